@@ -1,0 +1,35 @@
+"""Builds the two extension libraries with CMake + Ninja while pip builds the wheel (offline)."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = Path(__file__).resolve().parent
+
+
+class CMakeExtension(Extension):
+    def __init__(self, name):
+        super().__init__(name, sources=[])
+
+
+class CMakeBuild(build_ext):
+    def run(self):
+        out = Path(self.build_lib).resolve() / "tessaly"
+        build_dir = Path(self.build_temp).resolve() / "cmake"
+        build_dir.mkdir(parents=True, exist_ok=True)
+        subprocess.check_call(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
+                               "-DCMAKE_BUILD_TYPE=Release", f"-DPYTHON_EXECUTABLE={sys.executable}",
+                               f"-DTESSALY_PACKAGE_DIR={out}"])
+        subprocess.check_call(["ninja", "-C", str(build_dir)])
+        if self.inplace:
+            for pkg in ("vexil", "fast"):
+                for lib in (out / pkg).glob("__init__*.so"):
+                    target = ROOT / "tessaly" / pkg / lib.name
+                    target.write_bytes(lib.read_bytes())
+
+
+setup(ext_modules=[CMakeExtension("tessaly.vexil"), CMakeExtension("tessaly.fast")],
+      cmdclass={"build_ext": CMakeBuild})

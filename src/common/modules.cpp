@@ -1,0 +1,134 @@
+#include "common/modules.h"
+
+#include "common/toolkit.h"
+
+#include <unordered_map>
+
+namespace tk {
+
+namespace {
+
+// The finder and loader of one library's modules.
+struct ModuleFinder {
+    std::string package;  // "tessaly.vexil"
+    std::string prefix;   // "tessaly.vexil."
+    std::string folder;   // the package folder
+    std::unordered_map<std::string, const ModuleRow*> rows;
+
+    const ModuleRow* row_of(const std::string& fullname) const {
+        if (fullname.size() <= prefix.size() || fullname.compare(0, prefix.size(), prefix) != 0)
+            return nullptr;
+        auto it = rows.find(fullname.substr(prefix.size()));
+        return it == rows.end() ? nullptr : it->second;
+    }
+
+    std::string location(const ModuleRow& row) const {
+        std::string rel = row.name;
+        for (char& c : rel)
+            if (c == '.') c = '/';
+        return folder + "/" + rel + (row.package ? "/__init__.py" : ".py");
+    }
+};
+
+PyObject* g_finder_type = nullptr;
+
+void register_finder_type(py::module_& library) {
+    if (g_finder_type) return;
+    auto cls = py::class_<ModuleFinder>(library, "_ModuleFinder", py::module_local());
+    cls.def(
+        "find_spec",
+        [](py::object self, const std::string& fullname, py::object, py::object) -> py::object {
+            ModuleFinder& f = self.cast<ModuleFinder&>();
+            const ModuleRow* row = f.row_of(fullname);
+            if (!row) return py::none();
+            py::module_ machinery = py::module_::import("importlib.machinery");
+            py::object spec = machinery.attr("ModuleSpec")(fullname, self, py::arg("origin") = f.location(*row),
+                                                           py::arg("is_package") = row->package);
+            spec.attr("has_location") = true;
+            if (row->package) {
+                std::string loc = f.location(*row);
+                py::list locs;
+                locs.append(loc.substr(0, loc.rfind('/')));
+                spec.attr("submodule_search_locations") = locs;
+            }
+            return spec;
+        },
+        py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none());
+    cls.def("create_module", [](py::object, py::object) { return py::none(); });
+    cls.def("exec_module", [](ModuleFinder& f, py::module_ module) {
+        std::string name = module.attr("__name__").cast<std::string>();
+        const ModuleRow* row = f.row_of(name);
+        if (!row) raise_py(PyExc_ImportError, "no engine module named " + name);
+        row->body(module);
+    });
+    cls.def("invalidate_caches", [](ModuleFinder&) {});
+    g_finder_type = cls.release().ptr();
+    py::delattr(library, "_ModuleFinder");
+}
+
+}  // namespace
+
+void star_import(py::module_& target, const char* source_dotted) {
+    py::module_ source = py::module_::import(source_dotted);
+    py::object names;
+    if (py::hasattr(source, "__all__")) {
+        names = source.attr("__all__");
+    } else {
+        py::list pub;
+        for (auto key : source.attr("__dict__").attr("keys")()) {
+            std::string k = py::str(key);
+            if (!k.empty() && k[0] != '_') pub.append(key);
+        }
+        names = pub;
+    }
+    for (auto name : names) target.attr(name) = source.attr(name);
+}
+
+int exec_package(PyObject* package, const ModuleRow* rows, std::size_t count, ModuleBody package_body) {
+    py::object sys;
+    py::object finder;
+    std::string prefix;
+    try {
+        py::detail::get_internals();
+        py::module_ pkg = py::reinterpret_borrow<py::module_>(package);
+        register_toolkit(pkg);
+        register_finder_type(pkg);
+        auto* f = new ModuleFinder();
+        f->package = pkg.attr("__name__").cast<std::string>();
+        f->prefix = f->package + ".";
+        prefix = f->prefix;
+        f->folder = py::str(pkg.attr("__path__")[py::int_(0)]).cast<std::string>();
+        for (std::size_t i = 0; i < count; ++i) f->rows.emplace(rows[i].name, &rows[i]);
+        finder = py::cast(f, py::return_value_policy::take_ownership);
+        sys = py::module_::import("sys");
+        sys.attr("meta_path").attr("insert")(0, finder);
+        package_body(pkg);
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    // Undo what this attempt registered; the import system removes the package itself.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        if (sys && finder) {
+            py::list meta = sys.attr("meta_path");
+            if (meta.contains(finder)) meta.attr("remove")(finder);
+            py::dict modules = sys.attr("modules");
+            py::list doomed;
+            for (auto item : modules) {
+                std::string key = py::str(item.first);
+                if (key.compare(0, prefix.size(), prefix) == 0) doomed.append(item.first);
+            }
+            for (auto key : doomed) modules.attr("pop")(key, py::none());
+        }
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+    return -1;
+}
+
+}  // namespace tk

@@ -1,0 +1,9 @@
+// Precompiled header shared by both libraries.
+#pragma once
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/functional.h>
+#include <string>
+#include <vector>
+#include <optional>
+#include <functional>

@@ -1,0 +1,245 @@
+#include "common/toolkit.h"
+
+#include <cstring>
+
+namespace tk {
+
+namespace {
+
+// Classes of the toolkit itself, one copy per library (module-local).
+PyObject* g_lazy_iterator_type = nullptr;
+PyObject* g_abstract_method_type = nullptr;
+
+struct LazyIterator {
+    std::function<std::optional<py::object>()> next;
+    bool done = false;
+};
+
+struct AbstractMethod {
+    std::string name;
+};
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+}  // namespace
+
+const char* function_name(const char* name) {
+    if (std::strcmp(name, "__init__") == 0) return "_init_";
+    if (std::strcmp(name, "__setstate__") == 0) return "_setstate_";
+    return name;
+}
+
+void raise_py(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+void raise_py(py::handle type, const std::string& message) { raise_py(type.ptr(), message); }
+
+void raise_instance(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+py::object property(py::object getter, py::object setter, py::object deleter) {
+    return builtin("property")(getter, setter, deleter);
+}
+
+py::object abstract_method(const char* name) {
+    if (!g_abstract_method_type) throw std::runtime_error("toolkit not registered");
+    return py::reinterpret_borrow<py::object>(g_abstract_method_type)(std::string(name));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ClassBuilder::ClassBuilder(py::handle module, std::string name, py::tuple bases, py::object metaclass)
+    : module_(py::reinterpret_borrow<py::object>(module)),
+      name_(name),
+      qualname_(std::move(name)),
+      bases_(std::move(bases)),
+      metaclass_(std::move(metaclass)) {}
+
+ClassBuilder& ClassBuilder::qualname(std::string q) {
+    qualname_ = std::move(q);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::doc(const char* text) {
+    ns_["__doc__"] = py::str(text);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_abstract(const char* name) {
+    ns_[name] = abstract_method(name);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
+    ns_[name] = std::move(value);
+    return *this;
+}
+
+py::object ClassBuilder::finish(bool bind) {
+    py::dict ns = ns_;
+    if (module_ && !module_.is_none()) {
+        if (py::isinstance<py::module_>(module_))
+            ns["__module__"] = module_.attr("__name__");
+        else
+            ns["__module__"] = module_;
+    }
+    ns["__qualname__"] = py::str(qualname_);
+    py::tuple bases = bases_.size() ? bases_ : py::make_tuple(builtin("object"));
+    py::dict kwds;
+    if (!metaclass_.is_none()) kwds["metaclass"] = metaclass_;
+    // types.new_class runs the metaclass protocol as a class statement does (__prepare__,
+    // winner metaclass, __init_subclass__).
+    py::cpp_function body([ns](py::dict target) { target.attr("update")(ns); });
+    py::object cls = py::module_::import("types").attr("new_class")(py::str(name_), bases, kwds, body);
+    if (bind && py::isinstance<py::module_>(module_)) module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Field Field::required(std::string name, py::object type) {
+    Field f;
+    f.name = std::move(name);
+    f.type = std::move(type);
+    return f;
+}
+
+Field Field::with_default(std::string name, py::object value, py::object type) {
+    Field f = required(std::move(name), std::move(type));
+    f.default_value = std::move(value);
+    f.has_default = true;
+    return f;
+}
+
+Field Field::with_factory(std::string name, py::object factory, py::object type) {
+    Field f = required(std::move(name), std::move(type));
+    f.default_factory = std::move(factory);
+    return f;
+}
+
+RecordBuilder::RecordBuilder(py::handle module, std::string name, py::tuple bases)
+    : module_(py::reinterpret_borrow<py::object>(module)), name_(name), qualname_(std::move(name)),
+      bases_(std::move(bases)) {}
+
+RecordBuilder& RecordBuilder::qualname(std::string q) {
+    qualname_ = std::move(q);
+    return *this;
+}
+
+RecordBuilder& RecordBuilder::field(Field f) {
+    fields_.push_back(std::move(f));
+    return *this;
+}
+
+RecordBuilder& RecordBuilder::options(RecordOptions o) {
+    opts_ = o;
+    return *this;
+}
+
+RecordBuilder& RecordBuilder::attr(const char* name, py::object value) {
+    ns_[name] = std::move(value);
+    return *this;
+}
+
+py::object RecordBuilder::finish(bool bind) {
+    py::module_ dataclasses = py::module_::import("dataclasses");
+    py::object field_fn = dataclasses.attr("field");
+    py::object any = py::module_::import("typing").attr("Any");
+    py::list specs;
+    for (const Field& f : fields_) {
+        py::dict kw;
+        if (f.has_default) kw["default"] = f.default_value;
+        if (f.default_factory) kw["default_factory"] = f.default_factory;
+        kw["init"] = f.init;
+        kw["repr"] = f.repr;
+        kw["compare"] = f.compare;
+        if (f.kw_only) kw["kw_only"] = true;
+        py::object type = (f.type && !f.type.is_none()) ? f.type : any;
+        specs.append(py::make_tuple(py::str(f.name), type, field_fn(**kw)));
+    }
+    py::dict ns = ns_;
+    if (py::isinstance<py::module_>(module_)) ns["__module__"] = module_.attr("__name__");
+    ns["__qualname__"] = py::str(qualname_);
+    py::dict kw;
+    kw["bases"] = bases_;
+    kw["namespace"] = ns;
+    kw["init"] = opts_.init;
+    kw["repr"] = opts_.repr;
+    kw["eq"] = opts_.eq;
+    kw["order"] = opts_.order;
+    kw["unsafe_hash"] = opts_.unsafe_hash;
+    kw["frozen"] = opts_.frozen;
+    kw["kw_only"] = opts_.kw_only;
+    py::object cls = dataclasses.attr("make_dataclass")(py::str(name_), specs, **kw);
+    cls.attr("__qualname__") = py::str(qualname_);
+    if (bind && py::isinstance<py::module_>(module_)) module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+py::object make_enum(py::handle module, const std::string& name,
+                     const std::vector<std::pair<std::string, py::object>>& members, py::object base,
+                     py::object mixin, bool bind, const std::string& qualname) {
+    py::object enum_base = base.is_none() ? py::module_::import("enum").attr("Enum") : base;
+    py::list items;
+    for (const auto& [key, value] : members) items.append(py::make_tuple(py::str(key), value));
+    py::dict kw;
+    bool is_module = py::isinstance<py::module_>(module);
+    if (is_module) kw["module"] = module.attr("__name__");
+    kw["qualname"] = py::str(qualname.empty() ? name : qualname);
+    if (!mixin.is_none()) kw["type"] = mixin;
+    py::object cls = enum_base(py::str(name), items, **kw);
+    if (bind && is_module) module.attr(name.c_str()) = cls;
+    return cls;
+}
+
+py::object make_exception(py::handle module, const std::string& name, py::handle base, py::dict ns,
+                          bool bind) {
+    ClassBuilder b(module, name, py::make_tuple(base));
+    for (auto item : ns) b.attr(py::str(item.first).cast<std::string>().c_str(),
+                                py::reinterpret_borrow<py::object>(item.second));
+    return b.finish(bind);
+}
+
+py::object make_lazy_iterator(std::function<std::optional<py::object>()> next) {
+    if (!g_lazy_iterator_type) throw std::runtime_error("toolkit not registered");
+    auto* it = new LazyIterator{std::move(next), false};
+    return py::cast(it, py::return_value_policy::take_ownership);
+}
+
+void register_toolkit(py::module_& library) {
+    if (g_lazy_iterator_type) return;
+    auto lazy = py::class_<LazyIterator>(library, "_LazyIterator", py::module_local())
+                    .def("__iter__", [](py::object self) { return self; })
+                    .def("__next__", [](LazyIterator& self) -> py::object {
+                        if (self.done) throw py::stop_iteration();
+                        std::optional<py::object> item = self.next();
+                        if (!item) {
+                            self.done = true;
+                            self.next = nullptr;
+                            throw py::stop_iteration();
+                        }
+                        return *item;
+                    });
+    g_lazy_iterator_type = lazy.release().ptr();
+
+    auto abstract = py::class_<AbstractMethod>(library, "_AbstractMethod", py::module_local())
+                        .def(py::init([](std::string name) { return new AbstractMethod{std::move(name)}; }))
+                        .def_property_readonly("__isabstractmethod__", [](AbstractMethod&) { return true; })
+                        .def("__get__", [](py::object self, py::object, py::object) { return self; },
+                             py::arg("obj"), py::arg("objtype") = py::none())
+                        .def("__call__", [](AbstractMethod& self, py::args, py::kwargs) {
+                            raise_py(PyExc_NotImplementedError, self.name);
+                        });
+    g_abstract_method_type = abstract.release().ptr();
+    // The helper classes are internal: keep them off the package's public names.
+    py::delattr(library, "_LazyIterator");
+    py::delattr(library, "_AbstractMethod");
+}
+
+}  // namespace tk

@@ -1,0 +1,231 @@
+// The shared toolkit for Python-visible types made in C++.
+//
+// Both libraries compile this file; every class it registers with pybind11 is module-local,
+// so the two copies never meet. What it offers:
+//   - ClassBuilder: a class made by its metaclass (type, ABCMeta, ...) from real Python bases
+//     (threading.Thread, logging.Logger, int, str, BaseException, ...) whose methods are C++.
+//   - RecordBuilder: a real dataclass (fields, defaults, __post_init__, eq/repr/order/frozen).
+//   - make_enum: a real enum.Enum (functional API).
+//   - make_exception: an exception class with exact bases.
+//   - raise_py: raise any Python exception type with a message from C++.
+//   - make_lazy_iterator: a Python iterator over a C++ generator function.
+//   - import / keep: imports by dotted name, and objects leaked on purpose for C++ statics.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/functional.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tk {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+// Import a module by its dotted name.
+inline py::module_ import(const char* dotted) { return py::module_::import(dotted); }
+
+// An object kept alive for the life of the process. Use for C++ statics: a py::object in a
+// static would be destroyed after the interpreter is finalised.
+inline py::handle keep(py::object obj) { return obj.release(); }
+
+// Raise a Python exception of any type with a text message (for types that pybind11 has no
+// C++ translation for: TimeoutError, ModuleNotFoundError, AssertionError, ...).
+[[noreturn]] void raise_py(PyObject* type, const std::string& message);
+[[noreturn]] void raise_py(py::handle type, const std::string& message);
+// Raise an already built exception instance.
+[[noreturn]] void raise_instance(py::handle exc);
+
+// builtins.property / classmethod / staticmethod around C++ callables.
+py::object property(py::object getter, py::object setter = py::none(), py::object deleter = py::none());
+
+// Wrap a C++ callable as a method that binds self when stored on a class (an instancemethod).
+// The first parameter of f receives the instance (take it as py::object or py::handle).
+// pybind11 treats functions named __init__ / __setstate__ as constructors of its own classes;
+// these are plain functions on a Python class, so they carry another internal name.
+const char* function_name(const char* name);
+
+template <class F, class... Extra>
+py::object method(const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(function_name(name)), extra...);
+    PyObject* m = PyInstanceMethod_New(cf.ptr());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+template <class F, class... Extra>
+py::object classmethod(const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
+    return py::module_::import("builtins").attr("classmethod")(cf);
+}
+
+template <class F, class... Extra>
+py::object staticmethod(const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
+    return py::module_::import("builtins").attr("staticmethod")(cf);
+}
+
+// A stand-in for an abstract method: marked with __isabstractmethod__ so that ABCMeta counts
+// it; calling it raises NotImplementedError with the method's name.
+py::object abstract_method(const char* name);
+
+// ---------------------------------------------------------------------------------------------
+// Classes with Python bases
+
+class ClassBuilder {
+public:
+    // `module` gives __module__ and is where finish() binds the class (unless bind is false).
+    // `bases` are Python classes; empty means (object,). `metaclass` none means: the metaclass
+    // Python would pick from the bases (type(bases[0]) and its derivations).
+    ClassBuilder(py::handle module, std::string name, py::tuple bases = py::tuple(),
+                 py::object metaclass = py::none());
+
+    // Set the qualified name (for nested classes "Outer.Inner"); defaults to the name.
+    ClassBuilder& qualname(std::string q);
+    ClassBuilder& doc(const char* text);
+
+    // Instance method: f(self, ...).
+    template <class F, class... Extra>
+    ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
+        ns_[name] = method(name, std::forward<F>(f), extra...);
+        return *this;
+    }
+    template <class F, class... Extra>
+    ClassBuilder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
+        ns_[name] = classmethod(name, std::forward<F>(f), extra...);
+        return *this;
+    }
+    template <class F, class... Extra>
+    ClassBuilder& def_staticmethod(const char* name, F&& f, const Extra&... extra) {
+        ns_[name] = staticmethod(name, std::forward<F>(f), extra...);
+        return *this;
+    }
+    // Read-only (or read-write) property; getter(self), setter(self, value).
+    template <class G>
+    ClassBuilder& def_property(const char* name, G&& getter) {
+        ns_[name] = property(py::cpp_function(std::forward<G>(getter), py::name(name)));
+        return *this;
+    }
+    template <class G, class S>
+    ClassBuilder& def_property(const char* name, G&& getter, S&& setter) {
+        ns_[name] = property(py::cpp_function(std::forward<G>(getter), py::name(name)),
+                             py::cpp_function(std::forward<S>(setter), py::name(name)));
+        return *this;
+    }
+    ClassBuilder& def_abstract(const char* name);
+    // Any class attribute.
+    ClassBuilder& attr(const char* name, py::object value);
+
+    py::dict& ns() { return ns_; }
+
+    // Create the class; bind it on the module when bind is true. Returns the class.
+    py::object finish(bool bind = true);
+
+private:
+    py::object module_;
+    std::string name_, qualname_;
+    py::tuple bases_;
+    py::object metaclass_;
+    py::dict ns_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Records (dataclasses)
+
+struct Field {
+    std::string name;
+    py::object type;              // annotation; none gives typing.Any
+    py::object default_value;     // unset: no default (use has_default)
+    py::object default_factory;   // unset: none
+    bool has_default = false;
+    bool init = true;
+    bool repr = true;
+    bool compare = true;
+    bool kw_only = false;
+
+    static Field required(std::string name, py::object type = py::none());
+    static Field with_default(std::string name, py::object value, py::object type = py::none());
+    static Field with_factory(std::string name, py::object factory, py::object type = py::none());
+    Field& no_init() { init = false; return *this; }
+    Field& no_repr() { repr = false; return *this; }
+    Field& no_compare() { compare = false; return *this; }
+    Field& keyword_only() { kw_only = true; return *this; }
+};
+
+struct RecordOptions {
+    bool init = true, repr = true, eq = true, order = false, unsafe_hash = false, frozen = false;
+    bool kw_only = false;
+};
+
+class RecordBuilder {
+public:
+    RecordBuilder(py::handle module, std::string name, py::tuple bases = py::tuple());
+    RecordBuilder& qualname(std::string q);
+    RecordBuilder& field(Field f);
+    RecordBuilder& options(RecordOptions o);
+
+    // Post-construction set-up: f(self). Runs after the generated __init__.
+    template <class F>
+    RecordBuilder& post_init(F&& f) {
+        ns_["__post_init__"] = method("__post_init__", std::forward<F>(f));
+        return *this;
+    }
+    template <class F, class... Extra>
+    RecordBuilder& def(const char* name, F&& f, const Extra&... extra) {
+        ns_[name] = method(name, std::forward<F>(f), extra...);
+        return *this;
+    }
+    template <class F, class... Extra>
+    RecordBuilder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
+        ns_[name] = classmethod(name, std::forward<F>(f), extra...);
+        return *this;
+    }
+    template <class G>
+    RecordBuilder& def_property(const char* name, G&& getter) {
+        ns_[name] = property(py::cpp_function(std::forward<G>(getter), py::name(name)));
+        return *this;
+    }
+    RecordBuilder& attr(const char* name, py::object value);
+    py::dict& ns() { return ns_; }
+
+    py::object finish(bool bind = true);
+
+private:
+    py::object module_;
+    std::string name_, qualname_;
+    py::tuple bases_;
+    std::vector<Field> fields_;
+    RecordOptions opts_;
+    py::dict ns_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations and exceptions
+
+// A real enum made with the functional API. `base` is enum.Enum unless given (IntEnum, a str
+// mix-in through `mixin`, ...). Members in order.
+py::object make_enum(py::handle module, const std::string& name,
+                     const std::vector<std::pair<std::string, py::object>>& members,
+                     py::object base = py::none(), py::object mixin = py::none(),
+                     bool bind = true, const std::string& qualname = "");
+
+// An exception class deriving from `base` (a Python exception class).
+py::object make_exception(py::handle module, const std::string& name, py::handle base,
+                          py::dict ns = py::dict(), bool bind = true);
+
+// ---------------------------------------------------------------------------------------------
+// Lazy iterators: `next` returns the next item or std::nullopt at the end.
+py::object make_lazy_iterator(std::function<std::optional<py::object>()> next);
+
+// ---------------------------------------------------------------------------------------------
+// Registration of the toolkit's own helper classes in a library (call once from the library's
+// module entry before anything else uses the toolkit).
+void register_toolkit(py::module_& library);
+
+}  // namespace tk

@@ -1,0 +1,26 @@
+// The map of the fast package tessaly.fast: every module, its dotted name below the package
+// and the file its code lives in. A module is added here and nowhere else.
+#include "common/module_macros.h"
+#include "common/modules.h"
+#include "fast/module_table.h"
+
+// X(dotted name, source file below src/fast, identifier of the body, is a package)
+#define ZEPHEL_MODULES(X) \
+    X("utils", "ast/utils_package.cpp", utils_package, true)
+
+#define DECLARE(NAME, SOURCE, IDENT, PKG) TESSALY_MODULE_DECL(IDENT)
+ZEPHEL_MODULES(DECLARE)
+#undef DECLARE
+
+namespace zephel {
+
+static const tk::ModuleRow kRows[] = {
+#define ROW(NAME, SOURCE, IDENT, PKG) {NAME, "fast/" SOURCE, &tessaly_module_##IDENT, PKG},
+    ZEPHEL_MODULES(ROW)
+#undef ROW
+};
+
+const tk::ModuleRow* module_rows() { return kRows; }
+std::size_t module_count() { return sizeof(kRows) / sizeof(kRows[0]); }
+
+}  // namespace zephel

@@ -1,0 +1,4 @@
+"""`python -m tessaly ...`: the same entry as the `tessaly` command."""
+from tessaly.launcher import main
+
+main()

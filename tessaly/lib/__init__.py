@@ -1,0 +1,1 @@
+"""Outside modules of the product that the engine libraries use (environment settings, ...)."""

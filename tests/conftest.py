@@ -1,0 +1,138 @@
+"""Shared fixtures: fresh interpreters and programs run under the engine in temporary folders."""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+PYTHON = os.environ.get("PYTHON", "/usr/bin/python3.11")
+
+
+def engine_env(extra: dict | None = None) -> dict:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(REPO) + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    env["PYDEVD_DISABLE_FILE_VALIDATION"] = "1"
+    env.pop("PYTHONSTARTUP", None)
+    if extra:
+        env.update(extra)
+    return env
+
+
+def run_python(code: str, cwd: Path | None = None, env: dict | None = None, timeout: float = 60,
+               args: list | None = None) -> subprocess.CompletedProcess:
+    """Runs code in a fresh interpreter with the built tree importable."""
+    return subprocess.run([PYTHON, "-c", textwrap.dedent(code), *(args or [])], cwd=cwd,
+                          env=engine_env(env), capture_output=True, text=True, timeout=timeout)
+
+
+class Program:
+    """A program under the engine, running in its own folder, whose output is read as it comes."""
+
+    def __init__(self, folder: Path, args: list[str], env: dict | None = None):
+        self.folder = folder
+        self.proc = subprocess.Popen([PYTHON, "-m", "tessaly", *args], cwd=folder, env=engine_env(env),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, bufsize=1)
+        self._out: list[str] = []
+        self._err: list[str] = []
+        self._threads = [threading.Thread(target=self._pump, args=(self.proc.stdout, self._out), daemon=True),
+                         threading.Thread(target=self._pump, args=(self.proc.stderr, self._err), daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    @staticmethod
+    def _pump(stream, sink):
+        for line in stream:
+            sink.append(line)
+
+    @property
+    def stdout(self) -> str:
+        return "".join(self._out)
+
+    @property
+    def stderr(self) -> str:
+        return "".join(self._err)
+
+    def wait_for(self, text: str, timeout: float = 20, stream: str = "stdout") -> str:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = self.stdout if stream == "stdout" else self.stderr
+            if text in got:
+                return got
+            if self.proc.poll() is not None:
+                for t in self._threads:
+                    t.join(1)
+                got = self.stdout if stream == "stdout" else self.stderr
+                if text in got:
+                    return got
+                break
+            time.sleep(0.02)
+        raise AssertionError(f"{text!r} not seen on {stream}.\nstdout:\n{self.stdout}\nstderr:\n{self.stderr}")
+
+    def edit(self, name: str, text: str) -> None:
+        """Saves a file the way editors do: write a temporary file, then rename it over the source."""
+        target = self.folder / name
+        tmp = target.with_name(target.name + ".tmp~")
+        tmp.write_text(textwrap.dedent(text))
+        os.replace(tmp, target)
+
+    def wait(self, timeout: float = 60) -> int:
+        code = self.proc.wait(timeout)
+        for t in self._threads:
+            t.join(5)
+        return code
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+class Project:
+    """A temporary folder with the user's files, and ways to run them under the engine."""
+
+    def __init__(self, folder: Path):
+        self.folder = folder
+        self.programs: list[Program] = []
+
+    def write(self, name: str, text: str) -> Path:
+        path = self.folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+        return path
+
+    def run(self, *args: str, env: dict | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
+        """Runs `python -m tessaly ARGS` to its end."""
+        return subprocess.run([PYTHON, "-m", "tessaly", *args], cwd=self.folder, env=engine_env(env),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+
+    def start(self, *args: str, env: dict | None = None) -> Program:
+        """Starts `python -m tessaly ARGS` and returns it running."""
+        prog = Program(self.folder, list(args), env)
+        self.programs.append(prog)
+        return prog
+
+
+@pytest.fixture
+def project(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    work = tmp_path / "work"
+    work.mkdir()
+    proj = Project(work)
+    proj.home = home
+    yield proj
+    for prog in proj.programs:
+        prog.kill()
+
+
+@pytest.fixture
+def python():
+    return run_python
