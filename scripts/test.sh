@@ -5,6 +5,6 @@ cd "$(dirname "$0")/.."
 PYTHON="${PYTHON:-/usr/bin/python3.11}"
 bash scripts/deps.sh
 bash scripts/build.sh
-export PYTHONPATH="$PWD${PYTHONPATH:+:$PYTHONPATH}"
+export PYTHONPATH="${TESSALY_TREE:-$PWD}${PYTHONPATH:+:$PYTHONPATH}"
 export PYDEVD_DISABLE_FILE_VALIDATION=1
 "$PYTHON" -m pytest -q -p no:cacheprovider tests "$@"

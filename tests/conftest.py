@@ -13,11 +13,16 @@ import pytest
 
 REPO = Path(__file__).resolve().parent.parent
 PYTHON = os.environ.get("PYTHON", "/usr/bin/python3.11")
+# The folder that holds the built `tessaly` package (the repository itself unless a build was
+# assembled elsewhere with TESSALY_TREE).
+TREE = Path(os.environ.get("TESSALY_TREE", REPO)).resolve()
+if str(TREE) not in sys.path:
+    sys.path.insert(0, str(TREE))
 
 
 def engine_env(extra: dict | None = None) -> dict:
     env = dict(os.environ)
-    env["PYTHONPATH"] = str(REPO) + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    env["PYTHONPATH"] = str(TREE) + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     env["PYDEVD_DISABLE_FILE_VALIDATION"] = "1"
     env.pop("PYTHONSTARTUP", None)
     if extra:

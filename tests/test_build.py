@@ -4,7 +4,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, run_python
+from conftest import TREE, run_python
 
 ALLOWED = {
     "vexil": {"libc.so.6", "libm.so.6", "libdl.so.2", "ld-linux-x86-64.so.2"},
@@ -14,7 +14,7 @@ ALLOWED = {
 
 @pytest.mark.parametrize("package", sorted(ALLOWED))
 def test_library_links_only_the_c_runtime(package):
-    libs = list((REPO / "tessaly" / package).glob("__init__*.so"))
+    libs = list((TREE / "tessaly" / package).glob("__init__*.so"))
     assert len(libs) == 1, libs
     out = subprocess.run(["readelf", "-d", str(libs[0])], capture_output=True, text=True, check=True).stdout
     needed = {line.split("[")[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line}
