@@ -7,7 +7,8 @@
 // X(dotted name, source file below src/vexil, identifier of the body, is a package)
 #define VEXIL_MODULES(X)                                                  \
     X("testing", "probe/testing.cpp", probe_testing, false)              \
-    X("cli", "entry/cli.cpp", entry_cli, false)
+    X("cli", "entry/cli.cpp", entry_cli, false)                          \
+    X("utils", "utils/package.cpp", utils_package, true)
 
 #define DECLARE(NAME, SOURCE, IDENT, PKG) TESSALY_MODULE_DECL(IDENT)
 VEXIL_MODULES(DECLARE)
