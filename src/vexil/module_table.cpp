@@ -8,7 +8,10 @@
 #define VEXIL_MODULES(X)                                                  \
     X("testing", "probe/testing.cpp", probe_testing, false)              \
     X("cli", "entry/cli.cpp", entry_cli, false)                          \
-    X("utils", "utils/package.cpp", utils_package, true)
+    X("utils", "utils/package.cpp", utils_package, true)                 \
+    X("source_analysis", "source/package.cpp", source_package, true)     \
+    X("source_analysis.options", "source/options.cpp", source_options, false) \
+    X("source_analysis.option_errors", "source/option_errors.cpp", source_option_errors, false)
 
 #define DECLARE(NAME, SOURCE, IDENT, PKG) TESSALY_MODULE_DECL(IDENT)
 VEXIL_MODULES(DECLARE)
