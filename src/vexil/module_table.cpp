@@ -7,6 +7,7 @@
 // X(dotted name, source file below src/vexil, identifier of the body, is a package)
 #define VEXIL_MODULES(X)                                                  \
     X("testing", "probe/testing.cpp", probe_testing, false)              \
+    X("settings", "entry/settings.cpp", entry_settings, false)            \
     X("cli", "entry/cli.cpp", entry_cli, false)                          \
     X("utils", "utils/package.cpp", utils_package, true)                 \
     X("source_analysis", "source/package.cpp", source_package, true)     \
