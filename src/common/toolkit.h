@@ -45,20 +45,25 @@ inline py::handle keep(py::object obj) { return obj.release(); }
 // builtins.property / classmethod / staticmethod around C++ callables.
 py::object property(py::object getter, py::object setter = py::none(), py::object deleter = py::none());
 
-// Wrap a C++ callable as a method that binds self when stored on a class (an instancemethod).
-// The first parameter of f receives the instance (take it as py::object or py::handle).
 // pybind11 treats functions named __init__ / __setstate__ as constructors of its own classes;
 // these are plain functions on a Python class, so they carry another internal name.
 const char* function_name(const char* name);
 
+// Wrap a C++ callable as a method that binds self when stored on a class (an instancemethod).
+// The first parameter of f receives the instance (take it as py::object or py::handle).
+// Keyword annotations (py::arg) name the parameters AFTER self only, as for pybind11 methods:
+//   b.def("get", [](py::object self, py::object key, py::object dflt) {...},
+//         py::arg("key"), py::arg("default") = py::none());
 template <class F, class... Extra>
 py::object method(const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(function_name(name)), extra...);
-    PyObject* m = PyInstanceMethod_New(cf.ptr());
-    if (!m) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(m);
+    // is_method without a class: pybind11 counts self and wraps the function in an
+    // instancemethod itself.
+    return py::cpp_function(std::forward<F>(f), py::name(function_name(name)), py::is_method(py::handle()),
+                            extra...);
 }
 
+// Class-level and static methods: keyword annotations name every parameter (for a class
+// method include py::arg("cls") first when you annotate at all).
 template <class F, class... Extra>
 py::object classmethod(const char* name, F&& f, const Extra&... extra) {
     py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
