@@ -16,8 +16,9 @@ PYTHON = os.environ.get("PYTHON", "/usr/bin/python3.11")
 # The folder that holds the built `tessaly` package (the repository itself unless a build was
 # assembled elsewhere with TESSALY_TREE).
 TREE = Path(os.environ.get("TESSALY_TREE", REPO)).resolve()
-if str(TREE) not in sys.path:
-    sys.path.insert(0, str(TREE))
+while str(TREE) in sys.path:
+    sys.path.remove(str(TREE))
+sys.path.insert(0, str(TREE))
 
 
 def engine_env(extra: dict | None = None) -> dict:
@@ -33,7 +34,8 @@ def engine_env(extra: dict | None = None) -> dict:
 def run_python(code: str, cwd: Path | None = None, env: dict | None = None, timeout: float = 60,
                args: list | None = None) -> subprocess.CompletedProcess:
     """Runs code in a fresh interpreter with the built tree importable."""
-    return subprocess.run([PYTHON, "-c", textwrap.dedent(code), *(args or [])], cwd=cwd,
+    # -P: the current folder (a checkout holds a source tessaly/) is not put on sys.path.
+    return subprocess.run([PYTHON, "-P", "-c", textwrap.dedent(code), *(args or [])], cwd=cwd,
                           env=engine_env(env), capture_output=True, text=True, timeout=timeout)
 
 
