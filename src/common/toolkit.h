@@ -49,17 +49,35 @@ py::object property(py::object getter, py::object setter = py::none(), py::objec
 // these are plain functions on a Python class, so they carry another internal name.
 const char* function_name(const char* name);
 
+// Number of parameters of a callable (lambda, function pointer).
+template <class F>
+struct arity;
+template <class R, class... A>
+struct arity<R(A...)> {
+    static constexpr std::size_t value = sizeof...(A);
+};
+
 // Wrap a C++ callable as a method that binds self when stored on a class (an instancemethod).
 // The first parameter of f receives the instance (take it as py::object or py::handle).
-// Keyword annotations (py::arg) name the parameters AFTER self only, as for pybind11 methods:
-//   b.def("get", [](py::object self, py::object key, py::object dflt) {...},
-//         py::arg("key"), py::arg("default") = py::none());
+// Keyword annotations (py::arg) may name either the parameters after self only, as for pybind11
+// methods, or every parameter including self:
+//   b.def("get", [](py::object self, py::object key) {...}, py::arg("key"));
+//   b.def("get", [](py::object self, py::object key) {...}, py::arg("self"), py::arg("key"));
 template <class F, class... Extra>
 py::object method(const char* name, F&& f, const Extra&... extra) {
-    // is_method without a class: pybind11 counts self and wraps the function in an
-    // instancemethod itself.
-    return py::cpp_function(std::forward<F>(f), py::name(function_name(name)), py::is_method(py::handle()),
-                            extra...);
+    using signature = py::detail::function_signature_t<std::decay_t<F>>;
+    constexpr std::size_t named = py::detail::constexpr_sum(std::is_base_of<py::arg, Extra>::value...);
+    if constexpr (named != 0 && named == arity<signature>::value) {
+        py::cpp_function cf(std::forward<F>(f), py::name(function_name(name)), extra...);
+        PyObject* m = PyInstanceMethod_New(cf.ptr());
+        if (!m) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(m);
+    } else {
+        // is_method without a class: pybind11 counts self and wraps the function in an
+        // instancemethod itself.
+        return py::cpp_function(std::forward<F>(f), py::name(function_name(name)), py::is_method(py::handle()),
+                                extra...);
+    }
 }
 
 // Class-level and static methods: keyword annotations name every parameter (for a class
