@@ -1,0 +1,66 @@
+// Facts about the operating system and about this build of the engine, tested by other
+// subsystems before they choose a code path. This build targets Linux: every fact is fixed when
+// the module is imported, except the macOS processor test. The kind tests read the module's
+// __platform__ at each call, so that replacing it changes their answers.
+#include "common/module_macros.h"
+#include "common/toolkit.h"
+
+namespace py = pybind11;
+
+namespace {
+
+bool platform_is(const py::dict& globals, const char* kind) {
+    return py::reinterpret_borrow<py::object>(globals["__platform__"]).equal(py::str(kind));
+}
+
+}  // namespace
+
+TESSALY_MODULE(utils_platform_info) {
+    for (const char* name : {"os", "platform", "signal", "sys"}) m.attr(name) = tk::import(name);
+    m.attr("__TESSALY__") = true;
+
+    m.attr("WINDOWS") = py::str("windows");
+    m.attr("LINUX") = py::str("linux");
+    m.attr("BSD") = py::str("bsd");
+    m.attr("DARWIN") = py::str("darwin");
+    m.attr("UNKNOWN") = py::str("unknown");
+
+    // The module's namespace, read at each call (no C++ static: it lives as long as the module).
+    py::dict globals = m.attr("__dict__");
+
+    m.def("os_kind", [globals]() { return globals["LINUX"]; }, "The OS kind of this build.");
+    m.attr("__platform__") = m.attr("os_kind")();
+
+    m.def("is_linux", [globals]() { return platform_is(globals, "linux"); });
+    m.def("is_bsd", [globals]() { return platform_is(globals, "bsd"); });
+    m.def("is_darwin", [globals]() { return platform_is(globals, "darwin"); });
+    m.def("is_mac_arm64", [globals]() {
+        if (!platform_is(globals, "darwin")) return false;
+        py::object mac_ver = py::reinterpret_borrow<py::object>(globals["platform"]).attr("mac_ver")();
+        return py::reinterpret_borrow<py::object>(mac_ver[py::int_(2)]).equal(py::str("arm64"));
+    });
+    m.def("is_windows", [globals]() { return platform_is(globals, "windows"); });
+
+    bool windows = m.attr("is_windows")().cast<bool>();
+    m.attr("PATH_SEPARATOR") = py::str(windows ? "\\" : "/");
+    m.attr("EXTENSION_SUFFIX") = py::str(windows ? "pyd" : "so");
+
+    m.attr("PATH_LIST_SEPARATOR") = py::str(":");
+    m.attr("FRAME_DROP_SUPPORTED") = true;
+    m.attr("FORWARD_SLASH_PATHS") = true;
+    m.attr("JUMP_THROUGH_TRACE_LOOP") = true;
+    m.attr("INJECTOR_WRAP_SWITCH") = true;
+    m.attr("INJECT_LOOP_GUARDS") = false;
+    m.attr("INJECT_SCOPE_CHECK") = false;
+    m.attr("INJECTOR_RETURN_SWITCH") = false;
+    m.attr("DATACLASS_PATCH_NEEDED") = false;
+
+    m.def(
+        "uses_forward_slash",
+        [globals]() {
+            if (!py::bool_(py::reinterpret_borrow<py::object>(globals["FORWARD_SLASH_PATHS"]))) return;
+            const char* path_module = platform_is(globals, "windows") ? "ntpath" : "posixpath";
+            tk::import(path_module).attr("sep") = py::str("/");
+        },
+        "Makes the interpreter's path module use '/' as its separator.");
+}
