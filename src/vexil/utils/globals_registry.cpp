@@ -1,0 +1,45 @@
+// The record of the functions the engine has put in place of other code's attributes, so that
+// nothing is wrapped twice when hooks are installed again.
+#include "common/module_macros.h"
+#include "common/toolkit.h"
+
+namespace py = pybind11;
+
+TESSALY_MODULE(utils_globals_registry) {
+    m.attr("__TESSALY__") = true;
+    m.attr("__all__") = py::list(py::make_tuple("globals_registry"));
+    py::module_ builtins = py::module_::import("builtins");
+
+    tk::RecordBuilder registry(m, "GlobalsRegistry");
+    registry.field(tk::Field::with_factory("registered", builtins.attr("set"), builtins.attr("set")).no_init());
+    registry.def(
+        "patch",
+        [](py::object self, py::object owner, py::str name, py::object func) {
+            py::object registered = self.attr("registered");
+            if (registered.contains(func)) return;
+            py::setattr(owner, name, func);
+            registered.attr("add")(func);
+        },
+        py::arg("owner"), py::arg("name"), py::arg("func"));
+    registry.def(
+        "is_registered",
+        [](py::object self, py::object obj) { return self.attr("registered").contains(obj); }, 
+        py::arg("obj"));
+    registry.def(
+        "swap_code",
+        [](py::object self, py::object target, py::object source, py::object extra_globals) {
+            py::object registered = self.attr("registered");
+            if (registered.contains(target)) return;
+            py::object function_type = py::module_::import("types").attr("FunctionType");
+            py::object original = function_type(target.attr("__code__"), target.attr("__globals__"));
+            py::dict extra = py::module_::import("builtins").attr("dict")(extra_globals);
+            extra["__qz_globals__"] = source.attr("__globals__");
+            extra["__qz_orig__"] = original;
+            target.attr("__globals__").attr("update")(extra);
+            target.attr("__code__") = source.attr("__code__");
+            registered.attr("add")(target);
+        },
+        py::arg("target"), py::arg("source"), py::arg("extra_globals"));
+    py::object cls = registry.finish();
+    m.attr("globals_registry") = cls();
+}

@@ -1,0 +1,33 @@
+// Traceback helpers: the last entry of a traceback that ran in a given file, and the line of an
+// entry.
+#include "common/module_macros.h"
+#include "common/toolkit.h"
+
+namespace py = pybind11;
+
+TESSALY_MODULE(utils_traceback_utils) {
+    m.attr("__TESSALY__") = true;
+    m.attr("__all__") = py::list(py::make_tuple("last_tb_for_file"));
+
+    m.def(
+        "last_tb_for_file",
+        [](py::object tb, py::object path) -> py::object {
+            py::object path_type = py::module_::import("pathlib").attr("Path");
+            py::object wanted = path_type(path).attr("absolute")();
+            py::object found = py::none();
+            for (py::object entry = tb; !entry.is_none(); entry = entry.attr("tb_next")) {
+                py::object file = entry.attr("tb_frame").attr("f_code").attr("co_filename");
+                if (path_type(file).attr("absolute")().equal(wanted)) found = entry;
+            }
+            return found;
+        },
+        py::arg("tb"), py::arg("path"));
+
+    m.def(
+        "tb_line",
+        [](py::object tb) -> py::object {
+            if (!py::bool_(tb)) return py::int_(-1);
+            return tb.attr("tb_lineno");
+        },
+        py::arg("tb"));
+}
