@@ -1,0 +1,207 @@
+// Helpers over code objects and functions: the walk over nested code objects, the live
+// functions that run a code object in a module, compiling and executing with the engine's
+// stderr proxy (and, for execution, the debugger's tracing switched off), and readers of a
+// code object's line table and of a nested code object by dotted path.
+#include "common/module_macros.h"
+#include "common/toolkit.h"
+#include "vexil/utils/debugger_tracing.h"
+
+#include <memory>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kLineTableField = "co_linetable";
+
+bool is_path(py::handle obj) {
+    int r = PyObject_IsInstance(obj.ptr(), tk::import("pathlib").attr("PurePath").ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Runs f with sys.stderr replaced by the engine's stderr proxy. The stream that was in place
+// is put back also when f raises, so that a failed compilation does not leave the proxy behind.
+template <class F>
+py::object with_stderr_proxy(F&& f) {
+    py::module_ sys = tk::import("sys");
+    py::object kept = sys.attr("stderr");
+    py::object scope = tk::import("tessaly.vexil.utils.misc").attr("stderr_proxy")();
+    scope.attr("__enter__")();
+    py::object result;
+    try {
+        result = f();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        try {
+            scope.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set&) {
+            // The block's own exception is the one to report.
+        }
+        sys.attr("stderr") = kept;
+        throw;
+    }
+    scope.attr("__exit__")(py::none(), py::none(), py::none());
+    return result;
+}
+
+// Depth first, each code object after the code objects nested in its constants.
+py::object nested_code(py::object code) {
+    struct Level {
+        py::object code;
+        py::tuple consts;
+        size_t next = 0;
+    };
+    auto stack = std::make_shared<std::vector<Level>>();
+    stack->push_back({code, code.attr("co_consts"), 0});
+    return tk::make_lazy_iterator([stack]() -> std::optional<py::object> {
+        while (!stack->empty()) {
+            Level& top = stack->back();
+            if (top.next < top.consts.size()) {
+                py::object item = top.consts[top.next++];
+                if (PyCode_Check(item.ptr())) {
+                    py::tuple consts = item.attr("co_consts");
+                    stack->push_back({item, consts, 0});
+                }
+                continue;
+            }
+            py::object done = top.code;
+            stack->pop_back();
+            return done;
+        }
+        return std::nullopt;
+    });
+}
+
+py::set functions_using_code(py::object code, py::object globals) {
+    py::set found;
+    py::list referrers = tk::import("gc").attr("get_referrers")(globals);
+    for (py::handle ref : referrers) {
+        if (!PyFunction_Check(ref.ptr())) continue;
+        if (PyFunction_GET_CODE(ref.ptr()) != code.ptr()) continue;
+        py::object ref_globals = py::getattr(ref, "__globals__", py::none());
+        if (ref_globals.ptr() != globals.ptr()) continue;
+        found.add(ref);
+    }
+    return found;
+}
+
+py::object compile_untraced(py::object source, py::object filename, py::object mode) {
+    if (is_path(filename)) filename = py::str(filename);
+    py::object compile = tk::import("builtins").attr("compile");
+    return with_stderr_proxy([&]() {
+        // dont_inherit: the caller's future imports play no part in how the source compiles.
+        return compile(source, filename, mode, 0, true);
+    });
+}
+
+void exec_untraced(py::object source, py::object globals, py::object locals) {
+    py::object exec = tk::import("builtins").attr("exec");
+    with_stderr_proxy([&]() {
+        vexil::debugger_tracing::untraced([&]() { exec(source, globals, locals); });
+        return py::none();
+    });
+}
+
+py::object byte_pairs(py::object data) {
+    struct State {
+        py::object data;
+        Py_ssize_t index = 0;
+        Py_ssize_t size = -1;  // taken at the first step
+    };
+    auto state = std::make_shared<State>();
+    state->data = data;
+    return tk::make_lazy_iterator([state]() -> std::optional<py::object> {
+        if (state->size < 0) state->size = static_cast<Py_ssize_t>(py::len(state->data));
+        if (state->index >= state->size) {
+            state->data = py::object();
+            return std::nullopt;
+        }
+        Py_ssize_t i = state->index;
+        state->index += 2;
+        py::object first = state->data[py::int_(i)];
+        py::object second = state->data[py::int_(i + 1)];
+        return py::object(py::make_tuple(first, second));
+    });
+}
+
+py::object code_by_path(py::object code, const std::string& path) {
+    py::object current = code;
+    size_t start = 0;
+    while (true) {
+        size_t dot = path.find('.', start);
+        std::string part = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        py::object next;
+        py::tuple consts = current.attr("co_consts");
+        for (py::handle item : consts) {
+            if (PyCode_Check(item.ptr()) && py::str(item.attr("co_name")).cast<std::string>() == part) {
+                next = py::reinterpret_borrow<py::object>(item);
+                break;
+            }
+        }
+        if (!next) tk::raise_py(PyExc_RuntimeError, "Cannot get code");
+        current = next;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return current;
+}
+
+}  // namespace
+
+TESSALY_MODULE(utils_code_utils) {
+    py::module_ typing = tk::import("typing");
+    py::module_ builtins = tk::import("builtins");
+    py::object Optional = typing.attr("Optional");
+    py::object Tuple = typing.attr("Tuple");
+    py::object Any = typing.attr("Any");
+    py::object int_t = builtins.attr("int"), bytes_t = builtins.attr("bytes"), str_t = builtins.attr("str");
+    py::object any_tuple = Tuple[py::make_tuple(Any, py::ellipsis())];
+    py::object str_tuple = Tuple[py::make_tuple(str_t, py::ellipsis())];
+
+    m.attr("__TESSALY__") = true;
+
+    // The fields of a code object, each optional.
+    py::dict fields;
+    for (const char* name : {"co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals",
+                             "co_stacksize", "co_flags", "co_firstlineno"})
+        fields[name] = int_t;
+    fields["co_code"] = bytes_t;
+    fields["co_lnotab"] = bytes_t;
+    fields["co_linetable"] = bytes_t;
+    fields["co_consts"] = any_tuple;
+    fields["co_names"] = str_tuple;
+    fields["co_varnames"] = str_tuple;
+    fields["co_filename"] = str_t;
+    fields["co_name"] = str_t;
+    fields["co_endlinetable"] = Any;
+    fields["co_columntable"] = Any;
+    fields["co_freevars"] = any_tuple;
+    fields["co_cellvars"] = any_tuple;
+    py::dict total;
+    total["total"] = false;
+    py::object code_fields = typing.attr("TypedDict")("CodeFields", fields, **total);
+    code_fields.attr("__module__") = m.attr("__name__");
+    m.attr("CodeFields") = code_fields;
+    m.attr("LINE_TABLE_FIELD") = kLineTableField;
+
+    m.def("nested_code", &nested_code, py::arg("code"));
+    m.def("functions_using_code", &functions_using_code, py::arg("code"), py::arg("globals"));
+    m.def("compile_untraced", &compile_untraced, py::arg("source"), py::arg("filename"),
+          py::arg("mode") = "exec");
+    m.def("exec_untraced", &exec_untraced, py::arg("source"), py::arg("globals") = py::none(),
+          py::arg("locals") = py::none());
+    m.def("byte_pairs", &byte_pairs, py::arg("data"));
+    m.def("line_table", [](py::object code) -> py::object { return code.attr(kLineTableField); }, py::arg("code"));
+    m.def(
+        "line_table_fields",
+        [](py::object data) {
+            py::dict record;
+            record[kLineTableField] = data;
+            return record;
+        },
+        py::arg("data"));
+    m.def("code_by_path", &code_by_path, py::arg("code"), py::arg("path"));
+}

@@ -1,0 +1,28 @@
+// MD5 digests as lower-case hexadecimal text: of a source text (UTF-8) or bytes, and of a
+// path's text form (the key of a file's cache entry).
+#include "common/module_macros.h"
+#include "common/toolkit.h"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object md5_hex(py::handle source) {
+    py::object data;
+    if (PyUnicode_Check(source.ptr())) {
+        PyObject* encoded = PyUnicode_AsUTF8String(source.ptr());  // strict: lone surrogates fail
+        if (!encoded) throw py::error_already_set();
+        data = py::reinterpret_steal<py::object>(encoded);
+    } else {
+        data = py::reinterpret_borrow<py::object>(source);  // bytes and other byte buffers
+    }
+    return tk::import("hashlib").attr("md5")(data).attr("hexdigest")();
+}
+
+}  // namespace
+
+TESSALY_MODULE(utils_hashing) {
+    m.attr("__TESSALY__") = true;
+    m.def("md5_hex", [](py::object source) { return md5_hex(source); }, py::arg("source"));
+    m.def("md5_hex_of", [](py::object path) { return md5_hex(py::str(path)); }, py::arg("path"));
+}

@@ -1,0 +1,183 @@
+"""Suspension of the debugger's tracing of the calling thread, and the suspended-thread test,
+with and without the pydevd debugger."""
+import importlib
+import sys
+import threading
+import types
+
+import pytest
+
+debugger_tracing = importlib.import_module("tessaly.vexil.utils.debugger_tracing")
+debugger_threads = importlib.import_module("tessaly.vexil.utils.debugger_threads")
+
+
+def tracer(frame, event, arg):
+    return None
+
+
+@pytest.fixture
+def thread_tracer():
+    previous = sys.gettrace()
+    sys.settrace(tracer)
+    try:
+        yield tracer
+    finally:
+        sys.settrace(previous)
+
+
+@pytest.fixture
+def holder(monkeypatch):
+    """A debugger holder whose original setter is the interpreter's own."""
+    fake = types.SimpleNamespace(_original_tracing=sys.settrace)
+    monkeypatch.setattr(debugger_tracing, "TracingFunctionHolder", fake)
+    return fake
+
+
+def test_suspend_tracing_with_debugger_holder(holder, thread_tracer):
+    with debugger_tracing.suspend_tracing() as value:
+        assert value is None
+        assert sys.gettrace() is None
+    assert sys.gettrace() is thread_tracer
+
+
+def test_suspend_tracing_restores_on_exception(holder, thread_tracer):
+    error = KeyError("inside")
+    with pytest.raises(KeyError) as info:
+        with debugger_tracing.suspend_tracing():
+            assert sys.gettrace() is None
+            raise error
+    assert info.value is error
+    assert sys.gettrace() is thread_tracer
+
+
+def test_suspend_tracing_nested(holder, thread_tracer):
+    with debugger_tracing.suspend_tracing():
+        with debugger_tracing.suspend_tracing():
+            assert sys.gettrace() is None
+        assert sys.gettrace() is None
+    assert sys.gettrace() is thread_tracer
+
+
+def test_suspend_tracing_leaves_other_threads_alone(holder, thread_tracer):
+    seen = []
+    ready, release = threading.Event(), threading.Event()
+
+    def other():
+        sys.settrace(tracer)
+        ready.set()
+        release.wait(5)
+        seen.append(sys.gettrace())
+        sys.settrace(None)
+
+    worker = threading.Thread(target=other)
+    worker.start()
+    ready.wait(5)
+    with debugger_tracing.suspend_tracing():
+        release.set()
+        worker.join(5)
+    assert seen == [tracer]
+
+
+@pytest.mark.parametrize("fake", [
+    types.SimpleNamespace(_original_tracing=None),
+    types.SimpleNamespace(),
+    None,
+])
+def test_holder_without_original_tracing_does_nothing(monkeypatch, thread_tracer, fake):
+    monkeypatch.setattr(debugger_tracing, "TracingFunctionHolder", fake)
+    with debugger_tracing.suspend_tracing():
+        assert sys.gettrace() is thread_tracer
+    debugger_tracing.set_trace_raw(None)
+    assert sys.gettrace() is thread_tracer
+
+
+def test_set_trace_raw_goes_through_the_holder(monkeypatch):
+    received = []
+    monkeypatch.setattr(debugger_tracing, "TracingFunctionHolder",
+                        types.SimpleNamespace(_original_tracing=received.append))
+    debugger_tracing.set_trace_raw(tracer)
+    debugger_tracing.set_trace_raw(None)
+    assert received == [tracer, None]
+
+
+def test_nothing_happens_without_a_debugger(python):
+    result = python("""
+        import sys
+        def tracer(frame, event, arg):
+            return None
+        from tessaly.vexil.utils import debugger_tracing
+        sys.settrace(tracer)
+        with debugger_tracing.suspend_tracing():
+            inside = sys.gettrace()
+        debugger_tracing.set_trace_raw(None)
+        after = sys.gettrace()
+        sys.settrace(None)
+        loaded = sorted(m for m in sys.modules if "pydev" in m)
+        print(inside is tracer, after is tracer, loaded)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "True", "[]"]
+
+
+@pytest.mark.parametrize("debugger_first", [True, False])
+def test_with_pydevd(python, debugger_first):
+    # The interpreter's setter is the one pydevd keeps on its holder once it takes over
+    # sys.settrace; the module may be loaded before or after the debugger.
+    result = python(f"""
+        import sys, threading
+        def tracer(frame, event, arg):
+            return None
+        if {debugger_first}:
+            import pydevd_tracing
+        from tessaly.vexil.utils import debugger_tracing, debugger_threads
+        import pydevd_tracing
+        pydevd_tracing.replace_sys_set_trace_func()
+        pydevd_tracing.TracingFunctionHolder._original_tracing(tracer)
+        with debugger_tracing.suspend_tracing():
+            inside = sys.gettrace()
+        after = sys.gettrace()
+        try:
+            with debugger_tracing.suspend_tracing():
+                raise ValueError("x")
+        except ValueError:
+            pass
+        after_error = sys.gettrace()
+        pydevd_tracing.TracingFunctionHolder._original_tracing(None)
+        print(inside is None, after is tracer, after_error is tracer,
+              debugger_tracing.TracingFunctionHolder is pydevd_tracing.TracingFunctionHolder)
+
+        from _pydevd_bundle.pydevd_additional_thread_info import set_additional_thread_info
+        from _pydevd_bundle.pydevd_constants import STATE_SUSPEND, STATE_RUN
+        thread = threading.current_thread()
+        before = debugger_threads.is_suspended_by_debugger(thread)
+        info = set_additional_thread_info(thread)
+        info.pydev_state = STATE_SUSPEND
+        suspended = debugger_threads.is_suspended_by_debugger(thread)
+        info.pydev_state = STATE_RUN
+        running = debugger_threads.is_suspended_by_debugger(thread)
+        print(before, suspended, running)
+    """)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].split() == ["True", "True", "True", "True"]
+    assert lines[1].split() == ["False", "True", "False"]
+
+
+@pytest.mark.parametrize("info, expected", [
+    (None, False),
+    (types.SimpleNamespace(pydev_state=1), False),
+    (types.SimpleNamespace(pydev_state=3), False),
+    (types.SimpleNamespace(pydev_state=2), True),
+])
+def test_is_suspended_by_debugger(info, expected):
+    thread = threading.Thread(target=lambda: None)
+    if info is not None:
+        thread.additional_info = info
+    assert debugger_threads.is_suspended_by_debugger(thread) is expected
+
+
+def test_is_suspended_by_debugger_with_broken_record():
+    thread = threading.Thread(target=lambda: None)
+    thread.additional_info = types.SimpleNamespace()
+    with pytest.raises(AttributeError):
+        debugger_threads.is_suspended_by_debugger(thread)
