@@ -1,4 +1,5 @@
-// Package root tessaly.fast.utils.
+// Package root tessaly.fast.utils: its module ast_utils is imported on its own; importing the
+// package defines nothing.
 #include "common/module_macros.h"
 
 TESSALY_MODULE(utils_package) {}
