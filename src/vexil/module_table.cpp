@@ -11,6 +11,9 @@
     X("constants", "entry/constants.cpp", entry_constants, false)         \
     X("__version__", "entry/version.cpp", entry_version, false)           \
     X("cli", "entry/cli.cpp", entry_cli, false)                          \
+    X("_stdlib", "logging/stdlib_copy.cpp", logging_stdlib_copy, true) \
+    X("logs", "logging/logs.cpp", logging_logs, false) \
+    X("errors", "logging/errors.cpp", logging_errors, false) \
     X("utils", "utils/package.cpp", utils_package, true)                 \
     X("path_map", "utils/path_map.cpp", utils_path_map, false) \
     X("utils.misc", "utils/misc.cpp", utils_misc, false) \

@@ -1,0 +1,497 @@
+// The engine's error types, the guard scopes around every entry from outside, the reporter of
+// the engine's own failures and the printer of a user's traceback without the engine's frames.
+//
+// Failure policy: an ordinary exception of the engine is logged and swallowed (reloader_guard,
+// defensive_guard); an exception of user code is wrapped once in a UserCodeError (or marked with
+// USER_ERROR_MARKER) and travels up to the user; a SystemExit of user code ends the process.
+#include "common/module_macros.h"
+#include "common/toolkit.h"
+
+#include <climits>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kMarker = "__qz_user_error__";
+constexpr const char* kExtractName = "_extract_from_extended_frame_gen";
+constexpr const char* kTracebackHeader = "Traceback (most recent call last):";
+
+py::handle g_logger;            // this module's Logger
+py::handle g_engine_error;      // EngineError
+py::handle g_user_code_error;   // UserCodeError
+py::handle g_user_code_guard;   // user_code_guard (class)
+py::handle g_user_frames;       // the user-frame extraction installed while printing
+
+py::object logger() { return py::reinterpret_borrow<py::object>(g_logger); }
+py::object get_settings() { return tk::import("tessaly.vexil.settings").attr("get_settings")(); }
+py::module_ misc() { return tk::import("tessaly.vexil.utils.misc"); }
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_subclass(py::handle type, PyObject* cls) {
+    if (type.is_none()) return false;
+    int r = PyObject_IsSubclass(type.ptr(), cls);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool has_marker(py::handle exc) { return !exc.is_none() && py::hasattr(exc, kMarker); }
+
+// A constant of the shared constants module under the first of its names that exists.
+py::object constant(std::initializer_list<const char*> names) {
+    py::module_ constants = tk::import("tessaly.vexil.constants");
+    for (const char* name : names)
+        if (py::hasattr(constants, name)) return constants.attr(name);
+    throw py::attribute_error(std::string("constants has no ") + *names.begin());
+}
+
+// A user message of the catalogue (a text, or an operation producing one).
+py::object catalogue_text(const char* name) {
+    py::object text = tk::import("tessaly.vexil.constants").attr("messages").attr(name);
+    if (PyCallable_Check(text.ptr())) text = text();
+    return text;
+}
+
+void show_error_message(const char* name) {
+    logger().attr("message")(catalogue_text(name), py::arg("error") = true);
+}
+
+[[noreturn]] void exit_with_code(int code) {
+    misc().attr("exit_with_code")(code);
+    // exit_with_code does not return; should a replaced exit come back, leave as a SystemExit.
+    PyErr_SetObject(PyExc_SystemExit, py::int_(code).ptr());
+    throw py::error_already_set();
+}
+
+// sys.stdout and sys.stderr flushed, errors ignored (the immediate exit flushes nothing).
+void flush_standard_streams() {
+    py::module_ sys = tk::import("sys");
+    for (const char* name : {"stdout", "stderr"}) {
+        try {
+            py::object stream = py::getattr(sys, name, py::none());
+            if (!stream.is_none()) stream.attr("flush")();
+        } catch (py::error_already_set&) {
+        }
+    }
+}
+
+// The exit status CPython gives a SystemExit that reaches the top: none is 0, an integer is
+// itself, anything else is printed to stderr and gives 1.
+int system_exit_status(py::handle code) {
+    if (code.is_none()) return 0;
+    if (PyLong_Check(code.ptr())) {
+        long value = PyLong_AsLong(code.ptr());
+        if (value == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return -1;
+        }
+        return static_cast<int>(value);
+    }
+    try {
+        py::object err = tk::import("sys").attr("stderr");
+        if (!err.is_none()) {
+            err.attr("write")(py::str(code));
+            err.attr("write")("\n");
+        }
+    } catch (py::error_already_set&) {
+    }
+    return 1;
+}
+
+[[noreturn]] void exit_immediately(int status) {
+    flush_standard_streams();
+    tk::import("os").attr("_exit")(status);
+    // Only a replaced os._exit returns.
+    PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+    throw py::error_already_set();
+}
+
+// While alive, sys.exc_info() reports the given exception (unless it already does).
+class HandledException {
+public:
+    HandledException(py::handle type, py::handle value, py::handle trace) {
+        PyErr_GetExcInfo(&type_, &value_, &trace_);
+        active_ = value_ != value.ptr();
+        if (active_) {
+            Py_XINCREF(type.ptr());
+            Py_XINCREF(value.ptr());
+            Py_XINCREF(trace.ptr());
+            PyErr_SetExcInfo(type.ptr(), value.ptr(), trace.ptr());
+        } else {
+            Py_XDECREF(type_);
+            Py_XDECREF(value_);
+            Py_XDECREF(trace_);
+        }
+    }
+    ~HandledException() {
+        if (active_) PyErr_SetExcInfo(type_, value_, trace_);
+    }
+    HandledException(const HandledException&) = delete;
+    HandledException& operator=(const HandledException&) = delete;
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* trace_ = nullptr;
+    bool active_ = false;
+};
+
+HandledException handled_for(py::handle exc) {
+    py::handle type = exc.is_none() ? py::handle(Py_None) : py::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())));
+    py::object trace = exc.is_none() ? py::object(py::none()) : py::getattr(exc, "__traceback__", py::none());
+    return HandledException(type, exc, trace);
+}
+
+// Raises `exc` again as a bare `raise` would: with its own traceback, no new chaining.
+[[noreturn]] void reraise(py::handle exc) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
+    PyObject* tb = PyException_GetTraceback(exc.ptr());  // new reference or null
+    Py_INCREF(type);
+    Py_INCREF(exc.ptr());
+    PyErr_Restore(type, exc.ptr(), tb);
+    throw py::error_already_set();
+}
+
+// Runs `body` inside the context manager `scope` as a `with` statement would.
+template <class F>
+void within(py::object scope, F&& body) {
+    py::object exit = scope.attr("__exit__");
+    scope.attr("__enter__")();
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+        bool suppressed;
+        {
+            HandledException handled(e.type(), e.value(), trace);
+            suppressed = truthy(exit(e.type(), e.value(), trace));
+        }
+        if (!suppressed) throw;
+        return;
+    }
+    exit(py::none(), py::none(), py::none());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reporting
+
+// Reports an engine failure. Returns true when the exception is the user's and must be raised
+// again unchanged (nothing is logged then).
+bool report(py::handle exc, bool critical) {
+    if (is_instance(exc, g_user_code_error) || has_marker(exc)) return true;
+    HandledException handled = handled_for(exc);
+    py::object settings = get_settings();
+    bool debug = truthy(settings.attr("debug")) ||
+                 truthy(tk::import("tessaly.lib.environ").attr("env").attr("debug"));
+    if (debug)
+        within(misc().attr("use_real_stderr")(), [] { tk::import("traceback").attr("print_exc")(); });
+    if (critical) {
+        logger().attr("critical")("Critical reloader Error", py::arg("exc_info") = true);
+        show_error_message("critical_reloader_error");
+        exit_with_code(1);
+    }
+    logger().attr("error")("Reloader Error", py::arg("exc_info") = true);
+    show_error_message("reloader_error");
+    return false;
+}
+
+void report_reloader_error(py::object exc, bool critical) {
+    if (report(exc, critical)) {
+        // Re-raise the exception being handled (the reported one when none is).
+        PyObject* handled = PyErr_GetHandledException();
+        if (handled && handled != Py_None) {
+            py::object h = py::reinterpret_steal<py::object>(handled);
+            reraise(h);
+        }
+        Py_XDECREF(handled);
+        reraise(exc);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// User tracebacks
+
+// The standard routine while it is replaced: the raw class attribute as the class held it, and
+// how many printers currently rely on the replacement.
+PyObject* g_saved_extract = nullptr;
+bool g_saved_in_class = false;
+int g_patch_depth = 0;
+
+py::object stack_summary_cls() { return tk::import("traceback").attr("StackSummary"); }
+
+py::object saved_extract_bound() {
+    py::object cls = stack_summary_cls();
+    py::object raw = g_saved_in_class ? py::reinterpret_borrow<py::object>(g_saved_extract) : py::object();
+    if (!raw) return cls.attr(kExtractName);
+    if (py::hasattr(raw, "__get__")) return raw.attr("__get__")(py::none(), cls);
+    return raw;
+}
+
+py::object user_frames(py::object frame_gen, py::object limit, py::object lookup_lines, py::object capture_locals) {
+    py::object summary = saved_extract_bound()(py::arg("frame_gen") = frame_gen, py::arg("limit") = limit,
+                                               py::arg("lookup_lines") = lookup_lines,
+                                               py::arg("capture_locals") = capture_locals);
+    py::module_ m = misc();
+    py::object is_engine_path = m.attr("is_engine_path");
+    py::object is_pydev_path = m.attr("is_pydev_path");
+    py::object injected_line = constant({"INJECTED_CODE_LINE", "INJECTED_LINE_OFFSET"});
+    py::dict kept;  // file name -> its innermost summary, in the order files first appear
+    for (auto fs : summary) {
+        py::object filename = fs.attr("filename");
+        if (truthy(is_engine_path(filename)) || truthy(is_pydev_path(filename))) continue;
+        if (py::object(fs.attr("lineno")).equal(injected_line)) continue;
+        if (py::object(fs.attr("name")).equal(py::str("_call_with_frames_removed"))) continue;
+        if (filename.equal(py::str("<frozen importlib._bootstrap_external>"))) continue;
+        kept[filename] = fs;
+    }
+    py::object result = stack_summary_cls()();
+    for (auto item : kept) result.attr("append")(item.second);
+    if (py::len(result) > 1 && py::object(result[py::int_(0)].attr("lineno")).equal(py::int_(1)))
+        result.attr("pop")(0);
+    return result;
+}
+
+// Installs the user-frame extraction on StackSummary for the life of the scope and puts back
+// exactly what the class held before (also when formatting fails). Printers running at once in
+// several threads share one installation.
+class UserFramesPatch {
+public:
+    UserFramesPatch() {
+        py::object cls = stack_summary_cls();
+        if (g_patch_depth == 0) {
+            PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+            PyObject* raw = PyDict_GetItemString(dict, kExtractName);  // borrowed
+            Py_XINCREF(raw);
+            g_saved_extract = raw;
+            g_saved_in_class = raw != nullptr;
+            py::setattr(cls, kExtractName, g_user_frames);
+        }
+        ++g_patch_depth;
+    }
+    ~UserFramesPatch() {
+        if (--g_patch_depth > 0) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject* cls = stack_summary_cls().release().ptr();
+        if (g_saved_in_class) {
+            if (PyObject_SetAttrString(cls, kExtractName, g_saved_extract) < 0) PyErr_Clear();
+        } else if (PyObject_DelAttrString(cls, kExtractName) < 0) {
+            PyErr_Clear();
+        }
+        Py_DECREF(cls);
+        Py_XDECREF(g_saved_extract);
+        g_saved_extract = nullptr;
+        g_saved_in_class = false;
+        PyErr_Restore(type, value, tb);
+    }
+    UserFramesPatch(const UserFramesPatch&) = delete;
+    UserFramesPatch& operator=(const UserFramesPatch&) = delete;
+};
+
+void print_user_traceback(py::object exc) {
+    std::string text;
+    {
+        UserFramesPatch patch;
+        py::object trace = py::getattr(exc, "__traceback__", py::none());
+        py::object lines = tk::import("traceback").attr("format_exception")(py::type::of(exc), exc, trace);
+        text = py::str("").attr("join")(lines).cast<std::string>();
+    }
+    if (text.find(kTracebackHeader) == std::string::npos) text = std::string(kTracebackHeader) + "\n" + text;
+    tk::import("tessaly.vexil.utils.terminal").attr("print_error")(py::str(text));
+}
+
+// ---------------------------------------------------------------------------------------------
+// UserCodeError
+
+void user_code_error_post_init(py::handle self) {
+    self.attr("line") = -1;
+    py::object exception = self.attr("exception");
+    if (is_instance(exception, PyExc_SyntaxError)) {
+        py::object lineno = py::getattr(exception, "lineno", py::none());
+        if (!lineno.is_none() && truthy(lineno)) self.attr("line") = lineno;
+    } else if (!self.attr("traceback").is_none()) {
+        py::object entry = tk::import("tessaly.vexil.utils.traceback_utils")
+                               .attr("tb_frames_for_file")(self.attr("traceback"), self.attr("path"));
+        self.attr("traceback") = entry;
+        if (!entry.is_none()) self.attr("line") = entry.attr("tb_lineno");
+    }
+    std::string name = py::str(py::type::of(exception).attr("__name__"));
+    std::string text = py::str(exception);
+    self.attr("message") = py::str(name + ": " + text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Guards
+
+py::object no_enter(py::handle) { return py::none(); }
+
+bool reloader_guard_exit(py::handle self, py::handle type, py::handle value, py::handle trace) {
+    if (!is_subclass(type, PyExc_Exception)) return false;
+    py::object on_error = self.attr("on_error");
+    if (!on_error.is_none()) on_error(1);
+    HandledException handled(type, value, trace);
+    if (report(value, truthy(self.attr("critical")))) return false;
+    return true;
+}
+
+bool defensive_guard_exit(py::handle self, py::handle type, py::handle value, py::handle trace) {
+    if (!is_subclass(type, PyExc_Exception)) return false;
+    py::object settings = get_settings();
+    if (truthy(settings.attr("debug")) || !settings.attr("test_kind").is_none()) return false;
+    if (truthy(self.attr("log_error"))) {
+        HandledException handled(type, value, trace);
+        logger().attr("error")("Error in defensive code", py::arg("exc_info") = true);
+    }
+    return true;
+}
+
+bool user_code_guard_exit(py::handle self, py::handle type, py::handle value, py::handle trace) {
+    if (type.is_none()) return false;
+    if (is_subclass(type, PyExc_SystemExit)) exit_immediately(system_exit_status(py::getattr(value, "code", py::none())));
+    if (is_instance(value, g_user_code_error) || is_instance(value, g_engine_error)) return false;
+    if (!truthy(self.attr("wrap"))) {
+        if (PyObject_SetAttrString(value.ptr(), kMarker, Py_True) < 0) PyErr_Clear();
+        return false;
+    }
+    py::object error = py::reinterpret_borrow<py::object>(g_user_code_error)(
+        py::arg("exception") = value, py::arg("path") = self.attr("path"),
+        py::arg("traceback") = trace.is_none() ? py::object(py::none()) : py::reinterpret_borrow<py::object>(trace));
+    logger().attr("info")("User Error");
+    print_user_traceback(py::reinterpret_borrow<py::object>(value));
+    // Raised while the user's exception is being handled, so it becomes the new one's context.
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// The user's configuration failed: tell the user; end the process when that is critical.
+bool config_failed(py::handle self) {
+    show_error_message("config_code_error");
+    if (truthy(self.attr("critical"))) exit_with_code(1);
+    return true;
+}
+
+void config_code_guard_enter(py::handle self) {
+    py::object path = constant({"CONFIG_FILE_PATH", "PROJECT_CONFIG_PATH"});
+    py::object inner = py::reinterpret_borrow<py::object>(g_user_code_guard)(path, true);
+    self.attr("_inner") = inner;
+    inner.attr("__enter__")();
+}
+
+bool config_code_guard_exit(py::handle self, py::handle type, py::handle value, py::handle trace) {
+    py::object inner = self.attr("_inner");
+    try {
+        if (truthy(inner.attr("__exit__")(type, value, trace))) return true;
+    } catch (py::error_already_set& e) {
+        if (is_instance(e.value(), g_user_code_error)) return config_failed(self);
+        throw;
+    }
+    if (!type.is_none() && is_instance(value, g_user_code_error)) return config_failed(self);
+    return false;
+}
+
+}  // namespace
+
+TESSALY_MODULE(logging_errors) {
+    m.attr("__TESSALY__") = true;
+    py::object log = tk::import("tessaly.vexil.logs").attr("log_manager").attr("get_logger")(m.attr("__name__"));
+    m.attr("logger") = log;
+    g_logger = tk::keep(log);
+
+    py::object engine_error = tk::make_exception(m, "EngineError", PyExc_Exception);
+    g_engine_error = tk::keep(engine_error);
+
+    tk::RecordBuilder cannot_reload(m, "CannotReloadError", py::make_tuple(engine_error));
+    cannot_reload.field(tk::Field::required("reason", py::type::of(py::str(""))));
+    cannot_reload.finish();
+
+    tk::RecordBuilder captured(m, "CapturedError", py::make_tuple(py::handle(PyExc_Exception)));
+    captured.field(tk::Field::required("exception", py::reinterpret_borrow<py::object>(PyExc_BaseException)));
+    captured.finish();
+
+    tk::RecordBuilder user_code(m, "UserCodeError", py::make_tuple(py::handle(PyExc_BaseException)));
+    user_code.field(tk::Field::required("exception", py::reinterpret_borrow<py::object>(PyExc_BaseException)));
+    user_code.field(tk::Field::required("path"));
+    user_code.field(tk::Field::with_default("traceback", py::none()));
+    user_code.field(tk::Field::with_default("line", py::int_(-1), py::type::of(py::int_(0))).no_init());
+    user_code.field(tk::Field::with_default("message", py::str(""), py::type::of(py::str(""))).no_init());
+    user_code.post_init(&user_code_error_post_init);
+    g_user_code_error = tk::keep(user_code.finish());
+
+    tk::RecordBuilder user_message(m, "UserMessageError", py::make_tuple(py::handle(PyExc_Exception)));
+    user_message.field(tk::Field::required("message", py::type::of(py::str(""))));
+    user_message.finish();
+
+    m.attr("USER_ERROR_MARKER") = py::str(kMarker);
+
+    tk::ClassBuilder reloader(m, "reloader_guard");
+    reloader.doc("Logs and swallows an ordinary exception of the engine; critical ones end the process.");
+    reloader.def(
+        "__init__",
+        [](py::handle self, py::object critical, py::object on_error) {
+            self.attr("critical") = critical;
+            self.attr("on_error") = on_error;
+        },
+        py::arg("critical") = false, py::arg("on_error") = py::none());
+    reloader.def("__enter__", &no_enter);
+    reloader.def("__exit__", &reloader_guard_exit);
+    reloader.finish();
+
+    tk::ClassBuilder defensive(m, "defensive_guard");
+    defensive.doc("Logs and swallows an ordinary exception, except in debug and test runs.");
+    defensive.def(
+        "__init__", [](py::handle self, py::object log_error) { self.attr("log_error") = log_error; },
+        py::arg("log_error") = true);
+    defensive.def("__enter__", &no_enter);
+    defensive.def("__exit__", &defensive_guard_exit);
+    defensive.finish();
+
+    tk::ClassBuilder user_guard(m, "user_code_guard");
+    user_guard.doc("Wraps an exception of user code in a UserCodeError, or marks it; SystemExit ends the process.");
+    user_guard.def(
+        "__init__",
+        [](py::handle self, py::object path, py::object wrap) {
+            self.attr("path") = path;
+            self.attr("wrap") = wrap;
+        },
+        py::arg("path"), py::arg("wrap") = true);
+    user_guard.def("__enter__", &no_enter);
+    user_guard.def("__exit__", &user_code_guard_exit);
+    g_user_code_guard = tk::keep(user_guard.finish());
+
+    tk::ClassBuilder config_guard(m, "config_code_guard");
+    config_guard.doc("Runs the user's configuration code; a failure is shown and, when critical, ends the process.");
+    config_guard.def(
+        "__init__", [](py::handle self, py::object critical) { self.attr("critical") = critical; },
+        py::arg("critical"));
+    config_guard.def("__enter__", [](py::handle self) {
+        config_code_guard_enter(self);
+        return py::none();
+    });
+    config_guard.def("__exit__", &config_code_guard_exit);
+    config_guard.finish();
+
+    m.def("report_reloader_error", &report_reloader_error, py::arg("exception"), py::arg("critical") = false);
+    m.def("print_user_traceback", &print_user_traceback, py::arg("exception"));
+
+    g_user_frames = tk::keep(py::cpp_function(&user_frames, py::name(kExtractName), py::arg("frame_gen"),
+                                              py::arg("limit") = py::none(), py::arg("lookup_lines") = true,
+                                              py::arg("capture_locals") = false));
+
+    py::list all;
+    for (const char* name : {"CannotReloadError", "UserMessageError", "reloader_guard", "UserCodeError",
+                             "user_code_guard", "defensive_guard"})
+        all.append(name);
+    m.attr("__all__") = all;
+}
