@@ -326,6 +326,9 @@ def test_eval_node_in_live_module(live_module):
     namespace = vars(live_module)
     value = ast_utils.eval_node(expr("double(VALUE)"), Path(live_module.__file__), namespace, dict(namespace))
     assert value == 42
+    value = ast_utils.eval_node(ast_node=expr("VALUE + 1"), path=live_module.__file__,
+                                globals=namespace, locals={"VALUE": 1})
+    assert value == 2
 
 
 def test_eval_node_fills_missing_positions():
@@ -345,7 +348,8 @@ def test_exec_module_source_in_live_module(live_module):
     namespace = vars(live_module)
     local = dict(namespace)
     node = stmt("def triple():\n    return VALUE * 3\n")
-    code = ast_utils.exec_module_source(node, Path(live_module.__file__), namespace, local)
+    code = ast_utils.exec_module_source(ast_node=node, path=Path(live_module.__file__), globals=namespace,
+                                        locals=local, future_annotations=False)
     assert isinstance(code, types.CodeType)
     assert code.co_filename == live_module.__file__
     triple = local["triple"]

@@ -293,12 +293,13 @@ TESSALY_MODULE(utils_ast_utils) {
                                                                   ast.attr("stmt"))]];
     m.attr("NodeOrNodes") = Union[py::make_tuple(ast.attr("AST"), ast.attr("expr"), ast.attr("stmt"), ast_list)];
     m.def("shift_node_lines", &shift_node_lines, py::arg("node"), py::arg("offset"));
-    m.def("exec_module_source", &exec_module_source, py::arg("node"), py::arg("path"),
+    m.def("exec_module_source", &exec_module_source, py::arg("ast_node"), py::arg("path"),
           py::arg("globals") = py::none(), py::arg("locals") = py::none(),
           py::arg("future_annotations") = false);
-    m.def("eval_node", &eval_node, py::arg("node"), py::arg("path"), py::arg("globals") = py::none(),
+    m.def("eval_node", &eval_node, py::arg("ast_node"), py::arg("path"), py::arg("globals") = py::none(),
           py::arg("locals") = py::none());
     m.def("line_range_visitor", [](py::object node) { return line_range_visitor(node); }, py::arg("node"));
+    m.attr("end_line") = m.attr("line_range_visitor");
     m.def("is_star_import", [](py::object node) { return is_star_import(node); }, py::arg("node"));
     m.def("line_in_node", [](py::object line, py::object node) { return line_in_node(line, node); },
           py::arg("line"), py::arg("node"));
