@@ -1,0 +1,64 @@
+// Running C++ work inside a Python context manager, as a `with` statement would.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+namespace vexil {
+namespace py = pybind11;
+
+// While alive, sys.exc_info() reports the given exception, as it does inside an `except`
+// block; the previously handled exception comes back afterwards. Guards that log with
+// exc_info (traceback.format_exc) read the exception from there.
+class HandledException {
+public:
+    HandledException(py::handle type, py::handle value, py::handle trace) {
+        PyErr_GetExcInfo(&type_, &value_, &trace_);
+        Py_XINCREF(type.ptr());
+        Py_XINCREF(value.ptr());
+        Py_XINCREF(trace.ptr());
+        PyErr_SetExcInfo(type.ptr(), value.ptr(), trace.ptr());
+    }
+    ~HandledException() { PyErr_SetExcInfo(type_, value_, trace_); }
+    HandledException(const HandledException&) = delete;
+    HandledException& operator=(const HandledException&) = delete;
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* trace_ = nullptr;
+};
+
+// Calls scope.__exit__ for the exception `e`, with the exception set as the one being handled.
+// Returns whether the scope suppressed it.
+inline bool exit_with_error(py::handle exit, py::error_already_set& e) {
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+    HandledException handled(e.type(), e.value(), trace);
+    return py::bool_(exit(e.type(), e.value(), trace));
+}
+
+// Enters `scope`, runs `body`, leaves the scope. A Python error raised by the body goes to the
+// scope's __exit__; when the scope suppresses it, `suppressed` is returned, otherwise the error
+// propagates unchanged.
+inline py::object call_in_scope(py::handle scope, const std::function<py::object()>& body,
+                                py::object suppressed = py::none()) {
+    py::object exit = scope.attr("__exit__");
+    scope.attr("__enter__")();
+    py::object result;
+    try {
+        result = body();
+    } catch (py::error_already_set& e) {
+        if (!exit_with_error(exit, e)) throw;
+        return suppressed;
+    } catch (py::builtin_exception& b) {
+        b.set_error();
+        py::error_already_set e;
+        if (!exit_with_error(exit, e)) throw e;
+        return suppressed;
+    }
+    exit(py::none(), py::none(), py::none());
+    return result;
+}
+
+}  // namespace vexil

@@ -1,0 +1,178 @@
+// Terminal output outside the logging facility: 24-bit colour escapes, the logo, the cursor,
+// a spinner for slow work, and the three print functions (errors in red on the process's real
+// error stream, user messages and warnings in the accent colour).
+#include "common/module_macros.h"
+#include "common/toolkit.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// The spinner's frames, two Braille patterns each.
+constexpr std::array<std::array<std::uint16_t, 2>, 56> kFrames = {{
+    {0x2880, 0x2800}, {0x2840, 0x2800}, {0x2804, 0x2800}, {0x2882, 0x2800}, {0x2842, 0x2800},
+    {0x2805, 0x2800}, {0x2883, 0x2800}, {0x2843, 0x2800}, {0x280D, 0x2800}, {0x288B, 0x2800},
+    {0x284B, 0x2800}, {0x280D, 0x2801}, {0x288B, 0x2801}, {0x284B, 0x2801}, {0x280D, 0x2809},
+    {0x280B, 0x2809}, {0x280B, 0x2809}, {0x2809, 0x2819}, {0x2809, 0x2819}, {0x2809, 0x2829},
+    {0x2808, 0x2899}, {0x2808, 0x2859}, {0x2888, 0x2829}, {0x2840, 0x2899}, {0x2804, 0x2859},
+    {0x2882, 0x2829}, {0x2842, 0x2898}, {0x2805, 0x2858}, {0x2883, 0x2828}, {0x2843, 0x2890},
+    {0x280D, 0x2850}, {0x288B, 0x2820}, {0x284B, 0x2880}, {0x280D, 0x2841}, {0x288B, 0x2801},
+    {0x284B, 0x2801}, {0x280D, 0x2809}, {0x280B, 0x2809}, {0x280B, 0x2809}, {0x2809, 0x2819},
+    {0x2809, 0x2819}, {0x2809, 0x2829}, {0x2808, 0x2899}, {0x2808, 0x2859}, {0x2808, 0x2829},
+    {0x2800, 0x2899}, {0x2800, 0x2859}, {0x2800, 0x2829}, {0x2800, 0x2898}, {0x2800, 0x2858},
+    {0x2800, 0x2828}, {0x2800, 0x2890}, {0x2800, 0x2850}, {0x2800, 0x2820}, {0x2800, 0x2880},
+    {0x2800, 0x2840},
+}};
+
+// UTF-8 of a code point of the Basic Multilingual Plane.
+void append_utf8(std::string& out, std::uint16_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+const std::vector<std::string>& frame_texts() {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> out;
+        for (const auto& frame : kFrames) {
+            std::string text;
+            for (std::uint16_t cp : frame) append_utf8(text, cp);
+            out.push_back(std::move(text));
+        }
+        return out;
+    }();
+    return texts;
+}
+
+py::str colored(py::object text, py::object color) {
+    return py::str("\x1b[38;2;{};{};{}m{}\x1b[0m").format(color[py::int_(0)], color[py::int_(1)],
+                                                           color[py::int_(2)], text);
+}
+
+py::object stdout_stream() { return tk::import("sys").attr("stdout"); }
+
+void write_stdout(const char* text) {
+    py::object out = stdout_stream();
+    out.attr("write")(py::str(text));
+    out.attr("flush")();
+}
+
+void hide_cursor() { write_stdout("\x1b[?25l"); }
+void show_cursor() { write_stdout("\x1b[?25h"); }
+
+// The stream for error prints: the one the process started with, except in unit tests, where
+// the current sys.stderr lets the test capture the text.
+py::object error_stream(py::module_ terminal) {
+    py::module_ sys = tk::import("sys");
+    py::object test_kind = terminal.attr("get_settings")().attr("test_kind");
+    if (!test_kind.is_none()) {
+        py::object kinds = tk::import("tessaly.vexil.testing").attr("TestKind");
+        if (py::bool_(test_kind.equal(kinds.attr("unit")))) return sys.attr("stderr");
+    }
+    return sys.attr("__stderr__");
+}
+
+void spin(py::object stop, py::object color) {
+    const std::vector<std::string> frames = frame_texts();
+    py::object sleep = tk::import("time").attr("sleep");
+    hide_cursor();
+    while (!py::bool_(stop.attr("is_set")())) {
+        for (const std::string& frame : frames) {
+            py::object out = stdout_stream();
+            out.attr("write")(colored(py::str("\r" + frame), color));
+            out.attr("flush")();
+            if (py::bool_(stop.attr("is_set")())) break;
+            sleep(0.1);
+        }
+    }
+    stdout_stream().attr("write")(py::str("\r"));
+    show_cursor();
+}
+
+}  // namespace
+
+TESSALY_MODULE(utils_terminal) {
+    py::module_ terminal = m;
+    m.attr("TYPE_CHECKING") = false;
+    py::object accent = py::make_tuple(255, 114, 0);
+    m.attr("ACCENT_COLOR") = accent;
+    m.attr("version") = tk::import("tessaly.vexil.__version__").attr("version");
+    m.attr("get_settings") = tk::import("tessaly.vexil.settings").attr("get_settings");
+    m.attr("ManagedThread") = tk::import("tessaly.vexil.utils.threads").attr("ManagedThread");
+
+    m.def("colored", &colored, py::arg("text"), py::arg("color"));
+
+    m.def(
+        "logo",
+        [terminal, accent](py::str suffix, bool plain, bool color) -> py::object {
+            const char* block = plain ? "=" : "\u25a0";
+            py::str tail = py::len(suffix) ? py::str(" {}").format(suffix) : py::str("");
+            py::str title = py::str("Tessaly{} {}").format(tail, terminal.attr("version"));
+            py::object bar = py::str(block).attr("__mul__")(py::len(title));
+            py::str text = py::str("{}\n{}\n{}").format(bar, title, bar);
+            if (color) return colored(text, accent);
+            return std::move(text);
+        },
+        py::arg("suffix"), py::arg("plain") = false, py::arg("color") = true);
+
+    m.def("hide_cursor", &hide_cursor);
+    m.def("show_cursor", &show_cursor);
+
+    // The scope object of `spinner`: starts the spinner thread on entry, stops and joins it on
+    // the way out, whatever way the block ends.
+    tk::ClassBuilder scope(m, "_SpinnerScope");
+    scope.def("__init__", [](py::object self, py::object color) { self.attr("color") = color; });
+    scope.def("__enter__", [terminal](py::object self) {
+        py::object stop = tk::import("threading").attr("Event")();
+        py::object color = self.attr("color");
+        py::cpp_function loop([stop, color]() { spin(stop, color); });
+        py::object thread = terminal.attr("ManagedThread")(py::arg("target") = loop, py::arg("name") = "spinner");
+        self.attr("stop") = stop;
+        self.attr("thread") = thread;
+        thread.attr("start")();
+        return py::none();
+    });
+    scope.def("__exit__", [](py::object self, py::object, py::object, py::object) {
+        self.attr("stop").attr("set")();
+        self.attr("thread").attr("join")();
+        return false;
+    });
+    py::object scope_cls = scope.finish();
+    m.def("spinner", [scope_cls](py::object color) { return scope_cls(color); },
+          py::arg("color") = accent);
+
+    m.def(
+        "print_error",
+        [terminal](py::object text) {
+            py::object stream = error_stream(terminal);
+            if (stream.is_none()) return;  // no error stream at all (a windowless process)
+            stream.attr("write")(colored(text, py::make_tuple(255, 0, 0)) + py::str("\n"));
+            stream.attr("flush")();
+        },
+        py::arg("text"));
+    m.def(
+        "print_user",
+        [accent](py::object text) { tk::import("builtins").attr("print")(colored(text, accent)); },
+        py::arg("text"));
+    m.def(
+        "print_warning",
+        [terminal, accent](py::object text) { terminal.attr("print_error")(colored(text, accent)); },
+        py::arg("text"));
+
+    py::list exported;
+    for (const char* name : {"spinner", "ACCENT_COLOR", "colored", "logo"}) exported.append(name);
+    m.attr("__all__") = exported;
+    m.attr("__TESSALY__") = true;
+}

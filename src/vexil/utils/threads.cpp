@@ -1,0 +1,67 @@
+// The engine's background threads: EngineThread marks a thread as the engine's own, and
+// ManagedThread, the class every service uses, is a daemon named after the product and its
+// role whose target runs inside the reloader guard.
+#include "common/module_macros.h"
+#include "common/toolkit.h"
+#include "vexil/utils/scoped_call.h"
+
+namespace py = pybind11;
+
+namespace {
+
+py::str thread_name(py::object role) {
+    py::object product = tk::import("tessaly.vexil.constants").attr("PRODUCT_NAME");
+    return py::str("{}-{}").format(product, py::str(role));
+}
+
+// The debugger sets this attribute on every thread object it tracks.
+constexpr const char* kDebuggerId = "__pydevd_id__";
+
+void wait_for_debugger_attribute(py::object thread) {
+    py::object condition = py::cpp_function([thread]() { return py::hasattr(thread, kDebuggerId); });
+    tk::import("tessaly.vexil.support").attr("wait_until")(10, 0.01, py::arg("condition") = condition);
+}
+
+}  // namespace
+
+TESSALY_MODULE(utils_threads) {
+    m.attr("__TESSALY__") = true;
+    py::object thread_base = tk::import("threading").attr("Thread");
+
+    py::object engine_thread = tk::ClassBuilder(m, "EngineThread", py::make_tuple(thread_base)).finish();
+
+    tk::ClassBuilder managed(m, "ManagedThread", py::make_tuple(engine_thread));
+    managed.def("__init__", [thread_base](py::object self, py::args args, py::kwargs kwargs) {
+        if (!kwargs.contains("target")) throw py::key_error("target");
+        py::object target = kwargs["target"];
+        py::object role = kwargs.contains("name") ? py::object(kwargs["name"]) : py::object(py::none());
+        py::object target_args = kwargs.contains("args") ? py::object(kwargs["args"]) : py::object(py::tuple());
+        // The runner keeps the target's result to itself and lets the guard deal with failures.
+        py::cpp_function runner([target](py::args a, py::kwargs k) {
+            py::object guard = tk::import("tessaly.vexil.errors").attr("reloader_guard")();
+            vexil::call_in_scope(guard, [&]() -> py::object {
+                target(*a, **k);
+                return py::none();
+            });
+        });
+        thread_base.attr("__init__")(self, *args, py::arg("target") = runner,
+                                     py::arg("name") = thread_name(role), py::arg("daemon") = true,
+                                     py::arg("args") = target_args);
+    });
+    managed.finish();
+
+    m.def("thread_name", &thread_name, py::arg("role"));
+    m.def("is_managed_thread", [m](py::object thread) {
+        return py::isinstance(thread, m.attr("ManagedThread"));
+    }, py::arg("thread"));
+    m.def("wait_for_debugger_id_by_ident", [](py::object thread) -> py::object {
+        wait_for_debugger_attribute(thread);
+        py::object ident = thread.attr("ident");
+        if (py::hasattr(thread, kDebuggerId)) return thread.attr(kDebuggerId);
+        return ident;
+    }, py::arg("thread"));
+    m.def("wait_for_debugger_id", [](py::object thread) {
+        wait_for_debugger_attribute(thread);
+        return py::hasattr(thread, kDebuggerId);
+    }, py::arg("thread"));
+}
