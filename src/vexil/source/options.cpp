@@ -42,7 +42,7 @@ Types g;
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 std::string product_word() {
-    return py::module_::import("tessaly.vexil.constants").attr("product_word").cast<std::string>();
+    return py::module_::import("tessaly.vexil.constants").attr("PRODUCT_NAME").cast<std::string>();
 }
 
 // The option comment pattern: "#", optional blanks, the product word, ":" and the options.
