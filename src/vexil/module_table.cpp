@@ -38,6 +38,8 @@
     X("report_sanitizer", "logging/report_sanitizer.cpp", report_sanitizer, false) \
     X("pseudonym_words", "logging/pseudonym_words.cpp", pseudonym_words, false) \
     X("source_analysis", "source/package.cpp", source_package, true)     \
+    X("source_analysis.source_symbols", "source/source_symbols.cpp", source_symbols, false) \
+    X("cache", "core/cache.cpp", core_cache, false) \
     X("source_analysis.options", "source/options.cpp", source_options, false) \
     X("source_analysis.option_errors", "source/option_errors.cpp", source_option_errors, false) \
     X("source_analysis.changes", "source/changes.cpp", source_changes, false)
