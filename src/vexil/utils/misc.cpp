@@ -262,7 +262,7 @@ TESSALY_MODULE(utils_misc) {
     // ---------------------------------------------------------------------------------------
     // The error stream proxy
 
-    auto real_stderr = []() { return py::module_::import("sys").attr("__stderr__"); };
+    auto real_stderr = []() -> py::object { return py::module_::import("sys").attr("__stderr__"); };
     tk::ClassBuilder proxy(m, "StderrProxy", py::make_tuple(py::module_::import("typing").attr("TextIO")));
     proxy.def_property("mode", [](py::object) { return py::str(""); });
     proxy.def_property("name", [](py::object) { return py::str("std"); });
@@ -292,13 +292,13 @@ TESSALY_MODULE(utils_misc) {
     proxy.def("__next__", [](py::object) { return py::none(); });
     proxy.def("write", [real_stderr](py::object, py::object s) { return real_stderr().attr("write")(s); },
               py::arg("s"));
-    proxy.def_property("buffer", [real_stderr](py::object) { return real_stderr().attr("buffer"); });
-    proxy.def_property("encoding", [real_stderr](py::object) { return real_stderr().attr("encoding"); });
-    proxy.def_property("line_buffering", [real_stderr](py::object) {
+    proxy.def_property("buffer", [real_stderr](py::object) -> py::object { return real_stderr().attr("buffer"); });
+    proxy.def_property("encoding", [real_stderr](py::object) -> py::object { return real_stderr().attr("encoding"); });
+    proxy.def_property("line_buffering", [real_stderr](py::object) -> py::object {
         return py::bool_(real_stderr().attr("line_buffering"));
     });
-    proxy.def_property("errors", [](py::object) { return py::none(); });
-    proxy.def_property("newlines", [real_stderr](py::object) { return real_stderr().attr("newlines"); });
+    proxy.def_property("errors", [](py::object) -> py::object { return py::none(); });
+    proxy.def_property("newlines", [real_stderr](py::object) -> py::object { return real_stderr().attr("newlines"); });
     static py::handle proxy_cls = tk::keep(proxy.finish());
 
     // ---------------------------------------------------------------------------------------
@@ -357,7 +357,7 @@ TESSALY_MODULE(utils_misc) {
         return py::module_::import("builtins").attr("str").attr("__new__")(cls, value);
     });
     module_name_cls.attr("__class__", tk::property(py::cpp_function(
-                                          [](py::object) { return py::module_::import("builtins").attr("str"); },
+                                          [](py::object) -> py::object { return py::module_::import("builtins").attr("str"); },
                                           py::name("__class__"))));
     module_name_cls.def("__hash__", [](py::handle self) {
         Py_hash_t h = PyUnicode_Type.tp_hash(self.ptr());
@@ -515,7 +515,7 @@ TESSALY_MODULE(utils_misc) {
         },
         py::arg("target"), py::arg("namespace"), py::arg("delete_missing") = true);
 
-    m.def("core_package_folder", []() {
+    m.def("core_package_folder", []() -> py::object {
         py::object file = tk::import("tessaly.vexil").attr("__file__");
         return py::module_::import("pathlib").attr("Path")(file).attr("parent");
     });
