@@ -112,6 +112,8 @@ def test_dotted_attribute_name_of_unsupported_chain(source):
 @pytest.mark.parametrize("source, text", [
     ("'hi'", '"hi"'),
     ("'say \"x\"'", '"say "x""'),
+    ("'{x}\\n'", '"{x}\n"'),
+    ("'\\udcff'", '"\udcff"'),
     ("5", "5"),
     ("2.5", "2.5"),
     ("b'ab'", 'b"ab"'),

@@ -107,12 +107,13 @@ bool is_constant_node(py::handle node) {
     return false;
 }
 
-py::str quoted(py::handle text) { return py::str("\"" + py::str(text).cast<std::string>() + "\""); }
+// Texts are joined as Python texts: a constant may hold lone surrogates, which have no UTF-8 form.
+py::str quoted(py::handle text) { return py::str("\"{}\"").format(text); }
 
 py::str bytes_text(py::handle data) {
     py::object encoding = tk::import("tessaly.vexil.constants").attr("BYTES_TEXT_ENCODING");
     py::object text = data.attr("decode")(encoding);
-    return py::str("b\"" + text.cast<std::string>() + "\"");
+    return py::str("b\"{}\"").format(text);
 }
 
 py::str constant_text(py::handle node) {
@@ -202,7 +203,7 @@ py::object shift_node_lines(py::object node, py::object offset) {
 py::object apply_decorator_source(py::object decorator_text, py::object obj, py::object globals,
                                   py::object locals) {
     py::object dedented = tk::import("textwrap").attr("dedent")(decorator_text);
-    py::str source(py::str(dedented).cast<std::string>() + "\nclass klass:\n   pass");
+    py::str source = py::str("{}\nclass klass:\n   pass").format(dedented);
     py::list decorators = body_of(source)[py::int_(0)].attr("decorator_list");
     for (Py_ssize_t i = static_cast<Py_ssize_t>(decorators.size()) - 1; i >= 0; --i) {
         py::object call = body_of(py::str("decor(__obj__)"))[py::int_(0)].attr("value");
