@@ -322,8 +322,10 @@ void user_code_error_post_init(py::handle self) {
         py::object lineno = py::getattr(exception, "lineno", py::none());
         if (!lineno.is_none() && truthy(lineno)) self.attr("line") = lineno;
     } else if (!self.attr("traceback").is_none()) {
-        py::object entry = tk::import("tessaly.vexil.utils.traceback_utils")
-                               .attr("tb_frames_for_file")(self.attr("traceback"), self.attr("path"));
+        py::module_ tb_utils = tk::import("tessaly.vexil.utils.traceback_utils");
+        py::object deepest = py::hasattr(tb_utils, "tb_frames_for_file") ? tb_utils.attr("tb_frames_for_file")
+                                                                         : tb_utils.attr("last_tb_for_file");
+        py::object entry = deepest(self.attr("traceback"), self.attr("path"));
         self.attr("traceback") = entry;
         if (!entry.is_none()) self.attr("line") = entry.attr("tb_lineno");
     }
