@@ -2,13 +2,14 @@
 import io
 import sys
 import threading
+import time
 
 import pytest
 
 from conftest import run_python
 
 from tessaly.vexil.utils import terminal
-from tessaly.vexil.testing import TestKind
+from tessaly.vexil import testing as probe
 
 RED = "\x1b[38;2;255;0;0m"
 ACCENT = "\x1b[38;2;255;114;0m"
@@ -85,10 +86,10 @@ class FakeSettings:
 
 
 @pytest.mark.parametrize("test_kind, captured", [
-    (TestKind.unit, True),
+    (probe.TestKind.unit, True),
     ("unit", True),
-    (TestKind.e2e, False),
-    (TestKind.integration, False),
+    (probe.TestKind.e2e, False),
+    (probe.TestKind.integration, False),
     (None, False),
 ])
 def test_only_unit_tests_capture_error_prints(test_kind, captured, monkeypatch, capfd):
@@ -101,55 +102,47 @@ def test_only_unit_tests_capture_error_prints(test_kind, captured, monkeypatch, 
     assert (replacement.getvalue(), real) == ((expected, "") if captured else ("", expected))
 
 
-class Recorder(io.StringIO):
-    """A stdout that remembers every write, from any thread."""
-
-    def __init__(self):
-        super().__init__()
-        self.writes = []
-        self.lock = threading.Lock()
-
-    def write(self, text):
-        with self.lock:
-            self.writes.append(text)
-        return len(text)
+HIDE, SHOW = "\x1b[?25l", "\x1b[?25h"
+FIRST_FRAMES = ["\u2880\u2800", "\u2840\u2800", "\u2804\u2800", "\u2882\u2800", "\u2842\u2800", "\u2805\u2800"]
 
 
-@pytest.fixture
-def recorded_stdout(monkeypatch):
-    rec = Recorder()
-    monkeypatch.setattr(sys, "stdout", rec)
-    return rec
+def spinner_frames(out, color=terminal.ACCENT_COLOR):
+    """The frames a spinner wrote, checking the cursor codes around them."""
+    assert out.startswith(HIDE) and out.endswith("\r" + SHOW), repr(out)
+    body = out[len(HIDE):-len("\r" + SHOW)]
+    opening = "\x1b[38;2;%d;%d;%dm\r" % tuple(color)
+    chunks = body.split(opening)
+    assert chunks[0] == ""
+    assert all(chunk.endswith("\x1b[0m") for chunk in chunks[1:])
+    return [chunk[:-len("\x1b[0m")] for chunk in chunks[1:]]
 
 
-def test_short_block_shows_one_frame_and_restores_the_cursor(recorded_stdout):
-    import time
+def spinner_threads():
+    return [t for t in threading.enumerate() if t.name == "tessaly-spinner"]
+
+
+def test_short_block_shows_one_frame_and_restores_the_cursor(capsys):
     with terminal.spinner() as bound:
         assert bound is None
         time.sleep(0.03)
-        spinners = [t for t in threading.enumerate() if t.name == "tessaly-spinner"]
-        assert len(spinners) == 1 and spinners[0].daemon
-    assert not any(t.name == "tessaly-spinner" for t in threading.enumerate())
-    writes = recorded_stdout.writes
-    assert writes[0] == "\x1b[?25l"
-    assert writes[1] == terminal.colored("\r\u2880\u2800", terminal.ACCENT_COLOR)
-    assert writes[-2:] == ["\r", "\x1b[?25h"]
-    assert len(writes) == 4
+        running = spinner_threads()
+        assert len(running) == 1 and running[0].daemon
+    assert spinner_threads() == []
+    assert spinner_frames(capsys.readouterr().out) == FIRST_FRAMES[:1]
 
 
-def test_spinner_walks_the_frames_in_order_in_the_given_colour(recorded_stdout):
-    import time
+def test_spinner_walks_the_frames_in_order_in_the_given_colour(capsys):
     with terminal.spinner((1, 2, 3)):
         time.sleep(0.35)
-    frames = recorded_stdout.writes[1:-2]
+    frames = spinner_frames(capsys.readouterr().out, (1, 2, 3))
     assert 3 <= len(frames) <= 6
-    expected = ["\u2880\u2800", "\u2840\u2800", "\u2804\u2800", "\u2882\u2800", "\u2842\u2800", "\u2805\u2800"]
-    assert frames == [terminal.colored("\r" + f, (1, 2, 3)) for f in expected[:len(frames)]]
+    assert frames == FIRST_FRAMES[:len(frames)]
 
 
-def test_failing_block_still_stops_the_spinner(recorded_stdout):
+def test_failing_block_still_stops_the_spinner(capsys):
     with pytest.raises(RuntimeError, match="inside"):
         with terminal.spinner():
+            time.sleep(0.02)
             raise RuntimeError("inside")
-    assert not any(t.name == "tessaly-spinner" for t in threading.enumerate())
-    assert recorded_stdout.writes[-2:] == ["\r", "\x1b[?25h"]
+    assert spinner_threads() == []
+    assert spinner_frames(capsys.readouterr().out) == FIRST_FRAMES[:1]

@@ -103,8 +103,13 @@ TESSALY_MODULE(report_sanitizer) {
             return guarded(self, [&]() -> py::object {
                 if (!sanitizing()) return name;
                 py::list parts;
-                for (py::handle part : name.attr("split")("."))
+                for (py::handle part : name.attr("split")(".")) {
+                    if (!py::len(part)) {  // "a..b" keeps its empty middle part
+                        parts.append(part);
+                        continue;
+                    }
                     parts.append(name_of(self, py::reinterpret_borrow<py::object>(part)));
+                }
                 return py::str(".").attr("join")(parts);
             });
         },

@@ -95,6 +95,8 @@ void spin(py::object stop, py::object color) {
             out.attr("flush")();
             if (py::bool_(stop.attr("is_set")())) break;
             sleep(0.1);
+            // A block that ended while this frame was shown leaves it as the last one.
+            if (py::bool_(stop.attr("is_set")())) break;
         }
     }
     stdout_stream().attr("write")(py::str("\r"));
