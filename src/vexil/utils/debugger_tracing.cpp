@@ -57,10 +57,9 @@ py::object holder() {
 
 void set_trace_raw(py::handle trace_function) {
     py::object h = holder();
-    if (!PyObject_IsTrue(h.ptr())) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return;
-    }
+    int present = PyObject_IsTrue(h.ptr());
+    if (present < 0) throw py::error_already_set();
+    if (!present) return;
     py::object original = py::getattr(h, "_original_tracing", py::none());
     int set = PyObject_IsTrue(original.ptr());
     if (set < 0) throw py::error_already_set();
