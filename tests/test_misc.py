@@ -39,6 +39,9 @@ sys.modules["tessaly.vexil.logs"] = fake_logs
 testing.test_probe = types.SimpleNamespace(on_run_end=lambda: print("PROBE END"))
 atexit.register(lambda: print("ATEXIT RAN"))
 """
+# The streams buffer as they do for a user's program (the environment of the tests may ask for
+# unbuffered ones; an empty value does not).
+BUFFERED = {"PYTHONUNBUFFERED": ""}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -52,7 +55,7 @@ print("pending stdout")
 sys.stderr.write("pending stderr")
 misc.exit_with_code({code})
 print("after exit")
-""")
+""", env=BUFFERED)
     assert proc.returncode == code, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines == ["pending stdout", "PROBE END", f"INFO tessaly.vexil.utils.misc Exiting with code {code}"]
@@ -65,7 +68,7 @@ def test_exit_with_code_flushes_what_the_stderr_proxy_holds():
 with misc.stderr_proxy():
     sys.stderr.write("partial line through the proxy")
     misc.exit_with_code(0)
-""")
+""", env=BUFFERED)
     assert proc.returncode == 0
     assert proc.stderr == "partial line through the proxy"
 
@@ -75,7 +78,7 @@ def test_exit_with_error_logs_prints_and_exits_with_one():
 from tessaly.vexil.constants import messages
 print("TEXT", messages.critical_reloader_error)
 misc.exit_with_error()
-""")
+""", env=BUFFERED)
     assert proc.returncode == 1, proc.stderr
     lines = proc.stdout.splitlines()
     text = lines[0][len("TEXT "):]
@@ -188,7 +191,7 @@ with misc.stderr_proxy():
     sys.stderr.flush()
 restored = sys.stderr is capture
 sys.stdout.write(f"{n} {restored} {capture.getvalue()!r}")
-""")
+""", env=BUFFERED)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "1 True ''"
     assert proc.stderr == "xprinted\na\nb\n"
@@ -202,7 +205,7 @@ with misc.stderr_proxy():
     sys.stderr.write("no line end")
     sys.stderr.flush()
     os._exit(0)
-""")
+""", env=BUFFERED)
     assert proc.stderr == "no line end"
 
 
