@@ -26,7 +26,9 @@ py::object md5_hex(py::handle value) {
     return py::module_::import("tessaly.vexil.utils.hashing").attr("md5_hex")(value);
 }
 py::object current_text(py::handle path) {
-    return py::module_::import("tessaly.vexil.path_map").attr("path_map").attr("get")(path);
+    py::object p = py::reinterpret_borrow<py::object>(path);
+    if (PyUnicode_Check(p.ptr())) p = py::module_::import("pathlib").attr("Path")(p);
+    return py::module_::import("tessaly.vexil.path_map").attr("path_map").attr("get")(p);
 }
 bool cache_enabled() {
     return py::bool_(py::module_::import("tessaly.lib.environ").attr("env").attr("cache"));

@@ -122,7 +122,9 @@ py::object md5_hex(py::handle value) {
     return py::module_::import("tessaly.vexil.utils.hashing").attr("md5_hex")(value);
 }
 py::object path_map_get(py::handle path) {
-    return py::module_::import("tessaly.vexil.path_map").attr("path_map").attr("get")(path);
+    py::object p = py::reinterpret_borrow<py::object>(path);
+    if (PyUnicode_Check(p.ptr())) p = py::module_::import("pathlib").attr("Path")(p);
+    return py::module_::import("tessaly.vexil.path_map").attr("path_map").attr("get")(p);
 }
 py::object options_module() { return py::module_::import("tessaly.vexil.source_analysis.options"); }
 
@@ -140,7 +142,26 @@ py::object end_line_of(py::handle node) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
     }
-    return vexil_ast_utils().attr("line_range_visitor")(node);
+    py::object found = vexil_ast_utils().attr("line_range_visitor")(node);
+    if (PyLong_Check(found.ptr())) return found;
+    // A tree made by hand: its nodes carry None as end line. The largest line in the subtree,
+    // and at least 1.
+    long last = 1;
+    for (py::handle child : py::module_::import("ast").attr("walk")(node)) {
+        for (py::handle name : {n.end_lineno, n.lineno}) {
+            PyObject* v = PyObject_GetAttr(child.ptr(), name.ptr());
+            if (!v) {
+                PyErr_Clear();
+                continue;
+            }
+            py::object value = py::reinterpret_steal<py::object>(v);
+            if (PyLong_Check(value.ptr())) {
+                last = std::max(last, value.cast<long>());
+                break;
+            }
+        }
+    }
+    return py::int_(last);
 }
 
 void node_compute_lines(py::object self) {
@@ -639,6 +660,13 @@ py::object module_node_create(py::object cls, py::object path) {
     return py::reinterpret_borrow<py::object>(t.ModuleNode)(py::arg("node") = tree, py::arg("lines") = lines);
 }
 
+// A new list with the items (py::list of a list would share it).
+py::object copy_list(py::handle items) {
+    PyObject* r = PySequence_List(items.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 py::str trace_name(py::handle trace) {
     py::list parts;
     for (py::handle key : trace) parts.append(py::str(key));
@@ -954,10 +982,10 @@ TESSALY_MODULE(source_symbols) {
     module_node.field(Field::required("end_line", int_t).no_init());
     module_node.post_init(&module_node_post_init);
     module_node.def_property("ast_node", &node_ast_node);
-    module_node.def_property("block_lines", [](py::object self) { return py::list(ga(self, n.lines)); });
+    module_node.def_property("block_lines", [](py::object self) { return copy_list(ga(self, n.lines)); });
     module_node.def_property("source_text",
                              [](py::object self) { return py::str("").attr("join")(ga(self, n.lines)); });
-    module_node.def_property("all_lines", [](py::object self) { return py::list(ga(self, n.lines)); });
+    module_node.def_property("all_lines", [](py::object self) { return copy_list(ga(self, n.lines)); });
     module_node.def_property("body_text", [](py::object self) { return ga(self, n.source_text); });
     module_node.def_classmethod("create", &module_node_create, py::arg("cls"), py::arg("path"));
     py::object ModuleNode = module_node.finish();
