@@ -253,8 +253,16 @@ void manager_log(py::handle self, py::handle name, py::handle level_obj, py::han
 
     emit(self, name, level, ascii_msg, extra_out);
 
-    // The timed hand-over of buffered records to the run session (the "internal" flush thread
-    // started here) belongs to the buffered routing, which is not part of this build yet.
+    // The timed hand-over of buffered records to the run session: one "internal" thread at a
+    // time runs the manager's flush loop (which comes with the buffered routing).
+    if (self.attr("flush_thread").is_none() && py::hasattr(self, "flush_loop") &&
+        buffered_kind(settings.attr("test_kind"))) {
+        py::object thread = tk::import("tessaly.vexil.utils.threads")
+                                .attr("ManagedThread")(py::arg("target") = self.attr("flush_loop"),
+                                                       py::arg("name") = "internal");
+        self.attr("flush_thread") = thread;
+        thread.attr("start")();
+    }
 
     py::object file_handler = self.attr("file_handler");
     if (!file_handler.is_none()) file_handler.attr("flush")();
@@ -290,9 +298,13 @@ py::object manager_get_logger(py::handle self, py::object name) {
     return py::reinterpret_borrow<py::object>(g_logger_cls)(short_name, self);
 }
 
-// The place where the buffered hand-over of records to the run session plugs in: a
-// `BufferedHandler` made here is stored and added to the engine logger. Not built yet.
-py::object make_buffered_handler(py::handle /*manager*/) { return py::none(); }
+// The place where the buffered hand-over of records to the run session plugs in: the module's
+// `BufferedHandler` class, once it has one, makes the handler that is stored and added to the
+// engine logger.
+py::object make_buffered_handler(py::module_& logs) {
+    py::object cls = py::getattr(logs, "BufferedHandler", py::none());
+    return cls.is_none() ? cls : cls();
+}
 
 void manager_construct(py::handle self) {
     py::module_ logging = logging_pkg();
@@ -318,7 +330,7 @@ void manager_construct(py::handle self) {
     logging.attr("addLevelName")(kMsg, "MSG");
 
     if (buffered_kind(settings.attr("test_kind"))) {
-        py::object buffered = make_buffered_handler(self);
+        py::object buffered = make_buffered_handler(logs);
         if (!buffered.is_none()) {
             self.attr("buffered_handler") = buffered;
             logger.attr("addHandler")(buffered);
