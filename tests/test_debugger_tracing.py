@@ -181,3 +181,42 @@ def test_is_suspended_by_debugger_with_broken_record():
     thread.additional_info = types.SimpleNamespace()
     with pytest.raises(AttributeError):
         debugger_threads.is_suspended_by_debugger(thread)
+
+
+def test_under_an_attached_pydevd(python):
+    # A stand-in IDE end accepts pydevd's connection and lets the program run on.
+    result = python("""
+        import ast, socket, sys, threading
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+
+        def ide():
+            conn, _ = server.accept()
+            conn.sendall(b"501\\t1\\t1.1\\tUNIX\\tID\\n101\\t3\\t\\n")
+            while conn.recv(65536):
+                pass
+
+        threading.Thread(target=ide, daemon=True).start()
+        import pydevd
+        pydevd.settrace("127.0.0.1", port=server.getsockname()[1], suspend=False,
+                        patch_multiprocessing=False)
+        from tessaly.vexil.utils import ast_utils, debugger_tracing
+        traced = sys.gettrace()
+        with debugger_tracing.suspend_tracing():
+            inside = sys.gettrace()
+        try:
+            with debugger_tracing.suspend_tracing():
+                raise ValueError("x")
+        except ValueError:
+            pass
+        after_error = sys.gettrace()
+        namespace = {"gettrace": sys.gettrace}
+        evaluated = ast_utils.eval_node(ast.parse("gettrace()", mode="eval").body, "<e>", namespace, {})
+        ast_utils.exec_module_source(ast.parse("seen = gettrace()").body[0], "<x>", namespace, namespace)
+        print(traced is not None, inside is None, after_error is traced, evaluated is None,
+              namespace["seen"] is None, sys.gettrace() is traced)
+        pydevd.stoptrace()
+    """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True"] * 6
