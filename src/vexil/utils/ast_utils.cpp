@@ -176,14 +176,13 @@ py::object line_range_visitor(py::handle node) {
     py::object line = py::int_(1);
     auto raise_to = [&](py::handle n) {
         // A position that is not set (none) counts as absent.
-        if (std::optional<py::object> end = position(n, "end_lineno")) {
-            if (line < *end) {
-                line = *end;
-                return;
-            }
-        } else if (std::optional<py::object> start = position(n, "lineno")) {
-            if (line < *start) line = *start;
+        std::optional<py::object> end = position(n, "end_lineno");
+        if (end && line < *end) {
+            line = *end;
+            return;
         }
+        std::optional<py::object> start = position(n, "lineno");
+        if (start && line < *start) line = *start;
     };
     walk(node, raise_to);
     return line;
