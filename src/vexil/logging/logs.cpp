@@ -36,9 +36,17 @@ thread_local PyObject* t_record_name = nullptr;
 // Depth of emit-failure reports running in this thread (a failing report is not reported again).
 thread_local int t_emit_failure_reports = 0;
 
+// A module looked up once and kept (modules stay in the process; their attributes are still read
+// at each use, so replaced functions are seen).
+#define KEPT_MODULE(NAME)                                             \
+    ([]() -> py::handle {                                             \
+        static py::handle kept = tk::keep(tk::import(NAME));          \
+        return kept;                                                  \
+    }())
+
 py::module_ logging_pkg() { return py::reinterpret_borrow<py::module_>(g_logging); }
 
-py::object get_settings() { return tk::import("tessaly.vexil.settings").attr("get_settings")(); }
+py::object get_settings() { return KEPT_MODULE("tessaly.vexil.settings").attr("get_settings")(); }
 
 long as_long(py::handle value) {
     long v = PyLong_AsLong(value.ptr());
@@ -58,7 +66,7 @@ bool test_kind_in(py::handle kind, std::initializer_list<std::pair<const char*, 
     if (kind.is_none()) return false;
     py::object kinds;
     try {
-        py::module_ testing = tk::import("tessaly.vexil.testing");
+        py::handle testing = KEPT_MODULE("tessaly.vexil.testing");
         if (py::hasattr(testing, "TestKind")) kinds = testing.attr("TestKind");
     } catch (py::error_already_set&) {
         kinds = py::object();
@@ -147,11 +155,11 @@ py::str ascii_only(py::handle text) {
 // The extra mapping as plain ASCII JSON data: written as JSON, non-ASCII dropped, read back.
 // A value the writer cannot represent is written as its text instead of failing the call.
 py::object plain_ascii(py::object extra) {
-    py::module_ json = tk::import("json");
+    py::handle json = KEPT_MODULE("json");
     py::object text;
     try {
-        text = json.attr("dumps")(extra, py::arg("ensure_ascii") = false,
-                                  py::arg("default") = py::cpp_function([](py::handle o) { return safe_text(o); }));
+        static py::handle as_text = tk::keep(py::cpp_function([](py::handle o) { return safe_text(o); }));
+        text = json.attr("dumps")(extra, py::arg("ensure_ascii") = false, py::arg("default") = as_text);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError))
             throw;
@@ -194,7 +202,7 @@ private:
 // Emits through the engine logger inside the defensive guard.
 void emit(py::handle manager, py::handle name, long level, py::handle msg, py::handle extra) {
     py::object logger = manager.attr("logger");
-    py::object guard = tk::import("tessaly.vexil.errors").attr("defensive_guard")();
+    py::object guard = KEPT_MODULE("tessaly.vexil.errors").attr("defensive_guard")();
     py::object exit = guard.attr("__exit__");
     guard.attr("__enter__")();
     try {
@@ -232,7 +240,7 @@ void manager_log(py::handle self, py::handle name, py::handle level_obj, py::han
     if (tags.is_none() || !truthy(tags)) tags = py::list();
 
     if (exc_info) {
-        py::object text = tk::import("traceback").attr("format_exc")();
+        py::object text = KEPT_MODULE("traceback").attr("format_exc")();
         text = text.attr("replace")("\"", "'");
         py::object sanitizer = tk::import("tessaly.vexil.report_sanitizer").attr("sanitizer");
         data[py::str("traceback")] = sanitizer.attr("sanitize_path_text")(text);
@@ -248,7 +256,9 @@ void manager_log(py::handle self, py::handle name, py::handle level_obj, py::han
     extra["markdown"] = markdown;
     py::object settings = get_settings();
     py::object extra_out = extra;
-    if (!test_kind_in(settings.attr("test_kind"), {{"unit", "unit"}, {"integration", "integr"}}))
+    // Empty extras come back from the JSON round trip as they went in: skip it for them.
+    bool all_empty = py::len(data) == 0 && py::len(tags) == 0 && py::len(markdown) == 0;
+    if (!all_empty && !test_kind_in(settings.attr("test_kind"), {{"unit", "unit"}, {"integration", "integr"}}))
         extra_out = plain_ascii(extra);
 
     emit(self, name, level, ascii_msg, extra_out);
@@ -376,7 +386,7 @@ py::object find_caller(py::handle self, py::object stack_info, py::args, py::kwa
     py::handle own_file = g_module_file;
     while (!f.is_none() && py::object(f.attr("f_code").attr("co_filename")).equal(own_file)) f = f.attr("f_back");
     if (f.is_none()) f = start;
-    py::object normcase = tk::import("os.path").attr("normcase");
+    py::object normcase = KEPT_MODULE("os.path").attr("normcase");
     py::object srcfile = logging.attr("_srcfile");
     while (!f.is_none() && py::hasattr(f, "f_code")) {
         py::object code = f.attr("f_code");
@@ -405,7 +415,7 @@ py::object find_caller(py::handle self, py::object stack_info, py::args, py::kwa
 
 std::string elapsed_text(py::handle self) {
     double start = self.attr("start_time").cast<double>();
-    double now = tk::import("time").attr("time")().cast<double>();
+    double now = KEPT_MODULE("time").attr("time")().cast<double>();
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.4f", now - start);
     return buf;
@@ -415,7 +425,7 @@ std::string data_block(py::handle record) {
     if (!py::hasattr(record, "data")) return "";
     py::object data = record.attr("data");
     if (!truthy(data)) return "";
-    return "\n" + py::str(tk::import("pprint").attr("pformat")(data)).cast<std::string>();
+    return "\n" + py::str(KEPT_MODULE("pprint").attr("pformat")(data)).cast<std::string>();
 }
 
 py::str console_format_message(py::handle self, py::handle record) {
