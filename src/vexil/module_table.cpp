@@ -11,6 +11,11 @@
     X("constants", "entry/constants.cpp", entry_constants, false)         \
     X("__version__", "entry/version.cpp", entry_version, false)           \
     X("cli", "entry/cli.cpp", entry_cli, false)                          \
+    X("empty_module", "entry/empty_module.cpp", entry_empty_module, false) \
+    X("import_all", "entry/import_all.cpp", entry_import_all, false) \
+    X("injected_names", "core/injected_names.cpp", core_injected_names, false) \
+    X("core_access", "core/core_access.cpp", core_core_access, false) \
+    X("core", "core/core.cpp", core_core, false) \
     X("_stdlib", "logging/stdlib_copy.cpp", logging_stdlib_copy, true) \
     X("logs", "logging/logs.cpp", logging_logs, false) \
     X("errors", "logging/errors.cpp", logging_errors, false) \

@@ -1,0 +1,27 @@
+"""A small program to run under the engine: it greets, counts for a few seconds and ends.
+
+Edit `greeting` or `step` while it runs and save the file.
+"""
+import time
+
+
+def greeting(name):
+    return f"Hello, {name}!"
+
+
+def step(n):
+    return n * n
+
+
+def main():
+    print(greeting("tessaly"), flush=True)
+    total = 0
+    for n in range(1, 6):
+        total += step(n)
+        print(f"tick {n}: {total}", flush=True)
+        time.sleep(1)
+    print("done", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,72 @@
+// Running C++ work inside a Python context manager the way a `with` statement does, and the
+// small lookups of the command line's neighbours by dotted name.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+
+namespace entry {
+namespace py = pybind11;
+
+// While alive, sys.exc_info() reports the given exception, as inside an `except` block, so
+// that a scope's __exit__ that formats "the exception being handled" sees it.
+class Handling {
+public:
+    Handling(py::handle type, py::handle value, py::handle trace) {
+        PyErr_GetExcInfo(&type_, &value_, &trace_);
+        Py_XINCREF(type.ptr());
+        Py_XINCREF(value.ptr());
+        Py_XINCREF(trace.ptr());
+        PyErr_SetExcInfo(type.ptr(), value.ptr(), trace.ptr());
+    }
+    ~Handling() { PyErr_SetExcInfo(type_, value_, trace_); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* trace_ = nullptr;
+};
+
+inline bool leave_with_error(py::handle exit, py::error_already_set& e) {
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
+    // As inside an `except` block, the exception object carries its own traceback.
+    if (!trace.is_none() && PyExceptionInstance_Check(e.value().ptr()))
+        PyException_SetTraceback(e.value().ptr(), trace.ptr());
+    Handling handling(e.type(), e.value(), trace);
+    return py::bool_(exit(e.type(), e.value(), trace));
+}
+
+// Enters `scope`, runs `body`, leaves the scope. An error of the body goes to __exit__; when
+// the scope suppresses it the call returns none, otherwise the error propagates.
+inline py::object within(py::handle scope, const std::function<py::object()>& body) {
+    py::object exit = scope.attr("__exit__");
+    scope.attr("__enter__")();
+    py::object result;
+    try {
+        result = body();
+    } catch (py::error_already_set& e) {
+        if (!leave_with_error(exit, e)) throw;
+        return py::none();
+    } catch (py::builtin_exception& b) {
+        b.set_error();
+        py::error_already_set e;
+        if (!leave_with_error(exit, e)) throw e;
+        return py::none();
+    }
+    exit(py::none(), py::none(), py::none());
+    return result;
+}
+
+// A module by its dotted name: the one already loaded, else imported (the import then goes
+// through whatever builtins.__import__ is).
+inline py::module_ mod(const char* dotted) {
+    PyObject* loaded = PyImport_GetModule(py::str(dotted).ptr());
+    if (loaded) return py::reinterpret_steal<py::module_>(loaded);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(dotted);
+}
+
+}  // namespace entry

@@ -1,0 +1,249 @@
+"""Programs run under the engine: scripts, modules and programs found on PATH run as __main__
+in the engine's process, with their arguments, their exit statuses and their own tracebacks."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import venv
+from pathlib import Path
+
+import pytest
+
+from conftest import PYTHON, REPO
+
+REPORT = """
+import json, sys
+main = sys.modules["__main__"]
+print(json.dumps({
+    "name": str(__name__),
+    "name_type": type(__name__).__name__,
+    "is_main": __name__ == "__main__",
+    "argv": sys.argv,
+    "main_is_me": main.__dict__ is globals(),
+    "qz_main": getattr(sys.modules.get("__qz_main__"), "__name__", None),
+    "file": __file__,
+}))
+"""
+
+
+@pytest.fixture
+def run(project):
+    def go(*args, env=None, timeout=60):
+        # Buffered standard streams, as a program writing to a pipe has them.
+        base = {"HOME": str(project.home), "PYTHONUNBUFFERED": ""}
+        return project.run(*args, env={**base, **(env or {})}, timeout=timeout)
+
+    return go
+
+
+def report(res):
+    assert res.returncode == 0, res.stderr
+    return json.loads(res.stdout.splitlines()[-1])
+
+
+def test_script_runs_as_main_with_its_arguments(run, project):
+    path = project.write("app.py", REPORT)
+    got = report(run("run", "app.py", "a", "-b", "--c"))
+    assert got == {"name": "__main__", "name_type": "str", "is_main": True, "argv": ["app.py", "a", "-b", "--c"],
+                   "main_is_me": True, "qz_main": "__main__", "file": str(path)}
+
+
+def test_script_in_a_subfolder_keeps_the_target_as_typed(run, project):
+    path = project.write("sub/app.py", REPORT)
+    got = report(run("run", "./sub/app.py", "x"))
+    assert got["argv"] == ["./sub/app.py", "x"]
+    assert got["file"] == str(path)
+
+
+@pytest.mark.parametrize("files, target, executed", [
+    ({"pkg/__init__.py": "", "pkg/__main__.py": REPORT}, "pkg", "pkg/__main__.py"),
+    ({"pkg/__init__.py": REPORT}, "pkg", "pkg/__init__.py"),
+    ({"pkg/__init__.py": "", "pkg/tool.py": REPORT}, "pkg.tool", "pkg/tool.py"),
+    ({"solo.py": REPORT}, "solo", "solo.py"),
+])
+def test_module_runs_under_its_dotted_name_as_main(run, project, files, target, executed):
+    for name, text in files.items():
+        project.write(name, text)
+    got = report(run("run", "-m", target, "a", "b"))
+    path = str(project.folder / executed)
+    assert got == {"name": target, "name_type": "ModuleName", "is_main": True, "argv": [path, "a", "b"],
+                   "main_is_me": True, "qz_main": "__main__", "file": path}
+
+
+def test_module_relative_imports_work(run, project):
+    project.write("pkg/__init__.py", "")
+    project.write("pkg/helper.py", "def twice(x):\n    return 2 * x\n")
+    project.write("pkg/__main__.py", "from .helper import twice\nfrom . import helper\nprint(twice(21), helper.twice(1))\n")
+    project.write("pkg/tool.py", "from .helper import twice\nprint(twice(5))\n")
+    assert run("run", "-m", "pkg").stdout == "42 2\n"
+    assert run("run", "-m", "pkg.tool").stdout == "10\n"
+
+
+def test_script_imports_its_neighbours(run, project):
+    project.write("helper.py", "VALUE = 7\n")
+    project.write("app.py", "import helper\nprint(helper.VALUE, helper.__name__)\n")
+    res = run("run", "app.py")
+    assert (res.returncode, res.stdout) == (0, "7 helper\n"), res.stderr
+
+
+@pytest.mark.parametrize("body, status, stderr_has", [
+    ("print('out')", 0, None),
+    ("import sys; print('out'); sys.exit(3)", 3, None),
+    ("import sys; print('out'); sys.exit()", 0, None),
+    ("import sys; print('out'); sys.exit(None)", 0, None),
+    ("import sys; print('out'); sys.exit(True)", 1, None),
+    ("import sys; print('out'); sys.exit('bye now')", 1, "bye now\n"),
+    ("print('out'); raise SystemExit(0)", 0, None),
+    ("print('out'); raise ValueError('boom')", 1, "ValueError: boom"),
+    ("print('out'); raise KeyboardInterrupt", 130, "KeyboardInterrupt"),
+])
+def test_exit_statuses(run, project, body, status, stderr_has):
+    project.write("app.py", body + "\n")
+    res = run("run", "app.py")
+    assert res.returncode == status, res.stderr
+    # Output written before the end is never lost, whichever way the program ends.
+    assert res.stdout == "out\n"
+    if stderr_has:
+        assert stderr_has in res.stderr
+    else:
+        assert "Traceback" not in res.stderr
+
+
+def test_exit_inside_an_imported_module(run, project):
+    project.write("helper.py", "import sys\nprint('helper')\nsys.exit(4)\n")
+    project.write("app.py", "import helper\nprint('not reached')\n")
+    res = run("run", "app.py")
+    assert (res.returncode, res.stdout) == (4, "helper\n"), res.stderr
+
+
+def test_user_traceback_shows_only_the_users_frames(run, project):
+    project.write("helper.py", "def inner(x):\n    raise ValueError(f'bad {x}')\n")
+    project.write("app.py", "import helper\n\ndef outer():\n    helper.inner(3)\n\nouter()\n")
+    res = run("run", "app.py")
+    assert res.returncode == 1
+    err = res.stderr
+    assert "Traceback (most recent call last):" in err
+    assert "ValueError: bad 3" in err
+    assert str(project.folder / "app.py") in err and str(project.folder / "helper.py") in err
+    assert "raise ValueError(f'bad {x}')" in err
+    assert "tessaly" not in err.replace(str(project.folder), "")
+    assert "<frozen" not in err
+
+
+def test_syntax_error_in_the_script(run, project):
+    project.write("app.py", "print('x'\n")
+    res = run("run", "app.py")
+    assert res.returncode == 1
+    assert "SyntaxError" in res.stderr
+    assert res.stdout == ""
+
+
+def test_interrupt_from_the_terminal_ends_with_130(project):
+    project.write("app.py", "import time\nprint('ready', flush=True)\nwhile True:\n    time.sleep(0.05)\n")
+    prog = project.start("run", "app.py", env={"HOME": str(project.home)})
+    prog.wait_for("ready")
+    prog.proc.send_signal(signal.SIGINT)
+    assert prog.wait(30) == 130
+    assert "KeyboardInterrupt" in prog.stderr
+
+
+def test_terminate_signal_still_ends_the_program(project):
+    project.write("app.py", "import time\nprint('ready', flush=True)\ntime.sleep(60)\nprint('survived')\n")
+    prog = project.start("run", "app.py", env={"HOME": str(project.home)})
+    prog.wait_for("ready")
+    prog.proc.send_signal(signal.SIGTERM)
+    assert prog.wait(30) == -signal.SIGTERM
+    assert "survived" not in prog.stdout
+
+
+def test_program_that_handles_its_own_signals_keeps_them(run, project):
+    project.write("app.py", """
+        import os, signal
+        got = []
+        signal.signal(signal.SIGUSR1, lambda n, f: got.append(n))
+        os.kill(os.getpid(), signal.SIGUSR1)
+        print(got == [signal.SIGUSR1])
+    """)
+    res = run("run", "app.py")
+    assert (res.returncode, res.stdout) == (0, "True\n"), res.stderr
+
+
+@pytest.mark.parametrize("flag, seen_early", [("-u", True), (None, False)])
+def test_unbuffered_flag(project, flag, seen_early):
+    project.write("app.py", """
+        import os, sys, time
+        print("partial:" + str(os.environ.get("PYTHONBUFFERED")))
+        time.sleep(3)
+        print("end")
+    """)
+    args = ["run"] + ([flag] if flag else []) + ["app.py"]
+    # An empty PYTHONUNBUFFERED leaves the interpreter's own buffering on.
+    prog = project.start(*args, env={"HOME": str(project.home), "PYTHONUNBUFFERED": ""})
+    if seen_early:
+        prog.wait_for("partial:1", timeout=2.5)
+    else:
+        with pytest.raises(AssertionError):
+            prog.wait_for("partial", timeout=1.5)
+    assert prog.wait(30) == 0
+    assert prog.stdout == ("partial:1\nend\n" if flag else "partial:None\nend\n")
+
+
+def test_program_found_on_path(run, project):
+    bin_dir = project.folder / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "tool").write_text(REPORT)
+    got = report(run("run", "tool", "x", "-y", env={"PATH": f"/nonexistent:{bin_dir}"}))
+    assert got["name"] == "__main__"
+    assert got["argv"] == [str(bin_dir / "tool"), "x", "-y"]
+
+
+def test_empty_path_entry_finds_the_program_here(run, project):
+    project.write("tool", REPORT)
+    got = report(run("run", "tool", env={"PATH": "/nonexistent:"}))
+    assert got["argv"][0] in ("tool", str(Path("tool")))
+
+
+def test_program_file_here_runs_without_a_path_lookup(run, project):
+    project.write("tool", REPORT)
+    got = report(run("run", "tool", "a", env={"PATH": "/nonexistent"}))
+    assert got["argv"] == ["tool", "a"]
+
+
+def test_engine_failure_at_start_ends_with_1(run, project):
+    project.write("app.py", "print('ran')\n")
+    # The home folder cannot be created under a file.
+    blocker = project.folder / "blocker"
+    blocker.write_text("")
+    res = run("run", "app.py", env={"HOME": str(blocker)})
+    assert res.returncode == 1
+    assert "ran" not in res.stdout
+
+
+def test_installed_command_runs_a_script(tmp_path):
+    """Slow (a full build): pip installs the project offline into a venv; its `tessaly` command runs a script."""
+    source = tmp_path / "src"
+    files = subprocess.run(["git", "ls-files", "-z"], cwd=REPO, capture_output=True, check=True).stdout
+    for name in filter(None, files.decode().split("\0")):
+        if not (REPO / name).is_file():
+            continue
+        target = source / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(REPO / name, target)
+    env_dir = tmp_path / "venv"
+    subprocess.run([PYTHON, "-m", "venv", "--system-site-packages", str(env_dir)], check=True)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "TESSALY_TREE")}
+    env.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1", HOME=str(tmp_path))
+    pip = subprocess.run([str(env_dir / "bin" / "pip"), "install", "--no-build-isolation", "--no-deps", str(source)],
+                         env=env, capture_output=True, text=True, timeout=1800)
+    assert pip.returncode == 0, pip.stdout[-3000:] + pip.stderr[-3000:]
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "app.py").write_text("import sys, tessaly\nprint('installed', sys.argv[1:], tessaly.__file__)\n")
+    res = subprocess.run([str(env_dir / "bin" / "tessaly"), "run", "app.py", "x"], cwd=work, env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, res.stderr
+    out = res.stdout.split()
+    assert out[:2] == ["installed", "['x']"]
+    assert out[2].startswith(str(env_dir))
