@@ -115,7 +115,12 @@ struct Walk {
             PyErr_Clear();
         } else {
             py::object g = py::reinterpret_steal<py::object>(groups);
-            if (!g.is_none()) {
+            // A table without entries covers no node: nothing to look up for any of them.
+            PyObject* table = g.is_none() ? nullptr : PyObject_GetAttrString(g.ptr(), "groups");
+            if (!table) PyErr_Clear();
+            bool empty = table && PyDict_Check(table) && PyDict_GET_SIZE(table) == 0;
+            Py_XDECREF(table);
+            if (!g.is_none() && !empty) {
                 if (py::hasattr(g, n.get)) option_get = ga(g, n.get);
                 else if (py::hasattr(g, n.find)) option_get = ga(g, n.find);
             }

@@ -381,11 +381,22 @@ void symbol_post_init(py::object self) {
     py::object trace = py::reinterpret_steal<py::object>(PyNumber_Add(ga(parent, n.trace).ptr(), key.ptr()));
     if (!trace) throw py::error_already_set();
     sa(self, n.trace, trace);
-    Py_ssize_t depth = PyObject_Size(ga(symbol_module(self), n.trace).ptr());
-    if (depth < 0) throw py::error_already_set();
-    py::object cut = py::reinterpret_steal<py::object>(PySlice_New(py::int_(depth).ptr(), Py_None, Py_None));
-    py::object relative = py::reinterpret_steal<py::object>(PyObject_GetItem(trace.ptr(), cut.ptr()));
-    if (!relative) throw py::error_already_set();
+    // The trace after the module's own keys. The parent's relative trace followed by the key is
+    // the same trace, without walking up to the module.
+    PyObject* above = PyObject_GetAttr(parent.ptr(), n.relative_trace.ptr());
+    py::object relative;
+    if (above) {
+        relative = py::reinterpret_steal<py::object>(PyNumber_Add(above, key.ptr()));
+        Py_DECREF(above);
+        if (!relative) throw py::error_already_set();
+    } else {
+        PyErr_Clear();
+        Py_ssize_t depth = PyObject_Size(ga(symbol_module(self), n.trace).ptr());
+        if (depth < 0) throw py::error_already_set();
+        py::object cut = py::reinterpret_steal<py::object>(PySlice_New(py::int_(depth).ptr(), Py_None, Py_None));
+        relative = py::reinterpret_steal<py::object>(PyObject_GetItem(trace.ptr(), cut.ptr()));
+        if (!relative) throw py::error_already_set();
+    }
     sa(self, n.relative_trace, relative);
     sa(self, n.initial_trace, trace);
     sa(self, n.initial_type, py::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))));
@@ -510,33 +521,47 @@ void container_add_child(py::object self, py::object symbol) {
     if (PyDict_SetItem(children.ptr(), key.ptr(), symbol.ptr()) != 0) throw py::error_already_set();
 }
 
+// dotted name as code points, for ordering by character code
+std::u32string code_points(py::handle text) {
+    Py_UCS4* buf = PyUnicode_AsUCS4Copy(text.ptr());
+    if (!buf) throw py::error_already_set();
+    std::u32string out(reinterpret_cast<char32_t*>(buf), static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+    PyMem_Free(buf);
+    return out;
+}
+
 void container_sort_children(py::object self) {
     py::object children = ga(self, n.children);
     if (!truthy(children)) return;
     struct Entry {
         long start;
-        std::u32string dotted;
         py::object key, child;
+        std::u32string dotted;
     };
     std::vector<Entry> entries;
     for (auto item : py::reinterpret_borrow<py::dict>(children)) {
         py::object child = py::reinterpret_borrow<py::object>(item.second);
         py::object node = ga(child, n.typed_node);
         long start = node.is_none() ? -1 : ga(node, n.start_line).cast<long>();
-        py::str dotted = ga(child, n.dotted_name);
-        Py_UCS4* buf = PyUnicode_AsUCS4Copy(dotted.ptr());
-        if (!buf) throw py::error_already_set();
-        std::u32string text(reinterpret_cast<char32_t*>(buf), static_cast<size_t>(PyUnicode_GET_LENGTH(dotted.ptr())));
-        PyMem_Free(buf);
-        entries.push_back({start, std::move(text), py::reinterpret_borrow<py::object>(item.first), child});
+        entries.push_back({start, py::reinterpret_borrow<py::object>(item.first), child, {}});
     }
-    // Two stable sorts, by name and then by start line, are one stable sort by (line, name).
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        if (a.start != b.start) return a.start < b.start;
-        return a.dotted < b.dotted;
-    });
+    // Ordered by start line (a child without a node first), then by dotted name, keeping the
+    // previous order of children equal in both: one stable sort by line, then a stable sort
+    // by name inside each run of equal lines (names are computed only where lines tie).
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.start < b.start; });
+    for (size_t i = 0; i < entries.size();) {
+        size_t j = i + 1;
+        while (j < entries.size() && entries[j].start == entries[i].start) ++j;
+        if (j - i > 1) {
+            for (size_t k = i; k < j; ++k) entries[k].dotted = code_points(ga(entries[k].child, n.dotted_name));
+            std::stable_sort(entries.begin() + static_cast<long>(i), entries.begin() + static_cast<long>(j),
+                             [](const Entry& a, const Entry& b) { return a.dotted < b.dotted; });
+        }
+        i = j;
+    }
     py::dict ordered;
-    for (const Entry& e : entries) ordered[e.key] = e.child;
+    for (const Entry& e : entries)
+        if (PyDict_SetItem(ordered.ptr(), e.key.ptr(), e.child.ptr()) != 0) throw py::error_already_set();
     sa(self, n.children, ordered);
     for (const Entry& e : entries)
         if (is_instance(e.child, t.SourceContainer)) call_method0(e.child, n.sort_children);
@@ -740,6 +765,84 @@ py::object new_variable_imports() {
     return py::module_::import("collections").attr("defaultdict")(builtin("set"));
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Methods on the hot path of building a model, as plain C functions (no argument conversion
+// layer): instance methods taking only self, or self and one argument, and property getters.
+
+template <class F>
+PyObject* guarded(F&& f) {
+    try {
+        return f();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+template <void (*F)(py::object)>
+PyObject* fast0(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 1) {
+        PyErr_SetString(PyExc_TypeError, "expected no arguments");
+        return nullptr;
+    }
+    return guarded([&] {
+        F(py::reinterpret_borrow<py::object>(args[0]));
+        Py_RETURN_NONE;
+    });
+}
+
+template <void (*F)(py::object, py::object)>
+PyObject* fast1(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "expected one argument");
+        return nullptr;
+    }
+    return guarded([&] {
+        F(py::reinterpret_borrow<py::object>(args[0]), py::reinterpret_borrow<py::object>(args[1]));
+        Py_RETURN_NONE;
+    });
+}
+
+template <py::object (*F)(py::object)>
+PyObject* fast_get(PyObject*, PyObject* self) {
+    return guarded([&] { return F(py::reinterpret_borrow<py::object>(self)).release().ptr(); });
+}
+
+py::object c_function(PyMethodDef* def) {
+    PyObject* f = PyCFunction_New(def, nullptr);
+    if (!f) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(f);
+}
+
+// An instance method of a class (binds self), made from a C function.
+template <void (*F)(py::object)>
+py::object fast_method0(const char* name) {
+    static PyMethodDef def = {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast0<F>)),
+                              METH_FASTCALL, nullptr};
+    PyObject* m = PyInstanceMethod_New(c_function(&def).ptr());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+template <void (*F)(py::object, py::object)>
+py::object fast_method1(const char* name) {
+    static PyMethodDef def = {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast1<F>)),
+                              METH_FASTCALL, nullptr};
+    PyObject* m = PyInstanceMethod_New(c_function(&def).ptr());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+// A read-only property whose getter is a C function.
+template <py::object (*F)(py::object)>
+py::object fast_property(const char* name) {
+    static PyMethodDef def = {name, reinterpret_cast<PyCFunction>(&fast_get<F>), METH_O, nullptr};
+    return tk::property(c_function(&def));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Building the classes
 
@@ -798,9 +901,9 @@ TESSALY_MODULE(source_symbols) {
     tk::RecordBuilder source_node(m, "SourceNode");
     node_fields(source_node);
     source_node.options(node_opts());
-    source_node.post_init(&node_post_init);
-    source_node.def("compute_lines", &node_compute_lines);
-    source_node.def_property("ast_node", &node_ast_node);
+    source_node.ns()["__post_init__"] = fast_method0<&node_post_init>("__post_init__");
+    source_node.ns()["compute_lines"] = fast_method0<&node_compute_lines>("compute_lines");
+    source_node.ns()["ast_node"] = fast_property<&node_ast_node>("ast_node");
     source_node.def("__getstate__", &node_getstate);
     py::object SourceNode = source_node.finish();
     t.SourceNode = SourceNode.ptr();
@@ -808,7 +911,7 @@ TESSALY_MODULE(source_symbols) {
     auto node_kind = [&](const char* name, py::object base) {
         tk::RecordBuilder b(m, name, py::make_tuple(base));
         b.options(node_opts());
-        b.def_property("ast_node", &node_ast_node);
+        b.ns()["ast_node"] = fast_property<&node_ast_node>("ast_node");
         return b;
     };
 
@@ -822,13 +925,13 @@ TESSALY_MODULE(source_symbols) {
     t.BlockNode = BlockNode.ptr();
 
     auto scope = node_kind("ScopeNode", BlockNode);
-    scope.post_init(&scope_post_init);
-    scope.def("compute_end_line", &scope_compute_end_line);
+    scope.ns()["__post_init__"] = fast_method0<&scope_post_init>("__post_init__");
+    scope.ns()["compute_end_line"] = fast_method0<&scope_compute_end_line>("compute_end_line");
     py::object ScopeNode = scope.finish();
     t.ScopeNode = ScopeNode.ptr();
 
     auto definition = node_kind("DefinitionNode", ScopeNode);
-    definition.def("compute_lines", &definition_compute_lines);
+    definition.ns()["compute_lines"] = fast_method0<&definition_compute_lines>("compute_lines");
     definition.def_property("decorators", [](py::object self) { return ga(ga(self, n.ast_node), n.decorator_list); });
     py::object DefinitionNode = definition.finish();
 
@@ -837,16 +940,16 @@ TESSALY_MODULE(source_symbols) {
     function.field(Field::with_factory("kwonly_arg_names", list_t, list_t).no_init());
     function.field(Field::with_default("kwarg_name", py::none()).no_init());
     function.field(Field::with_default("name", py::none(), str_t).no_init());
-    function.post_init(&function_node_post_init);
-    function.def("collect_arguments", &function_collect_arguments);
+    function.ns()["__post_init__"] = fast_method0<&function_node_post_init>("__post_init__");
+    function.ns()["collect_arguments"] = fast_method0<&function_collect_arguments>("collect_arguments");
     py::object FunctionNode = function.finish();
 
     auto lambda = node_kind("LambdaNode", SourceNode);
     lambda.field(Field::required("source_text", str_t).no_init());
     lambda.field(Field::required("body_text", str_t).no_init());
-    lambda.post_init(&lambda_post_init);
-    lambda.def("read_source_text", &lambda_read_source_text);
-    lambda.def("read_body_text", &lambda_read_body_text);
+    lambda.ns()["__post_init__"] = fast_method0<&lambda_post_init>("__post_init__");
+    lambda.ns()["read_source_text"] = fast_method0<&lambda_read_source_text>("read_source_text");
+    lambda.ns()["read_body_text"] = fast_method0<&lambda_read_body_text>("read_body_text");
     py::object LambdaNode = lambda.finish();
 
     py::object ImportNode = node_kind("ImportNode", SourceNode).finish();
@@ -867,11 +970,11 @@ TESSALY_MODULE(source_symbols) {
     symbol.field(Field::required("kind", str_t).no_init());
     symbol.field(Field::required("initial_trace").no_init());
     symbol.field(Field::required("initial_type").no_init());
-    symbol.post_init(&symbol_post_init);
-    symbol.def_property("typed_node", &symbol_typed_node);
+    symbol.ns()["__post_init__"] = fast_method0<&symbol_post_init>("__post_init__");
+    symbol.ns()["typed_node"] = fast_property<&symbol_typed_node>("typed_node");
     symbol.def("to_dict", &symbol_to_dict);
     symbol.def("trace_changed", &symbol_trace_changed);
-    symbol.def("link", &symbol_link, py::arg("symbol"));
+    symbol.ns()["link"] = fast_method1<&symbol_link>("link");
     symbol.def("origin", &symbol_origin);
     symbol.def("derive", &symbol_derive, py::arg("node"), py::arg("container"), py::arg("symbol_class"),
                py::arg("name") = py::none());
@@ -896,13 +999,13 @@ TESSALY_MODULE(source_symbols) {
         symbol_protocol(b);
         return b;
     };
-    auto typed = [](tk::RecordBuilder& b) { b.def_property("typed_node", &symbol_typed_node); };
+    auto typed = [](tk::RecordBuilder& b) { b.ns()["typed_node"] = fast_property<&symbol_typed_node>("typed_node"); };
 
     auto container = kind("SourceContainer", py::make_tuple(SourceSymbol), BlockNode);
     container.field(Field::required("kind", str_t));
     container.field(Field::with_factory("children", dict_t, dict_t).no_init());
     typed(container);
-    container.def("add_child", &container_add_child, py::arg("symbol"));
+    container.ns()["add_child"] = fast_method1<&container_add_child>("add_child");
     container.def("sort_children", &container_sort_children);
     container.def("find", &container_find, py::arg("trace"));
     container.def("iter_symbols", &container_iter_symbols);
@@ -945,7 +1048,7 @@ TESSALY_MODULE(source_symbols) {
     auto prop = kind("SourceProperty", py::make_tuple(SourceFunction), py::none());
     prop.field(Field::required("kind", str_t).no_init());
     prop.field(Field::with_default("accessor", NotImplemented, str_t));
-    prop.post_init(&property_post_init);
+    prop.ns()["__post_init__"] = fast_method0<&property_post_init>("__post_init__");
     prop.finish();
 
     // Declared in this order: the item, the dictionary's node, the dictionary.
@@ -980,8 +1083,8 @@ TESSALY_MODULE(source_symbols) {
     // --- the module ---------------------------------------------------------------------------
     tk::RecordBuilder module_node(m, "ModuleNode", py::make_tuple(ScopeNode));
     module_node.field(Field::required("end_line", int_t).no_init());
-    module_node.post_init(&module_node_post_init);
-    module_node.def_property("ast_node", &node_ast_node);
+    module_node.ns()["__post_init__"] = fast_method0<&module_node_post_init>("__post_init__");
+    module_node.ns()["ast_node"] = fast_property<&node_ast_node>("ast_node");
     module_node.def_property("block_lines", [](py::object self) { return copy_list(ga(self, n.lines)); });
     module_node.def_property("source_text",
                              [](py::object self) { return py::str("").attr("join")(ga(self, n.lines)); });
