@@ -167,3 +167,37 @@ def test_real_debugger_wait_takes_about_a_tenth_of_a_second():
     start = time.monotonic()
     assert threads.wait_for_debugger_id(threading.current_thread()) is False
     assert 0.08 <= time.monotonic() - start < 1.0
+
+
+# Daemon threads that are still sleeping, waiting or spinning when the program ends: the
+# interpreter ends them while it shuts down, and the process must still exit normally.
+SHUTDOWN_PROBE = """
+    import time
+    import tessaly.vexil
+    from tessaly.vexil.utils.threads import ManagedThread
+    from tessaly.vexil.utils import terminal
+    from tessaly.vexil.support import wait_until, poll_until
+
+    def sleeper():
+        while True:
+            time.sleep(0.001)
+
+    def waiter():
+        wait_until(10 ** 7, 0.001, condition=lambda: False)
+
+    def poller():
+        poll_until(lambda: False, interval=0.001, timeout=10 ** 6)
+
+    for target in (sleeper, waiter, poller) * 3:
+        ManagedThread(target=target, name="background").start()
+    terminal.spinner().__enter__()
+    time.sleep(0.05)
+    print("done")
+"""
+
+
+@pytest.mark.parametrize("attempt", range(3))
+def test_process_exits_cleanly_with_busy_managed_threads(attempt):
+    res = run_python(SHUTDOWN_PROBE, timeout=30)
+    assert res.returncode == 0, res.stderr
+    assert "done" in res.stdout

@@ -3,10 +3,55 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <functional>
 
 namespace vexil {
 namespace py = pybind11;
+
+// A daemon thread that wakes up while the interpreter shuts down is ended by the interpreter
+// with a forced unwind (pthread_exit). Unwinding C++ frames would run destructors that release
+// Python objects without the GIL, on an interpreter being torn down. A call made through
+// call_parking stops such a thread where it stands instead, before any C++ frame is unwound;
+// the end of the process takes it away. Use it for the calls a background thread blocks in
+// (sleeps, waits, the target of a thread).
+[[noreturn]] inline void park_forever() {
+    for (;;) pause();
+}
+
+// PyObject_Call with a new reference or null and a Python error set, as the C API does.
+inline PyObject* call_parking(PyObject* callable, PyObject* args, PyObject* kwargs = nullptr) {
+    try {
+        return PyObject_Call(callable, args, kwargs);
+    } catch (abi::__forced_unwind&) {
+        park_forever();
+    }
+}
+
+// The same for a call with positional arguments given as handles; raises on a Python error.
+template <class... Args>
+py::object call_parking(py::handle callable, Args&&... args) {
+    py::tuple packed = py::make_tuple(std::forward<Args>(args)...);
+    PyObject* result = call_parking(callable.ptr(), packed.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// The library links its own copy of the unwinder, which sets itself up on the first C++ throw
+// of the process; a forced unwind that the system unwinder starts before that aborts inside
+// the copy. One throw at module load sets the copy up.
+inline void prime_unwinder() {
+    static bool primed = [] {
+        try {
+            throw 0;
+        } catch (int) {
+        }
+        return true;
+    }();
+    (void)primed;
+}
 
 // While alive, sys.exc_info() reports the given exception, as it does inside an `except`
 // block; the previously handled exception comes back afterwards. Guards that log with

@@ -3,6 +3,7 @@
 // error stream, user messages and warnings in the accent colour).
 #include "common/module_macros.h"
 #include "common/toolkit.h"
+#include "vexil/utils/scoped_call.h"
 
 #include <array>
 #include <cstdint>
@@ -84,28 +85,38 @@ py::object error_stream(py::module_ terminal) {
     return sys.attr("__stderr__");
 }
 
+// The spinner thread's loop. Its calls go through call_parking: the thread is a daemon and may
+// be sleeping or writing when the interpreter shuts down.
+bool stopped(py::handle stop) { return py::bool_(vexil::call_parking(py::object(stop.attr("is_set")))); }
+
+void write_frame(py::handle text) {
+    py::object out = stdout_stream();
+    vexil::call_parking(py::object(out.attr("write")), text);
+    vexil::call_parking(py::object(out.attr("flush")));
+}
+
 void spin(py::object stop, py::object color) {
     const std::vector<std::string> frames = frame_texts();
     py::object sleep = tk::import("time").attr("sleep");
+    py::float_ pause(0.1);
     hide_cursor();
-    while (!py::bool_(stop.attr("is_set")())) {
+    while (!stopped(stop)) {
         for (const std::string& frame : frames) {
-            py::object out = stdout_stream();
-            out.attr("write")(colored(py::str("\r" + frame), color));
-            out.attr("flush")();
-            if (py::bool_(stop.attr("is_set")())) break;
-            sleep(0.1);
+            write_frame(colored(py::str("\r" + frame), color));
+            if (stopped(stop)) break;
+            vexil::call_parking(sleep, pause);
             // A block that ended while this frame was shown leaves it as the last one.
-            if (py::bool_(stop.attr("is_set")())) break;
+            if (stopped(stop)) break;
         }
     }
-    stdout_stream().attr("write")(py::str("\r"));
+    vexil::call_parking(py::object(stdout_stream().attr("write")), py::str("\r"));
     show_cursor();
 }
 
 }  // namespace
 
 TESSALY_MODULE(utils_terminal) {
+    vexil::prime_unwinder();
     py::module_ terminal = m;
     m.attr("TYPE_CHECKING") = false;
     py::object accent = py::make_tuple(255, 114, 0);

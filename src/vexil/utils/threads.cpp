@@ -25,6 +25,7 @@ void wait_for_debugger_attribute(py::object thread) {
 }  // namespace
 
 TESSALY_MODULE(utils_threads) {
+    vexil::prime_unwinder();
     m.attr("__TESSALY__") = true;
     py::object thread_base = tk::import("threading").attr("Thread");
 
@@ -40,7 +41,9 @@ TESSALY_MODULE(utils_threads) {
         py::cpp_function runner([target](py::args a, py::kwargs k) {
             py::object guard = tk::import("tessaly.vexil.errors").attr("reloader_guard")();
             vexil::call_in_scope(guard, [&]() -> py::object {
-                target(*a, **k);
+                PyObject* result = vexil::call_parking(target.ptr(), a.ptr(), k.ptr());
+                if (!result) throw py::error_already_set();
+                Py_DECREF(result);
                 return py::none();
             });
         });

@@ -3,6 +3,7 @@
 // looked up in this module at each call, so the GIL is released while waiting.
 #include "common/module_macros.h"
 #include "common/toolkit.h"
+#include "vexil/utils/scoped_call.h"
 
 namespace py = pybind11;
 
@@ -14,9 +15,15 @@ constexpr const char* kTimeoutMessage = "Timeout waiting for condition";
 // user-code error) are never retried: they end the wait at once.
 bool retryable(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
+// The waits run on background threads: every call that may block goes through call_parking.
+void sleep_in(py::handle module, py::handle interval) {
+    vexil::call_parking(py::object(module.attr("sleep")), interval);
+}
+
 }  // namespace
 
 TESSALY_MODULE(support_wait) {
+    vexil::prime_unwinder();
     m.attr("__TESSALY__") = true;
     m.attr("sleep") = tk::import("time").attr("sleep");
     py::list exported;
@@ -34,17 +41,17 @@ TESSALY_MODULE(support_wait) {
             py::object result = py::none();
             for (long long i = 0; i < attempts; ++i) {
                 try {
-                    on_attempt();
-                    result = condition();
+                    vexil::call_parking(on_attempt);
+                    result = vexil::call_parking(condition);
                 } catch (py::error_already_set& e) {
                     if (i == attempts - 1 || !retryable(e)) throw;
-                    module.attr("sleep")(interval);
+                    sleep_in(module, interval);
                     continue;
                 }
                 int truth = PyObject_IsTrue(result.ptr());
                 if (truth < 0) throw py::error_already_set();
                 if (truth) return result;
-                module.attr("sleep")(interval);
+                sleep_in(module, interval);
             }
             on_timeout();
             if (raise_on_timeout) tk::raise_py(PyExc_TimeoutError, kTimeoutMessage);
@@ -60,9 +67,9 @@ TESSALY_MODULE(support_wait) {
             double remaining = timeout.cast<double>();
             double step = interval.cast<double>();
             while (remaining > 0.0) {
-                if (py::bool_(condition())) return true;
+                if (py::bool_(vexil::call_parking(condition))) return true;
                 remaining -= step;
-                module.attr("sleep")(interval);
+                sleep_in(module, interval);
             }
             if (raise_on_timeout) tk::raise_py(PyExc_TimeoutError, kTimeoutMessage);
             return false;
