@@ -144,13 +144,14 @@ def test_walk_hides_import_machinery_while_a_module_loads(tmp_path, monkeypatch)
 
 
 def test_walk_hides_the_running_engine_package_but_not_a_user_folder_named_like_it(tmp_path):
-    # A private copy of the product package: its folder holds the built core library and one
-    # file of Python code, whose frames are the engine's.
+    # A private copy of the product package (links to the built one) with one more file of
+    # Python code in it, whose frames are the engine's.
     tree = tmp_path / "tree"
     package = tree / "tessaly"
     package.mkdir(parents=True)
-    (package / "__init__.py").write_text("")
-    (package / "vexil").symlink_to(TREE / "tessaly" / "vexil", target_is_directory=True)
+    for entry in (TREE / "tessaly").iterdir():
+        if entry.name != "__pycache__":
+            (package / entry.name).symlink_to(entry, target_is_directory=entry.is_dir())
     (package / "engine_helper.py").write_text("def engine_call(fn):\n    return fn()\n")
     user = tmp_path / "work" / "tessaly"
     user.mkdir(parents=True)

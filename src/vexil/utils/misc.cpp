@@ -218,7 +218,6 @@ py::object scoped(py::object target, std::string name, std::function<py::object(
 TESSALY_MODULE(utils_misc) {
     const std::string module_name = m.attr("__name__").cast<std::string>();
     py::module_ builtins = py::module_::import("builtins");
-    py::module_ sys = py::module_::import("sys");
 
     m.attr("__TESSALY__") = true;
     m.attr("TYPE_CHECKING") = false;
@@ -522,15 +521,7 @@ TESSALY_MODULE(utils_misc) {
     m.def("build_architecture", []() { return py::str("x64"); });
     m.def("build_python_version", []() { return py::str("3.11.9"); });
 
-    // The terminal's red error print, passed on unchanged. Imported last: the terminal's own
+    // The terminal's red error print, passed on unchanged. Imported last: whatever the terminal
     // imports may come back to this module while it loads.
-    try {
-        m.attr("print_error") = tk::import("tessaly.vexil.utils.terminal").attr("print_error");
-    } catch (py::error_already_set& e) {
-        // A build without the terminal module yet: reach it when an error is printed.
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        m.attr("print_error") = py::cpp_function(
-            [](py::object text) { return tk::import("tessaly.vexil.utils.terminal").attr("print_error")(text); },
-            py::name("print_error"), py::arg("text"));
-    }
+    m.attr("print_error") = tk::import("tessaly.vexil.utils.terminal").attr("print_error");
 }
