@@ -185,6 +185,22 @@ def test_report_reloader_error_reraises_marked_exceptions(records):
     assert info.value is exc and records == []
 
 
+def test_report_reloader_error_outside_a_handler_reports_the_given_exception(records, capfd):
+    try:
+        raise LookupError("kept for later")
+    except LookupError as e:
+        kept = e
+    errors.report_reloader_error(kept)  # as engine code catching in C++ calls it
+    assert "LookupError: kept for later" in records[0].data["traceback"]
+    assert sys.exc_info() == (None, None, None)
+    marked = ValueError("user's")
+    setattr(marked, errors.USER_ERROR_MARKER, True)
+    with pytest.raises(ValueError) as info:
+        errors.report_reloader_error(marked)
+    assert info.value is marked
+    capfd.readouterr()
+
+
 def test_report_reloader_error_in_debug_prints_the_traceback(records, use_settings, capfd):
     use_settings(debug=True)
     try:

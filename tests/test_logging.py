@@ -239,6 +239,16 @@ def test_frame_adds_one_markdown_call_stack(manager):
     assert "_" not in record.markdown[1].replace("\\_", "")
 
 
+def test_call_stack_shows_a_user_project_in_a_folder_named_like_the_product(manager, tmp_path):
+    mgr = manager(sanitize=False)
+    path = str(tmp_path / "tessaly" / "app.py")
+    ns = {}
+    exec(compile("import sys\ndef here():\n    return sys._getframe()\n", path, "exec"), ns)
+    mgr.get_logger("x").error("stack", frame=ns["here"]())
+    rows = mgr.captured[0].markdown[0].split("\n")[3:]
+    assert rows[0] == "|here|" + path.replace("_", "\\_") + "|3|"
+
+
 def test_find_caller_names_the_calling_line(manager):
     mgr = manager()
     log = mgr.get_logger("x")
@@ -293,6 +303,8 @@ def test_private_copy_imports_stay_private():
     import tessaly.vexil as vexil
 
     assert handlers.logging is plog
+    misc = pytest.importorskip("tessaly.vexil.utils.misc")
+    assert misc.is_engine_path(plog.__file__) and not misc.is_engine_path(user_logging.__file__)
     assert handlers.socket.__name__ == "tessaly.vexil._stdlib.socket"
     # The copy's code lies (by name) inside the engine's package folder, its source is served.
     assert plog.__file__.startswith(vexil.__path__[0] + "/_stdlib/logging/")
