@@ -13,6 +13,7 @@
     X("utils.ast_utils", "ast/ast_utils.cpp", utils_ast_utils, false) \
     X("source_analysis", "ast/source_analysis_package.cpp", source_analysis_package, true) \
     X("source_analysis.symbol_trace", "ast/symbol_trace.cpp", source_analysis_symbol_trace, false) \
+    X("source_analysis.import_collector", "ast/import_collector.cpp", source_analysis_import_collector, false) \
     X("source_analysis.symbol_collector", "ast/symbol_collector.cpp", source_analysis_symbol_collector, false)
 
 #define DECLARE(NAME, SOURCE, IDENT, PKG) TESSALY_MODULE_DECL(IDENT)
