@@ -1,11 +1,13 @@
 """Walking call stacks without the engine's, the debugger's and the import machinery's frames;
 writing locals back into running frames; merged caller scopes; threads and module-body frames of
 frames; and the traceback helpers."""
+import gc
 import importlib
 import importlib.util
 import os
 import sys
 import threading
+import weakref
 from pathlib import Path
 
 import pytest
@@ -67,6 +69,21 @@ def test_walk_is_lazy():
     # The starting frame has returned; its back link is read only now and is still this frame.
     assert first.f_code.co_name == "inner"
     assert next(it) is sys._getframe()
+
+
+def test_a_walk_kept_in_its_own_frame_is_collectable():
+    class Marker:
+        pass
+
+    def keep_walk():
+        marker = Marker()
+        walk = iter_frames(sys._getframe())
+        next(walk)
+        return weakref.ref(marker)
+
+    ref = keep_walk()
+    gc.collect()
+    assert ref() is None
 
 
 @pytest.mark.parametrize("relative, function, skipped", [

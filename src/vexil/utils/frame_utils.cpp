@@ -7,7 +7,6 @@
 
 #include <frameobject.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -114,16 +113,29 @@ struct FrameWalk {
     }
 };
 
+// The walk's state lives in the iterator's instance dictionary, where the collector sees the
+// frame it holds: a frame that keeps its own walk in a local is an ordinary, collectable cycle.
+py::handle g_frame_iterator_cls;
+
 py::object iter_frames(py::object frame, WalkFlags flags) {
-    auto walk = std::make_shared<FrameWalk>(FrameWalk{std::move(frame), flags, false});
-    return tk::make_lazy_iterator([walk]() -> std::optional<py::object> {
-        py::object f = walk->next();
-        if (f.is_none()) {
-            walk->current = py::none();
-            return std::nullopt;
-        }
-        return f;
-    });
+    py::object it = py::reinterpret_borrow<py::object>(g_frame_iterator_cls).attr("__new__")(g_frame_iterator_cls);
+    py::dict state = it.attr("__dict__");
+    state["current"] = std::move(frame);
+    state["flags"] = py::make_tuple(flags.skip_pydev, flags.skip_import_machinery, flags.skip_engine);
+    state["advance"] = false;
+    return it;
+}
+
+py::object frame_iterator_next(py::object self) {
+    py::dict state = self.attr("__dict__");
+    py::tuple f = state["flags"];
+    FrameWalk walk{state["current"], WalkFlags{f[0].cast<bool>(), f[1].cast<bool>(), f[2].cast<bool>()},
+                   state["advance"].cast<bool>()};
+    py::object frame = walk.next();
+    state["current"] = walk.current;
+    state["advance"] = walk.advance;
+    if (frame.is_none()) throw py::stop_iteration();
+    return frame;
 }
 
 py::object collect_frame_scope(py::object frame, py::object name) {
@@ -163,6 +175,11 @@ TESSALY_MODULE(utils_frame_utils) {
     m.attr("__TESSALY__") = true;
     m.attr("__all__") = py::list(py::make_tuple("iter_frames", "main_thread_frame", "is_debugger_suspend_frame",
                                       "is_pydev_frame", "write_back_locals"));
+
+    tk::ClassBuilder frame_iterator(m, "_FrameWalk");
+    frame_iterator.def("__iter__", [](py::object self) { return self; });
+    frame_iterator.def("__next__", &frame_iterator_next);
+    g_frame_iterator_cls = tk::keep(frame_iterator.finish());
 
     m.def(
         "iter_frames",
