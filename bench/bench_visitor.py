@@ -1,4 +1,5 @@
-"""Walk of a 10,000-line module: the fast visitor base against the standard library's visitor.
+"""Walk of a 10,000-line module: the fast visitor base against the standard library's visitor
+(the transformers' plain walks are shown for information).
 
 Both walkers count the names they meet through a visit_Name of their own and otherwise rely on
 the base's walk of the children. Prints the best of several runs of each and the ratio; the goal
@@ -8,7 +9,7 @@ import ast
 import sys
 import time
 
-from tessaly.fast.utils.ast_utils import FastNodeVisitor
+from tessaly.fast.utils.ast_utils import FastNodeTransformer, FastNodeVisitor
 
 GOAL = 3.0
 LINES = 10_000
@@ -83,11 +84,15 @@ def main() -> int:
     t_std = best_of(5, lambda: StdCounter().visit(tree))
     t_fast = best_of(5, lambda: FastCounter().visit(tree))
     t_plain = best_of(5, lambda: FastNodeVisitor().visit(tree))
+    t_std_tr = best_of(3, lambda: ast.NodeTransformer().visit(tree))
+    t_fast_tr = best_of(3, lambda: FastNodeTransformer().visit(tree))
     ratio = t_std / t_fast
     print(f"module: {LINES} lines, {nodes} nodes, {std.names} names")
     print(f"ast.NodeVisitor subclass:    {t_std * 1000:8.1f} ms")
     print(f"FastNodeVisitor subclass:    {t_fast * 1000:8.1f} ms")
     print(f"plain FastNodeVisitor walk:  {t_plain * 1000:8.1f} ms")
+    print(f"ast.NodeTransformer walk:    {t_std_tr * 1000:8.1f} ms")
+    print(f"FastNodeTransformer walk:    {t_fast_tr * 1000:8.1f} ms")
     print(f"speed-up: {ratio:.1f}x (goal: at least {GOAL:.0f}x) -> {'met' if ratio >= GOAL else 'NOT met'}")
     return 0 if ratio >= GOAL else 1
 

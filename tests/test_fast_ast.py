@@ -594,6 +594,9 @@ EQUAL_PAIRS = [
     (expr("x"), stmt("x = 1").targets[0], True),
     (stmt("a[1] = 2").targets[0], expr("a[1]"), True),
     # constants: values of different types are different
+    (parsed("x = 1"), parsed("x = True"), False),
+    (parsed("x = 1"), parsed("x = 1.0"), False),
+    (parsed("d = {1: 'a'}"), parsed("d = {True: 'a'}"), False),
     (expr("1"), expr("1"), True),
     (expr("1"), expr("True"), False),
     (expr("1"), expr("1.0"), False),

@@ -112,6 +112,8 @@ TypeEntry& entry_for(PyTypeObject* t) {
         e.name = e.method = e.fields = e.defaults = nullptr;
         e.version = 0;
         for (PyObject* o : old) Py_XDECREF(o);
+        // Releasing the old entry may have run code that took the slot for another class.
+        if (e.type != t) return entry_for(t);
     }
     return e;
 }
