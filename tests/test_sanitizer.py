@@ -225,3 +225,41 @@ def test_module_exports_only_the_sanitizer():
     assert report_sanitizer.__all__ == ["sanitizer"]
     assert isinstance(sanitizer, report_sanitizer.Sanitizer)
     assert report_sanitizer.Sanitizer.fail_text == "<sanitize_fail>"
+
+
+# The failure report passes its traceback through the sanitizer too. When that fails as well,
+# the report must still be made once, not recurse through report after report.
+NESTED_FAILURE_PROBE = """
+    import tessaly
+    from tessaly.vexil import logs
+    from tessaly.vexil.report_sanitizer import sanitizer
+
+    records = []
+    class Catch:
+        level = 0
+        def handle(self, record):
+            records.append(record)
+    logs.log_manager.logger.addHandler(Catch())
+    tessaly.__file__ = None        # every sanitize_path_text now fails
+
+    class Failing:
+        def describe(self, sanitize=False):
+            raise RuntimeError("cannot describe")
+
+    print(sanitizer.sanitize_object(Failing()))
+    print(sanitizer.sanitize_path_text("some text"))
+    for record in records:
+        print(record.getMessage(), record.data.get("traceback"))
+"""
+
+
+def test_failure_while_reporting_a_failure_is_reported_once():
+    from conftest import run_python
+    res = run_python(NESTED_FAILURE_PROBE)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == [
+        "<sanitize_fail>",
+        "<sanitize_fail>",
+        "Could not sanitize <sanitize_fail>",
+        "Could not sanitize <sanitize_fail>",
+    ]
