@@ -245,7 +245,10 @@ void manager_log(py::handle self, py::handle name, py::handle level_obj, py::han
         py::object sanitizer = tk::import("tessaly.vexil.report_sanitizer").attr("sanitizer");
         data[py::str("traceback")] = sanitizer.attr("sanitize_path_text")(text);
     }
-    if (!frame.is_none()) markdown.attr("append")(call_stack_markdown(frame));
+    if (!frame.is_none()) {
+        if (!PyList_Check(markdown.ptr())) markdown = py::list(markdown);
+        markdown.attr("append")(call_stack_markdown(frame));
+    }
 
     py::str text = PyUnicode_Check(msg.ptr()) ? py::reinterpret_borrow<py::str>(msg) : safe_text(msg);
     py::str ascii_msg = ascii_only(text);
