@@ -521,3 +521,94 @@ def test_nodes_without_end_positions():
     assert (scope.start_line, scope.end_line) == (4, 9)
     assign = ast.Assign(targets=[ast.Name("x", lineno=2)], value=ast.Constant(1, lineno=5), lineno=2)
     assert ss.VariableNode(assign, lines).end_line == 5
+
+
+def test_registry_lookups_by_trace_and_dependencies(tmp_path):
+    registry = make_registry()
+    jobs = build("class Job:\n    def run(self): pass\nLIMIT = 1\n", name="app.jobs", path=tmp_path / "jobs.py")
+    user = build("x = 1\n", name="app.user", path=tmp_path / "user.py")
+    for model in (jobs, user):
+        registry.module_paths[model.name] = model.path
+        registry.register(model)
+    assert registry.find_module_symbol(trace("app", "jobs", "Job", "run")) is jobs
+    assert registry.find_module_symbol(trace("app", "jobs")) is jobs
+    assert registry.find_module_symbol(trace("app")) is None
+    assert registry.find_module_symbol(SymbolTrace([])) is None
+    assert registry.module_symbol_by_name("app.user") is user and registry.module_symbol_by_name("nope") is None
+    statement = ast.parse("from app.jobs import LIMIT").body[0]
+    limit = jobs.find(trace("LIMIT"))
+    user.from_imports[limit.trace] = statement
+    user.variable_imports[limit.trace].add(statement)
+    assert registry.dependents(limit) == {user: statement}
+    assert registry.dependents(jobs.find(trace("Job"))) == {}
+    found = registry.dependencies(limit.trace)
+    assert dict(found) == {jobs: set(), user: {statement}}
+    # the origin of a symbol derived into another module is found through the registry
+    user.registry = registry
+    imported = limit.derive(statement, user, ss.SourceImported)
+    assert imported.origin() is limit
+
+
+def test_registry_keeps_no_caches_under_fast_debug():
+    registry = make_registry()  # fast debug on; the file caches are covered in a fresh process below
+    assert [type(c).__name__ for c in (registry.source_cache, registry.run_cache, registry.debug_cache)] == \
+        ["SourceModuleLookup", "CachedCodeLookup", "CachedCodeLookup"]
+    assert registry.source_cache.load("/nowhere/x.py") is None
+    with pytest.raises(TypeError):
+        mr.FastModuleRegistry(types.SimpleNamespace(fast_debug=types.SimpleNamespace(enabled=1), root="/"))
+
+
+def test_analysis_cache_round_trip_in_fresh_processes(tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    source = tmp_path / "proj" / "jobs.py"
+    source.parent.mkdir()
+    source.write_text(REALISTIC)
+    common = f"""
+        import ast, types
+        from pathlib import Path
+        from tessaly.fast import module_registry as mr
+        from tessaly.fast.source_analysis import symbol_collector as sc
+        from tessaly.fast.source_analysis.symbol_trace import SymbolKey, SymbolTrace
+        from tessaly.vexil.source_analysis import source_symbols as ss
+        path = Path({str(source)!r})
+        core = types.SimpleNamespace(fast_debug=None, root=path.parent)
+        registry = mr.FastModuleRegistry(core)
+    """
+    save = common + """
+        node = ss.ModuleNode.create(path)
+        model = ss.SourceModule(trace=SymbolTrace([SymbolKey('app'), SymbolKey('jobs')]), registry=registry,
+                                path=path, key=SymbolKey('jobs'), source_node=node)
+        sc.SymbolCollector(model, registry).collect(node.node)
+        model.sort_children()
+        registry.source_cache.save(model)
+        code = compile(node.node, str(path), 'exec')
+        registry.run_cache.save(ss.CachedCode.from_code(path=path, code=code))
+        print(len(list(registry.source_cache.folder.iterdir())))
+    """
+    load = common + """
+        model = registry.source_cache.load(path)
+        if model is None:
+            print('none')
+        else:
+            model.source_lines(path.read_text().splitlines(keepends=True))
+            run = model.find(SymbolTrace([SymbolKey('Job'), SymbolKey('run')]))
+            print(model.from_cache, model.registry is NotImplemented, run.fullname, run.parent.parent is model,
+                  len(list(model.iter_symbols())))
+            cached = registry.run_cache.load(path)
+            first, second = cached.code(), cached.code()
+            print(first is not second, first == second, type(first).__name__)
+    """
+    env = {"HOME": str(home)}
+    done = run_python(save, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "2"  # info.json and the entry
+    done = run_python(load, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == [f"True True app.jobs.Job.run True {len(EXPECTED)}", "True True code"]
+    source.write_text(REALISTIC + "\nmore = 1\n")  # stale now
+    done = run_python(load, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "none"
+    done = run_python(load, env={**env, "QZ_CACHE": "0"})
+    assert done.stdout.strip() == "none"

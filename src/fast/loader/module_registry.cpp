@@ -21,6 +21,23 @@ TESSALY_MODULE(loader_module_registry) {
     tk::ClassBuilder registry(m, "FastModuleRegistry");
     registry.def("__init__", [](py::object self, py::object core) {
         self.attr("core") = core;
+        // The analysis caches: kept on disk, or (while fast debug is on) not kept at all.
+        py::object fast_debug = core.attr("fast_debug");
+        bool enabled = false;
+        if (!fast_debug.is_none()) {
+            py::object flag = fast_debug.attr("enabled");
+            if (!PyBool_Check(flag.ptr()))
+                tk::raise_py(PyExc_TypeError, "bool object expected; got " +
+                                                  std::string(Py_TYPE(flag.ptr())->tp_name));
+            enabled = flag.ptr() == Py_True;
+        }
+        py::module_ symbols = mod("tessaly.vexil.source_analysis.source_symbols");
+        py::object source_store = symbols.attr(enabled ? "SourceModuleLookup" : "SourceModuleCache");
+        py::object code_store = symbols.attr(enabled ? "CachedCodeLookup" : "CachedCodeCache");
+        py::object root = core.attr("root");
+        self.attr("source_cache") = source_store(py::arg("root") = root, py::arg("name") = "sources");
+        self.attr("run_cache") = code_store(py::arg("root") = root, py::arg("name") = "run");
+        self.attr("debug_cache") = code_store(py::arg("root") = root, py::arg("name") = "debug");
         self.attr("module_paths") = py::dict();
         self.attr("modules") = py::dict();
         self.attr("module_symbols") = py::dict();
@@ -66,5 +83,38 @@ TESSALY_MODULE(loader_module_registry) {
         return self.attr("module_symbols")[path];
     });
     registry.def("clear", [](py::object self) { self.attr("modules").attr("clear")(); });
+    // The model of the module that the longest leading part of the trace names.
+    registry.def("find_module_symbol", [](py::object self, py::object trace) -> py::object {
+        py::object current = trace[py::slice(0, std::nullopt, std::nullopt)];
+        py::object drop_last = py::slice(std::nullopt, -1, std::nullopt);
+        while (py::bool_(current)) {
+            py::object found = self.attr("get_module_symbol_by_name")(py::str(current));
+            if (py::bool_(found)) return found;
+            current = current[drop_last];
+        }
+        return py::none();
+    }, py::arg("trace"));
+    registry.ns()["module_for_trace"] = registry.ns()["find_module_symbol"];
+    registry.ns()["module_symbol_by_name"] = registry.ns()["get_module_symbol_by_name"];
+    registry.ns()["module_by_name"] = registry.ns()["get_module_by_name"];
+    // The modules whose from-imports name the symbol, with the statement of each.
+    registry.def("dependents", [](py::object self, py::object symbol) {
+        py::dict result;
+        py::object trace = symbol.attr("trace");
+        for (py::handle model : self.attr("module_symbols").attr("values")()) {
+            py::object imports = model.attr("from_imports");
+            if (imports.contains(trace)) result[model] = imports[trace];
+        }
+        return result;
+    }, py::arg("symbol"));
+    // The import statements of every module that copied the variable of the trace.
+    registry.def("dependencies", [](py::object self, py::object trace) {
+        py::object result = mod("collections").attr("defaultdict")(mod("builtins").attr("set"));
+        for (py::handle model : self.attr("module_symbols").attr("values")()) {
+            py::object nodes = model.attr("variable_imports")[trace];
+            result[model].attr("update")(nodes);
+        }
+        return result;
+    }, py::arg("trace"));
     registry.finish();
 }
