@@ -101,6 +101,12 @@ inline py::object call_in_scope(py::handle scope, const std::function<py::object
         py::error_already_set e;
         if (!exit_with_error(exit, e)) throw e;
         return suppressed;
+    } catch (const std::exception& x) {
+        // Any other C++ failure reaches the scope as the RuntimeError pybind11 would make of it.
+        PyErr_SetString(PyExc_RuntimeError, x.what());
+        py::error_already_set e;
+        if (!exit_with_error(exit, e)) throw e;
+        return suppressed;
     }
     exit(py::none(), py::none(), py::none());
     return result;
