@@ -37,7 +37,9 @@ class World:
     """Modules parsed and collected into one registry, as the fast loader would leave them."""
 
     def __init__(self):
-        self.registry = FastModuleRegistry(None)
+        # The engine's registry, without a Core: only the maps that its lookups read.
+        self.registry = FastModuleRegistry.__new__(FastModuleRegistry)
+        self.registry.module_paths, self.registry.modules, self.registry.module_symbols = {}, {}, {}
         self.order, self.cycles = [], []
 
     def module(self, fullname, src, package=False, tracked=True):
