@@ -612,3 +612,60 @@ def test_analysis_cache_round_trip_in_fresh_processes(tmp_path):
     assert done.stdout.strip() == "none"
     done = run_python(load, env={**env, "QZ_CACHE": "0"})
     assert done.stdout.strip() == "none"
+
+
+def test_construction_failures_and_kinds():
+    module = build("x = 1\n")
+    statement = ast.parse("def f(): pass").body[0]
+    node = ss.FunctionNode(statement, ["def f(): pass\n"])
+    with pytest.raises(AssertionError):
+        ss.SourceFunction(source_node=node, key=SymbolKey("f"), parent=None)
+    with pytest.raises(AssertionError):
+        ss.SourceProperty(source_node=node, key=SymbolKey(const("f")), parent=module, accessor="get")
+    with pytest.raises(AttributeError):
+        ss.SourceProperty(source_node=node, key=SymbolKey("f"), parent=module)  # no accessor given
+    with pytest.raises(TypeError):
+        ss.SourceContainer(source_node=node, key=SymbolKey("f"), parent=module)  # no kind word
+    base = ss.SourceSymbol(source_node=node, key=SymbolKey("f"), parent=module)
+    with pytest.raises(AttributeError):
+        base.kind
+    assert issubclass(ss.SourceFunction, ss.SourceContainer) and issubclass(ss.SourceModule, ss.SourceCodeSymbol)
+    assert issubclass(ss.SourceLambda, ss.SourceCodeSymbol) and not issubclass(ss.SourceLambda, ss.SourceContainer)
+    assert not issubclass(ss.SourceVariable, ss.SourceCodeSymbol)
+    same = ss.FunctionNode(statement, ["def f(): pass\n"])
+    assert same == node and same is not node
+
+
+def test_collector_scope_api():
+    module = build("")
+    registry = make_registry()
+    collector = sc.SymbolCollector(module, registry)
+    assert collector.current_container is module
+    statement = ast.parse("def f():\n    pass\n").body[0]
+    made = collector.create_symbol(ss.SourceFunction, statement, key=SymbolKey("f"))
+    assert made.parent is module and type(made.source_node) is ss.FunctionNode
+    assert SymbolKey("f") not in module.children  # creating does not add
+    with collector.enter_scope(made):
+        assert collector.current_container is made
+    assert collector.current_container is module
+    with pytest.raises(ZeroDivisionError):
+        with collector.enter_scope(made):
+            1 / 0
+    assert collector.current_container is made  # left pushed: the walk is abandoned
+    with pytest.raises(TypeError):
+        sc.SymbolCollector(module, object())
+    # the per-node methods work on their own, through the visitor's dispatch as well
+    other = build("")
+    walker = sc.SymbolCollector(other, registry)
+    walker.visit(ast.parse("x = 1\nclass A:\n    y = 2\nif z:\n    w = 3\n"))
+    assert [s.dotted_name for s in other.iter_symbols()] == ["x", "A", "A.y"]
+
+
+def test_options_survive_the_cache_form():
+    text = "# tessaly begin: no_reload\ndef f():\n    pass\n# tessaly end\ndef g():  # tessaly: after_reload\n    pass\n"
+    module = build(text, with_options=True)
+    restored = pickle.loads(pickle.dumps(module, protocol=pickle.HIGHEST_PROTOCOL))
+    restored.source_lines(module.typed_node.lines)
+    f, g = restored.find(trace("f")), restored.find(trace("g"))
+    assert f.is_no_reload() and g.has_option(opts.AfterReloadOption) and not g.is_no_reload()
+    assert restored.is_no_reload_at(f.typed_node.ast_node)

@@ -315,11 +315,6 @@ struct Walk {
     }
 };
 
-// The scope guard of `enter_scope`.
-struct Scope {
-    py::object stack, symbol;
-};
-
 void init_statics() {
 #define N(field, text) n.field = intern(text)
     N(module, "module"); N(registry, "registry"); N(stack, "stack"); N(node_class, "node_class");
@@ -357,17 +352,23 @@ TESSALY_MODULE(source_analysis_symbol_collector) {
     py::object module_obj = m;
     py::object visitor_base = py::module_::import("tessaly.fast.utils.ast_utils").attr("FastNodeVisitor");
 
-    py::class_<Scope>(m, "_ScopeGuard", py::module_local())
-        .def("__enter__", [](Scope& s) {
-            s.stack.attr("append")(s.symbol);
-            return s.symbol;
-        })
-        .def("__exit__", [](Scope& s, py::object type, py::object, py::object) {
-            // On failure the symbol stays on the stack: the walk is abandoned.
-            if (type.is_none()) s.stack.attr("pop")();
-            return false;
-        });
-    py::delattr(m, "_ScopeGuard");
+    // The guard of enter_scope: pushes the symbol on entry, pops it when the block ends normally.
+    tk::ClassBuilder guard(m, "ScopeGuard");
+    guard.qualname("ScopedVisitor.ScopeGuard");
+    guard.def("__init__", [](py::object self, py::object stack, py::object symbol) {
+        self.attr("stack") = stack;
+        self.attr("symbol") = symbol;
+    }, py::arg("stack"), py::arg("symbol"));
+    guard.def("__enter__", [](py::object self) {
+        self.attr("stack").attr("append")(self.attr("symbol"));
+        return self.attr("symbol");
+    });
+    guard.def("__exit__", [](py::object self, py::object type, py::object, py::object) {
+        // On failure the symbol stays on the stack: the walk is abandoned.
+        if (type.is_none()) self.attr("stack").attr("pop")();
+        return false;
+    }, py::arg("type"), py::arg("value"), py::arg("traceback"));
+    py::object guard_type = guard.finish(false);
 
     tk::ClassBuilder scoped(m, "ScopedVisitor", py::make_tuple(visitor_base));
     scoped.def("__init__", [](py::object self, py::object module, py::object registry) {
@@ -384,9 +385,9 @@ TESSALY_MODULE(source_analysis_symbol_collector) {
         self.attr("stack") = stack;
     }, py::arg("module"), py::arg("registry"));
     scoped.def_property("current_container", [](py::object self) { return Walk(self).current(); });
-    scoped.def("enter_scope", [](py::object self, py::object symbol) {
-        auto* guard = new Scope{self.attr("stack"), symbol};
-        return py::cast(guard, py::return_value_policy::take_ownership);
+    scoped.attr("ScopeGuard", guard_type);
+    scoped.def("enter_scope", [guard_type](py::object self, py::object symbol) {
+        return guard_type(self.attr("stack"), symbol);
     }, py::arg("symbol"));
     scoped.ns()["create_symbol"] = tk::method(
         "create_symbol",
