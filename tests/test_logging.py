@@ -309,6 +309,10 @@ def test_private_copy_imports_stay_private():
     # The copy's code lies (by name) inside the engine's package folder, its source is served.
     assert plog.__file__.startswith(vexil.__path__[0] + "/_stdlib/logging/")
     assert plog.Logger.log.__code__.co_filename == plog.__file__
+    # the same code as the standard module's, renamed
+    ours, theirs = plog.Logger.makeRecord.__code__, user_logging.Logger.makeRecord.__code__
+    assert (ours.co_code, ours.co_firstlineno, ours.co_qualname) == (theirs.co_code, theirs.co_firstlineno,
+                                                                      theirs.co_qualname)
     import linecache
     line = linecache.getline(plog.__file__, plog.Logger.log.__code__.co_firstlineno, plog.__dict__)
     assert line.lstrip().startswith("def log(")

@@ -18,6 +18,7 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,55 @@ py::bytes read_bytes(const std::string& path) {
     return data;
 }
 
+// The code object of a copy under its private file name, for every nested code object too.
+py::object renamed(py::handle code, const py::str& file) {
+    py::tuple consts = code.attr("co_consts");
+    py::list out;
+    bool nested = false;
+    for (auto c : consts) {
+        if (PyCode_Check(c.ptr())) {
+            out.append(renamed(c, file));
+            nested = true;
+        } else {
+            out.append(c);
+        }
+    }
+    if (nested)
+        return code.attr("replace")(py::arg("co_filename") = file, py::arg("co_consts") = py::tuple(out));
+    return code.attr("replace")(py::arg("co_filename") = file);
+}
+
+std::uint32_t le32(const std::string& data, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 3])) << 24;
+}
+
+// The interpreter's own cached bytecode of a standard module, when it is there and matches the
+// source (timestamp-checked cache files only); none otherwise.
+py::object cached_code(const std::string& real) {
+    try {
+        py::module_ util = tk::import("importlib.util");
+        std::string pyc = py::str(util.attr("cache_from_source")(real));
+        std::string data = read_bytes(pyc);
+        if (data.size() < 16) return py::none();
+        if (data.compare(0, 4, std::string(py::bytes(util.attr("MAGIC_NUMBER")))) != 0) return py::none();
+        if (le32(data, 4) != 0) return py::none();  // hash-based cache files are not checked here
+        py::object st = tk::import("os").attr("stat")(real);
+        auto mtime = static_cast<std::uint64_t>(st.attr("st_mtime").cast<double>());
+        auto size = st.attr("st_size").cast<std::uint64_t>();
+        if (le32(data, 8) != static_cast<std::uint32_t>(mtime) || le32(data, 12) != static_cast<std::uint32_t>(size))
+            return py::none();
+        return tk::import("marshal").attr("loads")(py::bytes(data.data() + 16, data.size() - 16));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError) || e.matches(PyExc_EOFError) ||
+            e.matches(PyExc_TypeError))
+            return py::none();
+        throw;
+    }
+}
+
 void register_finder(py::module_& m) {
     auto cls = py::class_<StdlibFinder>(m, "_StdlibFinder", py::module_local());
     cls.def(
@@ -120,8 +170,11 @@ void register_finder(py::module_& m) {
         py::object spec = module.attr("__spec__");
         std::string real = py::str(spec.attr("loader_state"));
         std::string virt = py::str(spec.attr("origin"));
-        py::bytes source = read_bytes(real);
-        py::object code = tk::import("builtins").attr("compile")(source, virt, "exec", py::arg("dont_inherit") = true);
+        py::object code = cached_code(real);
+        if (code.is_none())
+            code = tk::import("builtins").attr("compile")(read_bytes(real), virt, "exec", py::arg("dont_inherit") = true);
+        else
+            code = renamed(code, py::str(virt));
         py::dict ns = module.attr("__dict__");
         ns["__builtins__"] = f.builtins_ns;
         ns["__TESSALY__"] = true;
