@@ -298,6 +298,18 @@ def test_user_code_guard_wraps_and_prints(records, capfd, tmp_path):
     assert f'File "{path}", line 2, in f' in printed and "ValueError: bad value" in printed
 
 
+def test_user_code_guard_exit_called_outside_a_handler(records, capfd):
+    # As native callers do: the guard's exit is called with an exception that is not the one
+    # being handled; the wrapper still chains to it and the report names it.
+    exc = raise_in("/p.py", "def f():\n    raise ValueError('direct')\n")
+    guard = errors.user_code_guard("/p.py")
+    guard.__enter__()
+    with pytest.raises(errors.UserCodeError) as info:
+        guard.__exit__(type(exc), exc, exc.__traceback__)
+    assert info.value.exception is exc and info.value.__context__ is exc
+    assert "ValueError: direct" in capfd.readouterr().err
+
+
 @pytest.mark.parametrize("make", [
     lambda: errors.EngineError("engine"),
     lambda: errors.CannotReloadError("cannot"),

@@ -367,6 +367,9 @@ bool user_code_guard_exit(py::handle self, py::handle type, py::handle value, py
         if (PyObject_SetAttrString(value.ptr(), kMarker, Py_True) < 0) PyErr_Clear();
         return false;
     }
+    // Entered from C++ the exception may not be the handled one: make it so for the report and
+    // for the chaining of the new exception.
+    HandledException handled(type, value, trace);
     py::object error = py::reinterpret_borrow<py::object>(g_user_code_error)(
         py::arg("exception") = value, py::arg("path") = self.attr("path"),
         py::arg("traceback") = trace.is_none() ? py::object(py::none()) : py::reinterpret_borrow<py::object>(trace));
