@@ -114,10 +114,16 @@ def main() -> None:
     whole = best(build)
     tree = ast.parse(text)
     model_only = best(lambda: build(tree))
+    # The collector pauses the cyclic garbage collector while it walks; charge both sides with
+    # the young-generation collection that follows.
+    parse_gc = best(lambda: (ast.parse(text), gc.collect(0)))
+    whole_gc = best(lambda: (build(), gc.collect(0)))
     print(f"module: {len(text.splitlines())} lines, {symbols} symbols")
     print(f"ast.parse:                         {parse * 1000:8.2f} ms")
     print(f"source model (parse included):     {whole * 1000:8.2f} ms  = {whole / parse:.2f}x ast.parse")
     print(f"source model of a parsed tree:     {model_only * 1000:8.2f} ms  = {model_only / parse:.2f}x ast.parse")
+    print(f"both followed by a young collection: {parse_gc * 1000:6.2f} ms and {whole_gc * 1000:.2f} ms"
+          f"  = {whole_gc / parse_gc:.2f}x")
     print(f"goal: source model at most 2.00x ast.parse -> {'met' if whole <= 2 * parse else 'NOT met'}")
 
 

@@ -411,7 +411,16 @@ TESSALY_MODULE(source_analysis_symbol_collector) {
         py::object logger = module_obj.attr("logger");
         if (!logger.is_none()) logger.attr("debug")("Building symbols");
         Walk w(self);
-        w.visit_module(node);
+        // The walk only adds objects that the model keeps: a collection of the cyclic garbage
+        // collector in between could free nothing, so it waits until the walk is done.
+        bool paused = PyGC_Disable() == 1;
+        try {
+            w.visit_module(node);
+        } catch (...) {
+            if (paused) PyGC_Enable();
+            throw;
+        }
+        if (paused) PyGC_Enable();
     }, py::arg("node"));
     collector.def("start", [](py::object self, py::object node) { self.attr("collect")(node); }, py::arg("node"));
     collector.def("generic_visit", [](py::object, py::object) {}, py::arg("node"));
