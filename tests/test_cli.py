@@ -311,3 +311,17 @@ def test_debugpy_pydevd_folder_goes_first_on_sys_path(tmp_path):
                           sys.modules["pydevd_qz"] is pydevd]))
     """)
     assert out == [str(vendored / "pydevd"), True, True]
+
+
+def test_import_all_loads_the_engine_without_starting_it():
+    res = run_python("""
+        import builtins
+        from tessaly.vexil import import_all as a
+        from tessaly.vexil.cli import EngineProcess, start
+        print(a.__TESSALY__, a.EngineProcess is EngineProcess, a.start is start, a.Core.__name__,
+              a.core_accessor.is_ready(), a.version, a.empty_module.__TESSALY__ if hasattr(a, "empty_module") else True)
+        print(builtins.__import__ is __import__)
+    """)
+    assert res.returncode == 0, res.stderr
+    from tessaly.vexil.__version__ import version
+    assert res.stdout.splitlines() == [f"True True True Core False {version} True", "True"]

@@ -224,13 +224,7 @@ def test_engine_failure_at_start_ends_with_1(run, project):
 def test_installed_command_runs_a_script(tmp_path):
     """Slow (a full build): pip installs the project offline into a venv; its `tessaly` command runs a script."""
     source = tmp_path / "src"
-    files = subprocess.run(["git", "ls-files", "-z"], cwd=REPO, capture_output=True, check=True).stdout
-    for name in filter(None, files.decode().split("\0")):
-        if not (REPO / name).is_file():
-            continue
-        target = source / name
-        target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(REPO / name, target)
+    shutil.copytree(REPO, source, ignore=shutil.ignore_patterns(".git", "build", "build-*", "__pycache__", "*.so", "*.egg-info"))
     env_dir = tmp_path / "venv"
     subprocess.run([PYTHON, "-m", "venv", "--system-site-packages", str(env_dir)], check=True)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "TESSALY_TREE")}
@@ -247,3 +241,48 @@ def test_installed_command_runs_a_script(tmp_path):
     out = res.stdout.split()
     assert out[:2] == ["installed", "['x']"]
     assert out[2].startswith(str(env_dir))
+
+
+def test_engine_process_sets_up_and_installs_the_core(tmp_path):
+    from conftest import run_python
+
+    res = run_python("""
+        import builtins, sys
+        from pathlib import Path
+        from tessaly.lib.environ import env
+        from tessaly.vexil import cli, testing
+        from tessaly.vexil.core_access import core_accessor
+        from tessaly.vexil.stub import Stub
+
+        try:
+            core_accessor.core
+        except RuntimeError as e:
+            print("before:", e, core_accessor.is_ready())
+
+        started = []
+        class Probe:
+            def start(self):
+                started.append(env.sub_process)
+            def __getattr__(self, name):
+                return lambda *a, **k: None
+        testing.test_probe = Probe()
+
+        for sub_process in (0, 1):
+            env.sub_process = sub_process
+            runner = cli.FileMainRunner(["app.py", "a"], Path("app.py"))
+            process = cli.EngineProcess(runner)
+            core = process.core
+            print(sys.argv is runner.argv, core.root == Path.cwd(), core.target is runner,
+                  core_accessor.core is core, type(core).get() is core, builtins.__qz__.__qz_core__ is core,
+                  builtins.__qz__.__qz_stub__ is Stub, core.module_registry.core is core)
+        print("probe started for:", started)
+        print("home:", (Path.home() / ".tessaly").is_dir())
+    """, cwd=tmp_path, env={"HOME": str(tmp_path)})
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == [
+        "before: Core not ready False",
+        "True True True True True True True True",
+        "True True True True True True True True",
+        "probe started for: [0]",
+        "home: True",
+    ]

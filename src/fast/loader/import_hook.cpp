@@ -15,9 +15,11 @@ namespace {
 constexpr const char* kErrors = "tessaly.vexil.errors";
 constexpr const char* kCorePackage = "tessaly.vexil";
 
-py::object core() {
-    return mod("tessaly.vexil.core_access").attr("core_accessor").attr("core");
-}
+// The core accessor, taken when this module is loaded: the hook asks it on every import, and
+// importing it from inside the hook would come back to the hook.
+py::handle g_accessor;
+
+py::object core() { return g_accessor.attr("core"); }
 
 void check_bool(py::handle value, const char* what) {
     if (!PyBool_Check(value.ptr())) tk::raise_py(PyExc_TypeError, std::string(what) + " must be a bool");
@@ -32,6 +34,7 @@ void rename_main(py::object module) {
 
 TESSALY_MODULE(loader_import_hook) {
     m.attr("__TESSALY__") = true;
+    if (!g_accessor) g_accessor = tk::keep(mod("tessaly.vexil.core_access").attr("core_accessor"));
     py::module_ builtins = mod("builtins");
     py::object saved_import = builtins.attr("__import__");
     m.attr("saved_import") = saved_import;
