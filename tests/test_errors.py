@@ -538,3 +538,51 @@ print("after")
     assert r.stdout == ""
     assert "ValueError: broken config" in r.stderr
     assert catalogue("config_code_error") in r.stderr
+
+
+# ---------------------------------------------------------------------------------------------
+# The user's program under `tessaly run`
+
+
+def test_user_error_in_a_program_shows_only_user_frames(project):
+    project.write("app.py", """
+        import helper
+
+
+        def main():
+            helper.work()
+
+
+        main()
+    """)
+    project.write("helper.py", """
+        def work():
+            step()
+
+
+        def step():
+            raise ValueError("user failure")
+    """)
+    r = project.run("run", "app.py")
+    assert r.returncode == 1, r.stderr
+    err = r.stderr
+    assert RED + HEADER in err and "ValueError: user failure" in err
+    assert frames_of(err) == [f'File "{project.folder / "app.py"}", line 6, in main',
+                              f'File "{project.folder / "helper.py"}", line 7, in step']
+    import tessaly
+
+    assert tessaly.__path__[0] not in err and "runpy" not in err
+
+
+@pytest.mark.parametrize("argument, status, err", [("", 3, ""), ("'bye'", 1, "bye\n"), ("None", 0, "")])
+def test_user_system_exit_in_a_program(project, argument, status, err):
+    project.write("app.py", f"""
+        import atexit, sys
+        atexit.register(lambda: print("exit handler ran"))
+        print("output", end="")
+        sys.exit({argument or 3})
+    """)
+    r = project.run("run", "app.py")
+    assert (r.returncode, r.stdout) == (status, "output"), r.stderr
+    assert r.stderr.endswith(err)
+    assert HEADER not in r.stderr
