@@ -15,6 +15,7 @@ from conftest import run_python
 
 from tessaly.fast.source_analysis.symbol_trace import SymbolKey, SymbolTrace
 from tessaly.fast.source_analysis import symbol_collector as sc
+from tessaly.fast.source_analysis.import_collector import ExportCollector, ImportCollector
 from tessaly.fast import module_registry as mr
 from tessaly.vexil.source_analysis import source_symbols as ss
 from tessaly.vexil.source_analysis import options as opts
@@ -25,8 +26,10 @@ def make_registry():
     return mr.FastModuleRegistry(core)
 
 
-def build(text: str, name: str = "app.jobs", path: str = "/nowhere/app/jobs.py", with_options: bool = False):
-    """Builds the source model of a text the way the loader does."""
+def build(text: str, name: str = "app.jobs", path: str = "/nowhere/app/jobs.py", with_options: bool = False,
+          analyse: bool = False):
+    """Builds the source model of a text the way the loader does (with its analysis of imports
+    and exports when asked)."""
     text = textwrap.dedent(text)
     if with_options:
         text = opts.preprocess_option_comments(text)
@@ -41,6 +44,10 @@ def build(text: str, name: str = "app.jobs", path: str = "/nowhere/app/jobs.py",
         visitor.start(tree)
         module.option_groups = visitor.option_groups
     sc.SymbolCollector(module, registry).collect(tree)
+    if analyse:
+        ImportCollector(module, registry).visit(tree)
+        module.exported_symbols = set(module.children.values())
+        ExportCollector(module, registry).visit(tree)
     module.sort_children()
     return module
 
@@ -112,10 +119,22 @@ def main():
 if os.environ:
     hidden = 1
 LIMIT = 11
+try:
+    import json
+except ImportError:
+    json = None
+def late():
+    import csv
 '''
 
-# (dotted name, kind, first line, last line)
+# (dotted name, kind, first line, last line) of the analysed model
 EXPECTED = [
+    ("os", "Import", 2, 2),
+    ("sys", "Import", 2, 2),
+    ("osp", "Import", 3, 3),
+    ("OD", "Imported", 4, 4),
+    ("deque", "Imported", 4, 4),
+    ("app.base.*", "StarImport", 5, 5),
     ("LIMIT", "Variable", 7, 7),
     ("a", "Dictionary", 8, 8),
     ("b", "Dictionary", 8, 8),
@@ -126,6 +145,8 @@ EXPECTED = [
     ("SETTINGS", "Dictionary", 12, 16),
     ("Job", "Class", 19, 44),
     ("main", "Function", 47, 52),
+    ("json", "Import", 59, 59),
+    ("late", "Function", 62, 63),
     ("a.x", "DictionaryItem", 8, 8),
     ("b.x", "DictionaryItem", 8, 8),
     ("SETTINGS.debug", "DictionaryItem", 13, 13),
@@ -145,15 +166,33 @@ EXPECTED = [
 ]
 
 
+IMPORT_KINDS = {"Import", "Imported", "StarImport"}
+
+
 @pytest.fixture(scope="module")
 def realistic():
-    return build(REALISTIC)
+    return build(REALISTIC, analyse=True)
+
+
+def listing(module):
+    return [(s.dotted_name, s.kind, s.typed_node.start_line, s.typed_node.end_line) for s in module.iter_symbols()]
 
 
 def test_realistic_module_tree(realistic):
-    got = [(s.dotted_name, s.kind, s.typed_node.start_line, s.typed_node.end_line)
-           for s in realistic.iter_symbols()]
-    assert got == EXPECTED
+    assert listing(realistic) == EXPECTED
+    # before the analysis, the same tree without the import symbols
+    assert listing(build(REALISTIC)) == [e for e in EXPECTED if e[1] not in IMPORT_KINDS]
+    assert realistic.exports == set(realistic.children.values()) and not realistic.all_declared
+
+
+def test_realistic_import_symbols(realistic):
+    one_name = realistic.find(trace("OD")).typed_node.ast_node
+    assert [(a.name, a.asname) for a in one_name.names] == [("OrderedDict", "OD")]
+    assert type(realistic.find(trace("OD")).source_node) is ss.ImportedNode
+    star = realistic.find(trace("app.base.*"))
+    assert type(star.source_node) is ss.StarImportNode and star.typed_node.ast_node.level == 1
+    assert str(realistic.find(trace("osp")).trace) == "app.jobs.osp"
+    assert realistic.find(trace("csv")) is None
 
 
 def test_realistic_traces_keys_and_parents(realistic):
@@ -180,7 +219,6 @@ def test_realistic_linked_and_skipped(realistic):
     assert limit.linked[0].parent is realistic
     # statements inside an if block, imports and expressions make no symbol here
     assert realistic.find(trace("hidden")) is None
-    assert realistic.find(trace("os")) is None
     # the ** entry of a display is skipped
     assert len(realistic.find(trace("SETTINGS")).children) == 2
 
@@ -394,8 +432,7 @@ def check_restored(module, restored, lines):
     assert all(s.typed_node.lines == [] for s in restored.iter_symbols())
     restored.source_lines(lines)
     assert restored == module
-    assert [(s.dotted_name, s.kind, s.typed_node.start_line, s.typed_node.end_line) for s in restored.iter_symbols()] \
-        == EXPECTED
+    assert listing(restored) == EXPECTED
     for symbol in restored.iter_symbols():
         assert symbol.parent.children[symbol.key] is symbol
         assert symbol.module is restored
@@ -569,6 +606,7 @@ def test_analysis_cache_round_trip_in_fresh_processes(tmp_path):
         from pathlib import Path
         from tessaly.fast import module_registry as mr
         from tessaly.fast.source_analysis import symbol_collector as sc
+        from tessaly.fast.source_analysis.import_collector import ImportCollector
         from tessaly.fast.source_analysis.symbol_trace import SymbolKey, SymbolTrace
         from tessaly.vexil.source_analysis import source_symbols as ss
         path = Path({str(source)!r})
@@ -580,6 +618,7 @@ def test_analysis_cache_round_trip_in_fresh_processes(tmp_path):
         model = ss.SourceModule(trace=SymbolTrace([SymbolKey('app'), SymbolKey('jobs')]), registry=registry,
                                 path=path, key=SymbolKey('jobs'), source_node=node)
         sc.SymbolCollector(model, registry).collect(node.node)
+        ImportCollector(model, registry).visit(node.node)
         model.sort_children()
         registry.source_cache.save(model)
         code = compile(node.node, str(path), 'exec')
