@@ -504,6 +504,33 @@ def test_stack_summary_routine_is_restored_when_printing_fails(tmp_path, monkeyp
     assert traceback.StackSummary.__dict__[RAW] is raw
 
 
+def test_overlapping_printers_in_two_threads_restore_the_routine(capfd):
+    import threading
+    import time
+
+    raw = traceback.StackSummary.__dict__[RAW]
+
+    class Slow(Exception):
+        def __init__(self, delay):
+            super().__init__()
+            self.delay = delay
+
+        def __str__(self):
+            time.sleep(self.delay)  # formatting lets the other thread run meanwhile
+            return f"slow {self.delay}"
+
+    first = threading.Thread(target=errors.print_user_traceback, args=(Slow(0.2),))
+    second = threading.Thread(target=errors.print_user_traceback, args=(Slow(0.4),))
+    first.start()
+    time.sleep(0.1)  # the second printer starts while the first still formats ...
+    second.start()  # ... and ends after it
+    first.join()
+    second.join()
+    assert traceback.StackSummary.__dict__[RAW] is raw
+    err = capfd.readouterr().err
+    assert "Slow: slow 0.2" in err and "Slow: slow 0.4" in err
+
+
 # ---------------------------------------------------------------------------------------------
 # config_code_guard
 
