@@ -137,9 +137,12 @@ TESSALY_MODULE(loader_import_hook) {
             return result;
         }
         py::object own_name = py::reinterpret_steal<py::object>(own);
-        if (PyUnicode_Check(own) &&
-            py::bool_(own_name.attr("startswith")(kCorePackage)).cast<bool>())
-            return result;
+        static py::handle prefix = tk::keep(py::str(kCorePackage));
+        if (PyUnicode_Check(own)) {
+            Py_ssize_t engine = PyUnicode_Tailmatch(own, prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+            if (engine < 0) throw py::error_already_set();
+            if (engine) return result;
+        }
         py::object listener = core().attr("listener");
         if (!listener.is_none()) listener.attr("check_import")(result);
         return result;

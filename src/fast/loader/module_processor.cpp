@@ -75,7 +75,7 @@ TESSALY_MODULE(loader_module_processor) {
         within(lock, [&] {
             return within(mod(kErrors).attr("user_code_guard")(path), [&] {
                 tree = mod("builtins").attr("compile")(text, py::str(path), "exec",
-                                                       mod("ast").attr("PyCF_ONLY_AST"));
+                                                       mod("ast").attr("PyCF_ONLY_AST"), true);
                 return py::none();
             });
         });
@@ -94,7 +94,8 @@ TESSALY_MODULE(loader_module_processor) {
         py::object tree = self.attr("tree");
         if (!py::bool_(tree)) tk::raise_py(PyExc_AssertionError, "no syntax tree to compile");
         within(mod(kErrors).attr("user_code_guard")(path), [&] {
-            self.attr("code") = mod("builtins").attr("compile")(tree, py::str(path), "exec");
+            // The module's own future imports count, not those of whoever runs the engine.
+            self.attr("code") = mod("builtins").attr("compile")(tree, py::str(path), "exec", 0, true);
             return py::none();
         });
     }, py::arg("save") = true);
