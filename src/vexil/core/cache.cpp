@@ -172,6 +172,11 @@ py::object cache_load(py::object self, py::object path) {
             return py::none();
         }
         entry.attr("from_cache") = true;
+        // Under a test harness, the harness hears which cache loaded which path.
+        if (!test_kind().is_none()) {
+            py::object probe = py::module_::import("tessaly.vexil.testing").attr("test_probe");
+            if (py::hasattr(probe, "record")) probe.attr("record")(self.attr("name"), path);
+        }
         log(self, "debug", py::str("Loaded for file ") + py::str(sanitize_path(path)));
         return entry;
     } catch (py::error_already_set& e) {
