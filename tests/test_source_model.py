@@ -637,6 +637,12 @@ def test_analysis_cache_round_trip_in_fresh_processes(tmp_path):
             cached = registry.run_cache.load(path)
             first, second = cached.code(), cached.code()
             print(first is not second, first == second, type(first).__name__)
+            entry = registry.source_cache.folder / (model.cache_key + '.pkl')
+            before = entry.stat().st_mtime_ns
+            entry.touch()
+            touched = entry.stat().st_mtime_ns
+            registry.source_cache.save(model)  # unchanged since it was loaded: nothing written
+            print(entry.stat().st_mtime_ns == touched)
     """
     env = {"HOME": str(home)}
     done = run_python(save, env=env)
@@ -644,7 +650,8 @@ def test_analysis_cache_round_trip_in_fresh_processes(tmp_path):
     assert done.stdout.strip() == "2"  # info.json and the entry
     done = run_python(load, env=env)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split("\n")[:2] == [f"True True app.jobs.Job.run True {len(EXPECTED)}", "True True code"]
+    assert done.stdout.split("\n")[:3] == [f"True True app.jobs.Job.run True {len(EXPECTED)}", "True True code",
+                                            "True"]
     source.write_text(REALISTIC + "\nmore = 1\n")  # stale now
     done = run_python(load, env=env)
     assert done.returncode == 0, done.stderr
