@@ -384,7 +384,11 @@ TESSALY_MODULE(source_analysis_symbol_collector) {
         stack.attr("append")(module);
         self.attr("stack") = stack;
     }, py::arg("module"), py::arg("registry"));
-    scoped.def_property("current_container", [](py::object self) { return Walk(self).current(); });
+    scoped.def_property("current_container", [](py::object self) {
+        PyObject* top = PySequence_GetItem(ga(self, n.stack).ptr(), -1);
+        if (!top) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(top);
+    });
     scoped.attr("ScopeGuard", guard_type);
     scoped.def("enter_scope", [guard_type](py::object self, py::object symbol) {
         return guard_type(self.attr("stack"), symbol);
