@@ -72,6 +72,15 @@ def test_module_runs_under_its_dotted_name_as_main(run, project, files, target, 
                    "main_is_me": True, "qz_main": "__main__", "file": path}
 
 
+def test_namespace_package_without_main_is_refused(run, project):
+    (project.folder / "ns").mkdir()
+    project.write("ns/other.py", "print('ran')")
+    res = run("run", "-m", "ns")
+    assert res.returncode == 1
+    assert res.stderr == '\x1b[38;2;255;0;0mModule "ns" is a namespace package without __main__.py\x1b[0m\n'
+    assert res.stdout == ""
+
+
 def test_module_relative_imports_work(run, project):
     project.write("pkg/__init__.py", "")
     project.write("pkg/helper.py", "def twice(x):\n    return 2 * x\n")
@@ -149,13 +158,30 @@ def test_interrupt_from_the_terminal_ends_with_130(project):
     assert "KeyboardInterrupt" in prog.stderr
 
 
-def test_terminate_signal_still_ends_the_program(project):
-    project.write("app.py", "import time\nprint('ready', flush=True)\ntime.sleep(60)\nprint('survived')\n")
-    prog = project.start("run", "app.py", env={"HOME": str(project.home)})
-    prog.wait_for("ready")
-    prog.proc.send_signal(signal.SIGTERM)
-    assert prog.wait(30) == -signal.SIGTERM
-    assert "survived" not in prog.stdout
+@pytest.mark.parametrize("sig, ignored_before, status", [
+    (signal.SIGHUP, True, 0),
+    (signal.SIGHUP, False, -signal.SIGHUP),
+    (signal.SIGTERM, False, -signal.SIGTERM),
+])
+def test_signal_keeps_the_disposition_it_had_before_the_engine(project, sig, ignored_before, status):
+    from conftest import engine_env
+
+    project.write("app.py", "import time\nprint('ready', flush=True)\ntime.sleep(2)\nprint('finished', flush=True)\n")
+
+    def before():
+        if ignored_before:
+            signal.signal(sig, signal.SIG_IGN)
+
+    proc = subprocess.Popen([PYTHON, "-m", "tessaly", "run", "app.py"], cwd=project.folder, preexec_fn=before,
+                            env=engine_env({"HOME": str(project.home)}), stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        proc.send_signal(sig)
+        assert proc.wait(30) == status
+        assert ("finished" in proc.stdout.read()) == (status == 0)
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 def test_program_that_handles_its_own_signals_keeps_them(run, project):

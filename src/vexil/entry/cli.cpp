@@ -574,6 +574,10 @@ TESSALY_MODULE(entry_cli) {
                 py::object main_file = py::object(file.attr("parent")) / py::str("__main__.py");
                 if (py::bool_(main_file.attr("exists")())) file = main_file;
             }
+            // A namespace package has no file of its own to run.
+            if (!py::bool_(file.attr("exists")()))
+                tk::raise_instance(mod(kErrors).attr("UserMessageError")(
+                    py::str("Module \"{}\" is a namespace package without __main__.py").format(name)));
             py::dict kw;
             kw["module_name"] = name;
             kw["args"] = args;
