@@ -120,6 +120,25 @@ def test_exit_statuses(run, project, body, status, stderr_has):
         assert "Traceback" not in res.stderr
 
 
+def test_failures_of_imported_modules_reach_the_programs_own_handlers(run, project):
+    project.write("optional.py", "import no_such_dependency\n")
+    project.write("broken.py", "raise LookupError('broken module')\n")
+    project.write("app.py", """
+        try:
+            import optional
+        except ImportError as e:
+            print("missing:", e.name)
+        try:
+            import broken
+        except LookupError as e:
+            print("caught:", e)
+        print("done")
+    """)
+    res = run("run", "app.py")
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == "missing: no_such_dependency\ncaught: broken module\ndone\n"
+
+
 def test_exit_inside_an_imported_module(run, project):
     project.write("helper.py", "import sys\nprint('helper')\nsys.exit(4)\n")
     project.write("app.py", "import helper\nprint('not reached')\n")
