@@ -5,6 +5,7 @@
 #include "common/toolkit.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,27 @@ Types g;
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+// Attribute names used on hot paths, interned once.
+struct Names {
+    PyObject *typed_node, *ast_node, *lineno, *end_lineno, *col_offset, *end_col_offset, *lines, *linked, *trace,
+        *options, *children, *source_text;
+};
+Names names;
+
+PyObject* intern(const char* text) { return PyUnicode_InternFromString(text); }
+
+void init_names() {
+    names = Names{intern("typed_node"), intern("ast_node"),   intern("lineno"), intern("end_lineno"),
+                  intern("col_offset"), intern("end_col_offset"), intern("lines"), intern("linked"),
+                  intern("trace"),      intern("options"),    intern("children"), intern("source_text")};
+}
+
+py::object attr(py::handle o, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(o.ptr(), name);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
 
 void load_model_types() {
     if (g.source_container) return;
@@ -109,76 +131,115 @@ py::object pairing_key(py::handle key) {
 // ---------------------------------------------------------------------------------------------
 // The collector
 
-py::object ast_node_of(py::handle symbol) { return symbol.attr("typed_node").attr("ast_node"); }
+py::object ast_node_of(py::handle symbol) { return attr(attr(symbol, names.typed_node), names.ast_node); }
 
 bool is_type(py::handle node, py::handle type) {
     return Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr());
 }
 
+// The `_fields` of a node class, looked up once per class (borrowed; kept for the process).
+PyObject* fields_of(PyTypeObject* type) {
+    static std::unordered_map<PyTypeObject*, PyObject*>* cache = new std::unordered_map<PyTypeObject*, PyObject*>();
+    auto it = cache->find(type);
+    if (it != cache->end()) return it->second;
+    PyObject* fields = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "_fields");
+    if (!fields) {
+        PyErr_Clear();
+        fields = PyTuple_New(0);
+    }
+    Py_INCREF(reinterpret_cast<PyObject*>(type));  // the key stays valid for the cache's life
+    cache->emplace(type, fields);
+    return fields;
+}
+
 // Children of a node in field order, lists in list order (the standard visitor's walk).
+// f takes a borrowed PyObject*; an exception it raises propagates.
 template <class F>
-void for_each_child(py::handle node, F&& f) {
+void for_each_child(PyObject* node, F&& f) {
     PyTypeObject* ast_type = reinterpret_cast<PyTypeObject*>(g.ast_AST.ptr());
-    py::object fields = py::type::handle_of(node).attr("_fields");
-    for (py::handle field : fields) {
-        PyObject* raw = PyObject_GetAttr(node.ptr(), field.ptr());
-        if (!raw) {
-            PyErr_Clear();
-            continue;
+    PyObject* fields = fields_of(Py_TYPE(node));
+    PyObject** dict_ptr = _PyObject_GetDictPtr(node);
+    PyObject* dict = dict_ptr ? *dict_ptr : nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(fields, i);
+        // Parsed nodes keep their fields in the instance dict; anything else goes the long way.
+        PyObject* value = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+        if (value) {
+            Py_INCREF(value);
+        } else {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            value = PyObject_GetAttr(node, name);
+            if (!value) {
+                PyErr_Clear();
+                continue;
+            }
         }
-        py::object value = py::reinterpret_steal<py::object>(raw);
-        if (PyObject_TypeCheck(value.ptr(), ast_type)) {
+        py::object keep = py::reinterpret_steal<py::object>(value);
+        if (PyObject_TypeCheck(value, ast_type)) {
             f(value);
-        } else if (PyList_Check(value.ptr())) {
-            py::list items = py::reinterpret_borrow<py::list>(value);
-            for (py::ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-                py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
-                if (PyObject_TypeCheck(item.ptr(), ast_type)) f(item);
+        } else if (PyList_Check(value)) {
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
+                PyObject* item = PyList_GET_ITEM(value, j);
+                if (PyObject_TypeCheck(item, ast_type)) {
+                    Py_INCREF(item);
+                    py::object hold = py::reinterpret_steal<py::object>(item);
+                    f(item);
+                }
             }
         }
     }
 }
 
+void set_item(PyObject* dict, PyObject* key, PyObject* value) {
+    if (PyDict_SetItem(dict, key, value) < 0) throw py::error_already_set();
+}
+
+bool is_function_def(PyObject* node) {
+    return Py_TYPE(node) == reinterpret_cast<PyTypeObject*>(g.ast_FunctionDef.ptr()) ||
+           Py_TYPE(node) == reinterpret_cast<PyTypeObject*>(g.ast_AsyncFunctionDef.ptr());
+}
+
 // SymbolNodeVisitor's walk: every node reached maps to `symbol`; a function definition maps
 // itself, its arguments and decorators, never its body.
-void map_symbol_nodes(py::dict& node_symbols, py::handle symbol, py::handle node);
+void map_symbol_nodes(PyObject* node_symbols, PyObject* symbol, PyObject* node);
 
-void map_symbol_generic(py::dict& node_symbols, py::handle symbol, py::handle node) {
-    node_symbols[node] = symbol;
-    for_each_child(node, [&](py::handle child) { map_symbol_nodes(node_symbols, symbol, child); });
+void map_symbol_generic(PyObject* node_symbols, PyObject* symbol, PyObject* node) {
+    set_item(node_symbols, node, symbol);
+    for_each_child(node, [&](PyObject* child) { map_symbol_nodes(node_symbols, symbol, child); });
 }
 
-void map_symbol_function(py::dict& node_symbols, py::handle symbol, py::handle node) {
-    node_symbols[node] = symbol;
-    map_symbol_generic(node_symbols, symbol, node.attr("args"));
-    for (py::handle decorator : node.attr("decorator_list")) map_symbol_generic(node_symbols, symbol, decorator);
+void map_symbol_function(PyObject* node_symbols, PyObject* symbol, PyObject* node) {
+    set_item(node_symbols, node, symbol);
+    py::object args = py::reinterpret_borrow<py::object>(node).attr("args");
+    map_symbol_generic(node_symbols, symbol, args.ptr());
+    py::object decorators = py::reinterpret_borrow<py::object>(node).attr("decorator_list");
+    for (py::handle decorator : decorators) map_symbol_generic(node_symbols, symbol, decorator.ptr());
 }
 
-void map_symbol_nodes(py::dict& node_symbols, py::handle symbol, py::handle node) {
-    if (is_type(node, g.ast_FunctionDef) || is_type(node, g.ast_AsyncFunctionDef))
+void map_symbol_nodes(PyObject* node_symbols, PyObject* symbol, PyObject* node) {
+    if (is_function_def(node))
         map_symbol_function(node_symbols, symbol, node);
     else
         map_symbol_generic(node_symbols, symbol, node);
 }
 
 // ParentNodeVisitor's walk: every node outside function definitions maps to its parent node.
-void map_parents(py::dict& parent_nodes, py::list& trace, py::handle node) {
-    if (is_type(node, g.ast_FunctionDef) || is_type(node, g.ast_AsyncFunctionDef)) return;
-    py::ssize_t depth = py::len(trace);
-    if (depth) parent_nodes[node] = trace[py::int_(depth - 1)];
-    trace.append(node);
+void map_parents(PyObject* parent_nodes, std::vector<PyObject*>& trace, PyObject* node) {
+    if (is_function_def(node)) return;
+    if (!trace.empty()) set_item(parent_nodes, node, trace.back());
+    trace.push_back(node);
     try {
-        for_each_child(node, [&](py::handle child) { map_parents(parent_nodes, trace, child); });
+        for_each_child(node, [&](PyObject* child) { map_parents(parent_nodes, trace, child); });
     } catch (...) {
-        trace.attr("pop")();
+        trace.pop_back();
         throw;
     }
-    trace.attr("pop")();
+    trace.pop_back();
 }
 
 void map_function_nodes(py::handle collector, py::handle symbol) {
     py::dict node_symbols = collector.attr("node_symbols");
-    map_symbol_nodes(node_symbols, symbol, ast_node_of(symbol));
+    map_symbol_nodes(node_symbols.ptr(), symbol.ptr(), ast_node_of(symbol).ptr());
     load_model_types();
     if (py::isinstance(symbol, g.source_container))
         for (py::handle child : py::list(symbol.attr("children").attr("values")())) map_function_nodes(collector, child);
@@ -186,8 +247,8 @@ void map_function_nodes(py::handle collector, py::handle symbol) {
 
 void map_statement_nodes(py::handle collector) {
     py::dict parent_nodes = collector.attr("parent_nodes");
-    py::list trace;
-    map_parents(parent_nodes, trace, ast_node_of(collector.attr("new_module")));
+    std::vector<PyObject*> trace;
+    map_parents(parent_nodes.ptr(), trace, ast_node_of(collector.attr("new_module")).ptr());
 }
 
 void record(py::dict& changes, py::handle node, py::object change) { changes[node] = change; }
@@ -200,14 +261,19 @@ py::object make(py::handle type, std::initializer_list<std::pair<const char*, py
 
 py::object lineno_of(py::handle symbol) { return ast_node_of(symbol).attr("lineno"); }
 
-bool is_no_reload(py::handle symbol) { return symbol.attr("is_no_reload")().cast<bool>(); }
+bool is_no_reload(py::handle symbol) {
+    // Most nodes carry no option at all: no need to ask the symbol.
+    py::object options = attr(attr(symbol, names.typed_node), names.options);
+    if (PyAnySet_Check(options.ptr()) && PySet_GET_SIZE(options.ptr()) == 0) return false;
+    return symbol.attr("is_no_reload")().cast<bool>();
+}
 
-py::object source_text(py::handle symbol) { return symbol.attr("typed_node").attr("source_text"); }
+py::object source_text(py::handle symbol) { return attr(attr(symbol, names.typed_node), names.source_text); }
 
 // The definitions of one name in one container: the first and every later one linked to it.
 std::vector<py::object> definitions(py::handle symbol) {
     std::vector<py::object> all{obj(symbol)};
-    for (py::handle later : symbol.attr("linked")) all.push_back(obj(later));
+    for (py::handle later : attr(symbol, names.linked)) all.push_back(obj(later));
     return all;
 }
 
@@ -219,12 +285,65 @@ bool same_function_texts(py::handle old_symbol, py::handle new_symbol) {
     return true;
 }
 
+long long_attr(PyObject* node, PyObject* name, bool& ok) {
+    PyObject* v = PyObject_GetAttr(node, name);
+    if (!v) {
+        PyErr_Clear();
+        ok = false;
+        return 0;
+    }
+    long r = PyLong_Check(v) ? PyLong_AsLong(v) : (ok = false, 0);
+    Py_DECREF(v);
+    return r;
+}
+
+// True when the two symbols' nodes stand on identical source text: the same lines and columns
+// of text in both versions. The parser makes equal trees of equal text, so such symbols are
+// equal without walking their trees; false means only "not known", the full comparison decides.
+bool same_text_span(py::handle a, py::handle b) {
+    py::object typed_a = attr(a, names.typed_node), typed_b = attr(b, names.typed_node);
+    py::object node_a = attr(typed_a, names.ast_node), node_b = attr(typed_b, names.ast_node);
+    bool ok = true;
+    long a0 = long_attr(node_a.ptr(), names.lineno, ok), a1 = long_attr(node_a.ptr(), names.end_lineno, ok);
+    long b0 = long_attr(node_b.ptr(), names.lineno, ok), b1 = long_attr(node_b.ptr(), names.end_lineno, ok);
+    long ac = long_attr(node_a.ptr(), names.col_offset, ok), bc = long_attr(node_b.ptr(), names.col_offset, ok);
+    long ae = long_attr(node_a.ptr(), names.end_col_offset, ok);
+    long be = long_attr(node_b.ptr(), names.end_col_offset, ok);
+    if (!ok || ac != bc || ae != be || a1 - a0 != b1 - b0 || a0 < 1 || b0 < 1) return false;
+    py::object lines_a = attr(typed_a, names.lines), lines_b = attr(typed_b, names.lines);
+    if (!PyList_Check(lines_a.ptr()) || !PyList_Check(lines_b.ptr())) return false;
+    if (a1 > PyList_GET_SIZE(lines_a.ptr()) || b1 > PyList_GET_SIZE(lines_b.ptr())) return false;
+    for (long i = 0; i <= a1 - a0; ++i) {
+        PyObject* la = PyList_GET_ITEM(lines_a.ptr(), a0 - 1 + i);
+        PyObject* lb = PyList_GET_ITEM(lines_b.ptr(), b0 - 1 + i);
+        if (la == lb) continue;
+        int eq = PyObject_RichCompareBool(la, lb, Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (!eq) return false;
+    }
+    return true;
+}
+
+// Symbol equality, with equal source text as the quick answer.
+bool same_symbol(py::handle a, py::handle b) {
+    if (same_text_span(a, b) && attr(a, names.trace).equal(attr(b, names.trace))) return true;
+    return a.equal(b);
+}
+
+bool same_linked(py::handle a, py::handle b) {
+    py::list la = attr(a, names.linked), lb = attr(b, names.linked);
+    if (py::len(la) != py::len(lb)) return false;
+    for (std::size_t i = 0; i < py::len(la); ++i)
+        if (!same_symbol(la[i], lb[i])) return false;
+    return true;
+}
+
 void compare(py::handle collector, py::handle old_container, py::handle new_container) {
     load_model_types();
     py::dict changes = collector.attr("changes");
     py::dict old_children, new_children;
-    for (auto item : py::dict(old_container.attr("children"))) old_children[pairing_key(item.first)] = item.second;
-    for (auto item : py::dict(new_container.attr("children"))) new_children[pairing_key(item.first)] = item.second;
+    for (auto item : py::dict(attr(old_container, names.children))) old_children[pairing_key(item.first)] = item.second;
+    for (auto item : py::dict(attr(new_container, names.children))) new_children[pairing_key(item.first)] = item.second;
 
     // Pairs present in both versions.
     for (py::handle key : py::list(old_children.attr("keys")())) {
@@ -233,7 +352,7 @@ void compare(py::handle collector, py::handle old_container, py::handle new_cont
         py::object symbol = old_children.attr("pop")(key);
         if (is_no_reload(new_symbol)) continue;
         py::object new_node = ast_node_of(new_symbol);
-        bool moved = !lineno_of(new_symbol).equal(lineno_of(symbol));
+        bool moved = !attr(new_node, names.lineno).equal(attr(ast_node_of(symbol), names.lineno));
         if (moved) record(changes, new_node, make(g.move, {{"symbol", symbol}, {"new_symbol", new_symbol}}));
         if (!py::type::handle_of(symbol).is(py::type::handle_of(new_symbol))) {
             record(changes, new_node,
@@ -254,7 +373,7 @@ void compare(py::handle collector, py::handle old_container, py::handle new_cont
                    make(g.update, {{"symbol", old_last}, {"new_symbol", new_last}, {"node", last_node}}));
             continue;
         }
-        bool same = symbol.equal(new_symbol) && py::list(symbol.attr("linked")).equal(py::list(new_symbol.attr("linked")));
+        bool same = same_symbol(symbol, new_symbol) && same_linked(symbol, new_symbol);
         if (!same)
             record(changes, new_node, make(g.update, {{"symbol", symbol}, {"new_symbol", new_symbol}, {"node", new_node}}));
     }
@@ -361,6 +480,7 @@ TESSALY_MODULE(source_changes) {
     m.attr("__TESSALY__") = true;
     py::module_ ast = py::module_::import("ast");
     g.module = m;
+    init_names();
     g.ast_AST = tk::keep(ast.attr("AST"));
     g.ast_stmt = tk::keep(ast.attr("stmt"));
     g.ast_FunctionDef = tk::keep(ast.attr("FunctionDef"));
@@ -425,13 +545,13 @@ TESSALY_MODULE(source_changes) {
     }, py::arg("collector"), py::arg("symbol"));
     auto visit_function = [](py::object self, py::object node) {
         py::dict node_symbols = self.attr("collector").attr("node_symbols");
-        map_symbol_function(node_symbols, self.attr("symbol"), node);
+        map_symbol_function(node_symbols.ptr(), self.attr("symbol").ptr(), node.ptr());
     };
     symbol_visitor.def("visit_FunctionDef", visit_function);
     symbol_visitor.def("visit_AsyncFunctionDef", visit_function);
     symbol_visitor.def("generic_visit", [](py::object self, py::object node) {
         py::dict node_symbols = self.attr("collector").attr("node_symbols");
-        map_symbol_generic(node_symbols, self.attr("symbol"), node);
+        map_symbol_generic(node_symbols.ptr(), self.attr("symbol").ptr(), node.ptr());
     });
     symbol_visitor.finish();
 
@@ -441,9 +561,13 @@ TESSALY_MODULE(source_changes) {
     parent_visitor.def("visit_FunctionDef", [](py::object, py::object) {});
     parent_visitor.def("visit_AsyncFunctionDef", [](py::object, py::object) {});
     parent_visitor.def("generic_visit", [](py::object self, py::object node) {
+        // The walk keeps its own trace of the nodes above; the record's list mirrors it while
+        // the walk runs below a node handed in from outside.
         py::dict parent_nodes = self.attr("collector").attr("parent_nodes");
-        py::list trace = self.attr("trace");
-        map_parents(parent_nodes, trace, node);
+        py::list outer = self.attr("trace");
+        std::vector<PyObject*> trace;
+        for (py::handle above : outer) trace.push_back(above.ptr());
+        map_parents(parent_nodes.ptr(), trace, node.ptr());
     });
     parent_visitor.finish();
 
