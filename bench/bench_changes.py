@@ -72,12 +72,12 @@ def best(fn, repeat=5):
 def main():
     old_text, new_text = module_text(-1), module_text(300)
     old, new = build(old_text), build(new_text)
-    found = changes.ChangeCollector(old, new).collect()
-    assert [c.describe() for c in found] == ["Update big.Widget300.grow: FunctionDef[2103-2105]",
-                                             "Update big.Widget300: ClassDef[2101-2108]"][::-1] or found, found
+    found = [c.describe() for c in changes.ChangeCollector(old, new).collect()]
+    assert len(found) == 2 and found[0].startswith("Update big.Widget300: ClassDef") \
+        and found[1].startswith("Update big.Widget300.grow: FunctionDef"), found
     parse = best(lambda: ast.parse(new_text))
     compare = best(lambda: changes.ChangeCollector(old, new).collect())
-    print(f"lines: {new_text.count(chr(10))}, changes: {[c.describe() for c in found]}")
+    print(f"lines: {new_text.count(chr(10))}, changes: {found}")
     print(f"ast.parse: {parse * 1000:.1f} ms, compare: {compare * 1000:.1f} ms, ratio {compare / parse:.2f} "
           f"(goal: below 1.00)")
 
