@@ -427,6 +427,21 @@ def test_source_hash_is_of_the_parsed_text(tmp_path):
     assert raw.source_hash == hashlib.md5(b"x = 2\n").hexdigest() and not raw.is_stale
 
 
+def test_source_hash_of_a_file_with_option_regions(tmp_path):
+    """The model holds the rewritten text of its option regions; its digest is still that of the
+    file's text, so an unchanged file is neither stale nor missed by the cache."""
+    path = tmp_path / "mod.py"
+    raw = "# tessaly begin: no_reload\nx = 1\n# tessaly end\n"
+    path.write_text(raw)
+    text = opts.preprocess_option_comments(raw)
+    assert text != raw
+    node = ss.ModuleNode(node=ast.parse(text), lines=text.splitlines(keepends=True))
+    module = ss.SourceModule(trace=trace("mod"), registry=None, path=path, key=SymbolKey("mod"), source_node=node)
+    assert module.source_hash == hashlib.md5(raw.encode()).hexdigest() and not module.is_stale
+    path.write_text(raw + "y = 2\n")
+    assert module.is_stale
+
+
 def check_restored(module, restored, lines):
     assert restored.registry is NotImplemented
     assert all(s.typed_node.lines == [] for s in restored.iter_symbols())

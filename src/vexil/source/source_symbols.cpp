@@ -698,18 +698,28 @@ py::str trace_name(py::handle trace) {
     return py::str(".").attr("join")(parts);
 }
 
-// cache_key from the path; source_hash from the text this model was parsed from: the text the
-// maker read (source_text) or else the module's own lines. Hashing a second read of the file
-// would pair an old tree with a newer text's digest, and the cache and the file watcher would
-// then take the changed file for unchanged.
+// The file text this model was parsed from. A second read of the file is that text only when it
+// still gives the parsed lines (as they are, or once its option regions are rewritten); when the
+// file changed in between, the digest must be that of the parsed text, or the cache and the
+// file watcher would take the changed file for unchanged.
+py::object parsed_text(py::object self) {
+    py::object lines = ga(ga(self, n.source_node), n.lines);
+    py::object joined = py::str("").attr("join")(lines);
+    py::object current = path_map_get(ga(self, n.path));
+    if (current.equal(joined)) return current;
+    if (PyUnicode_Check(current.ptr())) {
+        py::object rewritten = options_module().attr("preprocess_option_comments")(current);
+        if (rewritten.equal(joined)) return current;
+    }
+    return joined;
+}
+
+// cache_key from the path; source_hash from the text that was parsed: the text the maker read
+// (source_text), else as parsed_text finds it.
 void module_post_init(py::object self, py::object source_text) {
     py::object path = ga(self, n.path);
     sa(self, intern("cache_key"), md5_hex(py::str(path)));
-    py::object text = source_text;
-    if (text.is_none()) {
-        py::object lines = ga(ga(self, n.source_node), n.lines);
-        text = py::str("").attr("join")(lines);
-    }
+    py::object text = source_text.is_none() ? parsed_text(self) : source_text;
     sa(self, intern("source_hash"), md5_hex(text));
     py::object trace = ga(self, n.trace);
     sa(self, n.initial_trace, trace);
