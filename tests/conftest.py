@@ -105,9 +105,14 @@ class Program:
 class Project:
     """A temporary folder with the user's files, and ways to run them under the engine."""
 
-    def __init__(self, folder: Path):
+    def __init__(self, folder: Path, home: Path | None = None):
         self.folder = folder
+        # The engine keeps its home folder (cache, config) under HOME: a project has its own.
+        self.home = home
         self.programs: list[Program] = []
+
+    def _env(self, env: dict | None) -> dict:
+        return {**({"HOME": str(self.home)} if self.home else {}), **(env or {})}
 
     def write(self, name: str, text: str) -> Path:
         path = self.folder / name
@@ -117,12 +122,12 @@ class Project:
 
     def run(self, *args: str, env: dict | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
         """Runs `python -m tessaly ARGS` to its end."""
-        return subprocess.run([PYTHON, "-m", "tessaly", *args], cwd=self.folder, env=engine_env(env),
+        return subprocess.run([PYTHON, "-m", "tessaly", *args], cwd=self.folder, env=engine_env(self._env(env)),
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
 
     def start(self, *args: str, env: dict | None = None) -> Program:
         """Starts `python -m tessaly ARGS` and returns it running."""
-        prog = Program(self.folder, list(args), env)
+        prog = Program(self.folder, list(args), self._env(env))
         self.programs.append(prog)
         return prog
 
@@ -133,8 +138,7 @@ def project(tmp_path):
     home.mkdir()
     work = tmp_path / "work"
     work.mkdir()
-    proj = Project(work)
-    proj.home = home
+    proj = Project(work, home)
     yield proj
     for prog in proj.programs:
         prog.kill()
