@@ -53,41 +53,10 @@ py::object abstract_method(const char* name) {
 // ---------------------------------------------------------------------------------------------
 
 ClassBuilder::ClassBuilder(py::handle module, std::string name, py::tuple bases, py::object metaclass)
-    : module_(py::reinterpret_borrow<py::object>(module)),
-      name_(name),
-      qualname_(std::move(name)),
-      bases_(std::move(bases)),
-      metaclass_(std::move(metaclass)) {}
-
-ClassBuilder& ClassBuilder::qualname(std::string q) {
-    qualname_ = std::move(q);
-    return *this;
-}
-
-ClassBuilder& ClassBuilder::doc(const char* text) {
-    ns_["__doc__"] = py::str(text);
-    return *this;
-}
-
-ClassBuilder& ClassBuilder::def_abstract(const char* name) {
-    ns_[name] = abstract_method(name);
-    return *this;
-}
-
-ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
-    ns_[name] = std::move(value);
-    return *this;
-}
+    : NamespaceBuilder(module, std::move(name), std::move(bases)), metaclass_(std::move(metaclass)) {}
 
 py::object ClassBuilder::finish(bool bind) {
-    py::dict ns = ns_;
-    if (module_ && !module_.is_none()) {
-        if (py::isinstance<py::module_>(module_))
-            ns["__module__"] = module_.attr("__name__");
-        else
-            ns["__module__"] = module_;
-    }
-    ns["__qualname__"] = py::str(qualname_);
+    py::dict ns = class_namespace();
     py::tuple bases = bases_.size() ? bases_ : py::make_tuple(builtin("object"));
     py::dict kwds;
     if (!metaclass_.is_none()) kwds["metaclass"] = metaclass_;
@@ -122,13 +91,7 @@ Field Field::with_factory(std::string name, py::object factory, py::object type)
 }
 
 RecordBuilder::RecordBuilder(py::handle module, std::string name, py::tuple bases)
-    : module_(py::reinterpret_borrow<py::object>(module)), name_(name), qualname_(std::move(name)),
-      bases_(std::move(bases)) {}
-
-RecordBuilder& RecordBuilder::qualname(std::string q) {
-    qualname_ = std::move(q);
-    return *this;
-}
+    : NamespaceBuilder(module, std::move(name), std::move(bases)) {}
 
 RecordBuilder& RecordBuilder::field(Field f) {
     fields_.push_back(std::move(f));
@@ -137,11 +100,6 @@ RecordBuilder& RecordBuilder::field(Field f) {
 
 RecordBuilder& RecordBuilder::options(RecordOptions o) {
     opts_ = o;
-    return *this;
-}
-
-RecordBuilder& RecordBuilder::attr(const char* name, py::object value) {
-    ns_[name] = std::move(value);
     return *this;
 }
 
@@ -161,9 +119,7 @@ py::object RecordBuilder::finish(bool bind) {
         py::object type = (f.type && !f.type.is_none()) ? f.type : any;
         specs.append(py::make_tuple(py::str(f.name), type, field_fn(**kw)));
     }
-    py::dict ns = ns_;
-    if (py::isinstance<py::module_>(module_)) ns["__module__"] = module_.attr("__name__");
-    ns["__qualname__"] = py::str(qualname_);
+    py::dict ns = class_namespace();
     py::dict kw;
     kw["bases"] = bases_;
     kw["namespace"] = ns;

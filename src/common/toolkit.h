@@ -99,9 +99,80 @@ py::object staticmethod(const char* name, F&& f, const Extra&... extra) {
 py::object abstract_method(const char* name);
 
 // ---------------------------------------------------------------------------------------------
+// The class body shared by ClassBuilder and RecordBuilder: methods, properties and attributes
+// collected into the namespace the class is made from.
+
+template <class Self>
+class NamespaceBuilder {
+public:
+    // Set the qualified name (for nested classes "Outer.Inner"); defaults to the name.
+    Self& qualname(std::string q) {
+        qualname_ = std::move(q);
+        return self();
+    }
+    Self& doc(const char* text) {
+        ns_["__doc__"] = py::str(text);
+        return self();
+    }
+    // Instance method: f(self, ...).
+    template <class F, class... Extra>
+    Self& def(const char* name, F&& f, const Extra&... extra) {
+        ns_[name] = method(name, std::forward<F>(f), extra...);
+        return self();
+    }
+    template <class F, class... Extra>
+    Self& def_classmethod(const char* name, F&& f, const Extra&... extra) {
+        ns_[name] = classmethod(name, std::forward<F>(f), extra...);
+        return self();
+    }
+    template <class F, class... Extra>
+    Self& def_staticmethod(const char* name, F&& f, const Extra&... extra) {
+        ns_[name] = staticmethod(name, std::forward<F>(f), extra...);
+        return self();
+    }
+    // Read-only (or read-write) property; getter(self), setter(self, value).
+    template <class G>
+    Self& def_property(const char* name, G&& getter) {
+        ns_[name] = property(py::cpp_function(std::forward<G>(getter), py::name(name)));
+        return self();
+    }
+    template <class G, class S>
+    Self& def_property(const char* name, G&& getter, S&& setter) {
+        ns_[name] = property(py::cpp_function(std::forward<G>(getter), py::name(name)),
+                             py::cpp_function(std::forward<S>(setter), py::name(name)));
+        return self();
+    }
+    Self& def_abstract(const char* name) {
+        ns_[name] = abstract_method(name);
+        return self();
+    }
+    // Any class attribute.
+    Self& attr(const char* name, py::object value) {
+        ns_[name] = std::move(value);
+        return self();
+    }
+    py::dict& ns() { return ns_; }
+
+protected:
+    NamespaceBuilder(py::handle module, std::string name, py::tuple bases)
+        : module_(py::reinterpret_borrow<py::object>(module)), name_(name), qualname_(std::move(name)),
+          bases_(std::move(bases)) {}
+    // The namespace with __module__ and __qualname__ set.
+    py::dict class_namespace() const;
+
+    py::object module_;
+    std::string name_, qualname_;
+    py::tuple bases_;
+    py::dict ns_;
+
+private:
+    Self& self() { return static_cast<Self&>(*this); }
+};
+
+// ---------------------------------------------------------------------------------------------
 // Classes with Python bases
 
-class ClassBuilder {
+class ClassBuilder : public NamespaceBuilder<ClassBuilder> {
 public:
     // `module` gives __module__ and is where finish() binds the class (unless bind is false).
     // `bases` are Python classes; empty means (object,). `metaclass` none means: the metaclass
@@ -109,53 +180,11 @@ public:
     ClassBuilder(py::handle module, std::string name, py::tuple bases = py::tuple(),
                  py::object metaclass = py::none());
 
-    // Set the qualified name (for nested classes "Outer.Inner"); defaults to the name.
-    ClassBuilder& qualname(std::string q);
-    ClassBuilder& doc(const char* text);
-
-    // Instance method: f(self, ...).
-    template <class F, class... Extra>
-    ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
-        ns_[name] = method(name, std::forward<F>(f), extra...);
-        return *this;
-    }
-    template <class F, class... Extra>
-    ClassBuilder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
-        ns_[name] = classmethod(name, std::forward<F>(f), extra...);
-        return *this;
-    }
-    template <class F, class... Extra>
-    ClassBuilder& def_staticmethod(const char* name, F&& f, const Extra&... extra) {
-        ns_[name] = staticmethod(name, std::forward<F>(f), extra...);
-        return *this;
-    }
-    // Read-only (or read-write) property; getter(self), setter(self, value).
-    template <class G>
-    ClassBuilder& def_property(const char* name, G&& getter) {
-        ns_[name] = property(py::cpp_function(std::forward<G>(getter), py::name(name)));
-        return *this;
-    }
-    template <class G, class S>
-    ClassBuilder& def_property(const char* name, G&& getter, S&& setter) {
-        ns_[name] = property(py::cpp_function(std::forward<G>(getter), py::name(name)),
-                             py::cpp_function(std::forward<S>(setter), py::name(name)));
-        return *this;
-    }
-    ClassBuilder& def_abstract(const char* name);
-    // Any class attribute.
-    ClassBuilder& attr(const char* name, py::object value);
-
-    py::dict& ns() { return ns_; }
-
     // Create the class; bind it on the module when bind is true. Returns the class.
     py::object finish(bool bind = true);
 
 private:
-    py::object module_;
-    std::string name_, qualname_;
-    py::tuple bases_;
     py::object metaclass_;
-    py::dict ns_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -186,10 +215,9 @@ struct RecordOptions {
     bool kw_only = false;
 };
 
-class RecordBuilder {
+class RecordBuilder : public NamespaceBuilder<RecordBuilder> {
 public:
     RecordBuilder(py::handle module, std::string name, py::tuple bases = py::tuple());
-    RecordBuilder& qualname(std::string q);
     RecordBuilder& field(Field f);
     RecordBuilder& options(RecordOptions o);
 
@@ -199,34 +227,22 @@ public:
         ns_["__post_init__"] = method("__post_init__", std::forward<F>(f));
         return *this;
     }
-    template <class F, class... Extra>
-    RecordBuilder& def(const char* name, F&& f, const Extra&... extra) {
-        ns_[name] = method(name, std::forward<F>(f), extra...);
-        return *this;
-    }
-    template <class F, class... Extra>
-    RecordBuilder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
-        ns_[name] = classmethod(name, std::forward<F>(f), extra...);
-        return *this;
-    }
-    template <class G>
-    RecordBuilder& def_property(const char* name, G&& getter) {
-        ns_[name] = property(py::cpp_function(std::forward<G>(getter), py::name(name)));
-        return *this;
-    }
-    RecordBuilder& attr(const char* name, py::object value);
-    py::dict& ns() { return ns_; }
 
     py::object finish(bool bind = true);
 
 private:
-    py::object module_;
-    std::string name_, qualname_;
-    py::tuple bases_;
     std::vector<Field> fields_;
     RecordOptions opts_;
-    py::dict ns_;
 };
+
+template <class Self>
+py::dict NamespaceBuilder<Self>::class_namespace() const {
+    py::dict ns = py::reinterpret_steal<py::dict>(PyDict_Copy(ns_.ptr()));
+    if (module_ && !module_.is_none())
+        ns["__module__"] = py::isinstance<py::module_>(module_) ? py::object(module_.attr("__name__")) : module_;
+    ns["__qualname__"] = py::str(qualname_);
+    return ns;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Enumerations and exceptions
