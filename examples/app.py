@@ -1,6 +1,7 @@
 """A small program to run under the engine: it greets, counts for a few seconds and ends.
 
-Edit `greeting` or `step` while it runs and save the file.
+Once the reloader patches running programs, edits to `greeting` or `step` saved while it
+runs show in the next ticks.
 """
 import time
 
