@@ -286,6 +286,12 @@ def test_installed_command_runs_a_script(tmp_path):
     out = res.stdout.split()
     assert out[:2] == ["installed", "['x']"]
     assert out[2].startswith(str(env_dir))
+    # every module of both libraries imports from the installed package
+    from test_modules import MODULES
+    check = subprocess.run([str(env_dir / "bin" / "python"), "-P", "-c",
+                            f"import importlib\nfor n in {MODULES!r}: importlib.import_module(n)\nprint('ok')"],
+                           cwd=work, env=env, capture_output=True, text=True, timeout=120)
+    assert check.returncode == 0 and check.stdout.strip() == "ok", check.stderr
 
 
 def test_engine_process_sets_up_and_installs_the_core(tmp_path):

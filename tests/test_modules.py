@@ -1,0 +1,59 @@
+"""Every module of both libraries imports on its own in a fresh interpreter, and importing the
+core package starts nothing."""
+import re
+from pathlib import Path
+
+import pytest
+
+from conftest import REPO, run_python
+
+ROW = re.compile(r'X\("([A-Za-z0-9_.]+)",\s*"[^"]+",\s*\w+,\s*(true|false)\)')
+
+
+def table_modules():
+    names = []
+    for package, table in (("tessaly.vexil", "src/vexil/module_table.cpp"), ("tessaly.fast", "src/fast/module_table.cpp")):
+        text = (REPO / table).read_text()
+        names += [f"{package}.{m.group(1)}" for m in ROW.finditer(text)]
+    return names
+
+
+MODULES = table_modules()
+
+
+def test_tables_are_read():
+    assert "tessaly.vexil.cli" in MODULES and "tessaly.fast.utils.ast_utils" in MODULES
+    assert len(MODULES) == len(set(MODULES))
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_module_imports_alone_in_a_fresh_interpreter(name):
+    res = run_python(f"""
+        import importlib, sys
+        from pathlib import Path
+        mod = importlib.import_module({name!r})
+        assert sys.modules[{name!r}] is mod
+        pkg = Path(sys.modules[{name!r}.split('.')[0] + '.' + {name!r}.split('.')[1]].__file__).parent
+        assert Path(mod.__file__).is_relative_to(pkg), mod.__file__
+        print(mod.__spec__.name)
+    """)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() == name
+
+
+def test_importing_the_core_package_starts_no_service():
+    res = run_python("""
+        import builtins, sys, threading
+        before_import = builtins.__import__
+        before_hooks = list(sys.path_hooks)
+        import tessaly.vexil
+        print(threading.active_count(), hasattr(builtins, "__qz__"), builtins.__import__ is before_import,
+              sys.path_hooks == before_hooks, sys.gettrace() is None)
+        import types
+        print(sorted(n for n, v in vars(tessaly.vexil).items()
+                     if not n.startswith("_") and not isinstance(v, types.ModuleType)))
+    """)
+    assert res.returncode == 0, res.stderr
+    lines = res.stdout.splitlines()
+    assert lines[0].split() == ["1", "False", "True", "True", "True"]
+    assert lines[1] == str(sorted(["start", "CommandLine", "Command", "RunCommand", "HelpCommand", "PydevProxyCommand"]))
