@@ -1,5 +1,6 @@
 #include "common/modules.h"
 
+#include "common/calls.h"
 #include "common/toolkit.h"
 
 #include <unordered_map>
@@ -89,6 +90,8 @@ int exec_package(PyObject* package, const ModuleRow* rows, std::size_t count, Mo
     py::object finder;
     std::string prefix;
     try {
+        // Before any daemon thread of this library's code can be ended by a forced unwind.
+        prime_unwinder();
         py::detail::get_internals();
         py::module_ pkg = py::reinterpret_borrow<py::module_>(package);
         register_toolkit(pkg);

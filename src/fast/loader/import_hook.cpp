@@ -98,7 +98,7 @@ TESSALY_MODULE(loader_import_hook) {
             auto ordinary = [&] {
                 py::object user_guard = mod(kErrors).attr("user_code_guard")(path, py::arg("wrap") = false);
                 return within(user_guard, [&] {
-                    return loader::run_user_code([&] { return base_road.attr("exec_module")(target); });
+                    return loader::run_user_code(py::object(base_road.attr("exec_module")), target);
                 });
             };
             py::object fast_debug = running.attr("fast_debug");
@@ -130,7 +130,8 @@ TESSALY_MODULE(loader_import_hook) {
 
     m.def("hooked_import", [saved_import](py::object name, py::object globals, py::object locals,
                                           py::object fromlist, py::object level) {
-        py::object result = saved_import(name, globals, locals, fromlist, level);
+        // The import runs the imported module's body and waits for other threads' imports.
+        py::object result = loader::run_user_code(saved_import, name, globals, locals, fromlist, level);
         PyObject* own = PyObject_GetAttrString(result.ptr(), "__name__");
         if (!own) {
             PyErr_Clear();

@@ -4,39 +4,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/calls.h"
+
 #include <functional>
 
 namespace loader {
 namespace py = pybind11;
 
-// While alive, sys.exc_info() reports the given exception, as inside an `except` block, so
-// that a scope's __exit__ that formats "the exception being handled" sees it.
-class Handling {
-public:
-    Handling(py::handle type, py::handle value, py::handle trace) {
-        PyErr_GetExcInfo(&type_, &value_, &trace_);
-        Py_XINCREF(type.ptr());
-        Py_XINCREF(value.ptr());
-        Py_XINCREF(trace.ptr());
-        PyErr_SetExcInfo(type.ptr(), value.ptr(), trace.ptr());
-    }
-    ~Handling() { PyErr_SetExcInfo(type_, value_, trace_); }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* trace_ = nullptr;
-};
-
 inline bool leave_with_error(py::handle exit, py::error_already_set& e) {
-    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-    // As inside an `except` block, the exception object carries its own traceback.
-    if (!trace.is_none() && PyExceptionInstance_Check(e.value().ptr()))
-        PyException_SetTraceback(e.value().ptr(), trace.ptr());
-    Handling handling(e.type(), e.value(), trace);
-    return py::bool_(exit(e.type(), e.value(), trace));
+    return tk::exit_scope_with_error(exit, e);
 }
 
 // Enters `scope`, runs `body`, leaves the scope. An error of the body goes to __exit__; when
@@ -73,39 +49,22 @@ inline py::module_ mod(const char* dotted) {
 
 namespace loader {
 
-// Runs user code. The user's SystemExit leaves it with the status the interpreter would exit
-// with (None is 0, an integer is itself, anything else is printed to stderr and is 1), after
-// the standard streams are flushed: the guards that see it end the process at once.
+// Runs user code: a module's body, an import. Such code may block for any time, also on a
+// daemon thread that the interpreter ends at shutdown, so the call parks that thread instead of
+// unwinding the C++ frames around it. The user's SystemExit passes on to the user-code guard
+// around the call, which ends the process.
+template <class... Args>
+py::object run_user_code(py::handle callable, Args&&... args) {
+    return tk::call_parking(callable, std::forward<Args>(args)...);
+}
+
+// The same for a body given as C++ code. Only the frames inside the body are unwound when the
+// thread is ended; prefer the form above, which calls the user code directly.
 inline py::object run_user_code(const std::function<py::object()>& body) {
     try {
         return body();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_SystemExit)) throw;
-        py::module_ sys = mod("sys");
-        py::object code = py::getattr(e.value(), "code", py::none());
-        py::object status;
-        if (code.is_none()) {
-            status = py::int_(0);
-        } else if (PyLong_Check(code.ptr())) {
-            status = py::int_(code);
-        } else {
-            py::object err = sys.attr("stderr");
-            if (!err.is_none()) {
-                err.attr("write")(py::str(code));
-                err.attr("write")("\n");
-            }
-            status = py::int_(1);
-        }
-        for (const char* name : {"stdout", "stderr"}) {
-            py::object stream = sys.attr(name);
-            if (stream.is_none()) continue;
-            try {
-                stream.attr("flush")();
-            } catch (py::error_already_set&) {
-            }
-        }
-        PyErr_SetObject(PyExc_SystemExit, status.ptr());
-        throw py::error_already_set();
+    } catch (abi::__forced_unwind&) {
+        tk::park_forever();
     }
 }
 

@@ -4,6 +4,7 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "vexil/entry/scope.h"
+#include "vexil/utils/misc.h"
 
 #include <string>
 
@@ -15,18 +16,6 @@ namespace {
 
 bool library_has(const char* dotted) {
     return !mod("importlib.util").attr("find_spec")(dotted).is_none();
-}
-
-void flush_standard_streams() {
-    py::module_ sys = mod("sys");
-    for (const char* name : {"stdout", "stderr"}) {
-        py::object stream = sys.attr(name);
-        if (stream.is_none()) continue;
-        try {
-            stream.attr("flush")();
-        } catch (py::error_already_set&) {
-        }
-    }
 }
 
 }  // namespace
@@ -118,7 +107,7 @@ TESSALY_MODULE(core_core) {
             // The signal's own default action (ending the process, for these signals) still
             // happens once the signal has been logged.
             if (!before.is_none() && before.equal(signal.attr("SIG_DFL"))) {
-                flush_standard_streams();
+                vexil::misc::flush_standard_streams();
                 signal.attr("signal")(number, signal.attr("SIG_DFL"));
                 mod("os").attr("kill")(mod("os").attr("getpid")(), number);
             }
@@ -173,9 +162,7 @@ TESSALY_MODULE(core_core) {
             if (e.matches(user_error)) {
                 bool interrupted = py::isinstance(e.value().attr("exception"),
                                                   py::handle(PyExc_KeyboardInterrupt));
-                // The process ends without the interpreter's clean-up: what the program wrote
-                // must reach its streams first.
-                flush_standard_streams();
+                // exit_with_code flushes what the program wrote before the process ends.
                 mod("tessaly.vexil.utils.misc").attr("exit_with_code")(interrupted ? 130 : 1);
                 throw;
             }

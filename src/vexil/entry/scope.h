@@ -4,39 +4,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/calls.h"
+
 #include <functional>
 
 namespace entry {
 namespace py = pybind11;
 
-// While alive, sys.exc_info() reports the given exception, as inside an `except` block, so
-// that a scope's __exit__ that formats "the exception being handled" sees it.
-class Handling {
-public:
-    Handling(py::handle type, py::handle value, py::handle trace) {
-        PyErr_GetExcInfo(&type_, &value_, &trace_);
-        Py_XINCREF(type.ptr());
-        Py_XINCREF(value.ptr());
-        Py_XINCREF(trace.ptr());
-        PyErr_SetExcInfo(type.ptr(), value.ptr(), trace.ptr());
-    }
-    ~Handling() { PyErr_SetExcInfo(type_, value_, trace_); }
-    Handling(const Handling&) = delete;
-    Handling& operator=(const Handling&) = delete;
-
-private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* trace_ = nullptr;
-};
-
 inline bool leave_with_error(py::handle exit, py::error_already_set& e) {
-    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-    // As inside an `except` block, the exception object carries its own traceback.
-    if (!trace.is_none() && PyExceptionInstance_Check(e.value().ptr()))
-        PyException_SetTraceback(e.value().ptr(), trace.ptr());
-    Handling handling(e.type(), e.value(), trace);
-    return py::bool_(exit(e.type(), e.value(), trace));
+    return tk::exit_scope_with_error(exit, e);
 }
 
 // Enters `scope`, runs `body`, leaves the scope. An error of the body goes to __exit__; when

@@ -4,8 +4,10 @@
 // Failure policy: an ordinary exception of the engine is logged and swallowed (reloader_guard,
 // defensive_guard); an exception of user code is wrapped once in a UserCodeError (or marked with
 // USER_ERROR_MARKER) and travels up to the user; a SystemExit of user code ends the process.
+#include "common/calls.h"
 #include "common/module_macros.h"
 #include "common/toolkit.h"
+#include "vexil/utils/misc.h"
 
 #include <climits>
 #include <string>
@@ -75,44 +77,10 @@ void show_error_message(const char* name) {
     throw py::error_already_set();
 }
 
-// sys.stdout and sys.stderr flushed, errors ignored (the immediate exit flushes nothing).
-void flush_standard_streams() {
-    py::module_ sys = tk::import("sys");
-    for (const char* name : {"stdout", "stderr"}) {
-        try {
-            py::object stream = py::getattr(sys, name, py::none());
-            if (!stream.is_none()) stream.attr("flush")();
-        } catch (py::error_already_set&) {
-        }
-    }
-}
-
-// The exit status CPython gives a SystemExit that reaches the top: none is 0, an integer is
-// itself, anything else is printed to stderr and gives 1.
-int system_exit_status(py::handle code) {
-    if (code.is_none()) return 0;
-    if (PyLong_Check(code.ptr())) {
-        long value = PyLong_AsLong(code.ptr());
-        if (value == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return -1;
-        }
-        return static_cast<int>(value);
-    }
-    try {
-        py::object err = tk::import("sys").attr("stderr");
-        if (!err.is_none()) {
-            err.attr("write")(py::str(code));
-            err.attr("write")("\n");
-        }
-    } catch (py::error_already_set&) {
-    }
-    return 1;
-}
-
-[[noreturn]] void exit_immediately(int status) {
-    flush_standard_streams();
-    tk::import("os").attr("_exit")(status);
+// The user's SystemExit: the process ends at once with the status the interpreter would give.
+[[noreturn]] void exit_for_system_exit(py::handle value) {
+    int status = vexil::misc::exit_status(py::getattr(value, "code", py::none()), true);
+    vexil::misc::exit_now(status);
     // Only a replaced os._exit returns.
     PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
     throw py::error_already_set();
@@ -172,6 +140,7 @@ void within(py::object scope, F&& body) {
     try {
         body();
     } catch (py::error_already_set& e) {
+        tk::attach_traceback(e);
         py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
         bool suppressed;
         {
@@ -361,7 +330,7 @@ bool defensive_guard_exit(py::handle self, py::handle type, py::handle value, py
 
 bool user_code_guard_exit(py::handle self, py::handle type, py::handle value, py::handle trace) {
     if (type.is_none()) return false;
-    if (is_subclass(type, PyExc_SystemExit)) exit_immediately(system_exit_status(py::getattr(value, "code", py::none())));
+    if (is_subclass(type, PyExc_SystemExit)) exit_for_system_exit(value);
     if (is_instance(value, g_user_code_error) || is_instance(value, g_engine_error)) return false;
     if (!truthy(self.attr("wrap"))) {
         if (PyObject_SetAttrString(value.ptr(), kMarker, Py_True) < 0) PyErr_Clear();

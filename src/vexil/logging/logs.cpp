@@ -3,6 +3,7 @@
 //
 // Records go to one `EngineLogger` of the engine's private copy of the standard logging package
 // (tessaly.vexil._stdlib.logging), so the user's own logging configuration never reaches them.
+#include "common/calls.h"
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 
@@ -215,6 +216,7 @@ void emit(py::handle manager, py::handle name, long level, py::handle msg, py::h
         ++t_emit_failure_reports;
         bool suppressed = false;
         try {
+            tk::attach_traceback(e);
             HandledException handled(e);
             suppressed = truthy(exit(e.type(), e.value(), e.trace() ? e.trace() : py::none()));
         } catch (...) {

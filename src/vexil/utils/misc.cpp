@@ -3,6 +3,7 @@
 // tests and parsers.
 #include "vexil/utils/misc.h"
 
+#include "common/calls.h"
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 
@@ -166,6 +167,50 @@ std::string_view last_component(std::string_view file) {
     return cut == std::string_view::npos ? file : file.substr(cut + 1);
 }
 
+// Text still waiting in the standard streams' buffers would be lost when the process ends
+// without the interpreter's shutdown: flush them, whatever they are, ignoring their errors.
+void flush_standard_streams() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    py::module_ sys = py::module_::import("sys");
+    for (const char* name : {"stdout", "stderr", "__stdout__", "__stderr__"}) {
+        try {
+            if (!py::hasattr(sys, name)) continue;
+            py::object stream = sys.attr(name);
+            if (stream.is_none() || !py::hasattr(stream, "flush")) continue;
+            stream.attr("flush")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+int exit_status(py::handle code, bool report) {
+    if (code.is_none()) return 0;
+    if (PyLong_Check(code.ptr())) {
+        // As the interpreter does: an integer too large for the platform gives -1 (255).
+        long value = PyLong_AsLong(code.ptr());
+        if (value == -1 && PyErr_Occurred()) PyErr_Clear();
+        return static_cast<int>(value);
+    }
+    if (report) {
+        try {
+            py::object err = py::module_::import("sys").attr("stderr");
+            if (!err.is_none()) {
+                err.attr("write")(py::str(code));
+                err.attr("write")("\n");
+            }
+        } catch (py::error_already_set&) {
+        }
+    }
+    return 1;
+}
+
+void exit_now(int status) {
+    flush_standard_streams();
+    py::module_::import("os").attr("_exit")(status);
+}
+
 }  // namespace vexil::misc
 
 namespace {
@@ -177,21 +222,6 @@ double monotonic_seconds() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// Text still waiting in the standard streams' buffers would be lost when the process ends
-// without the interpreter's shutdown: flush them, whatever they are, ignoring their errors.
-void flush_standard_streams() {
-    py::module_ sys = py::module_::import("sys");
-    for (const char* name : {"stdout", "stderr", "__stdout__", "__stderr__"}) {
-        try {
-            if (!py::hasattr(sys, name)) continue;
-            py::object stream = sys.attr(name);
-            if (stream.is_none() || !py::hasattr(stream, "flush")) continue;
-            stream.attr("flush")();
-        } catch (py::error_already_set&) {
-        }
-    }
 }
 
 py::object module_logger(const std::string& module_name) {
@@ -230,17 +260,20 @@ TESSALY_MODULE(utils_misc) {
     m.def(
         "exit_with_code",
         [module_name](py::object code) {
+            // The status the interpreter would give the code in a SystemExit: the process ends
+            // the same way whatever is passed.
+            int status = vexil::misc::exit_status(code, false);
             py::object log_manager = tk::import("tessaly.vexil.logs").attr("log_manager");
             py::object test_probe = tk::import("tessaly.vexil.testing").attr("test_probe");
             py::object logger = log_manager.attr("get_logger")(module_name);
             test_probe.attr("on_run_end")();
-            logger.attr("info")(py::str("Exiting with code {}").format(code));
-            flush_standard_streams();
-            py::module_::import("os").attr("_exit")(code);
+            logger.attr("info")(py::str("Exiting with code {}").format(status));
+            vexil::misc::exit_status(code, true);
+            vexil::misc::exit_now(status);
             // Only a replaced os._exit comes back here.
             py::module_ bi = py::module_::import("builtins");
-            if (py::hasattr(bi, "quit")) bi.attr("quit")(code);
-            PyErr_SetObject(PyExc_SystemExit, code.ptr());
+            if (py::hasattr(bi, "quit")) bi.attr("quit")(status);
+            PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
             throw py::error_already_set();
         },
         py::arg("code"));
@@ -256,7 +289,8 @@ TESSALY_MODULE(utils_misc) {
 
     static py::handle time_sleep = tk::keep(py::module_::import("time").attr("sleep"));
     // time.sleep releases the interpreter lock while it waits and wakes for signals.
-    m.def("sleep_seconds", [](py::object seconds) { time_sleep(seconds); }, py::arg("seconds"));
+    // Background threads sleep here: the call parks a daemon thread that the interpreter ends.
+    m.def("sleep_seconds", [](py::object seconds) { tk::call_parking(time_sleep, seconds); }, py::arg("seconds"));
 
     // ---------------------------------------------------------------------------------------
     // The error stream proxy

@@ -1,5 +1,6 @@
-// C++ side of the general helpers (module utils.misc) that other modules of the core library use
-// on hot paths: the path tests that recognise the engine's and the debugger's files.
+// C++ side of the general helpers (module utils.misc) that other modules of the core library use:
+// the path tests that recognise the engine's and the debugger's files (hot paths), and the
+// immediate end of the process.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -21,5 +22,21 @@ bool is_pydev_file(std::string_view file);
 
 // The last component of a path as pathlib gives it (trailing separators ignored).
 std::string_view last_component(std::string_view file);
+
+// Ending the process at once. Every immediate end of the process goes through exit_now; the
+// other library reaches it through the Python names that use it (exit_with_code, the user-code
+// guard).
+
+// sys.stdout and sys.stderr (and the streams the interpreter started with) flushed, their
+// errors ignored; a pending Python error is kept.
+void flush_standard_streams();
+
+// The exit status the interpreter gives a SystemExit whose code reaches the top: none is 0, an
+// integer is itself, anything else gives 1 and, with `report`, is written to sys.stderr.
+int exit_status(pybind11::handle code, bool report);
+
+// Flushes the standard streams, then ends the process with os._exit(status): no exit handlers
+// or clean-up of any thread run. Returns only when os._exit has been replaced (a test double).
+void exit_now(int status);
 
 }  // namespace vexil::misc

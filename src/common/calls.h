@@ -1,0 +1,102 @@
+// Calls from C++ into Python that must behave as the same call made from Python code would:
+// a daemon thread that the interpreter ends at shutdown while it blocks in such a call, and an
+// exception that reaches a scope's __exit__ from C++. Header only: each library compiles its
+// own copy, and the two share no C++ objects.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace tk {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------------
+// Blocking calls on daemon threads
+
+// A daemon thread that wakes up while the interpreter shuts down is ended by the interpreter
+// with a forced unwind (pthread_exit). Unwinding C++ frames would run destructors that release
+// Python objects without the GIL, while the interpreter's last collections run in the main
+// thread. A call made through call_parking stops such a thread where it stands instead, before
+// any C++ frame is unwound; the end of the process takes it away. Use it for every call from
+// C++ that may block on a thread other than the main one: sleeps, waits, lock acquisitions,
+// the target of a thread, user code (an import runs a module's body).
+[[noreturn]] inline void park_forever() {
+    for (;;) pause();
+}
+
+// PyObject_Call with a new reference or null and a Python error set, as the C API does.
+inline PyObject* call_parking(PyObject* callable, PyObject* args, PyObject* kwargs = nullptr) {
+    try {
+        return PyObject_Call(callable, args, kwargs);
+    } catch (abi::__forced_unwind&) {
+        park_forever();
+    }
+}
+
+// The same for a call with positional arguments given as handles; raises on a Python error.
+template <class... Args>
+py::object call_parking(py::handle callable, Args&&... args) {
+    py::tuple packed = py::make_tuple(std::forward<Args>(args)...);
+    PyObject* result = call_parking(callable.ptr(), packed.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// Each library links its own copy of the unwinder, which sets itself up on the first C++ throw
+// the library makes; a forced unwind that the system unwinder starts before that aborts inside
+// the copy. One throw when the library loads sets the copy up.
+inline void prime_unwinder() {
+    static bool primed = [] {
+        try {
+            throw 0;
+        } catch (int) {
+        }
+        return true;
+    }();
+    (void)primed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exceptions that reach Python scopes from C++
+
+// An error caught in C++ keeps its traceback beside the exception; the exception object's own
+// __traceback__ only holds what an `except` clause in Python last gave it (often nothing). The
+// interpreter reads sys.exc_info() and traceback.print_exc() from the object, so it gets the
+// whole traceback first, as it would inside an `except` block.
+inline void attach_traceback(py::error_already_set& e) {
+    if (e.trace() && PyExceptionInstance_Check(e.value().ptr()))
+        PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+}
+
+// While alive, sys.exc_info() reports the given exception, as inside an `except` block; the
+// exception handled before comes back afterwards.
+class HandledError {
+public:
+    explicit HandledError(py::handle value) : saved_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(value.is_none() ? nullptr : value.ptr());
+    }
+    ~HandledError() {
+        PyErr_SetHandledException(saved_);
+        Py_XDECREF(saved_);
+    }
+    HandledError(const HandledError&) = delete;
+    HandledError& operator=(const HandledError&) = delete;
+
+private:
+    PyObject* saved_;
+};
+
+// Calls a scope's __exit__ for the error `e` as a `with` statement would: the exception carries
+// its traceback and is the one being handled. Returns whether the scope suppressed it.
+inline bool exit_scope_with_error(py::handle exit, py::error_already_set& e) {
+    attach_traceback(e);
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    HandledError handled(e.value());
+    return py::bool_(exit(e.type(), e.value(), trace));
+}
+
+}  // namespace tk
