@@ -22,7 +22,7 @@ py::handle intern(const char* s) {
 }
 
 struct Names {
-    py::handle module, registry, stack, node_class, lines, typed_node, source_node, option_groups, get, find,
+    py::handle module, registry, stack, node_class, lines, typed_node, source_node, option_groups, get,
         options, update, add_child, name, id, attr, body, targets, value, keys, values, elts, target,
         decorator_list, append, pop, source_node_kw, parent_kw, key_kw, accessor_kw;
 };
@@ -121,8 +121,7 @@ struct Walk {
             bool empty = table && PyDict_Check(table) && PyDict_GET_SIZE(table) == 0;
             Py_XDECREF(table);
             if (!g.is_none() && !empty) {
-                if (py::hasattr(g, n.get)) option_get = ga(g, n.get);
-                else if (py::hasattr(g, n.find)) option_get = ga(g, n.find);
+                option_get = ga(g, n.get);
             }
         }
     }
@@ -319,7 +318,7 @@ void init_statics() {
 #define N(field, text) n.field = intern(text)
     N(module, "module"); N(registry, "registry"); N(stack, "stack"); N(node_class, "node_class");
     N(lines, "lines"); N(typed_node, "typed_node"); N(source_node, "source_node");
-    N(option_groups, "option_groups"); N(get, "get"); N(find, "find"); N(options, "options");
+    N(option_groups, "option_groups"); N(get, "get"); N(options, "options");
     N(update, "update"); N(add_child, "add_child"); N(name, "name"); N(id, "id"); N(attr, "attr");
     N(body, "body"); N(targets, "targets"); N(value, "value"); N(keys, "keys"); N(values, "values");
     N(elts, "elts"); N(target, "target"); N(decorator_list, "decorator_list"); N(append, "append");

@@ -51,13 +51,8 @@ bool is_subclass(py::handle type, PyObject* cls) {
 
 bool has_marker(py::handle exc) { return !exc.is_none() && py::hasattr(exc, kMarker); }
 
-// A constant of the shared constants module under the first of its names that exists.
-py::object constant(std::initializer_list<const char*> names) {
-    py::module_ constants = tk::import("tessaly.vexil.constants");
-    for (const char* name : names)
-        if (py::hasattr(constants, name)) return constants.attr(name);
-    throw py::attribute_error(std::string("constants has no ") + *names.begin());
-}
+// A constant of the shared constants module.
+py::object constant(const char* name) { return tk::import("tessaly.vexil.constants").attr(name); }
 
 // A user message of the catalogue (a text, or an operation producing one).
 py::object catalogue_text(const char* name) {
@@ -215,7 +210,7 @@ py::object user_frames(py::object frame_gen, py::object limit, py::object lookup
     py::module_ m = misc();
     py::object is_engine_path = m.attr("is_engine_path");
     py::object is_pydev_path = m.attr("is_pydev_path");
-    py::object injected_line = constant({"INJECTED_CODE_LINE", "INJECTED_LINE_OFFSET"});
+    py::object injected_line = constant("INJECTED_LINE_OFFSET");
     py::dict kept;  // file name -> its innermost summary, in the order files first appear
     for (auto fs : summary) {
         py::object filename = fs.attr("filename");
@@ -292,8 +287,7 @@ void user_code_error_post_init(py::handle self) {
         if (!lineno.is_none() && truthy(lineno)) self.attr("line") = lineno;
     } else if (!self.attr("traceback").is_none()) {
         py::module_ tb_utils = tk::import("tessaly.vexil.utils.traceback_utils");
-        py::object deepest = py::hasattr(tb_utils, "tb_frames_for_file") ? tb_utils.attr("tb_frames_for_file")
-                                                                         : tb_utils.attr("last_tb_for_file");
+        py::object deepest = tb_utils.attr("last_tb_for_file");
         py::object entry = deepest(self.attr("traceback"), self.attr("path"));
         self.attr("traceback") = entry;
         if (!entry.is_none()) self.attr("line") = entry.attr("tb_lineno");
@@ -357,7 +351,7 @@ bool config_failed(py::handle self) {
 }
 
 void config_code_guard_enter(py::handle self) {
-    py::object path = constant({"CONFIG_FILE_PATH", "PROJECT_CONFIG_PATH"});
+    py::object path = constant("PROJECT_CONFIG_PATH");
     py::object inner = py::reinterpret_borrow<py::object>(g_user_code_guard)(path, true);
     self.attr("_inner") = inner;
     inner.attr("__enter__")();

@@ -747,7 +747,7 @@ py::str module_base_package(py::object self, long level) {
 bool module_is_no_reload_at(py::object self, py::object node) {
     py::object groups = ga(self, n.option_groups);
     if (groups.is_none()) return false;
-    py::object found = py::hasattr(groups, "get") ? groups.attr("get")(node) : groups.attr("find")(node);
+    py::object found = groups.attr("get")(node);
     if (!truthy(found)) return false;
     py::object no_reload = options_module().attr("NoReloadOption");
     for (py::handle option : found)
