@@ -7,6 +7,22 @@ namespace py = pybind11;
 
 namespace {
 
+// The interpreter's own MD5 (its built-in module, the one hashlib falls back to) gives the same
+// digests as hashlib's; hashlib would load the OpenSSL library first, a few milliseconds of
+// every run's start.
+py::handle md5_constructor() {
+    static py::handle md5 = [] {
+        PyObject* builtin = PyImport_ImportModule("_md5");
+        if (builtin) {
+            py::object module = py::reinterpret_steal<py::object>(builtin);
+            return tk::keep(module.attr("md5"));
+        }
+        PyErr_Clear();
+        return tk::keep(tk::import("hashlib").attr("md5"));
+    }();
+    return md5;
+}
+
 py::object md5_hex(py::handle source) {
     py::object data;
     if (PyUnicode_Check(source.ptr())) {
@@ -16,7 +32,7 @@ py::object md5_hex(py::handle source) {
     } else {
         data = py::reinterpret_borrow<py::object>(source);  // bytes and other byte buffers
     }
-    return tk::import("hashlib").attr("md5")(data).attr("hexdigest")();
+    return md5_constructor()(data).attr("hexdigest")();
 }
 
 }  // namespace
