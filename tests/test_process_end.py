@@ -80,6 +80,9 @@ BUSY_THREADS = """
 import sys, threading, time
 from tessaly.vexil.utils import misc, threads
 from tessaly.vexil import support
+from tessaly.vexil.logs import log_manager
+
+logger = log_manager.get_logger("busy")
 
 def sleeping():
     while True:
@@ -94,8 +97,12 @@ def waiting():
 def polling():
     support.poll_until(lambda: False, 0.0002, 10 ** 6)
 
+def logging():
+    while True:
+        logger.info("still busy")
+
 work = {kind}
-for i in range(16):
+for i in range({count}):
     if {managed}:
         threads.ManagedThread(target=work, name="busy").start()
     else:
@@ -116,15 +123,18 @@ while True:
 """
 
 
-@pytest.mark.parametrize("kind, managed", [
-    ("sleeping", False),
-    ("sleeping", True),
-    ("importing", False),
-    ("waiting", True),
-    ("polling", False),
+@pytest.mark.parametrize("kind, managed, count", [
+    ("sleeping", False, 16),
+    ("sleeping", True, 16),
+    ("importing", False, 16),
+    ("waiting", True, 16),
+    ("polling", False, 16),
+    # Threads that log all the time leave the main thread little time: fewer of them.
+    ("logging", True, 3),
+    ("logging", False, 3),
 ])
-def test_program_ends_cleanly_while_engine_threads_block(run, project, kind, managed):
-    project.write("app.py", BUSY_THREADS.format(kind=kind, managed=managed))
+def test_program_ends_cleanly_while_engine_threads_run(run, project, kind, managed, count):
+    project.write("app.py", BUSY_THREADS.format(kind=kind, managed=managed, count=count))
     project.write("slow_module.py", SLOW_MODULE)
     # The failure depends on timing: a few runs make it show reliably.
     for attempt in range(5):

@@ -23,7 +23,9 @@ namespace py = pybind11;
 // thread. A call made through call_parking stops such a thread where it stands instead, before
 // any C++ frame is unwound; the end of the process takes it away. Use it for every call from
 // C++ that may block on a thread other than the main one: sleeps, waits, lock acquisitions,
-// the target of a thread, user code (an import runs a module's body).
+// the target of a thread, user code (an import runs a module's body). (Each library also stops
+// such a thread at the first of its frames that the unwind reaches, thread_end.cpp; a call made
+// here says so where the call is made.)
 [[noreturn]] inline void park_forever() {
     for (;;) pause();
 }

@@ -208,7 +208,16 @@ void emit(py::handle manager, py::handle name, long level, py::handle msg, py::h
     guard.attr("__enter__")();
     try {
         RecordName scope(name);
-        logger.attr("log")(level, msg, py::arg("extra") = extra);
+        // Every thread logs, the engine's daemon threads among them, and the handlers run
+        // Python code, write files and take locks: the interpreter may end a daemon thread in
+        // there at shutdown, which must not unwind the C++ frames around the call.
+        py::object log = logger.attr("log");
+        py::tuple args = py::make_tuple(py::int_(level), msg);
+        py::dict kwargs;
+        kwargs["extra"] = extra;
+        PyObject* result = tk::call_parking(log.ptr(), args.ptr(), kwargs.ptr());
+        if (!result) throw py::error_already_set();
+        Py_DECREF(result);
     } catch (py::error_already_set& e) {
         // A failure while an earlier failure of this thread is being reported is dropped: the
         // report would fail the same way.

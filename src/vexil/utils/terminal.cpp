@@ -159,7 +159,8 @@ TESSALY_MODULE(utils_terminal) {
     });
     scope.def("__exit__", [](py::object self, py::object, py::object, py::object) {
         self.attr("stop").attr("set")();
-        self.attr("thread").attr("join")();
+        // The block may run on a daemon thread, which the interpreter may end while it waits.
+        vexil::call_parking(py::object(self.attr("thread").attr("join")));
         return false;
     });
     py::object scope_cls = scope.finish();
