@@ -372,7 +372,8 @@ print("after the guard")
     ("['a', 1]", 1, "['a', 1]\n"),
 ])
 def test_user_system_exit_ends_the_process_at_once(code, status, err):
-    r = run_python(EXIT_RUN.format(code=code))
+    # Buffered streams, as a program writing to a pipe has them: only a flush shows the text.
+    r = run_python(EXIT_RUN.format(code=code), env={"PYTHONUNBUFFERED": ""})
     assert r.returncode == status, r.stderr
     assert r.stdout == "pending output"  # flushed, and nothing after the guard or at exit ran
     assert r.stderr == "pending error " + err
