@@ -11,39 +11,9 @@
 namespace loader {
 namespace py = pybind11;
 
-inline bool leave_with_error(py::handle exit, py::error_already_set& e) {
-    return tk::exit_scope_with_error(exit, e);
-}
+using tk::within;
 
-// Enters `scope`, runs `body`, leaves the scope. An error of the body goes to __exit__; when
-// the scope suppresses it the call returns none, otherwise the error propagates.
-inline py::object within(py::handle scope, const std::function<py::object()>& body) {
-    py::object exit = scope.attr("__exit__");
-    scope.attr("__enter__")();
-    py::object result;
-    try {
-        result = body();
-    } catch (py::error_already_set& e) {
-        if (!leave_with_error(exit, e)) throw;
-        return py::none();
-    } catch (py::builtin_exception& b) {
-        b.set_error();
-        py::error_already_set e;
-        if (!leave_with_error(exit, e)) throw e;
-        return py::none();
-    }
-    exit(py::none(), py::none(), py::none());
-    return result;
-}
-
-// A module by its dotted name: the one already loaded, else imported (the import then goes
-// through whatever builtins.__import__ is).
-inline py::module_ mod(const char* dotted) {
-    PyObject* loaded = PyImport_GetModule(py::str(dotted).ptr());
-    if (loaded) return py::reinterpret_steal<py::module_>(loaded);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(dotted);
-}
+inline py::module_ mod(const char* dotted) { return tk::loaded_module(dotted); }
 
 }  // namespace loader
 
