@@ -103,9 +103,10 @@ inline bool exit_scope_with_error(py::handle exit, py::error_already_set& e) {
 }
 
 // Enters `scope`, runs `body`, leaves the scope, as a `with` statement does. An error of the body
-// goes to __exit__; when the scope suppresses it the call returns none, otherwise the error
-// propagates.
-inline py::object within(py::handle scope, const std::function<py::object()>& body) {
+// goes to __exit__; when the scope suppresses it the call returns `suppressed`, otherwise the
+// error propagates.
+inline py::object within(py::handle scope, const std::function<py::object()>& body,
+                         py::object suppressed = py::none()) {
     py::object exit = scope.attr("__exit__");
     scope.attr("__enter__")();
     py::object result;
@@ -113,12 +114,12 @@ inline py::object within(py::handle scope, const std::function<py::object()>& bo
         result = body();
     } catch (py::error_already_set& e) {
         if (!exit_scope_with_error(exit, e)) throw;
-        return py::none();
+        return suppressed;
     } catch (py::builtin_exception& b) {
         b.set_error();
         py::error_already_set e;
         if (!exit_scope_with_error(exit, e)) throw e;
-        return py::none();
+        return suppressed;
     }
     exit(py::none(), py::none(), py::none());
     return result;

@@ -81,41 +81,8 @@ void show_error_message(const char* name) {
     throw py::error_already_set();
 }
 
-// While alive, sys.exc_info() reports the given exception (unless it already does).
-class HandledException {
-public:
-    HandledException(py::handle type, py::handle value, py::handle trace) {
-        PyErr_GetExcInfo(&type_, &value_, &trace_);
-        active_ = value_ != value.ptr();
-        if (active_) {
-            Py_XINCREF(type.ptr());
-            Py_XINCREF(value.ptr());
-            Py_XINCREF(trace.ptr());
-            PyErr_SetExcInfo(type.ptr(), value.ptr(), trace.ptr());
-        } else {
-            Py_XDECREF(type_);
-            Py_XDECREF(value_);
-            Py_XDECREF(trace_);
-        }
-    }
-    ~HandledException() {
-        if (active_) PyErr_SetExcInfo(type_, value_, trace_);
-    }
-    HandledException(const HandledException&) = delete;
-    HandledException& operator=(const HandledException&) = delete;
-
-private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* trace_ = nullptr;
-    bool active_ = false;
-};
-
-HandledException handled_for(py::handle exc) {
-    py::handle type = exc.is_none() ? py::handle(Py_None) : py::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())));
-    py::object trace = exc.is_none() ? py::object(py::none()) : py::getattr(exc, "__traceback__", py::none());
-    return HandledException(type, exc, trace);
-}
+// While alive, sys.exc_info() reports the given exception, as inside an `except` block.
+using HandledException = tk::HandledError;
 
 // Raises `exc` again as a bare `raise` would: with its own traceback, no new chaining.
 [[noreturn]] void reraise(py::handle exc) {
@@ -130,22 +97,10 @@ HandledException handled_for(py::handle exc) {
 // Runs `body` inside the context manager `scope` as a `with` statement would.
 template <class F>
 void within(py::object scope, F&& body) {
-    py::object exit = scope.attr("__exit__");
-    scope.attr("__enter__")();
-    try {
+    tk::within(scope, [&]() -> py::object {
         body();
-    } catch (py::error_already_set& e) {
-        tk::attach_traceback(e);
-        py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-        bool suppressed;
-        {
-            HandledException handled(e.type(), e.value(), trace);
-            suppressed = truthy(exit(e.type(), e.value(), trace));
-        }
-        if (!suppressed) throw;
-        return;
-    }
-    exit(py::none(), py::none(), py::none());
+        return py::none();
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -155,7 +110,7 @@ void within(py::object scope, F&& body) {
 // again unchanged (nothing is logged then).
 bool report(py::handle exc, bool critical) {
     if (is_instance(exc, g_user_code_error) || has_marker(exc)) return true;
-    HandledException handled = handled_for(exc);
+    HandledException handled(exc);
     py::object settings = get_settings();
     bool debug = truthy(settings.attr("debug")) ||
                  truthy(tk::import("tessaly.lib.environ").attr("env").attr("debug"));
@@ -306,7 +261,7 @@ bool reloader_guard_exit(py::handle self, py::handle type, py::handle value, py:
     if (!is_subclass(type, PyExc_Exception)) return false;
     py::object on_error = self.attr("on_error");
     if (!on_error.is_none()) on_error(1);
-    HandledException handled(type, value, trace);
+    HandledException handled(value);
     if (report(value, truthy(self.attr("critical")))) return false;
     return true;
 }
@@ -316,7 +271,7 @@ bool defensive_guard_exit(py::handle self, py::handle type, py::handle value, py
     py::object settings = get_settings();
     if (truthy(settings.attr("debug")) || !settings.attr("test_kind").is_none()) return false;
     if (truthy(self.attr("log_error"))) {
-        HandledException handled(type, value, trace);
+        HandledException handled(value);
         logger().attr("error")("Error in defensive code", py::arg("exc_info") = true);
     }
     return true;
@@ -332,7 +287,7 @@ bool user_code_guard_exit(py::handle self, py::handle type, py::handle value, py
     }
     // Entered from C++ the exception may not be the handled one: make it so for the report and
     // for the chaining of the new exception.
-    HandledException handled(type, value, trace);
+    HandledException handled(value);
     py::object error = py::reinterpret_borrow<py::object>(g_user_code_error)(
         py::arg("exception") = value, py::arg("path") = self.attr("path"),
         py::arg("traceback") = trace.is_none() ? py::object(py::none()) : py::reinterpret_borrow<py::object>(trace));

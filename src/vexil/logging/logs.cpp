@@ -86,27 +86,7 @@ bool test_kind_in(py::handle kind, std::initializer_list<std::pair<const char*, 
 bool buffered_kind(py::handle kind) { return kind.is_none() || test_kind_in(kind, {{"cluster", "cluster"}}); }
 
 // While alive, sys.exc_info() reports the given exception, as inside an `except` block.
-class HandledException {
-public:
-    explicit HandledException(py::error_already_set& e) {
-        PyErr_GetExcInfo(&type_, &value_, &trace_);
-        PyObject* t = e.type().ptr();
-        PyObject* v = e.value().ptr();
-        PyObject* tb = e.trace().ptr();
-        Py_XINCREF(t);
-        Py_XINCREF(v);
-        Py_XINCREF(tb);
-        PyErr_SetExcInfo(t, v, tb);
-    }
-    ~HandledException() { PyErr_SetExcInfo(type_, value_, trace_); }
-    HandledException(const HandledException&) = delete;
-    HandledException& operator=(const HandledException&) = delete;
-
-private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* trace_ = nullptr;
-};
+using HandledException = tk::HandledError;
 
 // A text of any object for a log record: str, else repr, else a fixed placeholder.
 py::str safe_text(py::handle obj) {
@@ -226,7 +206,7 @@ void emit(py::handle manager, py::handle name, long level, py::handle msg, py::h
         bool suppressed = false;
         try {
             tk::attach_traceback(e);
-            HandledException handled(e);
+            HandledException handled(e.value());
             suppressed = truthy(exit(e.type(), e.value(), e.trace() ? e.trace() : py::none()));
         } catch (...) {
             --t_emit_failure_reports;
