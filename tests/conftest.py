@@ -147,3 +147,31 @@ def project(tmp_path):
 @pytest.fixture
 def python():
     return run_python
+
+
+class RecordCapture:
+    """A handler that keeps every record reaching the logger it is added to."""
+
+    def __new__(cls):
+        from tessaly.vexil._stdlib import logging as plog
+
+        class Capture(plog.Handler):
+            def __init__(self):
+                super().__init__()
+                self.records = []
+
+            def emit(self, record):
+                self.records.append(record)
+
+        return Capture()
+
+
+@pytest.fixture
+def captured():
+    """Records reaching the shared log manager's engine logger during the test."""
+    from tessaly.vexil import logs
+
+    cap = RecordCapture()
+    logs.log_manager.logger.addHandler(cap)
+    yield cap.records
+    logs.log_manager.logger.removeHandler(cap)

@@ -17,21 +17,9 @@ RED = "\x1b[38;2;255;0;0m"
 HEADER = "Traceback (most recent call last):"
 
 
-class Capture(plog.Handler):
-    def __init__(self):
-        super().__init__()
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
 @pytest.fixture
-def records():
-    cap = Capture()
-    logs.log_manager.logger.addHandler(cap)
-    yield cap.records
-    logs.log_manager.logger.removeHandler(cap)
+def records(captured):
+    return captured
 
 
 @pytest.fixture

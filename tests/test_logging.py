@@ -15,15 +15,7 @@ settings_mod = pytest.importorskip("tessaly.vexil.settings")
 plog = pytest.importorskip("tessaly.vexil._stdlib.logging")
 
 
-class Capture(plog.Handler):
-    """Keeps every record that reaches the engine logger."""
-
-    def __init__(self):
-        super().__init__()
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
+from conftest import RecordCapture as Capture
 
 
 @pytest.fixture
@@ -61,15 +53,6 @@ def manager(use_settings):
         return mgr
 
     return make
-
-
-@pytest.fixture
-def captured():
-    """Records reaching the shared log manager's engine logger during the test."""
-    cap = Capture()
-    logs.log_manager.logger.addHandler(cap)
-    yield cap.records
-    logs.log_manager.logger.removeHandler(cap)
 
 
 @pytest.mark.parametrize("name, expected", [

@@ -9,23 +9,6 @@ plog = pytest.importorskip("tessaly.vexil._stdlib.logging")
 threads = pytest.importorskip("tessaly.vexil.utils.threads")
 
 
-class Capture(plog.Handler):
-    def __init__(self):
-        super().__init__()
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
-@pytest.fixture
-def captured():
-    cap = Capture()
-    logs.log_manager.logger.addHandler(cap)
-    yield cap.records
-    logs.log_manager.logger.removeHandler(cap)
-
-
 def failing_helper():
     raise ValueError("failed deep down")
 
