@@ -1,4 +1,5 @@
 #include "common/toolkit.h"
+#include "common/record_methods.h"
 
 #include <cstring>
 
@@ -120,18 +121,26 @@ py::object RecordBuilder::finish(bool bind) {
         specs.append(py::make_tuple(py::str(f.name), type, field_fn(**kw)));
     }
     py::dict ns = class_namespace();
+    // Without a doc text the data-class machinery builds one from the class's signature, an
+    // inspection that costs more than the rest of the class; the class name serves as well.
+    if (!ns.contains("__doc__")) ns["__doc__"] = py::str(name_);
+    // A frozen or ordered record keeps the generated methods; every other record gets them from
+    // C++ (the same behaviour, without compiling their source for each class).
+    bool native = !opts_.frozen && !opts_.order && !opts_.unsafe_hash;
+    bool explicit_hash = ns.contains("__hash__") && !(ns["__hash__"].is_none() && ns.contains("__eq__"));
     py::dict kw;
     kw["bases"] = bases_;
     kw["namespace"] = ns;
-    kw["init"] = opts_.init;
-    kw["repr"] = opts_.repr;
-    kw["eq"] = opts_.eq;
+    kw["init"] = native ? false : opts_.init;
+    kw["repr"] = native ? false : opts_.repr;
+    kw["eq"] = native ? false : opts_.eq;
     kw["order"] = opts_.order;
     kw["unsafe_hash"] = opts_.unsafe_hash;
     kw["frozen"] = opts_.frozen;
     kw["kw_only"] = opts_.kw_only;
     py::object cls = dataclasses.attr("make_dataclass")(py::str(name_), specs, **kw);
     cls.attr("__qualname__") = py::str(qualname_);
+    if (native) install_record_methods(cls, opts_.init, opts_.repr, opts_.eq, explicit_hash);
     if (bind && py::isinstance<py::module_>(module_)) module_.attr(name_.c_str()) = cls;
     return cls;
 }

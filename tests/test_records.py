@@ -1,0 +1,94 @@
+"""Records made by the engine behave as the interpreter's own data classes of the same fields:
+construction, defaults, text form, equality and hashing."""
+import dataclasses
+import pickle
+
+import pytest
+
+from tessaly.vexil.source_analysis import options, option_errors, changes
+from tessaly.vexil import settings
+
+
+def twin(cls):
+    """The interpreter's data class with the same fields, options and post-construction step."""
+    specs = []
+    for f in cls.__dataclass_fields__.values():
+        if f._field_type is dataclasses._FIELD_CLASSVAR:
+            continue
+        kw = {"init": f.init, "repr": f.repr, "compare": f.compare}
+        if f.default is not dataclasses.MISSING:
+            kw["default"] = f.default
+        if f.default_factory is not dataclasses.MISSING:
+            kw["default_factory"] = f.default_factory
+        if f.kw_only is not dataclasses.MISSING:
+            kw["kw_only"] = f.kw_only
+        specs.append((f.name, f.type, dataclasses.field(**kw)))
+    ns = {"__post_init__": cls.__post_init__} if hasattr(cls, "__post_init__") else {}
+    made = dataclasses.make_dataclass(cls.__name__, specs, namespace=ns)
+    made.__qualname__ = cls.__qualname__
+    return made
+
+
+CALLS = [
+    ((), {}),
+    ((3,), {}),
+    ((3, "text"), {}),
+    ((), {"line": 3}),
+    ((), {"line": 3, "text": "t"}),
+    ((3,), {"line": 4}),
+    ((3, "a", "b"), {}),
+    ((), {"line": 3, "other": 1}),
+]
+
+
+@pytest.mark.parametrize("cls", [options.NoReloadOption, option_errors.UnknownOptionError,
+                                 options.OptionGroupVisitor])
+@pytest.mark.parametrize("args, kwargs", CALLS)
+def test_construction_matches_the_interpreters_data_classes(cls, args, kwargs):
+    reference = twin(cls)
+
+    def outcome(kind):
+        try:
+            obj = kind(*args, **kwargs)
+        except TypeError as e:
+            return "TypeError", str(e).replace(kind.__qualname__ + ".", "")
+        return "ok", repr(obj)
+
+    assert outcome(cls) == outcome(reference)
+
+
+def test_fields_without_init_get_their_defaults_and_post_init_runs():
+    visitor = options.OptionGroupVisitor(["x = 1\n"])
+    assert visitor.option_errors == [] and visitor.active_options == set()
+    assert type(visitor.option_groups) is options.OptionGroups
+    other = options.OptionGroupVisitor(["x = 1\n"])
+    assert visitor.option_errors is not other.option_errors  # one factory call per instance
+    rec = settings.get_settings()
+    assert rec.sanitize is True and rec.testing is settings.get_settings().testing
+
+
+def test_equality_and_hash_rules():
+    a = option_errors.UnknownOptionError(line=1, name="x")
+    assert a == option_errors.UnknownOptionError(line=1, name="x")
+    assert a != option_errors.UnknownOptionError(line=2, name="x")
+    assert a != option_errors.UnclosedOptionGroupError(line=1, name="x")  # another class
+    with pytest.raises(TypeError):
+        hash(a)
+    # a class body's own equality and hash are kept
+    assert hash(options.NoReloadOption(line=1)) == hash("no_reload")
+    assert options.NoReloadOption(line=1) == options.NoReloadOption(line=5, text="other")
+
+
+def test_text_form_of_a_record_that_holds_itself():
+    visitor = options.OptionGroupVisitor([])
+    visitor.option_errors.append(visitor)
+    text = repr(visitor)
+    assert text.startswith("OptionGroupVisitor(lines=[], ") and "option_errors=[...]" in text
+
+
+def test_records_pickle_by_value():
+    opt = options.AfterReloadOption(line=7, text="after_reload x")
+    back = pickle.loads(pickle.dumps(opt))
+    assert (type(back), back.line, back.text) == (type(opt), 7, "after_reload x")
+    assert dataclasses.is_dataclass(changes.ChangeCollector)
+    assert [f.name for f in dataclasses.fields(changes.UpdateChange)] == ["symbol", "new_symbol", "node"]
