@@ -231,9 +231,7 @@ TESSALY_MODULE(loader_module_processor) {
         py::object code = self.attr("code");
         py::object guard = mod(kErrors).attr("user_code_guard")(self.attr("path"), py::arg("wrap") = false);
         within(guard, [&] {
-            return loader::run_user_code([&] {
-                return mod("builtins").attr("exec")(code, target.attr("__dict__"));
-            });
+            return loader::run_user_code(mod("builtins").attr("exec"), code, target.attr("__dict__"));
         });
     }, py::arg("module"));
 

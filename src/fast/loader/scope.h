@@ -28,14 +28,4 @@ py::object run_user_code(py::handle callable, Args&&... args) {
     return tk::call_parking(callable, std::forward<Args>(args)...);
 }
 
-// The same for a body given as C++ code. Only the frames inside the body are unwound when the
-// thread is ended; prefer the form above, which calls the user code directly.
-inline py::object run_user_code(const std::function<py::object()>& body) {
-    try {
-        return body();
-    } catch (abi::__forced_unwind&) {
-        tk::park_forever();
-    }
-}
-
 }  // namespace loader
