@@ -11,11 +11,11 @@ ROW = re.compile(r'X\("([A-Za-z0-9_.]+)",\s*"[^"]+",\s*\w+,\s*(true|false)\)')
 
 
 def table_modules():
-    names = []
-    for package, table in (("tessaly.vexil", "src/vexil/module_table.cpp"), ("tessaly.fast", "src/fast/module_table.cpp")):
-        text = (REPO / table).read_text()
-        names += [f"{package}.{m.group(1)}" for m in ROW.finditer(text)]
-    return names
+    """Every module of the system's module table, with its package."""
+    text = (REPO / "src" / "module_table.h").read_text()
+    vexil, fast = text.split("#define TESSALY_FAST_MODULES")
+    return ([f"tessaly.vexil.{m.group(1)}" for m in ROW.finditer(vexil)]
+            + [f"tessaly.fast.{m.group(1)}" for m in ROW.finditer(fast)])
 
 
 MODULES = table_modules()

@@ -30,6 +30,10 @@ struct ModuleRow {
 // the body anew.
 int exec_package(PyObject* package, const ModuleRow* rows, std::size_t count, ModuleBody package_body);
 
+// The rows of the library being built (src/module_table.h).
+const ModuleRow* library_rows();
+std::size_t library_row_count();
+
 // Bind `from module import *` semantics: copy the public names (__all__, or names without a
 // leading underscore) of `source` into `target`.
 void star_import(py::module_& target, const char* source_dotted);

@@ -2,7 +2,6 @@
 // module entry. The package body itself starts nothing.
 #include "common/modules.h"
 #include "common/toolkit.h"
-#include "fast/module_table.h"
 
 namespace py = pybind11;
 
@@ -11,7 +10,7 @@ namespace {
 void package_body(py::module_&) {}
 
 int exec_fast(PyObject* module) {
-    return tk::exec_package(module, zephel::module_rows(), zephel::module_count(), &package_body);
+    return tk::exec_package(module, tk::library_rows(), tk::library_row_count(), &package_body);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The package body of tessaly.vexil: the library's only export is its module entry.
 #include "common/modules.h"
 #include "common/toolkit.h"
-#include "vexil/module_table.h"
 
 namespace py = pybind11;
 
@@ -16,7 +15,7 @@ void package_body(py::module_& pkg) {
 }
 
 int exec_vexil(PyObject* module) {
-    return tk::exec_package(module, vexil::module_rows(), vexil::module_count(), &package_body);
+    return tk::exec_package(module, tk::library_rows(), tk::library_row_count(), &package_body);
 }
 
 }  // namespace
