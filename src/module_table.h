@@ -72,6 +72,7 @@
     X("symbols.code_index", "symbols/code_index.cpp", symbols_code_index, false)       \
     X("symbols.module_symbol", "symbols/module_symbol.cpp", symbols_module_symbol, false) \
     X("symbols.symbol_kinds", "symbols/symbol_kinds.cpp", symbols_symbol_kinds, false) \
+    X("symbols.reload_run", "symbols/reload_run.cpp", symbols_reload_run, false)       \
     /* end of section */
 
 // The Core and what it reaches first (the core package itself, its access point, the cache).
@@ -85,6 +86,7 @@
 // Reloader core services: the core package's children (patcher, watcher, event queue, config,
 // import watcher, quick config, cache, ...).
 #define TESSALY_VEXIL_CORE_SERVICES(X)                                                 \
+    X("core.patcher", "core/patcher.cpp", core_patcher, false)                         \
     /* end of section */
 
 // Public hook types.
