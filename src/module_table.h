@@ -48,7 +48,17 @@
     X("cache", "core/cache.cpp", core_cache, false)                                             \
     X("source_analysis.options", "source/options.cpp", source_options, false)                   \
     X("source_analysis.option_errors", "source/option_errors.cpp", source_option_errors, false) \
-    X("source_analysis.changes", "source/changes.cpp", source_changes, false)
+    X("source_analysis.changes", "source/changes.cpp", source_changes, false)                   \
+    /* IDE link and code completion */                                                          \
+    X("ide", "ide/__init__.cpp", ide, true)                                                     \
+    X("ide.messages", "ide/messages.cpp", ide_messages, false)                                  \
+    X("ide.events", "ide/events/__init__.cpp", ide_events, true)                                \
+    X("ide.events.event_base", "ide/events/event_base.cpp", ide_events_event_base, false)       \
+    X("ide.events.event_classes", "ide/events/event_classes.cpp", ide_events_event_classes, false) \
+    X("ide.commands", "ide/commands/__init__.cpp", ide_commands, true)                          \
+    X("ide.commands.command_base", "ide/commands/command_base.cpp", ide_commands_command_base, false) \
+    X("ide.commands.basic_commands", "ide/commands/basic_commands.cpp", ide_commands_basic_commands, false) \
+    X("ide.connection", "ide/connection.cpp", ide_connection, false)
 
 // tessaly.fast: the fast library (target zephel).
 #define TESSALY_FAST_MODULES(X) \

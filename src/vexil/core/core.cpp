@@ -57,6 +57,8 @@ TESSALY_MODULE(core_core) {
                                                                            py::arg("exist_ok") = true);
         self.attr("install_signal_handlers")();
         self.attr("module_registry") = mod("tessaly.fast.module_registry").attr("FastModuleRegistry")(self);
+        py::object ide_port = mod("tessaly.lib.environ").attr("env").attr("ide").attr("server_port");
+        self.attr("ide") = mod("tessaly.vexil.ide").attr("IdeConnection")(py::arg("core") = self, py::arg("port") = ide_port);
 
         py::module_ names = mod("tessaly.vexil.injected_names");
         py::object holder = names.attr("injected_holder");
@@ -71,6 +73,7 @@ TESSALY_MODULE(core_core) {
         logger.attr("info")("Created Core", data);
 
         holder.attr("install")(table.attr("stub"), mod("tessaly.vexil.stub").attr("Stub"));
+        self.attr("ide").attr("start")();
     });
 
     core_b.def_classmethod("get", [](py::object) -> py::object {
