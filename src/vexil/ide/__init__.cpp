@@ -8,7 +8,6 @@
 namespace py = pybind11;
 
 TESSALY_MODULE(ide) {
-    m.attr("__TESSALY__") = true;
     py::list all;
     for (const char* child : {"tessaly.vexil.ide.connection", "tessaly.vexil.ide.events", "tessaly.vexil.ide.commands"}) {
         tk::star_import(m, child);

@@ -9,7 +9,7 @@
 // closes it, when receiving fails, or when a send finds the peer gone: the socket is then
 // closed and emptied, so later events are dropped at once instead of failing one by one, and
 // the engine never reconnects.
-#include "common/calls.h"
+#include "common/py.h"
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "vexil/ide/neighbours.h"
@@ -40,9 +40,8 @@ py::handle g_logger;  // this module's logger, taken once when the module loads
 
 py::object logger() { return py::reinterpret_borrow<py::object>(g_logger); }
 
-py::object socket_module() { return tk::import("socket"); }
+py::object socket_module() { return tk::module("socket"); }
 
-bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
 py::str quoted(py::handle value) {
     std::string text = py::str(value);
@@ -52,7 +51,7 @@ py::str quoted(py::handle value) {
 
 // One record at INFO when the message logs in full, else at DEBUG.
 void log_message_line(py::handle message, py::str text, py::object data) {
-    const char* level = truthy(message.attr("log_full")) ? "info" : "debug";
+    const char* level = tk::truthy(message.attr("log_full")) ? "info" : "debug";
     logger().attr(level)(text, data);
 }
 
@@ -71,7 +70,7 @@ void post_init(py::object self) {
     logger().attr("info")("Creating Ide object");
     py::list files = ide::env().attr("active_files").attr("split")(":");
     if (files.contains(py::str(""))) files.attr("remove")(py::str(""));
-    self.attr("set_active_files")(ide::builtin("set")(files));
+    self.attr("set_active_files")(tk::builtin("set")(files));
 }
 
 void start(py::object self) {
@@ -108,29 +107,29 @@ void end_link(py::object self) {
 
 void wait_until_connected(py::object self) {
     py::object sleep = ide::misc().attr("sleep_seconds");
-    while (!is_connected(self) && !truthy(self.attr("_link_ended"))) sleep(kWaitStep);
+    while (!is_connected(self) && !tk::truthy(self.attr("_link_ended"))) sleep(kWaitStep);
 }
 
 bool is_file_active(py::object self, py::object path) { return self.attr("active_files").contains(path); }
 
 // The breakpoint record type of the debugger bridge, from the bridge's own module.
 py::object breakpoint_record_type(py::handle debugger) {
-    py::object module = tk::import("sys").attr("modules")[py::type::handle_of(debugger).attr("__module__")];
+    py::object module = tk::module("sys").attr("modules")[py::type::handle_of(debugger).attr("__module__")];
     return module.attr("BreakpointRecord");
 }
 
 void set_active_files(py::object self, py::object files, bool add_breakpoints) {
-    py::object path_cls = tk::import("pathlib").attr("Path");
-    if (truthy(ide::platform_info().attr("is_windows")())) {
+    py::object path_cls = tk::module("pathlib").attr("Path");
+    if (tk::truthy(ide::platform_info().attr("is_windows")())) {
         py::list normalised;
         for (auto file : files) normalised.append(py::str(path_cls(file)));
         files = normalised;
     }
-    py::object fresh = ide::builtin("set")(files);
+    py::object fresh = tk::builtin("set")(files);
     py::object old = self.attr("active_files");
     py::object removed = old.attr("__sub__")(fresh);
     py::object added = fresh.attr("__sub__")(old);
-    if (!truthy(removed) && !truthy(added)) return;
+    if (!tk::truthy(removed) && !tk::truthy(added)) return;
     self.attr("active_files") = fresh.attr("copy")();
 
     py::list shown;
@@ -138,12 +137,12 @@ void set_active_files(py::object self, py::object files, bool add_breakpoints) {
     logger().attr("info")(py::str("Active files: ") + py::str(shown));
 
     py::object debugger = self.attr("core").attr("debugger");
-    if (debugger.is_none() || !truthy(debugger.attr("enabled")) || !add_breakpoints) return;
+    if (debugger.is_none() || !tk::truthy(debugger.attr("enabled")) || !add_breakpoints) return;
     py::object record = breakpoint_record_type(debugger);
     for (auto file : self.attr("active_files"))
-        if (truthy(path_cls(file).attr("exists")())) debugger.attr("add_breakpoints")(record(file, -1));
+        if (tk::truthy(path_cls(file).attr("exists")())) debugger.attr("add_breakpoints")(record(file, -1));
     for (auto file : removed)
-        if (truthy(path_cls(file).attr("exists")())) debugger.attr("remove_breakpoint")(record(file, -1));
+        if (tk::truthy(path_cls(file).attr("exists")())) debugger.attr("remove_breakpoint")(record(file, -1));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -153,7 +152,7 @@ void set_active_files(py::object self, py::object files, bool add_breakpoints) {
 // never came up is a broken precondition. An operating-system error (the peer gone, the send
 // timed out) loses the line and ends the link.
 void send_payload(py::object self, py::object message, py::object payload) {
-    if (self.attr("socket").is_none() && !truthy(self.attr("_link_ended"))) {
+    if (self.attr("socket").is_none() && !tk::truthy(self.attr("_link_ended"))) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
@@ -205,7 +204,7 @@ void send_event(py::object self, py::object event) {
 py::object parse_command(py::object self, py::object text) {
     py::object data;
     try {
-        data = tk::import("json").attr("loads")(text);
+        data = tk::module("json").attr("loads")(text);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         // The text may be a file's content: the log shows its size only.
@@ -235,7 +234,7 @@ void handle_command_text(py::object self, py::object text) {
     py::object answer = command.attr("execute")();
     if (answer.is_none()) return;
     py::object wire = answer.attr("to_dict")();
-    if (wire.is_none() || !truthy(wire)) return;
+    if (wire.is_none() || !tk::truthy(wire)) return;
     wire["ID"] = command.attr("data").attr("pop")("ID");
     py::dict shown;
     shown["payload"] = answer.attr("log_payload")();
@@ -295,8 +294,8 @@ void receive_lines(py::object self, py::object sock) {
 
 py::str choose_host() {
     py::object env = ide::env();
-    if (!truthy(env.attr("docker"))) return py::str(kLocalHost);
-    if (truthy(ide::platform_info().attr("is_linux")())) return py::str(kLinuxDockerHost);
+    if (!tk::truthy(env.attr("docker"))) return py::str(kLocalHost);
+    if (tk::truthy(ide::platform_info().attr("is_linux")())) return py::str(kLinuxDockerHost);
     return py::str(env.attr("docker_host"));
 }
 
@@ -334,17 +333,17 @@ void connect_and_listen(py::object self) {
         return;
     }
     py::object socket = socket_module();
-    py::bytes timeout = tk::import("struct").attr("pack")("ll", kSendTimeoutSeconds, 0);
+    py::bytes timeout = tk::module("struct").attr("pack")("ll", kSendTimeoutSeconds, 0);
     sock.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_SNDTIMEO"), timeout);
     self.attr("socket") = sock;
     try {
-        py::object version = tk::import("tessaly.vexil.__version__").attr("version");
+        py::object version = tk::module("tessaly.vexil.__version__").attr("version");
         self.attr("send_event")(g_module.attr("HandshakeEvent")(version));
         receive_lines(self, sock);
     } catch (py::error_already_set& e) {
         // A send that found the peer gone has ended the link and closed the socket under the
         // receive: that is the end of the link, not an error of its own.
-        bool ended = truthy(self.attr("_link_ended"));
+        bool ended = tk::truthy(self.attr("_link_ended"));
         end_link(self);
         if (ended && e.matches(PyExc_OSError)) return;
         throw;
@@ -365,7 +364,7 @@ ide::semver::Version read_version(py::handle text) {
 bool check_plugin_version(py::object self) {
     py::object env = ide::env();
     py::object ide_type = env.attr("ide").attr("type");
-    if (!truthy(ide_type)) ide_type = ide::constants().attr("IdeType").attr("PyCharm");
+    if (!tk::truthy(ide_type)) ide_type = ide::constants().attr("IdeType").attr("PyCharm");
     py::object required_text = self.attr("required_plugin_versions")[ide_type];
     ide::semver::Version required = read_version(required_text);
     ide::semver::Version given = read_version(env.attr("ide").attr("plugin_version"));
@@ -378,11 +377,11 @@ bool check_plugin_version(py::object self) {
 
 void run(py::object self) {
     py::object port = self.attr("port");
-    if (port.is_none() || !truthy(port)) {
+    if (port.is_none() || !tk::truthy(port)) {
         self.attr("_link_ended") = true;
         return;
     }
-    if (!truthy(self.attr("check_plugin_version")())) {
+    if (!tk::truthy(self.attr("check_plugin_version")())) {
         self.attr("_link_ended") = true;
         return;
     }
@@ -393,15 +392,15 @@ void run(py::object self) {
 // IdeCommand, leaves no operation abstract and does not name the abstract-base marker among
 // its direct bases, by its ID.
 py::dict command_table() {
-    py::module_ package = tk::import("tessaly.vexil.ide.commands");
+    py::module_ package = tk::module("tessaly.vexil.ide.commands");
     py::object base = package.attr("IdeCommand");
-    py::object abc = tk::import("abc").attr("ABC");
-    py::object isabstract = tk::import("inspect").attr("isabstract");
+    py::object abc = tk::module("abc").attr("ABC");
+    py::object isabstract = tk::module("inspect").attr("isabstract");
     py::dict table;
     for (auto name : package.attr("__all__")) {
         py::object cls = package.attr(name);
         if (!PyType_Check(cls.ptr()) || !PyObject_IsSubclass(cls.ptr(), base.ptr())) continue;
-        if (truthy(isabstract(cls)) || cls.attr("__bases__").contains(abc)) continue;
+        if (tk::truthy(isabstract(cls)) || cls.attr("__bases__").contains(abc)) continue;
         table[cls.attr("ID")] = cls;
     }
     return table;
@@ -410,18 +409,17 @@ py::dict command_table() {
 }  // namespace
 
 TESSALY_MODULE(ide_connection) {
-    m.attr("__TESSALY__") = true;
     g_module = m;
-    g_logger = tk::keep(ide::logger_for(m));
-    m.attr("HandshakeEvent") = tk::import("tessaly.vexil.ide.events").attr("HandshakeEvent");
-    py::object builtins = tk::import("builtins");
+    g_logger = tk::keep(m.attr("logger"));
+    m.attr("HandshakeEvent") = tk::module("tessaly.vexil.ide.events").attr("HandshakeEvent");
+    py::object builtins = tk::module("builtins");
 
     tk::RecordBuilder conn(m, "IdeConnection");
     conn.doc("The engine's link to the IDE plug-in.");
     conn.field(tk::Field::required("core", py::str("Core")));
     conn.field(tk::Field::required("port"));
     conn.field(tk::Field::with_default("socket", py::none()).no_init());
-    conn.field(tk::Field::with_factory("lock", tk::import("threading").attr("Lock")).no_init());
+    conn.field(tk::Field::with_factory("lock", tk::module("threading").attr("Lock")).no_init());
     conn.field(tk::Field::with_default("thread", py::none()).no_init());
     conn.field(tk::Field::with_factory("active_files", builtins.attr("set")).no_init());
     conn.post_init(&post_init);

@@ -6,7 +6,7 @@
 // Outgoing messages are one line of JSON each, written by the interpreter's own json module so
 // that the text is byte for byte what json.dumps(data, default=str) gives: "ID" first, ASCII
 // only, no line break inside.
-#include "common/calls.h"
+#include "common/py.h"
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 
@@ -21,7 +21,7 @@ struct Wire {
 };
 
 const Wire& wire() {
-    static const Wire kept{tk::keep(tk::import("json").attr("dumps")), tk::keep(tk::import("builtins").attr("str"))};
+    static const Wire kept{tk::keep(tk::module("json").attr("dumps")), tk::keep(tk::module("builtins").attr("str"))};
     return kept;
 }
 
@@ -51,8 +51,7 @@ py::object to_dict(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(ide_messages) {
-    m.attr("__TESSALY__") = true;
-    py::object abc = tk::import("abc").attr("ABC");
+    py::object abc = tk::module("abc").attr("ABC");
 
     tk::RecordBuilder payload_b(m, "MessagePayload", py::make_tuple(abc));
     payload_b.attr("log_full", py::bool_(true));

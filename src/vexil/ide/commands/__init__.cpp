@@ -7,7 +7,6 @@
 namespace py = pybind11;
 
 TESSALY_MODULE(ide_commands) {
-    m.attr("__TESSALY__") = true;
     py::object find_spec = py::module_::import("importlib.util").attr("find_spec");
     py::list all;
     for (const char* child : {"tessaly.vexil.ide.completion", "tessaly.vexil.ide.commands.basic_commands",

@@ -8,6 +8,7 @@
 // normalised path that no link leads out of the watched folders; anything else is refused in
 // the log and answered with nothing.
 #include "common/module_macros.h"
+#include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/ide/neighbours.h"
 
@@ -23,7 +24,6 @@ py::handle g_logger;  // this module's logger, taken once when the module loads
 py::object logger() { return py::reinterpret_borrow<py::object>(g_logger); }
 py::object base(const char* name) { return g_module.attr(name); }
 py::object plain_return() { return base("IdeCommand").attr("Return")(); }
-bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
 // ---------------------------------------------------------------------------------------------
 // QuickConfig
@@ -43,7 +43,7 @@ py::object quick_config_execute(py::object self) {
 
 bool is_loaded(py::handle core, py::handle file) {
     py::object sources = core.attr("source_registry");
-    if (!sources.is_none() && truthy(sources.attr("get_modules")(file))) return true;
+    if (!sources.is_none() && tk::truthy(sources.attr("get_modules")(file))) return true;
     py::object registry = core.attr("module_registry");
     if (registry.is_none() || !py::hasattr(registry, "modules")) return false;
     py::object modules = registry.attr("modules");
@@ -52,15 +52,15 @@ bool is_loaded(py::handle core, py::handle file) {
 
 // Why the request is refused, or the empty text when it is taken.
 std::string reload_refusal(py::object self) {
-    py::object path_cls = tk::import("pathlib").attr("Path");
+    py::object path_cls = tk::module("pathlib").attr("Path");
     py::object received = path_cls(self.attr("data")["file"]);
     if (received.attr("parts").contains(py::str(".."))) return "the path is not normalised";
     py::object file = self.attr("file");
     py::object watcher = self.attr("core").attr("file_watcher");
     if (watcher.is_none() || !py::hasattr(watcher, "is_watched")) return "no file is watched";
-    if (!truthy(watcher.attr("is_watched")(file))) return "the file is not watched";
+    if (!tk::truthy(watcher.attr("is_watched")(file))) return "the file is not watched";
     py::object real = file.attr("resolve")();
-    if (!real.equal(file) && !truthy(watcher.attr("is_watched")(real)))
+    if (!real.equal(file) && !tk::truthy(watcher.attr("is_watched")(real)))
         return "the path leads out of the watched folders";
     if (!is_loaded(self.attr("core"), file)) return "the file is not loaded";
     return "";
@@ -101,7 +101,7 @@ void open_files_post_init(py::object self) {
 }
 
 py::object open_files_execute(py::object self) {
-    self.attr("ide").attr("set_active_files")(ide::builtin("set")(self.attr("files")));
+    self.attr("ide").attr("set_active_files")(tk::builtin("set")(self.attr("files")));
     return plain_return();
 }
 
@@ -125,8 +125,8 @@ void frame_post_init(py::object self) { base("FrameCommand").attr("__post_init__
 
 bool frames_can_be_dropped() {
     py::object platform = ide::platform_info();
-    if (py::hasattr(platform, "is_py310_or_later")) return truthy(platform.attr("is_py310_or_later"));
-    return py::tuple(tk::import("sys").attr("version_info")).attr("__ge__")(py::make_tuple(3, 10)).cast<bool>();
+    if (py::hasattr(platform, "is_py310_or_later")) return tk::truthy(platform.attr("is_py310_or_later"));
+    return py::tuple(tk::module("sys").attr("version_info")).attr("__ge__")(py::make_tuple(3, 10)).cast<bool>();
 }
 
 // Drops `frame` and its reloadable callers outward down to the named frame, in that order.
@@ -152,7 +152,7 @@ py::object drop_execute(py::object self) {
         py::object messages = ide::messages();
         py::object text = messages.attr("drop_frame_unsupported");
         logger().attr("message")(text, py::arg("error") = true);
-        py::object dialog = tk::import("tessaly.vexil.ide.events").attr("ShowDialogEvent");
+        py::object dialog = tk::module("tessaly.vexil.ide.events").attr("ShowDialogEvent");
         self.attr("ide").attr("send_event")(dialog(messages.attr("python_version_too_low"), text));
         return plain_return();
     }
@@ -180,10 +180,9 @@ tk::RecordBuilder command(py::module_& m, const char* name, const char* base_nam
 }  // namespace
 
 TESSALY_MODULE(ide_commands_basic_commands) {
-    m.attr("__TESSALY__") = true;
-    py::module_ bases = tk::import("tessaly.vexil.ide.commands.command_base");
+    py::module_ bases = tk::module("tessaly.vexil.ide.commands.command_base");
     g_module = bases;
-    g_logger = tk::keep(ide::logger_for(m));
+    g_logger = tk::keep(m.attr("logger"));
 
     auto quick = command(m, "QuickConfigCommand", "IdeCommand", "QuickConfig",
                          "Hands the IDE's quick configuration to the Core's listeners.");

@@ -4,6 +4,7 @@
 // abstract bases name what a command is about: a running frame (FrameCommand, "frame_id") or a
 // file (FileCommand, "file").
 #include "common/module_macros.h"
+#include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/ide/neighbours.h"
 
@@ -25,14 +26,14 @@ py::object own_payload(py::object self) { return self.attr("payload")(); }
 
 void frame_post_init(py::object self) {
     g_module.attr("IdeCommand").attr("__post_init__")(self);
-    self.attr("frame_id") = ide::builtin("int")(self.attr("data")["frame_id"]);
+    self.attr("frame_id") = tk::builtin("int")(self.attr("data")["frame_id"]);
 }
 
 // The frame, on any thread's stack, whose identity number is the command's; the debugger's, the
 // engine's and the import machinery's frames are passed over.
 py::object find_frame(py::object self) {
     py::object wanted = self.attr("frame_id");
-    py::dict current = ide::copy_dict(tk::import("sys").attr("_current_frames")());
+    py::dict current = ide::copy_dict(tk::module("sys").attr("_current_frames")());
     py::object iter_frames = ide::iter_frames();
     for (auto item : current) {
         for (auto frame : iter_frames(item.second)) {
@@ -51,7 +52,7 @@ py::object find_frame(py::object self) {
 void file_post_init(py::object self) {
     g_module.attr("IdeCommand").attr("__post_init__")(self);
     py::object text = self.attr("data")["file"];
-    self.attr("file") = tk::import("pathlib").attr("Path")(text).attr("absolute")();
+    self.attr("file") = tk::module("pathlib").attr("Path")(text).attr("absolute")();
 }
 
 py::dict file_log_payload(py::object self) {
@@ -63,17 +64,16 @@ py::dict file_log_payload(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(ide_commands_command_base) {
-    m.attr("__TESSALY__") = true;
     g_module = m;
-    py::object abc = tk::import("abc").attr("ABC");
-    py::module_ messages = tk::import("tessaly.vexil.ide.messages");
+    py::object abc = tk::module("abc").attr("ABC");
+    py::module_ messages = tk::module("tessaly.vexil.ide.messages");
 
     tk::RecordBuilder command(m, "IdeCommand", py::make_tuple(messages.attr("IdeIncomingMessage")));
     command.doc("A command received from the IDE.");
     command.attr("ID", py::reinterpret_borrow<py::object>(Py_NotImplemented));
     command.field(tk::Field::required("core", py::str("Core")));
     command.field(tk::Field::required("ide", py::str("IdeConnection")));
-    command.field(tk::Field::required("data", ide::builtin("dict")));
+    command.field(tk::Field::required("data", tk::builtin("dict")));
     command.post_init(&nothing);
     command.def("log_payload", &received_copy);
     command.def_abstract("execute");
@@ -88,7 +88,7 @@ TESSALY_MODULE(ide_commands_command_base) {
 
     tk::RecordBuilder frame(m, "FrameCommand", py::make_tuple(command_cls, abc));
     frame.doc("A command about one running frame, named by its identity number.");
-    frame.field(tk::Field::required("frame_id", ide::builtin("int")).no_init());
+    frame.field(tk::Field::required("frame_id", tk::builtin("int")).no_init());
     frame.post_init(&frame_post_init);
     frame.def("find_frame", &find_frame);
     frame.finish();

@@ -7,7 +7,6 @@
 namespace py = pybind11;
 
 TESSALY_MODULE(ide_completion) {
-    m.attr("__TESSALY__") = true;
     for (const char* child : {"tessaly.vexil.ide.completion.completer", "tessaly.vexil.ide.completion.object_completion",
                               "tessaly.vexil.ide.completion.namespace_completion",
                               "tessaly.vexil.ide.completion.import_completion"})

@@ -7,6 +7,7 @@
 //
 // Names the engine puts into user code begin with "__qz_" and are never offered.
 #include "common/module_macros.h"
+#include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/ide/completion/describe.h"
 #include "vexil/ide/neighbours.h"
@@ -20,7 +21,6 @@ namespace {
 
 py::handle g_module;  // this module; it stays in sys.modules for the life of the process
 
-bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -53,7 +53,7 @@ void completer_post_init(py::object self) {
 }
 
 py::object completer_log_payload(py::object self) {
-    py::object shown = tk::import("tessaly.vexil.ide.commands.command_base").attr("IdeCommand").attr("log_payload")(self);
+    py::object shown = tk::module("tessaly.vexil.ide.commands.command_base").attr("IdeCommand").attr("log_payload")(self);
     if (shown.contains("prompt") && PyUnicode_Check(py::object(shown["prompt"]).ptr()))
         shown["prompt"] = ide::sanitize_name(shown["prompt"]);
     return shown;
@@ -63,7 +63,7 @@ bool dunders_allowed() {
     py::object settings = ide::settings().attr("completion");
     py::object flag = py::hasattr(settings, "include_dunders") ? settings.attr("include_dunders")
                                                                : settings.attr("dunder_names");
-    return truthy(flag);
+    return tk::truthy(flag);
 }
 
 py::object filter_candidates(py::object self, py::object items) {
@@ -97,7 +97,7 @@ py::str sort_key(py::handle item) {
 
 py::list suggest(py::object self) {
     py::object kept = self.attr("filter_candidates")(self.attr("candidates")());
-    py::list ordered = ide::builtin("sorted")(kept, py::arg("key") = py::cpp_function(&sort_key));
+    py::list ordered = tk::builtin("sorted")(kept, py::arg("key") = py::cpp_function(&sort_key));
     return ordered;
 }
 
@@ -109,7 +109,7 @@ py::dict return_payload(py::object self) {
     for (auto item : self.attr("suggestions")) items.append(item.attr("payload")());
     py::dict payload;
     payload["suggestions"] = items;
-    py::object base = tk::import("tessaly.vexil.ide.commands.command_base").attr("IdeCommand").attr("Return");
+    py::object base = tk::module("tessaly.vexil.ide.commands.command_base").attr("IdeCommand").attr("Return");
     py::object more = base.attr("payload")(self);
     if (PyDict_Update(payload.ptr(), more.ptr()) < 0) throw py::error_already_set();
     return payload;
@@ -124,11 +124,10 @@ py::dict return_log_payload(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(ide_completion_completer) {
-    m.attr("__TESSALY__") = true;
     g_module = m;
-    py::object abc = tk::import("abc").attr("ABC");
-    py::object command = tk::import("tessaly.vexil.ide.commands.command_base").attr("IdeCommand");
-    py::object str_type = ide::builtin("str");
+    py::object abc = tk::module("abc").attr("ABC");
+    py::object command = tk::module("tessaly.vexil.ide.commands.command_base").attr("IdeCommand");
+    py::object str_type = tk::builtin("str");
 
     py::object marker = tk::make_exception(m, "MemberReadFailed", PyExc_Exception);
     completion::set_member_read_failed(marker);

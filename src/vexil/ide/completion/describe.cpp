@@ -1,6 +1,6 @@
 #include "vexil/ide/completion/describe.h"
 
-#include "common/calls.h"
+#include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/ide/neighbours.h"
 
@@ -18,7 +18,6 @@ constexpr std::size_t kTailLimit = 128;
 
 py::handle g_member_read_failed;
 
-bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
 // ---------------------------------------------------------------------------------------------
 // Warnings raised while a member is read
@@ -42,7 +41,7 @@ WarningFilter& warning_filter() {
 
 class QuietWarnings {
 public:
-    QuietWarnings() : warnings_(tk::import("warnings")) {
+    QuietWarnings() : warnings_(tk::module("warnings")) {
         WarningFilter& f = warning_filter();
         if (!f.filter) {
             f.filter = tk::keep(py::cpp_function(
@@ -146,12 +145,12 @@ py::str type_name(py::object, py::object value) {
 py::str signature_text(py::object, py::object value) {
     py::object spec;
     try {
-        spec = tk::import("inspect").attr("getfullargspec")(value);
+        spec = tk::module("inspect").attr("getfullargspec")(value);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
         return py::str("");
     }
-    py::object none_yet = ide::builtin("object")();  // a parameter without annotation
+    py::object none_yet = tk::builtin("object")();  // a parameter without annotation
     py::dict table;
     for (auto name : spec.attr("args")) table[name] = none_yet;
     for (auto item : py::dict(spec.attr("annotations"))) table[item.first] = item.second;
@@ -165,12 +164,12 @@ py::str signature_text(py::object, py::object value) {
     for (auto item : table) {
         py::handle annotation = item.second;
         py::object shown;
-        if (!annotation.is(none_yet) && truthy(annotation)) shown = attribute_or_null(annotation, "__name__");
+        if (!annotation.is(none_yet) && tk::truthy(annotation)) shown = attribute_or_null(annotation, "__name__");
         if (!shown) PyErr_Clear();
         parts.append(shown ? py::str(py::str(item.first) + py::str(": ") + py::str(shown)) : py::str(item.first));
     }
     py::str text = py::str("(") + py::str(", ").attr("join")(parts) + py::str(")");
-    if (!returns.is(none_yet) && truthy(returns)) {
+    if (!returns.is(none_yet) && tk::truthy(returns)) {
         py::object name = attribute_or_null(returns, "__name__");
         if (!name) PyErr_Clear();
         text = py::str(text + py::str(" -> ") + (name ? py::str(name) : py::str("None")));
@@ -195,20 +194,20 @@ py::str doc_text(py::object, py::object value) {
 // "(iterable) -> str ..."), or "()" when it states none.
 py::str builtin_signature(py::object self, py::object value) {
     py::object doc = documentation(value);
-    if (doc.is_none() || !truthy(doc)) return py::str("()");
-    py::object re = tk::import("re");
+    if (doc.is_none() || !tk::truthy(doc)) return py::str("()");
+    py::object re = tk::module("re");
     py::object text = doc_text(self, value);
     py::str pattern = py::str("^(?:.*?\\.)?") + py::str(value.attr("__name__")) + py::str("\\s*(\\(.*\\).*)");
     text = re.attr("sub")(pattern, "\\1", text).attr("strip")();
     text = re.attr("sub")(" +", " ", text);
     if (!text.contains(py::str("(")) && !text.contains(py::str(")"))) return py::str("()");
-    if (!truthy(text.attr("startswith")("("))) text = py::str(" ") + text;
+    if (!tk::truthy(text.attr("startswith")("("))) text = py::str(" ") + text;
     return text;
 }
 
 py::object describe(py::object self, py::object value, py::object key) {
-    if (!key.is_none() && truthy(key) && key.equal(py::str("self"))) return py::none();
-    py::module_ types = tk::import("types");
+    if (!key.is_none() && tk::truthy(key) && key.equal(py::str("self"))) return py::none();
+    py::module_ types = tk::module("types");
     py::object text;
     if (py::isinstance(value, types.attr("FunctionType")) || py::isinstance(value, types.attr("MethodType"))) {
         text = join_nonempty(signature_text(self, value), doc_text(self, value));
@@ -234,7 +233,7 @@ py::object describe(py::object self, py::object value, py::object key) {
     }
     if (py::len(text) > kTailLimit) text = py::object(text[py::slice(0, kTailLimit, 1)]) + py::str("...");
     if (!ide::settings().attr("test_kind").is_none())
-        text = tk::import("re").attr("sub")("(object at )(:?0x.*?)>", "\\1HASH>", text);
+        text = tk::module("re").attr("sub")("(object at )(:?0x.*?)>", "\\1HASH>", text);
     return text;
 }
 

@@ -8,6 +8,7 @@
 // and a module's namespace are walked as copies, which the program's other threads cannot
 // change under the walk.
 #include "common/module_macros.h"
+#include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/ide/neighbours.h"
 
@@ -17,9 +18,8 @@ namespace py = pybind11;
 
 namespace {
 
-bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
-py::module_ completer_module() { return tk::import("tessaly.vexil.ide.completion.completer"); }
+py::module_ completer_module() { return tk::module("tessaly.vexil.ide.completion.completer"); }
 py::object completer_class() { return completer_module().attr("Completer"); }
 
 py::object make_item(py::object name, py::object py_type, py::object tail = py::none()) {
@@ -43,7 +43,7 @@ bool is_package(py::handle module) {
 // The loaded module of that dotted name, or none.
 py::object resolve_module(py::object, py::object name) {
     try {
-        return tk::import("sys").attr("modules").attr("get")(name);
+        return tk::module("sys").attr("modules").attr("get")(name);
     } catch (py::error_already_set&) {
         return py::none();
     }
@@ -65,11 +65,11 @@ py::object import_log_payload(py::object self) {
 }
 
 py::set list_loaded_modules(py::object, py::object prefix) {
-    bool any = prefix.is_none() || !truthy(prefix);
+    bool any = prefix.is_none() || !tk::truthy(prefix);
     std::string wanted = any ? std::string() : std::string(py::str(prefix));
     py::set items;
     py::set names;
-    py::list entries = py::list(tk::import("sys").attr("modules").attr("items")());
+    py::list entries = py::list(tk::module("sys").attr("modules").attr("items")());
     for (auto entry : entries) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
         if (!PyUnicode_Check(pair[0].ptr())) continue;
@@ -86,9 +86,9 @@ py::set list_loaded_modules(py::object, py::object prefix) {
 
 py::set import_candidates(py::object self) {
     py::set items;
-    py::object iter_modules = tk::import("pkgutil").attr("iter_modules");
+    py::object iter_modules = tk::module("pkgutil").attr("iter_modules");
     py::object parent = self.attr("parent");
-    if (!parent.is_none() && truthy(parent)) {
+    if (!parent.is_none() && tk::truthy(parent)) {
         py::object module = self.attr("resolve_module")(parent);
         if (module.is_none() || !py::hasattr(module, "__path__")) return items;
         py::object owner = module.attr("__name__");
@@ -98,15 +98,15 @@ py::set import_candidates(py::object self) {
     }
     py::list search;
     py::set seen;
-    py::list path = py::list(tk::import("sys").attr("path"));
-    path.append(tk::import("os").attr("getcwd")());
+    py::list path = py::list(tk::module("sys").attr("path"));
+    path.append(tk::module("os").attr("getcwd")());
     for (auto entry : path) {
         if (!PyUnicode_Check(entry.ptr()) || !py::len(entry) || seen.contains(entry)) continue;
         seen.add(entry);
         search.append(entry);
     }
     for (auto info : iter_modules(search))
-        items.add(make_item(info.attr("name"), py::str(truthy(info.attr("ispkg")) ? "package" : "module")));
+        items.add(make_item(info.attr("name"), py::str(tk::truthy(info.attr("ispkg")) ? "package" : "module")));
     for (auto item : list_loaded_modules(self, py::none())) items.add(item);
     return items;
 }
@@ -132,7 +132,7 @@ py::set from_import_candidates(py::object self) {
     if (module.is_none()) return items;
     py::dict ns = ide::copy_dict(module.attr("__dict__"));
     py::object exported = ns.attr("get")("__all__");
-    bool filtered = !exported.is_none() && truthy(exported);
+    bool filtered = !exported.is_none() && tk::truthy(exported);
     for (auto entry : ns) {
         if (filtered && !exported.contains(entry.first)) continue;
         py::object value = py::reinterpret_borrow<py::object>(entry.second);
@@ -147,8 +147,7 @@ py::object execute(py::object self) { return completer_class().attr("Return")(se
 }  // namespace
 
 TESSALY_MODULE(ide_completion_import_completion) {
-    m.attr("__TESSALY__") = true;
-    py::object abc = tk::import("abc").attr("ABC");
+    py::object abc = tk::module("abc").attr("ABC");
 
     tk::RecordBuilder base(m, "ModuleCompletion", py::make_tuple(completer_class(), abc));
     base.doc("The base of import completion: finds a loaded module by its dotted name.");

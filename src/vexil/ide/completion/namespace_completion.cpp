@@ -4,6 +4,7 @@
 // and the prompt's line ("GetLocalCompletion") or by its identity number ("GetFrameCompletion").
 // Every namespace is a new dictionary of the command's own; the thread table is a copy.
 #include "common/module_macros.h"
+#include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/ide/neighbours.h"
 
@@ -15,25 +16,24 @@ namespace {
 
 py::handle g_module;  // this module; it stays in sys.modules for the life of the process
 
-bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
 py::object object_completion() {
-    return tk::import("tessaly.vexil.ide.completion.object_completion").attr("ObjectCompletion");
+    return tk::module("tessaly.vexil.ide.completion.object_completion").attr("ObjectCompletion");
 }
-py::object frame_command() { return tk::import("tessaly.vexil.ide.commands.command_base").attr("FrameCommand"); }
+py::object frame_command() { return tk::module("tessaly.vexil.ide.commands.command_base").attr("FrameCommand"); }
 py::object global_command() { return g_module.attr("GetGlobalCompletionCommand"); }
 
 void merge_into(py::dict& target, py::handle source) {
     if (PyDict_Update(target.ptr(), source.ptr()) < 0) throw py::error_already_set();
 }
 
-py::object absolute(py::handle path) { return tk::import("pathlib").attr("Path")(path).attr("absolute")(); }
+py::object absolute(py::handle path) { return tk::module("pathlib").attr("Path")(path).attr("absolute")(); }
 
 // ---------------------------------------------------------------------------------------------
 // Global
 
 void global_post_init(py::object self) {
-    self.attr("file") = tk::import("pathlib").attr("Path")(self.attr("data")["file"]);
+    self.attr("file") = tk::module("pathlib").attr("Path")(self.attr("data")["file"]);
     object_completion().attr("__post_init__")(self);
 }
 
@@ -50,22 +50,22 @@ py::object module_of_file(py::object file) {
     py::object sources = py::getattr(core, "source_registry", py::none());
     if (!sources.is_none()) {
         py::object symbols = sources.attr("get_modules")(file);
-        if (!truthy(symbols)) return py::none();
+        if (!tk::truthy(symbols)) return py::none();
         return symbols[py::int_(0)].attr("py_obj");
     }
     py::object registry = py::getattr(core, "module_registry", py::none());
     if (registry.is_none()) return py::none();
     py::object fast = registry.attr("modules").attr("get")(file);
     if (fast.is_none()) return py::none();
-    return tk::import("sys").attr("modules").attr("get")(fast.attr("fullname"));
+    return tk::module("sys").attr("modules").attr("get")(fast.attr("fullname"));
 }
 
 py::dict global_namespace(py::object self) {
     py::dict ns;
     py::object module = module_of_file(self.attr("file"));
     if (module.is_none()) return ns;
-    if (truthy(ide::settings().attr("completion").attr("include_builtins")))
-        merge_into(ns, ide::module_named("builtins").attr("__dict__"));
+    if (tk::truthy(ide::settings().attr("completion").attr("include_builtins")))
+        merge_into(ns, tk::module("builtins").attr("__dict__"));
     merge_into(ns, ide::copy_dict(module.attr("__dict__")));
     return ns;
 }
@@ -104,26 +104,26 @@ py::object local_log_payload(py::object self) {
 // on equal distance). The engine's own threads are passed over.
 py::object local_find_frame(py::object self) {
     py::object frame_name = self.attr("frame_name");
-    if (frame_name.is_none() || !truthy(frame_name)) return py::none();
-    py::object threading = tk::import("threading");
+    if (frame_name.is_none() || !tk::truthy(frame_name)) return py::none();
+    py::object threading = tk::module("threading");
     py::dict by_ident;
     for (auto thread : threading.attr("enumerate")()) by_ident[thread.attr("ident")] = thread;
-    py::dict current = ide::copy_dict(tk::import("sys").attr("_current_frames")());
+    py::dict current = ide::copy_dict(tk::module("sys").attr("_current_frames")());
     py::object threads = ide::threads();
     py::object iter_frames = ide::iter_frames();
     py::object wanted_id = self.attr("thread_id");
-    bool by_debugger_id = !wanted_id.is_none() && truthy(wanted_id);
+    bool by_debugger_id = !wanted_id.is_none() && tk::truthy(wanted_id);
     py::str wanted_file = py::str(absolute(self.attr("file")));
-    long long line = ide::builtin("int")(self.attr("prompt_line")).cast<long long>();
+    long long line = tk::builtin("int")(self.attr("prompt_line")).cast<long long>();
 
     py::object best = py::none();
     long long best_distance = 0;
     for (auto item : current) {
         if (!by_ident.contains(item.first)) continue;
         py::object thread = by_ident[item.first];
-        if (truthy(threads.attr("is_managed_thread")(thread))) continue;
+        if (tk::truthy(threads.attr("is_managed_thread")(thread))) continue;
         if (by_debugger_id) {
-            if (!truthy(threads.attr("wait_for_debugger_id")(thread))) continue;
+            if (!tk::truthy(threads.attr("wait_for_debugger_id")(thread))) continue;
             if (!py::object(thread.attr("__pydevd_id__")).equal(wanted_id)) continue;
         }
         for (auto frame : iter_frames(item.second)) {
@@ -158,7 +158,6 @@ py::dict frame_namespace(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(ide_completion_namespace_completion) {
-    m.attr("__TESSALY__") = true;
     g_module = m;
     py::object base = object_completion();
 

@@ -8,6 +8,7 @@
 // ("a.b[0].c", "d['k']"), and resolved by those lookups alone; any other expression finds
 // nothing.
 #include "common/module_macros.h"
+#include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/ide/neighbours.h"
 
@@ -20,10 +21,9 @@ namespace {
 py::handle g_module;  // this module; it stays in sys.modules for the life of the process
 py::handle g_logger;  // this module's logger, taken once when the module loads
 
-bool truthy(py::handle value) { return py::bool_(py::reinterpret_borrow<py::object>(value)); }
 
-py::object completer_class() { return tk::import("tessaly.vexil.ide.completion.completer").attr("Completer"); }
-py::object item_class() { return tk::import("tessaly.vexil.ide.completion.completer").attr("CompletionItem"); }
+py::object completer_class() { return tk::module("tessaly.vexil.ide.completion.completer").attr("Completer"); }
+py::object item_class() { return tk::module("tessaly.vexil.ide.completion.completer").attr("CompletionItem"); }
 
 py::object make_item(py::object name, py::object py_type, py::object type_text = py::none(),
                      py::object tail = py::none()) {
@@ -62,7 +62,7 @@ struct Unresolved {};  // the parent names nothing, or is not a plain lookup
 py::object lookup_name(py::handle ns, py::handle name) {
     py::dict names = py::reinterpret_borrow<py::dict>(ns);
     if (names.contains(name)) return names[name];
-    py::object builtins = ide::module_named("builtins");
+    py::object builtins = tk::module("builtins");
     if (names.contains("__builtins__")) {
         py::object given = names["__builtins__"];
         builtins = PyDict_Check(given.ptr()) ? given : py::object(given.attr("__dict__"));
@@ -97,7 +97,7 @@ py::object resolve(py::handle node, py::handle ns, py::module_& ast) {
 
 // The parent's value, or none when it names nothing or reading it raised.
 py::object evaluate_parent(py::object self) {
-    py::module_ ast = tk::import("ast");
+    py::module_ ast = tk::module("ast");
     py::object text = py::str(self.attr("parent")).attr("strip")(" \t");
     try {
         py::object tree = ast.attr("parse")(text, py::arg("mode") = "eval");
@@ -131,9 +131,9 @@ py::str type_text(py::object, py::object kind, py::object owner) { return py::st
 // The members of the object, each attributed to the most basic class of the object's class
 // order whose dir() holds it, or to the object's class itself.
 void member_items(py::object self, py::object obj, py::set& items) {
-    py::object dir = ide::builtin("dir");
-    py::object failed = tk::import("tessaly.vexil.ide.completion.completer").attr("MemberReadFailed");
-    bool is_module = py::isinstance(obj, tk::import("types").attr("ModuleType"));
+    py::object dir = tk::builtin("dir");
+    py::object failed = tk::module("tessaly.vexil.ide.completion.completer").attr("MemberReadFailed");
+    bool is_module = py::isinstance(obj, tk::module("types").attr("ModuleType"));
     py::object cls, order, class_names;
     if (!is_module) {
         cls = obj.attr("__class__");
@@ -142,7 +142,7 @@ void member_items(py::object self, py::object obj, py::set& items) {
         py::list mro = py::list(cls.attr("__mro__"));
         for (std::size_t i = py::len(mro); i-- > 0;) {
             order.attr("append")(mro[i]);
-            class_names.attr("append")(ide::builtin("set")(dir(mro[i])));
+            class_names.attr("append")(tk::builtin("set")(dir(mro[i])));
         }
     }
     for (auto name : dir(obj)) {
@@ -204,9 +204,9 @@ void subscript_items(py::object self, py::object obj, py::set& items) {
 
 py::set candidates(py::object self) {
     py::set items;
-    if (!truthy(self.attr("namespace"))) return items;
+    if (!tk::truthy(self.attr("namespace"))) return items;
     py::object parent = self.attr("parent");
-    if (parent.is_none() || !truthy(parent)) return namespace_items(self);
+    if (parent.is_none() || !tk::truthy(parent)) return namespace_items(self);
     py::object obj = self.attr("evaluate_parent")();
     if (obj.is_none()) return items;
     py::object modes = g_module.attr("CompletionMode");
@@ -224,10 +224,9 @@ py::object execute(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(ide_completion_object_completion) {
-    m.attr("__TESSALY__") = true;
     g_module = m;
-    g_logger = tk::keep(ide::logger_for(m));
-    py::object abc = tk::import("abc").attr("ABC");
+    g_logger = tk::keep(m.attr("logger"));
+    py::object abc = tk::module("abc").attr("ABC");
 
     tk::make_enum(m, "CompletionMode", {{"Attribute", py::int_(0)}, {"Subscript", py::int_(1)}});
 
@@ -235,7 +234,7 @@ TESSALY_MODULE(ide_completion_object_completion) {
     base.doc("Completion of the names, members or items of a namespace of the running program.");
     base.field(tk::Field::required("parent").no_init());
     base.field(tk::Field::required("mode").no_init());
-    base.field(tk::Field::required("namespace", ide::builtin("dict")).no_init());
+    base.field(tk::Field::required("namespace", tk::builtin("dict")).no_init());
     base.post_init(&post_init);
     base.def("get_namespace", &namespace_missing);
     base.def("log_payload", &log_payload);

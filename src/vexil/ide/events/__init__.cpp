@@ -5,7 +5,6 @@
 namespace py = pybind11;
 
 TESSALY_MODULE(ide_events) {
-    m.attr("__TESSALY__") = true;
     py::list all;
     for (const char* child : {"tessaly.vexil.ide.events.event_classes", "tessaly.vexil.ide.events.event_base"}) {
         tk::star_import(m, child);

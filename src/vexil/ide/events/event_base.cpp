@@ -7,6 +7,7 @@
 // The log fields of a kind start from the event's most derived `payload`, so they show every
 // wire field a concrete event adds.
 #include "common/module_macros.h"
+#include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/ide/neighbours.h"
 
@@ -82,10 +83,9 @@ py::object thread_log_payload(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(ide_events_event_base) {
-    m.attr("__TESSALY__") = true;
     g_module = m;
-    py::object abc = tk::import("abc").attr("ABC");
-    py::object ide_message = tk::import("tessaly.vexil.ide.messages").attr("IdeMessage");
+    py::object abc = tk::module("abc").attr("ABC");
+    py::object ide_message = tk::module("tessaly.vexil.ide.messages").attr("IdeMessage");
 
     tk::RecordBuilder event(m, "IdeEvent", py::make_tuple(ide_message, abc));
     event.doc("An event the engine sends to the IDE.");

@@ -1,13 +1,13 @@
 // The module of the concrete event classes that other subsystems send through the connection.
 #include "common/module_macros.h"
+#include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/ide/events/event_definitions.h"
 
 namespace py = pybind11;
 
 TESSALY_MODULE(ide_events_event_classes) {
-    m.attr("__TESSALY__") = true;
-    py::module_ base = tk::import("tessaly.vexil.ide.events.event_base");
+    py::module_ base = tk::module("tessaly.vexil.ide.events.event_base");
     ide::events::Kinds kinds{base.attr("IdeEvent"), base.attr("PlainEvent"), base.attr("PathEvent"),
                              base.attr("ThreadEvent")};
     m.attr("IdeEvent") = kinds.ide_event;

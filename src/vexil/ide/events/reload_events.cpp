@@ -7,6 +7,7 @@
 // fields of both reach its wire and log forms that way.
 #include "vexil/ide/events/event_definitions.h"
 
+#include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/ide/neighbours.h"
 
@@ -69,7 +70,7 @@ py::object module_update_log_payload(py::object self) {
 py::dict stack_payload(py::object self) {
     py::object manager = self.attr("frame_manager");
     py::object iter_frames = ide::iter_frames();
-    py::object path_cls = tk::import("pathlib").attr("Path");
+    py::object path_cls = tk::module("pathlib").attr("Path");
     py::object debugger_id = ide::threads().attr("wait_for_debugger_id_by_ident");
     py::dict content;
     py::object thread_frames = manager.attr("thread_frames")();
@@ -107,7 +108,7 @@ py::object stack_to_dict(py::object self) {
 }
 
 py::dict stack_log_payload(py::object self) {
-    py::object copied = tk::import("copy").attr("deepcopy")(self.attr("payload")());
+    py::object copied = tk::module("copy").attr("deepcopy")(self.attr("payload")());
     py::dict log;
     log["entries"] = py::len(copied);
     return log;
