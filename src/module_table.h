@@ -97,8 +97,19 @@
 // IDE link and completion (the ide package).
 #define TESSALY_VEXIL_IDE(X)                                                           \
     X("ide", "ide/__init__.cpp", ide, true)                                            \
-    X("ide.commands", "ide/commands/__init__.cpp", ide_commands, true)                 \
+    X("ide.messages", "ide/messages.cpp", ide_messages, false)                         \
     X("ide.events", "ide/events/__init__.cpp", ide_events, true)                       \
+    X("ide.events.event_base", "ide/events/event_base.cpp", ide_events_event_base, false) \
+    X("ide.events.event_classes", "ide/events/event_classes.cpp", ide_events_event_classes, false) \
+    X("ide.completion", "ide/completion/__init__.cpp", ide_completion, true)           \
+    X("ide.completion.completer", "ide/completion/completer.cpp", ide_completion_completer, false) \
+    X("ide.completion.object_completion", "ide/completion/object_completion.cpp", ide_completion_object_completion, false) \
+    X("ide.completion.namespace_completion", "ide/completion/namespace_completion.cpp", ide_completion_namespace_completion, false) \
+    X("ide.completion.import_completion", "ide/completion/import_completion.cpp", ide_completion_import_completion, false) \
+    X("ide.commands", "ide/commands/__init__.cpp", ide_commands, true)                 \
+    X("ide.commands.command_base", "ide/commands/command_base.cpp", ide_commands_command_base, false) \
+    X("ide.commands.basic_commands", "ide/commands/basic_commands.cpp", ide_commands_basic_commands, false) \
+    X("ide.connection", "ide/connection.cpp", ide_connection, false)                   \
     /* end of section */
 
 // The command line, the run command and the whole-engine import.

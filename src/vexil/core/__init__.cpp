@@ -56,6 +56,8 @@ TESSALY_MODULE(core) {
         self.attr("source_registry") = tk::module("tessaly.vexil.symbols.module_symbol").attr("ModuleRegistry")(self);
         self.attr("index") = tk::module("tessaly.vexil.symbols.symbol_kinds").attr("SymbolKindRegistry")();
         self.attr("patcher") = tk::module("tessaly.vexil.core.patcher").attr("Patcher")(self);
+        py::object ide_port = tk::module("tessaly.lib.environ").attr("env").attr("ide").attr("server_port");
+        self.attr("ide") = tk::module("tessaly.vexil.ide").attr("IdeConnection")(py::arg("core") = self, py::arg("port") = ide_port);
 
         py::module_ names = tk::module("tessaly.vexil.injected_names");
         py::object holder = names.attr("injected_holder");
@@ -70,6 +72,7 @@ TESSALY_MODULE(core) {
         logger.attr("info")("Created Core", data);
 
         holder.attr("install")(table.attr("stub"), tk::module("tessaly.vexil.stub").attr("Stub"));
+        self.attr("ide").attr("start")();
     });
 
     // An applied action is shown to the user when the options ask for it.
