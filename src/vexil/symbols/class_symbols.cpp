@@ -79,7 +79,7 @@ py::list class_make_update(py::object self, py::object change) {
 // refuses to rebind a member's name.
 void class_merge_namespace(py::object self, py::object mapping) {
     py::object cls = self.attr("py_obj");
-    py::dict wanted(mapping);
+    py::dict wanted = copy_dict(mapping);
     py::dict own = own_dict(cls);
     py::list stale;
     for (auto item : own)
@@ -110,9 +110,9 @@ py::tuple class_get_live_object(py::object self, py::object record) {
 // are compiled in the class template so that their __class__ cell holds the live class.
 void class_add_apply(py::object self) {
     py::object symbol = self.attr("symbol");
-    py::dict snapshot(symbol.attr("get_namespace")());
+    py::dict snapshot = copy_dict(symbol.attr("get_namespace")());
     self.attr("old_namespace") = snapshot;
-    py::dict merged(snapshot);
+    py::dict merged = copy_dict(snapshot);
     py::object index = code_index(symbol);
     for (py::handle record : py::list(self.attr("added"))) {
         if (is_source(record, "SourceMethod")) {
@@ -272,7 +272,7 @@ void reinit_instance(py::object init, py::object instance, py::object path) {
 
 py::object instance_state(py::handle instance) {
     if (!py::hasattr(instance, "__dict__")) return py::none();
-    return py::dict(instance.attr("__dict__"));
+    return copy_dict(instance.attr("__dict__"));
 }
 void restore_instance_state(py::handle instance, py::handle state) {
     if (state.is_none()) return;
@@ -305,7 +305,7 @@ void init_update_after_apply(py::object self) {
     py::object cls = self.attr("container").attr("py_obj");
     py::object table = py::getattr(cls, kTrackerAttribute, py::dict());
     py::list instances;
-    for (py::handle ref : py::list(table.attr("values")())) {
+    for (py::handle ref : copy_list(table.attr("values")())) {
         py::object instance = py::reinterpret_borrow<py::object>(ref)();
         if (instance.is_none() || !truth(instance)) continue;
         instances.append(instance);
@@ -397,7 +397,7 @@ py::dict copy_tables(py::handle cls) {
     py::dict out;
     for (const char* t : kMemberTables) {
         py::object table = cls.attr(t);
-        out[t] = PyList_Check(table.ptr()) ? py::object(py::list(table)) : py::object(py::dict(table));
+        out[t] = PyList_Check(table.ptr()) ? py::object(copy_list(table)) : py::object(copy_dict(table));
     }
     return out;
 }
@@ -492,7 +492,7 @@ void enum_member_update_post_init(py::object self) {
     super_of(s.EnumMemberUpdate, self).attr("__post_init__")();
     py::object member = self.attr("symbol").attr("py_obj");
     self.attr("old_value") = member.attr("_value_");
-    self.attr("saved_values") = py::dict(self.attr("symbol").attr("parent").attr("py_obj").attr("_value2member_map_"));
+    self.attr("saved_values") = copy_dict(self.attr("symbol").attr("parent").attr("py_obj").attr("_value2member_map_"));
 }
 
 // The member keeps its identity and takes the value the new class body gives it; lookup by value
@@ -533,7 +533,7 @@ void enum_member_update_rollback(py::object self) {
     member.attr("_value_") = self.attr("old_value");
     py::dict v2m = self.attr("symbol").attr("parent").attr("py_obj").attr("_value2member_map_");
     v2m.clear();
-    for (auto item : py::dict(self.attr("saved_values"))) v2m[item.first] = item.second;
+    for (auto item : copy_dict(self.attr("saved_values"))) v2m[item.first] = item.second;
 }
 
 void enum_member_delete_post_init(py::object self) {

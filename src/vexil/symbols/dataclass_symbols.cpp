@@ -151,10 +151,10 @@ void dataclass_update_apply(py::object self) {
     stub_classes(node);
     // The class statement sees the live class's attributes as globals, as its body did.
     py::dict globals = symbol.attr("module").attr("get_namespace")();
-    py::dict saved(globals);
+    py::dict saved = copy_dict(globals);
     py::object result;
     try {
-        for (auto item : py::dict(symbol.attr("get_namespace")())) globals[item.first] = item.second;
+        for (auto item : copy_dict(symbol.attr("get_namespace")())) globals[item.first] = item.second;
         if (globals.contains("__dict__")) PyDict_DelItemString(globals.ptr(), "__dict__");
         // Not registered in the code index: the rebuilt class's functions are thrown away, and the
         // index must keep finding the live methods by their lines.
@@ -186,7 +186,7 @@ void dataclass_update_apply(py::object self) {
             if (fresh_generated && live_generated) set_on_live(self, live, name, value, fresh);
         }
         py::dict empty = own_dict(s.EmptyDataclass);
-        for (auto item : py::dict(fresh_own)) {
+        for (auto item : copy_dict(fresh_own)) {
             if (PyFunction_Check(item.second.ptr())) continue;
             if (empty.contains(item.first)) continue;
             set_on_live(self, live, item.first, item.second, fresh);
@@ -196,9 +196,9 @@ void dataclass_update_apply(py::object self) {
 
 void dataclass_update_rollback(py::object self) {
     py::object live = self.attr("symbol").attr("py_obj");
-    for (auto item : py::dict(self.attr("saved_attrs"))) py::setattr(live, item.first, item.second);
+    for (auto item : copy_dict(self.attr("saved_attrs"))) py::setattr(live, item.first, item.second);
     py::dict own = own_dict(live);
-    for (py::handle name : py::list(self.attr("added_attrs")))
+    for (py::handle name : copy_list(self.attr("added_attrs")))
         if (own.contains(name)) py::delattr(live, name);
 }
 

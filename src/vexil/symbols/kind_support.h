@@ -54,6 +54,22 @@ inline bool truth(py::handle obj) {
     return r == 1;
 }
 
+// New containers holding the items of the given ones. (py::dict(x) and py::list(x) of a dict
+// or a list are the same object, not copies.)
+inline py::dict copy_dict(py::handle mapping) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject* copy = PyDict_Copy(mapping.ptr());
+        if (!copy) throw py::error_already_set();
+        return py::reinterpret_steal<py::dict>(copy);
+    }
+    return builtins("dict")(mapping);
+}
+inline py::list copy_list(py::handle items) {
+    PyObject* copy = PySequence_List(items.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
 // Statements and expressions handed to exec_stmt and eval_expr are always copies: running them
 // may instrument them in place, and the source model's records must stay as they were parsed.
 inline py::object tree_copy(py::handle node) { return tk::loaded_module("copy").attr("deepcopy")(node); }

@@ -69,9 +69,9 @@ py::object callable_get_code(py::object self) { return self.attr("function").att
 // Runs a copy of the new definition in the container (its decorators run on the fresh function,
 // the live namespace keeps the old one) and returns the undecorated fresh function.
 py::object callable_build_function(py::object self, py::object source, py::object parent, py::object) {
-    parent.attr("exec_stmt")(tree_copy(node_of(source)), source.attr("module"));
-    py::object fn = code_index(self).attr("function_for_line")(py::arg("line") = start_line(source));
-    return fn;
+    // The result keeps the fresh function alive while the index (which holds it weakly) is asked.
+    py::object result = parent.attr("exec_stmt")(tree_copy(node_of(source)), source.attr("module"));
+    return code_index(self).attr("function_for_line")(py::arg("line") = start_line(source));
 }
 
 void callable_update_post_init(py::object self) {
@@ -229,7 +229,7 @@ void code_object_post_init(py::object self) {
     py::object found = tk::loaded_module("tessaly.vexil.utils.code_utils")
                            .attr("functions_using_code")(self.attr("get_code")(),
                                                          self.attr("module").attr("get_namespace")());
-    self.attr("functions") = py::list(found);
+    self.attr("functions") = copy_list(found);
 }
 
 py::list closure_actions(py::object self, py::object record, const char* action) {
@@ -304,7 +304,7 @@ py::dict evaluate_entry(py::object scope, py::object key_node, py::object value_
 void dictionary_add_apply(py::object self) {
     py::object symbol = self.attr("symbol");
     py::dict live = symbol.attr("py_obj");
-    self.attr("old_namespace") = py::dict(live);
+    self.attr("old_namespace") = copy_dict(live);
     py::dict added;
     py::object module = self.attr("new_symbol").attr("module");
     // Every value is evaluated before the live dict is touched.
@@ -313,7 +313,7 @@ void dictionary_add_apply(py::object self) {
                                         node_of(record), module);
         for (auto item : entry) added[item.first] = item.second;
     }
-    py::dict merged(live);
+    py::dict merged = copy_dict(live);
     for (auto item : added) merged[item.first] = item.second;
     apply_or_undo(self, [&] { symbol.attr("merge_namespace")(merged); });
 }
@@ -334,7 +334,7 @@ void dictionary_item_update_apply(py::object self) {
     py::object symbol = self.attr("symbol");
     py::object dict_symbol = symbol.attr("parent");
     py::dict live = dict_symbol.attr("py_obj");
-    self.attr("old_namespace") = py::dict(live);
+    self.attr("old_namespace") = copy_dict(live);
     py::object new_symbol = self.attr("new_symbol");
     py::dict entry = evaluate_entry(literal_scope(dict_symbol), record_of(symbol).attr("key").attr("value"),
                                     node_of(new_symbol), new_symbol.attr("module"));
@@ -362,7 +362,7 @@ py::dict iterable_get_namespace(py::object self) {
 // The new elements are gathered before the list is touched, so a value that cannot be iterated
 // leaves the list as it was.
 void list_set_items(py::object self, py::object values) {
-    py::list items(values);
+    py::list items = copy_list(values);
     py::object live = self.attr("py_obj");
     if (PySequence_SetSlice(live.ptr(), 0, PY_SSIZE_T_MAX, items.ptr()) < 0) throw py::error_already_set();
 }
@@ -417,7 +417,7 @@ void tuple_replace_references(py::object self, py::object old_value, py::object 
         if (mapping.contains("mod") && py::isinstance(mapping["mod"], ModuleSymbol)) continue;
         bool by_name_only = shared || ref.ptr() == own;
         bool written = false;
-        for (auto item : py::dict(mapping)) {
+        for (auto item : copy_dict(mapping)) {
             if (item.second.ptr() != old_value.ptr()) continue;
             if (std::string(py::str(item.first)).find("__py_debug_temp_var") != std::string::npos) continue;
             if (by_name_only && PyObject_RichCompareBool(item.first.ptr(), name.ptr(), Py_EQ) != 1) continue;
