@@ -1,63 +1,137 @@
-// The map of the system: every module of both libraries, its dotted name below its package,
-// the file its code lives in (below src/vexil or src/fast) and the identifier of its body. A
-// module is added here and nowhere else; each library compiles the list of its own package.
+// The map of the system: every module of both libraries. A module is added here and nowhere
+// else; each library compiles the rows of its own package (common/module_rows.cpp).
 //
-// X(dotted name below the package, source file, identifier of the body, is a package)
+//   X(dotted name below the package, source file below src/<library>/, body identifier, is a package)
+//
+// Rules, checked when the table is compiled:
+//   - the file mirrors the name: "a.b" lives in "a/b.cpp", a package "a" in "a/__init__.cpp";
+//   - the body identifier is the dotted name with "." replaced by "_" ("a.b" -> a_b), and the
+//     file defines it with TESSALY_MODULE(a_b);
+//   - a package row's children are the rows one level below it; the module system imports and
+//     binds them, in table order, after the package's own body has run.
+//
+// Each subsystem has its own section (its own macro), so that work on two subsystems never
+// touches the same lines. Add a row above the "end of section" line of your subsystem's
+// section; a new subsystem gets a new section and one entry in the library's list at the end.
 #pragma once
 
-// tessaly.vexil: the core library (target vexil).
-#define TESSALY_VEXIL_MODULES(X) \
-    X("testing", "probe/testing.cpp", probe_testing, false)                                     \
-    X("settings", "entry/settings.cpp", entry_settings, false)                                  \
-    X("constants", "entry/constants.cpp", entry_constants, false)                               \
-    X("__version__", "entry/version.cpp", entry_version, false)                                 \
-    X("cli", "entry/cli.cpp", entry_cli, false)                                                 \
-    X("empty_module", "entry/empty_module.cpp", entry_empty_module, false)                      \
-    X("import_all", "entry/import_all.cpp", entry_import_all, false)                            \
-    X("injected_names", "core/injected_names.cpp", core_injected_names, false)                  \
-    X("core_access", "core/core_access.cpp", core_core_access, false)                           \
-    X("core", "core/core.cpp", core_core, false)                                                \
-    X("_stdlib", "logging/stdlib_copy.cpp", logging_stdlib_copy, true)                          \
-    X("logs", "logging/logs.cpp", logging_logs, false)                                          \
-    X("errors", "logging/errors.cpp", logging_errors, false)                                    \
-    X("utils", "utils/package.cpp", utils_package, true)                                        \
-    X("path_map", "utils/path_map.cpp", utils_path_map, false)                                  \
-    X("utils.misc", "utils/misc.cpp", utils_misc, false)                                        \
-    X("utils.frame_utils", "utils/frame_utils.cpp", utils_frame_utils, false)                   \
-    X("utils.traceback_utils", "utils/traceback_utils.cpp", utils_traceback_utils, false)       \
-    X("utils.globals_registry", "utils/globals_registry.cpp", utils_globals_registry, false)    \
-    X("utils.call_profiler", "utils/call_profiler.cpp", utils_call_profiler, false)             \
-    X("utils.platform_info", "utils/platform_info.cpp", utils_platform_info, false)             \
-    X("utils.ast_utils", "utils/ast_utils.cpp", utils_ast_utils, false)                         \
-    X("utils.code_utils", "utils/code_utils.cpp", utils_code_utils, false)                      \
-    X("utils.debugger_threads", "utils/debugger_threads.cpp", utils_debugger_threads, false)    \
-    X("utils.debugger_tracing", "utils/debugger_tracing.cpp", utils_debugger_tracing, false)    \
-    X("utils.source_reader", "utils/source_reader.cpp", utils_source_reader, false)             \
-    X("utils.hashing", "utils/hashing.cpp", utils_hashing, false)                               \
-    X("utils.typing_utils", "utils/typing_utils.cpp", utils_typing_utils, false)                \
-    X("utils.dataclass_patch", "utils/dataclass_patch.cpp", utils_dataclass_patch, false)       \
-    X("utils.threads", "utils/threads.cpp", utils_threads, false)                               \
-    X("utils.terminal", "utils/terminal.cpp", utils_terminal, false)                            \
-    X("stub", "utils/stub.cpp", stub, false)                                                    \
-    X("support", "utils/support_package.cpp", support_package, true)                            \
-    X("support.wait", "utils/wait.cpp", support_wait, false)                                    \
-    X("report_sanitizer", "logging/report_sanitizer.cpp", report_sanitizer, false)              \
-    X("pseudonym_words", "logging/pseudonym_words.cpp", pseudonym_words, false)                 \
-    X("source_analysis", "source/package.cpp", source_package, true)                            \
-    X("source_analysis.source_symbols", "source/source_symbols.cpp", source_symbols, false)     \
-    X("cache", "core/cache.cpp", core_cache, false)                                             \
-    X("source_analysis.options", "source/options.cpp", source_options, false)                   \
-    X("source_analysis.option_errors", "source/option_errors.cpp", source_option_errors, false) \
-    X("source_analysis.changes", "source/changes.cpp", source_changes, false)
+// =============================================================================================
+// tessaly.vexil: the core library (target vexil, folder src/vexil)
 
-// tessaly.fast: the fast library (target zephel).
-#define TESSALY_FAST_MODULES(X) \
-    X("utils", "ast/utils_package.cpp", utils_package, true)                                                   \
-    X("import_hook", "loader/import_hook.cpp", loader_import_hook, false)                                      \
-    X("module_registry", "loader/module_registry.cpp", loader_module_registry, false)                          \
-    X("module_processor", "loader/module_processor.cpp", loader_module_processor, false)                       \
-    X("utils.ast_utils", "ast/ast_utils.cpp", utils_ast_utils, false)                                          \
-    X("source_analysis", "ast/source_analysis_package.cpp", source_analysis_package, true)                     \
-    X("source_analysis.symbol_trace", "ast/symbol_trace.cpp", source_analysis_symbol_trace, false)             \
-    X("source_analysis.import_collector", "ast/import_collector.cpp", source_analysis_import_collector, false) \
-    X("source_analysis.symbol_collector", "ast/symbol_collector.cpp", source_analysis_symbol_collector, false)
+// Settings, logging, errors and the test probe.
+#define TESSALY_VEXIL_BASE(X)                                                          \
+    X("settings", "settings.cpp", settings, false)                                     \
+    X("constants", "constants.cpp", constants, false)                                  \
+    X("__version__", "__version__.cpp", __version__, false)                            \
+    X("logs", "logs.cpp", logs, false)                                                 \
+    X("_stdlib", "_stdlib/__init__.cpp", _stdlib, true)                                \
+    X("errors", "errors.cpp", errors, false)                                           \
+    X("report_sanitizer", "report_sanitizer.cpp", report_sanitizer, false)             \
+    X("pseudonym_words", "pseudonym_words.cpp", pseudonym_words, false)                \
+    X("testing", "testing.cpp", testing, false)                                        \
+    /* end of section */
+
+// General helpers (the utils and support packages).
+#define TESSALY_VEXIL_HELPERS(X)                                                       \
+    X("utils", "utils/__init__.cpp", utils, true)                                      \
+    X("utils.ast_utils", "utils/ast_utils.cpp", utils_ast_utils, false)                \
+    X("utils.code_utils", "utils/code_utils.cpp", utils_code_utils, false)             \
+    X("utils.platform_info", "utils/platform_info.cpp", utils_platform_info, false)    \
+    X("utils.debugger_threads", "utils/debugger_threads.cpp", utils_debugger_threads, false) \
+    X("utils.frame_utils", "utils/frame_utils.cpp", utils_frame_utils, false)          \
+    X("utils.misc", "utils/misc.cpp", utils_misc, false)                               \
+    X("utils.traceback_utils", "utils/traceback_utils.cpp", utils_traceback_utils, false) \
+    X("utils.threads", "utils/threads.cpp", utils_threads, false)                      \
+    X("utils.debugger_tracing", "utils/debugger_tracing.cpp", utils_debugger_tracing, false) \
+    X("utils.call_profiler", "utils/call_profiler.cpp", utils_call_profiler, false)    \
+    X("utils.source_reader", "utils/source_reader.cpp", utils_source_reader, false)    \
+    X("utils.terminal", "utils/terminal.cpp", utils_terminal, false)                   \
+    X("utils.hashing", "utils/hashing.cpp", utils_hashing, false)                      \
+    X("utils.globals_registry", "utils/globals_registry.cpp", utils_globals_registry, false) \
+    X("utils.typing_utils", "utils/typing_utils.cpp", utils_typing_utils, false)       \
+    X("utils.dataclass_patch", "utils/dataclass_patch.cpp", utils_dataclass_patch, false) \
+    X("path_map", "path_map.cpp", path_map, false)                                     \
+    X("stub", "stub.cpp", stub, false)                                                 \
+    X("support", "support/__init__.cpp", support, true)                                \
+    X("support.wait", "support/wait.cpp", support_wait, false)                         \
+    /* end of section */
+
+// The source model: symbols of a source text, reload options, the changes between two texts.
+#define TESSALY_VEXIL_SOURCE_MODEL(X)                                                  \
+    X("source_analysis", "source_analysis/__init__.cpp", source_analysis, true)        \
+    X("source_analysis.source_symbols", "source_analysis/source_symbols.cpp", source_analysis_source_symbols, false) \
+    X("source_analysis.options", "source_analysis/options.cpp", source_analysis_options, false) \
+    X("source_analysis.option_errors", "source_analysis/option_errors.cpp", source_analysis_option_errors, false) \
+    X("source_analysis.changes", "source_analysis/changes.cpp", source_analysis_changes, false) \
+    /* end of section */
+
+// Runtime symbols and reload (the symbols package).
+#define TESSALY_VEXIL_SYMBOLS(X)                                                       \
+    X("symbols", "symbols/__init__.cpp", symbols, true)                                \
+    /* end of section */
+
+// The Core and what it reaches first (the core package itself, its access point, the cache).
+#define TESSALY_VEXIL_CORE(X)                                                          \
+    X("core", "core/__init__.cpp", core, true)                                         \
+    X("core_access", "core_access.cpp", core_access, false)                            \
+    X("injected_names", "injected_names.cpp", injected_names, false)                   \
+    X("cache", "cache.cpp", cache, false)                                              \
+    /* end of section */
+
+// Reloader core services: the core package's children (patcher, watcher, event queue, config,
+// import watcher, quick config, cache, ...).
+#define TESSALY_VEXIL_CORE_SERVICES(X)                                                 \
+    /* end of section */
+
+// Public hook types.
+#define TESSALY_VEXIL_HOOK_TYPES(X)                                                    \
+    /* end of section */
+
+// IDE link and completion (the ide package).
+#define TESSALY_VEXIL_IDE(X)                                                           \
+    X("ide", "ide/__init__.cpp", ide, true)                                            \
+    X("ide.commands", "ide/commands/__init__.cpp", ide_commands, true)                 \
+    X("ide.events", "ide/events/__init__.cpp", ide_events, true)                       \
+    /* end of section */
+
+// The command line, the run command and the whole-engine import.
+#define TESSALY_VEXIL_ENTRY(X)                                                         \
+    X("cli", "cli.cpp", cli, false)                                                    \
+    X("empty_module", "empty_module.cpp", empty_module, false)                         \
+    X("import_all", "import_all.cpp", import_all, false)                               \
+    /* end of section */
+
+#define TESSALY_VEXIL_MODULES(X) \
+    TESSALY_VEXIL_BASE(X)        \
+    TESSALY_VEXIL_HELPERS(X)     \
+    TESSALY_VEXIL_SOURCE_MODEL(X) \
+    TESSALY_VEXIL_SYMBOLS(X)     \
+    TESSALY_VEXIL_CORE(X)        \
+    TESSALY_VEXIL_CORE_SERVICES(X) \
+    TESSALY_VEXIL_HOOK_TYPES(X)  \
+    TESSALY_VEXIL_IDE(X)         \
+    TESSALY_VEXIL_ENTRY(X)
+
+// =============================================================================================
+// tessaly.fast: the fast library (target fast, folder src/fast)
+
+// Syntax-tree helpers and the source analysis of the loader (symbol keys, traces, collectors).
+#define TESSALY_FAST_SOURCE_ANALYSIS(X)                                                \
+    X("utils", "utils/__init__.cpp", utils, true)                                      \
+    X("utils.ast_utils", "utils/ast_utils.cpp", utils_ast_utils, false)                \
+    X("source_analysis", "source_analysis/__init__.cpp", source_analysis, true)        \
+    X("source_analysis.symbol_trace", "source_analysis/symbol_trace.cpp", source_analysis_symbol_trace, false) \
+    X("source_analysis.import_collector", "source_analysis/import_collector.cpp", source_analysis_import_collector, false) \
+    X("source_analysis.symbol_collector", "source_analysis/symbol_collector.cpp", source_analysis_symbol_collector, false) \
+    /* end of section */
+
+// The fast loader: the import hook, the registry of loaded modules, the module processor.
+#define TESSALY_FAST_LOADER(X)                                                         \
+    X("import_hook", "import_hook.cpp", import_hook, false)                            \
+    X("module_registry", "module_registry.cpp", module_registry, false)                \
+    X("module_processor", "module_processor.cpp", module_processor, false)            \
+    /* end of section */
+
+#define TESSALY_FAST_MODULES(X)     \
+    TESSALY_FAST_SOURCE_ANALYSIS(X) \
+    TESSALY_FAST_LOADER(X)

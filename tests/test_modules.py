@@ -13,7 +13,7 @@ ROW = re.compile(r'X\("([A-Za-z0-9_.]+)",\s*"[^"]+",\s*\w+,\s*(true|false)\)')
 def table_modules():
     """Every module of the system's module table, with its package."""
     text = (REPO / "src" / "module_table.h").read_text()
-    vexil, fast = text.split("#define TESSALY_FAST_MODULES")
+    vexil, fast = text.split("#define TESSALY_FAST_", 1)
     return ([f"tessaly.vexil.{m.group(1)}" for m in ROW.finditer(vexil)]
             + [f"tessaly.fast.{m.group(1)}" for m in ROW.finditer(fast)])
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 namespace tk {
@@ -123,6 +124,16 @@ inline py::object within(py::handle scope, const std::function<py::object()>& bo
     }
     exit(py::none(), py::none(), py::none());
     return result;
+}
+
+// The same for a body that returns nothing.
+template <class F>
+    requires std::is_void_v<std::invoke_result_t<F&>>
+void within(py::handle scope, F&& body) {
+    within(scope, [&]() -> py::object {
+        body();
+        return py::none();
+    });
 }
 
 // A module by its dotted name: the one already loaded, else imported (the import then goes

@@ -4,6 +4,8 @@
 #include "common/toolkit.h"
 
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace tk {
 
@@ -15,6 +17,7 @@ struct ModuleFinder {
     std::string prefix;   // "tessaly.vexil."
     std::string folder;   // the package folder
     std::unordered_map<std::string, const ModuleRow*> rows;
+    std::vector<std::pair<std::string, const ModuleRow*>> ordered;  // table order
 
     const ModuleRow* row_of(const std::string& fullname) const {
         if (fullname.size() <= prefix.size() || fullname.compare(0, prefix.size(), prefix) != 0)
@@ -30,6 +33,72 @@ struct ModuleFinder {
         return folder + "/" + rel + (row.package ? "/__init__.py" : ".py");
     }
 };
+
+// What every module of the engine has before its body runs: the engine's marker __TESSALY__
+// and a logger named after the module, made on first use (a module-level __getattr__), so that
+// a module of the lowest layers costs no import of the logging module and no module has to
+// ask for its logger in its body.
+// The finder of this library, made once by exec_package; lives as long as the process (the
+// import system holds it on sys.meta_path, and a failed package import makes a new one).
+ModuleFinder* g_finder = nullptr;
+
+// The child module `attribute` of the package `package_name`, imported, or null (no Python
+// error) when the table has no such row.
+PyObject* import_child(PyObject* package_name, PyObject* attribute) {
+    if (!g_finder) return nullptr;
+    const char* package = PyUnicode_AsUTF8(package_name);
+    const char* child = PyUnicode_AsUTF8(attribute);
+    if (!package || !child) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    std::string full = std::string(package) + "." + child;
+    const ModuleRow* row = g_finder->row_of(full);
+    if (!row) return nullptr;
+    return PyImport_ImportModule(full.c_str());
+}
+
+// module.__getattr__(name), with the module's dotted name as `self`: Python calls it only for
+// names the module does not have. A plain C function: modules are asked for missing names all
+// the time (hasattr), and the answer costs no C++ exception.
+PyObject* module_getattr(PyObject* module_name, PyObject* attribute) {
+    if (PyUnicode_Check(attribute) && PyUnicode_CompareWithASCIIString(attribute, "logger") == 0) {
+        try {
+            py::object logger = py::module_::import("tessaly.vexil.logs").attr("log_manager").attr("get_logger")(
+                py::handle(module_name));
+            PyObject* module = PyImport_GetModule(module_name);
+            if (module) {
+                int set = PyObject_SetAttr(module, attribute, logger.ptr());
+                Py_DECREF(module);
+                if (set < 0) return nullptr;
+            } else if (PyErr_Occurred()) {
+                return nullptr;
+            }
+            return logger.release().ptr();
+        } catch (py::error_already_set& e) {
+            e.restore();
+            return nullptr;
+        }
+    }
+    if (PyUnicode_Check(attribute)) {
+        PyObject* child = import_child(module_name, attribute);
+        if (child || PyErr_Occurred()) return child;
+    }
+    PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", module_name, attribute);
+    return nullptr;
+}
+
+PyMethodDef g_module_getattr = {"__getattr__", reinterpret_cast<PyCFunction>(&module_getattr), METH_O,
+                                "The module's logger, made on first use, and a package's modules."};
+
+void prepare_module(py::module_& module) {
+    module.attr("__TESSALY__") = true;
+    // The function holds the module's name, not the module: no cycle the collector cannot see.
+    py::object name = module.attr("__name__");
+    PyObject* getattr = PyCFunction_New(&g_module_getattr, name.ptr());
+    if (!getattr) throw py::error_already_set();
+    module.attr("__getattr__") = py::reinterpret_steal<py::object>(getattr);
+}
 
 PyObject* g_finder_type = nullptr;
 
@@ -60,6 +129,7 @@ void register_finder_type(py::module_& library) {
         std::string name = module.attr("__name__").cast<std::string>();
         const ModuleRow* row = f.row_of(name);
         if (!row) raise_py(PyExc_ImportError, "no engine module named " + name);
+        prepare_module(module);
         row->body(module);
     });
     cls.def("invalidate_caches", [](ModuleFinder&) {});
@@ -68,6 +138,17 @@ void register_finder_type(py::module_& library) {
 }
 
 }  // namespace
+
+void import_children(py::module_& package) {
+    if (!g_finder) raise_py(PyExc_ImportError, "the library's modules are not set up");
+    std::string package_name = package.attr("__name__").cast<std::string>();
+    std::string prefix = package_name.substr(g_finder->prefix.size()) + ".";
+    for (const auto& [name, row] : g_finder->ordered) {
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (name.find('.', prefix.size()) != std::string::npos) continue;
+        package.attr(name.substr(prefix.size()).c_str()) = py::module_::import((g_finder->prefix + name).c_str());
+    }
+}
 
 void star_import(py::module_& target, const char* source_dotted) {
     py::module_ source = py::module_::import(source_dotted);
@@ -97,14 +178,19 @@ int exec_package(PyObject* package, const ModuleRow* rows, std::size_t count, Mo
         register_toolkit(pkg);
         register_finder_type(pkg);
         auto* f = new ModuleFinder();
+        g_finder = f;
         f->package = pkg.attr("__name__").cast<std::string>();
         f->prefix = f->package + ".";
         prefix = f->prefix;
         f->folder = py::str(pkg.attr("__path__")[py::int_(0)]).cast<std::string>();
-        for (std::size_t i = 0; i < count; ++i) f->rows.emplace(rows[i].name, &rows[i]);
+        for (std::size_t i = 0; i < count; ++i) {
+            f->rows.emplace(rows[i].name, &rows[i]);
+            f->ordered.emplace_back(rows[i].name, &rows[i]);
+        }
         finder = py::cast(f, py::return_value_policy::take_ownership);
         sys = py::module_::import("sys");
         sys.attr("meta_path").attr("insert")(0, finder);
+        prepare_module(pkg);
         package_body(pkg);
         return 0;
     } catch (py::error_already_set& e) {

@@ -34,6 +34,24 @@ int exec_package(PyObject* package, const ModuleRow* rows, std::size_t count, Mo
 const ModuleRow* library_rows();
 std::size_t library_row_count();
 
+// Every module of a library gets, before its body runs: the engine's marker __TESSALY__ (not a
+// package, nor a module marked plain below) and a module-level __getattr__ that makes the
+// module's logger (logs.log_manager.get_logger(__name__)) on first use and, for a package,
+// imports a child module of the table when it is first asked for by attribute.
+
+// Makes the module's logger now rather than at first use. For modules whose first log may come
+// while the import hook runs: the logging module is then imported before the hook exists.
+inline void make_logger_now(py::module_& module) { py::object logger = module.attr("logger"); }
+
+// A module that user code sees as a plain Python module: it carries no engine marker.
+inline void mark_plain(py::module_& module) {
+    if (py::hasattr(module, "__TESSALY__")) py::delattr(module, "__TESSALY__");
+}
+
+// A package body that wants all its modules loaded with it: imports every child row of the
+// table, in table order, and binds each by name. A failing child fails the package's import.
+void import_children(py::module_& package);
+
 // Bind `from module import *` semantics: copy the public names (__all__, or names without a
 // leading underscore) of `source` into `target`.
 void star_import(py::module_& target, const char* source_dotted);

@@ -9,7 +9,8 @@
 //   - make_exception: an exception class with exact bases.
 //   - raise_py: raise any Python exception type with a message from C++.
 //   - make_lazy_iterator: a Python iterator over a C++ generator function.
-//   - import / keep: imports by dotted name, and objects leaked on purpose for C++ statics.
+//   - keep: objects leaked on purpose for C++ statics.
+// The small helpers for calling Python (builtin, truthy, module lookup, ...) are in py.h.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -27,9 +28,6 @@ namespace py = pybind11;
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
-
-// Import a module by its dotted name.
-inline py::module_ import(const char* dotted) { return py::module_::import(dotted); }
 
 // An object kept alive for the life of the process. Use for C++ statics: a py::object in a
 // static would be destroyed after the interpreter is finalised.

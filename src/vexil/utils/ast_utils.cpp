@@ -3,6 +3,7 @@
 // and two visitors that look for a return/yield and for a call.
 #include "common/module_macros.h"
 #include "common/toolkit.h"
+#include "common/py.h"
 #include "vexil/utils/debugger_tracing.h"
 
 #include <string>
@@ -23,12 +24,6 @@ struct AstNames {
 };
 AstNames N;
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool class_is(py::handle obj, py::handle cls) {
     return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == cls.ptr();
 }
@@ -48,7 +43,7 @@ std::optional<py::object> attr_if_present(py::handle obj, const char* name) {
 
 // A path object becomes its text; anything else is passed on as it is.
 py::object path_text(py::handle path) {
-    if (is_instance(path, N.path_class)) return py::str(path);
+    if (tk::is_instance(path, N.path_class)) return py::str(path);
     return py::reinterpret_borrow<py::object>(path);
 }
 
@@ -69,8 +64,8 @@ void walk(py::handle node, F& visit) {
         if (PyList_Check(value->ptr())) {
             py::list items = py::reinterpret_borrow<py::list>(*value);
             for (py::handle item : items)
-                if (is_instance(item, N.AST)) walk(item, visit);
-        } else if (is_instance(*value, N.AST)) {
+                if (tk::is_instance(item, N.AST)) walk(item, visit);
+        } else if (tk::is_instance(*value, N.AST)) {
             walk(*value, visit);
         }
     }
@@ -84,7 +79,7 @@ std::optional<py::object> position(py::handle node, const char* name) {
 }
 
 py::object parse_source(py::object source, py::object filename, py::object mode) {
-    py::object flags = tk::import("_ast").attr("PyCF_ONLY_AST");
+    py::object flags = tk::module("_ast").attr("PyCF_ONLY_AST");
     return builtin_compile(source, path_text(filename), py::str(mode).cast<std::string>().c_str(), flags);
 }
 
@@ -95,8 +90,8 @@ py::object body_of(py::object source) {
 std::string dotted_attribute_name(py::handle node) {
     py::object value = node.attr("value");
     std::string attr = py::str(node.attr("attr"));
-    if (is_instance(value, N.Attribute)) return dotted_attribute_name(value) + "." + attr;
-    if (is_instance(value, N.Name)) return py::str(value.attr("id")).cast<std::string>() + "." + attr;
+    if (tk::is_instance(value, N.Attribute)) return dotted_attribute_name(value) + "." + attr;
+    if (tk::is_instance(value, N.Name)) return py::str(value.attr("id")).cast<std::string>() + "." + attr;
     PyErr_SetNone(N.unsupported_node_error.ptr());
     throw py::error_already_set();
 }
@@ -111,23 +106,23 @@ bool is_constant_node(py::handle node) {
 py::str quoted(py::handle text) { return py::str("\"{}\"").format(text); }
 
 py::str bytes_text(py::handle data) {
-    py::object encoding = tk::import("tessaly.vexil.constants").attr("BYTES_TEXT_ENCODING");
+    py::object encoding = tk::module("tessaly.vexil.constants").attr("BYTES_TEXT_ENCODING");
     py::object text = data.attr("decode")(encoding);
     return py::str("b\"{}\"").format(text);
 }
 
 py::str constant_text(py::handle node) {
     if (!is_constant_node(node)) tk::raise_py(PyExc_RuntimeError, "Not a Constant");
-    if (is_instance(node, N.Constant)) {
+    if (tk::is_instance(node, N.Constant)) {
         py::object value = node.attr("value");
         if (PyUnicode_Check(value.ptr())) return quoted(value);
         if (PyBytes_Check(value.ptr())) return bytes_text(value);
         return py::str(value);
     }
-    if (is_instance(node, N.Num)) return py::str(node.attr("n"));
-    if (is_instance(node, N.Str)) return quoted(node.attr("s"));
-    if (is_instance(node, N.NameConstant)) return py::str(node.attr("value"));
-    if (is_instance(node, N.Bytes)) return bytes_text(node.attr("s"));
+    if (tk::is_instance(node, N.Num)) return py::str(node.attr("n"));
+    if (tk::is_instance(node, N.Str)) return quoted(node.attr("s"));
+    if (tk::is_instance(node, N.NameConstant)) return py::str(node.attr("value"));
+    if (tk::is_instance(node, N.Bytes)) return bytes_text(node.attr("s"));
     std::string name = py::str(py::type::handle_of(node).attr("__name__"));
     tk::raise_py(PyExc_RuntimeError, "Unsupported Constant type \"" + name + "\"");
 }
@@ -138,10 +133,10 @@ py::str node_kind_name(py::handle node) {
 }
 
 bool is_string_expression(py::handle node) {
-    if (!is_instance(node, N.Expr)) return false;
+    if (!tk::is_instance(node, N.Expr)) return false;
     py::object value = node.attr("value");
-    if (is_instance(value, N.Constant) && PyUnicode_Check(value.attr("value").ptr())) return true;
-    if (is_instance(value, N.Str) && PyUnicode_Check(value.attr("s").ptr())) return true;
+    if (tk::is_instance(value, N.Constant) && PyUnicode_Check(value.attr("value").ptr())) return true;
+    if (tk::is_instance(value, N.Str) && PyUnicode_Check(value.attr("s").ptr())) return true;
     return false;
 }
 
@@ -190,7 +185,7 @@ py::object line_range_visitor(py::handle node) {
 
 py::object shift_node_lines(py::object node, py::object offset) {
     if (offset.equal(py::int_(0))) return node;
-    py::object copy = tk::import("copy").attr("deepcopy")(node);
+    py::object copy = tk::module("copy").attr("deepcopy")(node);
     auto shift = [&](py::handle n) {
         for (const char* name : {"lineno", "end_lineno"})
             if (std::optional<py::object> value = position(n, name)) n.attr(name) = *value + offset;
@@ -201,7 +196,7 @@ py::object shift_node_lines(py::object node, py::object offset) {
 
 py::object apply_decorator_source(py::object decorator_text, py::object obj, py::object globals,
                                   py::object locals) {
-    py::object dedented = tk::import("textwrap").attr("dedent")(decorator_text);
+    py::object dedented = tk::module("textwrap").attr("dedent")(decorator_text);
     py::str source = py::str("{}\nclass klass:\n   pass").format(dedented);
     py::list decorators = body_of(source)[py::int_(0)].attr("decorator_list");
     for (Py_ssize_t i = static_cast<Py_ssize_t>(decorators.size()) - 1; i >= 0; --i) {
@@ -216,7 +211,7 @@ py::object apply_decorator_source(py::object decorator_text, py::object obj, py:
 }
 
 bool is_star_import(py::handle node) {
-    if (!is_instance(node, N.ImportFrom)) return false;
+    if (!tk::is_instance(node, N.ImportFrom)) return false;
     py::object names = node.attr("names");
     return py::str(names[py::int_(0)].attr("name")).cast<std::string>() == "*";
 }
@@ -237,9 +232,9 @@ py::object first_body_line(py::handle function_node) {
 }  // namespace
 
 TESSALY_MODULE(utils_ast_utils) {
-    py::module_ ast = tk::import("ast");
-    py::module_ typing = tk::import("typing");
-    py::module_ builtins = tk::import("builtins");
+    py::module_ ast = tk::module("ast");
+    py::module_ typing = tk::module("typing");
+    py::module_ builtins = tk::module("builtins");
     N.ast = tk::keep(ast);
     for (auto [slot, name] : std::initializer_list<std::pair<py::handle*, const char*>>{
              {&N.AST, "AST"}, {&N.Attribute, "Attribute"}, {&N.Name, "Name"}, {&N.Call, "Call"},
@@ -253,10 +248,9 @@ TESSALY_MODULE(utils_ast_utils) {
     N.compile = tk::keep(builtins.attr("compile"));
     N.eval = tk::keep(builtins.attr("eval"));
     N.exec = tk::keep(builtins.attr("exec"));
-    N.path_class = tk::keep(tk::import("pathlib").attr("PurePath"));
+    N.path_class = tk::keep(tk::module("pathlib").attr("PurePath"));
     py::object Union = typing.attr("Union");
 
-    m.attr("__TESSALY__") = true;
     py::dict bound;
     bound["bound"] = ast.attr("AST");
     m.attr("AstNodeT") = typing.attr("TypeVar")("AstNodeT", **bound);
@@ -321,7 +315,7 @@ TESSALY_MODULE(utils_ast_utils) {
     finder.def(
         "generic_visit",
         [](py::object self, py::object node) {
-            if (is_instance(node, N.Return) || is_instance(node, N.Yield)) {
+            if (tk::is_instance(node, N.Return) || tk::is_instance(node, N.Yield)) {
                 self.attr("found") = node;
                 return;
             }
@@ -363,7 +357,7 @@ TESSALY_MODULE(utils_ast_utils) {
     m.def(
         "contains_call",
         [call_finder_class](py::object node) -> py::object {
-            if (is_instance(node, N.Call)) return py::bool_(true);
+            if (tk::is_instance(node, N.Call)) return py::bool_(true);
             py::object finder = call_finder_class();
             finder.attr("visit")(node);
             return finder.attr("found");

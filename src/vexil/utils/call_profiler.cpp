@@ -2,24 +2,24 @@
 // profiler and writes each call's statistics to "../<function name>.profile".
 #include "common/module_macros.h"
 #include "common/toolkit.h"
+#include "common/py.h"
 
 namespace py = pybind11;
 
 TESSALY_MODULE(utils_call_profiler) {
-    m.attr("__TESSALY__") = true;
     m.attr("__all__") = py::list(py::make_tuple("profile_calls"));
-    m.attr("Any") = py::module_::import("typing").attr("Any");
-    m.attr("cProfile") = py::module_::import("cProfile");
-    m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    m.attr("Any") = tk::module("typing").attr("Any");
+    m.attr("cProfile") = tk::module("cProfile");
+    m.attr("Path") = tk::module("pathlib").attr("Path");
 
     m.def(
         "profile_calls",
         [](py::object func) {
             return py::cpp_function(
                 [func](py::args args, py::kwargs kwargs) {
-                    py::object path = py::module_::import("pathlib").attr("Path")("..").attr("joinpath")(
+                    py::object path = tk::module("pathlib").attr("Path")("..").attr("joinpath")(
                         py::str(func.attr("__name__")) + py::str(".profile"));
-                    py::object profiler = py::module_::import("cProfile").attr("Profile")();
+                    py::object profiler = tk::module("cProfile").attr("Profile")();
                     py::tuple call_args(args.size() + 1);
                     call_args[0] = func;
                     for (std::size_t i = 0; i < args.size(); ++i) call_args[i + 1] = args[i];

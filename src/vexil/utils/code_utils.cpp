@@ -4,6 +4,7 @@
 // code object's line table and of a nested code object by dotted path.
 #include "common/module_macros.h"
 #include "common/toolkit.h"
+#include "common/py.h"
 #include "vexil/utils/debugger_tracing.h"
 
 #include <memory>
@@ -16,7 +17,7 @@ namespace {
 constexpr const char* kLineTableField = "co_linetable";
 
 bool is_path(py::handle obj) {
-    int r = PyObject_IsInstance(obj.ptr(), tk::import("pathlib").attr("PurePath").ptr());
+    int r = PyObject_IsInstance(obj.ptr(), tk::module("pathlib").attr("PurePath").ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -25,9 +26,9 @@ bool is_path(py::handle obj) {
 // is put back also when f raises, so that a failed compilation does not leave the proxy behind.
 template <class F>
 py::object with_stderr_proxy(F&& f) {
-    py::module_ sys = tk::import("sys");
+    py::module_ sys = tk::module("sys");
     py::object kept = sys.attr("stderr");
-    py::object scope = tk::import("tessaly.vexil.utils.misc").attr("stderr_proxy")();
+    py::object scope = tk::module("tessaly.vexil.utils.misc").attr("stderr_proxy")();
     scope.attr("__enter__")();
     py::object result;
     try {
@@ -77,7 +78,7 @@ py::object nested_code(py::object code) {
 
 py::set functions_using_code(py::object code, py::object globals) {
     py::set found;
-    py::list referrers = tk::import("gc").attr("get_referrers")(globals);
+    py::list referrers = tk::module("gc").attr("get_referrers")(globals);
     for (py::handle ref : referrers) {
         if (!PyFunction_Check(ref.ptr())) continue;
         if (PyFunction_GET_CODE(ref.ptr()) != code.ptr()) continue;
@@ -90,7 +91,7 @@ py::set functions_using_code(py::object code, py::object globals) {
 
 py::object compile_untraced(py::object source, py::object filename, py::object mode) {
     if (is_path(filename)) filename = py::str(filename);
-    py::object compile = tk::import("builtins").attr("compile");
+    py::object compile = tk::module("builtins").attr("compile");
     return with_stderr_proxy([&]() {
         // dont_inherit: the caller's future imports play no part in how the source compiles.
         return compile(source, filename, mode, 0, true);
@@ -98,7 +99,7 @@ py::object compile_untraced(py::object source, py::object filename, py::object m
 }
 
 void exec_untraced(py::object source, py::object globals, py::object locals) {
-    py::object exec = tk::import("builtins").attr("exec");
+    py::object exec = tk::module("builtins").attr("exec");
     with_stderr_proxy([&]() {
         vexil::debugger_tracing::untraced([&]() { exec(source, globals, locals); });
         return py::none();
@@ -152,8 +153,8 @@ py::object code_by_path(py::object code, const std::string& path) {
 }  // namespace
 
 TESSALY_MODULE(utils_code_utils) {
-    py::module_ typing = tk::import("typing");
-    py::module_ builtins = tk::import("builtins");
+    py::module_ typing = tk::module("typing");
+    py::module_ builtins = tk::module("builtins");
     py::object Optional = typing.attr("Optional");
     py::object Tuple = typing.attr("Tuple");
     py::object Any = typing.attr("Any");
@@ -161,7 +162,6 @@ TESSALY_MODULE(utils_code_utils) {
     py::object any_tuple = Tuple[py::make_tuple(Any, py::ellipsis())];
     py::object str_tuple = Tuple[py::make_tuple(str_t, py::ellipsis())];
 
-    m.attr("__TESSALY__") = true;
 
     // The fields of a code object, each optional.
     py::dict fields;

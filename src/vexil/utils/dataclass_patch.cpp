@@ -4,6 +4,7 @@
 // field names are protected.
 #include "common/module_macros.h"
 #include "common/toolkit.h"
+#include "common/py.h"
 
 #include <string>
 
@@ -28,7 +29,7 @@ std::string field_tuple_text(py::handle fields) {
 }
 
 void install_dataclass_patch() {
-    py::module_ dataclasses = tk::import("dataclasses");
+    py::module_ dataclasses = tk::module("dataclasses");
     py::object frozen_error = required_name(dataclasses, "FrozenInstanceError");
     py::object create_fn = required_name(dataclasses, "_create_fn");
 
@@ -61,6 +62,5 @@ void install_dataclass_patch() {
 }  // namespace
 
 TESSALY_MODULE(utils_dataclass_patch) {
-    m.attr("__TESSALY__") = true;
     m.def("install_dataclass_patch", &install_dataclass_patch);
 }

@@ -10,7 +10,6 @@ constexpr long kSuspendedState = 2;
 }
 
 TESSALY_MODULE(utils_debugger_threads) {
-    m.attr("__TESSALY__") = true;
     m.def(
         "is_suspended_by_debugger",
         [](py::object thread) {

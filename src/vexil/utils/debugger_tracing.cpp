@@ -12,6 +12,7 @@
 
 #include "common/module_macros.h"
 #include "common/toolkit.h"
+#include "common/py.h"
 
 namespace py = pybind11;
 
@@ -25,13 +26,13 @@ py::handle g_module;      // this module (kept)
 py::handle g_substitute;  // the do-nothing holder put in place while no debugger is loaded
 
 py::module_ this_module() {
-    if (!g_module) tk::import(kModuleName);  // runs the body, which sets g_module
+    if (!g_module) tk::module(kModuleName);  // runs the body, which sets g_module
     return py::reinterpret_borrow<py::module_>(g_module);
 }
 
 // The debugger's holder when its tracing module is loaded (and far enough to hold the class).
 py::object loaded_debugger_holder() {
-    py::dict modules = py::module_::import("sys").attr("modules");
+    py::dict modules = tk::module("sys").attr("modules");
     if (!modules.contains("pydevd_tracing")) return py::object();
     py::object tracing = modules["pydevd_tracing"];
     if (tracing.is_none() || !py::hasattr(tracing, kHolderAttr)) return py::object();
@@ -67,13 +68,12 @@ void set_trace_raw(py::handle trace_function) {
     original(trace_function);
 }
 
-py::object current_trace() { return py::module_::import("sys").attr("gettrace")(); }
+py::object current_trace() { return tk::module("sys").attr("gettrace")(); }
 
 }  // namespace vexil::debugger_tracing
 
 TESSALY_MODULE(utils_debugger_tracing) {
     namespace dt = vexil::debugger_tracing;
-    m.attr("__TESSALY__") = true;
 
     // The substitute: a one-argument callable that does nothing, whose _original_tracing is
     // a one-argument function that does nothing.

@@ -3,6 +3,7 @@
 // the merged scope of the caller's frames, and finding the thread or module-body frame of a frame.
 #include "common/module_macros.h"
 #include "common/toolkit.h"
+#include "common/py.h"
 #include "vexil/utils/misc.h"
 
 #include <frameobject.h>
@@ -139,7 +140,7 @@ py::object frame_iterator_next(py::object self) {
 }
 
 py::object collect_frame_scope(py::object frame, py::object name) {
-    py::object dict_type = py::module_::import("builtins").attr("dict");
+    py::object dict_type = tk::module("builtins").attr("dict");
     py::object scope = dict_type(frame.attr("f_globals"));
     FrameWalk walk{frame, WalkFlags{}, false};
     for (py::object f = walk.next(); !f.is_none(); f = walk.next()) {
@@ -160,19 +161,18 @@ py::object current_python_frame() {
 }
 
 py::object main_thread_frame() {
-    py::object ident = py::module_::import("threading").attr("main_thread")().attr("ident");
+    py::object ident = tk::module("threading").attr("main_thread")().attr("ident");
     if (ident.is_none()) {
         PyErr_SetNone(PyExc_AssertionError);
         throw py::error_already_set();
     }
-    py::object frames = py::module_::import("sys").attr("_current_frames")();
+    py::object frames = tk::module("sys").attr("_current_frames")();
     return frames[ident];
 }
 
 }  // namespace
 
 TESSALY_MODULE(utils_frame_utils) {
-    m.attr("__TESSALY__") = true;
     m.attr("__all__") = py::list(py::make_tuple("iter_frames", "main_thread_frame", "is_debugger_suspend_frame",
                                       "is_pydev_frame", "write_back_locals"));
 
@@ -218,21 +218,21 @@ TESSALY_MODULE(utils_frame_utils) {
     m.def(
         "thread_of_frame",
         [](py::object frame) -> py::object {
-            py::dict frames = py::module_::import("sys").attr("_current_frames")();
+            py::dict frames = tk::module("sys").attr("_current_frames")();
             for (auto item : frames) {
                 FrameWalk walk{py::reinterpret_borrow<py::object>(item.second), WalkFlags{}, false};
                 for (py::object f = walk.next(); !f.is_none(); f = walk.next()) {
                     if (!f.is(frame)) continue;
                     py::object ident = py::reinterpret_borrow<py::object>(item.first);
                     py::list threads;
-                    for (auto t : py::module_::import("threading").attr("enumerate")())
+                    for (auto t : tk::module("threading").attr("enumerate")())
                         if (py::object(t.attr("ident")).equal(ident)) threads.append(t);
                     return threads[py::int_(0)];
                 }
             }
             py::object name = frame_code(frame).name;
             py::object sanitized =
-                tk::import("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_name")(name);
+                tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_name")(name);
             tk::raise_py(PyExc_RuntimeError,
                          "Could not retrieve thread from frame \"" + py::str(sanitized).cast<std::string>() + "\"");
         },

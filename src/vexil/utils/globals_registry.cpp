@@ -2,13 +2,13 @@
 // nothing is wrapped twice when hooks are installed again.
 #include "common/module_macros.h"
 #include "common/toolkit.h"
+#include "common/py.h"
 
 namespace py = pybind11;
 
 TESSALY_MODULE(utils_globals_registry) {
-    m.attr("__TESSALY__") = true;
     m.attr("__all__") = py::list(py::make_tuple("globals_registry"));
-    py::module_ builtins = py::module_::import("builtins");
+    py::module_ builtins = tk::module("builtins");
 
     tk::RecordBuilder registry(m, "GlobalsRegistry");
     registry.field(tk::Field::with_factory("registered", builtins.attr("set"), builtins.attr("set")).no_init());
@@ -30,9 +30,9 @@ TESSALY_MODULE(utils_globals_registry) {
         [](py::object self, py::object target, py::object source, py::object extra_globals) {
             py::object registered = self.attr("registered");
             if (registered.contains(target)) return;
-            py::object function_type = py::module_::import("types").attr("FunctionType");
+            py::object function_type = tk::module("types").attr("FunctionType");
             py::object original = function_type(target.attr("__code__"), target.attr("__globals__"));
-            py::dict extra = py::module_::import("builtins").attr("dict")(extra_globals);
+            py::dict extra = tk::module("builtins").attr("dict")(extra_globals);
             extra["__qz_globals__"] = source.attr("__globals__");
             extra["__qz_orig__"] = original;
             target.attr("__globals__").attr("update")(extra);

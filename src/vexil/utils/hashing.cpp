@@ -2,6 +2,7 @@
 // path's text form (the key of a file's cache entry).
 #include "common/module_macros.h"
 #include "common/toolkit.h"
+#include "common/py.h"
 
 namespace py = pybind11;
 
@@ -18,7 +19,7 @@ py::handle md5_constructor() {
             return tk::keep(module.attr("md5"));
         }
         PyErr_Clear();
-        return tk::keep(tk::import("hashlib").attr("md5"));
+        return tk::keep(tk::module("hashlib").attr("md5"));
     }();
     return md5;
 }
@@ -38,7 +39,6 @@ py::object md5_hex(py::handle source) {
 }  // namespace
 
 TESSALY_MODULE(utils_hashing) {
-    m.attr("__TESSALY__") = true;
     m.def("md5_hex", [](py::object source) { return md5_hex(source); }, py::arg("source"));
     m.def("md5_hex_of", [](py::object path) { return md5_hex(py::str(path)); }, py::arg("path"));
 }

@@ -6,6 +6,7 @@
 #include "common/calls.h"
 #include "common/module_macros.h"
 #include "common/toolkit.h"
+#include "common/py.h"
 
 #include <climits>
 #include <cstdlib>
@@ -95,7 +96,7 @@ std::vector<std::string>* g_engine_folders = nullptr;
 const std::vector<std::string>& engine_folders() {
     if (g_engine_folders) return *g_engine_folders;
     auto* folders = new std::vector<std::string>();
-    py::dict modules = py::module_::import("sys").attr("modules");
+    py::dict modules = tk::module("sys").attr("modules");
     auto add_package = [&](const char* dotted) -> std::string {
         if (!modules.contains(dotted)) return {};
         py::object pkg = modules[dotted];
@@ -172,7 +173,7 @@ std::string_view last_component(std::string_view file) {
 void flush_standard_streams() {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    py::module_ sys = py::module_::import("sys");
+    py::module_ sys = tk::module("sys");
     for (const char* name : {"stdout", "stderr", "__stdout__", "__stderr__"}) {
         try {
             if (!py::hasattr(sys, name)) continue;
@@ -195,7 +196,7 @@ int exit_status(py::handle code, bool report) {
     }
     if (report) {
         try {
-            py::object err = py::module_::import("sys").attr("stderr");
+            py::object err = tk::module("sys").attr("stderr");
             if (!err.is_none()) {
                 err.attr("write")(py::str(code));
                 err.attr("write")("\n");
@@ -208,7 +209,7 @@ int exit_status(py::handle code, bool report) {
 
 void exit_now(int status) {
     flush_standard_streams();
-    py::module_::import("os").attr("_exit")(status);
+    tk::module("os").attr("_exit")(status);
 }
 
 }  // namespace vexil::misc
@@ -225,7 +226,7 @@ double monotonic_seconds() {
 }
 
 py::object module_logger(const std::string& module_name) {
-    return tk::import("tessaly.vexil.logs").attr("log_manager").attr("get_logger")(module_name);
+    return tk::module("tessaly.vexil.logs").attr("log_manager").attr("get_logger")(module_name);
 }
 
 // A replacement of one attribute for the length of a `with` block. The replacement is made on
@@ -247,9 +248,8 @@ py::object scoped(py::object target, std::string name, std::function<py::object(
 
 TESSALY_MODULE(utils_misc) {
     const std::string module_name = m.attr("__name__").cast<std::string>();
-    py::module_ builtins = py::module_::import("builtins");
+    py::module_ builtins = tk::module("builtins");
 
-    m.attr("__TESSALY__") = true;
     m.attr("TYPE_CHECKING") = false;
     m.attr("__all__") = py::list(py::make_tuple("exit_with_code", "sleep_seconds", "print_error", "is_engine_path",
                                       "ModuleName", "is_uuid4", "is_pydev_path"));
@@ -263,15 +263,15 @@ TESSALY_MODULE(utils_misc) {
             // The status the interpreter would give the code in a SystemExit: the process ends
             // the same way whatever is passed.
             int status = vexil::misc::exit_status(code, false);
-            py::object log_manager = tk::import("tessaly.vexil.logs").attr("log_manager");
-            py::object test_probe = tk::import("tessaly.vexil.testing").attr("test_probe");
+            py::object log_manager = tk::module("tessaly.vexil.logs").attr("log_manager");
+            py::object test_probe = tk::module("tessaly.vexil.testing").attr("test_probe");
             py::object logger = log_manager.attr("get_logger")(module_name);
             test_probe.attr("on_run_end")();
             logger.attr("info")(py::str("Exiting with code {}").format(status));
             vexil::misc::exit_status(code, true);
             vexil::misc::exit_now(status);
             // Only a replaced os._exit comes back here.
-            py::module_ bi = py::module_::import("builtins");
+            py::module_ bi = tk::module("builtins");
             if (py::hasattr(bi, "quit")) bi.attr("quit")(status);
             PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
             throw py::error_already_set();
@@ -280,14 +280,14 @@ TESSALY_MODULE(utils_misc) {
 
     m.def("exit_with_error", [module_name, m]() {
         py::object logger = module_logger(module_name);
-        py::object text = tk::import("tessaly.vexil.constants").attr("messages").attr("critical_reloader_error");
+        py::object text = tk::module("tessaly.vexil.constants").attr("messages").attr("critical_reloader_error");
         if (PyCallable_Check(text.ptr())) text = text();
         logger.attr("error")(text);
         m.attr("print_error")(text);
         m.attr("exit_with_code")(1);
     });
 
-    static py::handle time_sleep = tk::keep(py::module_::import("time").attr("sleep"));
+    static py::handle time_sleep = tk::keep(tk::module("time").attr("sleep"));
     // time.sleep releases the interpreter lock while it waits and wakes for signals.
     // Background threads sleep here: the call parks a daemon thread that the interpreter ends.
     m.def("sleep_seconds", [](py::object seconds) { tk::call_parking(time_sleep, seconds); }, py::arg("seconds"));
@@ -295,8 +295,8 @@ TESSALY_MODULE(utils_misc) {
     // ---------------------------------------------------------------------------------------
     // The error stream proxy
 
-    auto real_stderr = []() -> py::object { return py::module_::import("sys").attr("__stderr__"); };
-    tk::ClassBuilder proxy(m, "StderrProxy", py::make_tuple(py::module_::import("typing").attr("TextIO")));
+    auto real_stderr = []() -> py::object { return tk::module("sys").attr("__stderr__"); };
+    tk::ClassBuilder proxy(m, "StderrProxy", py::make_tuple(tk::module("typing").attr("TextIO")));
     proxy.def_property("mode", [](py::object) { return py::str(""); });
     proxy.def_property("name", [](py::object) { return py::str("std"); });
     proxy.def("close", [](py::object) {});
@@ -359,18 +359,18 @@ TESSALY_MODULE(utils_misc) {
     m.def(
         "stderr_proxy",
         [](bool enabled) {
-            return scoped(py::module_::import("sys"), "stderr", [enabled]() -> py::object {
+            return scoped(tk::module("sys"), "stderr", [enabled]() -> py::object {
                 if (enabled) return py::reinterpret_borrow<py::object>(proxy_cls)();
                 return py::cpp_function([](py::object) {}, py::name("discard"));
             });
         },
         py::arg("enabled") = true);
     m.def("use_real_stderr", []() {
-        py::module_ s = py::module_::import("sys");
+        py::module_ s = tk::module("sys");
         return scoped(s, "stderr", [s]() -> py::object { return s.attr("__stderr__"); });
     });
     m.def("silence_warnings", []() {
-        return scoped(py::module_::import("warnings"), "warn", []() -> py::object {
+        return scoped(tk::module("warnings"), "warn", []() -> py::object {
             return py::cpp_function([](py::args, py::kwargs) {}, py::name("warn"));
         });
     });
@@ -387,10 +387,10 @@ TESSALY_MODULE(utils_misc) {
     py::object str_type = builtins.attr("str");
     tk::ClassBuilder module_name_cls(m, "ModuleName", py::make_tuple(str_type));
     module_name_cls.def_staticmethod("__new__", [](py::object cls, py::object value) {
-        return py::module_::import("builtins").attr("str").attr("__new__")(cls, value);
+        return tk::module("builtins").attr("str").attr("__new__")(cls, value);
     });
     module_name_cls.attr("__class__", tk::property(py::cpp_function(
-                                          [](py::object) -> py::object { return py::module_::import("builtins").attr("str"); },
+                                          [](py::object) -> py::object { return tk::module("builtins").attr("str"); },
                                           py::name("__class__"))));
     module_name_cls.def("__hash__", [](py::handle self) {
         Py_hash_t h = PyUnicode_Type.tp_hash(self.ptr());
@@ -426,8 +426,8 @@ TESSALY_MODULE(utils_misc) {
         "load_module_from_file",
         [m](py::object path, py::object root, py::object name) {
             if (name.is_none() || !py::bool_(name)) name = m.attr("module_name_of_path")(path, root);
-            py::module_ machinery = py::module_::import("importlib.machinery");
-            py::module_ util = py::module_::import("importlib.util");
+            py::module_ machinery = tk::module("importlib.machinery");
+            py::module_ util = tk::module("importlib.util");
             py::object loader = machinery.attr("SourceFileLoader")(name, py::str(path));
             py::object spec = util.attr("spec_from_loader")(name, loader);
             if (spec.is_none()) {
@@ -478,7 +478,7 @@ TESSALY_MODULE(utils_misc) {
         "is_uuid4",
         [](py::object value) -> bool {
             if (value.is_none() || !py::bool_(value)) return false;
-            py::object uuid_cls = py::module_::import("uuid").attr("UUID");
+            py::object uuid_cls = tk::module("uuid").attr("UUID");
             try {
                 py::object parsed = uuid_cls(value, py::arg("version") = 4);
                 return py::str(parsed).equal(value);
@@ -493,7 +493,7 @@ TESSALY_MODULE(utils_misc) {
         "has_static_attr",
         [](py::object target, py::object name) -> bool {
             try {
-                py::module_::import("inspect").attr("getattr_static")(target, name);
+                tk::module("inspect").attr("getattr_static")(target, name);
                 return true;
             } catch (py::error_already_set& e) {
                 if (e.matches(PyExc_AttributeError)) return false;
@@ -513,7 +513,7 @@ TESSALY_MODULE(utils_misc) {
         },
         py::arg("name"));
 
-    py::module_ types = py::module_::import("types");
+    py::module_ types = tk::module("types");
     static py::handle function_kinds =
         tk::keep(py::make_tuple(types.attr("FunctionType"), types.attr("BuiltinFunctionType")));
     static py::handle method_kinds = tk::keep(py::make_tuple(
@@ -533,7 +533,7 @@ TESSALY_MODULE(utils_misc) {
     m.def(
         "sync_attributes",
         [](py::object target, py::object namespace_, bool delete_missing) {
-            py::module_ bi = py::module_::import("builtins");
+            py::module_ bi = tk::module("builtins");
             py::object old_names = bi.attr("set")(target.attr("__dict__").attr("copy")());
             py::object new_names = bi.attr("set")(namespace_.attr("keys")());
             if (delete_missing) {
@@ -549,13 +549,13 @@ TESSALY_MODULE(utils_misc) {
         py::arg("target"), py::arg("namespace"), py::arg("delete_missing") = true);
 
     m.def("core_package_folder", []() -> py::object {
-        py::object file = tk::import("tessaly.vexil").attr("__file__");
-        return py::module_::import("pathlib").attr("Path")(file).attr("parent");
+        py::object file = tk::module("tessaly.vexil").attr("__file__");
+        return tk::module("pathlib").attr("Path")(file).attr("parent");
     });
     m.def("build_architecture", []() { return py::str("x64"); });
     m.def("build_python_version", []() { return py::str("3.11.9"); });
 
     // The terminal's red error print, passed on unchanged. Imported last: whatever the terminal
     // imports may come back to this module while it loads.
-    m.attr("print_error") = tk::import("tessaly.vexil.utils.terminal").attr("print_error");
+    m.attr("print_error") = tk::module("tessaly.vexil.utils.terminal").attr("print_error");
 }

@@ -4,6 +4,7 @@
 // __platform__ at each call, so that replacing it changes their answers.
 #include "common/module_macros.h"
 #include "common/toolkit.h"
+#include "common/py.h"
 
 namespace py = pybind11;
 
@@ -16,8 +17,7 @@ bool platform_is(const py::dict& globals, const char* kind) {
 }  // namespace
 
 TESSALY_MODULE(utils_platform_info) {
-    for (const char* name : {"os", "platform", "signal", "sys"}) m.attr(name) = tk::import(name);
-    m.attr("__TESSALY__") = true;
+    for (const char* name : {"os", "platform", "signal", "sys"}) m.attr(name) = tk::module(name);
 
     m.attr("WINDOWS") = py::str("windows");
     m.attr("LINUX") = py::str("linux");
@@ -60,7 +60,7 @@ TESSALY_MODULE(utils_platform_info) {
         [globals]() {
             if (!py::bool_(py::reinterpret_borrow<py::object>(globals["FORWARD_SLASH_PATHS"]))) return;
             const char* path_module = platform_is(globals, "windows") ? "ntpath" : "posixpath";
-            tk::import(path_module).attr("sep") = py::str("/");
+            tk::module(path_module).attr("sep") = py::str("/");
         },
         "Makes the interpreter's path module use '/' as its separator.");
 }

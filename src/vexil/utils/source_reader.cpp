@@ -3,15 +3,15 @@
 // mark or coding declaration picks the encoding; every line ending becomes "\n").
 #include "common/module_macros.h"
 #include "common/toolkit.h"
+#include "common/py.h"
 
 namespace py = pybind11;
 
 TESSALY_MODULE(utils_source_reader) {
-    m.attr("__TESSALY__") = true;
     m.def(
         "read_source",
         [](py::object path) {
-            py::module_ external = tk::import("importlib._bootstrap_external");
+            py::module_ external = tk::module("importlib._bootstrap_external");
             py::object loader = external.attr("SourceFileLoader")(py::str(""), path);
             py::object data = loader.attr("get_data")(path);
             return external.attr("decode_source")(data);

@@ -3,7 +3,7 @@
 // error stream, user messages and warnings in the accent colour).
 #include "common/module_macros.h"
 #include "common/toolkit.h"
-#include "vexil/utils/scoped_call.h"
+#include "common/py.h"
 
 #include <array>
 #include <cstdint>
@@ -62,7 +62,7 @@ py::str colored(py::object text, py::object color) {
                                                            color[py::int_(2)], text);
 }
 
-py::object stdout_stream() { return tk::import("sys").attr("stdout"); }
+py::object stdout_stream() { return tk::module("sys").attr("stdout"); }
 
 void write_stdout(const char* text) {
     py::object out = stdout_stream();
@@ -76,10 +76,10 @@ void show_cursor() { write_stdout("\x1b[?25h"); }
 // The stream for error prints: the one the process started with, except in unit tests, where
 // the current sys.stderr lets the test capture the text.
 py::object error_stream(py::module_ terminal) {
-    py::module_ sys = tk::import("sys");
+    py::module_ sys = tk::module("sys");
     py::object test_kind = terminal.attr("get_settings")().attr("test_kind");
     if (!test_kind.is_none()) {
-        py::object kinds = tk::import("tessaly.vexil.testing").attr("TestKind");
+        py::object kinds = tk::module("tessaly.vexil.testing").attr("TestKind");
         if (py::bool_(test_kind.equal(kinds.attr("unit")))) return sys.attr("stderr");
     }
     return sys.attr("__stderr__");
@@ -87,43 +87,43 @@ py::object error_stream(py::module_ terminal) {
 
 // The spinner thread's loop. Its calls go through call_parking: the thread is a daemon and may
 // be sleeping or writing when the interpreter shuts down.
-bool stopped(py::handle stop) { return py::bool_(vexil::call_parking(py::object(stop.attr("is_set")))); }
+bool stopped(py::handle stop) { return py::bool_(tk::call_parking(py::object(stop.attr("is_set")))); }
 
 void write_frame(py::handle text) {
     py::object out = stdout_stream();
-    vexil::call_parking(py::object(out.attr("write")), text);
-    vexil::call_parking(py::object(out.attr("flush")));
+    tk::call_parking(py::object(out.attr("write")), text);
+    tk::call_parking(py::object(out.attr("flush")));
 }
 
 void spin(py::object stop, py::object color) {
     const std::vector<std::string> frames = frame_texts();
-    py::object sleep = tk::import("time").attr("sleep");
+    py::object sleep = tk::module("time").attr("sleep");
     py::float_ pause(0.1);
     hide_cursor();
     while (!stopped(stop)) {
         for (const std::string& frame : frames) {
             write_frame(colored(py::str("\r" + frame), color));
             if (stopped(stop)) break;
-            vexil::call_parking(sleep, pause);
+            tk::call_parking(sleep, pause);
             // A block that ended while this frame was shown leaves it as the last one.
             if (stopped(stop)) break;
         }
     }
-    vexil::call_parking(py::object(stdout_stream().attr("write")), py::str("\r"));
+    tk::call_parking(py::object(stdout_stream().attr("write")), py::str("\r"));
     show_cursor();
 }
 
 }  // namespace
 
 TESSALY_MODULE(utils_terminal) {
-    vexil::prime_unwinder();
+    tk::prime_unwinder();
     py::module_ terminal = m;
     m.attr("TYPE_CHECKING") = false;
     py::object accent = py::make_tuple(255, 114, 0);
     m.attr("ACCENT_COLOR") = accent;
-    m.attr("version") = tk::import("tessaly.vexil.__version__").attr("version");
-    m.attr("get_settings") = tk::import("tessaly.vexil.settings").attr("get_settings");
-    m.attr("ManagedThread") = tk::import("tessaly.vexil.utils.threads").attr("ManagedThread");
+    m.attr("version") = tk::module("tessaly.vexil.__version__").attr("version");
+    m.attr("get_settings") = tk::module("tessaly.vexil.settings").attr("get_settings");
+    m.attr("ManagedThread") = tk::module("tessaly.vexil.utils.threads").attr("ManagedThread");
 
     m.def("colored", &colored, py::arg("text"), py::arg("color"));
 
@@ -148,7 +148,7 @@ TESSALY_MODULE(utils_terminal) {
     tk::ClassBuilder scope(m, "_SpinnerScope");
     scope.def("__init__", [](py::object self, py::object color) { self.attr("color") = color; });
     scope.def("__enter__", [terminal](py::object self) {
-        py::object stop = tk::import("threading").attr("Event")();
+        py::object stop = tk::module("threading").attr("Event")();
         py::object color = self.attr("color");
         py::cpp_function loop([stop, color]() { spin(stop, color); });
         py::object thread = terminal.attr("ManagedThread")(py::arg("target") = loop, py::arg("name") = "spinner");
@@ -160,7 +160,7 @@ TESSALY_MODULE(utils_terminal) {
     scope.def("__exit__", [](py::object self, py::object, py::object, py::object) {
         self.attr("stop").attr("set")();
         // The block may run on a daemon thread, which the interpreter may end while it waits.
-        vexil::call_parking(py::object(self.attr("thread").attr("join")));
+        tk::call_parking(py::object(self.attr("thread").attr("join")));
         return false;
     });
     py::object scope_cls = scope.finish();
@@ -178,7 +178,7 @@ TESSALY_MODULE(utils_terminal) {
         py::arg("text"));
     m.def(
         "print_user",
-        [accent](py::object text) { tk::import("builtins").attr("print")(colored(text, accent)); },
+        [accent](py::object text) { tk::module("builtins").attr("print")(colored(text, accent)); },
         py::arg("text"));
     m.def(
         "print_warning",
@@ -188,5 +188,4 @@ TESSALY_MODULE(utils_terminal) {
     py::list exported;
     for (const char* name : {"spinner", "ACCENT_COLOR", "colored", "logo"}) exported.append(name);
     m.attr("__all__") = exported;
-    m.attr("__TESSALY__") = true;
 }

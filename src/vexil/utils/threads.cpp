@@ -3,14 +3,14 @@
 // role whose target runs inside the reloader guard.
 #include "common/module_macros.h"
 #include "common/toolkit.h"
-#include "vexil/utils/scoped_call.h"
+#include "common/py.h"
 
 namespace py = pybind11;
 
 namespace {
 
 py::str thread_name(py::object role) {
-    py::object product = tk::import("tessaly.vexil.constants").attr("PRODUCT_NAME");
+    py::object product = tk::module("tessaly.vexil.constants").attr("PRODUCT_NAME");
     return py::str("{}-{}").format(product, py::str(role));
 }
 
@@ -19,15 +19,14 @@ constexpr const char* kDebuggerId = "__pydevd_id__";
 
 void wait_for_debugger_attribute(py::object thread) {
     py::object condition = py::cpp_function([thread]() { return py::hasattr(thread, kDebuggerId); });
-    tk::import("tessaly.vexil.support").attr("wait_until")(10, 0.01, py::arg("condition") = condition);
+    tk::module("tessaly.vexil.support").attr("wait_until")(10, 0.01, py::arg("condition") = condition);
 }
 
 }  // namespace
 
 TESSALY_MODULE(utils_threads) {
-    vexil::prime_unwinder();
-    m.attr("__TESSALY__") = true;
-    py::object thread_base = tk::import("threading").attr("Thread");
+    tk::prime_unwinder();
+    py::object thread_base = tk::module("threading").attr("Thread");
 
     py::object engine_thread = tk::ClassBuilder(m, "EngineThread", py::make_tuple(thread_base)).finish();
 
@@ -39,9 +38,9 @@ TESSALY_MODULE(utils_threads) {
         py::object target_args = kwargs.contains("args") ? py::object(kwargs["args"]) : py::object(py::tuple());
         // The runner keeps the target's result to itself and lets the guard deal with failures.
         py::cpp_function runner([target](py::args a, py::kwargs k) {
-            py::object guard = tk::import("tessaly.vexil.errors").attr("reloader_guard")();
-            vexil::call_in_scope(guard, [&]() -> py::object {
-                PyObject* result = vexil::call_parking(target.ptr(), a.ptr(), k.ptr());
+            py::object guard = tk::module("tessaly.vexil.errors").attr("reloader_guard")();
+            tk::within(guard, [&]() -> py::object {
+                PyObject* result = tk::call_parking(target.ptr(), a.ptr(), k.ptr());
                 if (!result) throw py::error_already_set();
                 Py_DECREF(result);
                 return py::none();

@@ -2,17 +2,17 @@
 // entry.
 #include "common/module_macros.h"
 #include "common/toolkit.h"
+#include "common/py.h"
 
 namespace py = pybind11;
 
 TESSALY_MODULE(utils_traceback_utils) {
-    m.attr("__TESSALY__") = true;
     m.attr("__all__") = py::list(py::make_tuple("last_tb_for_file"));
 
     m.def(
         "last_tb_for_file",
         [](py::object tb, py::object path) -> py::object {
-            py::object path_type = py::module_::import("pathlib").attr("Path");
+            py::object path_type = tk::module("pathlib").attr("Path");
             py::object wanted = path_type(path).attr("absolute")();
             py::object found = py::none();
             for (py::object entry = tb; !entry.is_none(); entry = entry.attr("tb_next")) {

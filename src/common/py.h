@@ -1,0 +1,104 @@
+// The small helpers for calling Python from C++, one version each for both libraries.
+//
+// Ownership: every function here returns an owned reference (py::object, py::module_) or a
+// plain C++ value; `intern` alone returns a handle, to an object kept for the life of the
+// process. Errors: a Python error becomes py::error_already_set at once, so no caller has to
+// check PyErr_Occurred. Header only: each library compiles its own copy.
+//
+// Reaching another module: `tk::module("tessaly.vexil.logs")`, at the moment of use. Inside one
+// library a module may instead include the public C++ header of a lower layer (docs/layers.md);
+// between the two libraries, Python names are the only way.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "common/calls.h"
+
+namespace tk {
+namespace py = pybind11;
+
+// A module by its dotted name: the one in sys.modules, else imported (through whatever
+// builtins.__import__ is at the time). A None entry in sys.modules fails as an import does.
+inline py::module_ module(const char* dotted) { return loaded_module(dotted); }
+
+// builtins.<name>. The builtins module is the interpreter's own for the life of the process;
+// its attributes are read at each call, so a replaced builtin is seen.
+inline py::object builtin(const char* name) {
+    static py::handle builtins = module("builtins").release();  // kept for the process
+    return builtins.attr(name);
+}
+
+// The same for code written against the C API (type slots, which return null on error): a new
+// reference, or null with the Python error set. Never throws.
+inline PyObject* builtin_or_null(const char* name) noexcept {
+    try {
+        return builtin(name).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+// An interned string kept for the life of the process: for attribute names on hot paths.
+// The reference is never released, so the handle may live in a static or in module state.
+inline py::handle intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return s;
+}
+
+// bool(value), as an `if` in Python tests it.
+inline bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// isinstance(value, cls); cls may be a tuple.
+inline bool is_instance(py::handle value, py::handle cls) {
+    int r = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// issubclass(type, cls).
+inline bool is_subclass(py::handle type, py::handle cls) {
+    int r = PyObject_IsSubclass(type.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// getattr(o, name) and setattr(o, name, value) with a name object (interned, see above).
+inline py::object get_attr(py::handle o, py::handle name) {
+    PyObject* r = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+inline void set_attr(py::handle o, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+// o.name() and o.name(arg) with a name object.
+inline py::object call_method(py::handle o, py::handle name) {
+    PyObject* r = PyObject_CallMethodNoArgs(o.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+inline py::object call_method(py::handle o, py::handle name, py::handle arg) {
+    PyObject* r = PyObject_CallMethodOneArg(o.ptr(), name.ptr(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Ends the process with `code` through the engine's one exit road (utils.misc.exit_with_code,
+// which flushes the streams, tells the test probe and logs the end). Should that road come back
+// (it is replaced in a test), SystemExit(code) is raised instead.
+[[noreturn]] inline void exit_with_code(int code) {
+    module("tessaly.vexil.utils.misc").attr("exit_with_code")(code);
+    PyErr_SetObject(PyExc_SystemExit, py::int_(code).ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace tk

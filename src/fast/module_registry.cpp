@@ -1,0 +1,118 @@
+// The one registry of the user modules that the fast loader handles: fast modules by path, the
+// path of each module name, and the source model of each path.
+#include "common/module_macros.h"
+#include "common/toolkit.h"
+#include "common/py.h"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object sanitized_path(py::handle path) {
+    return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_path")(path);
+}
+
+}  // namespace
+
+TESSALY_MODULE(module_registry) {
+
+    tk::ClassBuilder registry(m, "FastModuleRegistry");
+    registry.def("__init__", [](py::object self, py::object core) {
+        self.attr("core") = core;
+        // The analysis caches: kept on disk, or (while fast debug is on) not kept at all.
+        py::object fast_debug = core.attr("fast_debug");
+        bool enabled = false;
+        if (!fast_debug.is_none()) {
+            py::object flag = fast_debug.attr("enabled");
+            if (!PyBool_Check(flag.ptr()))
+                tk::raise_py(PyExc_TypeError, "bool object expected; got " +
+                                                  std::string(Py_TYPE(flag.ptr())->tp_name));
+            enabled = flag.ptr() == Py_True;
+        }
+        py::module_ symbols = tk::module("tessaly.vexil.source_analysis.source_symbols");
+        py::object source_store = symbols.attr(enabled ? "SourceModuleLookup" : "SourceModuleCache");
+        py::object code_store = symbols.attr(enabled ? "CachedCodeLookup" : "CachedCodeCache");
+        py::object root = core.attr("root");
+        self.attr("source_cache") = source_store(py::arg("root") = root, py::arg("name") = "sources");
+        self.attr("run_cache") = code_store(py::arg("root") = root, py::arg("name") = "run");
+        self.attr("debug_cache") = code_store(py::arg("root") = root, py::arg("name") = "debug");
+        self.attr("module_paths") = py::dict();
+        self.attr("modules") = py::dict();
+        self.attr("module_symbols") = py::dict();
+    }, py::arg("core"));
+    registry.def("create_module", [](py::object self, py::object path, py::object name) {
+        py::object fast_module =
+            tk::module("tessaly.fast.module_processor").attr("FastModule")(path, py::str(name));
+        self.attr("modules")[path] = fast_module;
+        self.attr("module_paths")[name] = path;
+        return fast_module;
+    }, py::arg("path"), py::arg("fullname"));
+    registry.def("get_module", [](py::object self, py::object path) {
+        py::object found = self.attr("modules").attr("get")(path);
+        if (found.is_none())
+            tk::raise_py(PyExc_RuntimeError,
+                         "Could not get src for path " + py::str(sanitized_path(path)).cast<std::string>());
+        return found;
+    }, py::arg("path"));
+    registry.def("get_module_by_name", [](py::object self, py::object name) -> py::object {
+        py::object path = self.attr("module_paths").attr("get")(name);
+        if (!py::bool_(path)) return py::none();
+        return self.attr("modules").attr("get")(path);
+    }, py::arg("name"));
+    registry.def("get_main_module", [](py::object self) {
+        return self.attr("get_module_by_name")("__main__");
+    });
+    registry.def("register", [](py::object self, py::object module_symbol) {
+        self.attr("module_symbols")[module_symbol.attr("path")] = module_symbol;
+    }, py::arg("module_symbol"));
+    registry.def("get_module_symbol", [](py::object self, py::object path) {
+        py::object found = self.attr("module_symbols").attr("get")(path);
+        if (!py::bool_(found))
+            tk::raise_py(PyExc_RuntimeError, "Could not get module symbol for path " +
+                                                 py::str(sanitized_path(path)).cast<std::string>());
+        return found;
+    }, py::arg("path"));
+    registry.def("get_module_symbol_by_name", [](py::object self, py::object name) -> py::object {
+        py::object path = self.attr("module_paths").attr("get")(name);
+        if (!py::bool_(path)) return py::none();
+        return self.attr("module_symbols").attr("get")(path);
+    }, py::arg("name"));
+    registry.def("__getitem__", [](py::object self, py::object path) {
+        return self.attr("module_symbols")[path];
+    });
+    registry.def("clear", [](py::object self) { self.attr("modules").attr("clear")(); });
+    // The model of the module that the longest leading part of the trace names.
+    registry.def("find_module_symbol", [](py::object self, py::object trace) -> py::object {
+        py::object current = trace[py::slice(0, std::nullopt, std::nullopt)];
+        py::object drop_last = py::slice(std::nullopt, -1, std::nullopt);
+        while (py::bool_(current)) {
+            py::object found = self.attr("get_module_symbol_by_name")(py::str(current));
+            if (py::bool_(found)) return found;
+            current = current[drop_last];
+        }
+        return py::none();
+    }, py::arg("trace"));
+    registry.ns()["module_for_trace"] = registry.ns()["find_module_symbol"];
+    registry.ns()["module_symbol_by_name"] = registry.ns()["get_module_symbol_by_name"];
+    registry.ns()["module_by_name"] = registry.ns()["get_module_by_name"];
+    // The modules whose from-imports name the symbol, with the statement of each.
+    registry.def("dependents", [](py::object self, py::object symbol) {
+        py::dict result;
+        py::object trace = symbol.attr("trace");
+        for (py::handle model : self.attr("module_symbols").attr("values")()) {
+            py::object imports = model.attr("from_imports");
+            if (imports.contains(trace)) result[model] = imports[trace];
+        }
+        return result;
+    }, py::arg("symbol"));
+    // The import statements of every module that copied the variable of the trace.
+    registry.def("dependencies", [](py::object self, py::object trace) {
+        py::object result = tk::module("collections").attr("defaultdict")(tk::module("builtins").attr("set"));
+        for (py::handle model : self.attr("module_symbols").attr("values")()) {
+            py::object nodes = model.attr("variable_imports")[trace];
+            result[model].attr("update")(nodes);
+        }
+        return result;
+    }, py::arg("trace"));
+    registry.finish();
+}

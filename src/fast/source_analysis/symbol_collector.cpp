@@ -1,0 +1,428 @@
+// The symbol collector: one walk over a freshly parsed module that builds, under the module's
+// source symbol, the symbols of its classes, functions, methods, property accessors, lambdas,
+// variables, dictionaries and dictionary items, nested as the code nests them. Imports and the
+// `__all__` list are added afterwards by collectors that share the scoped base defined here.
+//
+// The classes are walkers derived from FastNodeVisitor. Their per-node methods are C++; a
+// collection started with `collect` runs the whole walk in C++ without going back through
+// attribute lookup for each statement.
+#include "common/module_macros.h"
+#include "common/modules.h"
+#include "common/toolkit.h"
+#include "common/py.h"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+struct Names {
+    py::handle module, registry, stack, node_class, lines, typed_node, source_node, option_groups, get,
+        options, update, add_child, name, id, attr, body, targets, value, keys, values, elts, target,
+        decorator_list, append, pop, source_node_kw, parent_kw, key_kw, accessor_kw;
+};
+Names n;
+
+struct Ast {
+    py::handle Module, ClassDef, FunctionDef, AsyncFunctionDef, Assign, AnnAssign, Dict, Lambda, Tuple, Name,
+        Attribute;
+};
+Ast a;
+
+// The source model's classes, taken from the core library when a walk starts.
+struct Kinds {
+    py::object SourceClass, SourceFunction, SourceMethod, SourceProperty, SourceLambda, SourceVariable,
+        SourceDictionary, SourceDictionaryItem, SourceContainer, SymbolKey;
+};
+
+const Kinds& kinds() {
+    static Kinds* k = nullptr;
+    if (k) return *k;
+    py::module_ s = tk::module("tessaly.vexil.source_analysis.source_symbols");
+    py::module_ t = tk::module("tessaly.fast.source_analysis.symbol_trace");
+    auto* fresh = new Kinds{s.attr("SourceClass"),      s.attr("SourceFunction"),      s.attr("SourceMethod"),
+                            s.attr("SourceProperty"),   s.attr("SourceLambda"),        s.attr("SourceVariable"),
+                            s.attr("SourceDictionary"), s.attr("SourceDictionaryItem"), s.attr("SourceContainer"),
+                            t.attr("SymbolKey")};
+    k = fresh;  // leaked on purpose: lives as long as the process
+    return *k;
+}
+
+py::object registry_type() {
+    return tk::module("tessaly.fast.module_registry").attr("FastModuleRegistry");
+}
+
+inline bool is_exact(py::handle o, py::handle cls) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr()); }
+
+py::object text_field(py::handle node, py::handle name) {
+    py::object v = tk::get_attr(node, name);
+    if (!PyUnicode_Check(v.ptr())) {
+        PyErr_Format(PyExc_TypeError, "str object expected; got %s", Py_TYPE(v.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return v;
+}
+
+// A field that holds a list of nodes, as a list (a missing field reads as empty).
+py::list list_field(py::handle node, py::handle name) {
+    PyObject* r = PyObject_GetAttr(node.ptr(), name.ptr());
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::list();
+    }
+    py::object v = py::reinterpret_steal<py::object>(r);
+    if (PyList_Check(v.ptr())) return py::reinterpret_borrow<py::list>(v);
+    if (v.is_none()) return py::list();
+    return py::list(v);
+}
+
+// One walk: the visitor's state read once, and the rules of the collector.
+struct Walk {
+    py::object self, module, registry, stack, lines, option_get;
+    const Kinds& k;
+
+    explicit Walk(py::object visitor) : self(std::move(visitor)), k(kinds()) {
+        module = tk::get_attr(self, n.module);
+        registry = tk::get_attr(self, n.registry);
+        stack = tk::get_attr(self, n.stack);
+        lines = tk::get_attr(tk::get_attr(module, n.typed_node), n.lines);
+        PyObject* groups = PyObject_GetAttr(module.ptr(), n.option_groups.ptr());
+        if (!groups) {
+            PyErr_Clear();
+        } else {
+            py::object g = py::reinterpret_steal<py::object>(groups);
+            // A table without entries covers no node: nothing to look up for any of them.
+            PyObject* table = g.is_none() ? nullptr : PyObject_GetAttrString(g.ptr(), "groups");
+            if (!table) PyErr_Clear();
+            bool empty = table && PyDict_Check(table) && PyDict_GET_SIZE(table) == 0;
+            Py_XDECREF(table);
+            if (!g.is_none() && !empty) {
+                option_get = tk::get_attr(g, n.get);
+            }
+        }
+    }
+
+    py::object current() {
+        PyObject* top = PySequence_GetItem(stack.ptr(), -1);
+        if (!top) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(top);
+    }
+
+    void push(py::handle symbol) {
+        PyObject* r = PyObject_CallMethodOneArg(stack.ptr(), n.append.ptr(), symbol.ptr());
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
+    void pop() {
+        PyObject* r = PyObject_CallMethodNoArgs(stack.ptr(), n.pop.ptr());
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
+
+    // The kind's node on the syntax node, with the module's lines and the options that cover
+    // it, then the kind itself under the parent (the current container unless given).
+    py::object create(py::handle cls, py::handle node, py::handle parent, py::handle key, py::handle accessor) {
+        py::object owner = (parent && tk::truthy(parent)) ? py::reinterpret_borrow<py::object>(parent) : current();
+        py::object node_class = tk::get_attr(cls, n.node_class);
+        py::object source_node = node_class(node, py::arg("lines") = lines);
+        if (option_get) {
+            py::object found = option_get(node);
+            if (tk::truthy(found)) {
+                py::object options = tk::get_attr(source_node, n.options);
+                PyObject* r = PyObject_CallMethodOneArg(options.ptr(), n.update.ptr(), found.ptr());
+                if (!r) throw py::error_already_set();
+                Py_DECREF(r);
+            }
+        }
+        py::dict kw;
+        kw[n.source_node_kw] = source_node;
+        kw[n.parent_kw] = owner;
+        kw[n.key_kw] = key;
+        if (accessor) kw[n.accessor_kw] = accessor;
+        PyObject* sym = PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr());
+        if (!sym) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(sym);
+    }
+
+    py::object key_of(py::handle value) { return k.SymbolKey(value); }
+
+    void add(py::handle symbol) {
+        py::object container = current();
+        PyObject* r = PyObject_CallMethodOneArg(container.ptr(), n.add_child.ptr(), symbol.ptr());
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
+
+    // Runs `body` with `symbol` as the current container; on failure the symbol stays pushed
+    // (the walk is abandoned then).
+    template <class F>
+    void in_scope(py::handle symbol, F&& body) {
+        push(symbol);
+        body();
+        pop();
+    }
+
+    // The dispatch of one node to the rule of its class. Nodes without a rule make nothing.
+    void visit(py::handle node) {
+        if (is_exact(node, a.Assign)) return visit_assign(node);
+        if (is_exact(node, a.FunctionDef) || is_exact(node, a.AsyncFunctionDef)) return visit_function(node);
+        if (is_exact(node, a.ClassDef)) return visit_class(node);
+        if (is_exact(node, a.AnnAssign)) return visit_ann_assign(node);
+        if (is_exact(node, a.Dict)) return visit_dict(node);
+        if (is_exact(node, a.Module)) return visit_module(node);
+    }
+
+    void visit_module(py::handle node) {
+        for (py::handle statement : list_field(node, n.body)) visit(statement);
+    }
+
+    void visit_class(py::handle node) {
+        py::object symbol = create(k.SourceClass, node, py::handle(), key_of(text_field(node, n.name)), py::handle());
+        add(symbol);
+        in_scope(symbol, [&] {
+            // The class statement's fields in their order: bases, keywords, body, decorators.
+            static const char* const fields[] = {"bases", "keywords", "body", "decorator_list"};
+            for (const char* field : fields)
+                for (py::handle child : list_field(node, tk::intern(field))) visit(child);
+        });
+    }
+
+    py::object accessor_of(py::handle node) {
+        py::list decorators = list_field(node, n.decorator_list);
+        for (py::handle d : decorators)
+            if (is_exact(d, a.Name) && py::str(tk::get_attr(d, n.id)).equal(py::str("property"))) return py::str("get");
+        for (py::handle d : decorators)
+            if (is_exact(d, a.Attribute) && py::str(tk::get_attr(d, n.attr)).equal(py::str("setter"))) return py::str("set");
+        for (py::handle d : decorators)
+            if (is_exact(d, a.Attribute) && py::str(tk::get_attr(d, n.attr)).equal(py::str("deleter"))) return py::str("del");
+        return py::object();
+    }
+
+    void visit_function(py::handle node) {
+        py::object container = current();
+        if (tk::is_instance(container, k.SourceFunction)) return collect_nested_function(node);
+        py::object key = key_of(text_field(node, n.name));
+        py::object accessor = accessor_of(node);
+        py::object symbol;
+        if (accessor)
+            symbol = create(k.SourceProperty, node, py::handle(), key, accessor);
+        else if (tk::is_instance(container, k.SourceClass))
+            symbol = create(k.SourceMethod, node, py::handle(), key, py::handle());
+        else
+            symbol = create(k.SourceFunction, node, py::handle(), key, py::handle());
+        add(symbol);
+        in_scope(symbol, [&] {
+            for (py::handle statement : list_field(node, n.body)) {
+                if (is_exact(statement, a.ClassDef))
+                    visit_class(statement);
+                else if (is_exact(statement, a.FunctionDef) || is_exact(statement, a.AsyncFunctionDef))
+                    collect_nested_function(statement);
+                else
+                    visit(statement);
+            }
+        });
+    }
+
+    void collect_nested_function(py::handle node) {
+        py::object symbol =
+            create(k.SourceFunction, node, py::handle(), key_of(text_field(node, n.name)), py::handle());
+        add(symbol);
+        in_scope(symbol, [&] {
+            for (py::handle statement : list_field(node, n.body))
+                if (is_exact(statement, a.FunctionDef) || is_exact(statement, a.AsyncFunctionDef))
+                    collect_nested_function(statement);
+        });
+    }
+
+    py::object make_assigned_symbol(py::handle name, py::handle statement, py::handle value) {
+        py::handle cls = k.SourceVariable;
+        if (is_exact(value, a.Lambda))
+            cls = k.SourceLambda;
+        else if (is_exact(value, a.Dict))
+            cls = k.SourceDictionary;
+        return create(cls, statement, py::handle(), key_of(name), py::handle());
+    }
+
+    void assign_pair(py::handle statement, py::handle target, py::handle value) {
+        if (!is_exact(target, a.Name)) return;
+        py::object symbol = make_assigned_symbol(text_field(target, n.id), statement, value);
+        add(symbol);
+        if (tk::is_instance(symbol, k.SourceContainer)) in_scope(symbol, [&] { visit(value); });
+    }
+
+    void visit_assign(py::handle node) {
+        py::object value = tk::get_attr(node, n.value);
+        for (py::handle target : list_field(node, n.targets)) {
+            if (is_exact(target, a.Tuple)) {
+                py::list elements = list_field(target, n.elts);
+                if (is_exact(value, a.Tuple)) {
+                    py::list values = list_field(value, n.elts);
+                    size_t count = std::min(py::len(elements), py::len(values));
+                    for (size_t i = 0; i < count; ++i) assign_pair(node, elements[i], values[i]);
+                } else {
+                    for (py::handle element : elements) assign_pair(node, element, value);
+                }
+            } else {
+                assign_pair(node, target, value);
+            }
+        }
+    }
+
+    void visit_ann_assign(py::handle node) {
+        py::object target = tk::get_attr(node, n.target);
+        py::object value = tk::get_attr(node, n.value);
+        if (!is_exact(target, a.Name) || value.is_none()) return;
+        add(create(k.SourceVariable, node, py::handle(), key_of(text_field(target, n.id)), py::handle()));
+    }
+
+    void visit_dict(py::handle node) {
+        py::list keys = list_field(node, n.keys);
+        py::list values = list_field(node, n.values);
+        size_t count = std::min(py::len(keys), py::len(values));
+        for (size_t i = 0; i < count; ++i) {
+            py::object key = keys[i];
+            if (key.is_none()) continue;  // a **mapping entry
+            py::object value = values[i];
+            py::object item = create(k.SourceDictionaryItem, value, py::handle(), key_of(key), py::handle());
+            add(item);
+            if (is_exact(value, a.Dict)) in_scope(item, [&] { visit_dict(value); });
+        }
+    }
+};
+
+void init_statics() {
+#define N(field, text) n.field = tk::intern(text)
+    N(module, "module"); N(registry, "registry"); N(stack, "stack"); N(node_class, "node_class");
+    N(lines, "lines"); N(typed_node, "typed_node"); N(source_node, "source_node");
+    N(option_groups, "option_groups"); N(get, "get"); N(options, "options");
+    N(update, "update"); N(add_child, "add_child"); N(name, "name"); N(id, "id"); N(attr, "attr");
+    N(body, "body"); N(targets, "targets"); N(value, "value"); N(keys, "keys"); N(values, "values");
+    N(elts, "elts"); N(target, "target"); N(decorator_list, "decorator_list"); N(append, "append");
+    N(pop, "pop"); N(source_node_kw, "source_node"); N(parent_kw, "parent"); N(key_kw, "key");
+    N(accessor_kw, "accessor");
+#undef N
+    py::module_ ast = tk::module("ast");
+#define A(field) a.field = py::object(ast.attr(#field)).release()
+    A(Module); A(ClassDef); A(FunctionDef); A(AsyncFunctionDef); A(Assign); A(AnnAssign); A(Dict); A(Lambda);
+    A(Tuple); A(Name); A(Attribute);
+#undef A
+}
+
+}  // namespace
+
+TESSALY_MODULE(source_analysis_symbol_collector) {
+    tk::make_logger_now(m);
+    static bool ready = false;
+    if (!ready) {
+        init_statics();
+        ready = true;
+    }
+    py::object module_obj = m;
+    py::object visitor_base = tk::module("tessaly.fast.utils.ast_utils").attr("FastNodeVisitor");
+
+    // The guard of enter_scope: pushes the symbol on entry, pops it when the block ends normally.
+    tk::ClassBuilder guard(m, "ScopeGuard");
+    guard.qualname("ScopedVisitor.ScopeGuard");
+    guard.def("__init__", [](py::object self, py::object stack, py::object symbol) {
+        self.attr("stack") = stack;
+        self.attr("symbol") = symbol;
+    }, py::arg("stack"), py::arg("symbol"));
+    guard.def("__enter__", [](py::object self) {
+        self.attr("stack").attr("append")(self.attr("symbol"));
+        return self.attr("symbol");
+    });
+    guard.def("__exit__", [](py::object self, py::object type, py::object, py::object) {
+        // On failure the symbol stays on the stack: the walk is abandoned.
+        if (type.is_none()) self.attr("stack").attr("pop")();
+        return false;
+    }, py::arg("type"), py::arg("value"), py::arg("traceback"));
+    py::object guard_type = guard.finish(false);
+
+    tk::ClassBuilder scoped(m, "ScopedVisitor", py::make_tuple(visitor_base));
+    scoped.def("__init__", [](py::object self, py::object module, py::object registry) {
+        py::object expected = registry_type();
+        if (Py_TYPE(registry.ptr()) != reinterpret_cast<PyTypeObject*>(expected.ptr())) {
+            PyErr_Format(PyExc_TypeError, "%s object expected; got %s", "FastModuleRegistry",
+                         Py_TYPE(registry.ptr())->tp_name);
+            throw py::error_already_set();
+        }
+        self.attr("module") = module;
+        self.attr("registry") = registry;
+        py::object stack = tk::module("collections").attr("deque")();
+        stack.attr("append")(module);
+        self.attr("stack") = stack;
+    }, py::arg("module"), py::arg("registry"));
+    scoped.def_property("current_container", [](py::object self) {
+        PyObject* top = PySequence_GetItem(tk::get_attr(self, n.stack).ptr(), -1);
+        if (!top) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(top);
+    });
+    scoped.attr("ScopeGuard", guard_type);
+    scoped.def("enter_scope", [guard_type](py::object self, py::object symbol) {
+        return guard_type(self.attr("stack"), symbol);
+    }, py::arg("symbol"));
+    scoped.ns()["create_symbol"] = tk::method(
+        "create_symbol",
+        [](py::object self, py::object symbol_class, py::object node, py::object parent, py::kwargs fields) {
+            Walk w(self);
+            py::object owner = (!parent.is_none() && tk::truthy(parent)) ? parent : w.current();
+            py::object source_node = tk::get_attr(symbol_class, n.node_class)(node, py::arg("lines") = w.lines);
+            if (w.option_get) {
+                py::object found = w.option_get(node);
+                if (tk::truthy(found)) tk::get_attr(source_node, n.options).attr("update")(found);
+            }
+            fields[n.source_node_kw] = source_node;
+            fields[n.parent_kw] = owner;
+            return symbol_class(**fields);
+        },
+        py::arg("symbol_class"), py::arg("node"), py::arg("parent") = py::none());
+    py::object ScopedVisitor = scoped.finish();
+
+    tk::ClassBuilder collector(m, "SymbolCollector", py::make_tuple(ScopedVisitor));
+    collector.def("collect", [module_obj](py::object self, py::object node) {
+        py::object logger = module_obj.attr("logger");
+        logger.attr("debug")("Building symbols");
+        Walk w(self);
+        // The walk only adds objects that the model keeps: a collection of the cyclic garbage
+        // collector in between could free nothing, so it waits until the walk is done.
+        bool paused = PyGC_Disable() == 1;
+        try {
+            w.visit_module(node);
+        } catch (...) {
+            if (paused) PyGC_Enable();
+            throw;
+        }
+        if (paused) PyGC_Enable();
+    }, py::arg("node"));
+    collector.def("start", [](py::object self, py::object node) { self.attr("collect")(node); }, py::arg("node"));
+    collector.def("generic_visit", [](py::object, py::object) {}, py::arg("node"));
+    collector.def("visit_Module", [](py::object self, py::object node) { Walk(self).visit_module(node); },
+                  py::arg("node"));
+    collector.def("visit_ClassDef", [](py::object self, py::object node) { Walk(self).visit_class(node); },
+                  py::arg("node"));
+    collector.def("visit_AsyncFunctionDef", [](py::object self, py::object node) { Walk(self).visit_function(node); },
+                  py::arg("node"));
+    collector.def("visit_FunctionDef", [](py::object self, py::object node) { Walk(self).visit_function(node); },
+                  py::arg("node"));
+    collector.def("visit_Dict", [](py::object self, py::object node) { Walk(self).visit_dict(node); },
+                  py::arg("node"));
+    collector.def("visit_Assign", [](py::object self, py::object node) { Walk(self).visit_assign(node); },
+                  py::arg("node"));
+    collector.def("visit_AnnAssign", [](py::object self, py::object node) { Walk(self).visit_ann_assign(node); },
+                  py::arg("node"));
+    collector.def("collect_nested_function",
+                  [](py::object self, py::object node) { Walk(self).collect_nested_function(node); },
+                  py::arg("node"));
+    collector.def("make_assigned_symbol",
+                  [](py::object self, py::object name, py::object statement, py::object value) {
+                      return Walk(self).make_assigned_symbol(name, statement, value);
+                  },
+                  py::arg("name"), py::arg("statement"), py::arg("value"));
+    collector.finish();
+
+    py::list all;
+    for (const char* name : {"ScopedVisitor", "SymbolCollector"}) all.append(name);
+    m.attr("__all__") = all;
+}

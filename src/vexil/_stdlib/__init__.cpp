@@ -1,0 +1,224 @@
+// The core package's private copies of a few standard-library packages (logging, urllib, http,
+// socket).
+//
+// The engine's logging and web requests must stay independent of the user's program: a user who
+// configures the standard `logging` package (levels, handlers, `logging.disable`) or patches
+// `socket` must not change what the engine does. So the engine imports these packages under the
+// private name tessaly.vexil._stdlib.<name>. No file is copied: a finder of this package loads the
+// interpreter's own source files from its standard-library folder and executes them as new
+// modules of the private name. Inside those modules `import logging` (and the other redirected
+// names) resolves to the private copy as well, through an `__import__` of the modules' own
+// builtins, so the copies only ever see each other.
+//
+// The code objects of a copy carry a file name inside this package's folder
+// (<vexil folder>/_stdlib/logging/__init__.py). The engine recognises its own frames by their
+// file lying in its package folder, so frames of the private copies count as the engine's while
+// the user's own `logging` frames do not. The source of such a file is served by the loader
+// (get_source), so tracebacks through a copy still show its lines.
+#include "common/module_macros.h"
+#include "common/toolkit.h"
+#include "common/py.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr std::string_view kPrefix = "tessaly.vexil._stdlib.";
+
+// The top-level standard modules that are redirected to private copies.
+bool is_redirected(std::string_view top) {
+    return top == "logging" || top == "urllib" || top == "http" || top == "socket";
+}
+
+std::string_view top_part(std::string_view dotted) {
+    auto dot = dotted.find('.');
+    return dot == std::string_view::npos ? dotted : dotted.substr(0, dot);
+}
+
+struct StdlibFinder {
+    std::string stdlib_dir;   // the interpreter's standard-library folder
+    std::string folder;       // the private package's (virtual) folder
+    py::handle builtins_ns;   // builtins of the copies (a dict; leaked on purpose)
+
+    // (real path, virtual path, is package) of a redirected module, or nothing.
+    std::optional<std::tuple<std::string, std::string, bool>> locate(std::string_view rest) const {
+        if (!is_redirected(top_part(rest))) return std::nullopt;
+        std::string rel(rest);
+        for (char& c : rel)
+            if (c == '.') c = '/';
+        py::module_ os_path = tk::module("os.path");
+        std::string pkg_init = rel + "/__init__.py";
+        if (py::bool_(os_path.attr("isfile")(stdlib_dir + "/" + pkg_init)))
+            return std::make_tuple(stdlib_dir + "/" + pkg_init, folder + "/" + pkg_init, true);
+        std::string plain = rel + ".py";
+        if (py::bool_(os_path.attr("isfile")(stdlib_dir + "/" + plain)))
+            return std::make_tuple(stdlib_dir + "/" + plain, folder + "/" + plain, false);
+        return std::nullopt;
+    }
+};
+
+StdlibFinder* g_finder = nullptr;
+py::handle g_builtins;  // the builtins module
+
+// `__import__` of the private copies: absolute imports of a redirected name go to its copy.
+// It must not import through the C API's PyImport_Import: that looks `__import__` up in the
+// builtins of the running frame, which are these very builtins.
+py::object private_import(py::str name, py::object globals, py::object locals, py::object fromlist, int level) {
+    py::object real_import = g_builtins.attr("__import__");
+    std::string text = name;
+    if (level != 0 || !is_redirected(top_part(text))) return real_import(name, globals, locals, fromlist, level);
+    std::string full = std::string(kPrefix) + text;
+    bool has_fromlist = !fromlist.is_none() && py::len(fromlist) > 0;
+    if (has_fromlist) return real_import(full, globals, locals, fromlist, 0);
+    real_import(full, globals, locals, fromlist, 0);
+    // `import logging.handlers` binds the top-level package.
+    py::handle modules = PyImport_GetModuleDict();
+    return modules[py::str(std::string(kPrefix) + std::string(top_part(text)))];
+}
+
+py::bytes read_bytes(const std::string& path) {
+    py::object file = tk::module("io").attr("open_code")(path);
+    py::object data;
+    try {
+        data = file.attr("read")();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return data;
+}
+
+// The code object of a copy under its private file name, for every nested code object too.
+py::object renamed(py::handle code, const py::str& file) {
+    py::tuple consts = code.attr("co_consts");
+    py::list out;
+    bool nested = false;
+    for (auto c : consts) {
+        if (PyCode_Check(c.ptr())) {
+            out.append(renamed(c, file));
+            nested = true;
+        } else {
+            out.append(c);
+        }
+    }
+    if (nested)
+        return code.attr("replace")(py::arg("co_filename") = file, py::arg("co_consts") = py::tuple(out));
+    return code.attr("replace")(py::arg("co_filename") = file);
+}
+
+std::uint32_t le32(const std::string& data, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + 3])) << 24;
+}
+
+// The interpreter's own cached bytecode of a standard module, when it is there and matches the
+// source (timestamp-checked cache files only); none otherwise.
+py::object cached_code(const std::string& real) {
+    try {
+        py::module_ util = tk::module("importlib.util");
+        std::string pyc = py::str(util.attr("cache_from_source")(real));
+        std::string data = read_bytes(pyc);
+        if (data.size() < 16) return py::none();
+        if (data.compare(0, 4, std::string(py::bytes(util.attr("MAGIC_NUMBER")))) != 0) return py::none();
+        if (le32(data, 4) != 0) return py::none();  // hash-based cache files are not checked here
+        py::object st = tk::module("os").attr("stat")(real);
+        auto mtime = static_cast<std::uint64_t>(st.attr("st_mtime").cast<double>());
+        auto size = st.attr("st_size").cast<std::uint64_t>();
+        if (le32(data, 8) != static_cast<std::uint32_t>(mtime) || le32(data, 12) != static_cast<std::uint32_t>(size))
+            return py::none();
+        return tk::module("marshal").attr("loads")(py::bytes(data.data() + 16, data.size() - 16));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError) || e.matches(PyExc_EOFError) ||
+            e.matches(PyExc_TypeError))
+            return py::none();
+        throw;
+    }
+}
+
+void register_finder(py::module_& m) {
+    auto cls = py::class_<StdlibFinder>(m, "_StdlibFinder", py::module_local());
+    cls.def(
+        "find_spec",
+        [](py::object self, const std::string& fullname, py::object, py::object) -> py::object {
+            StdlibFinder& f = self.cast<StdlibFinder&>();
+            if (fullname.size() <= kPrefix.size() || fullname.compare(0, kPrefix.size(), kPrefix) != 0)
+                return py::none();
+            auto found = f.locate(std::string_view(fullname).substr(kPrefix.size()));
+            if (!found) return py::none();
+            auto& [real, virt, is_pkg] = *found;
+            py::module_ machinery = tk::module("importlib.machinery");
+            py::object spec = machinery.attr("ModuleSpec")(fullname, self, py::arg("origin") = virt,
+                                                           py::arg("loader_state") = real,
+                                                           py::arg("is_package") = is_pkg);
+            spec.attr("has_location") = true;
+            if (is_pkg) {
+                py::list locs;
+                locs.append(virt.substr(0, virt.rfind('/')));
+                spec.attr("submodule_search_locations") = locs;
+            }
+            return spec;
+        },
+        py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none());
+    cls.def("create_module", [](py::object, py::object) { return py::none(); });
+    cls.def("exec_module", [](StdlibFinder& f, py::module_ module) {
+        py::object spec = module.attr("__spec__");
+        std::string real = py::str(spec.attr("loader_state"));
+        std::string virt = py::str(spec.attr("origin"));
+        py::object code = cached_code(real);
+        if (code.is_none())
+            code = tk::module("builtins").attr("compile")(read_bytes(real), virt, "exec", py::arg("dont_inherit") = true);
+        else
+            code = renamed(code, py::str(virt));
+        py::dict ns = module.attr("__dict__");
+        ns["__builtins__"] = f.builtins_ns;
+        ns["__TESSALY__"] = true;
+        tk::module("builtins").attr("exec")(code, ns);
+    });
+    cls.def("get_source", [](StdlibFinder& f, const std::string& fullname) -> py::object {
+        if (fullname.size() <= kPrefix.size() || fullname.compare(0, kPrefix.size(), kPrefix) != 0)
+            return py::none();
+        auto found = f.locate(std::string_view(fullname).substr(kPrefix.size()));
+        if (!found) return py::none();
+        return tk::module("importlib.util").attr("decode_source")(read_bytes(std::get<0>(*found)));
+    });
+    cls.def("is_package", [](StdlibFinder& f, const std::string& fullname) {
+        if (fullname.size() <= kPrefix.size()) return false;
+        auto found = f.locate(std::string_view(fullname).substr(kPrefix.size()));
+        return found && std::get<2>(*found);
+    });
+    cls.def("invalidate_caches", [](StdlibFinder&) {});
+    py::delattr(m, "_StdlibFinder");
+}
+
+}  // namespace
+
+TESSALY_MODULE(_stdlib) {
+    if (!g_finder) {
+        register_finder(m);
+        auto* f = new StdlibFinder();
+        py::module_ sys = tk::module("sys");
+        if (py::hasattr(sys, "_stdlib_dir") && !sys.attr("_stdlib_dir").is_none())
+            f->stdlib_dir = py::str(sys.attr("_stdlib_dir"));
+        else
+            f->stdlib_dir = py::str(tk::module("os.path").attr("dirname")(tk::module("os").attr("__file__")));
+        py::list path = m.attr("__path__");
+        f->folder = py::str(path[0]);
+        g_builtins = tk::keep(tk::module("builtins"));
+        py::dict ns = g_builtins.attr("__dict__").attr("copy")();
+        ns["__import__"] = py::cpp_function(&private_import, py::name("__import__"), py::arg("name"),
+                                            py::arg("globals") = py::none(), py::arg("locals") = py::none(),
+                                            py::arg("fromlist") = py::tuple(), py::arg("level") = 0);
+        f->builtins_ns = tk::keep(ns);
+        g_finder = f;
+        py::object finder = py::cast(f, py::return_value_policy::take_ownership);
+        sys.attr("meta_path").attr("insert")(0, finder);
+        tk::keep(finder);
+    }
+}

@@ -1,0 +1,248 @@
+// The on-disk analysis cache: results computed per source file (source models, compiled code)
+// kept between runs of the user's program. One folder per project root and cache name, holding
+// "info.json" and one pickle file per entry; an entry whose file text has changed is stale and
+// is not used.
+#include "common/module_macros.h"
+#include "common/toolkit.h"
+#include "common/py.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The interpreter version text of this build; a cache written for another build is dropped.
+constexpr const char* kPythonVersion =
+    "3.11.9 (main, May 13 2024, 18:20:01) [GCC 10.2.1 20210130 (Red Hat 10.2.1-11)]";
+
+// path / part
+py::object join(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object md5_hex(py::handle value) {
+    return tk::module("tessaly.vexil.utils.hashing").attr("md5_hex")(value);
+}
+py::object current_text(py::handle path) {
+    py::object p = py::reinterpret_borrow<py::object>(path);
+    if (PyUnicode_Check(p.ptr())) p = tk::module("pathlib").attr("Path")(p);
+    return tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(p);
+}
+bool cache_enabled() {
+    return py::bool_(tk::module("tessaly.lib.environ").attr("env").attr("cache"));
+}
+py::object sanitize_path(py::handle path) {
+    return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_path")(path);
+}
+py::object engine_version() { return tk::module("tessaly.vexil.__version__").attr("version"); }
+py::object test_kind() { return tk::module("tessaly.vexil.settings").attr("get_settings")().attr("test_kind"); }
+
+void log(py::object self, const char* level, py::object message, bool exc_info = false) {
+    py::object logger = self.attr("logger");
+    if (logger.is_none()) return;
+    if (exc_info)
+        logger.attr(level)(message, py::arg("exc_info") = true);
+    else
+        logger.attr(level)(message);
+}
+
+// Log with `e` as the exception being handled (a C++ catch does not set it for the logger).
+void log_handled(py::object self, const char* level, py::object message, py::error_already_set& e) {
+    PyObject* previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(e.value().ptr());
+    try {
+        log(self, level, message, true);
+    } catch (...) {
+        PyErr_SetHandledException(previous);
+        Py_XDECREF(previous);
+        throw;
+    }
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+}
+
+// --- CacheEntry ---------------------------------------------------------------------------
+
+void entry_post_init(py::object self) {
+    py::object path = self.attr("path");
+    self.attr("cache_key") = md5_hex(py::str(path));
+    self.attr("source_hash") = md5_hex(current_text(path));
+}
+
+bool entry_is_stale(py::object self) {
+    py::object digest = md5_hex(current_text(self.attr("path")));
+    return !digest.equal(self.attr("source_hash"));
+}
+
+// --- FileCache ----------------------------------------------------------------------------
+
+py::object info_record() {
+    py::dict info;
+    info["version"] = engine_version();
+    info["python_version"] = py::str(kPythonVersion);
+    return info;
+}
+
+void cache_reset(py::object self) {
+    py::object folder = self.attr("folder");
+    if (py::bool_(folder.attr("exists")())) tk::module("shutil").attr("rmtree")(folder);
+    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    self.attr("on_reset")();
+    py::object info = info_record();
+    self.attr("info") = info;
+    py::object text = tk::module("json").attr("dumps")(info);
+    self.attr("info_path").attr("write_text")(text, py::arg("encoding") = "utf-8");
+}
+
+void cache_init(py::object self) {
+    if (!cache_enabled()) return;
+    py::object info_path = join(self.attr("folder"), py::str("info.json"));
+    self.attr("info_path") = info_path;
+    if (!py::bool_(info_path.attr("exists")())) {
+        self.attr("reset")();
+        return;
+    }
+    py::module_ json = tk::module("json");
+    py::object info;
+    try {
+        info = json.attr("loads")(info_path.attr("read_text")(py::arg("encoding") = "utf-8"));
+    } catch (py::error_already_set& e) {
+        if (e.matches(json.attr("JSONDecodeError"))) {
+            log_handled(self, "error", py::str("Error during decoding cache info file"), e);
+            self.attr("reset")();
+            return;
+        }
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        info = py::none();
+    }
+    bool compatible = py::isinstance<py::dict>(info) && info.contains("version") &&
+                      info.contains("python_version") && py::object(info["version"]).equal(engine_version()) &&
+                      py::object(info["python_version"]).equal(py::str(kPythonVersion));
+    if (!compatible) {
+        log(self, "info", py::str("Incompatible cache. Deleting."));
+        self.attr("reset")();
+        return;
+    }
+    self.attr("info") = info;
+}
+
+void cache_post_init(py::object self) {
+    py::object constants = tk::module("tessaly.vexil.constants");
+    py::object folder = constants.attr("cache_folder")();
+    folder = tk::module("pathlib").attr("Path")(folder);
+    self.attr("folder") = join(join(folder, md5_hex(py::str(self.attr("root")))), self.attr("name"));
+    std::string name = py::str(self.attr("name"));
+    if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    py::object logger = py::none();
+    try {
+        logger = tk::module("tessaly.vexil.logs").attr("log_manager").attr("get_logger")(name + "Cache");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    self.attr("logger") = logger;
+    self.attr("init")();
+}
+
+// Written to a temporary file in the folder and moved over the entry, so that a reader never
+// sees half an entry.
+void cache_save(py::object self, py::object entry) {
+    if (!cache_enabled()) return;
+    if (py::bool_(entry.attr("from_cache")) && !py::bool_(entry.attr("is_stale"))) return;
+    py::object data = self.attr("serialize")(entry);
+    py::object folder = self.attr("folder");
+    py::str file_name = py::str(entry.attr("cache_key")) + py::str(".pkl");
+    py::object target = join(folder, file_name);
+    py::object temp = join(folder, file_name + py::str(".tmp"));
+    temp.attr("write_bytes")(data);
+    tk::module("os").attr("replace")(temp, target);
+    log(self, "debug", py::str("Saved for file \"") + py::str(sanitize_path(entry.attr("path"))) + py::str("\""));
+}
+
+py::object cache_load(py::object self, py::object path) {
+    py::object key = md5_hex(py::str(path));
+    if (!cache_enabled()) return py::none();
+    try {
+        py::object file = join(self.attr("folder"), py::str(key) + py::str(".pkl"));
+        if (!py::bool_(file.attr("exists")())) return py::none();
+        py::object entry = self.attr("deserialize")(file.attr("read_bytes")());
+        if (py::bool_(entry.attr("is_stale"))) {
+            log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(file)) + py::str(", not loading"));
+            return py::none();
+        }
+        entry.attr("from_cache") = true;
+        // Under a test harness, the harness hears which cache loaded which path.
+        if (!test_kind().is_none()) {
+            py::object probe = tk::module("tessaly.vexil.testing").attr("test_probe");
+            if (py::hasattr(probe, "record")) probe.attr("record")(self.attr("name"), path);
+        }
+        log(self, "debug", py::str("Loaded for file ") + py::str(sanitize_path(path)));
+        return entry;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_handled(self, "warning", py::str("Couldn't load ") + py::str(self.attr("name")), e);
+        py::object kind = test_kind();
+        // Under unit tests a broken entry is an error of the test, not something to skip.
+        if (!kind.is_none() && (kind.equal(py::str("unit")) ||
+                                kind.equal(tk::module("tessaly.vexil.testing").attr("TestKind").attr("unit"))))
+            throw;
+        return py::none();
+    }
+}
+
+}  // namespace
+
+TESSALY_MODULE(cache) {
+    using tk::Field;
+    py::object str_t = tk::builtin("str"), bool_t = tk::builtin("bool");
+
+    tk::RecordBuilder info(m, "CacheInfo");
+    info.field(Field::required("version", str_t));
+    info.field(Field::required("python_version", str_t));
+    info.finish();
+
+    tk::RecordBuilder entry(m, "CacheEntry");
+    entry.field(Field::required("path"));
+    entry.field(Field::with_default("from_cache", py::bool_(false), bool_t).no_init());
+    entry.field(Field::required("cache_key", str_t).no_init());
+    entry.field(Field::required("source_hash", str_t).no_init());
+    entry.post_init(&entry_post_init);
+    entry.def_property("is_stale", &entry_is_stale);
+    entry.def("__getstate__", [](py::object self) { return py::dict(self.attr("__dict__")).attr("copy")(); });
+    entry.ns()["__setstate__"] = tk::method("__setstate__", [](py::object self, py::object state) {
+        self.attr("__dict__") = state;
+    }, py::arg("state"));
+    entry.finish();
+
+    py::object T = tk::module("typing").attr("TypeVar")("T");
+    py::object generic = tk::module("typing").attr("Generic")[T];
+
+    tk::RecordBuilder file_cache(m, "FileCache", py::make_tuple(generic));
+    file_cache.field(Field::required("root"));
+    file_cache.field(Field::required("name", str_t));
+    file_cache.field(Field::required("folder").no_init());
+    file_cache.field(Field::required("info_path").no_init());
+    file_cache.field(Field::with_default("info", py::none()).no_init());
+    file_cache.field(Field::required("logger").no_init());
+    file_cache.post_init(&cache_post_init);
+    file_cache.def("init", &cache_init);
+    file_cache.def("reset", &cache_reset);
+    file_cache.def("on_reset", [](py::object) {});
+    file_cache.def("serialize", [](py::object, py::object entry) {
+        py::module_ pickle = tk::module("pickle");
+        return pickle.attr("dumps")(entry, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
+    }, py::arg("entry"));
+    file_cache.def("deserialize", [](py::object, py::object data) {
+        return tk::module("pickle").attr("loads")(data);
+    }, py::arg("data"));
+    file_cache.def("save", &cache_save, py::arg("entry"));
+    file_cache.def("load", &cache_load, py::arg("path"));
+    py::object FileCache = file_cache.finish();
+
+    // The cache that keeps nothing: no folder, no info file, nothing saved or loaded.
+    tk::RecordBuilder store(m, "CacheStore", py::make_tuple(FileCache[T]));
+    store.post_init([](py::object) {});
+    store.def("save", [](py::object, py::object) {}, py::arg("entry"));
+    store.def("load", [](py::object, py::object) { return py::none(); }, py::arg("path"));
+    store.finish();
+}

@@ -1,0 +1,83 @@
+// Values shared by several subsystems: release stages, IDE kinds and the plug-in version the
+// engine requires, the product word, the account service address, the product home folder
+// with its cache folder and local store, the project configuration path, a few limits, a log
+// tag, the byte-constant encoding, the names of the on-disk caches and the message catalogue.
+//
+// Values are computed once, at load; the three folder functions compute their paths at each
+// call. Readers look values up as module attributes at the moment of use.
+#include "common/module_macros.h"
+#include "common/toolkit.h"
+#include "common/py.h"
+#include "vexil/constants_messages.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// A plain class whose attributes are texts.
+py::object text_values(py::module_& m, const char* name, std::initializer_list<std::pair<const char*, const char*>> values) {
+    tk::ClassBuilder cls(m, name);
+    for (const auto& [key, value] : values) cls.attr(key, py::str(value));
+    return cls.finish();
+}
+
+py::object constants_module() { return tk::module("tessaly.vexil.constants"); }
+
+py::object home_folder() {
+    py::object override_base = tk::module("tessaly.vexil.settings").attr("get_settings")().attr("home_folder_override");
+    py::object path_cls = tk::module("pathlib").attr("Path");
+    py::object base = override_base.is_none() ? path_cls.attr("home")() : path_cls(override_base);
+    return base.attr("__truediv__")(".tessaly");
+}
+
+py::object cache_folder() {
+    py::object mod = constants_module();
+    py::object stage = mod.attr("current_stage");
+    py::object name = stage.equal(mod.attr("Stage").attr("prod"))
+                          ? py::str("cache")
+                          : py::str("cache_") + py::str(stage.attr("value"));
+    return home_folder().attr("__truediv__")(name);
+}
+
+py::object config_file() { return home_folder().attr("__truediv__")("config.json"); }
+
+}  // namespace
+
+TESSALY_MODULE(constants) {
+
+    py::object stage = tk::make_enum(m, "Stage", {{"local", py::str("local")},
+                                                  {"ci", py::str("ci")},
+                                                  {"stage", py::str("stage")},
+                                                  {"prod", py::str("prod")}});
+    text_values(m, "IdeType", {{"PyCharm", "PyCharm"}, {"VsCode", "VsCode"}});
+    text_values(m, "RequiredPluginVersion", {{"PyCharm", "1.5.1"}});
+
+    py::list versions;
+    for (const char* v : {"3.8", "3.9", "3.10", "3.11"}) versions.append(v);
+    m.attr("SUPPORTED_PYTHON_VERSIONS") = versions;
+    // The address is a setting of the environment (with the built-in address as its default).
+    m.attr("ACCOUNT_SERVICE_URL") = tk::module("tessaly.lib.environ").attr("env").attr("account_service_url");
+    m.attr("PRODUCT_NAME") = py::str("tessaly");
+    m.attr("current_stage") = stage.attr("prod");
+
+    py::object messages_cls = entry::make_messages(m);
+    m.attr("messages") = messages_cls();
+
+    m.def("home_folder", &home_folder, "The product home folder: .tessaly in the home (or override) folder.");
+    m.def("cache_folder", &cache_folder, "The folder of the on-disk analysis cache, inside the home folder.");
+    m.def("config_file", &config_file, "The local JSON store of the user's state, inside the home folder.");
+
+    m.attr("PROJECT_CONFIG_PATH") = tk::module("pathlib").attr("Path")("tessaly_config.py").attr("absolute")();
+    m.attr("WATCHED_FILES_WARNING_LIMIT") = 500;
+    m.attr("INJECTED_LINE_OFFSET") = 10000;
+    tk::make_enum(m, "LogTag", {{"Desync", py::str("Desync")}}, py::none(), tk::module("builtins").attr("str"));
+    m.attr("BYTES_TEXT_ENCODING") = py::str("iso-8859-1");
+    text_values(m, "CacheName", {{"sources", "sources"}, {"debug", "debug"}, {"run", "run"}});
+
+    py::list all;
+    for (const char* name : {"SUPPORTED_PYTHON_VERSIONS", "ACCOUNT_SERVICE_URL", "messages", "PROJECT_CONFIG_PATH",
+                             "config_file", "CacheName", "IdeType", "home_folder", "cache_folder", "current_stage",
+                             "Stage"})
+        all.append(name);
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,151 @@
+// The catalogue of texts shown to the user: fixed texts, one text chosen by the IDE in use,
+// texts assembled when the catalogue is created, and methods that format a text from their
+// arguments. The catalogue only builds texts; printing them is the caller's business.
+//
+// Arguments are inserted as their str() form, unchanged (the text stays a Python string all the
+// way, so paths with undecodable bytes survive as they are).
+#include "vexil/constants_messages.h"
+
+#include "common/toolkit.h"
+#include "common/py.h"
+
+#include <initializer_list>
+
+namespace py = pybind11;
+
+namespace entry {
+namespace {
+
+// Joins Python texts and the str() of any objects.
+py::str join(std::initializer_list<py::object> parts) {
+    py::list items;
+    for (const py::object& p : parts) items.append(py::str(p));
+    return py::str("").attr("join")(items);
+}
+
+py::str lit(const char* text) { return py::str(text); }
+
+// A path as text with every backslash turned into "/".
+py::str forward_slashes(const py::object& path) { return py::str(path).attr("replace")("\\", "/"); }
+
+// The six texts assembled when the catalogue is created.
+void add_built_texts(tk::ClassBuilder& cls, const py::object& product_word) {
+    py::str product = product_word.attr("capitalize")();
+    py::str config_name = lit("tessaly_config.py");
+    cls.attr("reloader_error",
+             join({product, lit(" ran into an internal error. Your program keeps running and "
+                                "reloading goes on; the details are in the log.")}));
+    cls.attr("critical_reloader_error",
+             join({product, lit(" ran into an internal error it cannot recover from and has to stop.")}));
+    cls.attr("reload_rolled_back", lit("Reload failed, the changes were rolled back."));
+    cls.attr("config_code_error",
+             join({lit("An error occurred in your configuration code ("), config_name, lit(").")}));
+    cls.attr("run_target_not_found",
+             lit("Target not found. Give a Python file ending in .py, a module with -m, "
+                 "or a program found on PATH."));
+    cls.attr("run_target_exe",
+             join({product, lit(" cannot run .exe files. Give a Python file ending in .py, "
+                                "or a module with -m.")}));
+}
+
+py::object make_changes(py::module_& constants) {
+    tk::ClassBuilder cls(constants, "Changes");
+    cls.qualname("Messages.Changes");
+    cls.doc("Texts describing a change that cannot be reloaded.");
+    cls.def("file_deleted", [](py::object, py::object path) -> py::str {
+        return join({lit("File \""), forward_slashes(path), lit("\" deleted")});
+    });
+    cls.def("file_moved", [](py::object, py::object source, py::object destination) -> py::str {
+        return join({lit("File \""), forward_slashes(source), lit("\" Moved to "), forward_slashes(destination)});
+    });
+    cls.def("function_deleted", [](py::object, py::object name) -> py::str {
+        return join({lit("Function \""), name, lit("\" deleted")});
+    });
+    cls.def("class_deleted", [](py::object, py::object name) -> py::str {
+        return join({lit("Class \""), name, lit("\" deleted")});
+    });
+    cls.def("base_class_changed", [](py::object, py::object name) -> py::str {
+        return join({lit("Changed base class for class \""), name, lit("\"")});
+    });
+    return cls.finish(false);
+}
+
+}  // namespace
+
+py::object make_messages(py::module_& constants) {
+    tk::ClassBuilder cls(constants, "Messages");
+    cls.doc("The texts shown to the user; use the one instance `messages`.");
+
+    add_built_texts(cls, constants.attr("PRODUCT_NAME"));
+
+    py::str ide_text = lit(
+        "No files are watched.\nEditing files will have no effect!\nAdd watched paths in Tessaly -> Project Settings");
+    py::str terminal_text = lit(
+        "No files are watched.\nEditing files will have no effect!\nOnly files inside current working directory "
+        "or directories specified in TESSALYPATH environmental variable are watched.");
+    cls.attr("no_files_watched_ide", ide_text);
+    cls.attr("no_files_watched_terminal", terminal_text);
+    // Chosen once, by the IDE that started the program.
+    py::object ide_type = tk::module("tessaly.lib.environ").attr("env").attr("ide").attr("type");
+    bool pycharm = ide_type.equal(constants.attr("IdeType").attr("PyCharm"));
+    cls.attr("no_files_watched", pycharm ? ide_text : terminal_text);
+
+    cls.attr("fast_debug_needs_breakpoint", lit("Fast debug mode needs at least one breakpoint present to work"));
+    cls.attr("drop_frame_unsupported", lit("Dropping frames is only supported for Python versions >= 3.10"));
+    cls.attr("python_version_too_low", lit("Python version is too low"));
+    cls.attr("frame_reload_exception",
+             lit("An exception occurred during reloading current frame.\nFix your changes and save to reload or "
+                 "accept exception by resuming the debugger"));
+    cls.attr("reload_failed_hint", lit("Oops, it seems like you made a mistake.\nFix your changes and save to reload."));
+
+    py::object changes_cls = make_changes(constants);
+    cls.attr("Changes", changes_cls);
+
+    cls.def("watched_path_missing", [](py::object, py::object path) -> py::str {
+        return join({lit("Path \""), path, lit("\" was selected to be watched but does not exist and will be ignored.")});
+    });
+    cls.def("option_errors", [](py::object, py::object path) -> py::str {
+        return join({lit("Found option errors in file: "), path});
+    });
+    cls.def("file_not_loaded", [](py::object, py::object path) -> py::str {
+        return join({lit("File \""), path, lit("\" has been modified but is not loaded yet.\nHot reloading not needed.")});
+    });
+    cls.def("plugin_incompatible", [](py::object, py::object version) -> py::str {
+        return join({lit("Your plugin version is not compatible. "), version, lit(" version is needed.")});
+    });
+    cls.def("watching_files", [](py::object, py::object count) -> py::str {
+        int plural = PyObject_RichCompareBool(count.ptr(), py::int_(1).ptr(), Py_GT);
+        if (plural < 0) throw py::error_already_set();
+        return join({lit("Watching "), count, lit(plural ? " files.\n" : " file.\n")});
+    });
+    cls.def("too_many_watched_files", [](py::object) -> py::str {
+        py::object limit = tk::module("tessaly.vexil.constants").attr("WATCHED_FILES_WARNING_LIMIT");
+        return join({lit("Already watching "), limit,
+                     lit(" files.\nIf you are experiencing slow startups consider limiting number of watched files "
+                         "by changing current work directory or ignoring directories.\n")});
+    });
+    cls.def("loaded_modules", [](py::object, py::object paths, py::object count) -> py::str {
+        py::list parts;
+        parts.append(join({lit("\nLoaded "), count, lit(" watched modules so far from paths:\n")}));
+        for (py::handle path : paths) parts.append(join({lit(" - "), py::reinterpret_borrow<py::object>(path), lit("\n")}));
+        return py::str("").attr("join")(parts);
+    });
+    cls.def("functions_on_stack", [](py::object, py::object names) -> py::str {
+        bool one = py::len(names) == 1;
+        py::str s = lit(one ? "" : "s");
+        py::list parts;
+        parts.append(join({lit("Following function"), s, lit(one ? " is" : " are"),
+                           lit(" currently being executed on call stack:\n")}));
+        for (py::handle name : names) parts.append(join({lit("- "), py::reinterpret_borrow<py::object>(name), lit("\n")}));
+        parts.append(join({lit("Changes might not be visible until the function"), s,
+                           lit(" are executed again.\nModifying functions executing on call stack is currently only "
+                               "possible in suspended frames during debugging.")}));
+        return py::str("").attr("join")(parts);
+    });
+
+    py::object messages_cls = cls.finish();
+    messages_cls.attr("changes") = changes_cls();
+    return messages_cls;
+}
+
+}  // namespace entry

@@ -1,0 +1,390 @@
+// The engine's error types, the guard scopes around every entry from outside, the reporter of
+// the engine's own failures and the printer of a user's traceback without the engine's frames.
+//
+// Failure policy: an ordinary exception of the engine is logged and swallowed (reloader_guard,
+// defensive_guard); an exception of user code is wrapped once in a UserCodeError (or marked with
+// USER_ERROR_MARKER) and travels up to the user; a SystemExit of user code ends the process.
+#include "common/calls.h"
+#include "common/module_macros.h"
+#include "common/toolkit.h"
+#include "common/py.h"
+#include "vexil/utils/misc.h"
+
+#include <climits>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kMarker = "__qz_user_error__";
+constexpr const char* kExtractName = "_extract_from_extended_frame_gen";
+constexpr const char* kTracebackHeader = "Traceback (most recent call last):";
+
+py::handle g_logger;            // this module's Logger
+py::handle g_engine_error;      // EngineError
+py::handle g_user_code_error;   // UserCodeError
+py::handle g_user_code_guard;   // user_code_guard (class)
+py::handle g_user_frames;       // the user-frame extraction installed while printing
+
+py::object logger() { return py::reinterpret_borrow<py::object>(g_logger); }
+py::object get_settings() { return tk::module("tessaly.vexil.settings").attr("get_settings")(); }
+py::module_ misc() { return tk::module("tessaly.vexil.utils.misc"); }
+
+bool is_subclass(py::handle type, PyObject* cls) {
+    if (type.is_none()) return false;
+    int r = PyObject_IsSubclass(type.ptr(), cls);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool has_marker(py::handle exc) { return !exc.is_none() && py::hasattr(exc, kMarker); }
+
+// A constant of the shared constants module.
+py::object constant(const char* name) { return tk::module("tessaly.vexil.constants").attr(name); }
+
+// A user message of the catalogue (a text, or an operation producing one).
+py::object catalogue_text(const char* name) {
+    py::object text = tk::module("tessaly.vexil.constants").attr("messages").attr(name);
+    if (PyCallable_Check(text.ptr())) text = text();
+    return text;
+}
+
+void show_error_message(const char* name) {
+    logger().attr("message")(catalogue_text(name), py::arg("error") = true);
+}
+
+// The user's SystemExit: the process ends at once with the status the interpreter would give.
+[[noreturn]] void exit_for_system_exit(py::handle value) {
+    int status = vexil::misc::exit_status(py::getattr(value, "code", py::none()), true);
+    vexil::misc::exit_now(status);
+    // Only a replaced os._exit returns.
+    PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+    throw py::error_already_set();
+}
+
+// While alive, sys.exc_info() reports the given exception, as inside an `except` block.
+using HandledException = tk::HandledError;
+
+// Raises `exc` again as a bare `raise` would: with its own traceback, no new chaining.
+[[noreturn]] void reraise(py::handle exc) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
+    PyObject* tb = PyException_GetTraceback(exc.ptr());  // new reference or null
+    Py_INCREF(type);
+    Py_INCREF(exc.ptr());
+    PyErr_Restore(type, exc.ptr(), tb);
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reporting
+
+// Reports an engine failure. Returns true when the exception is the user's and must be raised
+// again unchanged (nothing is logged then).
+bool report(py::handle exc, bool critical) {
+    if (tk::is_instance(exc, g_user_code_error) || has_marker(exc)) return true;
+    HandledException handled(exc);
+    py::object settings = get_settings();
+    bool debug = tk::truthy(settings.attr("debug")) ||
+                 tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("debug"));
+    if (debug)
+        tk::within(misc().attr("use_real_stderr")(), [] { tk::module("traceback").attr("print_exc")(); });
+    if (critical) {
+        logger().attr("critical")("Critical reloader Error", py::arg("exc_info") = true);
+        show_error_message("critical_reloader_error");
+        tk::exit_with_code(1);
+    }
+    logger().attr("error")("Reloader Error", py::arg("exc_info") = true);
+    show_error_message("reloader_error");
+    return false;
+}
+
+void report_reloader_error(py::object exc, bool critical) {
+    if (report(exc, critical)) {
+        // Re-raise the exception being handled (the reported one when none is).
+        PyObject* handled = PyErr_GetHandledException();
+        if (handled && handled != Py_None) {
+            py::object h = py::reinterpret_steal<py::object>(handled);
+            reraise(h);
+        }
+        Py_XDECREF(handled);
+        reraise(exc);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// User tracebacks
+
+// The standard routine while it is replaced: the raw class attribute as the class held it, and
+// how many printers currently rely on the replacement.
+PyObject* g_saved_extract = nullptr;
+bool g_saved_in_class = false;
+int g_patch_depth = 0;
+
+py::object stack_summary_cls() { return tk::module("traceback").attr("StackSummary"); }
+
+py::object saved_extract_bound() {
+    py::object cls = stack_summary_cls();
+    py::object raw = g_saved_in_class ? py::reinterpret_borrow<py::object>(g_saved_extract) : py::object();
+    if (!raw) return cls.attr(kExtractName);
+    if (py::hasattr(raw, "__get__")) return raw.attr("__get__")(py::none(), cls);
+    return raw;
+}
+
+py::object user_frames(py::object frame_gen, py::object limit, py::object lookup_lines, py::object capture_locals) {
+    py::object summary = saved_extract_bound()(py::arg("frame_gen") = frame_gen, py::arg("limit") = limit,
+                                               py::arg("lookup_lines") = lookup_lines,
+                                               py::arg("capture_locals") = capture_locals);
+    py::module_ m = misc();
+    py::object is_engine_path = m.attr("is_engine_path");
+    py::object is_pydev_path = m.attr("is_pydev_path");
+    py::object injected_line = constant("INJECTED_LINE_OFFSET");
+    py::dict kept;  // file name -> its innermost summary, in the order files first appear
+    for (auto fs : summary) {
+        py::object filename = fs.attr("filename");
+        if (tk::truthy(is_engine_path(filename)) || tk::truthy(is_pydev_path(filename))) continue;
+        if (py::object(fs.attr("lineno")).equal(injected_line)) continue;
+        if (py::object(fs.attr("name")).equal(py::str("_call_with_frames_removed"))) continue;
+        if (filename.equal(py::str("<frozen importlib._bootstrap_external>"))) continue;
+        kept[filename] = fs;
+    }
+    py::object result = stack_summary_cls()();
+    for (auto item : kept) result.attr("append")(item.second);
+    if (py::len(result) > 1 && py::object(result[py::int_(0)].attr("lineno")).equal(py::int_(1)))
+        result.attr("pop")(0);
+    return result;
+}
+
+// Installs the user-frame extraction on StackSummary for the life of the scope and puts back
+// exactly what the class held before (also when formatting fails). Printers running at once in
+// several threads share one installation.
+class UserFramesPatch {
+public:
+    UserFramesPatch() {
+        py::object cls = stack_summary_cls();
+        if (g_patch_depth == 0) {
+            PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+            PyObject* raw = PyDict_GetItemString(dict, kExtractName);  // borrowed
+            Py_XINCREF(raw);
+            g_saved_extract = raw;
+            g_saved_in_class = raw != nullptr;
+            py::setattr(cls, kExtractName, g_user_frames);
+        }
+        ++g_patch_depth;
+    }
+    ~UserFramesPatch() {
+        if (--g_patch_depth > 0) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject* cls = stack_summary_cls().release().ptr();
+        if (g_saved_in_class) {
+            if (PyObject_SetAttrString(cls, kExtractName, g_saved_extract) < 0) PyErr_Clear();
+        } else if (PyObject_DelAttrString(cls, kExtractName) < 0) {
+            PyErr_Clear();
+        }
+        Py_DECREF(cls);
+        Py_XDECREF(g_saved_extract);
+        g_saved_extract = nullptr;
+        g_saved_in_class = false;
+        PyErr_Restore(type, value, tb);
+    }
+    UserFramesPatch(const UserFramesPatch&) = delete;
+    UserFramesPatch& operator=(const UserFramesPatch&) = delete;
+};
+
+void print_user_traceback(py::object exc) {
+    std::string text;
+    {
+        UserFramesPatch patch;
+        py::object trace = py::getattr(exc, "__traceback__", py::none());
+        py::object lines = tk::module("traceback").attr("format_exception")(py::type::of(exc), exc, trace);
+        text = py::str("").attr("join")(lines).cast<std::string>();
+    }
+    if (text.find(kTracebackHeader) == std::string::npos) text = std::string(kTracebackHeader) + "\n" + text;
+    tk::module("tessaly.vexil.utils.terminal").attr("print_error")(py::str(text));
+}
+
+// ---------------------------------------------------------------------------------------------
+// UserCodeError
+
+void user_code_error_post_init(py::handle self) {
+    self.attr("line") = -1;
+    py::object exception = self.attr("exception");
+    if (tk::is_instance(exception, PyExc_SyntaxError)) {
+        py::object lineno = py::getattr(exception, "lineno", py::none());
+        if (!lineno.is_none() && tk::truthy(lineno)) self.attr("line") = lineno;
+    } else if (!self.attr("traceback").is_none()) {
+        py::module_ tb_utils = tk::module("tessaly.vexil.utils.traceback_utils");
+        py::object deepest = tb_utils.attr("last_tb_for_file");
+        py::object entry = deepest(self.attr("traceback"), self.attr("path"));
+        self.attr("traceback") = entry;
+        if (!entry.is_none()) self.attr("line") = entry.attr("tb_lineno");
+    }
+    std::string name = py::str(py::type::of(exception).attr("__name__"));
+    std::string text = py::str(exception);
+    self.attr("message") = py::str(name + ": " + text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Guards
+
+py::object no_enter(py::handle) { return py::none(); }
+
+bool reloader_guard_exit(py::handle self, py::handle type, py::handle value, py::handle trace) {
+    if (!is_subclass(type, PyExc_Exception)) return false;
+    py::object on_error = self.attr("on_error");
+    if (!on_error.is_none()) on_error(1);
+    HandledException handled(value);
+    if (report(value, tk::truthy(self.attr("critical")))) return false;
+    return true;
+}
+
+bool defensive_guard_exit(py::handle self, py::handle type, py::handle value, py::handle trace) {
+    if (!is_subclass(type, PyExc_Exception)) return false;
+    py::object settings = get_settings();
+    if (tk::truthy(settings.attr("debug")) || !settings.attr("test_kind").is_none()) return false;
+    if (tk::truthy(self.attr("log_error"))) {
+        HandledException handled(value);
+        logger().attr("error")("Error in defensive code", py::arg("exc_info") = true);
+    }
+    return true;
+}
+
+bool user_code_guard_exit(py::handle self, py::handle type, py::handle value, py::handle trace) {
+    if (type.is_none()) return false;
+    if (is_subclass(type, PyExc_SystemExit)) exit_for_system_exit(value);
+    if (tk::is_instance(value, g_user_code_error) || tk::is_instance(value, g_engine_error)) return false;
+    if (!tk::truthy(self.attr("wrap"))) {
+        if (PyObject_SetAttrString(value.ptr(), kMarker, Py_True) < 0) PyErr_Clear();
+        return false;
+    }
+    // Entered from C++ the exception may not be the handled one: make it so for the report and
+    // for the chaining of the new exception.
+    HandledException handled(value);
+    py::object error = py::reinterpret_borrow<py::object>(g_user_code_error)(
+        py::arg("exception") = value, py::arg("path") = self.attr("path"),
+        py::arg("traceback") = trace.is_none() ? py::object(py::none()) : py::reinterpret_borrow<py::object>(trace));
+    logger().attr("info")("User Error");
+    print_user_traceback(py::reinterpret_borrow<py::object>(value));
+    // Raised while the user's exception is being handled, so it becomes the new one's context.
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// The user's configuration failed: tell the user; end the process when that is critical.
+bool config_failed(py::handle self) {
+    show_error_message("config_code_error");
+    if (tk::truthy(self.attr("critical"))) tk::exit_with_code(1);
+    return true;
+}
+
+void config_code_guard_enter(py::handle self) {
+    py::object path = constant("PROJECT_CONFIG_PATH");
+    py::object inner = py::reinterpret_borrow<py::object>(g_user_code_guard)(path, true);
+    self.attr("_inner") = inner;
+    inner.attr("__enter__")();
+}
+
+bool config_code_guard_exit(py::handle self, py::handle type, py::handle value, py::handle trace) {
+    py::object inner = self.attr("_inner");
+    try {
+        if (tk::truthy(inner.attr("__exit__")(type, value, trace))) return true;
+    } catch (py::error_already_set& e) {
+        if (tk::is_instance(e.value(), g_user_code_error)) return config_failed(self);
+        throw;
+    }
+    if (!type.is_none() && tk::is_instance(value, g_user_code_error)) return config_failed(self);
+    return false;
+}
+
+}  // namespace
+
+TESSALY_MODULE(errors) {
+    g_logger = tk::keep(m.attr("logger"));
+
+    py::object engine_error = tk::make_exception(m, "EngineError", PyExc_Exception);
+    g_engine_error = tk::keep(engine_error);
+
+    tk::RecordBuilder cannot_reload(m, "CannotReloadError", py::make_tuple(engine_error));
+    cannot_reload.field(tk::Field::required("reason", py::type::of(py::str(""))));
+    cannot_reload.finish();
+
+    tk::RecordBuilder captured(m, "CapturedError", py::make_tuple(py::handle(PyExc_Exception)));
+    captured.field(tk::Field::required("exception", py::reinterpret_borrow<py::object>(PyExc_BaseException)));
+    captured.finish();
+
+    tk::RecordBuilder user_code(m, "UserCodeError", py::make_tuple(py::handle(PyExc_BaseException)));
+    user_code.field(tk::Field::required("exception", py::reinterpret_borrow<py::object>(PyExc_BaseException)));
+    user_code.field(tk::Field::required("path"));
+    user_code.field(tk::Field::with_default("traceback", py::none()));
+    user_code.field(tk::Field::with_default("line", py::int_(-1), py::type::of(py::int_(0))).no_init());
+    user_code.field(tk::Field::with_default("message", py::str(""), py::type::of(py::str(""))).no_init());
+    user_code.post_init(&user_code_error_post_init);
+    g_user_code_error = tk::keep(user_code.finish());
+
+    tk::RecordBuilder user_message(m, "UserMessageError", py::make_tuple(py::handle(PyExc_Exception)));
+    user_message.field(tk::Field::required("message", py::type::of(py::str(""))));
+    user_message.finish();
+
+    m.attr("USER_ERROR_MARKER") = py::str(kMarker);
+
+    tk::ClassBuilder reloader(m, "reloader_guard");
+    reloader.doc("Logs and swallows an ordinary exception of the engine; critical ones end the process.");
+    reloader.def(
+        "__init__",
+        [](py::handle self, py::object critical, py::object on_error) {
+            self.attr("critical") = critical;
+            self.attr("on_error") = on_error;
+        },
+        py::arg("critical") = false, py::arg("on_error") = py::none());
+    reloader.def("__enter__", &no_enter);
+    reloader.def("__exit__", &reloader_guard_exit);
+    reloader.finish();
+
+    tk::ClassBuilder defensive(m, "defensive_guard");
+    defensive.doc("Logs and swallows an ordinary exception, except in debug and test runs.");
+    defensive.def(
+        "__init__", [](py::handle self, py::object log_error) { self.attr("log_error") = log_error; },
+        py::arg("log_error") = true);
+    defensive.def("__enter__", &no_enter);
+    defensive.def("__exit__", &defensive_guard_exit);
+    defensive.finish();
+
+    tk::ClassBuilder user_guard(m, "user_code_guard");
+    user_guard.doc("Wraps an exception of user code in a UserCodeError, or marks it; SystemExit ends the process.");
+    user_guard.def(
+        "__init__",
+        [](py::handle self, py::object path, py::object wrap) {
+            self.attr("path") = path;
+            self.attr("wrap") = wrap;
+        },
+        py::arg("path"), py::arg("wrap") = true);
+    user_guard.def("__enter__", &no_enter);
+    user_guard.def("__exit__", &user_code_guard_exit);
+    g_user_code_guard = tk::keep(user_guard.finish());
+
+    tk::ClassBuilder config_guard(m, "config_code_guard");
+    config_guard.doc("Runs the user's configuration code; a failure is shown and, when critical, ends the process.");
+    config_guard.def(
+        "__init__", [](py::handle self, py::object critical) { self.attr("critical") = critical; },
+        py::arg("critical"));
+    config_guard.def("__enter__", [](py::handle self) {
+        config_code_guard_enter(self);
+        return py::none();
+    });
+    config_guard.def("__exit__", &config_code_guard_exit);
+    config_guard.finish();
+
+    m.def("report_reloader_error", &report_reloader_error, py::arg("exception"), py::arg("critical") = false);
+    m.def("print_user_traceback", &print_user_traceback, py::arg("exception"));
+
+    g_user_frames = tk::keep(py::cpp_function(&user_frames, py::name(kExtractName), py::arg("frame_gen"),
+                                              py::arg("limit") = py::none(), py::arg("lookup_lines") = true,
+                                              py::arg("capture_locals") = false));
+
+    py::list all;
+    for (const char* name : {"CannotReloadError", "UserMessageError", "reloader_guard", "UserCodeError",
+                             "user_code_guard", "defensive_guard"})
+        all.append(name);
+    m.attr("__all__") = all;
+}

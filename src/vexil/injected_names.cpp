@@ -1,0 +1,54 @@
+// The names through which code injected into user modules reaches the engine: the table of
+// attribute names and the one holder object, builtins.__qz__.
+#include "common/module_macros.h"
+#include "common/toolkit.h"
+#include "common/py.h"
+
+namespace py = pybind11;
+
+TESSALY_MODULE(injected_names) {
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"get_frame_scope", "__get_frame_scope__"},
+        {"frame_context", "__frame_context__"},
+        {"frame_context_async", "__frame_context_async__"},
+        {"stub", "__qz_stub__"},
+        {"method_frame_reload_handler", "__method_frame_reload_handler__"},
+        {"method_frame_reload_handler_async", "__method_frame_reload_handler_async__"},
+        {"module_frame_reload_handler", "__module_frame_reload_handler__"},
+        {"register_closure", "__register_closure__"},
+        {"on_exception", "__qz_on_exception__"},
+        {"on_exception_async", "__qz_on_exception_async__"},
+        {"on_module_frame_start", "__qz_on_module_frame_start__"},
+        {"return_from_module", "__return_from_module__"},
+        {"core", "__qz_core__"},
+        {"is_exception_accepted", "__qz__is_exception_accepted__"},
+        {"should_execute_no_reload", "__qz__should_execute_no_reload__"},
+        {"get_root_assign_target", "__qz__get_root_assign_target__"},
+        {"track_exceptions", "__qz__track_exceptions__"},
+        {"disable_trace", "__qz__disable_trace__"},
+        {"enable_trace_for_frame", "__qz__enable_trace_for_frame__"},
+        {"sleep", "__qz_sleep__"},
+        {"sys", "__qz_sys__"},
+    };
+    tk::ClassBuilder names(m, "InjectedNames");
+    for (const auto& [attr, value] : kNames) names.attr(attr, py::str(value));
+    names.def("install", [](py::object self, py::str name, py::object value) {
+        py::setattr(self, name, value);
+    }, py::arg("name"), py::arg("value"));
+    names.def_staticmethod("get", [](py::object name) { return py::str("__qz__.") + py::str(name); },
+                           py::arg("name"));
+    py::object cls = names.finish();
+
+    py::module_ builtins = tk::module("builtins");
+    // One holder per process, whichever library imports this module first.
+    py::object holder = py::getattr(builtins, "__qz__", py::none());
+    if (holder.is_none() || !py::isinstance(holder, cls)) {
+        holder = cls();
+        builtins.attr("__qz__") = holder;
+    }
+    m.attr("injected_holder") = holder;
+    py::list all;
+    all.append("InjectedNames");
+    all.append("injected_holder");
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,559 @@
+// The engine's one logging facility: levels, the per-module `Logger`, the `LogManager` that every
+// record passes through, and the console and file formatters.
+//
+// Records go to one `EngineLogger` of the engine's private copy of the standard logging package
+// (tessaly.vexil._stdlib.logging), so the user's own logging configuration never reaches them.
+#include "common/calls.h"
+#include "common/module_macros.h"
+#include "common/toolkit.h"
+#include "common/py.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr long kDebug = 10;
+constexpr long kInfo = 20;
+constexpr long kMsg = 25;
+constexpr long kWarning = 30;
+constexpr long kError = 40;
+constexpr long kUserDebug = kError + 5;
+constexpr long kCritical = 50;
+constexpr long kSilent = kCritical + 10;  // console threshold that lets nothing through
+
+constexpr std::string_view kCorePrefix = "tessaly.vexil.";
+
+py::handle g_logging;       // the private logging package
+py::handle g_logger_cls;    // Logger
+py::handle g_module_file;   // this module's own file name (findCaller skips its frames)
+
+// The logger name of the record being emitted in this thread. The engine logger is shared by
+// every Logger; the name travels to the record through this slot and the logger's filter, so two
+// threads logging at once cannot swap names.
+thread_local PyObject* t_record_name = nullptr;
+// Depth of emit-failure reports running in this thread (a failing report is not reported again).
+thread_local int t_emit_failure_reports = 0;
+
+py::module_ logging_pkg() { return py::reinterpret_borrow<py::module_>(g_logging); }
+
+py::object get_settings() { return tk::module("tessaly.vexil.settings").attr("get_settings")(); }
+
+long as_long(py::handle value) {
+    long v = PyLong_AsLong(value.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// Whether the settings' test kind is one of the harness kinds named (by member name). The kind
+// is text; it matches a member itself or the member's value.
+bool test_kind_in(py::handle kind, std::initializer_list<std::pair<const char*, const char*>> members) {
+    if (kind.is_none()) return false;
+    py::object kinds;
+    try {
+        py::handle testing = tk::module("tessaly.vexil.testing");
+        if (py::hasattr(testing, "TestKind")) kinds = testing.attr("TestKind");
+    } catch (py::error_already_set&) {
+        kinds = py::object();
+    }
+    for (const auto& [member, value] : members) {
+        if (kinds) {
+            py::object m = kinds.attr(member);
+            if (kind.equal(m)) return true;
+            if (py::hasattr(m, "value") && kind.equal(m.attr("value"))) return true;
+        }
+        if (kind.equal(py::str(value))) return true;
+    }
+    return false;
+}
+
+bool buffered_kind(py::handle kind) { return kind.is_none() || test_kind_in(kind, {{"cluster", "cluster"}}); }
+
+// While alive, sys.exc_info() reports the given exception, as inside an `except` block.
+using HandledException = tk::HandledError;
+
+// A text of any object for a log record: str, else repr, else a fixed placeholder.
+py::str safe_text(py::handle obj) {
+    PyObject* s = PyObject_Str(obj.ptr());
+    if (!s) {
+        PyErr_Clear();
+        s = PyObject_Repr(obj.ptr());
+    }
+    if (!s) {
+        PyErr_Clear();
+        return py::str("<unprintable>");
+    }
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// A JSON-plain copy of a value: mappings and sequences copied, other values the writer cannot
+// represent turned into their text. Deep or circular structures end in text.
+py::object to_plain(py::handle obj, int depth) {
+    if (obj.is_none() || PyBool_Check(obj.ptr()) || PyLong_Check(obj.ptr()) || PyFloat_Check(obj.ptr()) ||
+        PyUnicode_Check(obj.ptr()))
+        return py::reinterpret_borrow<py::object>(obj);
+    if (depth > 40) return safe_text(obj);
+    if (PyDict_Check(obj.ptr())) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(obj)) {
+            py::handle key = item.first;
+            bool plain_key = key.is_none() || PyBool_Check(key.ptr()) || PyLong_Check(key.ptr()) ||
+                             PyFloat_Check(key.ptr()) || PyUnicode_Check(key.ptr());
+            out[plain_key ? py::reinterpret_borrow<py::object>(key) : py::object(safe_text(key))] =
+                to_plain(item.second, depth + 1);
+        }
+        return out;
+    }
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        py::list out;
+        for (auto item : obj) out.append(to_plain(item, depth + 1));
+        return out;
+    }
+    return safe_text(obj);
+}
+
+py::str ascii_only(py::handle text) {
+    py::object encoded = text.attr("encode")("ascii", "ignore");
+    return encoded.attr("decode")("ascii");
+}
+
+// The extra mapping as plain ASCII JSON data: written as JSON, non-ASCII dropped, read back.
+// A value the writer cannot represent is written as its text instead of failing the call.
+py::object plain_ascii(py::object extra) {
+    py::handle json = tk::module("json");
+    py::object text;
+    try {
+        static py::handle as_text = tk::keep(py::cpp_function([](py::handle o) { return safe_text(o); }));
+        text = json.attr("dumps")(extra, py::arg("ensure_ascii") = false, py::arg("default") = as_text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError))
+            throw;
+        text = json.attr("dumps")(to_plain(extra, 0), py::arg("ensure_ascii") = false);
+    }
+    return json.attr("loads")(ascii_only(text));
+}
+
+// The Markdown call-stack report of a frame and its callers (the engine's own frames left out).
+py::str call_stack_markdown(py::object frame) {
+    py::object sanitizer = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer");
+    py::object iter_frames = tk::module("tessaly.vexil.utils.frame_utils").attr("iter_frames");
+    std::string text = "##### Call stack\n|Name|File|Line|\n|---|---|---|";
+    for (auto f : iter_frames(frame)) {
+        py::object code = f.attr("f_code");
+        std::string name = py::str(sanitizer.attr("sanitize_name")(code.attr("co_name")));
+        std::string path = py::str(sanitizer.attr("sanitize_path")(code.attr("co_filename")));
+        std::string line = py::str(f.attr("f_lineno"));
+        text += "\n|" + name + "|" + path + "|" + line + "|";
+    }
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (char c : text) {
+        if (c == '_') out += '\\';
+        out += c;
+    }
+    return py::str(out);
+}
+
+// Sets the name of the records emitted in this thread for the life of the scope.
+class RecordName {
+public:
+    explicit RecordName(py::handle name) : previous_(t_record_name) { t_record_name = name.ptr(); }
+    ~RecordName() { t_record_name = previous_; }
+
+private:
+    PyObject* previous_;
+};
+
+// Emits through the engine logger inside the defensive guard.
+void emit(py::handle manager, py::handle name, long level, py::handle msg, py::handle extra) {
+    py::object logger = manager.attr("logger");
+    py::object guard = tk::module("tessaly.vexil.errors").attr("defensive_guard")();
+    py::object exit = guard.attr("__exit__");
+    guard.attr("__enter__")();
+    try {
+        RecordName scope(name);
+        // Every thread logs, the engine's daemon threads among them, and the handlers run
+        // Python code, write files and take locks: the interpreter may end a daemon thread in
+        // there at shutdown, which must not unwind the C++ frames around the call.
+        py::object log = logger.attr("log");
+        py::tuple args = py::make_tuple(py::int_(level), msg);
+        py::dict kwargs;
+        kwargs["extra"] = extra;
+        PyObject* result = tk::call_parking(log.ptr(), args.ptr(), kwargs.ptr());
+        if (!result) throw py::error_already_set();
+        Py_DECREF(result);
+    } catch (py::error_already_set& e) {
+        // A failure while an earlier failure of this thread is being reported is dropped: the
+        // report would fail the same way.
+        if (t_emit_failure_reports > 0) return;
+        ++t_emit_failure_reports;
+        bool suppressed = false;
+        try {
+            tk::attach_traceback(e);
+            HandledException handled(e.value());
+            suppressed = tk::truthy(exit(e.type(), e.value(), e.trace() ? e.trace() : py::none()));
+        } catch (...) {
+            --t_emit_failure_reports;
+            throw;
+        }
+        --t_emit_failure_reports;
+        if (!suppressed) throw;
+        return;
+    }
+    exit(py::none(), py::none(), py::none());
+}
+
+// ---------------------------------------------------------------------------------------------
+// LogManager
+
+void manager_log(py::handle self, py::handle name, py::handle level_obj, py::handle msg, py::object data,
+                 py::object markdown, bool exc_info, py::object frame, py::object tags) {
+    long level = as_long(level_obj);
+    if (level < as_long(self.attr("level"))) return;
+    if (data.is_none() || !tk::truthy(data)) data = py::dict();
+    if (markdown.is_none() || !tk::truthy(markdown)) markdown = py::list();
+    if (tags.is_none() || !tk::truthy(tags)) tags = py::list();
+
+    if (exc_info) {
+        py::object text = tk::module("traceback").attr("format_exc")();
+        text = text.attr("replace")("\"", "'");
+        py::object sanitizer = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer");
+        data[py::str("traceback")] = sanitizer.attr("sanitize_path_text")(text);
+    }
+    if (!frame.is_none()) {
+        if (!PyList_Check(markdown.ptr())) markdown = py::list(markdown);
+        markdown.attr("append")(call_stack_markdown(frame));
+    }
+
+    py::str text = PyUnicode_Check(msg.ptr()) ? py::reinterpret_borrow<py::str>(msg) : safe_text(msg);
+    py::str ascii_msg = ascii_only(text);
+
+    py::dict extra;
+    extra["data"] = data;
+    extra["tags"] = tags;
+    extra["markdown"] = markdown;
+    py::object settings = get_settings();
+    py::object extra_out = extra;
+    // Empty extras come back from the JSON round trip as they went in: skip it for them.
+    bool all_empty = py::len(data) == 0 && py::len(tags) == 0 && py::len(markdown) == 0;
+    if (!all_empty && !test_kind_in(settings.attr("test_kind"), {{"unit", "unit"}, {"integration", "integr"}}))
+        extra_out = plain_ascii(extra);
+
+    emit(self, name, level, ascii_msg, extra_out);
+
+    // The timed hand-over of buffered records to the run session: one "internal" thread at a
+    // time runs the manager's flush loop (which comes with the buffered routing).
+    if (self.attr("flush_thread").is_none() && py::hasattr(self, "flush_loop") &&
+        buffered_kind(settings.attr("test_kind"))) {
+        py::object thread = tk::module("tessaly.vexil.utils.threads")
+                                .attr("ManagedThread")(py::arg("target") = self.attr("flush_loop"),
+                                                       py::arg("name") = "internal");
+        self.attr("flush_thread") = thread;
+        thread.attr("start")();
+    }
+
+    py::object file_handler = self.attr("file_handler");
+    if (!file_handler.is_none()) file_handler.attr("flush")();
+}
+
+void manager_set_level(py::handle self, py::handle level) {
+    self.attr("level") = level;
+    self.attr("logger").attr("setLevel")(level);
+    py::object console = self.attr("console_handler");
+    if (!console.is_none()) {
+        bool verbose = tk::truthy(get_settings().attr("log").attr("verbose"));
+        if (verbose)
+            console.attr("setLevel")(level);
+        else
+            console.attr("setLevel")(kSilent);
+    }
+}
+
+void manager_flush(py::handle self) {
+    py::object buffered = self.attr("buffered_handler");
+    if (!buffered.is_none()) buffered.attr("flush")();
+    py::object console = self.attr("console_handler");
+    if (!console.is_none()) console.attr("flush")();
+}
+
+py::object manager_get_logger(py::handle self, py::object name) {
+    py::object short_name = name;
+    if (PyUnicode_Check(name.ptr())) {
+        std::string text = name.cast<std::string>();
+        if (text.size() > kCorePrefix.size() && text.compare(0, kCorePrefix.size(), kCorePrefix) == 0)
+            short_name = py::str(text.substr(kCorePrefix.size()));
+    }
+    return py::reinterpret_borrow<py::object>(g_logger_cls)(short_name, self);
+}
+
+// The place where the buffered hand-over of records to the run session plugs in: the module's
+// `BufferedHandler` class, once it has one, makes the handler that is stored and added to the
+// engine logger.
+py::object make_buffered_handler(py::module_& logs) {
+    py::object cls = py::getattr(logs, "BufferedHandler", py::none());
+    return cls.is_none() ? cls : cls();
+}
+
+void manager_construct(py::handle self) {
+    py::module_ logging = logging_pkg();
+    py::object settings = get_settings();
+
+    self.attr("buffered_handler") = py::none();
+    self.attr("console_handler") = py::none();
+    self.attr("file_handler") = py::none();
+    self.attr("flush_thread") = py::none();
+    self.attr("level") = kDebug;
+
+    py::module_ logs = tk::module("tessaly.vexil.logs");
+    py::object logger = logs.attr("EngineLogger")();
+    logger.attr("propagate") = false;
+    logger.attr("addFilter")(py::cpp_function(
+        [](py::handle record) {
+            if (t_record_name) record.attr("name") = py::handle(t_record_name);
+            return true;
+        },
+        py::name("record_name_filter")));
+    self.attr("logger") = logger;
+
+    logging.attr("addLevelName")(kMsg, "MSG");
+
+    if (buffered_kind(settings.attr("test_kind"))) {
+        py::object buffered = make_buffered_handler(logs);
+        if (!buffered.is_none()) {
+            self.attr("buffered_handler") = buffered;
+            logger.attr("addHandler")(buffered);
+        }
+    }
+
+    py::object console = logging.attr("StreamHandler")();
+    console.attr("setFormatter")(logs.attr("ConsoleFormatter")());
+    self.attr("console_handler") = console;
+    logger.attr("addHandler")(console);
+
+    logging.attr("addLevelName")(kUserDebug, "USER_DEBUG");
+
+    if (tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("debug"))) {
+        py::object user_debug = logging.attr("StreamHandler")(tk::module("sys").attr("stderr"));
+        user_debug.attr("setLevel")(kUserDebug);
+        user_debug.attr("setFormatter")(logs.attr("FileFormatter")());
+        logger.attr("addHandler")(user_debug);
+    }
+
+    py::object log_file = settings.attr("log_file");
+    if (!log_file.is_none()) {
+        std::string path_text = py::str(tk::module("os").attr("fspath")(log_file));
+        if (!path_text.empty() && path_text != ".") {
+            py::object file = logging.attr("FileHandler")(log_file);
+            file.attr("setFormatter")(logs.attr("FileFormatter")());
+            self.attr("file_handler") = file;
+            logger.attr("addHandler")(file);
+        }
+    }
+
+    manager_set_level(self, py::int_(tk::truthy(settings.attr("log").attr("debug")) ? kDebug : kInfo));
+}
+
+// ---------------------------------------------------------------------------------------------
+// EngineLogger
+
+py::object find_caller(py::handle self, py::object stack_info, py::args, py::kwargs) {
+    py::module_ logging = logging_pkg();
+    py::object f = logging.attr("currentframe")();
+    if (!f.is_none()) f = f.attr("f_back");
+    py::object start = f;
+    py::handle own_file = g_module_file;
+    while (!f.is_none() && py::object(f.attr("f_code").attr("co_filename")).equal(own_file)) f = f.attr("f_back");
+    if (f.is_none()) f = start;
+    py::object normcase = tk::module("os.path").attr("normcase");
+    py::object srcfile = logging.attr("_srcfile");
+    while (!f.is_none() && py::hasattr(f, "f_code")) {
+        py::object code = f.attr("f_code");
+        py::object filename = code.attr("co_filename");
+        if (normcase(filename).equal(srcfile)) {
+            f = f.attr("f_back");
+            continue;
+        }
+        py::object sinfo = py::none();
+        if (tk::truthy(stack_info)) {
+            py::object sio = tk::module("io").attr("StringIO")();
+            sio.attr("write")("Stack (most recent call last):\n");
+            tk::module("traceback").attr("print_stack")(f, py::arg("file") = sio);
+            std::string text = py::str(sio.attr("getvalue")());
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            sio.attr("close")();
+            sinfo = py::str(text);
+        }
+        return py::make_tuple(filename, f.attr("f_lineno"), code.attr("co_name"), sinfo);
+    }
+    return py::make_tuple("(unknown file)", 0, "(unknown function)", py::none());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Formatters
+
+std::string elapsed_text(py::handle self) {
+    double start = self.attr("start_time").cast<double>();
+    double now = tk::module("time").attr("time")().cast<double>();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.4f", now - start);
+    return buf;
+}
+
+std::string data_block(py::handle record) {
+    if (!py::hasattr(record, "data")) return "";
+    py::object data = record.attr("data");
+    if (!tk::truthy(data)) return "";
+    return "\n" + py::str(tk::module("pprint").attr("pformat")(data)).cast<std::string>();
+}
+
+py::str console_format_message(py::handle self, py::handle record) {
+    py::object message = logging_pkg().attr("Formatter").attr("formatMessage")(self, record);
+    std::string out = "[";
+    out += py::str(record.attr("levelname")).cast<std::string>();
+    out += "][";
+    out += py::str(record.attr("name")).cast<std::string>();
+    out += "]";
+    if (py::hasattr(record, "tags")) {
+        out += "[";
+        bool first = true;
+        for (auto tag : record.attr("tags")) {
+            if (!first) out += "|";
+            first = false;
+            out += safe_text(tag).cast<std::string>();
+        }
+        out += "]";
+    }
+    out += ":(" + elapsed_text(self) + ")";
+    out += py::str(message).cast<std::string>();
+    out += data_block(record);
+    return py::str(out);
+}
+
+py::str file_format_message(py::handle self, py::handle record) {
+    py::object message = logging_pkg().attr("Formatter").attr("formatMessage")(self, record);
+    std::string out = "(" + elapsed_text(self) + ") ";
+    out += py::str(message).cast<std::string>();
+    out += data_block(record);
+    return py::str(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logger operations
+
+void logger_forward(py::handle self, long level, py::handle msg, py::object data, py::object markdown,
+                    bool exc_info, py::object frame, py::object tags) {
+    py::object manager = self.attr("manager");
+    manager_log(manager, self.attr("name"), py::int_(level), msg, std::move(data), std::move(markdown), exc_info,
+                std::move(frame), std::move(tags));
+}
+
+}  // namespace
+
+TESSALY_MODULE(logs) {
+    py::module_ logging = tk::module("tessaly.vexil._stdlib.logging");
+    g_logging = tk::keep(logging);
+    g_module_file = tk::keep(m.attr("__file__"));
+    m.attr("USER_DEBUG_LEVEL") = kUserDebug;
+
+    py::module_ time = tk::module("time");
+
+    tk::ClassBuilder console(m, "ConsoleFormatter", py::make_tuple(logging.attr("Formatter")));
+    console.doc("Console lines: level, logger name, tags, seconds since load, message, data.");
+    console.attr("start_time", time.attr("time")());
+    console.def("formatMessage", &console_format_message, py::arg("record"));
+    console.finish();
+
+    tk::ClassBuilder file(m, "FileFormatter", py::make_tuple(logging.attr("Formatter")));
+    file.doc("Log-file lines: seconds since load, message, data.");
+    file.attr("start_time", time.attr("time")());
+    file.def("formatMessage", &file_format_message, py::arg("record"));
+    file.finish();
+
+    tk::ClassBuilder engine_logger(m, "EngineLogger", py::make_tuple(logging.attr("Logger")));
+    engine_logger.doc("The one logger object of the engine; it belongs to no logger hierarchy.");
+    engine_logger.def("__init__", [](py::handle self) {
+        logging_pkg().attr("Logger").attr("__init__")(self, "tessaly");
+    });
+    engine_logger.def("findCaller", &find_caller, py::arg("stack_info") = false);
+    engine_logger.finish();
+
+    // Logger: one per module of the engine.
+    tk::RecordBuilder logger(m, "Logger");
+    logger.field(tk::Field::required("name", py::type::of(py::str(""))));
+    logger.field(tk::Field::required("manager"));
+    logger.def(
+        "debug",
+        [](py::handle self, py::handle msg, py::object data, py::object markdown, py::object tags) {
+            // Debug records pass only while the manager's level lets them through (set from the
+            // debug-logging switch when the manager was made) and the switch is on now.
+            py::object manager = self.attr("manager");
+            if (as_long(manager.attr("level")) > kDebug) return;
+            if (!tk::truthy(get_settings().attr("log").attr("debug"))) return;
+            manager_log(manager, self.attr("name"), py::int_(kDebug), msg, std::move(data), std::move(markdown),
+                        false, py::none(), std::move(tags));
+        },
+        py::arg("msg"), py::arg("data") = py::none(), py::arg("markdown") = py::none(), py::arg("tags") = py::none());
+    auto simple = [](long level) {
+        return [level](py::handle self, py::handle msg, py::object data, py::object markdown, py::object tags) {
+            logger_forward(self, level, msg, std::move(data), std::move(markdown), false, py::none(), std::move(tags));
+        };
+    };
+    logger.def("user_debug", simple(kUserDebug), py::arg("msg"), py::arg("data") = py::none(),
+               py::arg("markdown") = py::none(), py::arg("tags") = py::none());
+    logger.def("info", simple(kInfo), py::arg("msg"), py::arg("data") = py::none(),
+               py::arg("markdown") = py::none(), py::arg("tags") = py::none());
+    logger.def(
+        "message",
+        [](py::handle self, py::handle msg, py::object data, py::object markdown, bool error, py::object tags) {
+            if (error)
+                tk::module("tessaly.vexil.utils.terminal").attr("print_error")(msg);
+            else
+                tk::module("builtins").attr("print")(msg);
+            logger_forward(self, kMsg, msg, std::move(data), std::move(markdown), false, py::none(), std::move(tags));
+        },
+        py::arg("msg"), py::arg("data") = py::none(), py::arg("markdown") = py::none(), py::arg("error") = false,
+        py::arg("tags") = py::none());
+    auto reporting = [](long level) {
+        return [level](py::handle self, py::handle msg, py::object data, py::object markdown, bool exc_info,
+                       py::object frame, py::object tags) {
+            logger_forward(self, level, msg, std::move(data), std::move(markdown), exc_info, std::move(frame),
+                           std::move(tags));
+        };
+    };
+    for (auto [name, level] : {std::pair<const char*, long>{"warning", kWarning}, {"error", kError},
+                               {"critical", kCritical}})
+        logger.def(name, reporting(level), py::arg("msg"), py::arg("data") = py::none(),
+                   py::arg("markdown") = py::none(), py::arg("exc_info") = false, py::arg("frame") = py::none(),
+                   py::arg("tags") = py::none());
+    logger.def("flush", [](py::handle self) { manager_flush(self.attr("manager")); });
+    g_logger_cls = tk::keep(logger.finish());
+
+    // LogManager: the one road of every record.
+    tk::RecordBuilder manager(m, "LogManager");
+    manager.field(tk::Field::with_default("buffered_handler", py::none()));
+    manager.field(tk::Field::with_default("console_handler", py::none()));
+    manager.field(tk::Field::with_default("file_handler", py::none()));
+    manager.field(tk::Field::with_default("flush_thread", py::none()));
+    manager.field(tk::Field::with_default("level", py::int_(kDebug), py::type::of(py::int_(0))));
+    manager.field(tk::Field::with_default("logger", py::none()));
+    manager.post_init([](py::handle self) { manager_construct(self); });
+    manager.def("get_logger", &manager_get_logger, py::arg("name"));
+    manager.def(
+        "log",
+        [](py::handle self, py::handle name, py::handle level, py::handle msg, py::object data, py::object markdown,
+           bool exc_info, py::object frame, py::object tags) {
+            manager_log(self, name, level, msg, std::move(data), std::move(markdown), exc_info, std::move(frame),
+                        std::move(tags));
+        },
+        py::arg("name"), py::arg("level"), py::arg("msg"), py::arg("data") = py::none(),
+        py::arg("markdown") = py::none(), py::arg("exc_info") = false, py::arg("frame") = py::none(),
+        py::arg("tags") = py::none());
+    manager.def("set_level", &manager_set_level, py::arg("level"));
+    manager.def("flush", &manager_flush);
+    py::object manager_cls = manager.finish();
+
+    m.attr("log_manager") = manager_cls();
+}

@@ -1,0 +1,615 @@
+// The changes between two versions of a module's source model, and the collector that finds
+// them: an ordered list of moves, hard updates, updates, additions, deletions and statements to
+// execute again, which a reload turns into actions on the live program.
+#include "common/module_macros.h"
+#include "common/modules.h"
+#include "common/toolkit.h"
+#include "common/py.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kSymbolsModule = "tessaly.vexil.source_analysis.source_symbols";
+
+struct Types {
+    py::handle module;
+    py::handle change, update, hard_update, exec, add, move, del;
+    py::handle ast_AST, ast_stmt, ast_FunctionDef, ast_AsyncFunctionDef;
+    py::handle deepcopy;
+    // Looked up on first use: the source model and the fast library are imported lazily.
+    py::handle source_container, source_function, symbol_key, ast_to_dict;
+};
+Types g;
+
+py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
+
+// Attribute names used on hot paths, interned once.
+struct Names {
+    PyObject *typed_node, *ast_node, *lineno, *end_lineno, *col_offset, *end_col_offset, *lines, *linked, *trace,
+        *options, *children, *source_text;
+};
+Names names;
+
+void init_names() {
+    names = Names{tk::intern("typed_node").ptr(), tk::intern("ast_node").ptr(),   tk::intern("lineno").ptr(), tk::intern("end_lineno").ptr(),
+                  tk::intern("col_offset").ptr(), tk::intern("end_col_offset").ptr(), tk::intern("lines").ptr(), tk::intern("linked").ptr(),
+                  tk::intern("trace").ptr(),      tk::intern("options").ptr(),    tk::intern("children").ptr(), tk::intern("source_text").ptr()};
+}
+
+py::object attr(py::handle o, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(o.ptr(), name);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+void load_model_types() {
+    if (g.source_container) return;
+    py::module_ symbols = tk::module(kSymbolsModule);
+    g.source_container = tk::keep(symbols.attr("SourceContainer"));
+    g.source_function = tk::keep(symbols.attr("SourceFunction"));
+    g.symbol_key = tk::keep(tk::module("tessaly.fast.source_analysis.symbol_trace").attr("SymbolKey"));
+    g.ast_to_dict = tk::keep(tk::module("tessaly.fast.utils.ast_utils").attr("ast_to_dict"));
+}
+
+py::object sanitize_dotted(py::object name) {
+    return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_dotted_name")(name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts of changes
+
+py::str name_of(py::handle symbol, bool sanitize) {
+    py::object name = symbol.attr("fullname");
+    return sanitize ? py::str(sanitize_dotted(name)) : py::str(name);
+}
+
+std::string line_range(py::handle node) {
+    if (!py::hasattr(node, "lineno")) return "";
+    py::object start = node.attr("lineno");
+    std::string text = "[" + py::str(start).cast<std::string>();
+    if (py::hasattr(node, "end_lineno")) {
+        py::object end = node.attr("end_lineno");
+        if (!end.equal(start)) text += "-" + py::str(end).cast<std::string>();
+    }
+    return text + "]";
+}
+
+std::string node_label(py::handle node) {
+    return py::str(py::type::handle_of(node).attr("__name__")).cast<std::string>() + line_range(node);
+}
+
+std::string kind_of(py::handle change) { return py::str(change.attr("kind")).cast<std::string>(); }
+
+// "Kind name: " for changes without a node of their own (moves, deletions).
+std::string describe_plain(py::handle change, bool sanitize) {
+    py::object symbol = change.attr("symbol");
+    py::str name = sanitize ? py::str(sanitize_dotted(py::str(symbol))) : py::str(symbol);
+    return kind_of(change) + " " + name.cast<std::string>() + ": ";
+}
+
+std::string describe_node(py::handle change, bool sanitize) {
+    return kind_of(change) + " " + name_of(change.attr("symbol"), sanitize).cast<std::string>() + ": " +
+           node_label(change.attr("node"));
+}
+
+std::string describe_add(py::handle change, bool sanitize) {
+    std::string names;
+    bool first = true;
+    for (py::handle symbol : change.attr("added")) {
+        if (!first) names += ", ";
+        names += name_of(symbol, sanitize).cast<std::string>();
+        first = false;
+    }
+    return kind_of(change) + " (" + names + ")->" + name_of(change.attr("symbol"), sanitize).cast<std::string>() +
+           ": " + node_label(change.attr("node"));
+}
+
+py::object comparable_key(py::object key) {
+    if (py::isinstance<py::str>(key)) return key;
+    load_model_types();
+    py::object copy = obj(g.deepcopy)(key);
+    if (py::hasattr(copy, "stale")) py::delattr(copy, "stale");
+    return obj(g.ast_to_dict)(copy);
+}
+
+// The same pairing form without the copy: a SymbolKey compares and hashes by its normalised
+// value, which a copy keeps and an attribute "stale" does not touch.
+py::object pairing_key(py::handle key) {
+    if (py::isinstance<py::str>(key) || Py_TYPE(key.ptr()) == reinterpret_cast<PyTypeObject*>(g.symbol_key.ptr()))
+        return obj(key);
+    return comparable_key(obj(key));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The collector
+
+py::object ast_node_of(py::handle symbol) { return attr(attr(symbol, names.typed_node), names.ast_node); }
+
+bool is_type(py::handle node, py::handle type) {
+    return Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr());
+}
+
+// The `_fields` of a node class, looked up once per class (borrowed; kept for the process).
+PyObject* fields_of(PyTypeObject* type) {
+    static std::unordered_map<PyTypeObject*, PyObject*>* cache = new std::unordered_map<PyTypeObject*, PyObject*>();
+    auto it = cache->find(type);
+    if (it != cache->end()) return it->second;
+    PyObject* fields = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "_fields");
+    if (!fields) {
+        PyErr_Clear();
+        fields = PyTuple_New(0);
+    }
+    Py_INCREF(reinterpret_cast<PyObject*>(type));  // the key stays valid for the cache's life
+    cache->emplace(type, fields);
+    return fields;
+}
+
+// Children of a node in field order, lists in list order (the standard visitor's walk).
+// f takes a borrowed PyObject*; an exception it raises propagates.
+template <class F>
+void for_each_child(PyObject* node, F&& f) {
+    PyTypeObject* ast_type = reinterpret_cast<PyTypeObject*>(g.ast_AST.ptr());
+    PyObject* fields = fields_of(Py_TYPE(node));
+    PyObject** dict_ptr = _PyObject_GetDictPtr(node);
+    PyObject* dict = dict_ptr ? *dict_ptr : nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(fields, i);
+        // Parsed nodes keep their fields in the instance dict; anything else goes the long way.
+        PyObject* value = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+        if (value) {
+            Py_INCREF(value);
+        } else {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            value = PyObject_GetAttr(node, name);
+            if (!value) {
+                PyErr_Clear();
+                continue;
+            }
+        }
+        py::object keep = py::reinterpret_steal<py::object>(value);
+        if (PyObject_TypeCheck(value, ast_type)) {
+            f(value);
+        } else if (PyList_Check(value)) {
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
+                PyObject* item = PyList_GET_ITEM(value, j);
+                if (PyObject_TypeCheck(item, ast_type)) {
+                    Py_INCREF(item);
+                    py::object hold = py::reinterpret_steal<py::object>(item);
+                    f(item);
+                }
+            }
+        }
+    }
+}
+
+void set_item(PyObject* dict, PyObject* key, PyObject* value) {
+    if (PyDict_SetItem(dict, key, value) < 0) throw py::error_already_set();
+}
+
+bool is_function_def(PyObject* node) {
+    return Py_TYPE(node) == reinterpret_cast<PyTypeObject*>(g.ast_FunctionDef.ptr()) ||
+           Py_TYPE(node) == reinterpret_cast<PyTypeObject*>(g.ast_AsyncFunctionDef.ptr());
+}
+
+// SymbolNodeVisitor's walk: every node reached maps to `symbol`; a function definition maps
+// itself, its arguments and decorators, never its body.
+void map_symbol_nodes(PyObject* node_symbols, PyObject* symbol, PyObject* node);
+
+void map_symbol_generic(PyObject* node_symbols, PyObject* symbol, PyObject* node) {
+    set_item(node_symbols, node, symbol);
+    for_each_child(node, [&](PyObject* child) { map_symbol_nodes(node_symbols, symbol, child); });
+}
+
+void map_symbol_function(PyObject* node_symbols, PyObject* symbol, PyObject* node) {
+    set_item(node_symbols, node, symbol);
+    py::object args = py::reinterpret_borrow<py::object>(node).attr("args");
+    map_symbol_generic(node_symbols, symbol, args.ptr());
+    py::object decorators = py::reinterpret_borrow<py::object>(node).attr("decorator_list");
+    for (py::handle decorator : decorators) map_symbol_generic(node_symbols, symbol, decorator.ptr());
+}
+
+void map_symbol_nodes(PyObject* node_symbols, PyObject* symbol, PyObject* node) {
+    if (is_function_def(node))
+        map_symbol_function(node_symbols, symbol, node);
+    else
+        map_symbol_generic(node_symbols, symbol, node);
+}
+
+// ParentNodeVisitor's walk: every node outside function definitions maps to its parent node.
+void map_parents(PyObject* parent_nodes, std::vector<PyObject*>& trace, PyObject* node) {
+    if (is_function_def(node)) return;
+    if (!trace.empty()) set_item(parent_nodes, node, trace.back());
+    trace.push_back(node);
+    try {
+        for_each_child(node, [&](PyObject* child) { map_parents(parent_nodes, trace, child); });
+    } catch (...) {
+        trace.pop_back();
+        throw;
+    }
+    trace.pop_back();
+}
+
+void map_function_nodes(py::handle collector, py::handle symbol) {
+    py::dict node_symbols = collector.attr("node_symbols");
+    map_symbol_nodes(node_symbols.ptr(), symbol.ptr(), ast_node_of(symbol).ptr());
+    load_model_types();
+    if (py::isinstance(symbol, g.source_container))
+        for (py::handle child : py::list(symbol.attr("children").attr("values")())) map_function_nodes(collector, child);
+}
+
+void map_statement_nodes(py::handle collector) {
+    py::dict parent_nodes = collector.attr("parent_nodes");
+    std::vector<PyObject*> trace;
+    map_parents(parent_nodes.ptr(), trace, ast_node_of(collector.attr("new_module")).ptr());
+}
+
+void record(py::dict& changes, py::handle node, py::object change) { changes[node] = change; }
+
+py::object make(py::handle type, std::initializer_list<std::pair<const char*, py::object>> fields) {
+    py::dict kw;
+    for (auto& [name, value] : fields) kw[name] = value;
+    return obj(type)(**kw);
+}
+
+py::object lineno_of(py::handle symbol) { return ast_node_of(symbol).attr("lineno"); }
+
+bool is_no_reload(py::handle symbol) {
+    // Most nodes carry no option at all: no need to ask the symbol.
+    py::object options = attr(attr(symbol, names.typed_node), names.options);
+    if (PyAnySet_Check(options.ptr()) && PySet_GET_SIZE(options.ptr()) == 0) return false;
+    return symbol.attr("is_no_reload")().cast<bool>();
+}
+
+py::object source_text(py::handle symbol) { return attr(attr(symbol, names.typed_node), names.source_text); }
+
+// The definitions of one name in one container: the first and every later one linked to it.
+std::vector<py::object> definitions(py::handle symbol) {
+    std::vector<py::object> all{obj(symbol)};
+    for (py::handle later : attr(symbol, names.linked)) all.push_back(obj(later));
+    return all;
+}
+
+bool same_function_texts(py::handle old_symbol, py::handle new_symbol) {
+    std::vector<py::object> a = definitions(old_symbol), b = definitions(new_symbol);
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!source_text(a[i]).equal(source_text(b[i]))) return false;
+    return true;
+}
+
+long long_attr(PyObject* node, PyObject* name, bool& ok) {
+    PyObject* v = PyObject_GetAttr(node, name);
+    if (!v) {
+        PyErr_Clear();
+        ok = false;
+        return 0;
+    }
+    long r = PyLong_Check(v) ? PyLong_AsLong(v) : (ok = false, 0);
+    Py_DECREF(v);
+    return r;
+}
+
+// True when the two symbols' nodes stand on identical source text: the same lines and columns
+// of text in both versions. The parser makes equal trees of equal text, so such symbols are
+// equal without walking their trees; false means only "not known", the full comparison decides.
+bool same_text_span(py::handle a, py::handle b) {
+    py::object typed_a = attr(a, names.typed_node), typed_b = attr(b, names.typed_node);
+    py::object node_a = attr(typed_a, names.ast_node), node_b = attr(typed_b, names.ast_node);
+    bool ok = true;
+    long a0 = long_attr(node_a.ptr(), names.lineno, ok), a1 = long_attr(node_a.ptr(), names.end_lineno, ok);
+    long b0 = long_attr(node_b.ptr(), names.lineno, ok), b1 = long_attr(node_b.ptr(), names.end_lineno, ok);
+    long ac = long_attr(node_a.ptr(), names.col_offset, ok), bc = long_attr(node_b.ptr(), names.col_offset, ok);
+    long ae = long_attr(node_a.ptr(), names.end_col_offset, ok);
+    long be = long_attr(node_b.ptr(), names.end_col_offset, ok);
+    if (!ok || ac != bc || ae != be || a1 - a0 != b1 - b0 || a0 < 1 || b0 < 1) return false;
+    py::object lines_a = attr(typed_a, names.lines), lines_b = attr(typed_b, names.lines);
+    if (!PyList_Check(lines_a.ptr()) || !PyList_Check(lines_b.ptr())) return false;
+    if (a1 > PyList_GET_SIZE(lines_a.ptr()) || b1 > PyList_GET_SIZE(lines_b.ptr())) return false;
+    for (long i = 0; i <= a1 - a0; ++i) {
+        PyObject* la = PyList_GET_ITEM(lines_a.ptr(), a0 - 1 + i);
+        PyObject* lb = PyList_GET_ITEM(lines_b.ptr(), b0 - 1 + i);
+        if (la == lb) continue;
+        int eq = PyObject_RichCompareBool(la, lb, Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (!eq) return false;
+    }
+    return true;
+}
+
+// Symbol equality, with equal source text as the quick answer.
+bool same_symbol(py::handle a, py::handle b) {
+    if (same_text_span(a, b) && attr(a, names.trace).equal(attr(b, names.trace))) return true;
+    return a.equal(b);
+}
+
+bool same_linked(py::handle a, py::handle b) {
+    py::list la = attr(a, names.linked), lb = attr(b, names.linked);
+    if (py::len(la) != py::len(lb)) return false;
+    for (std::size_t i = 0; i < py::len(la); ++i)
+        if (!same_symbol(la[i], lb[i])) return false;
+    return true;
+}
+
+void compare(py::handle collector, py::handle old_container, py::handle new_container) {
+    load_model_types();
+    py::dict changes = collector.attr("changes");
+    py::dict old_children, new_children;
+    for (auto item : py::dict(attr(old_container, names.children))) old_children[pairing_key(item.first)] = item.second;
+    for (auto item : py::dict(attr(new_container, names.children))) new_children[pairing_key(item.first)] = item.second;
+
+    // Pairs present in both versions.
+    for (py::handle key : py::list(old_children.attr("keys")())) {
+        if (!new_children.contains(key)) continue;
+        py::object new_symbol = new_children.attr("pop")(key);
+        py::object symbol = old_children.attr("pop")(key);
+        if (is_no_reload(new_symbol)) continue;
+        py::object new_node = ast_node_of(new_symbol);
+        bool moved = !attr(new_node, names.lineno).equal(attr(ast_node_of(symbol), names.lineno));
+        if (moved) record(changes, new_node, make(g.move, {{"symbol", symbol}, {"new_symbol", new_symbol}}));
+        if (!py::type::handle_of(symbol).is(py::type::handle_of(new_symbol))) {
+            record(changes, new_node,
+                   make(g.hard_update, {{"symbol", symbol}, {"new_symbol", new_symbol}, {"node", new_node}}));
+            continue;
+        }
+        bool containers = py::isinstance(symbol, g.source_container) && py::isinstance(new_symbol, g.source_container);
+        if (containers) compare(collector, symbol, new_symbol);
+        bool functions = py::isinstance(symbol, g.source_function) && py::isinstance(new_symbol, g.source_function);
+        if (functions) {
+            if (same_function_texts(symbol, new_symbol)) continue;
+            // A name defined more than once is bound to its last definition: that is the one
+            // the update must carry, or an edit to it would never reach the program.
+            py::object old_last = definitions(symbol).back(), new_last = definitions(new_symbol).back();
+            py::object last_node = ast_node_of(new_last);
+            if (!last_node.is(new_node) && moved) changes.attr("pop")(new_node, py::none());
+            record(changes, last_node,
+                   make(g.update, {{"symbol", old_last}, {"new_symbol", new_last}, {"node", last_node}}));
+            continue;
+        }
+        bool same = same_symbol(symbol, new_symbol) && same_linked(symbol, new_symbol);
+        if (!same)
+            record(changes, new_node, make(g.update, {{"symbol", symbol}, {"new_symbol", new_symbol}, {"node", new_node}}));
+    }
+    // Symbols only in the new version.
+    for (py::handle key : py::list(new_children.attr("keys")())) {
+        if (old_children.contains(key)) continue;
+        py::object new_symbol = new_children.attr("pop")(key);
+        if (is_no_reload(new_symbol)) continue;
+        py::object node = ast_node_of(new_symbol);
+        if (changes.contains(node)) {
+            py::object existing = changes[node];
+            if (is_type(existing, g.add)) {
+                existing.attr("added").attr("append")(new_symbol);
+                continue;
+            }
+        }
+        py::list added;
+        added.append(new_symbol);
+        record(changes, node,
+               make(g.add, {{"node", node}, {"symbol", obj(old_container)}, {"new_symbol", obj(new_container)},
+                            {"added", added}}));
+    }
+    // Symbols only in the old version.
+    for (auto item : old_children) {
+        py::handle child = item.second;
+        if (is_no_reload(child)) continue;
+        record(changes, ast_node_of(child), make(g.del, {{"symbol", obj(child)}, {"parent", obj(old_container)}}));
+    }
+}
+
+py::object get_or_none(py::dict& d, py::handle key) {
+    return d.contains(key) ? py::object(d[key]) : py::object(py::none());
+}
+
+void classify_statements(py::handle collector, py::handle node) {
+    load_model_types();
+    py::object old_module = collector.attr("old_module"), new_module = collector.attr("new_module");
+    if (new_module.attr("is_no_reload_at")(node).cast<bool>()) return;
+    py::dict node_symbols = collector.attr("node_symbols");
+    py::dict parent_nodes = collector.attr("parent_nodes");
+    py::dict changes = collector.attr("changes");
+    py::object symbol = get_or_none(node_symbols, node);
+    if (symbol.is_none()) return;
+    py::object current = obj(node);
+    py::object change;
+    while (true) {
+        py::object parent = get_or_none(parent_nodes, current);
+        if (parent.is_none()) return;
+        py::object parent_symbol = get_or_none(node_symbols, parent);
+        if (py::isinstance(symbol, g.source_container) && ast_node_of(symbol).is(parent) &&
+            py::isinstance(current, g.ast_stmt)) {
+            py::object container = old_module.attr("find")(symbol.attr("relative_trace"));
+            change = make(g.exec, {{"symbol", container}, {"node", current}});
+            break;
+        }
+        if (parent_symbol.is_none() || !parent_symbol.equal(symbol)) {
+            py::object old_symbol = old_module.attr("find")(symbol.attr("relative_trace"));
+            if (old_symbol.is_none()) tk::raise_py(PyExc_AssertionError, "");
+            change = make(g.update, {{"symbol", old_symbol}, {"new_symbol", symbol}, {"node", current}});
+            break;
+        }
+        current = parent;
+    }
+    py::object change_node = change.attr("node");
+    if (!changes.contains(change_node)) record(changes, change_node, change);
+}
+
+py::dict format_changes(py::dict changes) {
+    py::dict out;
+    for (auto item : changes)
+        out[py::str(node_label(item.first))] = item.second.attr("describe")(py::arg("sanitize") = true);
+    return out;
+}
+
+long sort_key(py::handle node, py::handle change) {
+    if (!py::hasattr(node, "lineno")) return -100000;
+    long line = node.attr("lineno").cast<long>();
+    return is_type(change, g.del) ? line - 10000 : line;
+}
+
+void postprocess(py::handle collector) {
+    py::object logger = collector.attr("logger");
+    py::dict changes = collector.attr("changes");
+    logger.attr("info")("Postprocessing changes", py::arg("data") = format_changes(changes));
+    std::vector<std::pair<long, py::object>> order;
+    std::vector<py::object> values;
+    for (auto item : changes) {
+        order.emplace_back(sort_key(item.first, item.second), obj(item.first));
+        values.push_back(obj(item.second));
+    }
+    std::vector<std::size_t> index(order.size());
+    for (std::size_t i = 0; i < index.size(); ++i) index[i] = i;
+    std::stable_sort(index.begin(), index.end(), [&](std::size_t a, std::size_t b) { return order[a].first < order[b].first; });
+    changes.attr("clear")();
+    for (std::size_t i : index) changes[order[i].second] = values[i];
+    logger.attr("info")("Processed changes", py::arg("data") = format_changes(changes));
+}
+
+py::list change_values(py::handle collector) { return py::list(collector.attr("changes").attr("values")()); }
+
+}  // namespace
+
+TESSALY_MODULE(source_analysis_changes) {
+    tk::make_logger_now(m);
+    py::module_ ast = tk::module("ast");
+    g.module = m;
+    init_names();
+    g.ast_AST = tk::keep(ast.attr("AST"));
+    g.ast_stmt = tk::keep(ast.attr("stmt"));
+    g.ast_FunctionDef = tk::keep(ast.attr("FunctionDef"));
+    g.ast_AsyncFunctionDef = tk::keep(ast.attr("AsyncFunctionDef"));
+    g.deepcopy = tk::keep(tk::module("copy").attr("deepcopy"));
+
+    py::object abc = tk::module("abc").attr("ABC");
+    py::object ast_t = ast.attr("AST");
+    py::object list_t = tk::builtin("list");
+    tk::RecordOptions no_text;
+    no_text.repr = false;
+
+    tk::RecordBuilder change(m, "Change", py::make_tuple(abc));
+    change.options(no_text).field(tk::Field::required("symbol"));
+    change.attr("kind", py::str("Change"));
+    change.def("__repr__", [](py::object self) { return self.attr("describe")(); });
+    change.def("describe", [](py::object self, bool sanitize) { return describe_plain(self, sanitize); },
+               py::arg("sanitize") = false);
+    change.def_classmethod("name_of", [](py::object, py::object symbol, bool sanitize) { return name_of(symbol, sanitize); },
+                           py::arg("cls"), py::arg("symbol"), py::arg("sanitize") = false);
+    change.def_classmethod("line_range", [](py::object, py::object node) { return line_range(node); }, py::arg("cls"),
+                           py::arg("node"));
+    change.def_classmethod("node_label", [](py::object, py::object node) { return node_label(node); }, py::arg("cls"),
+                           py::arg("node"));
+    py::object change_cls = change.finish();
+    g.change = tk::keep(change_cls);
+
+    auto kind = [&](const char* name, const char* word, py::object base,
+                    std::vector<std::pair<const char*, py::object>> fields, bool node_text, bool add_text) {
+        tk::RecordBuilder b(m, name, py::make_tuple(base));
+        b.options(no_text);
+        for (auto& [field, type] : fields) b.field(tk::Field::required(field, type));
+        b.attr("kind", py::str(word));
+        if (node_text)
+            b.def("describe", [](py::object self, bool sanitize) { return describe_node(self, sanitize); },
+                  py::arg("sanitize") = false);
+        if (add_text)
+            b.def("describe", [](py::object self, bool sanitize) { return describe_add(self, sanitize); },
+                  py::arg("sanitize") = false);
+        return b.finish();
+    };
+    py::object none_t = py::none();
+    py::object update = kind("UpdateChange", "Update", change_cls,
+                             {{"symbol", none_t}, {"new_symbol", none_t}, {"node", ast_t}}, true, false);
+    g.update = tk::keep(update);
+    g.hard_update = tk::keep(kind("HardUpdateChange", "HardUpdate", update,
+                                  {{"symbol", none_t}, {"new_symbol", none_t}, {"node", ast_t}}, false, false));
+    g.exec = tk::keep(kind("ExecChange", "Exec", change_cls, {{"symbol", none_t}, {"node", ast_t}}, true, false));
+    g.add = tk::keep(kind("AddChange", "Add", change_cls,
+                          {{"symbol", none_t}, {"node", ast_t}, {"new_symbol", none_t}, {"added", list_t}}, false, true));
+    g.move = tk::keep(kind("MoveChange", "Move", change_cls, {{"symbol", none_t}, {"new_symbol", none_t}}, false, false));
+    g.del = tk::keep(kind("DeleteChange", "Delete", change_cls, {{"symbol", none_t}, {"parent", none_t}}, false, false));
+
+    m.def("comparable_key", &comparable_key, py::arg("key"));
+
+    // The node visitors of the collector, for whoever walks a tree the way it does.
+    tk::ClassBuilder symbol_visitor(m, "SymbolNodeVisitor", py::make_tuple(ast.attr("NodeVisitor")));
+    symbol_visitor.def("__init__", [](py::object self, py::object collector, py::object symbol) {
+        self.attr("collector") = collector;
+        self.attr("symbol") = symbol;
+    }, py::arg("collector"), py::arg("symbol"));
+    auto visit_function = [](py::object self, py::object node) {
+        py::dict node_symbols = self.attr("collector").attr("node_symbols");
+        map_symbol_function(node_symbols.ptr(), self.attr("symbol").ptr(), node.ptr());
+    };
+    symbol_visitor.def("visit_FunctionDef", visit_function);
+    symbol_visitor.def("visit_AsyncFunctionDef", visit_function);
+    symbol_visitor.def("generic_visit", [](py::object self, py::object node) {
+        py::dict node_symbols = self.attr("collector").attr("node_symbols");
+        map_symbol_generic(node_symbols.ptr(), self.attr("symbol").ptr(), node.ptr());
+    });
+    symbol_visitor.finish();
+
+    tk::RecordBuilder parent_visitor(m, "ParentNodeVisitor", py::make_tuple(ast.attr("NodeVisitor")));
+    parent_visitor.field(tk::Field::required("collector"));
+    parent_visitor.field(tk::Field::with_factory("trace", list_t).no_init());
+    parent_visitor.def("visit_FunctionDef", [](py::object, py::object) {});
+    parent_visitor.def("visit_AsyncFunctionDef", [](py::object, py::object) {});
+    parent_visitor.def("generic_visit", [](py::object self, py::object node) {
+        // The walk keeps its own trace of the nodes above; the record's list mirrors it while
+        // the walk runs below a node handed in from outside.
+        py::dict parent_nodes = self.attr("collector").attr("parent_nodes");
+        py::list outer = self.attr("trace");
+        std::vector<PyObject*> trace;
+        for (py::handle above : outer) trace.push_back(above.ptr());
+        map_parents(parent_nodes.ptr(), trace, node.ptr());
+    });
+    parent_visitor.finish();
+
+    py::object dict_t = tk::builtin("dict");
+    tk::RecordOptions collector_opts;
+    collector_opts.repr = false;
+    collector_opts.eq = false;
+    tk::RecordBuilder collector(m, "ChangeCollector");
+    collector.options(collector_opts)
+        .field(tk::Field::required("old_module"))
+        .field(tk::Field::required("new_module"))
+        .field(tk::Field::with_factory("changes", dict_t).no_init())
+        .field(tk::Field::with_factory("node_symbols", dict_t).no_init())
+        .field(tk::Field::with_factory("parent_nodes", dict_t).no_init())
+        .field(tk::Field::with_default("logger", py::none()).no_init());
+    collector.post_init([](py::object self) {
+        self.attr("logger") = tk::module("tessaly.vexil.logs").attr("log_manager").attr("get_logger")("CP");
+        self.attr("logger").attr("info")("Creating");
+        map_function_nodes(self, self.attr("new_module"));
+        map_statement_nodes(self);
+    });
+    collector.def("collect", [](py::object self) {
+        self.attr("logger").attr("info")("Collecting changes");
+        compare(self, self.attr("old_module"), self.attr("new_module"));
+        postprocess(self);
+        return change_values(self);
+    });
+    collector.def("collect_statements", [](py::object self, py::list nodes) {
+        for (py::handle node : nodes) classify_statements(self, node);
+        postprocess(self);
+        return change_values(self);
+    }, py::arg("nodes"));
+    collector.def("compare", [](py::object self, py::object old, py::object new_) { compare(self, old, new_); },
+                  py::arg("old"), py::arg("new"));
+    collector.def("classify_statements", [](py::object self, py::object node) { classify_statements(self, node); },
+                  py::arg("node"));
+    collector.def("map_function_nodes", [](py::object self, py::object symbol) { map_function_nodes(self, symbol); },
+                  py::arg("symbol"));
+    collector.def("map_statement_nodes", [](py::object self) { map_statement_nodes(self); });
+    collector.def("postprocess", [](py::object self) { postprocess(self); });
+    collector.def("format_changes", [](py::object, py::dict changes) { return format_changes(changes); },
+                  py::arg("changes"));
+    collector.finish();
+
+    m.attr("__all__") = py::make_tuple("Change", "UpdateChange", "HardUpdateChange", "ExecChange", "AddChange",
+                                       "MoveChange", "DeleteChange", "comparable_key", "ChangeCollector",
+                                       "SymbolNodeVisitor", "ParentNodeVisitor");
+}
