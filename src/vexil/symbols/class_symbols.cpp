@@ -40,8 +40,8 @@ py::list list_of(std::initializer_list<py::handle> items) {
     for (py::handle h : items) out.append(h);
     return out;
 }
-py::object ast(const char* name) { return tk::loaded_module("ast").attr(name); }
-py::object enum_base() { return tk::loaded_module("enum").attr("Enum"); }
+py::object ast(const char* name) { return tk::module("ast").attr(name); }
+py::object enum_base() { return tk::module("enum").attr("Enum"); }
 py::dict own_dict(py::handle cls) {
     return py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
 }
@@ -60,15 +60,15 @@ bool class_matches(py::object, py::args args, py::kwargs kw) {
 }
 
 py::list class_make_update(py::object self, py::object change) {
-    py::object ast_equal = tk::loaded_module("tessaly.fast.utils.ast_utils").attr("ast_equal");
+    py::object ast_equal = tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal");
     py::object old_bases = node_of(record_of(self)).attr("bases");
     py::object new_bases = node_of(change.attr("new_symbol")).attr("bases");
-    if (!truth(ast_equal(old_bases, new_bases))) {
-        py::object reason = tk::loaded_module("tessaly.vexil.constants")
+    if (!tk::truthy(ast_equal(old_bases, new_bases))) {
+        py::object reason = tk::module("tessaly.vexil.constants")
                                 .attr("messages")
                                 .attr("changes")
                                 .attr("base_class_changed")(record_of(self).attr("fullname"));
-        py::object error = tk::loaded_module("tessaly.vexil.errors").attr("CannotReloadError")(reason);
+        py::object error = tk::module("tessaly.vexil.errors").attr("CannotReloadError")(reason);
         tk::raise_instance(error);
     }
     return py::list();
@@ -144,7 +144,7 @@ py::object class_update_end_line(py::object self) {
 // A statement that is never run but makes the compiler give the method a __class__ cell, placed
 // on the method's last line.
 py::object class_cell_keeper(py::handle def) {
-    py::object stmt = tk::loaded_module("tessaly.vexil.utils.ast_utils").attr("body_of")("if False:\n    super()\n")[py::int_(0)];
+    py::object stmt = tk::module("tessaly.vexil.utils.ast_utils").attr("body_of")("if False:\n    super()\n")[py::int_(0)];
     py::object line = def.attr("end_lineno");
     if (line.is_none()) line = def.attr("lineno");
     for (py::handle node : ast("walk")(stmt)) {
@@ -163,7 +163,7 @@ py::object class_cell_keeper(py::handle def) {
 py::tuple compile_in_class(py::object, py::object class_symbol, py::object record, bool keep_class_cell) {
     py::object class_name = name_of(record_of(class_symbol));
     std::string text = "\nclass " + std::string(py::str(class_name)) + ":\n    def fun():\n        pass\n";
-    py::object cls_node = tk::loaded_module("tessaly.vexil.utils.ast_utils").attr("body_of")(text)[py::int_(0)];
+    py::object cls_node = tk::module("tessaly.vexil.utils.ast_utils").attr("body_of")(text)[py::int_(0)];
     py::object def = tree_copy(node_of(record));
     if (keep_class_cell) py::list(def.attr("body")).append(class_cell_keeper(def));
     py::list(cls_node.attr("body"))[py::int_(0)] = def;
@@ -239,29 +239,29 @@ void method_update_rollback(py::object self) {
 }
 
 void method_move_before_apply(py::object self) {
-    py::object text = tk::loaded_module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_symbol")(self);
+    py::object text = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_symbol")(self);
     logger().attr("debug")(py::str("Executing action ") + py::str(text));
 }
 
 // --- __init__ re-execution -------------------------------------------------------------------------------
 
 bool unit_test_run() {
-    py::object kind = tk::loaded_module("tessaly.vexil.settings").attr("get_settings")().attr("test_kind");
+    py::object kind = tk::module("tessaly.vexil.settings").attr("get_settings")().attr("test_kind");
     if (kind.is_none()) return false;
     if (equals(kind, py::str("unit"))) return true;
-    py::object unit = tk::loaded_module("tessaly.vexil.testing").attr("TestKind").attr("unit");
+    py::object unit = tk::module("tessaly.vexil.testing").attr("TestKind").attr("unit");
     return equals(kind, unit) || equals(kind, unit.attr("value"));
 }
 
 // Calls the live initialiser on one instance inside the user-code guard; an error already
 // reported as the user's is swallowed, any other leaves.
 void reinit_instance(py::object init, py::object instance, py::object path) {
-    py::object guard = tk::loaded_module("tessaly.vexil.errors").attr("user_code_guard")(path, false);
-    py::object UserCodeError = tk::loaded_module("tessaly.vexil.errors").attr("UserCodeError");
+    py::object guard = tk::module("tessaly.vexil.errors").attr("user_code_guard")(path, false);
+    py::object UserCodeError = tk::module("tessaly.vexil.errors").attr("UserCodeError");
     try {
         tk::within(guard, [&]() -> py::object {
             init(instance);
-            if (unit_test_run()) tk::loaded_module("tessaly.vexil.utils.misc").attr("sleep_seconds")(1.0);
+            if (unit_test_run()) tk::module("tessaly.vexil.utils.misc").attr("sleep_seconds")(1.0);
             return py::none();
         });
     } catch (py::error_already_set& e) {
@@ -307,18 +307,18 @@ void init_update_after_apply(py::object self) {
     py::list instances;
     for (py::handle ref : copy_list(table.attr("values")())) {
         py::object instance = py::reinterpret_borrow<py::object>(ref)();
-        if (instance.is_none() || !truth(instance)) continue;
+        if (instance.is_none() || !tk::truthy(instance)) continue;
         instances.append(instance);
     }
     self.attr("reinitialised") = py::list();
     if (py::len(instances) == 0) return;
     py::object init = self.attr("symbol").attr("py_obj");
-    py::object signature = tk::loaded_module("inspect").attr("signature");
+    py::object signature = tk::module("inspect").attr("signature");
     try {
         signature(init).attr("bind")(instances[py::int_(0)]);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-        py::object sanitizer = tk::loaded_module("tessaly.vexil.report_sanitizer").attr("sanitizer");
+        py::object sanitizer = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer");
         logger().attr("warning")("Initialiser needs arguments and is not re-executed",
                                  py::dict(py::arg("fullname") = sanitizer.attr("sanitize_dotted_name")(
                                               record_of(self.attr("symbol")).attr("fullname"))));
@@ -326,7 +326,7 @@ void init_update_after_apply(py::object self) {
     }
     py::object path = self.attr("symbol").attr("module").attr("path");
     if (unit_test_run()) {
-        py::object Thread = tk::loaded_module("threading").attr("Thread");
+        py::object Thread = tk::module("threading").attr("Thread");
         for (py::handle instance : instances) {
             py::object target = py::cpp_function(
                 [init, instance = py::reinterpret_borrow<py::object>(instance), path]() { reinit_instance(init, instance, path); });
@@ -469,7 +469,7 @@ void enum_add_apply(py::object self) {
 }
 
 void enum_add_rollback(py::object self) {
-    if (truth(py::getattr(self, "function_only", py::bool_(false)))) {
+    if (tk::truthy(py::getattr(self, "function_only", py::bool_(false)))) {
         base_class("ContainerSymbol").attr("Add").attr("rollback")(self);
         return;
     }
@@ -648,13 +648,13 @@ void build_classes(py::module_& m) {
     init.attr("kind_word", py::str("Init"));
     raised_priority(init, &s.InitSymbol);
     init.def_classmethod("matches", [](py::object cls, py::args args, py::kwargs kw) {
-        if (!truth(super_of(s.InitSymbol, cls).attr("matches")(*args, **kw))) return false;
+        if (!tk::truthy(super_of(s.InitSymbol, cls).attr("matches")(*args, **kw))) return false;
         std::string name = py::str(name_of(match_args(args, kw).record));
         return name == "__init__" || name == "__post_init__";
     });
     s.InitSymbol = finish(init);
     auto iupdate = action_record(m, "InitSymbol", "Update", py::make_tuple(s.MethodUpdate));
-    iupdate.field(tk::Field::with_factory("reinitialised", builtins("list")).no_init().no_compare());
+    iupdate.field(tk::Field::with_factory("reinitialised", tk::builtin("list")).no_init().no_compare());
     iupdate.def("after_apply", &init_update_after_apply);
     iupdate.def("order", [](py::object) { return 100; });
     iupdate.def("rollback", &init_update_rollback);
@@ -707,12 +707,12 @@ void build_classes(py::module_& m) {
         } else if (accessor == "set") {
             d.def("new_property", [](py::object self) {
                 py::object p = current_property(self);
-                return builtins("property")(p.attr("fget"), py::none(), p.attr("fdel"));
+                return tk::builtin("property")(p.attr("fget"), py::none(), p.attr("fdel"));
             });
         } else {
             d.def("new_property", [](py::object self) {
                 py::object p = current_property(self);
-                return builtins("property")(p.attr("fget"), p.attr("fset"), py::none());
+                return tk::builtin("property")(p.attr("fget"), p.attr("fset"), py::none());
             });
         }
         nest(kind, "Delete", finish_action(d));
@@ -726,7 +726,7 @@ void build_classes(py::module_& m) {
     constant_priority(en, 40);
     s.EnumSymbol = finish(en);
     auto eadd = action_record(m, "EnumSymbol", "Add", py::make_tuple(ContainerSymbol.attr("Add")));
-    eadd.field(tk::Field::with_factory("saved_tables", builtins("dict")).no_init());
+    eadd.field(tk::Field::with_factory("saved_tables", tk::builtin("dict")).no_init());
     eadd.field(tk::Field::with_default("function_only", py::bool_(false)).no_init().no_compare());
     eadd.def("__post_init__", &enum_add_post_init);
     eadd.def("apply", &enum_add_apply);
@@ -742,14 +742,14 @@ void build_classes(py::module_& m) {
     s.EnumMemberSymbol = finish(member);
     auto mu = action_record(m, "EnumMemberSymbol", "Update", py::make_tuple(ObjectSymbol.attr("Update")));
     mu.field(tk::Field::with_default("old_value", py::none()).no_init());
-    mu.field(tk::Field::with_factory("saved_values", builtins("dict")).no_init().no_compare());
+    mu.field(tk::Field::with_factory("saved_values", tk::builtin("dict")).no_init().no_compare());
     mu.def("__post_init__", &enum_member_update_post_init);
     mu.def("apply", &enum_member_update_apply);
     mu.def("rollback", &enum_member_update_rollback);
     s.EnumMemberUpdate = finish_action(mu);
     nest(s.EnumMemberSymbol, "Update", s.EnumMemberUpdate);
     auto md = action_record(m, "EnumMemberSymbol", "Delete", py::make_tuple(ObjectSymbol.attr("Delete")));
-    md.field(tk::Field::with_factory("saved_tables", builtins("dict")).no_init());
+    md.field(tk::Field::with_factory("saved_tables", tk::builtin("dict")).no_init());
     md.def("__post_init__", &enum_member_delete_post_init);
     md.def("apply", &enum_member_delete_apply);
     md.def("rollback", &enum_member_delete_rollback);
@@ -760,10 +760,7 @@ void build_classes(py::module_& m) {
 }  // namespace
 
 TESSALY_MODULE(symbols_class_symbols) {
-    m.attr("__TESSALY__") = true;
-    py::object log = tk::import("tessaly.vexil.logs").attr("log_manager").attr("get_logger")(m.attr("__name__"));
-    m.attr("logger") = log;
-    s.logger = tk::keep(log);
+    s.logger = tk::keep(m.attr("logger"));
     s.module_symbols = tk::keep(symbols_module("module_symbols"));
 
     build_classes(m);

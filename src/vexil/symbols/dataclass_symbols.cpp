@@ -30,7 +30,7 @@ const char* const kDataclassAttrs[] = {"__dataclass_fields__", "__annotations__"
 const char* const kGeneratedMethods[] = {"__eq__", "__lt__", "__le__", "__gt__", "__ge__", "__hash__",
                                          "__setattr__", "__delattr__"};
 
-py::object ast(const char* name) { return tk::loaded_module("ast").attr(name); }
+py::object ast(const char* name) { return tk::module("ast").attr(name); }
 py::dict own_dict(py::handle cls) {
     return py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
 }
@@ -81,7 +81,7 @@ void stub_classes(py::handle node) {
 
 bool dataclass_matches(py::object, py::args args, py::kwargs kw) {
     py::object ClassSymbol = symbols_module("class_symbols").attr("ClassSymbol");
-    if (!truth(ClassSymbol.attr("matches")(*args, **kw))) return false;
+    if (!tk::truthy(ClassSymbol.attr("matches")(*args, **kw))) return false;
     return static_getattr(match_args(args, kw).py_obj, "__dataclass_fields__");
 }
 
@@ -90,7 +90,7 @@ py::list dataclass_make_update(py::object self, py::object change) {
     py::object new_tree = tree_copy(node_of(change.attr("new_symbol")));
     strip_functions(old_tree);
     strip_functions(new_tree);
-    if (truth(tk::loaded_module("tessaly.fast.utils.ast_utils").attr("ast_equal")(old_tree, new_tree))) return py::list();
+    if (tk::truthy(tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal")(old_tree, new_tree))) return py::list();
     py::object node = change.attr("node");
     if (!is_source(change.attr("new_symbol"), "SourceClass") || !py::isinstance(node, ast("ClassDef")))
         tk::raise_py(PyExc_AssertionError, "");
@@ -205,11 +205,9 @@ void dataclass_update_rollback(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(symbols_dataclass_symbols) {
-    m.attr("__TESSALY__") = true;
-    m.attr("logger") = tk::import("tessaly.vexil.logs").attr("log_manager").attr("get_logger")(m.attr("__name__"));
 
-    py::object empty = builtins("type")("EmptyDataclass", py::tuple(), py::dict(py::arg("__module__") = m.attr("__name__")));
-    empty = tk::loaded_module("dataclasses").attr("dataclass")(empty);
+    py::object empty = tk::builtin("type")("EmptyDataclass", py::tuple(), py::dict(py::arg("__module__") = m.attr("__name__")));
+    empty = tk::module("dataclasses").attr("dataclass")(empty);
     m.attr("EmptyDataclass") = empty;
     s.EmptyDataclass = tk::keep(empty);
 
@@ -229,8 +227,8 @@ TESSALY_MODULE(symbols_dataclass_symbols) {
 
     auto u = action_record(m, "DataClassSymbol", "Update", py::make_tuple(ClassSymbol.attr("Update")));
     u.field(tk::Field::required("node"));
-    u.field(tk::Field::with_factory("saved_attrs", builtins("dict")).no_init());
-    u.field(tk::Field::with_factory("added_attrs", builtins("list")).no_init());
+    u.field(tk::Field::with_factory("saved_attrs", tk::builtin("dict")).no_init());
+    u.field(tk::Field::with_factory("added_attrs", tk::builtin("list")).no_init());
     py::list attrs;
     for (const char* n : kDataclassAttrs) attrs.append(n);
     u.attr("dataclass_attrs", attrs);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/calls.h"
+#include "common/py.h"
 #include "common/toolkit.h"
 
 #include <string>
@@ -19,18 +20,18 @@ namespace py = pybind11;
 // --- the runtime model, reached by name ---------------------------------------------------------
 
 inline py::object symbols_module(const char* name) {
-    return tk::loaded_module((std::string("tessaly.vexil.symbols.") + name).c_str());
+    return tk::module((std::string("tessaly.vexil.symbols.") + name).c_str());
 }
 inline py::object base_class(const char* name) { return symbols_module("symbol_base").attr(name); }
 inline py::object module_symbol_class() { return symbols_module("module_symbol").attr("ModuleSymbol"); }
 inline py::object source_class(const char* name) {
-    return tk::loaded_module("tessaly.vexil.source_analysis.source_symbols").attr(name);
+    return tk::module("tessaly.vexil.source_analysis.source_symbols").attr(name);
 }
 inline bool is_source(py::handle record, const char* kind) {
     return py::isinstance(record, source_class(kind));
 }
 // The hook types handed to the user's after-reload hooks.
-inline py::object public_class(const char* name) { return tk::loaded_module("tessaly.vexil.public").attr(name); }
+inline py::object public_class(const char* name) { return tk::module("tessaly.vexil.core.public").attr(name); }
 
 // A symbol's source record (the old version during a reload), its syntax-tree node and lines.
 inline py::object record_of(py::handle symbol) { return symbol.attr("symbol"); }
@@ -41,15 +42,9 @@ inline py::object name_of(py::handle record) { return record.attr("name"); }
 // The module's code index (functions by code object and by first line).
 inline py::object code_index(py::handle symbol) { return symbol.attr("module").attr("code_lookup"); }
 
-inline py::object builtins(const char* name) { return tk::loaded_module("builtins").attr(name); }
-inline py::object super_of(py::handle cls, py::handle self) { return builtins("super")(cls, self); }
+inline py::object super_of(py::handle cls, py::handle self) { return tk::builtin("super")(cls, self); }
 inline bool equals(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-inline bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -62,7 +57,7 @@ inline py::dict copy_dict(py::handle mapping) {
         if (!copy) throw py::error_already_set();
         return py::reinterpret_steal<py::dict>(copy);
     }
-    return builtins("dict")(mapping);
+    return tk::builtin("dict")(mapping);
 }
 inline py::list copy_list(py::handle items) {
     PyObject* copy = PySequence_List(items.ptr());
@@ -72,12 +67,12 @@ inline py::list copy_list(py::handle items) {
 
 // Statements and expressions handed to exec_stmt and eval_expr are always copies: running them
 // may instrument them in place, and the source model's records must stay as they were parsed.
-inline py::object tree_copy(py::handle node) { return tk::loaded_module("copy").attr("deepcopy")(node); }
+inline py::object tree_copy(py::handle node) { return tk::module("copy").attr("deepcopy")(node); }
 
 // static_getattr: whether inspect.getattr_static finds the attribute (no descriptor runs).
 inline bool static_getattr(py::handle obj, const char* name) {
     try {
-        tk::loaded_module("inspect").attr("getattr_static")(obj, name);
+        tk::module("inspect").attr("getattr_static")(obj, name);
         return true;
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_AttributeError)) return false;
@@ -132,10 +127,10 @@ inline void member_functions(py::handle member, py::list& out, int depth = 0) {
     if (!member || member.is_none() || depth > 8) return;
     if (PyFunction_Check(member.ptr())) {
         out.append(member);
-    } else if (py::isinstance(member, builtins("staticmethod")) || py::isinstance(member, builtins("classmethod"))) {
+    } else if (py::isinstance(member, tk::builtin("staticmethod")) || py::isinstance(member, tk::builtin("classmethod"))) {
         member_functions(member.attr("__func__"), out, depth + 1);
         return;
-    } else if (py::isinstance(member, builtins("property"))) {
+    } else if (py::isinstance(member, tk::builtin("property"))) {
         for (const char* a : {"fget", "fset", "fdel"}) member_functions(member.attr(a), out, depth + 1);
         return;
     }
@@ -170,7 +165,7 @@ inline void rebind_class_cells(py::handle member, py::handle from, py::handle to
 inline void touch_owner_type(py::handle mapping) {
     if (!PyDict_Check(mapping.ptr())) return;
     if (!PyDict_GetItemString(mapping.ptr(), "__module__")) return;
-    py::list referrers = tk::loaded_module("gc").attr("get_referrers")(mapping);
+    py::list referrers = tk::module("gc").attr("get_referrers")(mapping);
     for (py::handle r : referrers) {
         if (PyType_Check(r.ptr()) && reinterpret_cast<PyTypeObject*>(r.ptr())->tp_dict == mapping.ptr())
             PyType_Modified(reinterpret_cast<PyTypeObject*>(r.ptr()));
@@ -194,7 +189,7 @@ void apply_or_undo(py::handle action, F&& apply) {
         try {
             action.attr("rollback")();
         } catch (py::error_already_set& undo) {
-            tk::loaded_module("tessaly.vexil.symbols.module_symbols")
+            tk::module("tessaly.vexil.symbols.module_symbols")
                 .attr("logger")
                 .attr("warning")("Could not undo a failed action", py::dict(py::arg("error") = undo.type().attr("__name__")));
         }

@@ -41,7 +41,7 @@ py::list list_of(std::initializer_list<py::handle> items) {
     for (py::handle h : items) out.append(h);
     return out;
 }
-py::object ast(const char* name) { return tk::loaded_module("ast").attr(name); }
+py::object ast(const char* name) { return tk::module("ast").attr(name); }
 
 // --- callable symbols ----------------------------------------------------------------------------
 
@@ -142,8 +142,8 @@ void move_before_apply(py::object self) {
 py::list function_make_update(py::object self, py::object change) {
     py::object record = change.attr("new_symbol");
     if (!is_source(record, "SourceFunction")) tk::raise_py(PyExc_AssertionError, "");
-    py::object ast_equal = tk::loaded_module("tessaly.fast.utils.ast_utils").attr("ast_equal");
-    bool same = truth(ast_equal(record.attr("typed_node").attr("decorators"),
+    py::object ast_equal = tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal");
+    bool same = tk::truthy(ast_equal(record.attr("typed_node").attr("decorators"),
                                 record_of(self).attr("typed_node").attr("decorators")));
     return list_of({same ? self.attr("Update")(self, record) : self.attr("DeepUpdate")(self, record)});
 }
@@ -159,7 +159,7 @@ py::list function_make_move(py::object self, py::object change) {
 py::object child_code(py::object self, py::object record, py::object code) {
     if (!is_source(record, "SourceFunction") || code.is_none()) return py::none();
     py::object name = name_of(record);
-    py::object walk = tk::loaded_module("tessaly.vexil.utils.code_utils").attr("nested_code")(code);
+    py::object walk = tk::module("tessaly.vexil.utils.code_utils").attr("nested_code")(code);
     for (py::handle c : walk) {
         if (!equals(c.attr("co_name"), name)) continue;
         return py::reinterpret_borrow<py::object>(s.CodeObjectSymbol)
@@ -176,7 +176,7 @@ py::object function_get_child(py::object self, py::object record) {
 
 py::str function_kind_text(py::object self) {
     py::str word = self.attr("kind_word");
-    if (truth(record_of(self).attr("is_coroutine")())) return py::str("Async") + word;
+    if (tk::truthy(record_of(self).attr("is_coroutine")())) return py::str("Async") + word;
     return word;
 }
 
@@ -193,7 +193,7 @@ py::object closure_build_function(py::object self, py::object source, py::object
     }
     std::string text = "def __qz__builder():\n    " + free + "\n    def " + name + "():\n        pass\n    return " +
                        name + "\n";
-    py::object builder = tk::loaded_module("tessaly.vexil.utils.ast_utils").attr("body_of")(text)[py::int_(0)];
+    py::object builder = tk::module("tessaly.vexil.utils.ast_utils").attr("body_of")(text)[py::int_(0)];
     py::object node = node_of(source);
     if (!py::isinstance(node, ast("FunctionDef")) && !py::isinstance(node, ast("AsyncFunctionDef")))
         tk::raise_py(PyExc_AssertionError, "");
@@ -226,7 +226,7 @@ py::object code_object_get_code(py::object self) {
 
 void code_object_post_init(py::object self) {
     super_of(s.CodeObjectSymbol, self).attr("__post_init__")();
-    py::object found = tk::loaded_module("tessaly.vexil.utils.code_utils")
+    py::object found = tk::module("tessaly.vexil.utils.code_utils")
                            .attr("functions_using_code")(self.attr("get_code")(),
                                                          self.attr("module").attr("get_namespace")());
     self.attr("functions") = copy_list(found);
@@ -344,7 +344,7 @@ void dictionary_item_update_apply(py::object self) {
 // --- imports ----------------------------------------------------------------------------------------
 
 bool import_matches(py::object, py::args args, py::kwargs kw) {
-    return truth(tk::loaded_module("inspect").attr("ismodule")(match_args(args, kw).py_obj));
+    return tk::truthy(tk::module("inspect").attr("ismodule")(match_args(args, kw).py_obj));
 }
 bool imported_matches(py::object, py::args args, py::kwargs kw) {
     return is_source(match_args(args, kw).record, "SourceImported");
@@ -405,7 +405,7 @@ void tuple_replace_references(py::object self, py::object old_value, py::object 
         while (PyDict_Next(own, &pos, &k, &v))
             if (v == old_value.ptr() && PyObject_RichCompareBool(k, name.ptr(), Py_EQ) != 1) shared = true;
     }
-    py::object is_engine_path = tk::loaded_module("tessaly.vexil.utils.misc").attr("is_engine_path");
+    py::object is_engine_path = tk::module("tessaly.vexil.utils.misc").attr("is_engine_path");
     py::object ModuleSymbol = module_symbol_class();
     py::object deep = base_class("ObjectSymbol").attr("DeepUpdate");
     py::object Rewrite = py::hasattr(deep, "ReferenceRewrite") ? deep.attr("ReferenceRewrite") : base_class("Rewrite");
@@ -413,7 +413,7 @@ void tuple_replace_references(py::object self, py::object old_value, py::object 
     for (py::handle ref : py::list(self.attr("find_referrers")(old_value))) {
         if (!PyDict_Check(ref.ptr())) continue;
         py::dict mapping = py::reinterpret_borrow<py::dict>(ref);
-        if (mapping.contains("__file__") && truth(is_engine_path(mapping["__file__"]))) continue;
+        if (mapping.contains("__file__") && tk::truthy(is_engine_path(mapping["__file__"]))) continue;
         if (mapping.contains("mod") && py::isinstance(mapping["mod"], ModuleSymbol)) continue;
         bool by_name_only = shared || ref.ptr() == own;
         bool written = false;
@@ -468,7 +468,7 @@ void move_overrides(tk::RecordBuilder& b) {
 void build_callables(py::module_& m) {
     py::object ObjectSymbol = py::reinterpret_borrow<py::object>(s.ObjectSymbol);
     py::object ContainerSymbol = py::reinterpret_borrow<py::object>(s.ContainerSymbol);
-    py::object abc = tk::loaded_module("abc").attr("ABC");
+    py::object abc = tk::module("abc").attr("ABC");
 
     auto callable = kind_record(m, "CallableSymbol", py::make_tuple(ObjectSymbol, abc));
     callable.field(tk::Field::with_default("function", py::none()).no_init());
@@ -487,7 +487,7 @@ void build_callables(py::module_& m) {
     s.CallableSymbol = finish(callable);
 
     auto update = action_record(m, "CallableSymbol", "Update", py::make_tuple(ObjectSymbol.attr("Update")));
-    update.field(tk::Field::with_factory("old_attrs", builtins("dict")).no_init());
+    update.field(tk::Field::with_factory("old_attrs", tk::builtin("dict")).no_init());
     py::list patched;
     for (const char* a : kPatchedAttrs) patched.append(a);
     update.attr("patched_attrs", patched);
@@ -561,7 +561,7 @@ void build_callables(py::module_& m) {
 void build_values(py::module_& m) {
     py::object ObjectSymbol = py::reinterpret_borrow<py::object>(s.ObjectSymbol);
     py::object ContainerSymbol = py::reinterpret_borrow<py::object>(s.ContainerSymbol);
-    py::object abc = tk::loaded_module("abc").attr("ABC");
+    py::object abc = tk::module("abc").attr("ABC");
 
     auto variable = kind_record(m, "VariableSymbol", py::make_tuple(ObjectSymbol));
     kind_words(variable, "Variable", "Variable");
@@ -577,7 +577,7 @@ void build_values(py::module_& m) {
     constant_priority(all, 1000);
     classmethod(all, "allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
     classmethod(all, "matches", [](py::object, py::args args, py::kwargs kw) {
-        py::object key = tk::loaded_module("tessaly.fast.source_analysis.symbol_trace").attr("SymbolKey")("__all__");
+        py::object key = tk::module("tessaly.fast.source_analysis.symbol_trace").attr("SymbolKey")("__all__");
         return equals(match_args(args, kw).record.attr("key"), key);
     });
     s.AllSymbol = finish(all);
@@ -667,11 +667,8 @@ void build_values(py::module_& m) {
 }  // namespace
 
 TESSALY_MODULE(symbols_module_symbols) {
-    m.attr("__TESSALY__") = true;
-    py::object logger = tk::import("tessaly.vexil.logs").attr("log_manager").attr("get_logger")(m.attr("__name__"));
-    m.attr("logger") = logger;
-    s.logger = tk::keep(logger);
-    s.sanitizer = tk::keep(tk::import("tessaly.vexil.report_sanitizer").attr("sanitizer"));
+    s.logger = tk::keep(m.attr("logger"));
+    s.sanitizer = tk::keep(tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"));
     s.ObjectSymbol = tk::keep(base_class("ObjectSymbol"));
     s.ContainerSymbol = tk::keep(base_class("ContainerSymbol"));
 
