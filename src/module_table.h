@@ -68,6 +68,10 @@
 // Runtime symbols and reload (the symbols package).
 #define TESSALY_VEXIL_SYMBOLS(X)                                                       \
     X("symbols", "symbols/__init__.cpp", symbols, true)                                \
+    X("symbols.symbol_base", "symbols/symbol_base.cpp", symbols_symbol_base, false)    \
+    X("symbols.code_index", "symbols/code_index.cpp", symbols_code_index, false)       \
+    X("symbols.module_symbol", "symbols/module_symbol.cpp", symbols_module_symbol, false) \
+    X("symbols.symbol_kinds", "symbols/symbol_kinds.cpp", symbols_symbol_kinds, false) \
     /* end of section */
 
 // The kinds of runtime symbol: module-level definitions, classes and what they hold.
@@ -92,6 +96,7 @@
 
 // Public hook types.
 #define TESSALY_VEXIL_HOOK_TYPES(X)                                                    \
+    X("public", "public.cpp", public, false)                                           \
     /* end of section */
 
 // IDE link and completion (the ide package).
