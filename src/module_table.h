@@ -75,6 +75,13 @@
     X("symbols.reload_run", "symbols/reload_run.cpp", symbols_reload_run, false)       \
     /* end of section */
 
+// The kinds of runtime symbol: module-level definitions, classes and what they hold.
+#define TESSALY_VEXIL_SYMBOL_KINDS(X)                                                              \
+    X("symbols.module_symbols", "symbols/module_symbols.cpp", symbols_module_symbols, false)       \
+    X("symbols.class_symbols", "symbols/class_symbols.cpp", symbols_class_symbols, false)          \
+    X("symbols.dataclass_symbols", "symbols/dataclass_symbols.cpp", symbols_dataclass_symbols, false) \
+    /* end of section */
+
 // The Core and what it reaches first (the core package itself, its access point, the cache).
 #define TESSALY_VEXIL_CORE(X)                                                          \
     X("core", "core/__init__.cpp", core, true)                                         \
@@ -124,6 +131,7 @@
     TESSALY_VEXIL_HELPERS(X)     \
     TESSALY_VEXIL_SOURCE_MODEL(X) \
     TESSALY_VEXIL_SYMBOLS(X)     \
+    TESSALY_VEXIL_SYMBOL_KINDS(X) \
     TESSALY_VEXIL_CORE(X)        \
     TESSALY_VEXIL_CORE_SERVICES(X) \
     TESSALY_VEXIL_HOOK_TYPES(X)  \
