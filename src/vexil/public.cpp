@@ -31,6 +31,16 @@ TESSALY_MODULE(public) {
     make_record(m, "Module", py::make_tuple(object), "A loaded module of the program.",
                 {Field::with_default("module", py::none()).no_init(), Field::required("path").keyword_only()});
 
+    // The kinds of Object, one per kind of runtime symbol (containers derive from Container).
+    py::object container = m.attr("Container");
+    for (const char* name : {"Function", "Lambda", "Variable", "All", "Import", "Imported", "Method", "LambdaMethod",
+                             "PropertyMethod", "PropertyGet", "PropertySet", "PropertyDel", "EnumAttr"})
+        make_record(m, name, py::make_tuple(object), "A live object of the program with its names.", {});
+    for (const char* name : {"Dictionary", "Iterable", "Class", "Enum", "DataClass"})
+        make_record(m, name, py::make_tuple(container), "A live object whose members are objects of the program.", {});
+    make_record(m, "List", py::make_tuple(m.attr("Iterable")), "A live list of the program.", {});
+    make_record(m, "Tuple", py::make_tuple(m.attr("Iterable")), "A live tuple of the program.", {});
+
     tk::RecordBuilder action(m, "Action");
     action.doc("A change that a reload made; obj is the public form of what it changed.");
     action.field(Field::required("obj").keyword_only());
@@ -40,7 +50,10 @@ TESSALY_MODULE(public) {
         make_record(m, name, py::make_tuple(action_cls), "A change that a reload made.", {});
 
     py::list all;
-    for (const char* name : {"Object", "Container", "Module", "Action", "Update", "Delete", "DeepUpdate"})
+    for (const char* name : {"Object", "Container", "Module", "Action", "Update", "Delete", "DeepUpdate", "Function",
+                             "Lambda", "Variable", "All", "Dictionary", "Import", "Imported", "Iterable", "List",
+                             "Tuple", "Class", "Method", "LambdaMethod", "PropertyMethod", "PropertyGet",
+                             "PropertySet", "PropertyDel", "Enum", "EnumAttr", "DataClass"})
         all.append(name);
     m.attr("__all__") = all;
 }
