@@ -62,21 +62,47 @@ def runtime_symbol(module_symbol, record):
     return symbol
 
 
+class StandInCore:
+    """What the runtime symbols ask of the Core: the kind registry, the debugger's state and
+    the printing of executed actions."""
+
+    def __init__(self):
+        from tessaly.vexil.symbols.symbol_kinds import SymbolKindRegistry
+
+        self.index = SymbolKindRegistry()
+        self.debugger = types.SimpleNamespace(enabled=False)
+        self.printed: list[str] = []
+
+    def print_action(self, action):
+        self.printed.append(str(action))
+
+
 class ReloadKit:
     def __init__(self, folder: Path):
+        from tessaly.vexil.injected_names import InjectedNames, injected_holder
+
         self.folder = folder
         self.symbols: dict[str, object] = {}
         self.models: dict[str, object] = {}
         self.executed: list = []
+        self._holder, self._key = injected_holder, InjectedNames.core
+        self._previous_core = getattr(injected_holder, self._key, None)
+        self.core = StandInCore()
+        setattr(injected_holder, self._key, self.core)
         sys.path.insert(0, str(folder))
 
     def close(self):
         sys.path.remove(str(self.folder))
-        for name in list(self.symbols):
+        for name in list(self.symbols) + list(self.others):
             sys.modules.pop(name, None)
+        setattr(self._holder, self._key, self._previous_core)
+
+    others: list = []
 
     def add_module(self, name: str, text: str):
         (self.folder / f"{name}.py").write_text(text)
+        self.others = self.others + [name]
+        sys.modules.pop(name, None)
         return importlib.import_module(name)
 
     def load(self, text: str, name: str | None = None):
@@ -91,6 +117,7 @@ class ReloadKit:
         sys.modules[name] = module
         code = compile(text, str(path), "exec")
         symbol = ModuleSymbol(py_obj=module, symbol=model, code=code)
+        self._codes = getattr(self, "_codes", []) + [code]  # the symbol holds its code weakly
         exec(code, module.__dict__)
         symbol.code_lookup.codes(code)
         self.symbols[name] = symbol
