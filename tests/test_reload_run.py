@@ -247,7 +247,8 @@ def test_reload_hooks_run_on_their_threads(program, capfd):
     assert before == ("before", "before-reload-hook", True, ())
     assert after == ("after", "after-reload-hook", [("Update", "f")])
     assert app.f() == 2, "a failing hook does not affect the reload"
-    assert wait_until(lambda: "ValueError: hook failed" in capfd.readouterr().err)
+    err = []
+    assert wait_until(lambda: err.append(capfd.readouterr().err) or "ValueError: hook failed" in "".join(err))
 
 
 def test_before_reload_hook_runs_the_old_source_s_functions(program):
@@ -379,3 +380,51 @@ def test_late_reload_costs_no_more_than_an_early_one(program):
     assert app.f() == 500
     assert late[0] == first[0]
     assert late[1] <= max(first[1], 0) + 100, (first, late)
+
+
+def test_one_file_run_as_two_modules_gets_two_updates_in_one_list(program):
+    as_main = program.load("__main__", "def f():\n    return 1\n", file="script")
+    as_name = program.load("script")
+    steps = program.save("script", "def f():\n    return 2\n")
+    runs = [s for s in steps if isinstance(s, ModuleUpdateAction)]
+    assert texts(runs) == ["Update Module: __main__", "Update Module: script"]
+    assert (as_main.f(), as_name.f()) == (2, 2)
+    returned = program.core.patcher.executed
+    program.save("script", "def f():\n    return 3\n")
+    assert program.core.patcher.executed is not returned and len(returned) == len(steps)
+
+
+def test_pending_files_are_retried_latest_failure_first(program):
+    program.load("mod_a", "A = 1\n")
+    program.load("mod_d", "D = 1\n")
+    with pytest.raises(UserCodeError):
+        program.save("mod_a", "A = 1\nBAD = 1 / 0\n")
+    with pytest.raises(UserCodeError):
+        program.save("mod_d", "D = 1\nBAD = 1 / 0\n")
+    assert program.core.patcher.pending_paths == [program.path("mod_d"), program.path("mod_a")]
+
+
+def test_the_core_makes_the_registries_and_reloads_a_module(project):
+    project.write("lib.py", "def f():\n    return 1\n")
+    project.write("app.py", """
+        import builtins, pathlib
+        import lib
+
+        core = builtins.__qz__.__qz_core__
+        print(type(core.source_registry).__name__, type(core.index).__name__, type(core.patcher).__name__,
+              core.source_registry.core is core, core.patcher.core is core)
+        # What the loader does for a watched module (this one is not watched).
+        path = pathlib.Path(lib.__file__)
+        fast = core.module_registry.create_module(path, "lib")
+        fast.process()
+        fast.compile()
+        core.source_registry.register(code=fast.code, py_obj=lib, symbol=fast.source_module)
+        fast.analyse()
+        path.write_text("def f():\\n    return 2\\n")
+        steps = core.patcher.reload_file(path)
+        print([str(s) for s in steps], lib.f())
+    """)
+    res = project.run("run", "app.py")
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines()[-2:] == ["ModuleRegistry SymbolKindRegistry Patcher True True",
+                                           "['Update Module: lib', 'Update Function: f(1-2)'] 2"]
