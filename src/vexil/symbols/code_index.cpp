@@ -159,6 +159,9 @@ private:
     std::unordered_set<PyObject*> seen_;
 };
 
+void record_found(py::object self, const std::vector<py::object>& walk,
+                  const std::unordered_map<PyObject*, std::vector<py::object>>& found_by_code);
+
 // The functions of the module made from the code objects of `code` (the code itself and every
 // code nested in it, "<module>" bodies left out), recorded in the order of those code objects.
 // `namespace` is a further mapping that holds what the code just made (the copy a statement
@@ -179,12 +182,38 @@ void codes(py::object self, py::object code, py::object namespace_) {
         if (e.matches(PyExc_RuntimeError)) return;
         throw;
     }
-    FunctionFinder finder(globals, self.attr("module").attr("py_obj").attr("__name__"), wanted);
+    py::object module_name = self.attr("module").attr("py_obj").attr("__name__");
+    // What a statement made is bound in its namespace under the names it bound: the entries that
+    // differ from the live namespace are looked at first, and the whole module only when they
+    // hold none of the functions.
+    if (!namespace_.is_none() && PyDict_Check(namespace_.ptr()) && PyDict_Check(globals.ptr())) {
+        py::dict changed;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(namespace_.ptr(), &pos, &key, &value))
+            if (PyDict_GetItemWithError(globals.ptr(), key) != value) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                changed[key] = value;
+            }
+        FunctionFinder quick(globals, module_name, wanted);
+        quick.visit_mapping(changed, 0);
+        if (!quick.found.empty()) {
+            record_found(self, walk, quick.found);
+            return;
+        }
+    }
+    FunctionFinder finder(globals, module_name, wanted);
     if (!namespace_.is_none()) finder.visit_mapping(namespace_, 0);
     finder.visit_mapping(globals, 0);
+    record_found(self, walk, finder.found);
+}
+
+void record_found(py::object self, const std::vector<py::object>& walk,
+                  const std::unordered_map<PyObject*, std::vector<py::object>>& found_by_code) {
+    const auto& found_map = found_by_code;
     for (const py::object& c : walk) {
-        auto found = finder.found.find(c.ptr());
-        if (found == finder.found.end()) continue;
+        auto found = found_map.find(c.ptr());
+        if (found == found_map.end()) continue;
         for (const py::object& fn : found->second) self.attr("add_code")(py::arg("function") = fn);
     }
 }
