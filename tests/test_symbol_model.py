@@ -232,6 +232,19 @@ def test_deep_update_rewrites_dictionaries_and_restores_them(program):
     assert type(public).__name__ == "DeepUpdate" and public.obj.name == "f"
 
 
+def test_undo_records_of_an_earlier_deep_update_are_left_alone(program):
+    program.load("app", "def f():\n    return 1\n")
+    old, first = deep_update(program, lambda: 2)
+    first.execute()
+    first.rollback()
+    _, second = deep_update(program, lambda: 3)
+    second.execute()
+    assert first.rewrites and all(r.old_value is old for r in first.rewrites)
+    assert not any(isinstance(r.py_obj, type(first.rewrites[0])) for r in second.rewrites)
+    second.rollback()
+    assert sys.modules["app"].f is old
+
+
 def test_deep_update_of_a_class_attribute_reaches_cached_lookups(program):
     program.load("app", "def f():\n    return 1\n")
     new = lambda: 2  # noqa: E731
