@@ -68,6 +68,18 @@
 // Runtime symbols and reload (the symbols package).
 #define TESSALY_VEXIL_SYMBOLS(X)                                                       \
     X("symbols", "symbols/__init__.cpp", symbols, true)                                \
+    X("symbols.symbol_base", "symbols/symbol_base.cpp", symbols_symbol_base, false)    \
+    X("symbols.code_index", "symbols/code_index.cpp", symbols_code_index, false)       \
+    X("symbols.module_symbol", "symbols/module_symbol.cpp", symbols_module_symbol, false) \
+    X("symbols.symbol_kinds", "symbols/symbol_kinds.cpp", symbols_symbol_kinds, false) \
+    X("symbols.reload_run", "symbols/reload_run.cpp", symbols_reload_run, false)       \
+    /* end of section */
+
+// The kinds of runtime symbol: module-level definitions, classes and what they hold.
+#define TESSALY_VEXIL_SYMBOL_KINDS(X)                                                              \
+    X("symbols.module_symbols", "symbols/module_symbols.cpp", symbols_module_symbols, false)       \
+    X("symbols.class_symbols", "symbols/class_symbols.cpp", symbols_class_symbols, false)          \
+    X("symbols.dataclass_symbols", "symbols/dataclass_symbols.cpp", symbols_dataclass_symbols, false) \
     /* end of section */
 
 // The Core and what it reaches first (the core package itself, its access point, the cache).
@@ -86,17 +98,30 @@
     X("core.config", "core/config.cpp", core_config, false)                            \
     X("core.quick_config", "core/quick_config.cpp", core_quick_config, false)          \
     X("core.import_watcher", "core/import_watcher.cpp", core_import_watcher, false)    \
+    X("core.patcher", "core/patcher.cpp", core_patcher, false)                         \
     /* end of section */
 
 // Public hook types.
 #define TESSALY_VEXIL_HOOK_TYPES(X)                                                    \
+    X("public", "public.cpp", public, false)                                           \
     /* end of section */
 
 // IDE link and completion (the ide package).
 #define TESSALY_VEXIL_IDE(X)                                                           \
     X("ide", "ide/__init__.cpp", ide, true)                                            \
-    X("ide.commands", "ide/commands/__init__.cpp", ide_commands, true)                 \
+    X("ide.messages", "ide/messages.cpp", ide_messages, false)                         \
     X("ide.events", "ide/events/__init__.cpp", ide_events, true)                       \
+    X("ide.events.event_base", "ide/events/event_base.cpp", ide_events_event_base, false) \
+    X("ide.events.event_classes", "ide/events/event_classes.cpp", ide_events_event_classes, false) \
+    X("ide.completion", "ide/completion/__init__.cpp", ide_completion, true)           \
+    X("ide.completion.completer", "ide/completion/completer.cpp", ide_completion_completer, false) \
+    X("ide.completion.object_completion", "ide/completion/object_completion.cpp", ide_completion_object_completion, false) \
+    X("ide.completion.namespace_completion", "ide/completion/namespace_completion.cpp", ide_completion_namespace_completion, false) \
+    X("ide.completion.import_completion", "ide/completion/import_completion.cpp", ide_completion_import_completion, false) \
+    X("ide.commands", "ide/commands/__init__.cpp", ide_commands, true)                 \
+    X("ide.commands.command_base", "ide/commands/command_base.cpp", ide_commands_command_base, false) \
+    X("ide.commands.basic_commands", "ide/commands/basic_commands.cpp", ide_commands_basic_commands, false) \
+    X("ide.connection", "ide/connection.cpp", ide_connection, false)                   \
     /* end of section */
 
 // The command line, the run command and the whole-engine import.
@@ -111,6 +136,7 @@
     TESSALY_VEXIL_HELPERS(X)     \
     TESSALY_VEXIL_SOURCE_MODEL(X) \
     TESSALY_VEXIL_SYMBOLS(X)     \
+    TESSALY_VEXIL_SYMBOL_KINDS(X) \
     TESSALY_VEXIL_CORE(X)        \
     TESSALY_VEXIL_CORE_SERVICES(X) \
     TESSALY_VEXIL_HOOK_TYPES(X)  \

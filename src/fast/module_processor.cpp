@@ -345,6 +345,8 @@ TESSALY_MODULE(module_processor) {
     standalone.doc("A fresh model of a module's file: never read from the cache, never registered.");
     standalone.def("register", [](py::object) {});
     standalone.def("load_from_cache", [](py::object) { return py::none(); });
+    // Its package's model already holds it from the module's first load.
+    standalone.def("link_to_parent", [](py::object) {});
     standalone.finish();
 
     py::list all;

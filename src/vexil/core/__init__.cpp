@@ -101,10 +101,11 @@ void core_post_init(py::object self) {
 
     self.attr("install_signal_handlers")();
     self.attr("module_registry") = tk::module("tessaly.fast.module_registry").attr("FastModuleRegistry")(self);
-    // The runtime module registry (source_registry), the symbol kinds (index) and the patcher
-    // come from the symbols package.
+    self.attr("source_registry") = tk::module("tessaly.vexil.symbols.module_symbol").attr("ModuleRegistry")(self);
     self.attr("create_file_watcher")();
     self.attr("listener") = tk::module("tessaly.lib.listener").attr("CoreListener")(self);
+    self.attr("index") = tk::module("tessaly.vexil.symbols.symbol_kinds").attr("SymbolKindRegistry")();
+    self.attr("patcher") = tk::module("tessaly.vexil.core.patcher").attr("Patcher")(self);
 
     py::object frame_manager = service_class("tessaly.vexil.frames.frame_manager", "FrameManager");
     if (!frame_manager.is_none())
