@@ -81,10 +81,14 @@
 // Reloader core services: the core package's children (patcher, watcher, event queue, config,
 // import watcher, quick config, cache, ...).
 #define TESSALY_VEXIL_CORE_SERVICES(X)                                                 \
+    X("core.watcher", "core/watcher.cpp", core_watcher, false)                         \
+    X("core.event_queue", "core/event_queue.cpp", core_event_queue, false)             \
+    X("core.file_watch", "core/file_watch.cpp", core_file_watch, false)                \
     /* end of section */
 
 // Public hook types.
 #define TESSALY_VEXIL_HOOK_TYPES(X)                                                    \
+    X("public", "public.cpp", public, false)                                           \
     /* end of section */
 
 // IDE link and completion (the ide package).

@@ -53,6 +53,7 @@ TESSALY_MODULE(core) {
                                                                            py::arg("exist_ok") = true);
         self.attr("install_signal_handlers")();
         self.attr("module_registry") = tk::module("tessaly.fast.module_registry").attr("FastModuleRegistry")(self);
+        self.attr("create_file_watcher")();
 
         py::module_ names = tk::module("tessaly.vexil.injected_names");
         py::object holder = names.attr("injected_holder");
@@ -67,6 +68,24 @@ TESSALY_MODULE(core) {
         logger.attr("info")("Created Core", data);
 
         holder.attr("install")(table.attr("stub"), tk::module("tessaly.vexil.stub").attr("Stub"));
+    });
+
+    // The file watcher hands each change to one of the Core's four reactions; each is looked up
+    // on the Core when its change comes.
+    core_b.def("create_file_watcher", [](py::object self) {
+        auto reaction = [self](const char* name) {
+            std::string method(name);
+            return py::cpp_function([self, method](py::object path) { self.attr(method.c_str())(path); },
+                                    py::name(name), py::arg("path"));
+        };
+        py::object callbacks = tk::module("tessaly.vexil.core.watcher").attr("WatcherCallbacks")(
+            py::arg("python_modified") = reaction("on_python_file_modified"),
+            py::arg("other_modified") = reaction("on_other_file_modified"),
+            py::arg("not_loaded_modified") = reaction("on_not_imported_file_modified"),
+            py::arg("deleted") = reaction("on_file_deleted"));
+        self.attr("file_watcher") = tk::module("tessaly.vexil.core.file_watch")
+                                        .attr("EventProducer")
+                                        .attr("create")(py::arg("core") = self, py::arg("callbacks") = callbacks);
     });
 
     core_b.def_classmethod("get", [](py::object) -> py::object {
