@@ -8,7 +8,9 @@ import textwrap
 
 import pytest
 
-from live import Live, save
+from live import Live, requires_reload, save
+
+pytestmark = requires_reload
 
 # The program: reports the state of `mod` whenever it changes, every 10 ms, and notes each save
 # of mod.py it sees on disk (so the output's order tells how soon the engine reacted).

@@ -10,7 +10,9 @@ import time
 import pytest
 
 from conftest import PYTHON
-from live import Live, save
+from live import Live, requires_reload, save
+
+pytestmark = requires_reload
 
 EDITS_PER_RUN = 100
 SEEDS = [11, 23, 37]
