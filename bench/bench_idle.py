@@ -83,7 +83,7 @@ def main():
     for label, plain, engine, threads in results:
         ok = engine < GOAL
         met = met and ok
-        print(f"{label:>22}: plain python {plain * 100:.4f}% of a core, under the engine {engine * 100:.4f}% "
+        print(f"{label:>22}: plain python {plain * 100:.5f}% of a core, under the engine {engine * 100:.5f}% "
               f"({threads} threads) (goal: under {GOAL * 100:.1f}%) -> {'met' if ok else 'NOT met'}")
     return 0 if met else 1
 

@@ -64,19 +64,14 @@ void producer_post_init(py::object self) {
     schedule_watches(self);
 }
 
-std::string watch_limit_text() {
-    std::string limit = "unknown";
+// The system's limit of inotify watches, as its text (or "unknown").
+py::object watch_limit() {
     py::object path = tk::module("pathlib").attr("Path")("/proc/sys/fs/inotify/max_user_watches");
     try {
-        limit = py::str(path.attr("read_text")().attr("strip")()).cast<std::string>();
+        return path.attr("read_text")().attr("strip")();
     } catch (py::error_already_set&) {
+        return py::str("unknown");
     }
-    return "Cannot watch the project's files for changes: the system's limit of file watches is reached "
-           "(fs.inotify.max_user_watches = " + limit + "). Raise it with\n"
-           "    sudo sysctl fs.inotify.max_user_watches=524288\n"
-           "(add the line fs.inotify.max_user_watches=524288 to /etc/sysctl.conf to keep it), or watch fewer "
-           "folders (ignore large ones in tessaly_config.py or TESSALYIGNORE). The program runs on, but saved "
-           "changes are not reloaded.";
 }
 
 void producer_start(py::object self) {
@@ -96,7 +91,7 @@ void producer_start(py::object self) {
         }
         py::object number = error.attr("errno");
         if (!number.is_none() && number.cast<long>() == ENOSPC) {
-            logger.attr("message")(watch_limit_text(), py::arg("error") = true);
+            logger.attr("message")(messages().attr("watch_limit_reached")(watch_limit()), py::arg("error") = true);
             // Emitters that did start hold inotify instances nobody reads.
             tk::within(reloader_guard(), [&]() -> py::object { return observer.attr("unschedule_all")(); });
             return;
