@@ -68,6 +68,17 @@
 // Runtime symbols and reload (the symbols package).
 #define TESSALY_VEXIL_SYMBOLS(X)                                                       \
     X("symbols", "symbols/__init__.cpp", symbols, true)                                \
+    X("symbols.symbol_base", "symbols/symbol_base.cpp", symbols_symbol_base, false)    \
+    X("symbols.code_index", "symbols/code_index.cpp", symbols_code_index, false)       \
+    X("symbols.module_symbol", "symbols/module_symbol.cpp", symbols_module_symbol, false) \
+    X("symbols.symbol_kinds", "symbols/symbol_kinds.cpp", symbols_symbol_kinds, false) \
+    /* end of section */
+
+// The kinds of runtime symbol: module-level definitions, classes and what they hold.
+#define TESSALY_VEXIL_SYMBOL_KINDS(X)                                                              \
+    X("symbols.module_symbols", "symbols/module_symbols.cpp", symbols_module_symbols, false)       \
+    X("symbols.class_symbols", "symbols/class_symbols.cpp", symbols_class_symbols, false)          \
+    X("symbols.dataclass_symbols", "symbols/dataclass_symbols.cpp", symbols_dataclass_symbols, false) \
     /* end of section */
 
 // The Core and what it reaches first (the core package itself, its access point, the cache).
@@ -110,6 +121,7 @@
     TESSALY_VEXIL_HELPERS(X)     \
     TESSALY_VEXIL_SOURCE_MODEL(X) \
     TESSALY_VEXIL_SYMBOLS(X)     \
+    TESSALY_VEXIL_SYMBOL_KINDS(X) \
     TESSALY_VEXIL_CORE(X)        \
     TESSALY_VEXIL_CORE_SERVICES(X) \
     TESSALY_VEXIL_HOOK_TYPES(X)  \
