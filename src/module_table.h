@@ -99,6 +99,9 @@
     X("core.quick_config", "core/quick_config.cpp", core_quick_config, false)          \
     X("core.import_watcher", "core/import_watcher.cpp", core_import_watcher, false)    \
     X("core.patcher", "core/patcher.cpp", core_patcher, false)                         \
+    X("core.watcher", "core/watcher.cpp", core_watcher, false)                         \
+    X("core.event_queue", "core/event_queue.cpp", core_event_queue, false)             \
+    X("core.file_watch", "core/file_watch.cpp", core_file_watch, false)                \
     /* end of section */
 
 // Public hook types.

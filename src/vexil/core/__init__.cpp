@@ -135,17 +135,22 @@ void core_post_init(py::object self) {
     holder.attr("install")(table.attr("stub"), tk::module("tessaly.vexil.stub").attr("Stub"));
 }
 
-// The file watcher, built with the Core's four callbacks, and its event producer. Until this
-// build has a file watcher the fast loader accepts modules by its own interim rule.
+// The file watcher hands each change to one of the Core's four callbacks; each is looked up on
+// the Core when its change comes. Its event producer is not started here (start_watching).
 void create_file_watcher(py::object self) {
-    py::object producer = service_class("tessaly.vexil.core.event_producer", "EventProducer");
-    if (producer.is_none()) return;
-    py::object watcher = producer.attr("create_file_watcher")(
-        py::arg("on_python_file_modified") = self.attr("on_python_file_modified"),
-        py::arg("on_other_file_modified") = self.attr("on_other_file_modified"),
-        py::arg("on_not_imported_file_modified") = self.attr("on_not_imported_file_modified"),
-        py::arg("on_file_deleted") = self.attr("on_file_deleted"));
-    self.attr("file_watcher") = producer.attr("create")(py::arg("core") = self, py::arg("watcher") = watcher);
+    auto reaction = [self](const char* name) {
+        std::string method(name);
+        return py::cpp_function([self, method](py::object path) { self.attr(method.c_str())(path); },
+                                py::name(name), py::arg("path"));
+    };
+    py::object callbacks = tk::module("tessaly.vexil.core.watcher").attr("WatcherCallbacks")(
+        py::arg("python_modified") = reaction("on_python_file_modified"),
+        py::arg("other_modified") = reaction("on_other_file_modified"),
+        py::arg("not_loaded_modified") = reaction("on_not_imported_file_modified"),
+        py::arg("deleted") = reaction("on_file_deleted"));
+    self.attr("file_watcher") = tk::module("tessaly.vexil.core.file_watch")
+                                    .attr("EventProducer")
+                                    .attr("create")(py::arg("core") = self, py::arg("callbacks") = callbacks);
 }
 
 // ---------------------------------------------------------------------------------------------
