@@ -426,13 +426,15 @@ def test_completion_of_a_running_program(project):
 
             shape = Shape()
 
-            def worker(stop):
+            def worker(started, stop):
                 local_value = 42
+                started.set()
                 while not stop.is_set():
                     time.sleep(0.01)
 
-            stop = threading.Event()
-            threading.Thread(target=worker, args=(stop,)).start()
+            started, stop = threading.Event(), threading.Event()
+            threading.Thread(target=worker, args=(started, stop)).start()
+            started.wait(10)
             print("ready", flush=True)
             time.sleep(30)
             stop.set()
@@ -445,7 +447,7 @@ def test_completion_of_a_running_program(project):
             {"ID": "GetGlobalCompletion", "file": path, "mode": 0, "prompt": "__"},
             {"ID": "GetGlobalCompletion", "file": path, "mode": 0, "parent": "shape"},
             {"ID": "GetGlobalCompletion", "file": path, "mode": 1, "parent": "TABLE", "prompt": '"'},
-            {"ID": "GetLocalCompletion", "file": path, "mode": 0, "frame_name": "worker", "prompt_line": 13},
+            {"ID": "GetLocalCompletion", "file": path, "mode": 0, "frame_name": "worker", "prompt_line": 14},
             {"ID": "GetFromImportCompletion", "from_module": "json"},
             {"ID": "GetImportCompletion"},
         ]

@@ -1,6 +1,7 @@
 """The IDE link of a program run with `tessaly run` under a fake plug-in."""
 from __future__ import annotations
 
+import socket
 import time
 
 import pytest
@@ -67,10 +68,10 @@ def test_build_metadata_is_no_other_version(project, plugin):
 
 
 def test_unreachable_ide_gives_up_after_five_attempts(project):
-    # A port nobody listens on: bound and closed again.
-    probe = FakePlugin()
-    port = probe.port
-    probe.close()
+    # A port nobody listens on: bound, never listened on, closed again.
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
     project.write("app.py", WAITS_FOR_LINK_THREAD)
     started = time.monotonic()
     result = project.run("run", "app.py", env={"QZ_IDE_SERVERPORT": str(port), "QZ_IDE_PLUGINVERSION": "1.5.1"})
