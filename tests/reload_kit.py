@@ -141,7 +141,7 @@ class ReloadKit:
 
     def save(self, module, text: str):
         """Writes the new text and reloads the module; raises ReloadFailed after a rollback."""
-        from tessaly.vexil.errors import CannotReloadError, UserCodeError
+        from tessaly.vexil.errors import UserCodeError
 
         name = module.__name__
         (self.folder / f"{name}.py").write_text(text)
@@ -154,9 +154,7 @@ class ReloadKit:
         except (Exception, UserCodeError) as e:
             for action in reversed(executed):
                 action.rollback()
-            if isinstance(e, (CannotReloadError, UserCodeError, ReloadFailed)):
-                raise ReloadFailed(e) from e
-            raise
+            raise ReloadFailed(e) from e
         self.models[name] = new
         self.symbols[name].symbol = new
         self.executed = executed

@@ -323,9 +323,21 @@ void dictionary_set_attr(py::object self, py::object child) {
     live[child.attr("key")] = child.attr("py_obj");
 }
 
+// An entry that the program already removed is logged and passed over, as the container does
+// for a missing attribute. The record names the dictionary and the entry and gives the key's
+// type only: keys and values are the program's data, and logs can leave the machine.
 void dictionary_delete_attr(py::object self, py::object child) {
     py::object live = self.attr("py_obj");
-    if (PyObject_DelItem(live.ptr(), child.attr("key").ptr()) < 0) throw py::error_already_set();
+    py::object key = child.attr("key");
+    if (PyObject_DelItem(live.ptr(), key.ptr()) == 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object sanitize = py::reinterpret_borrow<py::object>(s.sanitizer).attr("sanitize_dotted_name");
+    py::dict data;
+    data["fullname"] = sanitize(record_of(self).attr("fullname"));
+    data["obj"] = sanitize(record_of(child).attr("fullname"));
+    data["key_type"] = py::type::of(key).attr("__qualname__");
+    py::reinterpret_borrow<py::object>(s.logger).attr("warning")("Could not delete attr", data);
 }
 
 // The new value is evaluated in the scope the literal was written in, never with the
@@ -411,8 +423,21 @@ void tuple_replace_references(py::object self, py::object old_value, py::object 
     py::object Rewrite = py::hasattr(deep, "ReferenceRewrite") ? deep.attr("ReferenceRewrite") : base_class("Rewrite");
     py::list rewrites = self.attr("rewrites");
     for (py::handle ref : py::list(self.attr("find_referrers")(old_value))) {
-        if (!PyDict_Check(ref.ptr())) continue;
-        py::dict mapping = py::reinterpret_borrow<py::dict>(ref);
+        if (PyFrame_Check(ref.ptr())) continue;
+        py::dict mapping;
+        if (PyDict_Check(ref.ptr())) {
+            mapping = py::reinterpret_borrow<py::dict>(ref);
+        } else if (Py_TYPE(ref.ptr())->tp_dictoffset != 0 && !PyType_Check(ref.ptr()) && !PyModule_Check(ref.ptr())) {
+            // An instance whose attributes live inline: the collector names the instance itself.
+            PyObject* d = PyObject_GenericGetDict(ref.ptr(), nullptr);
+            if (!d) {
+                PyErr_Clear();
+                continue;
+            }
+            mapping = py::reinterpret_steal<py::dict>(d);
+        } else {
+            continue;
+        }
         if (mapping.contains("__file__") && tk::truthy(is_engine_path(mapping["__file__"]))) continue;
         if (mapping.contains("mod") && py::isinstance(mapping["mod"], ModuleSymbol)) continue;
         bool by_name_only = shared || ref.ptr() == own;
