@@ -72,6 +72,7 @@
     X("symbols.code_index", "symbols/code_index.cpp", symbols_code_index, false)       \
     X("symbols.module_symbol", "symbols/module_symbol.cpp", symbols_module_symbol, false) \
     X("symbols.symbol_kinds", "symbols/symbol_kinds.cpp", symbols_symbol_kinds, false) \
+    X("symbols.reload_run", "symbols/reload_run.cpp", symbols_reload_run, false)       \
     /* end of section */
 
 // The kinds of runtime symbol: module-level definitions, classes and what they hold.
@@ -92,6 +93,7 @@
 // Reloader core services: the core package's children (patcher, watcher, event queue, config,
 // import watcher, quick config, cache, ...).
 #define TESSALY_VEXIL_CORE_SERVICES(X)                                                 \
+    X("core.patcher", "core/patcher.cpp", core_patcher, false)                         \
     /* end of section */
 
 // Public hook types.
@@ -102,8 +104,19 @@
 // IDE link and completion (the ide package).
 #define TESSALY_VEXIL_IDE(X)                                                           \
     X("ide", "ide/__init__.cpp", ide, true)                                            \
-    X("ide.commands", "ide/commands/__init__.cpp", ide_commands, true)                 \
+    X("ide.messages", "ide/messages.cpp", ide_messages, false)                         \
     X("ide.events", "ide/events/__init__.cpp", ide_events, true)                       \
+    X("ide.events.event_base", "ide/events/event_base.cpp", ide_events_event_base, false) \
+    X("ide.events.event_classes", "ide/events/event_classes.cpp", ide_events_event_classes, false) \
+    X("ide.completion", "ide/completion/__init__.cpp", ide_completion, true)           \
+    X("ide.completion.completer", "ide/completion/completer.cpp", ide_completion_completer, false) \
+    X("ide.completion.object_completion", "ide/completion/object_completion.cpp", ide_completion_object_completion, false) \
+    X("ide.completion.namespace_completion", "ide/completion/namespace_completion.cpp", ide_completion_namespace_completion, false) \
+    X("ide.completion.import_completion", "ide/completion/import_completion.cpp", ide_completion_import_completion, false) \
+    X("ide.commands", "ide/commands/__init__.cpp", ide_commands, true)                 \
+    X("ide.commands.command_base", "ide/commands/command_base.cpp", ide_commands_command_base, false) \
+    X("ide.commands.basic_commands", "ide/commands/basic_commands.cpp", ide_commands_basic_commands, false) \
+    X("ide.connection", "ide/connection.cpp", ide_connection, false)                   \
     /* end of section */
 
 // The command line, the run command and the whole-engine import.

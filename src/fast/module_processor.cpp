@@ -242,10 +242,20 @@ TESSALY_MODULE(module_processor) {
     fast.def("__ne__", [equal](py::object self, py::object other) { return !equal(self, other); });
     fast.def("__repr__", [](py::object self) { return py::str(self.attr("fullname")); });
     fast.attr("__hash__", py::none());
-    fast.finish();
+    py::object fast_cls = fast.finish();
+
+    // A fast module of a changed file whose new source model a reload compares with the running
+    // one: it always reads the file, and neither its registry nor the caches hear of it.
+    tk::ClassBuilder standalone(m, "StandaloneFastModule", py::make_tuple(fast_cls));
+    standalone.def("register", [](py::object) {});
+    standalone.def("load_from_cache", [](py::object) { return py::none(); });
+    // Its package's model already holds it from the module's first load.
+    standalone.def("link_to_parent", [](py::object) {});
+    standalone.finish();
 
     py::list all;
-    for (const char* name : {"FastModule", "ModuleExecError", "ModuleProcessError", "return_from_module"})
+    for (const char* name : {"FastModule", "StandaloneFastModule", "ModuleExecError", "ModuleProcessError",
+                             "return_from_module"})
         all.append(name);
     m.attr("__all__") = all;
 }

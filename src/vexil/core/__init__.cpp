@@ -53,6 +53,11 @@ TESSALY_MODULE(core) {
                                                                            py::arg("exist_ok") = true);
         self.attr("install_signal_handlers")();
         self.attr("module_registry") = tk::module("tessaly.fast.module_registry").attr("FastModuleRegistry")(self);
+        self.attr("source_registry") = tk::module("tessaly.vexil.symbols.module_symbol").attr("ModuleRegistry")(self);
+        self.attr("index") = tk::module("tessaly.vexil.symbols.symbol_kinds").attr("SymbolKindRegistry")();
+        self.attr("patcher") = tk::module("tessaly.vexil.core.patcher").attr("Patcher")(self);
+        py::object ide_port = tk::module("tessaly.lib.environ").attr("env").attr("ide").attr("server_port");
+        self.attr("ide") = tk::module("tessaly.vexil.ide").attr("IdeConnection")(py::arg("core") = self, py::arg("port") = ide_port);
 
         py::module_ names = tk::module("tessaly.vexil.injected_names");
         py::object holder = names.attr("injected_holder");
@@ -67,7 +72,15 @@ TESSALY_MODULE(core) {
         logger.attr("info")("Created Core", data);
 
         holder.attr("install")(table.attr("stub"), tk::module("tessaly.vexil.stub").attr("Stub"));
+        self.attr("ide").attr("start")();
     });
+
+    // An applied action is shown to the user when the options ask for it.
+    core_b.def("print_action", [](py::object self, py::object action) {
+        py::object options = self.attr("options");
+        if (options.is_none() || !tk::truthy(py::getattr(options, "print_actions", py::bool_(false)))) return;
+        tk::module("tessaly.vexil.utils.terminal").attr("print_user")(py::str(action));
+    }, py::arg("action"));
 
     core_b.def_classmethod("get", [](py::object) -> py::object {
         py::module_ names = tk::module("tessaly.vexil.injected_names");
