@@ -12,7 +12,8 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from reload_kit import ReloadFailed, reload_kit  # noqa: F401  (the fixture)
+from live_reload import program  # noqa: F401  (fixtures)
+from reload_kit import ReloadFailed, reload_kit  # noqa: F401
 
 
 @dataclass

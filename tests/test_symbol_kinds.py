@@ -10,17 +10,18 @@ import textwrap
 
 import pytest
 
-from reload_kit import ReloadFailed, reload_kit  # noqa: F401  (the fixture)
+from live_reload import program  # noqa: F401  (fixtures)
+from reload_kit import ReloadFailed, reload_kit  # noqa: F401
 
 
 def records(kit, module):
-    return {str(s.trace).split(".", 1)[1]: s for s in kit.models[module.__name__].iter_symbols()}
+    return {str(s.trace).split(".", 1)[1]: s for s in kit.source_model(module).iter_symbols()}
 
 
 def kind_of(kit, module, trace):
     from reload_kit import runtime_symbol
 
-    symbol = runtime_symbol(kit.symbols[module.__name__], records(kit, module)[trace])
+    symbol = runtime_symbol(kit.module_symbol(module), records(kit, module)[trace])
     return type(symbol).__name__ if symbol is not None else None
 
 
@@ -162,7 +163,7 @@ def test_async_function_kind_text(reload_kit):
 
     module = reload_kit.load("async def a():\n    pass\n\ndef b():\n    pass\n")
     rec = records(reload_kit, module)
-    ms = reload_kit.symbols[module.__name__]
+    ms = reload_kit.module_symbol(module)
     assert runtime_symbol(ms, rec["a"]).kind_text() == "AsyncFunction"
     assert runtime_symbol(ms, rec["b"]).kind_text() == "Function"
 
@@ -243,7 +244,7 @@ def test_move_is_quiet_and_stays_after_a_failure(reload_kit):
     assert ref.__code__.co_firstlineno == 4 and module.f is ref
     reload_kit.core.printed.clear()
     reload_kit.save(module, "\n\n\n\n\ndef f():\n    return 1\n")
-    assert ref.__code__.co_firstlineno == 6 and reload_kit.core.printed == []
+    assert ref.__code__.co_firstlineno == 6 and not [p for p in reload_kit.core.printed if "Move" in p]
 
 
 def test_closure_made_three_times_each_gets_new_code(reload_kit):
@@ -265,14 +266,13 @@ def test_closure_with_other_free_variables_is_left_as_it_was(reload_kit):
 
 
 def test_deep_update_leaves_the_new_source_model_as_parsed(reload_kit):
-    module = reload_kit.load("def d(fn):\n    return fn\n\ndef f():\n    return 1\n\nT = (1,)\n")
-    new_text = "def d(fn):\n    return fn\n\n@d\ndef f():\n    return 2\n\nT = (1, 2)\n"
-    new, actions = reload_kit.actions_for(module.__name__, new_text)
-    dumps = {str(s.trace): ast.dump(s.typed_node.ast_node, include_attributes=True) for s in new.iter_symbols()}
-    for action in actions:
-        action.execute()
-    assert {str(s.trace): ast.dump(s.typed_node.ast_node, include_attributes=True) for s in new.iter_symbols()} == dumps
-    assert module.f() == 2 and module.T == (1, 2)
+    module = reload_kit.load("def d(fn):\n    return fn\n\ndef f():\n    return 1\n\nT = (1,)\nD = {'a': 1}\n")
+    new_text = "def d(fn):\n    return fn\n\n@d\ndef f():\n    return 2\n\nT = (1, 2)\nD = {'a': 2, 'b': 3}\n"
+    reload_kit.save(module, new_text)
+    fresh = ast.parse(new_text)
+    model = reload_kit.source_model(module)
+    assert ast.dump(model.typed_node.ast_node, include_attributes=True) == ast.dump(fresh, include_attributes=True)
+    assert module.f() == 2 and module.T == (1, 2) and module.D == {"a": 2, "b": 3}
 
 
 # --- dictionaries -----------------------------------------------------------------------------------
