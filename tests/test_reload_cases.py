@@ -266,6 +266,17 @@ CASES = {
     "class added": Case("X = 1\n", "X = 1\n\nclass New:\n    def m(self):\n        return X\n",
                         after="assert m.New().m() == 1"),
     "class deleted": Case("class C:\n    pass\n\nX = 1\n", "X = 1\n", after="assert not hasattr(m, 'C')"),
+    "lambda in a class body edited": Case(
+        "class C:\n    f = lambda self: 1\n",
+        "class C:\n    f = lambda self: 2\n",
+        before="obj = m.C(); ref = m.C.f",
+        after="assert obj.f() == 2 and m.C.f is ref and ref.__closure__ is None",
+    ),
+    "variable became a function": Case(
+        "handler = None\n",
+        "def handler():\n    return 'called'\n",
+        after="assert m.handler() == 'called'",
+    ),
     # --- enums ---------------------------------------------------------------------------------------
     "enum member added": Case(
         "import enum\n\nclass Color(enum.Enum):\n    RED = 1\n    GREEN = 2\n",
@@ -308,6 +319,14 @@ CASES = {
         "    x: int = 0\n\n    def who(self):\n        return super().who() + '2'\n",
         before="old = m.P()",
         after="assert old.who() == 'base2'",
+    ),
+    "frozen data class field added": Case(
+        "import dataclasses\n\n@dataclasses.dataclass(frozen=True)\nclass P:\n    x: int = 0\n",
+        "import dataclasses\n\n@dataclasses.dataclass(frozen=True)\nclass P:\n    x: int = 0\n    y: int = 1\n",
+        before="old = m.P()",
+        after="import dataclasses, pytest\np = m.P(2, 3)\nassert (p.x, p.y) == (2, 3) and p == m.P(2, 3)\n"
+              "with pytest.raises(dataclasses.FrozenInstanceError):\n    p.x = 5\n"
+              "with pytest.raises(dataclasses.FrozenInstanceError):\n    old.z = 5",
     ),
     # --- failing saves --------------------------------------------------------------------------------
     "syntax error leaves the program as it was": Case(
