@@ -479,3 +479,26 @@ def test_data_class_rebuild_sees_nested_class_and_restores_globals(reload_kit):
     reload_kit.save(module, old.replace("    x: int = 0\n", "    x: int = 0\n    kind: object = Inner\n"))
     assert module.P.Inner is inner and module.P().kind is inner
     assert {k: v for k, v in vars(module).items()} == names
+
+
+def test_init_re_run_on_threads_in_unit_test_runs(reload_kit, monkeypatch):
+    import threading
+
+    from tessaly.vexil import settings as settings_mod
+
+    original = settings_mod.get_settings
+
+    def unit_settings():
+        s = original()
+        s.test_kind = "unit"
+        return s
+
+    module = reload_kit.load(TRACKED.format(args="", extra=""))
+    objs = [module.C(), module.C()]
+    monkeypatch.setattr(settings_mod, "get_settings", unit_settings)
+    reload_kit.save(module, TRACKED.format(args="", extra="        self.y = 3\n"))
+    threads = [t for t in threading.enumerate() if t.name == "init-reload"]
+    assert len(threads) == 2 and all(t.daemon for t in threads)
+    for t in threads:
+        t.join(timeout=10)
+    assert [o.y for o in objs] == [3, 3]
