@@ -35,16 +35,7 @@ const char* const kMemberTables[] = {"_member_names_", "_member_map_", "_value2m
 
 py::object ms(const char* name) { return py::reinterpret_borrow<py::object>(s.module_symbols).attr(name); }
 py::object logger() { return py::reinterpret_borrow<py::object>(s.logger); }
-py::list list_of(std::initializer_list<py::handle> items) {
-    py::list out;
-    for (py::handle h : items) out.append(h);
-    return out;
-}
-py::object ast(const char* name) { return tk::module("ast").attr(name); }
 py::object enum_base() { return tk::module("enum").attr("Enum"); }
-py::dict own_dict(py::handle cls) {
-    return py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
-}
 // type.__setattr__ / type.__delattr__, past the guards of a metaclass (the enum type refuses to
 // rebind or delete a member's name).
 void type_setattr(py::handle cls, py::handle name, py::handle value) {
@@ -238,10 +229,6 @@ void method_update_rollback(py::object self) {
     ms("CallableSymbol").attr("Update").attr("rollback")(self);
 }
 
-void method_move_before_apply(py::object self) {
-    py::object text = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_symbol")(self);
-    logger().attr("debug")(py::str("Executing action ") + py::str(text));
-}
 
 // --- __init__ re-execution -------------------------------------------------------------------------------
 
@@ -570,24 +557,6 @@ void enum_member_delete_rollback(py::object self) {
 
 // --- the kinds -----------------------------------------------------------------------------------------------
 
-void kind_words(tk::RecordBuilder& b, const char* word, const char* public_type) {
-    b.attr("kind_word", py::str(word));
-    b.attr("public_type", py::str(public_type));
-    std::string type = public_type;
-    b.def("to_public", [type](py::object self) { return self.attr("build_public")(public_class(type.c_str())); });
-}
-void constant_priority(tk::RecordBuilder& b, long long value) {
-    b.def_classmethod("priority", [value](py::object) { return py::int_(value); });
-}
-// The priority of the next class in the kind's method order, plus 10.
-void raised_priority(tk::RecordBuilder& b, py::handle* kind) {
-    b.def_classmethod("priority", [kind](py::object cls) {
-        return py::int_(super_of(*kind, cls).attr("priority")().cast<long long>() + 10);
-    });
-}
-py::handle finish(tk::RecordBuilder& b) { return tk::keep(b.finish()); }
-py::handle finish_action(tk::RecordBuilder& b) { return tk::keep(b.finish(false)); }
-void nest(py::handle kind, const char* name, py::handle action) { py::setattr(kind, name, action); }
 
 void build_classes(py::module_& m) {
     py::object ContainerSymbol = base_class("ContainerSymbol");
@@ -635,10 +604,7 @@ void build_classes(py::module_& m) {
     s.MethodUpdate = finish_action(mupdate);
     nest(s.MethodSymbol, "Update", s.MethodUpdate);
     auto mmove = action_record(m, "MethodSymbol", "Move", py::make_tuple(s.MethodUpdate));
-    mmove.attr("name", py::str("Move"));
-    mmove.def("rollback", [](py::object) {});
-    mmove.def("before_apply", &method_move_before_apply);
-    mmove.def("after_apply", [](py::object) {});
+    move_overrides(mmove, s.logger);
     s.MethodMove = finish_action(mmove);
     nest(s.MethodSymbol, "Move", s.MethodMove);
 

@@ -102,6 +102,50 @@ inline tk::RecordBuilder action_record(py::handle m, const std::string& kind, co
     return b;
 }
 
+// The answers of a kind to the protocol: its words, its public type, its priority.
+inline void kind_words(tk::RecordBuilder& b, const char* word, const char* public_type) {
+    b.attr("kind_word", py::str(word));
+    b.attr("public_type", py::str(public_type));
+    std::string type = public_type;
+    b.def("to_public", [type](py::object self) { return self.attr("build_public")(public_class(type.c_str())); });
+}
+inline void constant_priority(tk::RecordBuilder& b, long long value) {
+    b.def_classmethod("priority", [value](py::object) { return py::int_(value); });
+}
+// The priority of the next class in the kind's method order, plus 10. `kind` is the module
+// state's handle of the class being built, read when the priority is asked.
+inline void raised_priority(tk::RecordBuilder& b, const py::handle* kind) {
+    b.def_classmethod("priority", [kind](py::object cls) {
+        return py::int_(super_of(*kind, cls).attr("priority")().cast<long long>() + 10);
+    });
+}
+inline py::handle finish(tk::RecordBuilder& b) { return tk::keep(b.finish()); }
+inline py::handle finish_action(tk::RecordBuilder& b) { return tk::keep(b.finish(false)); }
+inline void nest(py::handle kind, const char* name, py::handle action) { py::setattr(kind, name, action); }
+
+// A Move is an Update of a definition that only changed its lines: written to the log at debug
+// level only, not printed, and never rolled back.
+inline void move_overrides(tk::RecordBuilder& b, py::handle logger) {
+    b.attr("name", py::str("Move"));
+    b.def("rollback", [](py::object) {});
+    b.def("before_apply", [logger](py::object self) {
+        py::object text = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_symbol")(self);
+        logger.attr("debug")(py::str("Executing action ") + py::str(text));
+    });
+    b.def("after_apply", [](py::object) {});
+}
+
+inline py::list list_of(std::initializer_list<py::handle> items) {
+    py::list out;
+    for (py::handle h : items) out.append(h);
+    return out;
+}
+inline py::object ast(const char* name) { return tk::module("ast").attr(name); }
+// A class's own attribute dictionary (not the read-only view).
+inline py::dict own_dict(py::handle cls) {
+    return py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
+}
+
 // --- the kind protocol --------------------------------------------------------------------------
 
 // matches is called by keyword; the source record arrives as `symbol` (or `source`), the live

@@ -36,12 +36,6 @@ State s;
 const char* const kPatchedAttrs[] = {"__code__", "__defaults__", "__kwdefaults__", "__doc__"};
 
 py::object class_symbol_class() { return symbols_module("class_symbols").attr("ClassSymbol"); }
-py::list list_of(std::initializer_list<py::handle> items) {
-    py::list out;
-    for (py::handle h : items) out.append(h);
-    return out;
-}
-py::object ast(const char* name) { return tk::module("ast").attr(name); }
 
 // --- callable symbols ----------------------------------------------------------------------------
 
@@ -130,12 +124,6 @@ void deep_update_rollback(py::object self) {
     touch_rewritten_types(self.attr("rewrites"));
 }
 
-// A Move is an Update that is written to the log at debug level only, not printed, and never
-// rolled back.
-void move_before_apply(py::object self) {
-    py::object text = py::reinterpret_borrow<py::object>(s.sanitizer).attr("sanitize_symbol")(self);
-    py::reinterpret_borrow<py::object>(s.logger).attr("debug")(py::str("Executing action ") + py::str(text));
-}
 
 // --- function symbols ----------------------------------------------------------------------------
 
@@ -466,29 +454,7 @@ void tuple_deep_update_apply(py::object self) {
 
 // --- the kinds ------------------------------------------------------------------------------------
 
-template <class F>
-void classmethod(tk::RecordBuilder& b, const char* name, F&& f) {
-    b.def_classmethod(name, std::forward<F>(f));
-}
-void constant_priority(tk::RecordBuilder& b, long long value) {
-    b.def_classmethod("priority", [value](py::object) { return py::int_(value); });
-}
-void kind_words(tk::RecordBuilder& b, const char* word, const char* public_type) {
-    b.attr("kind_word", py::str(word));
-    b.attr("public_type", py::str(public_type));
-    std::string type = public_type;
-    b.def("to_public", [type](py::object self) { return self.attr("build_public")(public_class(type.c_str())); });
-}
-void nest(py::handle kind, const char* name, py::handle action) { py::setattr(kind, name, action); }
-py::handle finish(tk::RecordBuilder& b) { return tk::keep(b.finish()); }
-py::handle finish_action(tk::RecordBuilder& b) { return tk::keep(b.finish(false)); }
 
-void move_overrides(tk::RecordBuilder& b) {
-    b.attr("name", py::str("Move"));
-    b.def("rollback", [](py::object) {});
-    b.def("before_apply", &move_before_apply);
-    b.def("after_apply", [](py::object) {});
-}
 
 void build_callables(py::module_& m) {
     py::object ObjectSymbol = py::reinterpret_borrow<py::object>(s.ObjectSymbol);
@@ -500,8 +466,8 @@ void build_callables(py::module_& m) {
     kind_words(callable, "Callable", "Function");
     callable.def("__post_init__", &callable_post_init);
     constant_priority(callable, 10);
-    classmethod(callable, "allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
-    classmethod(callable, "matches", [](py::object, py::args args, py::kwargs kw) {
+    callable.def_classmethod("allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
+    callable.def_classmethod("matches", [](py::object, py::args args, py::kwargs kw) {
         return is_source(match_args(args, kw).record, "SourceFunction");
     });
     callable.def("get_code", &callable_get_code);
@@ -542,7 +508,7 @@ void build_callables(py::module_& m) {
     s.FunctionUpdate = finish_action(fupdate);
     nest(s.FunctionSymbol, "Update", s.FunctionUpdate);
     auto fmove = action_record(m, "FunctionSymbol", "Move", py::make_tuple(s.FunctionUpdate));
-    move_overrides(fmove);
+    move_overrides(fmove, s.logger);
     s.FunctionMove = finish_action(fmove);
     nest(s.FunctionSymbol, "Move", s.FunctionMove);
 
@@ -555,7 +521,7 @@ void build_callables(py::module_& m) {
     s.ClosureUpdate = finish_action(cupdate);
     nest(s.ClosureFunctionSymbol, "Update", s.ClosureUpdate);
     auto cmove = action_record(m, "ClosureFunctionSymbol", "Move", py::make_tuple(s.ClosureUpdate));
-    move_overrides(cmove);
+    move_overrides(cmove, s.logger);
     s.ClosureMove = finish_action(cmove);
     nest(s.ClosureFunctionSymbol, "Move", s.ClosureMove);
 
@@ -572,10 +538,8 @@ void build_callables(py::module_& m) {
     // Lambdas.
     auto lambda = kind_record(m, "LambdaSymbol", py::make_tuple(s.CallableSymbol));
     kind_words(lambda, "Lambda", "Lambda");
-    classmethod(lambda, "priority", [](py::object cls) {
-        return py::int_(super_of(s.LambdaSymbol, cls).attr("priority")().cast<long long>() + 10);
-    });
-    classmethod(lambda, "matches", &lambda_matches);
+    raised_priority(lambda, &s.LambdaSymbol);
+    lambda.def_classmethod("matches", &lambda_matches);
     lambda.def("make_update", &lambda_make_update);
     s.LambdaSymbol = finish(lambda);
     auto lupdate = action_record(m, "LambdaSymbol", "Update", py::make_tuple(s.CallableUpdate));
@@ -591,17 +555,17 @@ void build_values(py::module_& m) {
     auto variable = kind_record(m, "VariableSymbol", py::make_tuple(ObjectSymbol));
     kind_words(variable, "Variable", "Variable");
     constant_priority(variable, 5);
-    classmethod(variable, "allowed_containers", [](py::object) {
+    variable.def_classmethod("allowed_containers", [](py::object) {
         return list_of({module_symbol_class(), s.ListSymbol, s.TupleSymbol, s.DictionarySymbol, class_symbol_class()});
     });
-    classmethod(variable, "matches", [](py::object, py::args, py::kwargs) { return true; });
+    variable.def_classmethod("matches", [](py::object, py::args, py::kwargs) { return true; });
     s.VariableSymbol = finish(variable);
 
     auto all = kind_record(m, "AllSymbol", py::make_tuple(ObjectSymbol));
     kind_words(all, "All", "All");
     constant_priority(all, 1000);
-    classmethod(all, "allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
-    classmethod(all, "matches", [](py::object, py::args args, py::kwargs kw) {
+    all.def_classmethod("allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
+    all.def_classmethod("matches", [](py::object, py::args args, py::kwargs kw) {
         py::object key = tk::module("tessaly.fast.source_analysis.symbol_trace").attr("SymbolKey")("__all__");
         return equals(match_args(args, kw).record.attr("key"), key);
     });
@@ -610,9 +574,9 @@ void build_values(py::module_& m) {
     auto dictionary = kind_record(m, "DictionarySymbol", py::make_tuple(ContainerSymbol));
     kind_words(dictionary, "Dictionary", "Dictionary");
     constant_priority(dictionary, 1000);
-    classmethod(dictionary, "allowed_containers",
+    dictionary.def_classmethod("allowed_containers",
                 [](py::object) { return list_of({s.ContainerSymbol}); });
-    classmethod(dictionary, "matches",
+    dictionary.def_classmethod("matches",
                 [](py::object, py::args args, py::kwargs kw) { return PyDict_Check(match_args(args, kw).py_obj.ptr()) != 0; });
     dictionary.def("get_namespace", [](py::object self) { return self.attr("py_obj"); });
     dictionary.def("get_live_object", &dictionary_get_live_object);
@@ -627,8 +591,8 @@ void build_values(py::module_& m) {
     auto item = kind_record(m, "DictionaryItemSymbol", py::make_tuple(ObjectSymbol));
     item.attr("kind_word", py::str("DictionaryItem"));
     constant_priority(item, 500);
-    classmethod(item, "allowed_containers", [](py::object) { return list_of({s.DictionarySymbol}); });
-    classmethod(item, "matches", [](py::object, py::args, py::kwargs) { return true; });
+    item.def_classmethod("allowed_containers", [](py::object) { return list_of({s.DictionarySymbol}); });
+    item.def_classmethod("matches", [](py::object, py::args, py::kwargs) { return true; });
     s.DictionaryItemSymbol = finish(item);
     auto iupdate = action_record(m, "DictionaryItemSymbol", "Update", py::make_tuple(ObjectSymbol.attr("Update")));
     iupdate.def("apply", &dictionary_item_update_apply);
@@ -638,21 +602,21 @@ void build_values(py::module_& m) {
     auto import = kind_record(m, "ImportSymbol", py::make_tuple(ObjectSymbol));
     kind_words(import, "Import", "Import");
     constant_priority(import, 20000);
-    classmethod(import, "allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
-    classmethod(import, "matches", &import_matches);
+    import.def_classmethod("allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
+    import.def_classmethod("matches", &import_matches);
     import.def("make_delete", [](py::object, py::object) { return py::list(); });
     s.ImportSymbol = finish(import);
 
     auto imported = kind_record(m, "ImportedSymbol", py::make_tuple(ObjectSymbol));
     kind_words(imported, "Imported", "Imported");
     constant_priority(imported, 30000);
-    classmethod(imported, "allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
-    classmethod(imported, "matches", &imported_matches);
+    imported.def_classmethod("allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
+    imported.def_classmethod("matches", &imported_matches);
     s.ImportedSymbol = finish(imported);
 
     auto iterable = kind_record(m, "IterableSymbol", py::make_tuple(ContainerSymbol, abc));
     kind_words(iterable, "Iterable", "Iterable");
-    classmethod(iterable, "allowed_containers",
+    iterable.def_classmethod("allowed_containers",
                 [](py::object) { return list_of({module_symbol_class(), class_symbol_class()}); });
     iterable.def("get_namespace", &iterable_get_namespace);
     iterable.def("get_child", [](py::object, py::object) { return py::none(); });
@@ -663,7 +627,7 @@ void build_values(py::module_& m) {
 
     auto list = kind_record(m, "ListSymbol", py::make_tuple(s.IterableSymbol));
     kind_words(list, "List", "List");
-    classmethod(list, "matches",
+    list.def_classmethod("matches",
                 [](py::object, py::args args, py::kwargs kw) { return PyList_Check(match_args(args, kw).py_obj.ptr()) != 0; });
     list.def("set_items", &list_set_items);
     s.ListSymbol = finish(list);
@@ -676,7 +640,7 @@ void build_values(py::module_& m) {
 
     auto tuple = kind_record(m, "TupleSymbol", py::make_tuple(s.IterableSymbol));
     kind_words(tuple, "Tuple", "Tuple");
-    classmethod(tuple, "matches",
+    tuple.def_classmethod("matches",
                 [](py::object, py::args args, py::kwargs kw) { return PyTuple_Check(match_args(args, kw).py_obj.ptr()) != 0; });
     tuple.def("make_update", [](py::object self, py::object change) {
         return list_of({self.attr("DeepUpdate")(self, py::arg("new_symbol") = change.attr("new_symbol"))});
