@@ -266,6 +266,26 @@ CASES = {
     "class added": Case("X = 1\n", "X = 1\n\nclass New:\n    def m(self):\n        return X\n",
                         after="assert m.New().m() == 1"),
     "class deleted": Case("class C:\n    pass\n\nX = 1\n", "X = 1\n", after="assert not hasattr(m, 'C')"),
+    "decorated method edited": Case(
+        "import functools\n\ndef logged(fn):\n    @functools.wraps(fn)\n    def wrapper(self):\n        return ('logged', fn(self))\n"
+        "    return wrapper\n\nclass C:\n    @logged\n    def m(self):\n        return 1\n",
+        "import functools\n\ndef logged(fn):\n    @functools.wraps(fn)\n    def wrapper(self):\n        return ('logged', fn(self))\n"
+        "    return wrapper\n\nclass C:\n    @logged\n    def m(self):\n        return 2\n",
+        before="bound = m.C().m",
+        after="assert bound() == ('logged', 2)",
+    ),
+    "method of a nested class edited": Case(
+        "class Outer:\n    class Inner:\n        def m(self):\n            return super().__repr__() and 1\n",
+        "class Outer:\n    class Inner:\n        def m(self):\n            return super().__repr__() and 2\n",
+        before="obj = m.Outer.Inner(); cls = m.Outer.Inner",
+        after="assert obj.m() == 2 and m.Outer.Inner is cls",
+    ),
+    "method uses a global added in the same save": Case(
+        "class C:\n    def m(self):\n        return 1\n",
+        "FACTOR = 7\n\nclass C:\n    def m(self):\n        return FACTOR\n",
+        before="obj = m.C()",
+        after="assert obj.m() == 7",
+    ),
     "lambda in a class body edited": Case(
         "class C:\n    f = lambda self: 1\n",
         "class C:\n    f = lambda self: 2\n",
