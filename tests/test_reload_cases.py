@@ -152,6 +152,17 @@ CASES = {
         "a = 5\nD = {'a': 1, 'b': a + 1}\n",
         after="assert m.D == {'a': 1, 'b': 6}",
     ),
+    "dictionary built by a call or a comprehension changed in place": Case(
+        "D = dict(a=1)\nE = {k: k for k in 'ab'}\n",
+        "D = dict(a=2, b=3)\nE = {k: 1 for k in 'abc'}\n",
+        before="d, e = m.D, m.E",
+        after="assert m.D is d and d == {'a': 2, 'b': 3} and m.E is e and e == {'a': 1, 'b': 1, 'c': 1}",
+    ),
+    "dictionary became another value": Case(
+        "D = dict(a=1)\n",
+        "D = [1, 2]\n",
+        after="assert m.D == [1, 2]",
+    ),
     "list changed in place": Case(
         "L = [1, 2, 3]\n",
         "L = [1, 2, 3, 4]\n",

@@ -191,6 +191,7 @@ ROLLBACKS = {
         "D = {'a': 1, 'b': 2}\n", "D = {'a': 10, 'c': 3}\n",
         "ref = m.D", "assert m.D is ref and ref == {'a': 1, 'b': 2}"),
     "list": ("L = [1]\n", "L = [1, 2]\n", "ref = m.L", "assert m.L is ref and ref == [1]"),
+    "dictionary from a call": ("D = dict(a=1)\n", "D = dict(b=2)\n", "ref = m.D", "assert m.D is ref and ref == {'a': 1}"),
     "tuple": ("T = (1,)\n", "T = (1, 2)\n", "", "assert m.T == (1,)"),
     "import": ("import json as j\n", "import os as j\n", "", "import json; assert m.j is json"),
     "from-import deleted": ("from os.path import join\n", "X = 0\n", "", "import os.path; assert m.join is os.path.join"),

@@ -27,7 +27,7 @@ struct State {
     py::handle CodeObjectSymbol;
     py::handle LambdaSymbol, LambdaUpdate;
     py::handle VariableSymbol, AllSymbol;
-    py::handle DictionarySymbol, DictionaryAdd, DictionaryItemSymbol, DictionaryItemUpdate;
+    py::handle DictionarySymbol, DictionaryUpdate, DictionaryAdd, DictionaryItemSymbol, DictionaryItemUpdate;
     py::handle ImportSymbol, ImportedSymbol;
     py::handle IterableSymbol, ListSymbol, ListUpdate, TupleSymbol, TupleDeepUpdate;
 };
@@ -341,6 +341,46 @@ void dictionary_item_update_apply(py::object self) {
     for (auto item : entry) live[item.first] = item.second;
 }
 
+// A dictionary that the source builds other than by a literal (a call, a comprehension) has no
+// entries to patch one by one: its new value is computed and the same dict object is made equal
+// to it. A literal's changes arrive entry by entry and make no update of the whole.
+py::list dictionary_make_update(py::object self, py::object change) {
+    if (!is_source(change.attr("new_symbol"), "SourceVariable") || !is_source(record_of(self), "SourceVariable"))
+        return py::list();
+    return list_of({self.attr("Update")(self, change.attr("new_symbol"))});
+}
+
+void dictionary_update_post_init(py::object self) {
+    super_of(s.DictionaryUpdate, self).attr("__post_init__")();
+    self.attr("saved_entries") = copy_dict(self.attr("symbol").attr("py_obj"));
+    self.attr("in_place") = false;
+}
+
+void dictionary_update_apply(py::object self) {
+    py::object new_symbol = self.attr("new_symbol");
+    py::object node = node_of(new_symbol);
+    py::object value = py::none();
+    bool assignment = py::hasattr(node, "value") && !node.attr("value").is_none();
+    if (assignment)
+        value = self.attr("parent").attr("eval_expr")(tree_copy(node.attr("value")), new_symbol.attr("module"));
+    if (!assignment || !PyDict_Check(value.ptr())) {
+        // No longer a dict: the name is bound anew, as for any other value.
+        base_class("ObjectSymbol").attr("Update").attr("apply")(self);
+        return;
+    }
+    self.attr("in_place") = true;
+    py::object live = self.attr("symbol").attr("py_obj");
+    apply_or_undo(self, [&] { base_class("ContainerSymbol").attr("merge_namespace")(self.attr("symbol"), value); });
+}
+
+void dictionary_update_rollback(py::object self) {
+    if (!tk::truthy(self.attr("in_place"))) {
+        base_class("ObjectSymbol").attr("Update").attr("rollback")(self);
+        return;
+    }
+    base_class("ContainerSymbol").attr("merge_namespace")(self.attr("symbol"), self.attr("saved_entries"));
+}
+
 // --- imports ----------------------------------------------------------------------------------------
 
 bool import_matches(py::object, py::args args, py::kwargs kw) {
@@ -582,7 +622,16 @@ void build_values(py::module_& m) {
     dictionary.def("get_live_object", &dictionary_get_live_object);
     dictionary.def("set_attr", &dictionary_set_attr);
     dictionary.def("delete_attr", &dictionary_delete_attr);
+    dictionary.def("make_update", &dictionary_make_update);
     s.DictionarySymbol = finish(dictionary);
+    auto dupdate = action_record(m, "DictionarySymbol", "Update", py::make_tuple(ContainerSymbol.attr("Update")));
+    dupdate.field(tk::Field::with_default("saved_entries", py::none()).no_init().no_compare());
+    dupdate.field(tk::Field::with_default("in_place", py::bool_(false)).no_init().no_compare());
+    dupdate.def("__post_init__", &dictionary_update_post_init);
+    dupdate.def("apply", &dictionary_update_apply);
+    dupdate.def("rollback", &dictionary_update_rollback);
+    s.DictionaryUpdate = finish_action(dupdate);
+    nest(s.DictionarySymbol, "Update", s.DictionaryUpdate);
     auto dadd = action_record(m, "DictionarySymbol", "Add", py::make_tuple(ContainerSymbol.attr("Add")));
     dadd.def("apply", &dictionary_add_apply);
     s.DictionaryAdd = finish_action(dadd);
