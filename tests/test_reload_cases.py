@@ -88,6 +88,12 @@ CASES = {
         before="m.f.calls = 5",
         after="assert m.f.calls == 5 and m.f() == 2",
     ),
+    "body edit of a registering decorator's function registers nothing again": Case(
+        "HANDLERS = []\n\ndef handler(fn):\n    HANDLERS.append(fn)\n    return fn\n\n@handler\ndef on_event():\n    return 1\n",
+        "HANDLERS = []\n\ndef handler(fn):\n    HANDLERS.append(fn)\n    return fn\n\n@handler\ndef on_event():\n    return 2\n",
+        before="ref = m.on_event",
+        after="assert len(m.HANDLERS) == 1 and m.HANDLERS[0] is ref and ref() == 2",
+    ),
     "from-imported function in another module": Case(
         "def f():\n    return 1\n",
         "def f():\n    return 2\n",
@@ -221,6 +227,11 @@ CASES = {
         "    def extra(self):\n        return __class__.__name__\n",
         before="obj = m.B()",
         after="assert obj.m() == 'AB' and obj.extra() == 'B'",
+    ),
+    "static method starts using __class__": Case(
+        "class C:\n    @staticmethod\n    def s():\n        return 1\n",
+        "class C:\n    @staticmethod\n    def s():\n        return __class__.__name__\n",
+        after="assert m.C.s() == 'C' and m.C().s() == 'C'",
     ),
     "method deleted": Case(
         "class C:\n    def a(self):\n        return 1\n\n    def b(self):\n        return 2\n",

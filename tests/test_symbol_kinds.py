@@ -503,3 +503,27 @@ def test_init_re_run_on_threads_in_unit_test_runs(reload_kit, monkeypatch):
     for t in threads:
         t.join(timeout=10)
     assert [o.y for o in objs] == [3, 3]
+
+
+# --- several saves in a row -------------------------------------------------------------------------
+# Each save finds the live objects that the save before it patched.
+
+REPEATED = {
+    "decorated function": ("import functools\n\ndef d(fn):\n    @functools.wraps(fn)\n    def w():\n        return fn()\n"
+                           "    return w\n\n@d\ndef f():\n    return {n}\n", "m.f()"),
+    "method": ("class C:\n    def m(self):\n        return {n}\n", "m.C().m()"),
+    "property": ("class C:\n    @property\n    def v(self):\n        return {n}\n", "m.C().v"),
+    "static method": ("class C:\n    @staticmethod\n    def s():\n        return {n}\n", "m.C.s()"),
+    "closure": ("def mk():\n    def g():\n        return {n}\n    return g\n\nG = mk()\n", "m.G()"),
+    "lambda": ("f = lambda: {n}\n", "m.f()"),
+    "enum member": ("import enum\n\nclass E(enum.Enum):\n    A = {n}\n", "m.E.A.value"),
+}
+
+
+@pytest.mark.parametrize("name", list(REPEATED))
+def test_three_saves_in_a_row(name, reload_kit):
+    text, probe = REPEATED[name]
+    module = reload_kit.load(text.format(n=1))
+    for n in (2, 3, 4):
+        reload_kit.save(module, ("\n" * (n % 2)) + text.format(n=n))
+        assert eval(probe, {"m": module}) == n

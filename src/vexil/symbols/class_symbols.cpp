@@ -151,11 +151,12 @@ py::object class_cell_keeper(py::handle def) {
 // compile_in_class: runs the new definition inside a class statement named after the live class
 // (so name mangling and the __class__ cell are those of a method), beside the live class, and
 // returns the new function and what the template class holds under the method's name.
-py::tuple compile_in_class(py::object, py::object class_symbol, py::object record, bool keep_class_cell) {
+py::tuple compile_in_class(py::object, py::object class_symbol, py::object record, bool keep_class_cell,
+                           bool run_decorators) {
     py::object class_name = name_of(record_of(class_symbol));
     std::string text = "\nclass " + std::string(py::str(class_name)) + ":\n    def fun():\n        pass\n";
     py::object cls_node = tk::module("tessaly.vexil.utils.ast_utils").attr("body_of")(text)[py::int_(0)];
-    py::object def = tree_copy(node_of(record));
+    py::object def = run_decorators ? tree_copy(node_of(record)) : without_decorators(node_of(record));
     if (keep_class_cell) py::list(def.attr("body")).append(class_cell_keeper(def));
     py::list(cls_node.attr("body"))[py::int_(0)] = def;
     py::object result = class_symbol.attr("exec_stmt")(cls_node, record.attr("module"));
@@ -183,8 +184,8 @@ bool has_class_cell(py::handle fn) {
 
 py::object method_update_new_function(py::object self, py::object old) {
     bool keep = !old.is_none() && PyFunction_Check(old.ptr()) && has_class_cell(old);
-    py::tuple pair = compile_in_class(py::none(), self.attr("container"), self.attr("new_symbol"), keep);
-    self.attr("fresh_member") = pair[1];
+    // An update takes only the new function's code: the decorators ran when the method was made.
+    py::tuple pair = compile_in_class(py::none(), self.attr("container"), self.attr("new_symbol"), keep, false);
     return pair[0];
 }
 
@@ -211,12 +212,14 @@ void method_update_apply(py::object self) {
         code_index(symbol).attr("add_code")(py::arg("function") = fn);
         return;
     }
+    // The replacement is the member as the decorators make it.
+    py::tuple made = compile_in_class(py::none(), self.attr("container"), self.attr("new_symbol"), false, true);
     py::object cls = self.attr("container").attr("py_obj");
     py::object name = name_of(self.attr("new_symbol"));
     py::dict own = own_dict(cls);
     self.attr("replaced_member") = own.contains(name) ? py::object(own[name]) : py::object(py::none());
-    py::setattr(cls, name, self.attr("fresh_member"));
-    code_index(symbol).attr("add_code")(py::arg("function") = fresh);
+    py::setattr(cls, name, made[1]);
+    code_index(symbol).attr("add_code")(py::arg("function") = made[0]);
 }
 
 void method_update_rollback(py::object self) {
@@ -590,13 +593,13 @@ void build_classes(py::module_& m) {
     });
     method.def_classmethod(
         "compile_in_class",
-        [](py::object cls, py::object class_symbol, py::object record, bool keep_class_cell) {
-            return compile_in_class(cls, class_symbol, record, keep_class_cell);
+        [](py::object cls, py::object class_symbol, py::object record, bool keep_class_cell, bool run_decorators) {
+            return compile_in_class(cls, class_symbol, record, keep_class_cell, run_decorators);
         },
-        py::arg("cls"), py::arg("class_symbol"), py::arg("source"), py::arg("keep_class_cell") = false);
+        py::arg("cls"), py::arg("class_symbol"), py::arg("source"), py::arg("keep_class_cell") = false,
+        py::arg("run_decorators") = true);
     s.MethodSymbol = finish(method);
     auto mupdate = action_record(m, "MethodSymbol", "Update", py::make_tuple(ms("FunctionSymbol").attr("Update")));
-    mupdate.field(tk::Field::with_default("fresh_member", py::none()).no_init().no_compare());
     mupdate.field(tk::Field::with_default("replaced_member", py::none()).no_init().no_compare());
     mupdate.def("new_function", &method_update_new_function);
     mupdate.def("apply", &method_update_apply);

@@ -69,6 +69,27 @@ inline py::list copy_list(py::handle items) {
 // may instrument them in place, and the source model's records must stay as they were parsed.
 inline py::object tree_copy(py::handle node) { return tk::module("copy").attr("deepcopy")(node); }
 
+// A copy of a function definition whose decorators are replaced by one that returns the function
+// unchanged, placed where the first decorator was: the new code keeps the first line that the
+// interpreter gives a decorated function, and decorators with effects of their own (registering
+// the function somewhere) run only when the definition first ran, not at every edit of its body.
+inline py::object without_decorators(py::handle def_node) {
+    py::object copy = tree_copy(def_node);
+    py::list decorators = copy.attr("decorator_list");
+    if (py::len(decorators) == 0) return copy;
+    py::object ast_mod = tk::module("ast");
+    py::object identity = ast_mod.attr("parse")("lambda __qz_fn__: __qz_fn__", "<decorator>", "eval").attr("body");
+    py::object first = decorators[py::int_(0)];
+    for (py::handle node : ast_mod.attr("walk")(identity)) {
+        if (!py::hasattr(node, "lineno")) continue;
+        for (const char* a : {"lineno", "col_offset", "end_lineno", "end_col_offset"}) py::setattr(node, a, first.attr(a));
+    }
+    py::list replaced;
+    replaced.append(identity);
+    copy.attr("decorator_list") = replaced;
+    return copy;
+}
+
 // static_getattr: whether inspect.getattr_static finds the attribute (no descriptor runs).
 inline bool static_getattr(py::handle obj, const char* name) {
     try {

@@ -60,11 +60,14 @@ void callable_post_init(py::object self) {
 
 py::object callable_get_code(py::object self) { return self.attr("function").attr("__code__"); }
 
-// Runs a copy of the new definition in the container (its decorators run on the fresh function,
-// the live namespace keeps the old one) and returns the undecorated fresh function.
+// Runs a copy of the new definition in the container (the live namespace keeps the old function)
+// and returns the fresh function, which serves only as the source of the new attributes: its
+// decorators are not run again (a lambda has none).
 py::object callable_build_function(py::object self, py::object source, py::object parent, py::object) {
+    py::object node = node_of(source);
+    bool is_def = py::hasattr(node, "decorator_list");
     // The result keeps the fresh function alive while the index (which holds it weakly) is asked.
-    py::object result = parent.attr("exec_stmt")(tree_copy(node_of(source)), source.attr("module"));
+    py::object result = parent.attr("exec_stmt")(is_def ? without_decorators(node) : tree_copy(node), source.attr("module"));
     return code_index(self).attr("function_for_line")(py::arg("line") = start_line(source));
 }
 
