@@ -527,3 +527,26 @@ def test_three_saves_in_a_row(name, reload_kit):
     for n in (2, 3, 4):
         reload_kit.save(module, ("\n" * (n % 2)) + text.format(n=n))
         assert eval(probe, {"m": module}) == n
+
+
+def test_public_forms_of_the_kinds(reload_kit):
+    from tessaly.vexil import public
+
+    module = reload_kit.load(KIND_SOURCE)
+    from reload_kit import runtime_symbol
+
+    ms = reload_kit.module_symbol(module)
+    recs = records(reload_kit, module)
+    expected = {"f": "Lambda", "join": "Imported", "json": "Import", "__all__": "All", "OD": "Dictionary", "L": "List",
+                "T": "Tuple", "N": "Variable", "h": "Function", "Color": "Enum", "Color.RED": "EnumAttr",
+                "DC": "DataClass", "C": "Class", "C.m": "Method", "C.__init__": "Method", "C.lam": "LambdaMethod",
+                "C.v__get__": "PropertyGet", "C.v__set__": "PropertySet", "C.v__del__": "PropertyDel"}
+    found = {}
+    for trace, name in expected.items():
+        obj = runtime_symbol(ms, recs[trace]).to_public()
+        assert isinstance(obj, getattr(public, name)) and isinstance(obj, public.Object)
+        found[trace] = type(obj).__name__
+    assert found == expected
+    actions = reload_kit.save(module, KIND_SOURCE.replace("def m(self):\n        pass", "def m(self):\n        return 1"))
+    updates = [a.to_public() for a in actions if type(a).__qualname__ == "MethodSymbol.Update"]
+    assert len(updates) == 1 and isinstance(updates[0], public.Update) and isinstance(updates[0].obj, public.Method)
