@@ -550,3 +550,22 @@ def test_public_forms_of_the_kinds(reload_kit):
     actions = reload_kit.save(module, KIND_SOURCE.replace("def m(self):\n        pass", "def m(self):\n        return 1"))
     updates = [a.to_public() for a in actions if type(a).__qualname__ == "MethodSymbol.Update"]
     assert len(updates) == 1 and isinstance(updates[0], public.Update) and isinstance(updates[0].obj, public.Method)
+
+
+def test_saves_release_the_classes_they_compile_beside_the_live_ones(reload_kit):
+    # Method templates, rebuilt data classes and fresh enums live only while a save runs.
+    import gc
+
+    text = ("import dataclasses, enum\nclass C:\n    def m(self):\n        return super().__repr__() and {n}\n\n"
+            "@dataclasses.dataclass\nclass P:\n    x: int = {n}\n\nclass E(enum.Enum):\n    A = {n}\n")
+    module = reload_kit.load(text.format(n=0))
+
+    def classes():
+        gc.collect()
+        return sum(1 for o in gc.get_objects() if isinstance(o, type) and o.__module__ == module.__name__)
+
+    before = classes()
+    for n in range(1, 20):
+        reload_kit.save(module, text.format(n=n))
+    assert classes() == before
+    assert module.C().m() == 19 and module.P().x == 19 and module.E.A.value == 19
