@@ -569,3 +569,20 @@ def test_saves_release_the_classes_they_compile_beside_the_live_ones(reload_kit)
         reload_kit.save(module, text.format(n=n))
     assert classes() == before
     assert module.C().m() == 19 and module.P().x == 19 and module.E.A.value == 19
+
+
+@pytest.mark.parametrize("line, added_line", [
+    pytest.param("    x: int = 0\n", "    y: int = 0\n", id="data class field added"),
+    pytest.param("    A = 1\n", "    B = 2\n", id="enum member added"),
+])
+def test_method_edit_after_a_rebuild_reaches_the_live_method(reload_kit, line, added_line):
+    # A save that builds the class anew beside the live one leaves the live methods where the
+    # next save finds them.
+    text = ("import dataclasses, enum\n\n@dataclasses.dataclass\nclass P:\n    x: int = 0\n\n    def m(self):\n"
+            "        return 1\n\nclass E(enum.Enum):\n    A = 1\n\n    def m(self):\n        return 1\n")
+    module = reload_kit.load(text)
+    p, e = module.P(), module.E.A
+    text = text.replace(line, line + added_line)
+    reload_kit.save(module, text)
+    reload_kit.save(module, text.replace("return 1", "return 2"))
+    assert p.m() == 2 and e.m() == 2

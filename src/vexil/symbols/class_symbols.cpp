@@ -440,8 +440,10 @@ void enum_add_apply(py::object self) {
     py::object live = symbol.attr("py_obj");
     py::object new_symbol = self.attr("new_symbol");
     apply_or_undo(self, [&] {
-        py::object result =
-            symbol.attr("parent").attr("exec_stmt")(tree_copy(node_of(new_symbol)), new_symbol.attr("module"));
+        // The fresh enum is thrown away: its functions stay out of the code index, which must keep
+        // finding the live methods by their lines.
+        py::object result = symbol.attr("parent").attr("exec_stmt")(tree_copy(node_of(new_symbol)),
+                                                                    new_symbol.attr("module"), py::arg("register") = false);
         py::object fresh = result.attr("namespace")[name_of(record_of(symbol))];
         for (py::handle record : added) {
             if (!is_source(record, "SourceVariable")) continue;
@@ -492,7 +494,8 @@ void enum_member_update_apply(py::object self) {
     py::object new_enum = new_symbol.attr("parent");
     if (new_enum.is_none()) tk::raise_py(PyExc_AssertionError, "");
     py::object enum_symbol = self.attr("parent");
-    py::object result = enum_symbol.attr("exec_stmt")(tree_copy(node_of(new_enum)), new_symbol.attr("module"));
+    py::object result = enum_symbol.attr("exec_stmt")(tree_copy(node_of(new_enum)), new_symbol.attr("module"),
+                                                      py::arg("register") = false);
     py::object fresh = result.attr("namespace")[name_of(new_enum)];
     py::object fresh_member = py::getattr(fresh, name_of(record_of(self.attr("symbol"))));
     py::object member = self.attr("symbol").attr("py_obj");
