@@ -163,12 +163,13 @@ py::tuple compile_in_class(py::object, py::object class_symbol, py::object recor
     py::object tmpl = result.attr("namespace")[class_name];
     py::object member = own_dict(tmpl)[name_of(record)];
     py::object fn = code_index(class_symbol).attr("function_for_line")(py::arg("line") = start_line(record));
-    if (fn.is_none() || !PyFunction_Check(fn.ptr())) {
+    if (fn.is_none() || !PyFunction_Check(fn.ptr()) || !equals(fn.attr("__name__"), name_of(record))) {
         // The index did not see the function: take it from the member the decorators made.
         py::list functions;
         member_functions(member, functions);
         for (py::handle f : functions)
-            if (equals(f.attr("__code__").attr("co_firstlineno"), start_line(record))) fn = py::reinterpret_borrow<py::object>(f);
+            if (equals(f.attr("__code__").attr("co_firstlineno"), start_line(record)) && equals(f.attr("__name__"), name_of(record)))
+                fn = py::reinterpret_borrow<py::object>(f);
     }
     if (fn.is_none()) tk::raise_py(PyExc_AssertionError, "");
     rebind_class_cells(fn, tmpl, class_symbol.attr("py_obj"));

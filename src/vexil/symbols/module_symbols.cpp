@@ -68,7 +68,13 @@ py::object callable_build_function(py::object self, py::object source, py::objec
     bool is_def = py::hasattr(node, "decorator_list");
     // The result keeps the fresh function alive while the index (which holds it weakly) is asked.
     py::object result = parent.attr("exec_stmt")(is_def ? without_decorators(node) : tree_copy(node), source.attr("module"));
-    return code_index(self).attr("function_for_line")(py::arg("line") = start_line(source));
+    py::object fn = code_index(self).attr("function_for_line")(py::arg("line") = start_line(source));
+    if (is_def && (fn.is_none() || !equals(fn.attr("__name__"), name_of(source)))) {
+        // The definition bound its undecorated function under its name.
+        py::dict made = result.attr("namespace");
+        if (made.contains(name_of(source)) && PyFunction_Check(made[name_of(source)].ptr())) fn = made[name_of(source)];
+    }
+    return fn;
 }
 
 void callable_update_post_init(py::object self) {
