@@ -436,6 +436,9 @@ TESSALY_MODULE(cli) {
         // The interpreter gives a main script its absolute path as __file__; a spec made from a
         // loader and an origin sets none.
         module.attr("__file__") = py::str(path_of(path).attr("absolute")());
+        // A script run as a file has no spec under the interpreter (multiprocessing's children
+        // then re-create __main__ from __file__).
+        if (!as_main) module.attr("__spec__") = py::none();
         self.attr("install_main")(module);
         tk::within(tk::module(kErrors).attr("user_code_guard")(path), [&] {
             return loader.attr("exec_module")(module);
