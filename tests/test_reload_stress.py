@@ -146,8 +146,15 @@ def fresh_fingerprint(folder, source):
     return done.stdout.strip()
 
 
+def fingerprint_of(line):
+    """The program's fingerprint on the line, or None (an engine line may share its start)."""
+    at = line.rfind("FP ")
+    return line[at + 3:] if at >= 0 else None
+
+
 def at_version(line, version):
-    return line.startswith("FP ") and f"VERSION={version}" in line.split()
+    found = fingerprint_of(line)
+    return found is not None and f"VERSION={version}" in found.split()
 
 
 def broken(source, rng):
@@ -183,9 +190,10 @@ def test_generated_edit_sequences(project, seed):
             if n % 25 == 24 or n == EDITS_PER_RUN - 1:
                 # The program, once this source is applied, equals a fresh run of it.
                 expected = fresh_fingerprint(project.folder, source)
-                seen = live.wait_line(lambda line: line == f"FP {expected}", seen, timeout=30)
+                seen = live.wait_line(lambda line: fingerprint_of(line) == expected, seen, timeout=30)
         time.sleep(0.3)
-        assert live.lines[-1] == f"FP {expected}", live.output[-3000:]
+        last = [fingerprint_of(line) for line in live.lines if fingerprint_of(line) is not None][-1]
+        assert last == expected, live.output[-3000:]
         assert live.proc.poll() is None, live.output
     finally:
         live.stop()
