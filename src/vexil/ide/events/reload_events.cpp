@@ -185,13 +185,6 @@ py::dict dialog_payload(py::object self) {
     return payload;
 }
 
-tk::RecordBuilder event_record(py::module_& m, const char* name, py::tuple bases, const char* id, const char* doc) {
-    tk::RecordBuilder b(m, name, std::move(bases));
-    b.attr("ID", py::str(id));
-    b.doc(doc);
-    return b;
-}
-
 }  // namespace
 
 void define_reload_events(py::module_& m, const Kinds& kinds) {
