@@ -10,7 +10,7 @@ namespace py = pybind11;
 namespace ide::events {
 namespace {
 
-py::handle g_module;  // event_classes; it stays in sys.modules for the life of the process
+py::handle g_module;  // event_classes, kept for the life of the process (a body that runs again replaces it)
 
 py::object event_class(const char* name) { return g_module.attr(name); }
 
@@ -105,7 +105,7 @@ py::dict clear_log_payload(py::object self) {
 }  // namespace
 
 void define_watching_events(py::module_& m, const Kinds& kinds) {
-    g_module = m;
+    g_module = tk::keep(py::reinterpret_borrow<py::object>(m));
 
     auto watching = event_record(m, "WatchingPathsEvent", py::make_tuple(kinds.ide_event), "WatchingPaths",
                                  "Paths the import watcher adds to the watch.");
