@@ -461,7 +461,9 @@ def test_chained_exceptions_go_through_the_filter(tmp_path, capfd):
                 raise ValueError("second")
     """)
     text = printed_traceback(exc, capfd)
-    assert text.count(f'File "{path}"') == 2  # one per traceback of the chain
+    # each traceback of the chain with all its user frames: f -> g for the first, f for the second
+    assert frames_of(text) == [f'File "{path}", line 7, in f', f'File "{path}", line 3, in g',
+                               f'File "{path}", line 9, in f']
     assert "During handling of the above exception" in text
 
 
