@@ -68,6 +68,18 @@
 // Runtime symbols and reload (the symbols package).
 #define TESSALY_VEXIL_SYMBOLS(X)                                                       \
     X("symbols", "symbols/__init__.cpp", symbols, true)                                \
+    X("symbols.symbol_base", "symbols/symbol_base.cpp", symbols_symbol_base, false)    \
+    X("symbols.code_index", "symbols/code_index.cpp", symbols_code_index, false)       \
+    X("symbols.module_symbol", "symbols/module_symbol.cpp", symbols_module_symbol, false) \
+    X("symbols.symbol_kinds", "symbols/symbol_kinds.cpp", symbols_symbol_kinds, false) \
+    X("symbols.reload_run", "symbols/reload_run.cpp", symbols_reload_run, false)       \
+    /* end of section */
+
+// The kinds of runtime symbol: module-level definitions, classes and what they hold.
+#define TESSALY_VEXIL_SYMBOL_KINDS(X)                                                              \
+    X("symbols.module_symbols", "symbols/module_symbols.cpp", symbols_module_symbols, false)       \
+    X("symbols.class_symbols", "symbols/class_symbols.cpp", symbols_class_symbols, false)          \
+    X("symbols.dataclass_symbols", "symbols/dataclass_symbols.cpp", symbols_dataclass_symbols, false) \
     /* end of section */
 
 // The Core and what it reaches first (the core package itself, its access point, the cache).
@@ -76,22 +88,43 @@
     X("core_access", "core_access.cpp", core_access, false)                            \
     X("injected_names", "injected_names.cpp", injected_names, false)                   \
     X("cache", "cache.cpp", cache, false)                                              \
+    X("cache_seal", "cache_seal.cpp", cache_seal, false)                               \
     /* end of section */
 
 // Reloader core services: the core package's children (patcher, watcher, event queue, config,
 // import watcher, quick config, cache, ...).
 #define TESSALY_VEXIL_CORE_SERVICES(X)                                                 \
+    /* the Core's own services: configuration, quick configuration, import watcher */   \
+    X("core.config", "core/config.cpp", core_config, false)                            \
+    X("core.quick_config", "core/quick_config.cpp", core_quick_config, false)          \
+    X("core.import_watcher", "core/import_watcher.cpp", core_import_watcher, false)    \
+    X("core.patcher", "core/patcher.cpp", core_patcher, false)                         \
+    X("core.watcher", "core/watcher.cpp", core_watcher, false)                         \
+    X("core.event_queue", "core/event_queue.cpp", core_event_queue, false)             \
+    X("core.file_watch", "core/file_watch.cpp", core_file_watch, false)                \
     /* end of section */
 
 // Public hook types.
 #define TESSALY_VEXIL_HOOK_TYPES(X)                                                    \
+    X("public", "public.cpp", public, false)                                           \
     /* end of section */
 
 // IDE link and completion (the ide package).
 #define TESSALY_VEXIL_IDE(X)                                                           \
     X("ide", "ide/__init__.cpp", ide, true)                                            \
-    X("ide.commands", "ide/commands/__init__.cpp", ide_commands, true)                 \
+    X("ide.messages", "ide/messages.cpp", ide_messages, false)                         \
     X("ide.events", "ide/events/__init__.cpp", ide_events, true)                       \
+    X("ide.events.event_base", "ide/events/event_base.cpp", ide_events_event_base, false) \
+    X("ide.events.event_classes", "ide/events/event_classes.cpp", ide_events_event_classes, false) \
+    X("ide.completion", "ide/completion/__init__.cpp", ide_completion, true)           \
+    X("ide.completion.completer", "ide/completion/completer.cpp", ide_completion_completer, false) \
+    X("ide.completion.object_completion", "ide/completion/object_completion.cpp", ide_completion_object_completion, false) \
+    X("ide.completion.namespace_completion", "ide/completion/namespace_completion.cpp", ide_completion_namespace_completion, false) \
+    X("ide.completion.import_completion", "ide/completion/import_completion.cpp", ide_completion_import_completion, false) \
+    X("ide.commands", "ide/commands/__init__.cpp", ide_commands, true)                 \
+    X("ide.commands.command_base", "ide/commands/command_base.cpp", ide_commands_command_base, false) \
+    X("ide.commands.basic_commands", "ide/commands/basic_commands.cpp", ide_commands_basic_commands, false) \
+    X("ide.connection", "ide/connection.cpp", ide_connection, false)                   \
     /* end of section */
 
 // The command line, the run command and the whole-engine import.
@@ -106,6 +139,7 @@
     TESSALY_VEXIL_HELPERS(X)     \
     TESSALY_VEXIL_SOURCE_MODEL(X) \
     TESSALY_VEXIL_SYMBOLS(X)     \
+    TESSALY_VEXIL_SYMBOL_KINDS(X) \
     TESSALY_VEXIL_CORE(X)        \
     TESSALY_VEXIL_CORE_SERVICES(X) \
     TESSALY_VEXIL_HOOK_TYPES(X)  \
@@ -130,6 +164,10 @@
     X("import_hook", "import_hook.cpp", import_hook, false)                            \
     X("module_registry", "module_registry.cpp", module_registry, false)                \
     X("module_processor", "module_processor.cpp", module_processor, false)            \
+    X("transformers", "transformers.cpp", transformers, false)                         \
+    X("fork_hook", "fork_hook.cpp", fork_hook, false)                                  \
+    X("pytest_support", "pytest_support/__init__.cpp", pytest_support, true)           \
+    X("pytest_support.assertion_loader", "pytest_support/assertion_loader.cpp", pytest_support_assertion_loader, false) \
     /* end of section */
 
 #define TESSALY_FAST_MODULES(X)     \

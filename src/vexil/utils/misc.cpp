@@ -392,8 +392,11 @@ TESSALY_MODULE(utils_misc) {
     module_name_cls.attr("__class__", tk::property(py::cpp_function(
                                           [](py::object) -> py::object { return tk::module("builtins").attr("str"); },
                                           py::name("__class__"))));
-    module_name_cls.def("__hash__", [](py::handle self) {
-        Py_hash_t h = PyUnicode_Type.tp_hash(self.ptr());
+    // It equals "__main__" whatever its own text, so it hashes as that text: a dictionary keyed
+    // by "__main__" finds it, and equal keys never hash apart.
+    module_name_cls.def("__hash__", [](py::handle) {
+        static py::handle main_text = tk::keep(py::str("__main__"));
+        Py_hash_t h = PyUnicode_Type.tp_hash(main_text.ptr());
         if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
         return py::int_(static_cast<Py_ssize_t>(h));
     });

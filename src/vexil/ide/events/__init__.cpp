@@ -1,5 +1,14 @@
-// Package root tessaly.vexil.ide.events: the events the engine sends to the IDE. The module
-// system binds its modules (the rows below "ide.events" in the module table).
+// Package tessaly.vexil.ide.events: the event classes other subsystems send, and their base.
 #include "common/module_macros.h"
+#include "common/modules.h"
 
-TESSALY_MODULE(ide_events) {}
+namespace py = pybind11;
+
+TESSALY_MODULE(ide_events) {
+    py::list all;
+    for (const char* child : {"tessaly.vexil.ide.events.event_classes", "tessaly.vexil.ide.events.event_base"}) {
+        tk::star_import(m, child);
+        for (auto name : py::module_::import(child).attr("__all__")) all.append(name);
+    }
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,198 @@
+// Where the engine learns of changed files: a watchdog observer watching the watched paths
+// (WatchdogProducer, feeding its event queue), or, under the IDE plug-in, the IDE's "ReloadFile"
+// command (IdeProducer). Both are file watchers; EventProducer.create makes the one the Core
+// keeps as its file watcher.
+#include "common/calls.h"
+#include "common/module_macros.h"
+#include "common/py.h"
+#include "common/toolkit.h"
+
+#include <cerrno>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+// Module state, set once when the module body runs and kept for the life of the process: the
+// logger, the base classes, and the event types that reach the queue.
+struct ProducerState {
+    py::handle logger;
+    py::handle file_watcher;   // FileWatcher
+    py::handle event_queue;    // EventQueue
+    py::handle handled_types;  // the watchdog event types that count: a frozenset of texts
+    py::handle moved_type;     // watchdog.events.EVENT_TYPE_MOVED
+};
+ProducerState g;
+
+py::object messages() { return tk::module("tessaly.vexil.constants").attr("messages"); }
+
+py::object reloader_guard() { return tk::module("tessaly.vexil.errors").attr("reloader_guard")(); }
+
+// ---------------------------------------------------------------------------------------------
+// WatchdogProducer
+
+// The directories to watch: a watched file's folder, a watched directory itself; a missing one is
+// reported to the user and skipped. A directory inside one already watched (recursively) adds
+// nothing but a second copy of every event, so it is left out.
+void schedule_watches(py::object self) {
+    py::object observer = self.attr("observer");
+    py::list scheduled;
+    for (py::handle path : py::list(self.attr("watched_paths"))) {
+        bool file = tk::truthy(path.attr("is_file")());
+        py::object directory = file ? py::object(path.attr("parent")) : py::reinterpret_borrow<py::object>(path);
+        if (!tk::truthy(directory.attr("exists")())) {
+            g.logger.attr("message")(messages().attr("watched_path_missing")(path), py::arg("error") = true);
+            continue;
+        }
+        bool covered = false;
+        for (py::handle done : scheduled)
+            if (directory.equal(done) || tk::truthy(directory.attr("is_relative_to")(done))) covered = true;
+        if (covered) continue;
+        observer.attr("schedule")(self, py::str(directory), py::arg("recursive") = true);
+        scheduled.append(directory);
+    }
+}
+
+void producer_post_init(py::object self) {
+    g.file_watcher.attr("__post_init__")(self);
+    g.logger.attr("info")("Creating WatchdogProducer");
+    py::object observer = tk::module("watchdog.observers").attr("Observer")();
+    observer.attr("daemon") = true;
+    self.attr("observer") = observer;
+    self.attr("queue") = g.event_queue(self);
+    schedule_watches(self);
+}
+
+// The system's limit of inotify watches, as its text (or "unknown").
+py::object watch_limit() {
+    py::object path = tk::module("pathlib").attr("Path")("/proc/sys/fs/inotify/max_user_watches");
+    try {
+        return path.attr("read_text")().attr("strip")();
+    } catch (py::error_already_set&) {
+        return py::str("unknown");
+    }
+}
+
+void producer_start(py::object self) {
+    g.logger.attr("info")("Starting Watchdog");
+    py::object observer = self.attr("observer");
+    try {
+        observer.attr("start")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object error = e.value();
+        std::string text = py::str(error).cast<std::string>();
+        py::object logger = py::reinterpret_borrow<py::object>(g.logger);
+        if (text.find("inotify instance limit reached") != std::string::npos) {
+            logger.attr("message")(py::str(error), py::arg("error") = true);
+            tk::module("tessaly.vexil.utils.misc").attr("exit_with_code")(1);
+            return;
+        }
+        py::object number = error.attr("errno");
+        if (!number.is_none() && number.cast<long>() == ENOSPC) {
+            logger.attr("message")(messages().attr("watch_limit_reached")(watch_limit()), py::arg("error") = true);
+            // Emitters that did start hold inotify instances nobody reads.
+            tk::within(reloader_guard(), [&]() -> py::object { return observer.attr("unschedule_all")(); });
+            return;
+        }
+        logger.attr("info")(py::str("Watching files failed, running without file events: ") + py::str(error));
+    }
+}
+
+void producer_stop(py::object self, py::args, py::kwargs) { self.attr("observer").attr("stop")(); }
+
+// The observer's entry for every event of every watch. Only a watched path's events go on; a
+// move counts when it leaves a watched path or lands on one (an editor's temporary file renamed
+// over the source).
+void producer_dispatch(py::object self, py::object event) {
+    py::object type = event.attr("event_type");
+    if (!py::reinterpret_borrow<py::object>(g.handled_types).contains(type)) return;
+    bool watched = false;
+    tk::within(reloader_guard(), [&]() -> py::object {
+        py::object path_cls = tk::module("pathlib").attr("Path");
+        watched = tk::truthy(self.attr("is_watched")(path_cls(event.attr("src_path"))));
+        if (!watched && type.equal(py::reinterpret_borrow<py::object>(g.moved_type))) {
+            py::object dest = py::getattr(event, "dest_path", py::none());
+            if (tk::truthy(dest)) watched = tk::truthy(self.attr("is_watched")(path_cls(dest)));
+        }
+        return py::none();
+    });
+    if (!watched) return;
+    // Not the base handler's dispatch: its per-kind hooks are named like the watcher's own
+    // on_modified / on_deleted, which take a path, not an event.
+    self.attr("on_any_event")(event);
+}
+
+void producer_on_any_event(py::object self, py::object event) {
+    tk::within(reloader_guard(), [&]() -> py::object { return self.attr("queue").attr("enqueue")(event); });
+}
+
+py::object producer_hash(py::object self) { return py::int_(py::hash(self.attr("core").attr("root"))); }
+
+py::object producer_eq(py::object self, py::object other) { return g.file_watcher.attr("__eq__")(self, other); }
+
+// ---------------------------------------------------------------------------------------------
+
+void ide_post_init(py::object self) {
+    g.file_watcher.attr("__post_init__")(self);
+    g.logger.attr("info")("Creating IdeProducer");
+}
+
+py::object create(py::object, py::object core, py::object callbacks) {
+    py::module_ here = tk::module("tessaly.vexil.core.file_watch");
+    bool ide = tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("ide").attr("type"));
+    py::object cls = here.attr(ide ? "IdeProducer" : "WatchdogProducer");
+    return cls(py::arg("core") = core, py::arg("callbacks") = callbacks);
+}
+
+}  // namespace
+
+TESSALY_MODULE(core_file_watch) {
+    g.logger = tk::keep(m.attr("logger"));
+    py::object watcher_cls = tk::module("tessaly.vexil.core.watcher").attr("FileWatcher");
+    py::object queue_cls = tk::module("tessaly.vexil.core.event_queue").attr("EventQueue");
+    g.file_watcher = tk::keep(watcher_cls);
+    g.event_queue = tk::keep(queue_cls);
+    py::module_ events = tk::module("watchdog.events");
+    py::list types;
+    for (const char* name : {"EVENT_TYPE_MODIFIED", "EVENT_TYPE_DELETED", "EVENT_TYPE_MOVED", "EVENT_TYPE_CREATED"})
+        types.append(events.attr(name));
+    g.handled_types = tk::keep(tk::builtin("frozenset")(types));
+    g.moved_type = tk::keep(events.attr("EVENT_TYPE_MOVED"));
+    m.attr("EventQueue") = queue_cls;
+    m.attr("FileWatcher") = watcher_cls;
+
+    tk::RecordOptions own_equality;
+    own_equality.eq = false;
+    tk::RecordBuilder producer(m, "WatchdogProducer", py::make_tuple(events.attr("FileSystemEventHandler"), watcher_cls));
+    producer.doc("The file watcher fed by a watchdog observer through its event queue.");
+    producer.options(own_equality);
+    producer.field(tk::Field::with_default("observer", py::none()).no_init())
+        .field(tk::Field::with_default("queue", py::none()).no_init());
+    producer.post_init(&producer_post_init);
+    producer.def("on_any_event", &producer_on_any_event, py::arg("event"));
+    producer.def("start", &producer_start);
+    producer.def("stop", &producer_stop);
+    producer.def("dispatch", &producer_dispatch, py::arg("event"));
+    producer.def("__hash__", &producer_hash);
+    producer.def("__eq__", &producer_eq, py::arg("other"));
+    // The watcher's reactions, not the handler base's hooks of the same names (which come first
+    // in the order of the bases and take an event).
+    py::dict base_ns = watcher_cls.attr("__dict__");
+    producer.attr("on_modified", base_ns["on_modified"]).attr("on_deleted", base_ns["on_deleted"]);
+    producer.finish();
+
+    tk::RecordBuilder ide(m, "IdeProducer", py::make_tuple(watcher_cls));
+    ide.doc("The file watcher fed by the IDE's file-reload command.");
+    ide.post_init(&ide_post_init);
+    ide.finish();
+
+    tk::ClassBuilder factory(m, "EventProducer");
+    factory.def_classmethod("create", &create, py::arg("cls"), py::arg("core"), py::arg("callbacks"));
+    factory.finish();
+
+    py::list all;
+    for (const char* name : {"EventQueue", "WatchdogProducer", "EventProducer", "FileWatcher"}) all.append(name);
+    m.attr("__all__") = all;
+}

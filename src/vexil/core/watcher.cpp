@@ -1,0 +1,419 @@
+// The file watcher: which paths, files and extensions are watched and which are ignored, as two
+// lists of glob patterns, the test every file-system event and every module the fast loader is
+// about to take goes through, and the handling of a change: the one of the Core's four reactions
+// that applies, run on an "event-handler" thread under the watcher's lock.
+//
+// The producers of events (file_watch.cpp) derive from FileWatcher; the object they make is the
+// Core's file watcher.
+#include "common/calls.h"
+#include "common/module_macros.h"
+#include "common/py.h"
+#include "common/toolkit.h"
+#include "vexil/core/globs.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+// Module state, set once when the module body runs and kept for the life of the process (the
+// module is never unloaded): the module's logger and the interpreter functions used on every
+// event.
+struct WatcherState {
+    py::handle logger;
+    py::handle path_cls;   // pathlib.Path
+    py::handle abspath;    // os.path.abspath
+    py::handle realpath;   // os.path.realpath
+    py::handle fspath;     // os.fspath
+};
+WatcherState g;
+
+// The globs every watched path ignores below itself, in this order.
+constexpr const char* kDefaultIgnoreGlobs[] = {
+    "**/.*", "**/.*/**/*", "**/venv/**/*", "**/*~", "**/__pycache__", "**/__pycache__/**/*", "**/tessaly_config.py",
+};
+
+py::object env() { return tk::module("tessaly.lib.environ").attr("env"); }
+
+py::object sanitized(py::handle path) {
+    return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_path")(path);
+}
+
+py::object make_path(py::handle value) { return g.path_cls(value); }
+
+// A path made absolute and resolved (symbolic links followed), as a path.
+py::object absolute_resolved(py::handle value) { return make_path(g.realpath(g.abspath(g.fspath(value)))); }
+
+std::string_view view(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return {data, static_cast<std::size_t>(size)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Glob matching
+
+// True when the text matches at least one pattern of the list.
+bool matches_any(std::string_view text, py::handle patterns) {
+    for (py::handle pattern : patterns)
+        if (globs::match(view(pattern), text)) return true;
+    return false;
+}
+
+py::bool_ glob_match(py::str text, py::object patterns) {
+    std::string_view t = view(text);
+    for (py::handle pattern : patterns)
+        if (globs::match(view(py::str(pattern)), t)) return py::bool_(true);
+    return py::bool_(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up and the watched-path lists
+
+// The texts of a path list of the environment settings, each a path made absolute and
+// resolved. Empty entries (a doubled or trailing separator) name nothing: taken as paths they
+// would be the working directory, and watching or ignoring the whole working directory is never
+// what an empty entry means.
+py::list parse_path_list(py::object self, py::object text) {
+    py::list result;
+    py::object pieces = py::str(text).attr("split")(tk::module("os").attr("pathsep"));
+    for (py::handle piece : pieces) {
+        if (!tk::truthy(piece.attr("strip")())) continue;
+        result.append(absolute_resolved(piece));
+    }
+    return result;
+}
+
+// The entries of a path list of the user configuration: texts or paths; empty texts name
+// nothing (see parse_path_list).
+py::list config_paths(py::handle entries) {
+    py::list result;
+    if (entries.is_none()) return result;
+    for (py::handle entry : entries) {
+        if (PyUnicode_Check(entry.ptr()) && !tk::truthy(entry.attr("strip")())) continue;
+        result.append(absolute_resolved(entry));
+    }
+    return result;
+}
+
+void collect_files(py::object self) {
+    py::list defaults;
+    for (const char* glob : kDefaultIgnoreGlobs) defaults.append(make_path(py::str(glob)));
+
+    py::list ignore_globs;
+    // Distinct entries, in their first order.
+    py::object distinct = py::dict(tk::builtin("dict").attr("fromkeys")(self.attr("ignored_paths")));
+    for (py::handle entry : distinct) {
+        bool directory = tk::truthy(entry.attr("is_dir")());
+        py::object glob = directory ? py::object(entry.attr("__truediv__")("**/*")) : py::reinterpret_borrow<py::object>(entry);
+        ignore_globs.append(py::str(glob));
+    }
+    py::list watch_globs;
+    py::list watched(self.attr("watched_paths"));
+    for (py::handle path : watched)
+        for (py::handle glob : defaults) ignore_globs.append(py::str(path.attr("__truediv__")(glob)));
+    py::list extensions(self.attr("watched_extensions"));
+    for (py::handle path : watched) {
+        bool directory_like = tk::truthy(path.attr("is_dir")()) || !tk::truthy(path.attr("exists")());
+        if (!directory_like) {
+            watch_globs.append(py::str(path));
+            continue;
+        }
+        for (py::handle extension : extensions)
+            watch_globs.append(py::str(path.attr("__truediv__")(py::str("**/*.") + py::str(extension))));
+    }
+    // New lists replace the old ones whole: readers on other threads see one or the other.
+    self.attr("ignore_globs") = ignore_globs;
+    self.attr("watch_globs") = watch_globs;
+}
+
+void post_init(py::object self) {
+    py::object core = self.attr("core");
+    self.attr("module_registry") = core.attr("module_registry");
+    py::object config = py::getattr(core, "config", py::none());
+
+    py::list watched, ignored;
+    py::list extensions(self.attr("watched_extensions"));
+    if (!config.is_none()) {
+        watched = config_paths(config.attr("watched_paths"));
+        ignored = config_paths(config.attr("ignored_paths"));
+        py::object more = config.attr("watched_extensions");
+        if (!more.is_none())
+            for (py::handle extension : more) extensions.append(extension);
+    }
+    py::object settings = env();
+    if (tk::truthy(settings.attr("watch_cwd"))) watched.insert(0, make_path(py::str(".")).attr("absolute")());
+    for (py::handle path : parse_path_list(self, settings.attr("tessalypath"))) watched.append(path);
+    self.attr("extra_files") = py::set(parse_path_list(self, settings.attr("extra_watched_files")));
+    for (py::handle path : parse_path_list(self, settings.attr("tessalyignore"))) ignored.append(path);
+    watched.attr("sort")();
+    self.attr("watched_paths") = watched;
+    self.attr("ignored_paths") = ignored;
+    self.attr("watched_extensions") = extensions;
+    collect_files(self);
+}
+
+void add_watched_path(py::object self, py::object path) {
+    py::list paths(self.attr("watched_paths"));
+    paths.append(absolute_resolved(path));
+    self.attr("watched_paths") = paths;
+    collect_files(self);
+}
+
+void add_watched_extension(py::object self, py::object extension) {
+    py::list extensions(self.attr("watched_extensions"));
+    extensions.append(extension);
+    self.attr("watched_extensions") = extensions;
+    collect_files(self);
+}
+
+void add_ignored_path(py::object self, py::object path) {
+    py::list paths(self.attr("ignored_paths"));
+    paths.append(absolute_resolved(path));
+    self.attr("ignored_paths") = paths;
+    collect_files(self);
+}
+
+void print_watched_files(py::object self, py::object module_count) {
+    if (!tk::truthy(env().attr("print_logo"))) return;
+    py::list globs = tk::builtin("sorted")(py::set(self.attr("watch_globs")));
+    py::object text = tk::module("tessaly.vexil.constants").attr("messages").attr("loaded_modules")(globs, module_count);
+    tk::module("tessaly.vexil.utils.terminal").attr("print_user")(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The watch test
+
+// Forced files, by their resolved path: the extra watched files, and while a debugger is present
+// (and the setting asks for it) the files that hold its breakpoints.
+bool forced_resolved(py::object self, py::object resolved) {
+    if (py::set(self.attr("extra_files")).contains(resolved)) return true;
+    py::object debugger = py::getattr(self.attr("core"), "debugger", py::none());
+    if (debugger.is_none() || !tk::truthy(debugger.attr("enabled"))) return false;
+    if (!tk::truthy(env().attr("watch_files_with_breakpoints"))) return false;
+    py::object text = py::str(resolved);
+    if (tk::truthy(tk::module("tessaly.vexil.utils.platform_info").attr("is_windows")())) text = text.attr("lower")();
+    return tk::truthy(debugger.attr("debugger").attr("breakpoints").attr("__contains__")(text));
+}
+
+bool is_forced_file(py::object self, py::object path) { return forced_resolved(self, absolute_resolved(path)); }
+
+// The glob rule alone. The working directory enters the watched paths unresolved, so a path is
+// tested in both its absolute and its resolved form when the two differ (a symbolic link on the
+// way to the project): ignoring wins over watching in either.
+bool globs_accept(py::object self, std::string_view absolute, std::string_view resolved) {
+    py::object ignore = self.attr("ignore_globs");
+    py::object watch = self.attr("watch_globs");
+    bool same = absolute == resolved;
+    if (matches_any(resolved, ignore) || (!same && matches_any(absolute, ignore))) return false;
+    return matches_any(resolved, watch) || (!same && matches_any(absolute, watch));
+}
+
+bool is_watched(py::object self, py::object path, bool check_forced) {
+    py::object absolute = g.abspath(g.fspath(path));
+    py::object resolved_text = g.realpath(absolute);
+    py::object resolved;
+    if (check_forced) {
+        resolved = make_path(resolved_text);
+        if (forced_resolved(self, resolved)) return true;
+    }
+    py::object fast_debug = py::getattr(self.attr("core"), "fast_debug", py::none());
+    if (!fast_debug.is_none() && tk::truthy(fast_debug.attr("enabled"))) {
+        if (!resolved) resolved = make_path(resolved_text);
+        return tk::truthy(fast_debug.attr("is_fast_file")(resolved));
+    }
+    return globs_accept(self, view(absolute), view(resolved_text));
+}
+
+bool is_forced_only(py::object self, py::object path) {
+    return is_forced_file(self, path) && !is_watched(self, path, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Change handling
+
+// The loaded module made from the file, or none.
+py::object loaded_record(py::object self, py::object path) {
+    py::object registry = self.attr("module_registry");
+    if (registry.is_none()) return py::none();
+    return registry.attr("modules").attr("get")(path);
+}
+
+void log_info(const std::string& before, py::object path, const char* after) {
+    g.logger.attr("info")(py::str(before) + py::str(sanitized(path)) + py::str(after));
+}
+
+// Runs the handler on a new "event-handler" thread while holding the watcher's lock, so the
+// Core's reactions of one watcher never overlap. The thread is not kept: it ends with its handler,
+// and its guard logs what the handler raised (the lock is released as its scope ends).
+void run_handler(py::object self, py::object handler) {
+    py::object lock = self.attr("lock");
+    py::cpp_function runner([lock, handler]() {
+        tk::within(lock, [&]() -> py::object {
+            tk::call_parking(handler);
+            return py::none();
+        });
+    }, py::name("event_handler"));
+    py::object thread =
+        tk::module("tessaly.vexil.utils.threads").attr("ManagedThread")(py::arg("target") = runner, py::arg("name") = "event-handler");
+    thread.attr("start")();
+}
+
+void handle_modified(py::object self, py::object path) {
+    py::object callbacks = self.attr("callbacks");
+    py::object record = loaded_record(self, path);
+    if (!record.is_none()) {
+        if (tk::truthy(record.attr("is_stale"))) {
+            log_info("Handling python file modify event for ", path, ".");
+            callbacks.attr("python_modified")(path);
+        } else {
+            log_info("Symbol for ", path, " not stale, ignoring.");
+        }
+        return;
+    }
+    py::object text = tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(path);
+    bool python = py::str(path.attr("suffix")).equal(py::str(".py"));
+    self.attr("unloaded_sources")[path] = text;
+    if (python) {
+        log_info("Handling not loaded modify event for ", path, ".");
+        callbacks.attr("not_loaded_modified")(path);
+    } else {
+        log_info("Handling other source modify event for ", path, ".");
+        callbacks.attr("other_modified")(path);
+    }
+}
+
+void handle_deleted(py::object self, py::object path) {
+    if (loaded_record(self, path).is_none()) return;
+    log_info("Handling delete event for ", path, ".");
+    self.attr("callbacks").attr("deleted")(path);
+}
+
+void on_modified(py::object self, py::object path) {
+    py::object target = make_path(path);
+    run_handler(self, py::cpp_function([self, target]() { handle_modified(self, target); }, py::name("modified")));
+}
+
+void on_deleted(py::object self, py::object path) {
+    py::object target = make_path(path);
+    run_handler(self, py::cpp_function([self, target]() { handle_deleted(self, target); }, py::name("deleted")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files sent by the IDE
+
+// True when the path lies inside one of the watched paths (or is one), both taken resolved.
+bool inside_watched_paths(py::object self, py::object resolved) {
+    py::object parents = py::set(resolved.attr("parents"));
+    for (py::handle watched : py::list(self.attr("watched_paths"))) {
+        py::object target = absolute_resolved(watched);
+        if (target.equal(resolved) || tk::truthy(parents.attr("__contains__")(target))) return true;
+    }
+    return false;
+}
+
+// The IDE's reload of a file with the text it sent: applied only to a file whose normalised path
+// lies inside the watched paths, that the watch test accepts and whose module is loaded. The
+// text is stored for the file, then handled as a modification. Returns whether it was applied.
+bool reload_sent_file(py::object self, py::object file, py::object content) {
+    py::object absolute = make_path(tk::module("os.path").attr("normpath")(g.abspath(g.fspath(file))));
+    py::object resolved = absolute_resolved(absolute);
+    bool accepted = inside_watched_paths(self, resolved) && is_watched(self, absolute, true) &&
+                    !loaded_record(self, absolute).is_none();
+    if (!accepted) {
+        log_info("Refused the IDE's reload of ", absolute, ": not a loaded module inside the watched paths.");
+        return false;
+    }
+    tk::module("tessaly.vexil.path_map").attr("path_map").attr("set")(absolute, content);
+    on_modified(self, absolute);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+py::dict event_log_data(py::object event) {
+    py::dict data;
+    data["event_type"] = event.attr("event_type");
+    data["src_path"] = sanitized(event.attr("src_path"));
+    return data;
+}
+
+}  // namespace
+
+TESSALY_MODULE(core_watcher) {
+    g.logger = tk::keep(m.attr("logger"));
+    g.path_cls = tk::keep(tk::module("pathlib").attr("Path"));
+    g.abspath = tk::keep(tk::module("os.path").attr("abspath"));
+    g.realpath = tk::keep(tk::module("os.path").attr("realpath"));
+    g.fspath = tk::keep(tk::module("os").attr("fspath"));
+
+    m.def("glob_match", &glob_match, py::arg("text"), py::arg("patterns"),
+          "True when the text matches at least one of the patterns.");
+    m.def("event_log_data", &event_log_data, py::arg("event"));
+    py::list defaults;
+    for (const char* glob : kDefaultIgnoreGlobs) defaults.append(glob);
+    m.attr("DEFAULT_IGNORE_GLOBS") = py::tuple(defaults);
+
+    tk::RecordBuilder callbacks(m, "WatcherCallbacks");
+    callbacks.qualname("FileWatcher.WatcherCallbacks");
+    for (const char* name : {"python_modified", "other_modified", "not_loaded_modified", "deleted"})
+        callbacks.field(tk::Field::required(name));
+    py::object callbacks_cls = callbacks.finish(false);
+
+    py::object change_state = tk::make_enum(m, "ChangeState",
+                                            {{"Changed", py::str("Changed")},
+                                             {"EMPTY", py::str("EMPTY")},
+                                             {"NotChanged", py::str("NotChanged")}},
+                                            py::none(), py::none(), false, "FileWatcher.ChangeState");
+
+    py::object list_of = tk::builtin("list");
+    py::cpp_function default_extensions([]() {
+        py::list extensions;
+        extensions.append("py");
+        return extensions;
+    });
+    py::cpp_function text_map([]() { return tk::module("collections").attr("defaultdict")(tk::builtin("str")); });
+
+    tk::RecordBuilder watcher(m, "FileWatcher", py::make_tuple(tk::module("abc").attr("ABC")));
+    watcher.doc("The engine's file watcher: watched paths and filters, and the handling of a change.");
+    watcher.field(tk::Field::required("core"))
+        .field(tk::Field::required("callbacks"))
+        .field(tk::Field::with_default("module_registry", py::none()).no_init())
+        .field(tk::Field::with_factory("watched_paths", list_of).no_init())
+        .field(tk::Field::with_factory("watched_extensions", default_extensions).no_init())
+        .field(tk::Field::with_factory("ignored_paths", list_of).no_init())
+        .field(tk::Field::with_factory("watch_globs", list_of).no_init())
+        .field(tk::Field::with_factory("ignore_globs", list_of).no_init())
+        .field(tk::Field::with_factory("extra_files", tk::builtin("set")).no_init())
+        .field(tk::Field::with_factory("lock", tk::module("threading").attr("Lock")).no_init())
+        .field(tk::Field::with_factory("unloaded_sources", text_map).no_init());
+    watcher.attr("WatcherCallbacks", callbacks_cls).attr("ChangeState", change_state);
+    watcher.post_init(&post_init);
+    watcher.def("parse_path_list", &parse_path_list, py::arg("text"));
+    watcher.def("collect_files", &collect_files);
+    watcher.def("add_watched_path", &add_watched_path, py::arg("path"));
+    watcher.def("add_watched_extension", &add_watched_extension, py::arg("extension"));
+    watcher.def("add_ignored_path", &add_ignored_path, py::arg("path"));
+    watcher.def("on_deleted", &on_deleted, py::arg("path"));
+    watcher.def("on_modified", &on_modified, py::arg("path"));
+    watcher.def("run_handler", &run_handler, py::arg("handler"));
+    watcher.def("start", [](py::object) {});
+    watcher.def("stop", [](py::object) {});
+    watcher.def("print_watched_files", &print_watched_files, py::arg("module_count"));
+    watcher.def("is_forced_file", &is_forced_file, py::arg("path"));
+    watcher.def("is_forced_only", &is_forced_only, py::arg("path"));
+    watcher.def("is_watched", &is_watched, py::arg("path"), py::arg("check_forced") = true);
+    watcher.def("reload_sent_file", &reload_sent_file, py::arg("file"), py::arg("content"));
+    watcher.finish();
+    m.attr("WatcherCallbacks") = callbacks_cls;
+    m.attr("ChangeState") = change_state;
+
+    py::list all;
+    for (const char* name : {"FileWatcher", "WatcherCallbacks", "ChangeState", "event_log_data", "glob_match"})
+        all.append(name);
+    m.attr("__all__") = all;
+}

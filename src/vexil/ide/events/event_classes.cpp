@@ -1,0 +1,28 @@
+// The module of the concrete event classes that other subsystems send through the connection.
+#include "common/module_macros.h"
+#include "common/py.h"
+#include "common/toolkit.h"
+#include "vexil/ide/events/event_definitions.h"
+
+namespace py = pybind11;
+
+TESSALY_MODULE(ide_events_event_classes) {
+    py::module_ base = tk::module("tessaly.vexil.ide.events.event_base");
+    ide::events::Kinds kinds{base.attr("IdeEvent"), base.attr("PlainEvent"), base.attr("PathEvent"),
+                             base.attr("ThreadEvent")};
+    m.attr("IdeEvent") = kinds.ide_event;
+    m.attr("PlainEvent") = kinds.plain_event;
+    m.attr("PathEvent") = kinds.path_event;
+    m.attr("ThreadEvent") = kinds.thread_event;
+
+    ide::events::define_watching_events(m, kinds);
+    ide::events::define_reload_events(m, kinds);
+
+    py::list all;
+    for (const char* name : {"HandshakeEvent", "ClearThreadErrorEvent", "ThreadErrorEvent", "LineProfileEvent",
+                             "LinesTracedEvent", "LineProfileClearEvent", "WatchingPathsEvent", "UserErrorEvent",
+                             "StackUpdateEvent", "UpdateDebuggerEvent", "ClearErrorsEvent", "ModuleUpdateEvent",
+                             "FrameDroppedEvent", "WatchingConcludedEvent", "ShowDialogEvent"})
+        all.append(name);
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,337 @@
+"""The file watcher's filters and its handling of a change, with a recording stand-in for the Core."""
+from __future__ import annotations
+
+import os
+import threading
+import time
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+
+from tessaly.lib.environ import env
+from tessaly.vexil.core import watcher as watcher_module
+from tessaly.vexil.core.watcher import FileWatcher, WatcherCallbacks, glob_match
+from tessaly.vexil.path_map import path_map
+
+
+class Recorder:
+    """The Core's four reactions, each recording the path it got."""
+
+    def __init__(self):
+        self.calls = []
+        self.changed = threading.Condition()
+        self.before = None  # called first, with the reaction's name (to block or fail)
+
+    def reaction(self, name):
+        def react(path):
+            if self.before:
+                self.before(name)
+            with self.changed:
+                self.calls.append((name, Path(path)))
+                self.changed.notify_all()
+        return react
+
+    def callbacks(self):
+        return WatcherCallbacks(*(self.reaction(n) for n in ("python_modified", "other_modified",
+                                                            "not_loaded_modified", "deleted")))
+
+    def wait_calls(self, count, timeout=10):
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while len(self.calls) < count:
+                left = deadline - time.monotonic()
+                assert left > 0, f"only {self.calls}"
+                self.changed.wait(left)
+        return list(self.calls)
+
+
+def stand_in_core(root, config=None, debugger=None, fast_debug=None):
+    registry = SimpleNamespace(modules={})
+    return SimpleNamespace(root=Path(root), module_registry=registry, config=config, debugger=debugger,
+                           fast_debug=fast_debug)
+
+
+@pytest.fixture
+def settings(monkeypatch):
+    """The environment settings the watcher reads, reset to a known state."""
+    for name, value in {"watch_cwd": True, "tessalypath": "", "tessalyignore": "", "extra_watched_files": "",
+                        "watch_files_with_breakpoints": True, "print_logo": True}.items():
+        monkeypatch.setattr(env, name, value)
+    return env
+
+
+@pytest.fixture
+def tree(tmp_path, monkeypatch, settings):
+    """A project folder as the working directory."""
+    root = tmp_path / "proj"
+    for name in ["a.py", "sub/b.py", "notes.txt", ".hidden/x.py", "venv/lib/y.py", "__pycache__/a.py",
+                 "sub/tessaly_config.py", "backup.py~", "ignored/c.py", "extra/forced.py"]:
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("x = 1\n")
+    monkeypatch.chdir(root)
+    return root
+
+
+def make(root, **kw):
+    rec = Recorder()
+    w = FileWatcher(core=stand_in_core(root, **kw), callbacks=rec.callbacks())
+    return w, rec
+
+
+# --- glob matching ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("path,pattern,expected", [
+    ("/p/a.py", "/p/**/*.py", True),            # "**" spans no level
+    ("/p/x/y/z/a.py", "/p/**/*.py", True),      # ... or many
+    ("/p/a.pyc", "/p/**/*.py", False),
+    ("/q/a.py", "/p/**/*.py", False),
+    ("/p/a.py", "/p/*.py", True),
+    ("/p/x/a.py", "/p/*.py", False),             # "*" stays within one name
+    ("/p/.git", "/p/**/.*", True),
+    ("/p/.git/objects/a", "/p/**/.*/**/*", True),
+    ("/p/src/.cache/x.py", "/p/**/.*/**/*", True),
+    ("/p/venv/lib/site.py", "/p/**/venv/**/*", True),
+    ("/p/myvenv/lib/site.py", "/p/**/venv/**/*", False),
+    ("/p/a.py~", "/p/**/*~", True),
+    ("/p/x/__pycache__", "/p/**/__pycache__", True),
+    ("/p/x/__pycache__/a.pyc", "/p/**/__pycache__/**/*", True),
+    ("/p/ignored", "/p/ignored/**/*", False),   # the folder itself is no file below it
+    ("/p/ignored/deep/c.py", "/p/ignored/**/*", True),
+    ("/p/a1.py", "/p/a?.py", True),
+    ("/p/ab.py", "/p/a[a-c].py", True),
+    ("/p/ad.py", "/p/a[!a-c].py", True),
+    ("/p/ab.py", "/p/a[!a-c].py", False),
+    ("/p/A.py", "/p/a.py", False),               # case counts
+])
+def test_glob_match(path, pattern, expected):
+    assert glob_match(path, [pattern]) is expected
+
+
+def test_glob_match_any_of_several():
+    assert glob_match("/p/a.txt", ["/p/**/*.py", "/p/**/*.txt"])
+    assert not glob_match("/p/a.txt", [])
+
+
+# --- filters ---------------------------------------------------------------------------------
+
+def test_working_directory_alone_gives_one_watch_glob_and_the_default_ignores(tree):
+    w, _ = make(tree)
+    assert w.watch_globs == [f"{tree}/**/*.py"]
+    assert w.ignore_globs == [f"{tree}/{g}" for g in watcher_module.DEFAULT_IGNORE_GLOBS]
+    assert w.watched_paths == [tree] and w.watched_extensions == ["py"]
+
+
+@pytest.mark.parametrize("name,watched", [
+    ("a.py", True), ("sub/b.py", True), ("notes.txt", False), (".hidden/x.py", False), ("venv/lib/y.py", False),
+    ("__pycache__/a.py", False), ("sub/tessaly_config.py", False), ("backup.py~", False), ("new/unborn.py", True),
+])
+def test_default_watch_rules(tree, name, watched):
+    w, _ = make(tree)
+    assert w.is_watched(tree / name) is watched
+    assert w.is_watched(str(tree / name)) is watched
+
+
+def test_configuration_paths_extensions_and_ignores(tree, settings):
+    config = SimpleNamespace(watched_paths=[], ignored_paths=["ignored", "ignored", ""], watched_extensions=["txt"])
+    w, _ = make(tree, config=config)
+    # One glob for the doubled entry; the empty entry ignores nothing.
+    assert w.ignore_globs[:1] == [f"{tree}/ignored/**/*"]
+    assert not w.is_watched(tree / "ignored/c.py")
+    assert w.is_watched(tree / "notes.txt") and w.is_watched(tree / "a.py")
+
+
+def test_environment_paths_and_forced_files(tree, settings, tmp_path):
+    outside = tmp_path / "lib"
+    outside.mkdir()
+    (outside / "m.py").write_text("")
+    settings.watch_cwd = False
+    settings.tessalypath = f"{outside}{os.pathsep}{tree}"
+    settings.tessalyignore = "ignored"
+    settings.extra_watched_files = "ignored/c.py"
+    w, _ = make(tree)
+    assert w.watched_paths == sorted([outside, tree])
+    assert w.is_watched(outside / "m.py") and w.is_watched(tree / "a.py")
+    # The extra file wins over the ignore glob that matches it; the others of its folder do not.
+    (tree / "ignored/d.py").write_text("")
+    assert w.is_watched(tree / "ignored/c.py") and not w.is_watched(tree / "ignored/d.py")
+    assert w.is_forced_file(tree / "ignored/c.py") and w.is_forced_only(tree / "ignored/c.py")
+    assert not w.is_forced_only(tree / "a.py")
+
+
+def test_watched_file_is_its_own_glob_whatever_the_extensions(tree, settings):
+    settings.watch_cwd = False
+    settings.tessalypath = str(tree / "notes.txt")
+    w, _ = make(tree)
+    assert w.watch_globs == [str(tree / "notes.txt")]
+    assert w.is_watched(tree / "notes.txt") and not w.is_watched(tree / "a.py")
+
+
+@pytest.mark.parametrize("text,expected", [
+    ("", []),
+    (":", []),
+    ("a", ["a"]),
+    ("a::b", ["a", "b"]),
+    # An empty entry never stands for the working directory, however many there are.
+    ("a:::b", ["a", "b"]),
+    (":a:", ["a"]),
+    ("  :a", ["a"]),
+])
+def test_parse_path_list_drops_empty_entries(tree, text, expected):
+    w, _ = make(tree)
+    assert w.parse_path_list(text.replace(":", os.pathsep)) == [(tree / e).resolve() for e in expected]
+
+
+def test_empty_ignore_entry_does_not_ignore_the_working_directory(tree, settings):
+    settings.tessalyignore = os.pathsep * 3
+    w, _ = make(tree)
+    assert w.is_watched(tree / "a.py")
+
+
+def test_growing_the_lists_rebuilds_the_globs(tree, settings):
+    w, _ = make(tree)
+    before = w.watch_globs
+    w.add_watched_extension("txt")
+    assert w.is_watched(tree / "notes.txt") and before == [f"{tree}/**/*.py"]
+    w.add_ignored_path("sub")
+    assert not w.is_watched(tree / "sub/b.py")
+    other = tree.parent / "other"
+    other.mkdir()
+    w.add_watched_path(other)
+    assert w.is_watched(other / "z.py")
+
+
+def test_breakpoint_files_are_forced_only_under_a_debugger(tree, settings):
+    target = str((tree / "venv/lib/y.py").resolve())
+    debugger = SimpleNamespace(enabled=True, debugger=SimpleNamespace(breakpoints={target: {}}))
+    w, _ = make(tree, debugger=debugger)
+    assert w.is_watched(target)
+    settings.watch_files_with_breakpoints = False
+    assert not w.is_watched(target)
+    settings.watch_files_with_breakpoints = True
+    debugger.enabled = False
+    assert not w.is_watched(target)
+
+
+def test_fast_debug_decides_alone(tree):
+    fast = SimpleNamespace(enabled=True, is_fast_file=lambda p: p.name == "b.py")
+    w, _ = make(tree, fast_debug=fast)
+    assert not w.is_watched(tree / "a.py") and w.is_watched(tree / "sub/b.py")
+
+
+def test_symlinked_project_is_watched_through_either_path(tmp_path, monkeypatch, settings):
+    real = tmp_path / "real"
+    real.mkdir()
+    (real / "a.py").write_text("")
+    link = tmp_path / "link"
+    link.symlink_to(real)
+    monkeypatch.chdir(link)
+    monkeypatch.setenv("PWD", str(link))
+    w, _ = make(link)
+    assert w.is_watched(link / "a.py") and w.is_watched(real / "a.py")
+
+
+@pytest.mark.parametrize("logo", [True, False])
+def test_print_watched_files(tree, settings, capsys, logo):
+    settings.print_logo = logo
+    w, _ = make(tree)
+    w.print_watched_files(3)
+    out = capsys.readouterr().out
+    if logo:
+        assert "Loaded 3 watched modules so far from paths:" in out and f" - {tree}/**/*.py" in out
+    else:
+        assert out == ""
+
+
+def test_shape_of_the_record(tree):
+    import dataclasses
+    names = [f.name for f in dataclasses.fields(FileWatcher)]
+    assert names == ["core", "callbacks", "module_registry", "watched_paths", "watched_extensions", "ignored_paths",
+                     "watch_globs", "ignore_globs", "extra_files", "lock", "unloaded_sources"]
+    assert [m.value for m in FileWatcher.ChangeState] == ["Changed", "EMPTY", "NotChanged"]
+    w, _ = make(tree)
+    assert w.unloaded_sources["never"] == ""
+
+
+# --- change handling -------------------------------------------------------------------------
+
+def loaded(w, path, stale=True):
+    w.module_registry.modules[Path(path)] = SimpleNamespace(is_stale=stale)
+
+
+def test_modify_and_delete_reach_the_right_reaction(tree, captured):
+    w, rec = make(tree)
+    loaded(w, tree / "a.py", stale=True)
+    loaded(w, tree / "sub/b.py", stale=False)
+    (tree / "data.cfg").write_text("k = v\n")
+    w.on_modified(tree / "a.py")
+    w.on_modified(tree / "sub/b.py")        # unchanged source: nothing
+    w.on_modified(tree / "notes.txt")
+    w.on_modified(tree / "ignored/c.py")    # no module loaded from it
+    w.on_deleted(tree / "extra/forced.py")  # not loaded: nothing, no log line
+    w.on_deleted(tree / "a.py")
+    calls = rec.wait_calls(4)
+    time.sleep(0.1)
+    assert sorted(calls) == sorted([("python_modified", tree / "a.py"), ("other_modified", tree / "notes.txt"),
+                                    ("not_loaded_modified", tree / "ignored/c.py"), ("deleted", tree / "a.py")])
+    assert w.unloaded_sources[tree / "notes.txt"] == "x = 1\n"
+    assert w.unloaded_sources[tree / "ignored/c.py"] == "x = 1\n"
+    messages = [r.getMessage() for r in captured]
+    assert any(m.startswith("Symbol for ") and m.endswith(" not stale, ignoring.") for m in messages)
+    assert sum(m.startswith("Handling delete event for ") for m in messages) == 1
+
+
+def test_handlers_run_one_at_a_time_and_a_failing_one_frees_the_lock(tree):
+    w, rec = make(tree)
+    for name in ("a.py", "sub/b.py"):
+        loaded(w, tree / name)
+    release = threading.Event()
+    running = []
+
+    def before(name):
+        running.append(threading.current_thread().name)
+        assert w.lock.locked()
+        if len(running) == 1:
+            release.wait(10)
+            raise RuntimeError("reaction failed")
+
+    rec.before = before
+    w.on_modified(tree / "a.py")
+    w.on_modified(tree / "sub/b.py")
+    time.sleep(0.2)
+    assert len(running) == 1  # the second waits for the lock
+    release.set()
+    calls = rec.wait_calls(1)
+    assert len(calls) == 1 and running == ["tessaly-event-handler"] * 2
+    deadline = time.monotonic() + 5
+    while w.lock.locked() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not w.lock.locked()
+
+
+# --- files sent by the IDE ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("sent,applied", [
+    ("a.py", True),
+    ("sub/../a.py", True),         # normalised first
+    ("notes.txt", False),          # not a watched extension
+    ("sub/b.py", False),           # watched but no module loaded from it
+    ("venv/lib/y.py", False),      # ignored
+    ("../outside.py", False),      # outside the watched paths
+    ("/etc/passwd", False),
+])
+def test_ide_reload_only_for_loaded_watched_files_inside_the_watched_paths(tree, sent, applied):
+    (tree.parent / "outside.py").write_text("")
+    w, rec = make(tree)
+    loaded(w, tree / "a.py")
+    loaded(w, tree / "venv/lib/y.py")
+    loaded(w, tree.parent / "outside.py")
+    loaded(w, "/etc/passwd")
+    target = Path(os.path.normpath(tree / sent))
+    assert w.reload_sent_file(str(tree / sent) if not sent.startswith("/") else sent, "x = 2\n") is applied
+    if applied:
+        assert rec.wait_calls(1) == [("python_modified", target)]
+        assert path_map.get(target) == "x = 2\n"
+    else:
+        assert Path(target).absolute() not in path_map.texts

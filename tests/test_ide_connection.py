@@ -1,0 +1,235 @@
+"""The IDE connection against a fake plug-in on 127.0.0.1: framing, commands and their answers,
+refused and failing commands, a peer that goes away."""
+from __future__ import annotations
+
+import json
+import os
+import threading
+import time
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+
+from fake_plugin import FakePlugin
+from tessaly.lib.environ import env
+from tessaly.vexil import ide
+from tessaly.vexil.path_map import path_map
+
+
+class Hub:
+    def __init__(self):
+        self.values = []
+
+    def notify(self, values):
+        self.values.append(values)
+
+
+class Watcher:
+    """The file watcher as the reload command sees it: a watched folder and the paths it was told of."""
+
+    def __init__(self, folder: Path):
+        self.folder = folder
+        self.modified = []
+
+    def is_watched(self, path):
+        return Path(path).is_relative_to(self.folder)
+
+    def on_modified(self, path):
+        self.modified.append(path)
+
+
+def until(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def texts(records):
+    return [r.getMessage() for r in records]
+
+
+@pytest.fixture
+def plugin():
+    p = FakePlugin()
+    yield p
+    p.close()
+
+
+@pytest.fixture
+def link(plugin, tmp_path, monkeypatch):
+    """A started connection to the fake plug-in, for a Core that offers what the commands reach."""
+    monkeypatch.setattr(env.ide, "plugin_version", "1.5.1")
+    monkeypatch.setattr(env.ide, "type", "")
+    monkeypatch.setattr(env, "active_files", "")
+    watched = tmp_path / "project"
+    watched.mkdir()
+    core = SimpleNamespace(quick_config=Hub(), file_watcher=Watcher(watched), debugger=None, frame_contexts=None,
+                           source_registry=None, module_registry=SimpleNamespace(modules={}))
+    conn = ide.IdeConnection(core=core, port=plugin.port)
+    conn.start()
+    plugin.wait_for_id("Handshake")
+    yield conn
+    conn.close()
+
+
+def test_handshake_is_the_first_line(link, plugin):
+    assert plugin.messages[0] == {"ID": "Handshake", "version": "1.5.1"}
+    assert link.is_connected
+
+
+def test_commands_are_answered_under_their_own_id(link, plugin, captured):
+    content = {"error_handling_mode": "Always", "profiler": "off", "frame_scope": "x", "cumulate_type": "y",
+               "always_collect_memory": False, "extra": 1}
+    # Several commands in one piece, each answered.
+    plugin.send_raw(b"".join(json.dumps(c).encode() + b"\n" for c in [
+        {"ID": "QuickConfig", "content": content},
+        {"ID": "UpdateOpenFiles", "files": ["/p/a.py", "/p/b.py", "/p/a.py"]},
+        {"ID": "UpdateOpenFiles", "files": ["/p/c.py"]}]))
+    plugin.wait_for(lambda ms: len(ms) >= 4, what="three answers")
+    assert sorted(plugin.ids()[1:]) == ["QuickConfig", "UpdateOpenFiles", "UpdateOpenFiles"]
+    assert all(list(m) == ["ID"] for m in plugin.messages[1:])
+    assert link.core.quick_config.values == [content]
+    assert until(lambda: link.active_files in ({"/p/c.py"}, {"/p/a.py", "/p/b.py"}))
+    shown = [r for r in captured if r.getMessage() == 'Received cmd "UpdateOpenFiles"']
+    assert shown and all("/p/" not in json.dumps(r.data) for r in shown)
+
+
+ACCENTED = '{"ID": "UpdateOpenFiles", "files": ["/x/\u00e9t\u00e9.py"]}\n'.encode()
+
+
+@pytest.mark.parametrize("pieces", [
+    # a line split across reads
+    [b'{"ID": "UpdateOpen', b'Files", "files": ["/x/a.py"]}\n'],
+    # a UTF-8 character split across reads
+    [ACCENTED[:ACCENTED.index(b"\xc3") + 1], ACCENTED[ACCENTED.index(b"\xc3") + 1:]],
+    # the end of one line and the start of the next in one read
+    [b'{"ID": "UpdateOpenFiles", "files": []}\n{"ID": "Quick', b'Config", "content": {}}\n'],
+])
+def test_framing(link, plugin, pieces, captured):
+    for piece in pieces:
+        plugin.send_raw(piece)
+        time.sleep(0.1)
+    expected = sum(p.count(b"\n") for p in pieces)
+    plugin.wait_for(lambda ms: len(ms) >= 1 + expected, what="the answers")
+    assert "Malformed cmd" not in texts(captured)
+    if b"\xc3" in b"".join(pieces):
+        assert link.active_files == {"/x/\u00e9t\u00e9.py"}
+
+
+def test_failing_commands_answer_nothing_and_are_logged(link, plugin, captured):
+    for line in [b"not json\n", b'{"ID": "Nope"}\n', b'{"ID": "DropFrame", "frame_id": 5}\n',
+                 b'{"ID": "RestartFrame", "frame_id": 5}\n', b'{"ID": "DropFrame"}\n', b"\xff\xfe\n",
+                 b'{"ID": "UpdateOpenFiles", "files": ["/ok.py"]}\n']:
+        plugin.send_raw(line)
+    plugin.wait_for_id("UpdateOpenFiles")
+    time.sleep(0.3)
+    assert plugin.ids() == ["Handshake", "UpdateOpenFiles"]
+    logged = texts(captured)
+    assert logged.count("Malformed cmd") == 2
+    assert 'Unknown IDE command "Nope"' in logged
+    assert until(lambda: texts(captured).count("Reloader Error") >= 3)
+    malformed = [r for r in captured if r.getMessage() == "Malformed cmd"]
+    assert all("not json" not in json.dumps(r.data) for r in malformed)
+    assert link.is_connected
+
+
+def test_a_gone_peer_ends_the_link(link, plugin, captured):
+    plugin.drop()
+    assert until(lambda: not link.is_connected)
+    started = time.monotonic()
+    for _ in range(50):
+        link.send_event(ide.ClearErrorsEvent("/a.py"))
+    assert time.monotonic() - started < 1.0
+    link.wait_until_connected()  # returns: the link is over
+    time.sleep(1.5)
+    assert plugin.connections == 1  # no reconnection
+
+
+def test_events_before_and_after_a_link(plugin, monkeypatch, captured):
+    monkeypatch.setattr(env, "active_files", "")
+    unlinked = ide.IdeConnection(core=SimpleNamespace(debugger=None), port=None)
+    unlinked.start()
+    unlinked.thread.join(5)
+    assert not unlinked.thread.is_alive() and not unlinked.is_connected
+    unlinked.send_event(ide.ClearErrorsEvent("/a.py"))  # dropped without error
+    unlinked.wait_until_connected()  # returns: it never connects
+    assert "Connecting to IDE" not in texts(captured)
+
+
+def write_loaded(link, name="mod.py", text="x = 1\n"):
+    path = link.core.file_watcher.folder / name
+    path.write_text(text)
+    link.core.module_registry.modules[path] = object()
+    return path
+
+
+def test_reload_file_takes_the_text_from_the_ide(link, plugin, captured):
+    path = write_loaded(link)
+    plugin.send({"ID": "ReloadFile", "file": str(path), "content": "x = 2  # secret text\n", "extra": "kept"})
+    plugin.wait_for_id("ReloadFile")
+    assert plugin.messages[-1] == {"ID": "ReloadFile"}
+    assert link.core.file_watcher.modified == [path]
+    assert path_map.get(path) == "x = 2  # secret text\n"
+    record = next(r for r in captured if r.getMessage() == 'Received cmd "ReloadFile"')
+    assert set(record.data["payload"]) == {"ID", "file", "extra"} and str(path) not in json.dumps(record.data)
+
+
+def test_reload_file_refuses_what_is_not_a_watched_loaded_file(link, plugin, tmp_path, captured):
+    folder = link.core.file_watcher.folder
+    loaded = write_loaded(link)
+    outside = tmp_path / "outside.py"
+    outside.write_text("y = 1\n")
+    (folder / "link.py").symlink_to(outside)
+    link.core.module_registry.modules[folder / "link.py"] = object()
+    not_loaded = folder / "other.py"
+    not_loaded.write_text("z = 1\n")
+    requests = [str(folder / "sub" / ".." / "mod.py"), str(outside), str(folder / "link.py"), str(not_loaded)]
+    for file in requests:
+        plugin.send({"ID": "ReloadFile", "file": file, "content": "evil()\n"})
+    assert until(lambda: texts(captured).count("Refused to reload a file for the IDE") == 4)
+    assert plugin.ids() == ["Handshake"] and link.core.file_watcher.modified == []
+    assert path_map.get(loaded) == "x = 1\n" and path_map.get(outside) == "y = 1\n"
+
+
+class Debugger:
+    enabled = True
+
+    def __init__(self):
+        self.added, self.removed = [], []
+
+    def add_breakpoints(self, record):
+        self.added.append(record)
+
+    def remove_breakpoint(self, record):
+        self.removed.append(record)
+
+
+class BreakpointRecord:
+    def __init__(self, file, line):
+        self.file, self.line = file, line
+
+
+def test_active_files(tmp_path, monkeypatch, captured):
+    a, b = tmp_path / "a.py", tmp_path / "b.py"
+    a.write_text("")
+    b.write_text("")
+    monkeypatch.setattr(env, "active_files", f"{a}::{b}:")
+    debugger = Debugger()
+    conn = ide.IdeConnection(core=SimpleNamespace(debugger=debugger), port=0)
+    assert conn.active_files == {str(a), str(b), ""}
+    assert conn.is_file_active(str(a)) and not conn.is_file_active(str(a) + "/")
+    debugger.added.clear()
+    before = len(captured)
+    conn.set_active_files({str(a), str(b), ""})
+    assert len(captured) == before and debugger.added == []
+    conn.set_active_files({str(a)})
+    assert [r.file for r in debugger.added] == [str(a)] and {r.file for r in debugger.removed} == {str(b), ""}
+    assert all(r.line == -1 for r in debugger.added + debugger.removed)
+    conn.set_active_files({str(b)}, add_breakpoints=False)
+    assert len(debugger.added) == 1
+    shown = [r.getMessage() for r in captured if r.getMessage().startswith("Active files: ")]
+    assert shown and all(str(tmp_path) not in s for s in shown)

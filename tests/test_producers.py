@@ -1,0 +1,170 @@
+"""Event producers: the watchdog observer feeding the queue, the IDE-fed producer, the factory."""
+from __future__ import annotations
+
+import errno
+import os
+import time
+from pathlib import Path
+
+import pytest
+from watchdog.events import FileClosedEvent, FileModifiedEvent, FileMovedEvent
+
+from conftest import run_python
+from test_file_watcher import Recorder, stand_in_core
+from tessaly.lib.environ import env
+from tessaly.vexil.core import file_watch
+from tessaly.vexil.core.file_watch import EventProducer, FileWatcher, WatchdogProducer
+from tessaly.vexil.core.watcher import FileWatcher as BaseWatcher
+
+
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    for name, value in {"watch_cwd": True, "tessalypath": "", "tessalyignore": "", "extra_watched_files": "",
+                        "print_logo": True, "merge_events_period": 0.05}.items():
+        monkeypatch.setattr(env, name, value)
+    monkeypatch.setattr(env.ide, "type", "")
+    root = tmp_path / "proj"
+    root.mkdir()
+    (root / "a.py").write_text("x = 1\n")
+    monkeypatch.chdir(root)
+    return root
+
+
+def producer(root, **kw):
+    rec = Recorder()
+    core = stand_in_core(root, **kw)
+    made = EventProducer.create(core=core, callbacks=rec.callbacks())
+    return made, rec
+
+
+def test_module_exports():
+    assert file_watch.__all__ == ["EventQueue", "WatchdogProducer", "EventProducer", "FileWatcher"]
+    assert file_watch.__TESSALY__ is True and FileWatcher is BaseWatcher
+
+
+def test_factory_picks_the_producer_by_ide_setting(project, monkeypatch):
+    made, _ = producer(project)
+    assert type(made) is WatchdogProducer and isinstance(made, FileWatcher)
+    monkeypatch.setattr(env.ide, "type", "PyCharm")
+    ide, _ = producer(project)
+    assert type(ide).__name__ == "IdeProducer" and not hasattr(ide, "observer")
+    ide.start()  # nothing to start
+
+
+def test_watcher_reactions_are_not_shadowed_by_the_handler_base(project):
+    made, rec = producer(project)
+    assert WatchdogProducer.on_modified is BaseWatcher.on_modified
+    assert WatchdogProducer.on_deleted is BaseWatcher.on_deleted
+    made.module_registry.modules[project / "a.py"] = type("R", (), {"is_stale": True})()
+    made.on_modified(project / "a.py")
+    assert rec.wait_calls(1) == [("python_modified", project / "a.py")]
+
+
+def test_producers_of_one_core_hash_alike_and_compare_as_watchers(project):
+    core = stand_in_core(project)
+    rec = Recorder()
+    one = WatchdogProducer(core=core, callbacks=rec.callbacks())
+    two = WatchdogProducer(core=core, callbacks=rec.callbacks())
+    assert hash(one) == hash(two) == hash(core.root)
+    assert one != two  # each has its own lock, queue and observer
+
+
+def test_dispatch_filters_events(project):
+    made, _ = producer(project)
+    seen = []
+    made.on_any_event = seen.append
+    a = str(project / "a.py")
+    made.dispatch(FileClosedEvent(a))                                  # not a kind that counts
+    made.dispatch(FileModifiedEvent(str(project / "notes.txt")))       # not watched
+    made.dispatch(FileModifiedEvent(a))
+    made.dispatch(FileMovedEvent(str(project / "a.py.tmp~"), a))       # lands on a watched file
+    made.dispatch(FileMovedEvent(str(project / "x.tmp"), str(project / "y.tmp")))
+    assert [type(e).__name__ for e in seen] == ["FileModifiedEvent", "FileMovedEvent"]
+
+
+def test_missing_watched_path_is_reported_and_the_others_still_watched(project, monkeypatch, capfd):
+    monkeypatch.setattr(env, "tessalypath", str(project.parent / "nowhere"))
+    made, _ = producer(project)
+    err = capfd.readouterr().err
+    assert 'Path "' in err and "nowhere" in err and "does not exist and will be ignored." in err
+    assert [w.path for w in made.observer._watches] == [str(project)]
+
+
+def test_single_watched_file_watches_its_folder(project, monkeypatch, tmp_path):
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    (lib / "one.py").write_text("")
+    monkeypatch.setattr(env, "watch_cwd", False)
+    monkeypatch.setattr(env, "tessalypath", str(lib / "one.py"))
+    made, _ = producer(project)
+    assert [(w.path, w.is_recursive) for w in made.observer._watches] == [(str(lib), True)]
+    assert not made.is_watched(lib / "two.py")
+
+
+def test_nested_watched_paths_share_one_watch(project, monkeypatch):
+    (project / "sub").mkdir()
+    monkeypatch.setattr(env, "tessalypath", str(project / "sub"))
+    made, _ = producer(project)
+    assert [w.path for w in made.observer._watches] == [str(project)]
+
+
+def saved_by_rename(path, text):
+    tmp = path.with_name(path.name + ".tmp~")
+    tmp.write_text(text)
+    os.replace(tmp, path)
+
+
+def saved_in_place(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def recreated(path, text):
+    path.unlink()
+    path.write_text(text)
+
+
+@pytest.mark.parametrize("save", [saved_in_place, saved_by_rename, recreated])
+def test_saves_reach_the_core_through_the_observer(project, save):
+    made, rec = producer(project)
+    made.module_registry.modules[project / "a.py"] = type("R", (), {"is_stale": True})()
+    made.start()
+    try:
+        save(project / "a.py", "x = 2\n")
+        calls = rec.wait_calls(1)
+        time.sleep(0.3)
+        assert set(rec.calls) == {("python_modified", project / "a.py")} and calls
+    finally:
+        made.stop()
+
+
+@pytest.mark.parametrize("error,exits", [
+    (OSError(errno.ENOSPC, "inotify watch limit reached"), False),
+    (OSError(errno.EMFILE, "inotify instance limit reached"), True),
+    (OSError(errno.EPERM, "other"), False),
+])
+def test_start_errors(tmp_path, error, exits):
+    code = f"""
+        import errno, os
+        from pathlib import Path
+        from types import SimpleNamespace
+        os.chdir({str(tmp_path)!r})
+        from tessaly.vexil.core.file_watch import EventProducer
+        from tessaly.vexil.core.watcher import WatcherCallbacks
+        core = SimpleNamespace(root=Path('.'), module_registry=SimpleNamespace(modules={{}}), config=None,
+                               debugger=None, fast_debug=None)
+        made = EventProducer.create(core=core, callbacks=WatcherCallbacks(*[print] * 4))
+        def fail():
+            raise OSError({error.errno}, {error.strerror!r})
+        made.observer.start = fail
+        made.start()
+        print("running on")
+    """
+    done = run_python(code)
+    if exits:
+        assert done.returncode == 1 and "inotify instance limit reached" in done.stderr
+        assert "running on" not in done.stdout
+    else:
+        assert done.returncode == 0 and "running on" in done.stdout
+    if error.errno == errno.ENOSPC:
+        assert "fs.inotify.max_user_watches" in done.stderr and "sudo sysctl" in done.stderr
