@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PYTHON, engine_env
+from conftest import PYTHON, engine_env, run_python
 
 # The console script that pip writes for the `tessaly` command.
 CONSOLE_SCRIPT = """\
@@ -335,10 +335,26 @@ def test_program_runs_without_a_usable_home_folder(runs, home):
     assert plain.stdout == "ran 5\n"
     assert_same_end(plain, engine)
     # The engine says once, in its log, that it works without its cache.
-    logged = runs.engine("app.py", env={"HOME": home_path, "QZ_DEBUG": "1"})
+    runs.write("alone.py", "print('ran', 5)\n")
+    logged = run_python("""
+        import sys
+        from tessaly.vexil import logs, start
+        from tessaly.vexil._stdlib import logging
+
+        class Keep(logging.Handler):
+            records = []
+
+            def emit(self, record):
+                self.records.append(record.getMessage())
+
+        logs.log_manager.logger.addHandler(Keep())
+        start(["tessaly", "run", "alone.py"])
+        print([text for text in Keep.records if "cache" in text])
+    """, cwd=runs.folder, env={"HOME": home_path})
     assert logged.returncode == 0, logged.stderr
-    assert logged.stdout == "ran 5\n"
-    assert logged.stderr.count("without the on-disk cache") == 1, logged.stderr
+    lines = logged.stdout.splitlines()
+    assert lines[0] == "ran 5"
+    assert len(eval(lines[1])) == 1 and "without the on-disk cache" in lines[1], lines[1]
 
 
 # --- tracebacks --------------------------------------------------------------------------------
