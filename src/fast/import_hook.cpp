@@ -41,10 +41,10 @@ void check_bool(py::handle value, const char* what) {
     if (!PyBool_Check(value.ptr())) tk::raise_py(PyExc_TypeError, std::string(what) + " must be a bool");
 }
 
-void rename_main(py::object module) {
-    py::object name = module.attr("__name__");
-    module.attr("__name__") = tk::module("tessaly.vexil.utils.misc").attr("ModuleName")(name);
-}
+// A module run with -m sees __name__ as the interpreter gives it, the plain text "__main__" (its
+// classes and functions then pickle by reference to the running main module); its dotted name
+// stays with its spec and its fast module.
+void rename_main(py::object module) { module.attr("__name__") = py::str("__main__"); }
 
 // ---------------------------------------------------------------------------------------------
 // hooked_import: a plain C function on the path of every import statement of the process.

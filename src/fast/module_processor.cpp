@@ -289,8 +289,14 @@ void fast_execute(py::object self, py::object target) {
         tk::within(guard, [&] {
             py::object registry = running.attr("source_registry");
             if (!registry.is_none()) registry.attr("register")(code, target, self.attr("source_module"));
+            // The body may block for any time, also on a daemon thread ended at shutdown. The
+            // program's main module is not imported: its frame is the bottom of its stack, as
+            // under the interpreter, with no import-machinery frame below it.
+            if (py::str(target.attr("__name__")).equal(py::str("__main__"))) {
+                tk::call_parking(tk::builtin("exec"), code, target.attr("__dict__"));
+                return;
+            }
             py::object run = tk::module("importlib._bootstrap").attr("_call_with_frames_removed");
-            // The body may block for any time, also on a daemon thread ended at shutdown.
             tk::call_parking(run, tk::builtin("exec"), code, target.attr("__dict__"));
         });
     };
