@@ -438,12 +438,22 @@ void run_build_actions(py::object self) {
     py::list changes(self.attr("collect_changes")());
     py::object actions = self.attr("actions");
     py::object guard_cls = tk::module("tessaly.vexil.errors").attr("defensive_guard");
+    py::object cannot_reload = tk::module("tessaly.vexil.errors").attr("CannotReloadError");
     for (py::handle change : changes) {
+        // A change that a kind refuses (CannotReloadError, with its reason for the user) fails
+        // the whole reload instead of being skipped: it passes the per-change guard.
+        py::object refused;
         tk::within(guard_cls(), [&]() -> py::object {
-            for (py::handle symbol : py::list(self.attr("find_symbol")(change.attr("symbol"))))
-                for (py::handle action : py::list(symbol.attr("make_actions")(change))) actions.attr("append")(action);
+            try {
+                for (py::handle symbol : py::list(self.attr("find_symbol")(change.attr("symbol"))))
+                    for (py::handle action : py::list(symbol.attr("make_actions")(change))) actions.attr("append")(action);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(cannot_reload)) throw;
+                refused = e.value();
+            }
             return py::none();
         });
+        if (refused) tk::raise_instance(refused);
     }
     self.attr("collect_actions")();
 }
