@@ -359,11 +359,6 @@ TESSALY_MODULE(module_processor) {
     fast.def("load_from_cache", &fast_load_from_cache);
     fast.def("compile", &fast_compile, py::arg("save") = true);
     fast.def("execute", &fast_execute, py::arg("module"));
-    // Stale when its current source model is: the file's text changed since the model was made.
-    fast.def_property("is_stale", [](py::object self) {
-        py::object model = py::getattr(self, "source_module", py::none());
-        return model.is_none() || tk::truthy(model.attr("is_stale"));
-    });
     fast.def("__ne__", [](py::object self, py::object other) { return !fast_equal(self, other); }, py::arg("other"));
     fast.attr("__hash__", py::none());
     py::object FastModule = fast.finish();
