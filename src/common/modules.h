@@ -39,6 +39,12 @@ std::size_t library_row_count();
 // module's logger (logs.log_manager.get_logger(__name__)) on first use and, for a package,
 // imports a child module of the table when it is first asked for by attribute.
 
+// A logger named `name`, asked of the logging layer now (logs.log_manager.get_logger), for code
+// that must log through whatever logging is in place at the time of the call. Modules reach
+// loggers only through the module system (this and their `logger` attribute), never by naming
+// the logging module: logging sits above the helpers that it uses itself.
+py::object logger_named(py::handle name);
+
 // Makes the module's logger now rather than at first use. For modules whose first log may come
 // while the import hook runs: the logging module is then imported before the hook exists.
 inline void make_logger_now(py::module_& module) { py::object logger = module.attr("logger"); }

@@ -35,6 +35,11 @@ void flush_standard_streams();
 // integer is itself, anything else gives 1 and, with `report`, is written to sys.stderr.
 int exit_status(pybind11::handle code, bool report);
 
+// Adds a step that exit_with_code runs before the process ends (after the status is known,
+// before the end is logged). For modules above this one that must hear of the end: the test
+// probe. Hooks stay for the process.
+void add_run_end_hook(pybind11::object hook);
+
 // Flushes the standard streams, then ends the process with os._exit(status): no exit handlers
 // or clean-up of any thread run. Returns only when os._exit has been replaced (a test double).
 void exit_now(int status);
