@@ -1,6 +1,6 @@
-// C++ side of the general helpers (module utils.misc) that other modules of the core library use:
-// the path tests that recognise the engine's and the debugger's files (hot paths), and the
-// immediate end of the process.
+// The public C++ header of the general helpers (the utils package), for the other modules of the
+// core library: the path tests that recognise the engine's and the debugger's files (hot paths),
+// the immediate end of the process (utils.misc) and the guard of engine threads (utils.threads).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -45,3 +45,12 @@ void add_run_end_hook(pybind11::object hook);
 void exit_now(int status);
 
 }  // namespace vexil::misc
+
+namespace vexil::threads {
+
+// The scope every ManagedThread runs its target in: `make_guard()` returns a new context manager
+// for each run (the reloader guard of the errors module, which sits above the helpers; the
+// package body installs it before any module of the library runs). Kept for the process.
+void set_target_guard(pybind11::object make_guard);
+
+}  // namespace vexil::threads
