@@ -57,3 +57,49 @@ def test_importing_the_core_package_starts_no_service():
     lines = res.stdout.splitlines()
     assert lines[0].split() == ["1", "False", "True", "True", "True"]
     assert lines[1] == str(sorted(["start", "CommandLine", "Command", "RunCommand", "HelpCommand", "PydevProxyCommand"]))
+
+
+def module_lookups():
+    """For each module of the core library, the modules of the table its files name."""
+    table = (REPO / "src" / "module_table.h").read_text()
+    vexil_part = table.split("#define TESSALY_FAST_", 1)[0]
+    rows = re.findall(r'X\("([\w.]+)",\s*"([^"]+)"', vexil_part)
+    names = {f"tessaly.vexil.{name}" for name, _ in rows}
+    src = REPO / "src" / "vexil"
+    edges = {}
+    for name, source in rows:
+        path = src / source
+        if path.name == "__init__.cpp":
+            files = [path]
+        else:  # the module's file and its parts (<module>_<part>.cpp / .h)
+            files = [p for p in path.parent.iterdir()
+                     if p.suffix in (".cpp", ".h") and (p.stem == path.stem or p.stem.startswith(path.stem + "_"))]
+        text = "".join(p.read_text() for p in files)
+        found = set()
+        for dotted in re.findall(r'"(tessaly\.vexil\.[\w.]+)"', text):
+            while dotted not in names and dotted.count(".") > 1:
+                dotted = dotted.rsplit(".", 1)[0]
+            if dotted in names and dotted != f"tessaly.vexil.{name}":
+                found.add(dotted)
+        edges[f"tessaly.vexil.{name}"] = found
+    return edges
+
+
+def test_core_library_modules_name_each_other_without_cycles():
+    edges = module_lookups()
+    assert edges["tessaly.vexil.cli"] >= {"tessaly.vexil.core", "tessaly.vexil.errors"}
+    done, path = set(), []
+
+    def visit(node):
+        if node in path:
+            raise AssertionError("cycle: " + " -> ".join(path[path.index(node):] + [node]))
+        if node in done:
+            return
+        path.append(node)
+        for dep in sorted(edges[node]):
+            visit(dep)
+        path.pop()
+        done.add(node)
+
+    for node in sorted(edges):
+        visit(node)
