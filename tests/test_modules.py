@@ -103,3 +103,27 @@ def test_core_library_modules_name_each_other_without_cycles():
 
     for node in sorted(edges):
         visit(node)
+
+
+def test_module_system_gives_loggers_and_package_modules_on_first_use():
+    res = run_python("""
+        import sys
+        import tessaly.fast.utils as fast_utils
+        print("ast_utils" in vars(fast_utils), "tessaly.fast.utils.ast_utils" in sys.modules)
+        print(fast_utils.ast_utils is sys.modules["tessaly.fast.utils.ast_utils"])
+        from tessaly.vexil.utils import hashing
+        print("logger" in vars(hashing), hashing.logger is hashing.logger, "logger" in vars(hashing))
+        try:
+            hashing.nope
+        except AttributeError as e:
+            print(e)
+        print(hasattr(fast_utils, "nope"), hashing.__TESSALY__)
+    """)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == [
+        "False False",
+        "True",
+        "False True True",
+        "module 'tessaly.vexil.utils.hashing' has no attribute 'nope'",
+        "False True",
+    ]
