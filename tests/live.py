@@ -3,6 +3,7 @@ output and error merged, so their order is the order of events), saves as editor
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import textwrap
 import threading
@@ -12,6 +13,9 @@ from pathlib import Path
 import pytest
 
 from conftest import PYTHON, engine_env
+
+# Colour codes of the engine's terminal output.
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
 class Live:
@@ -30,7 +34,7 @@ class Live:
     def _pump(self):
         for line in self.proc.stdout:
             with self._cond:
-                self.lines.append(line.rstrip("\n"))
+                self.lines.append(ANSI.sub("", line.rstrip("\n")))
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()

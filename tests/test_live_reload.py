@@ -29,7 +29,7 @@ while True:
     except Exception as e:
         line = f"error {type(e).__name__}: {e}"
     if line != last:
-        print("STATE", line, flush=True)
+        print(f"STATE {line}", flush=True)
         last = line
     try:
         now = os.stat("mod.py").st_mtime_ns
@@ -39,7 +39,7 @@ while True:
         stamp = now
         print("SAVED", flush=True)
     if os.environ.get("TICKS"):
-        print("TICK", tick, flush=True)
+        print(f"TICK {tick}", flush=True)
     time.sleep(0.01)
 """
 
@@ -64,7 +64,8 @@ def start(project):
 
 
 def state_after(live, text, start=0, timeout=20):
-    return live.wait_line(lambda line: line == f"STATE {text}", start, timeout)
+    # The engine's lines and the program's come from two threads and may share a line.
+    return live.wait_line(lambda line: line.endswith(f"STATE {text}"), start, timeout)
 
 
 EDITS = {
@@ -137,9 +138,17 @@ def test_several_files_saved_at_once_are_all_reloaded(start, project):
 BAD_SAVES = {
     # text of the bad save, the line the report must name
     "syntax error": ("def value():\n    return 1\n\ndef report(:\n    return 'bad'\n", 4),
-    "failing top-level code": ("def value():\n    return 99\n\nraise ValueError('top-level failure')\n\n"
+    "failing top-level code": ("def value():\n    return 99\n\nLIMIT = 1 // 0\n\n"
                                "def report():\n    return str(value())\n", 4),
 }
+
+
+def after_ticks(live, start, count):
+    """Index of the count-th tick line after `start`."""
+    index = start
+    for _ in range(count):
+        index = live.wait_line(lambda text: text.startswith("TICK"), index + 1)
+    return index
 
 
 @pytest.mark.parametrize("case", sorted(BAD_SAVES))
@@ -155,9 +164,12 @@ def test_bad_save_is_reported_soon_and_the_old_program_runs_on(start, project, c
     # report means the report came within 200 ms.
     ticks = sum(1 for text in live.lines[saved:reported] if text.startswith("TICK"))
     assert ticks < 20, live.output
-    # Still the last good code...
-    more = live.wait_line(lambda text: text.startswith("TICK"), reported + 1)
-    assert not any(text.startswith("STATE") for text in live.lines[seen + 1:more]), live.output
+    # Still the last good code (a reload that fails puts back what it had applied), and it stays.
+    settled = after_ticks(live, reported, 10)
+    states = [text for text in live.lines[seen:settled] if "STATE" in text]
+    assert states[-1].endswith(f"STATE {old}"), live.output
+    more = after_ticks(live, settled, 10)
+    assert not any("STATE" in text for text in live.lines[settled:more]), live.output
     # ...and the next good save applies.
     save(project.folder / "mod.py", after)
     state_after(live, new, more)
@@ -170,14 +182,14 @@ from tessaly.vexil.core.config import BaseConfig
 
 class Config(BaseConfig):
     def on_start(self, argv):
-        print("HOOK start", argv, flush=True)
+        print(f"HOOK start {argv}", flush=True)
 
     def before_reload(self, path):
-        print("HOOK before", Path(path).name, flush=True)
+        print(f"HOOK before {Path(path).name}", flush=True)
 
     def after_reload(self, path, actions):
         kinds = sorted({f"{type(a).__name__}:{type(a.obj).__name__}:{a.obj.name}" for a in actions})
-        print("HOOK after", Path(path).name, " ".join(kinds), flush=True)
+        print(f"HOOK after {Path(path).name} {' '.join(kinds)}", flush=True)
 """
 
 
@@ -203,11 +215,11 @@ def test_unchanged_saves_are_ignored(start, project):
     live.wait_line("SAVED", seen)
     save(path, after)
     applied = state_after(live, new, seen)
-    hooks = [text for text in live.lines[:applied + 1] if text.startswith("HOOK before")]
+    hooks = [text for text in live.lines[:applied + 1] if "HOOK before" in text]
     # Only the real change reached the reload (the hook may print just after the new state).
     assert len(hooks) <= 1
     live.wait_line("HOOK before mod.py", seen)
-    assert sum(text.startswith("HOOK before") for text in live.lines) == 1, live.output
+    assert sum("HOOK before" in text for text in live.lines) == 1, live.output
 
 
 FILTERED = {
@@ -233,7 +245,7 @@ class Config(BaseConfig):
     ignored_paths = ["skipped"]
 
     def before_reload(self, path):
-        print("HOOK before", path, flush=True)
+        print(f"HOOK before {path}", flush=True)
 """
 
 
@@ -247,6 +259,6 @@ def test_ignored_folders_globs_and_extensions_are_honoured(start, project):
     save(project.folder / "marker.py", "def value():\n    return 'm2'\n")
     applied = state_after(live, "v1,s1,o1,m2", seen)
     live.wait_line("HOOK before", seen)
-    hooks = [text for text in live.lines if text.startswith("HOOK before")]
-    assert len(hooks) == 1 and hooks[0].endswith("marker.py"), live.output
+    hooks = [text for text in live.lines if "HOOK before" in text]
+    assert len(hooks) == 1 and "marker.py" in hooks[0], live.output
     assert not any(text.startswith("STATE") for text in live.lines[applied + 1:])

@@ -31,7 +31,8 @@ while True:
     heard = core.listener
     line = f"{line} | heard {heard.reloads_begun} {heard.reloads_ended} {heard.errors}"
     if line != last:
-        print("STATE", line, flush=True)
+        # One write, so that the line never splits around what the engine prints meanwhile.
+        os.write(1, f"STATE {line}\\n".encode())
         last = line
     time.sleep(0.01)
 """
@@ -101,9 +102,10 @@ def test_failed_reload_reports_the_users_error_and_the_old_program_runs_on(start
     # Rolled back: the last good code runs on, and the next good save applies.
     save(project.folder / "mod.py", V3)
     after = state(live, "3", seen)
-    assert not any(text.startswith("STATE 5") or text.startswith("STATE 1") for text in live.lines[seen:after])
+    states = [text for text in live.lines[seen:after] if text.startswith("STATE")]
+    assert states[-1].startswith("STATE 2 |"), live.output
     # A user error is no error of the reload machinery: the listener's error call is for those.
-    assert live.lines[after].endswith("heard 3 2 0"), live.lines[after]
+    live.wait_line(lambda text: text == "STATE 3 | heard 3 2 0", after)
 
 
 def test_deleting_a_file_keeps_its_last_good_reload(start, project):

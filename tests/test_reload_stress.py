@@ -51,7 +51,7 @@ while True:
     except Exception as e:
         now = f"error {type(e).__name__}: {e}"
     if now != last:
-        print("FP", now, flush=True)
+        print(f"FP {now}", flush=True)
         last = now
     time.sleep(0.005)
 '''
@@ -146,11 +146,22 @@ def fresh_fingerprint(folder, source):
     return done.stdout.strip()
 
 
+def fingerprint_of(line):
+    """The program's fingerprint on the line, or None (an engine line may share its start)."""
+    at = line.rfind("FP ")
+    return line[at + 3:] if at >= 0 else None
+
+
+def at_version(line, version):
+    found = fingerprint_of(line)
+    return found is not None and f"VERSION={version}" in found.split()
+
+
 def broken(source, rng):
     return rng.choice([
         source + "\ndef broken(:\n    pass\n",
         source.replace("return", "return (", 1),
-        source + "\nraise RuntimeError('failing top level')\n",
+        source + "\nG_BROKEN = 1 // 0\n",
     ])
 
 
@@ -164,7 +175,7 @@ def test_generated_edit_sequences(project, seed):
     live = Live(project.folder, ["run", "app.py"], {"HOME": str(project.home), "QZ_MERGEEVENTSPERIOD": "0.02"})
     try:
         seen = live.wait_line("READY")
-        seen = live.wait_line(f"FP VERSION={model.version}", seen)
+        seen = live.wait_line(lambda line: at_version(line, model.version), seen)
         for n in range(EDITS_PER_RUN):
             if rng.random() < 0.15:
                 save(path, broken(source, rng), rng.choice(["in_place", "rename"]))
@@ -175,14 +186,14 @@ def test_generated_edit_sequences(project, seed):
             source = model.source()
             save(path, source, rng.choice(["in_place", "rename", "rename", "recreate"]))
             # Each good save shows with its own version: nothing is lost, nothing hangs.
-            seen = live.wait_line(lambda line: line.startswith(f"FP VERSION={model.version} ")
-                                  or line == f"FP VERSION={model.version}", seen, timeout=30)
+            seen = live.wait_line(lambda line: at_version(line, model.version), seen, timeout=30)
             if n % 25 == 24 or n == EDITS_PER_RUN - 1:
                 # The program, once this source is applied, equals a fresh run of it.
                 expected = fresh_fingerprint(project.folder, source)
-                seen = live.wait_line(lambda line: line == f"FP {expected}", seen, timeout=30)
+                seen = live.wait_line(lambda line: fingerprint_of(line) == expected, seen, timeout=30)
         time.sleep(0.3)
-        assert live.lines[-1] == f"FP {expected}", live.output[-3000:]
+        last = [fingerprint_of(line) for line in live.lines if fingerprint_of(line) is not None][-1]
+        assert last == expected, live.output[-3000:]
         assert live.proc.poll() is None, live.output
     finally:
         live.stop()

@@ -100,31 +100,52 @@ py::list config_paths(py::handle entries) {
     return result;
 }
 
-void collect_files(py::object self) {
-    py::list defaults;
-    for (const char* glob : kDefaultIgnoreGlobs) defaults.append(make_path(py::str(glob)));
+// A path as the literal start of a glob: the pattern characters a folder name may hold
+// ("proj[1]", "a*b") are put in classes of their own, so they match only themselves.
+std::string literal_glob(py::handle path) {
+    std::string text = py::str(path).cast<std::string>();
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '[' || c == '*' || c == '?') {
+            out += '[';
+            out += c;
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
+// The literal path joined with a glob below it.
+py::str glob_below(py::handle path, const std::string& glob) {
+    std::string base = literal_glob(path);
+    if (base.empty() || base.back() != '/') base += '/';
+    return py::str(base + glob);
+}
+
+void collect_files(py::object self) {
     py::list ignore_globs;
     // Distinct entries, in their first order.
     py::object distinct = py::dict(tk::builtin("dict").attr("fromkeys")(self.attr("ignored_paths")));
     for (py::handle entry : distinct) {
         bool directory = tk::truthy(entry.attr("is_dir")());
-        py::object glob = directory ? py::object(entry.attr("__truediv__")("**/*")) : py::reinterpret_borrow<py::object>(entry);
-        ignore_globs.append(py::str(glob));
+        ignore_globs.append(directory ? glob_below(entry, "**/*") : py::str(literal_glob(entry)));
     }
     py::list watch_globs;
     py::list watched(self.attr("watched_paths"));
     for (py::handle path : watched)
-        for (py::handle glob : defaults) ignore_globs.append(py::str(path.attr("__truediv__")(glob)));
+        for (const char* glob : kDefaultIgnoreGlobs) ignore_globs.append(glob_below(path, glob));
     py::list extensions(self.attr("watched_extensions"));
     for (py::handle path : watched) {
         bool directory_like = tk::truthy(path.attr("is_dir")()) || !tk::truthy(path.attr("exists")());
         if (!directory_like) {
-            watch_globs.append(py::str(path));
+            watch_globs.append(py::str(literal_glob(path)));
             continue;
         }
         for (py::handle extension : extensions)
-            watch_globs.append(py::str(path.attr("__truediv__")(py::str("**/*.") + py::str(extension))));
+            watch_globs.append(glob_below(path, "**/*." + py::str(extension).cast<std::string>()));
     }
     // New lists replace the old ones whole: readers on other threads see one or the other.
     self.attr("ignore_globs") = ignore_globs;

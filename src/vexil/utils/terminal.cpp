@@ -125,7 +125,6 @@ void spin(py::object stop, py::object color) {
 }  // namespace
 
 TESSALY_MODULE(utils_terminal) {
-    tk::prime_unwinder();
     py::module_ terminal = m;
     m.attr("TYPE_CHECKING") = false;
     py::object accent = py::make_tuple(255, 114, 0);
