@@ -269,6 +269,8 @@ BINARY = b"\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00>\x00\
     pytest.param(b"print(1)\n\x00print(2)\n", id="nul-starts-a-line"),
     pytest.param(b"def f():\n    return 5\x00\nprint(f())\n", id="nul-joins-lines"),
     pytest.param(b"print(1)\nprint(2) \x00 junk(\nprint(3)\n", id="nul-then-more-lines"),
+    # what the interpreter reads is valid; the whole file would not even decode for an import
+    pytest.param(b"print(1)\n\x00\xff\xfe(\n", id="nul-hides-undecodable-bytes"),
     pytest.param(b"print('\\u00e9t\\u00e9')\r\nprint(2)\r\n", id="windows-line-ends"),
 ])
 def test_bad_source_file_ends_as_under_python(runs, data):
