@@ -40,11 +40,21 @@ bool is_moved_function(py::handle action) {
     return false;
 }
 
+// The dotted full name of the symbol an action acts on: its own `fullname` (an operation, or a
+// text on the module symbol), else that of the source symbol it stands for.
+py::object fullname_of(py::handle symbol) {
+    if (py::hasattr(symbol, "fullname")) {
+        py::object name = symbol.attr("fullname");
+        return PyCallable_Check(name.ptr()) ? name() : name;
+    }
+    return symbol.attr("symbol").attr("fullname");
+}
+
 py::dict module_update_payload(py::object self) {
     py::list actions;
     for (auto action : self.attr("actions")) {
         py::object name = action.attr("name");
-        py::object obj = action.attr("symbol").attr("fullname")();
+        py::object obj = fullname_of(action.attr("symbol"));
         py::object blink = action.attr("blink");
         if (is_moved_function(action)) continue;
         py::dict entry;
