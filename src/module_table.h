@@ -94,6 +94,9 @@
 // import watcher, quick config, cache, ...).
 #define TESSALY_VEXIL_CORE_SERVICES(X)                                                 \
     X("core.patcher", "core/patcher.cpp", core_patcher, false)                         \
+    X("core.watcher", "core/watcher.cpp", core_watcher, false)                         \
+    X("core.event_queue", "core/event_queue.cpp", core_event_queue, false)             \
+    X("core.file_watch", "core/file_watch.cpp", core_file_watch, false)                \
     /* end of section */
 
 // Public hook types.
