@@ -88,11 +88,16 @@
     X("core_access", "core_access.cpp", core_access, false)                            \
     X("injected_names", "injected_names.cpp", injected_names, false)                   \
     X("cache", "cache.cpp", cache, false)                                              \
+    X("cache_seal", "cache_seal.cpp", cache_seal, false)                               \
     /* end of section */
 
 // Reloader core services: the core package's children (patcher, watcher, event queue, config,
 // import watcher, quick config, cache, ...).
 #define TESSALY_VEXIL_CORE_SERVICES(X)                                                 \
+    /* the Core's own services: configuration, quick configuration, import watcher */   \
+    X("core.config", "core/config.cpp", core_config, false)                            \
+    X("core.quick_config", "core/quick_config.cpp", core_quick_config, false)          \
+    X("core.import_watcher", "core/import_watcher.cpp", core_import_watcher, false)    \
     X("core.patcher", "core/patcher.cpp", core_patcher, false)                         \
     X("core.watcher", "core/watcher.cpp", core_watcher, false)                         \
     X("core.event_queue", "core/event_queue.cpp", core_event_queue, false)             \
@@ -159,6 +164,10 @@
     X("import_hook", "import_hook.cpp", import_hook, false)                            \
     X("module_registry", "module_registry.cpp", module_registry, false)                \
     X("module_processor", "module_processor.cpp", module_processor, false)            \
+    X("transformers", "transformers.cpp", transformers, false)                         \
+    X("fork_hook", "fork_hook.cpp", fork_hook, false)                                  \
+    X("pytest_support", "pytest_support/__init__.cpp", pytest_support, true)           \
+    X("pytest_support.assertion_loader", "pytest_support/assertion_loader.cpp", pytest_support_assertion_loader, false) \
     /* end of section */
 
 #define TESSALY_FAST_MODULES(X)     \

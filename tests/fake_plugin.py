@@ -102,4 +102,8 @@ class FakePlugin:
 
     def close(self) -> None:
         self.drop()
+        try:
+            self.server.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        except OSError:
+            pass
         self.server.close()

@@ -12,8 +12,9 @@ def test_hook_installs_once_and_reports_imports(tmp_path):
         from tessaly.fast import import_hook
 
         told, notes = [], []
+        from pathlib import Path
         core = SimpleNamespace(listener=SimpleNamespace(check_import=lambda m: told.append(m.__name__)),
-                               file_watcher=None, fast_debug=None, module_registry=None,
+                               file_watcher=None, root=Path("/nonexistent-root"), fast_debug=None, module_registry=None,
                                note_import=lambda: notes.append(1), add_imported_module=lambda p: None)
         injected_holder.install(InjectedNames.core, core)
         hooks_before = list(sys.path_hooks)
@@ -28,8 +29,12 @@ def test_hook_installs_once_and_reports_imports(tmp_path):
         sys.path.insert(0, {str(tmp_path)!r})
         import plain_mod
         print(type(plain_mod.__loader__).__name__, plain_mod.VALUE, len(notes))
+        # The fast pair sits where the source pair was: extension modules still come first.
+        from importlib.machinery import SourceFileLoader, EXTENSION_SUFFIXES
         finder = sys.path_importer_cache[{str(tmp_path)!r}]
-        print(finder._loaders[0] == (".py", import_hook.FastSourceLoader), len(finder._loaders) > 1)
+        at = finder._loaders.index((".py", import_hook.FastSourceLoader))
+        print(finder._loaders[at + 1] == (".py", SourceFileLoader),
+              sorted(s for s, _ in finder._loaders[:at]) == sorted(EXTENSION_SUFFIXES))
 
         told.clear()
         import json

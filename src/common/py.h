@@ -97,6 +97,19 @@ inline py::object call_method(py::handle o, py::handle name, py::handle arg) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// A module of this build that may be absent (a subsystem not built in): the module, or none
+// when neither it nor a package above it exists. An error inside a module that exists
+// propagates.
+inline py::object optional_module(const char* dotted) {
+    try {
+        if (module("importlib.util").attr("find_spec")(dotted).is_none()) return py::none();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        return py::none();
+    }
+    return module(dotted);
+}
+
 // Ends the process with `code` through the engine's one exit road (utils.misc.exit_with_code,
 // which flushes the streams, tells the test probe and logs the end). Should that road come back
 // (it is replaced in a test), SystemExit(code) is raised instead.

@@ -1,112 +1,358 @@
-// The import hook: the fast loader comes first for ".py" files in every path finder, and the
+// The import hook: the fast loader takes ".py" files in every path finder (in the place of the
+// interpreter's source loader, so extension modules of the same name still come first), and the
 // builtin __import__ tells the Core's listener of every module that an import statement gives.
 // A watched module goes through a fast module of the Core's registry; any other module loads
 // the ordinary way.
+//
+// Module state, set when the module is imported and kept for the process: saved_import (the
+// __import__ in force then, to which hooked_import always delegates), whether that is the
+// interpreter's own (then hooked_import calls the import machinery directly), the core
+// accessor, and import_hook_installed (set by the first complete install_import_hook).
 #include "common/module_macros.h"
 #include "common/modules.h"
-#include "common/toolkit.h"
 #include "common/py.h"
+#include "common/toolkit.h"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kErrors = "tessaly.vexil.errors";
 constexpr const char* kCorePackage = "tessaly.vexil";
 
-// The core accessor, taken when this module is loaded: the hook asks it on every import, and
-// importing it from inside the hook would come back to the hook.
-py::handle g_accessor;
+struct HookState {
+    PyObject* saved_import = nullptr;  // builtins.__import__ when this module was imported
+    bool saved_is_interpreters = false;
+    PyObject* holder = nullptr;        // the injected-names holder builtins.__qz__
+    PyObject* core_name = nullptr;     // "__qz_core__", interned
+    PyObject* name_attr = nullptr;     // "__name__", interned
+    PyObject* listener_attr = nullptr;  // "listener", interned
+    PyObject* check_import = nullptr;  // "check_import", interned
+    PyObject* prefix = nullptr;        // the core package's name
+};
+HookState g;  // every member kept for the life of the process
 
-py::object core() { return g_accessor.attr("core"); }
+py::object core() { return tk::module("tessaly.vexil.core_access").attr("core_accessor").attr("core"); }
 
 void check_bool(py::handle value, const char* what) {
     if (!PyBool_Check(value.ptr())) tk::raise_py(PyExc_TypeError, std::string(what) + " must be a bool");
 }
 
-void rename_main(py::object module) {
-    py::object name = module.attr("__name__");
-    module.attr("__name__") = tk::module("tessaly.vexil.utils.misc").attr("ModuleName")(name);
+// A module run with -m sees __name__ as the interpreter gives it, the plain text "__main__" (its
+// classes and functions then pickle by reference to the running main module); its dotted name
+// stays with its spec and its fast module.
+void rename_main(py::object module) { module.attr("__name__") = py::str("__main__"); }
+
+// ---------------------------------------------------------------------------------------------
+// hooked_import: a plain C function on the path of every import statement of the process.
+
+// The modules the listener has heard of, each by a weak reference (a module that goes away and
+// another that takes its address is told anew). Kept for the process.
+std::unordered_map<PyObject*, PyObject*>* g_told = nullptr;
+
+// Whether the listener has heard of this very object; remembers it when not.
+bool told_before(PyObject* result) {
+    if (!g_told) g_told = new std::unordered_map<PyObject*, PyObject*>();
+    auto found = g_told->find(result);
+    if (found != g_told->end()) {
+        if (PyWeakref_GET_OBJECT(found->second) == result) return true;
+        Py_DECREF(found->second);
+        g_told->erase(found);
+    }
+    PyObject* ref = PyWeakref_NewRef(result, nullptr);
+    if (!ref) {
+        PyErr_Clear();  // an object without weak references is told every time
+        return false;
+    }
+    g_told->emplace(result, ref);
+    return false;
+}
+
+// The listener of the installed Core hears of each module an import gives, once per module:
+// an import of a module it heard of already costs one table lookup.
+int tell_listener(PyObject* result) {
+    if (PyModule_CheckExact(result) && g_told) {
+        auto found = g_told->find(result);
+        if (found != g_told->end() && PyWeakref_GET_OBJECT(found->second) == result) return 0;
+    }
+    PyObject* own = nullptr;
+    if (_PyObject_LookupAttr(result, g.name_attr, &own) < 0) return -1;
+    if (!own) return 0;
+    if (PyUnicode_Check(own)) {
+        Py_ssize_t engine = PyUnicode_Tailmatch(own, g.prefix, 0, PY_SSIZE_T_MAX, -1);
+        Py_DECREF(own);
+        if (engine != 0) return engine < 0 ? -1 : 0;
+    } else {
+        Py_DECREF(own);
+    }
+    PyObject* core_obj = nullptr;
+    if (_PyObject_LookupAttr(g.holder, g.core_name, &core_obj) < 0) return -1;
+    if (!core_obj || core_obj == Py_None) {
+        Py_XDECREF(core_obj);
+        PyErr_SetString(PyExc_RuntimeError, "Core not ready");
+        return -1;
+    }
+    PyObject* listener = PyObject_GetAttr(core_obj, g.listener_attr);
+    Py_DECREF(core_obj);
+    if (!listener) return -1;
+    int status = 0;
+    if (listener != Py_None) {
+        PyObject* told = PyObject_CallMethodOneArg(listener, g.check_import, result);
+        if (!told) status = -1;
+        Py_XDECREF(told);
+        if (told && PyModule_CheckExact(result)) told_before(result);
+    }
+    Py_DECREF(listener);
+    return status;
+}
+
+PyObject* hooked_import(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kNames[] = {"name", "globals", "locals", "fromlist", "level"};
+    PyObject* values[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    if (nargs > 5) {
+        PyErr_Format(PyExc_TypeError, "__import__() takes at most 5 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        int slot = -1;
+        for (int i = 0; i < 5; ++i)
+            if (PyUnicode_CompareWithASCIIString(key, kNames[i]) == 0) slot = i;
+        if (slot < 0 || values[slot]) {
+            PyErr_Format(PyExc_TypeError, "__import__() got an unexpected or repeated keyword argument '%U'", key);
+            return nullptr;
+        }
+        values[slot] = args[nargs + k];
+    }
+    if (!values[0]) {
+        PyErr_SetString(PyExc_TypeError, "__import__() missing required argument 'name' (pos 1)");
+        return nullptr;
+    }
+    PyObject* result;
+    if (g.saved_is_interpreters) {
+        if (!PyUnicode_Check(values[0])) {
+            PyErr_Format(PyExc_TypeError, "__import__() argument 1 must be str, not %.200s", Py_TYPE(values[0])->tp_name);
+            return nullptr;
+        }
+        int level = 0;
+        if (values[4]) {
+            level = _PyLong_AsInt(values[4]);
+            if (level == -1 && PyErr_Occurred()) return nullptr;
+        }
+        result = PyImport_ImportModuleLevelObject(values[0], values[1], values[2], values[3], level);
+    } else {
+        PyObject* call[5];
+        for (int i = 0; i < 5; ++i) call[i] = values[i] ? values[i] : Py_None;
+        if (!values[3]) call[3] = PyTuple_New(0);
+        PyObject* level = values[4] ? nullptr : PyLong_FromLong(0);
+        if (level) call[4] = level;
+        result = PyObject_Vectorcall(g.saved_import, call, 5, nullptr);
+        if (!values[3]) Py_XDECREF(call[3]);
+        Py_XDECREF(level);
+    }
+    if (!result) return nullptr;
+    if (tell_listener(result) < 0) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
+PyMethodDef g_hooked_import_def = {"hooked_import", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&hooked_import)),
+                                   METH_FASTCALL | METH_KEYWORDS,
+                                   "hooked_import(name, globals=None, locals=None, fromlist=(), level=0)\n"
+                                   "The saved __import__, then the Core's listener hears of the module it gave."};
+
+bool is_interpreters_import(py::handle f) {
+    if (!PyCFunction_Check(f.ptr())) return false;
+    PyObject* owner = PyCFunction_GET_SELF(f.ptr());
+    return owner && PyModule_Check(owner) && std::string(PyModule_GetName(owner)) == "builtins" &&
+           std::string(reinterpret_cast<PyCFunctionObject*>(f.ptr())->m_ml->ml_name) == "__import__";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loading road
+
+// Until this build watches files, the fast road takes the modules below the working folder that
+// are no installed packages, no standard library and not the engine's own files.
+bool interim_accepts(py::object running, py::object path) {
+    std::string text = py::str(path);
+    std::string root = py::str(running.attr("root"));
+    if (root.empty() || text.rfind(root + "/", 0) != 0) return false;
+    for (const char* part : {"/site-packages/", "/dist-packages/"})
+        if (text.find(part) != std::string::npos) return false;
+    static std::vector<std::string>* excluded = [] {
+        auto* folders = new std::vector<std::string>();  // for the process
+        py::dict paths = tk::module("sysconfig").attr("get_paths")();
+        for (const char* key : {"stdlib", "platstdlib", "purelib", "platlib"})
+            if (paths.contains(key)) folders->push_back(py::str(paths[key]).cast<std::string>() + "/");
+        py::object engine = tk::module("tessaly").attr("__path__");
+        for (py::handle folder : engine) folders->push_back(py::str(folder).cast<std::string>() + "/");
+        return folders;
+    }();
+    for (const std::string& folder : *excluded)
+        if (text.rfind(folder, 0) == 0) return false;
+    return true;
+}
+
+bool mixin_accepts(py::object self, py::object path) {
+    if (py::str(path.attr("suffix")).equal(py::str(".pyc"))) return false;
+    py::object running = core();
+    if (!tk::truthy(running)) return false;
+    py::object watcher = running.attr("file_watcher");
+    if (watcher.is_none()) return interim_accepts(running, path);
+    py::object watched = watcher.attr("is_watched")(path);
+    check_bool(watched, "the watch test's result");
+    return watched.ptr() == Py_True;
+}
+
+void fast_road(py::object self, py::object running, py::object path, py::object target, bool is_main) {
+    running.attr("add_imported_module")(path);
+    py::object registry = running.attr("module_registry");
+    if (!tk::is_instance(registry, tk::module("tessaly.fast.module_registry").attr("FastModuleRegistry")))
+        tk::raise_py(PyExc_TypeError, "the Core's module registry is no FastModuleRegistry");
+    py::object name = target.attr("__name__");
+    if (!PyUnicode_Check(name.ptr())) tk::raise_py(PyExc_TypeError, "module name must be a str");
+    py::object fast_module = registry.attr("create_module")(path, name);
+    if (py::hasattr(self, "prepare_fast_module")) self.attr("prepare_fast_module")(fast_module);
+    // The user's errors reach the importing statement as raised; a later reload of the same
+    // module reports them through the reload road instead.
+    fast_module.attr("import_road") = true;
+    try {
+        fast_module.attr("process")();
+        if (is_main) rename_main(target);
+        fast_module.attr("compile")();
+        fast_module.attr("execute")(target);
+        fast_module.attr("analyse")();
+    } catch (...) {
+        fast_module.attr("import_road") = false;
+        throw;
+    }
+    fast_module.attr("import_road") = false;
+}
+
+void ordinary_road(py::object self, py::object running, py::object path, py::object target, bool is_main) {
+    running.attr("note_import")();
+    if (is_main) rename_main(target);
+    py::object next = tk::builtin("super")(tk::module("tessaly.fast.import_hook").attr("FastLoaderMixin"), self);
+    auto load = [&] {
+        py::object guard = tk::module("tessaly.vexil.errors").attr("user_code_guard")(path, py::arg("wrap") = false);
+        tk::within(guard, [&] { tk::call_parking(py::object(next.attr("exec_module")), target); });
+    };
+    py::object fast_debug = running.attr("fast_debug");
+    if (fast_debug.is_none())
+        load();
+    else
+        tk::within(fast_debug.attr("trace_scope")(false), load);
+}
+
+void mixin_exec_module(py::object self, py::object target) {
+    py::object guard = tk::module("tessaly.vexil.errors").attr("reloader_guard")(py::arg("critical") = true);
+    tk::within(guard, [&] {
+        py::object running = core();
+        py::object raw = self.attr("path");
+        if (PyBytes_Check(raw.ptr())) raw = raw.attr("decode")("utf-8");
+        py::object path = tk::module("pathlib").attr("Path")(raw).attr("absolute")();
+        bool is_main = tk::truthy(self.attr("is_main"));
+        if (tk::truthy(self.attr("accepts")(path)))
+            fast_road(self, running, path, target, is_main);
+        else
+            ordinary_road(self, running, path, target, is_main);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Installing
+
+// A finder of the wrapped path hook loads ".py" files with the fast loader: its pair goes where
+// the interpreter's source pair sits, so the pairs before it (extension modules) keep winning
+// over a source file of the same name.
+py::object finder_hook_wrapper(py::object wrapped, py::object loader_cls, py::object path) {
+    if (!PyUnicode_Check(path.ptr())) tk::raise_py(PyExc_TypeError, "str expected");
+    py::object finder = wrapped(path);
+    py::list loaders = finder.attr("_loaders");
+    py::ssize_t index = 0;
+    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(loaders.size()); ++i) {
+        if (py::str(loaders[i][py::int_(0)]).equal(py::str(".py"))) {
+            index = i;
+            break;
+        }
+        index = i + 1;
+    }
+    loaders.insert(index, py::make_tuple(".py", loader_cls));
+    return finder;
+}
+
+void install_import_hook(py::object module) {
+    tk::module("builtins").attr("__import__") = module.attr("hooked_import");
+    if (tk::truthy(module.attr("import_hook_installed"))) return;
+    py::module_ sys = tk::module("sys");
+    py::list hooks = sys.attr("path_hooks");
+    py::ssize_t index = -1;
+    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(hooks.size()); ++i) {
+        py::object hook_name = py::getattr(hooks[i], "__name__", py::str(""));
+        if (py::str(hook_name).attr("__contains__")("FileFinder").cast<bool>()) {
+            index = i;
+            break;
+        }
+    }
+    if (index < 0) {
+        PyErr_SetNone(PyExc_StopIteration);
+        throw py::error_already_set();
+    }
+    py::object wrapped = hooks[index];
+    py::object loader_cls = module.attr("FastSourceLoader");
+    hooks[index] = py::cpp_function([wrapped, loader_cls](py::object path) {
+        return finder_hook_wrapper(wrapped, loader_cls, path);
+    }, py::name("finder_hook_wrapper"), py::arg("path"));
+    sys.attr("path_importer_cache").attr("clear")();
+    tk::module("importlib").attr("invalidate_caches")();
+    module.attr("import_hook_installed") = true;
 }
 
 }  // namespace
 
 TESSALY_MODULE(import_hook) {
     tk::make_logger_now(m);
-    if (!g_accessor) g_accessor = tk::keep(tk::module("tessaly.vexil.core_access").attr("core_accessor"));
-    py::module_ builtins = tk::module("builtins");
-    py::object saved_import = builtins.attr("__import__");
+    py::object module = py::reinterpret_borrow<py::object>(m);
+    py::object saved_import = tk::builtin("__import__");
     m.attr("saved_import") = saved_import;
     py::object version = tk::module("sys").attr("version_info");
-    m.attr("default_import_level") =
-        py::int_(py::bool_(version < py::make_tuple(3, 3)) ? -1 : 0);
+    m.attr("default_import_level") = py::int_((version < py::make_tuple(3, 3)) ? -1 : 0);
     py::list all;
     for (const char* name : {"FastSourceLoader", "FastLoaderMixin", "install_import_hook"}) all.append(name);
     m.attr("__all__") = all;
-    py::object module = py::reinterpret_borrow<py::object>(m);
 
-    // --- the loading road ----------------------------------------------------------------------
+    if (!g.holder) {
+        g.holder = tk::keep(tk::module("tessaly.vexil.injected_names").attr("injected_holder")).ptr();
+        g.core_name = tk::intern("__qz_core__").ptr();
+        g.name_attr = tk::intern("__name__").ptr();
+        g.listener_attr = tk::intern("listener").ptr();
+        g.check_import = tk::intern("check_import").ptr();
+        g.prefix = tk::intern(kCorePackage).ptr();
+    }
+    g.saved_import = tk::keep(saved_import).ptr();
+    g.saved_is_interpreters = is_interpreters_import(saved_import);
+
     tk::ClassBuilder mixin(m, "FastLoaderMixin");
+    mixin.doc("The decision and the loading road of the fast loader, mixed into a concrete loader.");
     mixin.attr("is_main", py::bool_(false));
     mixin.def("__init__", [](py::object self, py::object is_main) {
         check_bool(is_main, "is_main");
         self.attr("is_main") = is_main;
     }, py::arg("is_main") = false);
-    mixin.def("accepts", [](py::object self, py::object path) {
-        if (py::str(path.attr("suffix")).equal(py::str(".pyc"))) return false;
-        py::object running = core();
-        if (!py::bool_(running)) return false;
-        py::object watcher = running.attr("file_watcher");
-        // Until the Core watches files, the fast road takes the program's main script only.
-        if (watcher.is_none())
-            return py::bool_(self.attr("is_main")).cast<bool>() ||
-                   py::str(py::getattr(self, "name", py::str(""))).equal(py::str("__main__"));
-        py::object watched = watcher.attr("is_watched")(path);
-        check_bool(watched, "the watch test's result");
-        return watched.cast<bool>();
-    }, py::arg("path"));
-    mixin.def("exec_module", [module](py::object self, py::object target) {
-        py::object guard = tk::module(kErrors).attr("reloader_guard")(py::arg("critical") = true);
-        tk::within(guard, [&]() -> py::object {
-            py::object running = core();
-            py::object raw = self.attr("path");
-            if (PyBytes_Check(raw.ptr())) raw = raw.attr("decode")("utf-8");
-            py::object path = tk::module("pathlib").attr("Path")(raw).attr("absolute")();
-            bool is_main = py::bool_(self.attr("is_main")).cast<bool>();
-            if (self.attr("accepts")(path).cast<bool>()) {
-                running.attr("add_imported_module")(path);
-                py::object registry = running.attr("module_registry");
-                py::object registry_type = tk::module("tessaly.fast.module_registry").attr("FastModuleRegistry");
-                if (!py::isinstance(registry, registry_type))
-                    tk::raise_py(PyExc_TypeError, "the Core's module registry is no FastModuleRegistry");
-                py::object name = target.attr("__name__");
-                if (!PyUnicode_Check(name.ptr())) tk::raise_py(PyExc_TypeError, "module name must be a str");
-                py::object fast_module = registry.attr("create_module")(path, name);
-                fast_module.attr("process")();
-                if (is_main) rename_main(target);
-                fast_module.attr("compile")();
-                fast_module.attr("execute")(target);
-                fast_module.attr("analyse")();
-                return py::none();
-            }
-            running.attr("note_import")();
-            if (is_main) rename_main(target);
-            py::object base_road = tk::module("builtins").attr("super")(module.attr("FastLoaderMixin"), self);
-            auto ordinary = [&] {
-                py::object user_guard = tk::module(kErrors).attr("user_code_guard")(path, py::arg("wrap") = false);
-                return tk::within(user_guard, [&] {
-                    return tk::call_parking(py::object(base_road.attr("exec_module")), target);
-                });
-            };
-            py::object fast_debug = running.attr("fast_debug");
-            if (fast_debug.is_none()) return ordinary();
-            return tk::within(fast_debug.attr("trace_scope")(false), ordinary);
-        });
-    }, py::arg("module"));
+    mixin.def("accepts", &mixin_accepts, py::arg("path"));
+    mixin.def("exec_module", &mixin_exec_module, py::arg("module"));
     mixin.finish();
 
     py::object source_loader = tk::module("importlib.machinery").attr("SourceFileLoader");
     tk::ClassBuilder fast_loader(m, "FastSourceLoader", py::make_tuple(m.attr("FastLoaderMixin"), source_loader));
+    fast_loader.doc("The interpreter's source loader, with the engine's road for watched modules.");
     fast_loader.def("__init__", [module, source_loader](py::object self, py::args args, py::kwargs kwargs) {
         py::object as_main = py::bool_(false);
         if (kwargs.contains("as_main")) as_main = kwargs.attr("pop")("as_main");
@@ -122,60 +368,9 @@ TESSALY_MODULE(import_hook) {
     }, py::arg("fullname"));
     fast_loader.finish();
 
-    // --- installing ----------------------------------------------------------------------------
     m.attr("import_hook_installed") = false;
-
-    m.def("hooked_import", [saved_import](py::object name, py::object globals, py::object locals,
-                                          py::object fromlist, py::object level) {
-        // The import runs the imported module's body and waits for other threads' imports.
-        py::object result = tk::call_parking(saved_import, name, globals, locals, fromlist, level);
-        PyObject* own = PyObject_GetAttrString(result.ptr(), "__name__");
-        if (!own) {
-            PyErr_Clear();
-            return result;
-        }
-        py::object own_name = py::reinterpret_steal<py::object>(own);
-        static py::handle prefix = tk::keep(py::str(kCorePackage));
-        if (PyUnicode_Check(own)) {
-            Py_ssize_t engine = PyUnicode_Tailmatch(own, prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
-            if (engine < 0) throw py::error_already_set();
-            if (engine) return result;
-        }
-        py::object listener = core().attr("listener");
-        if (!listener.is_none()) listener.attr("check_import")(result);
-        return result;
-    }, py::arg("name"), py::arg("globals") = py::none(), py::arg("locals") = py::none(),
-       py::arg("fromlist") = py::tuple(), py::arg("level") = 0);
-
-    m.def("install_import_hook", [module]() {
-        py::module_ sys = tk::module("sys");
-        tk::module("builtins").attr("__import__") = module.attr("hooked_import");
-        if (py::bool_(module.attr("import_hook_installed"))) return;
-        py::list hooks = sys.attr("path_hooks");
-        py::ssize_t index = -1;
-        for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(hooks.size()); ++i) {
-            py::object hook = hooks[i];
-            py::object hook_name = py::getattr(hook, "__name__", py::str(""));
-            if (py::str(hook_name).attr("__contains__")("FileFinder").cast<bool>()) {
-                index = i;
-                break;
-            }
-        }
-        if (index < 0) {
-            PyErr_SetNone(PyExc_StopIteration);
-            throw py::error_already_set();
-        }
-        py::object wrapped = hooks[index];
-        py::object loader_cls = module.attr("FastSourceLoader");
-        py::cpp_function wrapper([wrapped, loader_cls](py::object path) {
-            if (!PyUnicode_Check(path.ptr())) tk::raise_py(PyExc_TypeError, "str expected");
-            py::object finder = wrapped(path);
-            finder.attr("_loaders").attr("insert")(0, py::make_tuple(".py", loader_cls));
-            return finder;
-        }, py::name("finder_hook_wrapper"), py::arg("path"));
-        hooks[index] = wrapper;
-        sys.attr("path_importer_cache").attr("clear")();
-        tk::module("importlib").attr("invalidate_caches")();
-        module.attr("import_hook_installed") = true;
-    });
+    PyObject* hooked = PyCFunction_NewEx(&g_hooked_import_def, nullptr, m.attr("__name__").ptr());
+    if (!hooked) throw py::error_already_set();
+    m.attr("hooked_import") = py::reinterpret_steal<py::object>(hooked);
+    m.def("install_import_hook", [module]() { install_import_hook(module); });
 }

@@ -1,10 +1,20 @@
 // The fast module: the fast library's record of one user module that the engine loads itself.
-// It reads and parses the module's source, compiles it and executes it in the module's
-// namespace.
+// It reads and parses the module's source (or takes its model from the analysis cache), builds
+// its source model, rewrites the tree (super cells, instance tracking, handled exceptions),
+// compiles it (code kept in the cache), executes it in the module's namespace, and collects its
+// imports and exports. StandaloneFastModule builds a fresh model of a changed file without
+// touching the registry or the caches.
+//
+// State of a FastModule (instance attributes, for the life of the registry that holds it):
+// path, fullname, registry, lock (held around one parse), tree (after the transformers, none
+// while the model came from the cache), source_module (set by process/load), analysed,
+// analysing, option_errors (only grows), code (set by compile), name (last part of fullname),
+// import_road (true while the import hook loads the module: user errors then reach the
+// importing statement with their own type instead of being wrapped for the reload road).
 #include "common/module_macros.h"
 #include "common/modules.h"
-#include "common/toolkit.h"
 #include "common/py.h"
+#include "common/toolkit.h"
 
 #include <cstdio>
 
@@ -12,241 +22,349 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* kErrors = "tessaly.vexil.errors";
+py::object errors() { return tk::module("tessaly.vexil.errors"); }
+py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"); }
+py::object core() { return tk::module("tessaly.vexil.core_access").attr("core_accessor").attr("core"); }
+py::object path_text_of(py::handle path) { return tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(path); }
+void debug(py::object text) { tk::module("tessaly.fast.module_processor").attr("logger").attr("debug")(text); }
 
-// The file's text, decoded as Python source (coding declaration honoured, line ends made
-// "\n"); a missing file reads as empty.
-py::object read_text(py::handle path) {
-    py::str text_path(path);
-    if (!py::bool_(tk::module("os.path").attr("exists")(text_path))) return py::str("");
-    py::object loader = tk::module("importlib.machinery").attr("SourceFileLoader")("", text_path);
-    py::object data = loader.attr("get_data")(text_path);
-    return tk::module("importlib.util").attr("decode_source")(data);
+// The user-code guard of the module's file. On the import road the user's exception passes
+// unwrapped (marked as the user's), as it would from the interpreter's own loader.
+py::object user_guard(py::object self) {
+    bool wrap = !tk::truthy(self.attr("import_road"));
+    return errors().attr("user_code_guard")(self.attr("path"), py::arg("wrap") = wrap);
 }
 
-py::object debug_log(py::handle module) { return module.attr("logger").attr("debug"); }
+bool frame_contexts_on() {
+    py::object contexts = core().attr("frame_contexts");
+    return !contexts.is_none() && tk::truthy(contexts);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading and analysis
+
+void fast_init(py::object self, py::object path, py::str fullname) {
+    self.attr("path") = path;
+    self.attr("fullname") = fullname;
+    py::object registry = core().attr("module_registry");
+    if (!tk::is_instance(registry, tk::module("tessaly.fast.module_registry").attr("FastModuleRegistry")))
+        tk::raise_py(PyExc_TypeError, "the Core's module registry is no FastModuleRegistry");
+    self.attr("registry") = registry;
+    self.attr("lock") = tk::module("threading").attr("RLock")();
+    self.attr("tree") = py::none();
+    self.attr("analysed") = false;
+    self.attr("analysing") = false;
+    self.attr("option_errors") = py::list();
+    py::list parts = fullname.attr("split")(".");
+    self.attr("name") = parts[py::int_(-1)];
+    self.attr("import_road") = false;
+    self.attr("code_transform") = py::none();
+}
+
+void fast_process(py::object self) {
+    py::object cached = self.attr("load_from_cache")();
+    py::object testing = py::getattr(tk::module("tessaly.vexil.settings").attr("get_settings")(), "testing", py::none());
+    py::object fault = testing.is_none() ? py::object(py::none()) : py::getattr(testing, "source_process_error", py::none());
+    if (!fault.is_none() && tk::truthy(fault))
+        tk::module("tessaly.vexil.testing").attr("test_probe").attr("raise_error")("Source process error");
+    if (tk::truthy(cached)) {
+        // A cached model carries neither lines nor its registry.
+        self.attr("source_module") = cached;
+        self.attr("register")();
+        py::object text = path_text_of(self.attr("path"));
+        cached.attr("source_lines")(text.attr("splitlines")(true));
+        cached.attr("registry") = self.attr("registry");
+        self.attr("analysed") = true;
+        return;
+    }
+    self.attr("load")();
+}
+
+// Reads, parses and models the file: the option regions become marker statements before the
+// parse, the option comments are collected, the symbol tree is built, the tree transformed,
+// and the option errors reported (never raised).
+void fast_load(py::object self) {
+    py::object path = self.attr("path");
+    debug(py::str("Loading source \"") + py::str(sanitizer().attr("sanitize_path")(path)) + py::str("\""));
+    py::object raw = path_text_of(path);
+    if (!py::isinstance<py::str>(raw)) tk::raise_py(PyExc_TypeError, "the source text of a module must be text");
+    py::module_ options = tk::module("tessaly.vexil.source_analysis.options");
+    py::object text = options.attr("preprocess_option_comments")(raw);
+    if (!py::isinstance<py::str>(text)) tk::raise_py(PyExc_TypeError, "rewritten source must be text");
+    py::object tree;
+    tk::within(self.attr("lock"), [&] {
+        tk::within(user_guard(self), [&] {
+            tree = tk::module("tessaly.vexil.utils.ast_utils").attr("parse_source")(text, py::str(path));
+        });
+    });
+    py::list lines = text.attr("splitlines")(true);
+    py::module_ symbols = tk::module("tessaly.vexil.source_analysis.source_symbols");
+    py::module_ traces = tk::module("tessaly.fast.source_analysis.symbol_trace");
+    py::object key_type = traces.attr("SymbolKey");
+    py::list keys;
+    for (py::handle part : self.attr("fullname").attr("split")(".")) keys.append(key_type(part));
+    py::object registry = self.attr("registry");
+    py::object model = symbols.attr("SourceModule")(
+        py::arg("trace") = traces.attr("SymbolTrace")(py::tuple(keys)), py::arg("registry") = registry,
+        py::arg("path") = path, py::arg("key") = key_type(self.attr("name")),
+        py::arg("source_node") = symbols.attr("ModuleNode")(py::arg("node") = tree, py::arg("lines") = lines),
+        py::arg("source_text") = raw);
+    self.attr("source_module") = model;
+    self.attr("link_to_parent")();
+    self.attr("register")();
+    debug(py::str("Collecting Options"));
+    py::object visitor = options.attr("OptionGroupVisitor")(lines);
+    visitor.attr("start")(tree);
+    model.attr("option_groups") = visitor.attr("option_groups");
+    tk::module("tessaly.fast.source_analysis.symbol_collector").attr("SymbolCollector")(model, registry).attr("start")(tree);
+    self.attr("tree") = self.attr("transform")(tree);
+    self.attr("option_errors").attr("extend")(visitor.attr("option_errors"));
+    self.attr("report_option_errors")();
+}
+
+void fast_report_option_errors(py::object self) {
+    py::list found = self.attr("option_errors");
+    if (py::len(found) == 0) return;
+    py::object print_error = tk::module("tessaly.vexil.utils.terminal").attr("print_error");
+    py::object messages = tk::module("tessaly.vexil.constants").attr("messages");
+    py::object info = tk::module("tessaly.fast.module_processor").attr("logger").attr("info");
+    py::object path = self.attr("path");
+    print_error(messages.attr("option_errors")(path));
+    info(messages.attr("option_errors")(sanitizer().attr("sanitize_path")(path)));
+    for (py::handle error : found) {
+        py::object message = error.attr("message");
+        info(message);
+        print_error(message);
+    }
+    print_error("");
+}
+
+// The module becomes an import child of its package's source model.
+void fast_link_to_parent(py::object self) {
+    py::module_ misc = tk::module("tessaly.vexil.utils.misc");
+    py::list parts = misc.attr("split_dotted_name")(self.attr("fullname"));
+    if (py::len(parts) < 2) return;
+    py::object package = misc.attr("join_dotted_name")(parts[py::slice(0, py::len(parts) - 1, 1)]);
+    py::object registry = self.attr("registry");
+    py::object parent = registry.attr("get_module_symbol_by_name")(package);
+    if (!tk::truthy(parent)) return;
+    py::module_ ast = tk::module("ast");
+    py::object node = ast.attr("fix_missing_locations")(ast.attr("Pass")());
+    py::object import_kind = tk::module("tessaly.vexil.source_analysis.source_symbols").attr("SourceImport");
+    py::object child = self.attr("source_module").attr("make_symbol")(node, parent, py::arg("kind") = import_kind);
+    parent.attr("add_child")(child);
+    registry.attr("source_cache").attr("save")(parent);
+}
+
+// Collects the module's imports and exports into its source model.
+void fast_analyse(py::object self, bool save) {
+    py::object watch = tk::module("tessaly.vexil.utils.misc").attr("Stopwatch")();
+    py::object model = self.attr("source_module");
+    bool timed = false;
+    tk::within(watch, [&] {
+        debug(py::str("Processing source \"") + py::str(sanitizer().attr("sanitize_path")(self.attr("path"))) +
+              py::str("\""));
+        if (tk::truthy(model.attr("from_cache"))) return;
+        self.attr("analysing") = true;
+        py::object tree = self.attr("tree");
+        if (!tk::truthy(tree)) tk::raise_py(PyExc_AssertionError, "");
+        py::object registry = self.attr("registry");
+        py::module_ collectors = tk::module("tessaly.fast.source_analysis.import_collector");
+        debug(py::str("Building imports"));
+        try {
+            collectors.attr("ImportCollector")(model, registry).attr("visit")(tree);
+        } catch (py::error_already_set& e) {
+            // A star import that reaches a module still being analysed (an import cycle) ends
+            // the import collection early.
+            if (!e.matches(tk::module("tessaly.fast.module_processor").attr("ModuleProcessError"))) throw;
+        }
+        model.attr("initial_symbols") = py::set(model.attr("children").attr("values")());
+        debug(py::str("Collecting exported"));
+        collectors.attr("ExportCollector")(model, registry).attr("visit")(tree);
+        model.attr("sort_children")();
+        if (save) self.attr("save_to_cache")();
+        self.attr("analysed") = true;
+        self.attr("analysing") = false;
+        timed = true;
+    });
+    if (timed) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Processing took %.4fs", watch.attr("seconds").cast<double>());
+        debug(py::str(text));
+    }
+}
+
+void fast_save_to_cache(py::object self) {
+    py::object model = self.attr("source_module");
+    if (tk::truthy(model.attr("from_cache"))) return;
+    self.attr("registry").attr("source_cache").attr("save")(model);
+}
+
+py::object fast_load_from_cache(py::object self) {
+    return self.attr("registry").attr("source_cache").attr("load")(self.attr("path"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transforming, compiling, executing
+
+py::object transformer(const char* name) { return tk::module("tessaly.fast.transformers").attr(name)(); }
+
+py::object fast_fix_super(py::object, py::object tree) {
+    debug(py::str("Fixing super"));
+    return transformer("SuperCellInjector").attr("visit")(tree);
+}
+
+py::object fast_add_object_tracker(py::object, py::object tree) {
+    debug(py::str("Adding object tracker"));
+    return transformer("InstanceTrackingInjector").attr("visit")(tree);
+}
+
+py::object fast_register_handled_exceptions(py::object, py::object tree) {
+    debug(py::str("Adding register handled exceptions"));
+    return transformer("HandledExceptionWrapper").attr("visit")(tree);
+}
+
+py::object fast_transform(py::object self, py::object tree) {
+    tree = self.attr("fix_super")(tree);
+    tree = self.attr("add_object_tracker")(tree);
+    if (frame_contexts_on()) tree = self.attr("register_handled_exceptions")(tree);
+    return tree;
+}
+
+// The tree a loader asked to rewrite further (pytest's assertions) is compiled from a copy:
+// the source model keeps the module's own statements. Such code is not the module's plain code,
+// so it is neither read from nor written to the code cache.
+py::object transformed_copy(py::object self, py::object transform) {
+    py::object copy = tk::module("copy").attr("deepcopy")(self.attr("tree"));
+    return transform(copy, path_text_of(self.attr("path")));
+}
+
+void fast_compile(py::object self, bool save) {
+    py::object model = self.attr("source_module");
+    py::object path = model.attr("path");
+    debug(py::str("Compiling \"") + py::str(path) + py::str("\""));
+    py::object registry = self.attr("registry");
+    py::object transform = py::getattr(self, "code_transform", py::none());
+    bool injected = frame_contexts_on();
+    py::object cache = registry.attr(injected ? "debug_cache" : "run_cache");
+    if (transform.is_none()) {
+        py::object cached = cache.attr("load")(path);
+        if (tk::truthy(cached)) {
+            self.attr("code") = cached.attr("code")();
+            return;
+        }
+    }
+    if (!tk::truthy(self.attr("tree"))) self.attr("load")();
+    if (!tk::truthy(self.attr("tree"))) tk::raise_py(PyExc_AssertionError, "no syntax tree to compile");
+    py::object tree = transform.is_none() ? py::object(self.attr("tree")) : transformed_copy(self, transform);
+    py::object code;
+    if (injected) {
+        py::object injector_cls = py::getattr(tk::module("tessaly.fast"), "frame_injector", py::none());
+        if (injector_cls.is_none()) tk::raise_py(PyExc_RuntimeError, "frame contexts need the frame injector");
+        py::object injector = injector_cls.attr("FrameInjector")(model);
+        debug(py::str("Injecting \"") + py::str(path) + py::str("\""));
+        code = injector.attr("compile")(tree);
+    } else {
+        tk::within(user_guard(self), [&] {
+            code = tk::module("tessaly.vexil.utils.code_utils").attr("compile_untraced")(tree, py::str(path), "exec");
+        });
+    }
+    self.attr("code") = code;
+    if (save && transform.is_none()) {
+        py::object entry_cls = tk::module("tessaly.vexil.source_analysis.source_symbols").attr("CachedCode");
+        cache.attr("save")(entry_cls.attr("from_code")(py::arg("path") = path, py::arg("code") = code));
+    }
+}
+
+// Runs the module body in the module's namespace. The source registry learns which code,
+// module and model belong together before any of the module's code runs. The body runs
+// through importlib's frame-removing call, so a traceback through the import statement loses
+// the import machinery's frames as it does for the interpreter's own loader.
+void fast_execute(py::object self, py::object target) {
+    debug(py::str("Executing module ") + py::str(sanitizer().attr("sanitize_dotted_name")(self.attr("fullname"))));
+    py::object running = core();
+    py::object code = self.attr("code");
+    py::object guard = errors().attr("user_code_guard")(self.attr("path"), py::arg("wrap") = false);
+    auto body = [&] {
+        tk::within(guard, [&] {
+            py::object registry = running.attr("source_registry");
+            if (!registry.is_none()) registry.attr("register")(code, target, self.attr("source_module"));
+            // The body may block for any time, also on a daemon thread ended at shutdown. The
+            // program's main module is not imported: its frame is the bottom of its stack, as
+            // under the interpreter, with no import-machinery frame below it.
+            if (py::str(target.attr("__name__")).equal(py::str("__main__"))) {
+                tk::call_parking(tk::builtin("exec"), code, target.attr("__dict__"));
+                return;
+            }
+            py::object run = tk::module("importlib._bootstrap").attr("_call_with_frames_removed");
+            tk::call_parking(run, tk::builtin("exec"), code, target.attr("__dict__"));
+        });
+    };
+    py::object fast_debug = running.attr("fast_debug");
+    if (fast_debug.is_none())
+        body();
+    else
+        tk::within(fast_debug.attr("trace_scope")(true), body);
+}
+
+// Whether the file's current text (the IDE's last text for it, else the disk's) differs from the
+// text of the source model that runs now: the registry's model of the path, which a committed
+// reload replaces and a rolled-back one puts back; before the first analysis, the model read
+// when the module was loaded.
+bool fast_is_stale(py::object self) {
+    py::object path = self.attr("path");
+    py::object model = self.attr("registry").attr("module_symbols").attr("get")(path);
+    if (model.is_none()) model = py::getattr(self, "source_module", py::none());
+    if (model.is_none()) return true;
+    py::object current = tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(
+        tk::module("pathlib").attr("Path")(path));
+    py::object digest = tk::module("tessaly.vexil.utils.hashing").attr("md5_hex")(current);
+    return !digest.equal(py::getattr(model, "source_hash", py::none()));
+}
+
+bool fast_equal(py::object self, py::object other) {
+    if (!tk::is_instance(other, tk::module("tessaly.fast.module_processor").attr("FastModule"))) return false;
+    return self.attr("fullname").equal(other.attr("fullname"));
+}
 
 }  // namespace
 
 TESSALY_MODULE(module_processor) {
     tk::make_logger_now(m);
-    py::object module = py::reinterpret_borrow<py::object>(m);
-
     py::object ModuleExecError = tk::make_exception(m, "ModuleExecError", PyExc_Exception);
     tk::make_exception(m, "ModuleProcessError", PyExc_Exception);
 
-    m.def("return_from_module", [ModuleExecError](py::args, py::kwargs) {
-        tk::raise_py(ModuleExecError, "");
-    });
+    m.def("return_from_module", [ModuleExecError](py::args, py::kwargs) { tk::raise_py(ModuleExecError, ""); });
     py::module_ names = tk::module("tessaly.vexil.injected_names");
     names.attr("injected_holder").attr("install")(names.attr("InjectedNames").attr("return_from_module"),
                                                   m.attr("return_from_module"));
 
     tk::ClassBuilder fast(m, "FastModule");
-    fast.def("__init__", [](py::object self, py::object path, py::str fullname) {
-        self.attr("path") = path;
-        self.attr("fullname") = fullname;
-        py::object registry =
-            tk::module("tessaly.vexil.core_access").attr("core_accessor").attr("core").attr("module_registry");
-        py::object registry_type = tk::module("tessaly.fast.module_registry").attr("FastModuleRegistry");
-        if (!py::isinstance(registry, registry_type))
-            tk::raise_py(PyExc_TypeError, "the Core's module registry is no FastModuleRegistry");
-        self.attr("registry") = registry;
-        self.attr("lock") = tk::module("threading").attr("RLock")();
-        self.attr("tree") = py::none();
-        self.attr("analysed") = false;
-        self.attr("analysing") = false;
-        self.attr("option_errors") = py::list();
-        py::list parts = fullname.attr("split")(".");
-        self.attr("name") = parts[py::int_(-1)];
-    }, py::arg("path"), py::arg("fullname"));
-
-    fast.def("process", [](py::object self) {
-        py::object cached = self.attr("load_from_cache")();
-        if (py::bool_(cached)) {
-            // A cached model carries neither lines nor its registry.
-            self.attr("source_module") = cached;
-            self.attr("register")();
-            py::object text = tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(self.attr("path"));
-            cached.attr("source_lines")(text.attr("splitlines")(true));
-            cached.attr("registry") = self.attr("registry");
-            self.attr("analysed") = true;
-            return;
-        }
-        self.attr("load")();
-    });
-
-    // Reads, parses and models the file: the option regions become marker statements before the
-    // parse, the option comments are collected, the symbol tree is built, and the option errors
-    // are reported (never raised).
-    fast.def("load", [module](py::object self) {
-        py::object path = self.attr("path");
-        py::object sanitizer = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer");
-        debug_log(module)(py::str("Loading source \"") + py::str(sanitizer.attr("sanitize_path")(path)) +
-                          py::str("\""));
-        py::object raw = tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(path);
-        if (!py::isinstance<py::str>(raw)) tk::raise_py(PyExc_TypeError, "the source text of a module must be text");
-        py::module_ options = tk::module("tessaly.vexil.source_analysis.options");
-        py::object text = options.attr("preprocess_option_comments")(raw);
-        if (!py::isinstance<py::str>(text)) tk::raise_py(PyExc_TypeError, "rewritten source must be text");
-        py::object lock = self.attr("lock");
-        py::object tree;
-        tk::within(lock, [&] {
-            return tk::within(tk::module(kErrors).attr("user_code_guard")(path), [&] {
-                tree = tk::module("tessaly.vexil.utils.ast_utils").attr("parse_source")(text, py::str(path));
-                return py::none();
-            });
-        });
-        py::list lines = text.attr("splitlines")(true);
-        py::module_ symbols = tk::module("tessaly.vexil.source_analysis.source_symbols");
-        py::module_ traces = tk::module("tessaly.fast.source_analysis.symbol_trace");
-        py::object key_type = traces.attr("SymbolKey");
-        py::list keys;
-        for (py::handle part : self.attr("fullname").attr("split")(".")) keys.append(key_type(part));
-        py::object registry = self.attr("registry");
-        py::object model = symbols.attr("SourceModule")(
-            py::arg("trace") = traces.attr("SymbolTrace")(py::tuple(keys)), py::arg("registry") = registry,
-            py::arg("path") = path, py::arg("key") = key_type(self.attr("name")),
-            py::arg("source_node") = symbols.attr("ModuleNode")(py::arg("node") = tree, py::arg("lines") = lines),
-            py::arg("source_text") = raw);
-        self.attr("source_module") = model;
-        self.attr("tree") = tree;
-        self.attr("link_to_parent")();
-        self.attr("register")();
-        debug_log(module)("Collecting Options");
-        py::object visitor = options.attr("OptionGroupVisitor")(lines);
-        visitor.attr("start")(tree);
-        model.attr("option_groups") = visitor.attr("option_groups");
-        tk::module("tessaly.fast.source_analysis.symbol_collector").attr("SymbolCollector")(model, registry).attr("start")(tree);
-        self.attr("option_errors").attr("extend")(visitor.attr("option_errors"));
-        self.attr("report_option_errors")();
-    });
-
-    fast.def("report_option_errors", [module](py::object self) {
-        py::list errors = self.attr("option_errors");
-        if (py::len(errors) == 0) return;
-        py::object print_error = tk::module("tessaly.vexil.utils.terminal").attr("print_error");
-        py::object messages = tk::module("tessaly.vexil.constants").attr("messages");
-        py::object sanitizer = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer");
-        py::object info = module.attr("logger").attr("info");
-        py::object path = self.attr("path");
-        print_error(messages.attr("option_errors")(path));
-        info(messages.attr("option_errors")(sanitizer.attr("sanitize_path")(path)));
-        for (py::handle error : errors) {
-            py::object message = error.attr("message");
-            info(message);
-            print_error(message);
-        }
-        print_error("");
-    });
-
+    fast.doc("One user module that the engine loads itself: its source model, tree and code.");
+    fast.def("__init__", &fast_init, py::arg("path"), py::arg("fullname"));
+    fast.def("process", &fast_process);
+    fast.def("transform", &fast_transform, py::arg("tree"));
+    fast.def("register_handled_exceptions", &fast_register_handled_exceptions, py::arg("tree"));
+    fast.def("fix_super", &fast_fix_super, py::arg("tree"));
+    fast.def("add_object_tracker", &fast_add_object_tracker, py::arg("tree"));
+    fast.def("load", &fast_load);
+    fast.def("report_option_errors", &fast_report_option_errors);
     fast.def("register", [](py::object self) { self.attr("registry").attr("register")(self.attr("source_module")); });
-
-    // The module becomes an import child of its package's source model.
-    fast.def("link_to_parent", [](py::object self) {
-        py::module_ misc = tk::module("tessaly.vexil.utils.misc");
-        py::list parts = misc.attr("split_dotted_name")(self.attr("fullname"));
-        if (py::len(parts) < 2) return;
-        py::object package = misc.attr("join_dotted_name")(parts[py::slice(0, py::len(parts) - 1, 1)]);
-        py::object registry = self.attr("registry");
-        py::object parent = registry.attr("get_module_symbol_by_name")(package);
-        if (!py::bool_(parent)) return;
-        py::module_ ast = tk::module("ast");
-        py::object node = ast.attr("fix_missing_locations")(ast.attr("Pass")());
-        py::object import_kind = tk::module("tessaly.vexil.source_analysis.source_symbols").attr("SourceImport");
-        py::object child = self.attr("source_module").attr("make_symbol")(node, parent, py::arg("kind") = import_kind);
-        parent.attr("add_child")(child);
-        registry.attr("source_cache").attr("save")(parent);
-    });
-
-    fast.def("save_to_cache", [](py::object self) {
-        py::object model = self.attr("source_module");
-        if (py::bool_(model.attr("from_cache"))) return;
-        self.attr("registry").attr("source_cache").attr("save")(model);
-    });
-
-    fast.def("load_from_cache", [](py::object self) {
-        return self.attr("registry").attr("source_cache").attr("load")(self.attr("path"));
-    });
-
-    // Collects the module's imports and exports into its source model.
-    fast.def("analyse", [module](py::object self, bool save) {
-        py::object sanitizer = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer");
-        py::object watch = tk::module("tessaly.vexil.utils.misc").attr("Stopwatch")();
-        py::object model = self.attr("source_module");
-        bool timed = tk::within(watch, [&]() -> py::object {
-            debug_log(module)(py::str("Processing source \"") + py::str(sanitizer.attr("sanitize_path")(self.attr("path"))) +
-                              py::str("\""));
-            if (py::bool_(model.attr("from_cache"))) return py::bool_(false);
-            self.attr("analysing") = true;
-            py::object tree = self.attr("tree");
-            if (!py::bool_(tree)) tk::raise_py(PyExc_AssertionError, "");
-            py::object registry = self.attr("registry");
-            py::module_ collectors = tk::module("tessaly.fast.source_analysis.import_collector");
-            debug_log(module)("Building imports");
-            try {
-                collectors.attr("ImportCollector")(model, registry).attr("visit")(tree);
-            } catch (py::error_already_set& e) {
-                // A star import that reaches a module still being analysed (an import cycle)
-                // ends the import collection early.
-                if (!e.matches(module.attr("ModuleProcessError"))) throw;
-            }
-            model.attr("initial_symbols") = py::set(model.attr("children").attr("values")());
-            debug_log(module)("Collecting exported");
-            collectors.attr("ExportCollector")(model, registry).attr("visit")(tree);
-            model.attr("sort_children")();
-            if (save) self.attr("save_to_cache")();
-            self.attr("analysed") = true;
-            self.attr("analysing") = false;
-            return py::bool_(true);
-        }).cast<bool>();
-        if (timed) {
-            double elapsed = watch.attr("seconds").cast<double>();
-            char text[64];
-            std::snprintf(text, sizeof text, "Processing took %.4fs", elapsed);
-            debug_log(module)(py::str(text));
-        }
-    }, py::arg("save") = true);
-
-    fast.def("compile", [module](py::object self, bool save) {
-        py::object path = self.attr("path");
-        debug_log(module)(py::str("Compiling \"") + py::str(path) + py::str("\""));
-        if (self.attr("tree").is_none()) self.attr("load")();
-        py::object tree = self.attr("tree");
-        if (!py::bool_(tree)) tk::raise_py(PyExc_AssertionError, "no syntax tree to compile");
-        tk::within(tk::module(kErrors).attr("user_code_guard")(path), [&] {
-            // The module's own future imports count, not those of whoever runs the engine.
-            self.attr("code") = tk::module("builtins").attr("compile")(tree, py::str(path), "exec", 0, true);
-            return py::none();
-        });
-    }, py::arg("save") = true);
-
-    fast.def("execute", [module](py::object self, py::object target) {
-        py::object sanitizer = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer");
-        debug_log(module)(py::str("Executing module ") +
-                          py::str(sanitizer.attr("sanitize_dotted_name")(self.attr("fullname"))));
-        py::object code = self.attr("code");
-        py::object guard = tk::module(kErrors).attr("user_code_guard")(self.attr("path"), py::arg("wrap") = false);
-        tk::within(guard, [&] {
-            return tk::call_parking(tk::module("builtins").attr("exec"), code, target.attr("__dict__"));
-        });
-    }, py::arg("module"));
-
-    auto equal = [](py::object self, py::object other) {
-        if (!py::isinstance(other, py::type::of(self)) &&
-            !py::isinstance(other, tk::module("tessaly.fast.module_processor").attr("FastModule")))
-            return false;
-        return self.attr("fullname").equal(other.attr("fullname"));
-    };
-    fast.def("__eq__", equal);
-    fast.def("__ne__", [equal](py::object self, py::object other) { return !equal(self, other); });
+    fast.def("analyse", &fast_analyse, py::arg("save") = true);
+    fast.def("link_to_parent", &fast_link_to_parent);
+    fast.def("__eq__", &fast_equal, py::arg("other"));
+    fast.def_property("is_stale", &fast_is_stale);
     fast.def("__repr__", [](py::object self) { return py::str(self.attr("fullname")); });
+    fast.def("save_to_cache", &fast_save_to_cache);
+    fast.def("load_from_cache", &fast_load_from_cache);
+    fast.def("compile", &fast_compile, py::arg("save") = true);
+    fast.def("execute", &fast_execute, py::arg("module"));
+    fast.def("__ne__", [](py::object self, py::object other) { return !fast_equal(self, other); }, py::arg("other"));
     fast.attr("__hash__", py::none());
-    py::object fast_cls = fast.finish();
+    py::object FastModule = fast.finish();
 
-    // A fast module of a changed file whose new source model a reload compares with the running
-    // one: it always reads the file, and neither its registry nor the caches hear of it.
-    tk::ClassBuilder standalone(m, "StandaloneFastModule", py::make_tuple(fast_cls));
+    tk::ClassBuilder standalone(m, "StandaloneFastModule", py::make_tuple(FastModule));
+    standalone.doc("A fresh model of a module's file: never read from the cache, never registered.");
     standalone.def("register", [](py::object) {});
     standalone.def("load_from_cache", [](py::object) { return py::none(); });
     // Its package's model already holds it from the module's first load.

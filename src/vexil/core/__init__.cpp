@@ -1,187 +1,347 @@
-// The Core: the engine's central object. It is created once per process by the engine process,
-// sets up the engine's services, installs itself on the injected-names holder and runs the
-// user's program through its runner.
+// The Core: the engine's central object. One exists per process, created by the engine process
+// just before the user's program runs. Its construction creates the engine's services in a fixed
+// order, installs the signal handlers and the fork hook, starts the IDE connection and the
+// import watcher, and installs the Core on the injected-names holder; `start` watches files and
+// runs the program as __main__. The file-change callbacks and the reload road are in
+// reload_road.cpp.
+//
+// Lifetime: the Core holds the engine's one reference to each service, and the Core itself is
+// held by the holder `__qz__` for the rest of the process; nothing is freed.
 #include "common/module_macros.h"
-#include "common/toolkit.h"
 #include "common/py.h"
+#include "common/toolkit.h"
+#include "vexil/core/reload_road.h"
 #include "vexil/utils/misc.h"
 
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
 namespace {
 
-bool library_has(const char* dotted) {
-    return !tk::module("importlib.util").attr("find_spec")(dotted).is_none();
+// The interpreter version text of this build (the analysis cache stores the same text).
+constexpr const char* kBuildPythonVersion =
+    "3.11.9 (main, May 13 2024, 18:20:01) [GCC 10.2.1 20210130 (Red Hat 10.2.1-11)]";
+
+py::object env() { return tk::module("tessaly.lib.environ").attr("env"); }
+py::object settings() { return tk::module("tessaly.vexil.settings").attr("get_settings")(); }
+py::object stub() { return tk::module("tessaly.vexil.stub").attr("Stub")(); }
+py::object logger() { return tk::module("tessaly.vexil.core").attr("logger"); }
+
+// A class of a service package, or none when this build has no such package.
+py::object service_class(const char* module, const char* name) {
+    py::object found = tk::optional_module(module);
+    return found.is_none() ? found : py::getattr(found, name, py::none());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+// The debugger of a run under the developer's stub-debugger switch: it counts as enabled and
+// no file has breakpoints.
+py::object stub_debugger() {
+    py::object debugger = stub();
+    PyObject_GenericSetAttr(debugger.ptr(), py::str("enabled").ptr(), Py_True);
+    py::object never = py::cpp_function([](py::object) { return false; }, py::name("breakpoints_in_file"));
+    PyObject_GenericSetAttr(debugger.ptr(), py::str("breakpoints_in_file").ptr(), never.ptr());
+    return debugger;
+}
+
+void set_up_frame_contexts(py::object self) {
+    py::object planner = service_class("tessaly.vexil.frames.frame_update_planner", "FrameUpdatePlanner");
+    py::object frame_manager = self.attr("frame_manager");
+    py::object stub_switch = settings().attr("stub_debugger");
+    if (!stub_switch.is_none() && tk::truthy(stub_switch)) {
+        self.attr("debugger") = stub_debugger();
+    } else if (!(self.attr("debugger").attr("enabled").ptr() == Py_True)) {
+        return;  // no debugger drives the process: user code runs without frame contexts
+    }
+    if (planner.is_none()) return;
+    self.attr("frame_contexts") = planner(self, py::arg("frame_manager") = frame_manager,
+                                          py::arg("debugger") = self.attr("debugger"));
+}
+
+void set_up_import_watcher(py::object self) {
+    py::object switch_value = settings().attr("import_watcher");
+    if ((PyBool_Check(switch_value.ptr()) && switch_value.ptr() == Py_False) || tk::truthy(env().attr("sub_process"))) {
+        self.attr("import_watcher") = stub();
+        return;
+    }
+    self.attr("import_watcher") = tk::module("tessaly.vexil.core.import_watcher")
+                                      .attr("ImportWatcher")(py::arg("ide") = self.attr("ide"),
+                                                             py::arg("report") = self.attr("report_watched_files"),
+                                                             py::arg("root") = self.attr("root"));
+}
+
+// The product home folder, made with its parents. A home that cannot hold it (a service account,
+// HOME=/nonexistent, a read-only home) is no reason to stop the user's program: the engine then
+// works without its on-disk cache for this run and says so once.
+void make_home_folder(py::object e) {
+    py::object home = tk::module("tessaly.vexil.constants").attr("home_folder")();
+    try {
+        home.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        e.attr("cache") = false;
+        py::object sanitized = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_path")(home);
+        logger().attr("info")(py::str("Home folder \"{}\" cannot be made ({}): working without the on-disk cache")
+                                  .format(sanitized, error.value().attr("strerror")));
+    }
+}
+
+void core_post_init(py::object self) {
+    py::object e = env();
+    make_home_folder(e);
+    self.attr("quick_config") = tk::module("tessaly.vexil.core.quick_config").attr("QuickConfigHub")();
+    if (!tk::truthy(tk::module("tessaly.vexil.utils.platform_info").attr("is_windows")()))
+        tk::module("tessaly.fast.fork_hook").attr("install_fork_hook")(self);
+    if (tk::truthy(e.attr("debug"))) self.attr("log_environment")();
+
+    py::object events_api = service_class("tessaly.vexil.telemetry", "EventsApi");
+    self.attr("events_api") = events_api.is_none() ? stub() : events_api(tk::module("tessaly.vexil.constants").attr("ACCOUNT_SERVICE_URL"));
+    py::object bridge = service_class("tessaly.vexil.debugger", "DebuggerBridge");
+    self.attr("debugger") = bridge.is_none() ? stub() : bridge(self);
+    py::object ide = service_class("tessaly.vexil.ide", "IdeConnection");
+    self.attr("ide") = ide.is_none() ? stub()
+                                     : ide(py::arg("core") = self, py::arg("port") = e.attr("ide").attr("server_port"));
+    py::object user_db = service_class("tessaly.vexil.telemetry", "UserDb");
+    self.attr("user_db") = user_db.is_none() ? stub() : user_db();
+    py::object tracker = service_class("tessaly.vexil.telemetry", "RunTracker");
+    self.attr("run_session") = tracker.is_none() ? stub()
+                                                 : tracker(py::arg("events_api") = self.attr("events_api"),
+                                                           py::arg("user_db") = self.attr("user_db"), py::arg("core") = self);
+    py::object fast_debug = service_class("tessaly.vexil.frames.fast_debug", "FastDebug");
+    if (!fast_debug.is_none()) self.attr("fast_debug") = fast_debug(self.attr("debugger"), self.attr("ide"));
+
+    self.attr("install_signal_handlers")();
+    self.attr("module_registry") = tk::module("tessaly.fast.module_registry").attr("FastModuleRegistry")(self);
+    self.attr("source_registry") = tk::module("tessaly.vexil.symbols.module_symbol").attr("ModuleRegistry")(self);
+    self.attr("create_file_watcher")();
+    self.attr("listener") = tk::module("tessaly.lib.listener").attr("CoreListener")(self);
+    self.attr("index") = tk::module("tessaly.vexil.symbols.symbol_kinds").attr("SymbolKindRegistry")();
+    self.attr("patcher") = tk::module("tessaly.vexil.core.patcher").attr("Patcher")(self);
+
+    py::object frame_manager = service_class("tessaly.vexil.frames.frame_manager", "FrameManager");
+    if (!frame_manager.is_none())
+        self.attr("frame_manager") = frame_manager(py::arg("debugger") = self.attr("debugger"),
+                                                   py::arg("ide") = self.attr("ide"), py::arg("core") = self);
+    set_up_frame_contexts(self);
+    set_up_import_watcher(self);
+
+    self.attr("ide").attr("start")();
+    self.attr("import_watcher").attr("start")();
+
+    py::module_ names = tk::module("tessaly.vexil.injected_names");
+    py::object holder = names.attr("injected_holder");
+    py::object table = names.attr("InjectedNames");
+    holder.attr("install")(table.attr("core"), self);
+
+    py::object sanitizer = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer");
+    py::dict data;
+    data["root"] = sanitizer.attr("sanitize_path")(self.attr("root"));
+    data["target"] = self.attr("target").attr("log_payload")();
+    data["cwd"] = sanitizer.attr("sanitize_path")(tk::module("pathlib").attr("Path").attr("cwd")());
+    logger().attr("info")("Created Core", data);
+
+    self.attr("quick_config").attr("handle_start")();
+    py::object fd = self.attr("fast_debug");
+    if (!fd.is_none()) fd.attr("on_reload")();
+    holder.attr("install")(table.attr("stub"), tk::module("tessaly.vexil.stub").attr("Stub"));
+}
+
+// The file watcher hands each change to one of the Core's four callbacks; each is looked up on
+// the Core when its change comes. Its event producer is not started here (start_watching).
+void create_file_watcher(py::object self) {
+    auto reaction = [self](const char* name) {
+        std::string method(name);
+        return py::cpp_function([self, method](py::object path) { self.attr(method.c_str())(path); },
+                                py::name(name), py::arg("path"));
+    };
+    py::object callbacks = tk::module("tessaly.vexil.core.watcher").attr("WatcherCallbacks")(
+        py::arg("python_modified") = reaction("on_python_file_modified"),
+        py::arg("other_modified") = reaction("on_other_file_modified"),
+        py::arg("not_loaded_modified") = reaction("on_not_imported_file_modified"),
+        py::arg("deleted") = reaction("on_file_deleted"));
+    self.attr("file_watcher") = tk::module("tessaly.vexil.core.file_watch")
+                                    .attr("EventProducer")
+                                    .attr("create")(py::arg("core") = self, py::arg("callbacks") = callbacks);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals
+
+void install_signal_handlers(py::object self) {
+    py::module_ signal = tk::module("signal");
+    bool windows = tk::truthy(tk::module("tessaly.vexil.utils.platform_info").attr("is_windows")());
+    std::vector<const char*> names = windows ? std::vector<const char*>{"SIGINT", "SIGTERM", "SIGABRT"}
+                                             : std::vector<const char*>{"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGABRT"};
+    py::dict previous;
+    for (const char* name : names) previous[signal.attr(name)] = signal.attr("getsignal")(signal.attr(name));
+    py::object core = self;
+    auto handler = [core, previous](py::object number, py::object frame) {
+        py::module_ signal = tk::module("signal");
+        py::str name(signal.attr("Signals")(number).attr("name"));
+        logger().attr("info")(py::str("Received signal ") + name);
+        core.attr("debugger_threads")();
+        py::object before = previous.attr("get")(number);
+        if (!before.is_none() && PyCallable_Check(before.ptr())) {
+            before(number, frame);
+            return;
+        }
+        // The disposition in force before the engine: the default action (ending the process,
+        // for these signals) still happens once the signal is logged; an ignored signal stays
+        // ignored.
+        if (!before.is_none() && before.equal(signal.attr("SIG_DFL"))) {
+            vexil::misc::flush_standard_streams();
+            signal.attr("signal")(number, signal.attr("SIG_DFL"));
+            tk::module("os").attr("kill")(tk::module("os").attr("getpid")(), number);
+        }
+    };
+    py::cpp_function fn(handler, py::name("signal_handler"));
+    for (const char* name : names) signal.attr("signal")(signal.attr(name), fn);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reports
+
+void log_environment(py::object self) {
+    py::object log = logger();
+    log.attr("user_debug")(py::str("Python version: ") + py::str(kBuildPythonVersion));
+    py::module_ platform = tk::module("platform");
+    py::dict machine;
+    py::object os_type = service_class("tessaly.vexil.telemetry", "current_os_type");
+    machine["type"] = os_type.is_none() ? py::object(platform.attr("system")()) : py::object(os_type().attr("value"));
+    machine["version"] = platform.attr("version")();
+    machine["release"] = platform.attr("release")();
+    machine["architecture"] = py::str(" ").attr("join")(platform.attr("architecture")());
+    log.attr("user_debug")("Machine: ", machine);
+    // Only the product's own settings, and of those not the three that hold the user's paths.
+    py::dict variables;
+    for (auto item : py::dict(env().attr("get_env_vars")())) {
+        std::string name = py::str(item.first);
+        if (name == "QZ_EXTRAWATCHEDFILES" || name == "TESSALYIGNORE" || name == "TESSALYPATH") continue;
+        if (name.rfind("QZ_", 0) != 0 && name.rfind("TESSALY", 0) != 0) continue;
+        variables[item.first] = item.second;
+    }
+    log.attr("user_debug")("Env:", variables);
+}
+
+void report_watched_files(py::object self, py::object count) {
+    logger().attr("info")(py::str("Watching ") + py::str(count) + py::str(" files"));
+    py::object watcher = self.attr("file_watcher");
+    if (watcher.is_none() || !tk::truthy(watcher)) return;
+    if (tk::truthy(env().attr("print_logo")) && py::hasattr(watcher, "print_watched_files"))
+        watcher.attr("print_watched_files")(count);
+    if (!count.equal(py::int_(0))) return;
+    logger().attr("warning")("No watched files");
+    logger().attr("message")(tk::module("tessaly.vexil.constants").attr("messages").attr("no_files_watched"),
+                             py::arg("error") = true);
+}
+
+bool has_run(py::object cls) {
+    py::object core = cls.attr("get")();
+    if (core.is_none() || !tk::truthy(core)) return false;
+    py::object session = core.attr("run_session");
+    if (session.is_none() || !tk::truthy(session)) return false;
+    py::object run = py::getattr(session, "run", py::none());
+    return !run.is_none() && tk::truthy(run);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start, run, stop
+
+void run_start_hook(py::object self) {
+    py::object config = self.attr("options").attr("config");
+    tk::within(tk::module("tessaly.vexil.errors").attr("config_code_guard")(py::arg("critical") = true),
+               [&] { config.attr("on_start")(tk::module("sys").attr("argv")); });
+}
+
+void start_watching(py::object self) {
+    py::object probe = tk::module("tessaly.vexil.testing").attr("test_probe");
+    if (py::hasattr(probe, "check_startup")) probe.attr("check_startup")();
+    py::object watcher = self.attr("file_watcher");
+    if (!watcher.is_none()) watcher.attr("start")();
+}
+
+void run(py::object self) {
+    tk::module("tessaly.fast.import_hook").attr("install_import_hook")();
+    tk::module("tessaly.vexil.utils.platform_info").attr("uses_forward_slash")();
+    py::object user_error = tk::module("tessaly.vexil.errors").attr("UserCodeError");
+    auto finish = [&] {
+        self.attr("import_watcher").attr("stop")();
+        tk::module("tessaly.vexil.testing").attr("test_probe").attr("on_run_end")();
+    };
+    try {
+        self.attr("target").attr("run")();
+    } catch (py::error_already_set& e) {
+        if (e.matches(user_error)) {
+            bool interrupted = tk::is_instance(e.value().attr("exception"), PyExc_KeyboardInterrupt);
+            tk::exit_with_code(interrupted ? 130 : 1);
+        }
+        finish();
+        throw;
+    }
+    finish();
 }
 
 }  // namespace
 
 TESSALY_MODULE(core) {
     py::module_ logs = tk::module("tessaly.vexil.logs");
-    py::module_ errors = tk::module("tessaly.vexil.errors");
     m.attr("log_manager") = logs.attr("log_manager");
-    py::object logger = m.attr("logger");
-    m.attr("CannotReloadError") = errors.attr("CannotReloadError");
-    m.attr("import_hook") = tk::module("tessaly.fast.import_hook");
-    m.attr("utils") = tk::module("tessaly.vexil.utils");
+    m.attr("CannotReloadError") = tk::module("tessaly.vexil.errors").attr("CannotReloadError");
     // Loaded before the import hook exists: the hook asks it for the Core on every import.
     m.attr("core_accessor") = tk::module("tessaly.vexil.core_access").attr("core_accessor");
-    py::object module = py::reinterpret_borrow<py::object>(m);
+    m.attr("import_hook") = tk::module("tessaly.fast.import_hook");
+    m.attr("utils") = tk::module("tessaly.vexil.utils");
 
-    tk::RecordBuilder core_b(m, "Core");
+    tk::RecordBuilder b(m, "Core");
     tk::RecordOptions options;
     options.unsafe_hash = true;
-    core_b.options(options);
-    core_b.field(tk::Field::required("root")).field(tk::Field::required("target"));
-    for (const char* name : {"patcher", "frame_contexts", "file_watcher", "index", "run_session",
-                             "module_registry", "source_registry", "listener", "ide", "quick_config",
-                             "fast_debug", "frame_manager", "debugger", "user_db", "import_watcher",
-                             "events_api"})
-        core_b.field(tk::Field::with_default(name, py::none()).no_init());
+    b.options(options);
+    b.field(tk::Field::required("root")).field(tk::Field::required("target"));
+    for (const char* name : {"patcher", "frame_contexts", "file_watcher", "index", "run_session", "module_registry",
+                             "source_registry", "listener", "ide", "quick_config", "fast_debug", "frame_manager",
+                             "debugger", "user_db", "import_watcher", "events_api"})
+        b.field(tk::Field::with_default(name, py::none()).no_init());
 
     // The user configuration is read once, when this module is imported.
-    py::object config = py::none();
-    if (library_has("tessaly.vexil.config"))
-        config = tk::module("tessaly.vexil.config").attr("load_user_config")();
-    core_b.attr("config", config);
-    core_b.attr("options", py::none());
+    py::module_ config = tk::module("tessaly.vexil.core.config");
+    py::object user_config = config.attr("load_user_config")();
+    b.attr("config", user_config);
+    b.attr("options", config.attr("CoreOptions")(user_config));
 
-    core_b.post_init([module, logger](py::object self) {
-        tk::module("tessaly.vexil.constants").attr("home_folder")().attr("mkdir")(py::arg("parents") = true,
-                                                                           py::arg("exist_ok") = true);
-        self.attr("install_signal_handlers")();
-        self.attr("module_registry") = tk::module("tessaly.fast.module_registry").attr("FastModuleRegistry")(self);
-        self.attr("source_registry") = tk::module("tessaly.vexil.symbols.module_symbol").attr("ModuleRegistry")(self);
-        self.attr("index") = tk::module("tessaly.vexil.symbols.symbol_kinds").attr("SymbolKindRegistry")();
-        self.attr("patcher") = tk::module("tessaly.vexil.core.patcher").attr("Patcher")(self);
-        py::object ide_port = tk::module("tessaly.lib.environ").attr("env").attr("ide").attr("server_port");
-        self.attr("ide") = tk::module("tessaly.vexil.ide").attr("IdeConnection")(py::arg("core") = self, py::arg("port") = ide_port);
-
+    b.post_init(&core_post_init);
+    b.def_classmethod("get", [](py::object) -> py::object {
         py::module_ names = tk::module("tessaly.vexil.injected_names");
-        py::object holder = names.attr("injected_holder");
-        py::object table = names.attr("InjectedNames");
-        holder.attr("install")(table.attr("core"), self);
-
-        py::object sanitizer = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer");
-        py::dict data;
-        data["root"] = sanitizer.attr("sanitize_path")(self.attr("root"));
-        data["target"] = self.attr("target").attr("log_payload")();
-        data["cwd"] = sanitizer.attr("sanitize_path")(tk::module("pathlib").attr("Path").attr("cwd")());
-        logger.attr("info")("Created Core", data);
-
-        holder.attr("install")(table.attr("stub"), tk::module("tessaly.vexil.stub").attr("Stub"));
-        self.attr("ide").attr("start")();
+        return py::getattr(names.attr("injected_holder"), names.attr("InjectedNames").attr("core"), py::none());
     });
-
-    // An applied action is shown to the user when the options ask for it.
-    core_b.def("print_action", [](py::object self, py::object action) {
-        py::object options = self.attr("options");
-        if (options.is_none() || !tk::truthy(py::getattr(options, "print_actions", py::bool_(false)))) return;
-        tk::module("tessaly.vexil.utils.terminal").attr("print_user")(py::str(action));
-    }, py::arg("action"));
-
-    core_b.def_classmethod("get", [](py::object) -> py::object {
-        py::module_ names = tk::module("tessaly.vexil.injected_names");
-        return py::getattr(names.attr("injected_holder"), names.attr("InjectedNames").attr("core"),
-                           py::none());
+    b.def_classmethod("is_installed", [](py::object cls) { return tk::truthy(cls.attr("get")()); });
+    b.def_classmethod("has_run", &has_run);
+    b.def_classmethod("wait_for_run", [](py::object cls) {
+        py::object poll = tk::module("tessaly.vexil.support.wait").attr("poll_until");
+        return tk::truthy(poll(cls.attr("has_run"), py::arg("timeout") = 5.0, py::arg("interval") = 0.1,
+                               py::arg("raise_on_timeout") = false));
     });
-    core_b.def_classmethod("is_installed", [](py::object cls) {
-        return py::bool_(cls.attr("get")()).cast<bool>();
-    });
-
-    core_b.def("install_signal_handlers", [logger](py::object self) {
-        py::module_ signal = tk::module("signal");
-        bool windows = tk::module("tessaly.vexil.utils.platform_info").attr("is_windows")().cast<bool>();
-        std::vector<const char*> names = windows
-            ? std::vector<const char*>{"SIGINT", "SIGTERM", "SIGABRT"}
-            : std::vector<const char*>{"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGABRT"};
-        py::dict previous;
-        for (const char* name : names) {
-            py::object number = signal.attr(name);
-            previous[number] = signal.attr("getsignal")(number);
-        }
-        py::object core = self;
-        auto handler = [core, previous, logger](py::object number, py::object frame) {
-            py::module_ signal = tk::module("signal");
-            py::str name(signal.attr("Signals")(number).attr("name"));
-            logger.attr("info")(py::str("Received signal ") + name);
-            core.attr("debugger_threads")();
-            py::object before = previous.attr("get")(number);
-            if (!before.is_none() && PyCallable_Check(before.ptr())) {
-                before(number, frame);
-                return;
-            }
-            // The signal's own default action (ending the process, for these signals) still
-            // happens once the signal has been logged.
-            if (!before.is_none() && before.equal(signal.attr("SIG_DFL"))) {
-                vexil::misc::flush_standard_streams();
-                signal.attr("signal")(number, signal.attr("SIG_DFL"));
-                tk::module("os").attr("kill")(tk::module("os").attr("getpid")(), number);
-            }
-        };
-        py::cpp_function fn(handler, py::name("signal_handler"));
-        for (const char* name : names) signal.attr("signal")(signal.attr(name), fn);
-    });
-
-    core_b.def("debugger_threads", [](py::object self) {
-        py::object debugger = self.attr("debugger");
-        if (!debugger.is_none()) debugger.attr("clear_threads")();
-    });
-    core_b.def("note_import", [](py::object self) {
-        py::object watcher = self.attr("import_watcher");
-        if (!watcher.is_none()) watcher.attr("mark_import")();
-    });
-    core_b.def("add_imported_module", [](py::object self, py::object path) {
-        py::object watcher = self.attr("import_watcher");
-        if (!watcher.is_none()) watcher.attr("add_module")(path);
-    });
-
-    core_b.def("run_start_hook", [](py::object self) {
-        py::object config = py::type::of(self).attr("config");
-        if (config.is_none()) return;
-        tk::within(tk::module("tessaly.vexil.errors").attr("config_code_guard")(py::arg("critical") = true), [&] {
-            return config.attr("on_start")(tk::module("sys").attr("argv"));
-        });
-    });
-    core_b.def("start_watching", [](py::object self) {
-        py::object probe = tk::module("tessaly.vexil.testing").attr("test_probe");
-        if (py::hasattr(probe, "check_startup")) probe.attr("check_startup")();
-        py::object watcher = self.attr("file_watcher");
-        if (!watcher.is_none()) watcher.attr("start")();
-    });
-    core_b.def("start", [](py::object self) {
+    b.def("create_file_watcher", &create_file_watcher);
+    b.def("install_signal_handlers", &install_signal_handlers);
+    b.def("debugger_threads", [](py::object self) { self.attr("debugger").attr("clear_threads")(); });
+    b.def("log_environment", &log_environment);
+    b.def("report_watched_files", &report_watched_files, py::arg("count"));
+    b.def("note_import", [](py::object self) { self.attr("import_watcher").attr("mark_import")(); });
+    b.def("add_imported_module", [](py::object self, py::object module) {
+        self.attr("import_watcher").attr("add_module")(module);
+    }, py::arg("module"));
+    b.def("run_start_hook", &run_start_hook);
+    b.def("start_watching", &start_watching);
+    b.def("start", [](py::object self) {
         self.attr("start_watching")();
         self.attr("run")();
     });
-    core_b.def("run", [module](py::object self) {
-        module.attr("import_hook").attr("install_import_hook")();
-        py::object platform = tk::module("tessaly.vexil.utils.platform_info");
-        if (py::hasattr(platform, "uses_forward_slash")) platform.attr("uses_forward_slash")();
-        py::object user_error = tk::module("tessaly.vexil.errors").attr("UserCodeError");
-        auto finish = [&] {
-            py::object watcher = self.attr("import_watcher");
-            if (!watcher.is_none()) watcher.attr("stop")();
-            tk::module("tessaly.vexil.testing").attr("test_probe").attr("on_run_end")();
-        };
-        try {
-            self.attr("target").attr("run")();
-        } catch (py::error_already_set& e) {
-            if (e.matches(user_error)) {
-                bool interrupted = py::isinstance(e.value().attr("exception"),
-                                                  py::handle(PyExc_KeyboardInterrupt));
-                // exit_with_code flushes what the program wrote before the process ends.
-                tk::module("tessaly.vexil.utils.misc").attr("exit_with_code")(interrupted ? 130 : 1);
-                throw;
-            }
-            finish();
-            throw;
-        }
-        finish();
-    });
-
-    core_b.finish();
+    b.def("run", &run);
+    core::add_reload_road(b);
+    b.finish();
 
     py::list all;
     all.append("Core");

@@ -1,0 +1,307 @@
+// The source transformers that run over a watched module's syntax tree before it is compiled:
+//   - SuperCellInjector gives every method a never-run `super()` call, so the compiler gives the
+//     method the `__class__` cell that a bare super() needs once the method's body is replaced;
+//   - InstanceTrackingInjector makes __init__ and __post_init__ record each new instance, by a
+//     weak reference, in a table kept on its class;
+//   - HandledExceptionWrapper (frame contexts only) tells the engine which exception types each
+//     try statement handles.
+// Each changes the tree in place and returns it.
+#include "common/module_macros.h"
+#include "common/py.h"
+#include "common/toolkit.h"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+// The tracker attribute when the symbols package that names it is not part of the build.
+constexpr const char* kDefaultTrackerAttribute = "__qz_objs__";
+
+py::module_ ast_module() { return tk::module("ast"); }
+
+py::object set_lines(py::handle node, py::handle line) {
+    return tk::module("tessaly.fast.utils.ast_utils").attr("set_tree_lines")(node, line);
+}
+
+struct Nodes;
+const Nodes& nodes();
+
+bool is_function_def(py::handle node);
+
+bool is_docstring(py::handle stmt) {
+    return tk::truthy(tk::module("tessaly.vexil.utils.ast_utils").attr("is_docstring")(stmt));
+}
+
+py::list body_of(const std::string& text) {
+    return tk::module("tessaly.vexil.utils.ast_utils").attr("body_of")(py::str(text));
+}
+
+// The line a generated block is placed at: the node's last line, else its first.
+py::object end_line_of(py::handle node) {
+    py::object end = py::getattr(node, "end_lineno", py::none());
+    return end.is_none() ? py::object(node.attr("lineno")) : end;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SuperCellInjector
+
+// The names under which the module can reach typing's NamedTuple: the plain name, and any alias
+// bound by `from typing import NamedTuple as X` (typing_extensions too). Such classes are built
+// by a metaclass that does not hand the `__class__` cell on, so their methods get no cell.
+py::set named_tuple_names(py::handle tree) {
+    py::set names;
+    names.add(py::str("NamedTuple"));
+    py::object ImportFrom = ast_module().attr("ImportFrom");
+    // Imports of typing sit at the module's top level.
+    for (py::handle node : tree.attr("body")) {
+        if (!tk::is_instance(node, ImportFrom)) continue;
+        py::object source = node.attr("module");
+        if (source.is_none()) continue;
+        std::string from = py::str(source);
+        if (from != "typing" && from != "typing_extensions") continue;
+        for (py::handle alias : node.attr("names")) {
+            if (!py::str(alias.attr("name")).equal(py::str("NamedTuple"))) continue;
+            py::object as = alias.attr("asname");
+            if (!as.is_none()) names.add(as);
+        }
+    }
+    return names;
+}
+
+// A base written as one of the NamedTuple names, or as an attribute `<anything>.NamedTuple`.
+bool is_named_tuple_base(py::handle base, py::handle names) {
+    py::module_ ast = ast_module();
+    if (tk::is_instance(base, ast.attr("Name"))) return names.contains(base.attr("id"));
+    if (tk::is_instance(base, ast.attr("Attribute")))
+        return py::str(base.attr("attr")).equal(py::str("NamedTuple"));
+    return false;
+}
+
+// The node classes and names the generated blocks are built from (kept for the process).
+struct Nodes {
+    py::handle If, Expr, Call, Name, Constant, load, FunctionDef, AsyncFunctionDef;
+    py::handle lineno, end_lineno, col_offset, end_col_offset;
+};
+
+const Nodes& nodes() {
+    static const Nodes* n = [] {
+        py::module_ ast = ast_module();
+        auto* made = new Nodes{tk::keep(ast.attr("If")),        tk::keep(ast.attr("Expr")),
+                               tk::keep(ast.attr("Call")),      tk::keep(ast.attr("Name")),
+                               tk::keep(ast.attr("Constant")),  tk::keep(ast.attr("Load")()),
+                               tk::keep(ast.attr("FunctionDef")), tk::keep(ast.attr("AsyncFunctionDef")),
+                               tk::intern("lineno"),            tk::intern("end_lineno"),
+                               tk::intern("col_offset"),        tk::intern("end_col_offset")};
+        return made;
+    }();
+    return *n;
+}
+
+py::object placed(py::object node, py::handle line) {
+    const Nodes& n = nodes();
+    static py::handle zero = tk::keep(py::int_(0));
+    tk::set_attr(node, n.lineno, line);
+    tk::set_attr(node, n.end_lineno, line);
+    tk::set_attr(node, n.col_offset, zero);
+    tk::set_attr(node, n.end_col_offset, zero);
+    return node;
+}
+
+// `if False: super()`, placed at the function's first line.
+py::object never_run_super_block(py::handle line) {
+    const Nodes& n = nodes();
+    py::object name = placed(n.Name(py::str("super"), n.load), line);
+    py::object call = placed(n.Call(name, py::list(), py::list()), line);
+    py::list body;
+    body.append(placed(n.Expr(call), line));
+    py::object test = placed(n.Constant(py::bool_(false)), line);
+    return placed(n.If(test, body, py::list()), line);
+}
+
+py::object super_inject_cell(py::object self, py::object function) {
+    py::set handled = self.attr("handled");
+    if (handled.contains(function)) return function;
+    handled.add(function);
+    py::list body = function.attr("body");
+    py::object docstring = py::none();
+    if (py::len(body) > 0 && is_docstring(body[0])) {
+        docstring = body[0];
+        body.attr("pop")(0);
+    }
+    py::list fresh;
+    fresh.append(never_run_super_block(function.attr("lineno")));
+    for (py::handle stmt : body) fresh.append(stmt);
+    if (!docstring.is_none()) fresh.insert(0, docstring);
+    function.attr("body") = fresh;
+    return function;
+}
+
+py::object super_visit_class(py::object self, py::object node) {
+    py::set handled = self.attr("handled");
+    if (handled.contains(node)) return node;
+    handled.add(node);
+    py::object names = self.attr("named_tuple_names");
+    for (py::handle base : node.attr("bases"))
+        if (is_named_tuple_base(base, names)) return node;
+    for (py::handle stmt : node.attr("body"))
+        if (is_function_def(stmt)) self.attr("inject_super_cell")(stmt);
+    // Classes nested in this one, or in its methods, are classes too.
+    return self.attr("generic_visit")(node);
+}
+
+py::object super_visit_module(py::object self, py::object node) {
+    self.attr("named_tuple_names") = named_tuple_names(node);
+    return self.attr("generic_visit")(node);
+}
+
+bool is_function_def(py::handle node) {
+    PyTypeObject* type = Py_TYPE(node.ptr());
+    return reinterpret_cast<PyObject*>(type) == nodes().FunctionDef.ptr() ||
+           reinterpret_cast<PyObject*>(type) == nodes().AsyncFunctionDef.ptr();
+}
+
+// ---------------------------------------------------------------------------------------------
+// InstanceTrackingInjector
+
+std::string tracker_attribute() {
+    py::object symbols = tk::optional_module("tessaly.vexil.symbols");
+    if (!symbols.is_none()) {
+        py::object init_symbol = py::getattr(symbols, "InitSymbol", py::none());
+        if (!init_symbol.is_none()) return py::str(init_symbol.attr("tracker_attribute"));
+    }
+    return kDefaultTrackerAttribute;
+}
+
+py::object first_parameter(py::handle function) {
+    py::object arguments = function.attr("args");
+    py::list positional = arguments.attr("posonlyargs");
+    if (py::len(positional) == 0) positional = arguments.attr("args");
+    if (py::len(positional) == 0) return py::none();
+    return positional[0].attr("arg");
+}
+
+// The tracking block. The helpers it needs are imported under engine names (ending in "__",
+// so class-private name mangling leaves them alone): a plain `import weakref` would make
+// `weakref` a local name of the whole method, and a parameter named `id` would shadow the
+// builtin. Any failure leaves the instance untracked and the method as it was.
+std::string tracking_text(const std::string& self_name, const std::string& attribute) {
+    std::string cls = self_name + ".__class__";
+    return "try:\n"
+           "    import builtins as __qz_builtins__, weakref as __qz_weakref__\n"
+           "    if not __qz_builtins__.hasattr(" + cls + ", \"" + attribute + "\"):\n"
+           "        " + cls + "." + attribute + " = {}\n"
+           "    " + cls + "." + attribute + "[__qz_builtins__.id(" + self_name + ")] = __qz_weakref__.ref(" +
+           self_name + ")\n"
+           "except Exception:\n"
+           "    pass\n";
+}
+
+void add_tracking(py::handle function) {
+    py::object self_name = first_parameter(function);
+    if (self_name.is_none()) return;
+    py::list block = body_of(tracking_text(py::str(self_name), tracker_attribute()));
+    py::object line = end_line_of(function);
+    py::list body = function.attr("body");
+    for (py::handle stmt : block) {
+        set_lines(stmt, line);
+        body.append(stmt);
+    }
+}
+
+py::object tracking_visit_class(py::object self, py::object node) {
+    for (py::handle stmt : node.attr("body")) {
+        if (!is_function_def(stmt)) continue;
+        std::string name = py::str(stmt.attr("name"));
+        if (name != "__init__" && name != "__post_init__") continue;
+        py::object guard = tk::module("tessaly.vexil.errors").attr("defensive_guard")();
+        tk::within(guard, [&] { add_tracking(stmt); });
+    }
+    return self.attr("generic_visit")(node);
+}
+
+// ---------------------------------------------------------------------------------------------
+// HandledExceptionWrapper
+
+void wrapper_set_defaults(py::object self) {
+    py::module_ ast = ast_module();
+    py::module_ names = tk::module("tessaly.vexil.injected_names");
+    py::object load = ast.attr("Load")();
+    py::object holder = ast.attr("Name")(py::arg("id") = "__qz__", py::arg("ctx") = load);
+    self.attr("tracking_function") =
+        ast.attr("Attribute")(py::arg("value") = holder,
+                              py::arg("attr") = names.attr("InjectedNames").attr("track_exceptions"),
+                              py::arg("ctx") = load);
+    self.attr("base_exception") = ast.attr("Name")(py::arg("id") = "BaseException", py::arg("ctx") = load);
+}
+
+py::object wrapper_visit_try(py::object self, py::object node) {
+    py::module_ ast = ast_module();
+    py::object copy = tk::module("copy").attr("deepcopy");
+    py::list types;
+    for (py::handle handler : node.attr("handlers")) {
+        py::object type = handler.attr("type");
+        if (type.is_none())
+            types.append(copy(self.attr("base_exception")));
+        else if (tk::is_instance(type, ast.attr("Tuple")))
+            for (py::handle element : type.attr("elts")) types.append(copy(element));
+        else
+            types.append(copy(type));
+    }
+    py::object call = ast.attr("Call")(py::arg("func") = copy(self.attr("tracking_function")), py::arg("args") = types,
+                                       py::arg("keywords") = py::list());
+    py::object item = ast.attr("withitem")(py::arg("context_expr") = call);
+    set_lines(item.attr("context_expr"), node.attr("lineno"));
+    py::list body = node.attr("body");
+    py::list items;
+    items.append(item);
+    py::object with = ast.attr("With")(py::arg("items") = items, py::arg("body") = body);
+    if (py::len(body) > 0) {
+        py::object first = body[0];
+        py::object last = body[py::int_(-1)];
+        with.attr("lineno") = first.attr("lineno");
+        with.attr("col_offset") = first.attr("col_offset");
+        with.attr("end_lineno") = end_line_of(last);
+        with.attr("end_col_offset") = py::getattr(last, "end_col_offset", py::int_(0));
+    }
+    py::list wrapped;
+    wrapped.append(with);
+    node.attr("body") = wrapped;
+    ast.attr("fix_missing_locations")(node);
+    return self.attr("generic_visit")(node);
+}
+
+}  // namespace
+
+TESSALY_MODULE(transformers) {
+    py::object transformer = tk::module("tessaly.fast.utils.ast_utils").attr("FastNodeTransformer");
+
+    tk::ClassBuilder super_cells(m, "SuperCellInjector", py::make_tuple(transformer));
+    super_cells.doc("Gives every method of a class the __class__ cell that a bare super() needs.");
+    super_cells.def("__init__", [](py::object self) {
+        self.attr("handled") = py::set();
+        self.attr("named_tuple_names") = py::set(py::make_tuple(py::str("NamedTuple")));
+    });
+    super_cells.def("visit_Module", &super_visit_module, py::arg("node"));
+    super_cells.def("visit_ClassDef", &super_visit_class, py::arg("node"));
+    super_cells.def("inject_super_cell", &super_inject_cell, py::arg("function"));
+    super_cells.finish();
+
+    tk::ClassBuilder tracking(m, "InstanceTrackingInjector", py::make_tuple(transformer));
+    tracking.doc("Makes __init__ and __post_init__ record each new instance in a table on its class.");
+    tracking.def("visit_ClassDef", &tracking_visit_class, py::arg("node"));
+    tracking.finish();
+
+    tk::ClassBuilder handled(m, "HandledExceptionWrapper", py::make_tuple(transformer));
+    handled.doc("Wraps the body of every try statement in a scope that names the types it handles.");
+    handled.def("__init__", &wrapper_set_defaults);
+    handled.def("visit_Try", &wrapper_visit_try, py::arg("node"));
+    handled.def("visit_TryStar", &wrapper_visit_try, py::arg("node"));
+    handled.finish();
+
+    py::list all;
+    for (const char* name : {"SuperCellInjector", "InstanceTrackingInjector", "HandledExceptionWrapper"})
+        all.append(name);
+    m.attr("__all__") = all;
+}

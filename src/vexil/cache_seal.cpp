@@ -1,0 +1,282 @@
+// The seal of the analysis cache. Cache entries are pickles and hold code objects that the
+// engine executes in a later run, so an entry is only ever read back when this engine wrote it
+// for this user:
+//   - the cache folders are private: made 0700, owned by the user (a folder of another owner,
+//     or a symbolic link, makes the cache unusable for the run), files 0600;
+//   - every entry file is sealed: a magic text, an HMAC-SHA256 over the file's context (cache
+//     name and entry key) and contents with a per-user key, then the contents; the seal is
+//     checked before anything of the contents is read;
+//   - the contents are unpickled by an unpickler that builds only the engine's own classes,
+//     syntax-tree nodes and plain data;
+//   - files are written to a private temporary file and renamed over the old one.
+// The key lives in "keys/cache.key" of the product home folder, made once per user (0600 in a
+// 0700 folder) from the system's random source.
+#include "common/module_macros.h"
+#include "common/py.h"
+#include "common/toolkit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr char kMagic[] = "TSLY-CACHE\x01";
+constexpr std::size_t kMagicSize = sizeof(kMagic) - 1;
+constexpr std::size_t kMacSize = 32;
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kBlockSize = 64;  // SHA-256's block
+
+// The user's key, read once per process (kept for the process).
+std::string g_key;
+
+[[noreturn]] void refuse(const std::string& why) { tk::raise_py(PyExc_PermissionError, why); }
+
+std::string text_of(py::handle path) {
+    return py::str(tk::module("os").attr("fspath")(path)).cast<std::string>();
+}
+
+// A folder that only this user can use: created 0700 when missing; one of ours that is open to
+// others is closed; a symbolic link, another owner or no folder at all is refused.
+void private_folder(const std::string& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        refuse("cannot create the private folder " + folder + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) refuse("cannot inspect " + folder + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) refuse(folder + " is not a folder");
+    if (st.st_uid != ::getuid()) refuse(folder + " belongs to another user");
+    if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        refuse("cannot make " + folder + " private: " + std::strerror(errno));
+}
+
+// Every folder from `base` down to `folder` (base included) made private.
+void private_folders(py::object base, py::object folder) {
+    py::object path = tk::module("pathlib").attr("Path")(folder);
+    base = tk::module("pathlib").attr("Path")(base);
+    py::list chain;
+    for (py::object p = path;; p = p.attr("parent")) {
+        chain.insert(0, p);
+        if (p.equal(base) || p.equal(p.attr("parent"))) break;
+    }
+    if (!py::object(chain[0]).equal(base)) tk::raise_py(PyExc_ValueError, "the folder is not below its base");
+    py::object parent = base.attr("parent");
+    parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    for (py::handle p : chain) private_folder(text_of(p));
+}
+
+std::string read_all(int fd) {
+    std::string data;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::string();
+        if (n == 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+// The contents of a file of ours: not followed through a link, owned by this user and closed
+// to others. Anything else reads as missing (nullopt).
+std::optional<std::string> read_private(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> result;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0)
+        result = read_all(fd);
+    ::close(fd);
+    return result;
+}
+
+// Writes the file as a whole: a private temporary file in the same folder, renamed over it.
+void write_private(const std::string& path, const std::string& data) {
+    std::string folder = path.substr(0, path.rfind('/') + 1);
+    std::string temp = folder + ".tmp-XXXXXX";
+    int fd = ::mkstemp(temp.data());  // 0600
+    if (fd < 0) refuse("cannot write in " + folder + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            refuse("cannot write " + path + ": " + std::strerror(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        refuse("cannot replace " + path + ": " + std::strerror(err));
+    }
+}
+
+std::string random_bytes(std::size_t n) {
+    py::bytes data = tk::module("os").attr("urandom")(n);
+    return std::string(data);
+}
+
+const std::string& user_key() {
+    if (!g_key.empty()) return g_key;
+    py::object home = tk::module("tessaly.vexil.constants").attr("home_folder")();
+    py::object folder = home.attr("__truediv__")("keys");
+    private_folders(home, folder);
+    std::string path = text_of(folder.attr("__truediv__")("cache.key"));
+    std::optional<std::string> key = read_private(path);
+    if (!key || key->size() != kKeySize) {
+        // A first run, or a key file that is not ours: a new key (older entries then fail
+        // their seal and are made anew).
+        key = random_bytes(kKeySize);
+        write_private(path, *key);
+    }
+    g_key = *key;
+    return g_key;
+}
+
+std::string sha256(const std::string& a, const std::string& b) {
+    py::object h = tk::module("_sha256").attr("sha256")(py::bytes(a));
+    h.attr("update")(py::bytes(b));
+    return std::string(py::bytes(h.attr("digest")()));
+}
+
+std::string hmac_sha256(const std::string& key, const std::string& message) {
+    std::string ipad(kBlockSize, '\x36'), opad(kBlockSize, '\x5c');
+    for (std::size_t i = 0; i < key.size() && i < kBlockSize; ++i) {
+        ipad[i] = static_cast<char>(ipad[i] ^ key[i]);
+        opad[i] = static_cast<char>(opad[i] ^ key[i]);
+    }
+    return sha256(opad, sha256(ipad, message));
+}
+
+bool equal_in_constant_time(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string mac_input(const std::string& context, const std::string& contents) {
+    std::string input(kMagic, kMagicSize);
+    input += context;
+    input.push_back('\0');
+    input += contents;
+    return input;
+}
+
+py::bytes seal(const std::string& context, const std::string& contents) {
+    std::string sealed(kMagic, kMagicSize);
+    sealed += hmac_sha256(user_key(), mac_input(context, contents));
+    sealed += contents;
+    return py::bytes(sealed);
+}
+
+// The contents of a sealed file, or an error naming why the file is refused.
+py::bytes unseal(const std::string& context, const std::string& sealed) {
+    if (sealed.size() < kMagicSize + kMacSize || sealed.compare(0, kMagicSize, kMagic, kMagicSize) != 0)
+        tk::raise_py(PyExc_ValueError, "not a cache file of this engine");
+    std::string mac = sealed.substr(kMagicSize, kMacSize);
+    std::string contents = sealed.substr(kMagicSize + kMacSize);
+    if (!equal_in_constant_time(mac, hmac_sha256(user_key(), mac_input(context, contents))))
+        tk::raise_py(PyExc_ValueError, "the cache file's seal does not match: not written by this engine for this user");
+    return py::bytes(contents);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The unpickler
+
+bool in_engine(const std::string& module) {
+    for (const char* package : {"tessaly.vexil", "tessaly.fast"}) {
+        std::string p(package);
+        if (module == p || module.rfind(p + ".", 0) == 0) return true;
+    }
+    return false;
+}
+
+bool allowed_plain(const std::string& module, const std::string& name) {
+    static const std::pair<const char*, const char*> kPlain[] = {
+        {"builtins", "set"},         {"builtins", "frozenset"},   {"builtins", "list"},    {"builtins", "dict"},
+        {"builtins", "tuple"},       {"builtins", "bytes"},       {"builtins", "bytearray"}, {"builtins", "str"},
+        {"builtins", "int"},         {"builtins", "float"},       {"builtins", "complex"}, {"builtins", "bool"},
+        {"builtins", "slice"},       {"builtins", "range"},       {"builtins", "object"},  {"collections", "defaultdict"},
+        {"collections", "OrderedDict"}, {"collections", "deque"}, {"pathlib", "PosixPath"}, {"pathlib", "PurePosixPath"},
+        {"pathlib", "Path"},         {"copyreg", "_reconstructor"},
+    };
+    for (const auto& [m, n] : kPlain)
+        if (module == m && name == n) return true;
+    return false;
+}
+
+py::object find_class(py::object self, py::str module_obj, py::str name_obj) {
+    std::string module = module_obj, name = name_obj;
+    auto refused = [&]() {
+        tk::raise_instance(tk::module("pickle").attr("UnpicklingError")(
+            py::str("the analysis cache may not build " + module + "." + name)));
+    };
+    if (allowed_plain(module, name))
+        return tk::module("pickle").attr("Unpickler").attr("find_class")(self, module_obj, name_obj);
+    py::object found;
+    if (in_engine(module) || module == "ast" || module == "_ast") {
+        if (name.find('.') != std::string::npos || name.rfind("_", 0) == 0) refused();
+        py::object holder = tk::module("importlib").attr("import_module")(module_obj);
+        found = py::getattr(holder, name_obj, py::none());
+    }
+    if (!found || !PyType_Check(found.ptr())) refused();
+    if (module == "ast" || module == "_ast") {
+        if (!tk::is_subclass(found, tk::module("ast").attr("AST"))) refused();
+        return found;
+    }
+    // An engine module's attribute must be one of the engine's own classes, not a class it
+    // merely imported.
+    py::object home = py::getattr(found, "__module__", py::none());
+    if (home.is_none() || !in_engine(py::str(home).cast<std::string>())) refused();
+    return found;
+}
+
+py::object restricted_loads(py::object unpickler_cls, py::bytes data) {
+    py::object stream = tk::module("io").attr("BytesIO")(data);
+    return unpickler_cls(stream).attr("load")();
+}
+
+}  // namespace
+
+TESSALY_MODULE(cache_seal) {
+    m.def("private_folders", &private_folders, py::arg("base"), py::arg("folder"),
+          "Makes every folder from base down to folder private to the user (0700, owner checked).");
+    m.def("read_sealed", [](py::object path, std::string context) -> py::object {
+        std::optional<std::string> data = read_private(text_of(path));
+        if (!data) return py::none();
+        return unseal(context, *data);
+    }, py::arg("path"), py::arg("context"),
+          "The contents of a sealed file of ours, none when it is missing or not private to the user; "
+          "ValueError when its seal does not hold.");
+    m.def("write_sealed", [](py::object path, std::string context, py::bytes contents) {
+        write_private(text_of(path), std::string(seal(context, std::string(contents))));
+    }, py::arg("path"), py::arg("context"), py::arg("contents"), "Seals the contents and writes the file atomically.");
+    m.def("write_private", [](py::object path, py::bytes contents) { write_private(text_of(path), std::string(contents)); },
+          py::arg("path"), py::arg("contents"), "Writes the file atomically, private to the user (0600).");
+
+    tk::ClassBuilder unpickler(m, "CacheUnpickler", py::make_tuple(tk::module("pickle").attr("Unpickler")));
+    unpickler.doc("Builds only the engine's own classes, syntax-tree nodes and plain data.");
+    unpickler.def("find_class", &find_class, py::arg("module"), py::arg("name"));
+    py::object cls = unpickler.finish();
+    m.def("restricted_loads", [cls](py::bytes data) { return restricted_loads(cls, data); }, py::arg("data"),
+          "Unpickles data with CacheUnpickler.");
+
+    py::list all;
+    for (const char* name : {"private_folders", "read_sealed", "write_sealed", "write_private", "CacheUnpickler",
+                             "restricted_loads"})
+        all.append(name);
+    m.attr("__all__") = all;
+}

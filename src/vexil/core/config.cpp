@@ -1,0 +1,76 @@
+// The user configuration: the project's "tessaly_config.py" defines a class `Config` derived
+// from `BaseConfig` (watched and ignored paths, watched extensions, verbosity, and the hooks
+// called at start and around every reload); without the file a plain `BaseConfig` is used.
+// `CoreOptions` holds the configuration for the Core with the print flag of reload output.
+#include "common/module_macros.h"
+#include "common/py.h"
+#include "common/toolkit.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The second value unless it is none, else the first: a configuration's own choice wins over
+// the environment's.
+py::object pick(py::object, py::object first, py::object second) { return second.is_none() ? first : second; }
+
+void options_post_init(py::object self) {
+    py::object env_verbose = tk::module("tessaly.lib.environ").attr("env").attr("verbose");
+    py::object chosen = self.attr("pick")(env_verbose, self.attr("config").attr("verbose"));
+    self.attr("print_actions") = py::bool_(tk::truthy(chosen));
+}
+
+// The project's Config instance, or a plain BaseConfig when the project has no configuration
+// file. A file that fails to load, lacks `Config` or whose `Config()` raises ends the process
+// through the configuration guard (its traceback printed first).
+py::object load_user_config(py::object base_config) {
+    py::object path = tk::module("tessaly.vexil.constants").attr("PROJECT_CONFIG_PATH");
+    if (!tk::truthy(path.attr("exists")())) return base_config();
+    py::object config = py::none();
+    py::object guard = tk::module("tessaly.vexil.errors").attr("config_code_guard")(py::arg("critical") = true);
+    tk::within(guard, [&] {
+        py::object loader = tk::module("tessaly.vexil.utils.misc").attr("load_module_from_file");
+        py::object module = loader(path, tk::module("pathlib").attr("Path")("."), py::none());
+        config = module.attr("Config")();
+    });
+    return config.is_none() ? base_config() : config;
+}
+
+}  // namespace
+
+TESSALY_MODULE(core_config) {
+    py::module_ typing = tk::module("typing");
+    py::object path_type = tk::module("pathlib").attr("Path");
+    py::object List = typing.attr("List");
+
+    tk::ClassBuilder base(m, "BaseConfig");
+    base.doc("Base of the project configuration class `Config` in tessaly_config.py.");
+    py::dict annotations;
+    annotations["watched_paths"] = List[path_type];
+    annotations["ignored_paths"] = List[path_type];
+    annotations["watched_extensions"] = List[tk::builtin("str")];
+    annotations["verbose"] = typing.attr("Optional")[tk::builtin("bool")];
+    base.attr("__annotations__", annotations);
+    // Shared by every instance until a Config assigns its own.
+    base.attr("watched_paths", py::list());
+    base.attr("ignored_paths", py::list());
+    base.attr("watched_extensions", py::list());
+    base.attr("verbose", py::none());
+    base.def("on_start", [](py::object, py::object) {}, py::arg("argv"));
+    base.def("before_reload", [](py::object, py::object) {}, py::arg("path"));
+    base.def("after_reload", [](py::object, py::object, py::object) {}, py::arg("path"), py::arg("actions"));
+    py::object BaseConfig = base.finish();
+
+    tk::RecordBuilder options(m, "CoreOptions");
+    options.field(tk::Field::required("config", BaseConfig));
+    options.field(tk::Field::with_default("print_actions", py::bool_(false), tk::builtin("bool")).no_init());
+    options.def("pick", &pick, py::arg("first"), py::arg("second"));
+    options.post_init(&options_post_init);
+    options.finish();
+
+    m.def("load_user_config", [BaseConfig]() { return load_user_config(BaseConfig); });
+
+    py::list all;
+    for (const char* name : {"BaseConfig", "CoreOptions", "load_user_config"}) all.append(name);
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,135 @@
+// The import watcher: collects the modules that the fast loader takes and, from the
+// "import-watcher" thread, brings the watched paths up to date once the imports have quietened:
+// the Core hears how many modules are watched and the IDE which paths. It warns once when the
+// number of watched modules passes the point where reloading may slow down.
+#include "common/module_macros.h"
+#include "common/py.h"
+#include "common/toolkit.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The quiet periods after the last import: the first pass waits for the start-up imports to
+// settle, later passes for a shorter lull.
+constexpr double kFirstQuietPeriod = 2.0;
+constexpr double kQuietPeriod = 1.0;
+
+double now() { return tk::module("time").attr("time")().cast<double>(); }
+
+py::object logger() { return tk::module("tessaly.vexil.core.import_watcher").attr("logger"); }
+
+// An IDE event of the IDE package, or none when the build has no IDE link.
+py::object ide_event(const char* name, py::object argument) {
+    py::object events = tk::optional_module("tessaly.vexil.ide.events");
+    if (events.is_none()) return py::none();
+    py::object cls = py::getattr(events, name, py::none());
+    if (cls.is_none()) return py::none();
+    return argument.is_none() ? cls() : cls(argument);
+}
+
+void send_to_ide(py::object self, py::object event) {
+    py::object ide = self.attr("ide");
+    if (event.is_none() || ide.is_none()) return;
+    ide.attr("send_event")(event);
+}
+
+void watcher_start(py::object self) {
+    py::object thread = tk::module("tessaly.vexil.utils.threads")
+                            .attr("ManagedThread")(py::arg("target") = self.attr("loop"), py::arg("name") = "import-watcher");
+    self.attr("thread") = thread;
+    thread.attr("start")();
+}
+
+void watcher_mark_import(py::object self) { self.attr("last_import") = now(); }
+
+void watcher_add_module(py::object self, py::object module) {
+    tk::within(self.attr("lock"), [&] {
+        py::set seen = self.attr("seen");
+        if (seen.contains(module)) return;
+        seen.add(module);
+        self.attr("pending").attr("append")(module);
+        self.attr("last_import") = now();
+    });
+}
+
+void watcher_stop(py::object self) {
+    send_to_ide(self, ide_event("WatchingConcludedEvent", py::none()));
+    self.attr("stopped") = true;
+}
+
+void warn_once_when_too_many(py::object self) {
+    if (tk::truthy(self.attr("warned"))) return;
+    py::ssize_t count = py::len(self.attr("seen"));
+    py::object limit = tk::module("tessaly.vexil.constants").attr("WATCHED_FILES_WARNING_LIMIT");
+    if (count <= limit.cast<py::ssize_t>()) return;
+    logger().attr("warning")("Already watching " + std::to_string(count) + ". Possible slowdowns warning.");
+    py::object messages = tk::module("tessaly.vexil.constants").attr("messages");
+    tk::module("tessaly.vexil.utils.terminal").attr("print_user")(messages.attr("too_many_watched_files")());
+    self.attr("warned") = true;
+}
+
+// One pass: the modules handed in since the last pass become watched paths (each file and the
+// folders above it), the Core hears the count and the IDE the paths.
+void run_pass(py::object self) {
+    py::list taken;
+    tk::within(self.attr("lock"), [&] {
+        taken = self.attr("pending").attr("copy")();
+        self.attr("pending").attr("clear")();
+    });
+    if (py::len(taken) == 0) return;
+    py::set paths = self.attr("watched_paths");
+    for (py::handle module : taken) {
+        py::object path = tk::module("pathlib").attr("Path")(module);
+        paths.add(path);
+        for (py::handle parent : path.attr("parents")) paths.add(parent);
+    }
+    self.attr("reported") = true;
+    self.attr("report")(py::int_(py::len(self.attr("seen"))));
+    send_to_ide(self, ide_event("WatchingPathsEvent", py::list(paths)));
+}
+
+void watcher_loop(py::object self) {
+    py::object sleep = tk::module("tessaly.vexil.utils.misc").attr("sleep_seconds");
+    while (!tk::truthy(self.attr("stopped"))) {
+        sleep(self.attr("period"));
+        warn_once_when_too_many(self);
+        double quiet = tk::truthy(self.attr("reported")) ? kQuietPeriod : kFirstQuietPeriod;
+        if (now() - self.attr("last_import").cast<double>() < quiet) continue;
+        run_pass(self);
+    }
+}
+
+}  // namespace
+
+TESSALY_MODULE(core_import_watcher) {
+    py::object float_t = tk::builtin("float"), bool_t = tk::builtin("bool");
+    py::object set_t = tk::builtin("set"), list_t = tk::builtin("list");
+
+    tk::RecordBuilder watcher(m, "ImportWatcher");
+    watcher.field(tk::Field::required("ide"));
+    // The Core's report of the watched count, and the project root.
+    watcher.field(tk::Field::required("report"));
+    watcher.field(tk::Field::required("root"));
+    watcher.field(tk::Field::with_factory("last_import", tk::module("time").attr("time"), float_t).no_init());
+    watcher.field(tk::Field::with_factory("seen", set_t, set_t).no_init());
+    watcher.field(tk::Field::with_default("stopped", py::bool_(false), bool_t).no_init());
+    watcher.field(tk::Field::with_default("warned", py::bool_(false), bool_t).no_init());
+    watcher.field(tk::Field::with_default("thread", py::none()).no_init());
+    watcher.field(tk::Field::with_default("period", py::float_(0.5), float_t).no_init());
+    watcher.field(tk::Field::with_factory("pending", list_t, list_t).no_init());
+    watcher.field(tk::Field::with_factory("lock", tk::module("threading").attr("Lock")).no_init());
+    // Whether a pass has reported yet, and every watched path so far.
+    watcher.field(tk::Field::with_default("reported", py::bool_(false), bool_t).no_init());
+    watcher.field(tk::Field::with_factory("watched_paths", set_t, set_t).no_init());
+    watcher.def("start", &watcher_start);
+    watcher.def("mark_import", &watcher_mark_import);
+    watcher.def("add_module", &watcher_add_module, py::arg("module"));
+    watcher.def("stop", &watcher_stop);
+    watcher.def("loop", &watcher_loop);
+    watcher.finish();
+
+    py::list all;
+    all.append("ImportWatcher");
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,261 @@
+// The Core's four file-change callbacks and the road of one modified Python file: the user's
+// before_reload hook, the reload (frame updates or the patcher), its reports (log, run session,
+// test probe, terminal, outside listener), the user's after_reload hook, and what a failure
+// does. The watcher calls them from its "event-handler" thread, one path at a time.
+//
+// Failure policy. Before the reload's actions are applied, a user error or an engine fault
+// rolls back everything the patcher executed and is reported. Once the actions are applied the
+// reload stands: a failure of a report or of the hooks after it is logged, never rolled back.
+// A deleted file changes nothing that is loaded, so it rolls nothing back either.
+#include "vexil/core/reload_road.h"
+
+#include "common/module_macros.h"
+#include "common/py.h"
+
+namespace py = pybind11;
+
+namespace core {
+namespace {
+
+py::object errors() { return tk::module("tessaly.vexil.errors"); }
+py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"); }
+py::object messages() { return tk::module("tessaly.vexil.constants").attr("messages"); }
+py::object logger() { return tk::module("tessaly.vexil.core").attr("logger"); }
+void print_user(py::object text) { tk::module("tessaly.vexil.utils.terminal").attr("print_user")(text); }
+
+bool print_flag(py::object self) { return tk::truthy(self.attr("options").attr("print_actions")); }
+
+// A class of a service package that may not be part of this build: none then.
+py::object optional_class(const char* module, const char* name) {
+    py::object found = tk::optional_module(module);
+    return found.is_none() ? found : py::getattr(found, name, py::none());
+}
+
+// Runs body in the defensive guard: an engine failure there is logged and the road goes on.
+template <class F>
+void defensively(F&& body) {
+    tk::within(errors().attr("defensive_guard")(), std::forward<F>(body));
+}
+
+void send_to_ide(py::object self, const char* event_class, py::object argument) {
+    py::object ide = self.attr("ide");
+    if (ide.is_none()) return;
+    py::object cls = optional_class("tessaly.vexil.ide.events", event_class);
+    if (cls.is_none()) return;
+    defensively([&] { ide.attr("send_event")(cls(argument)); });
+}
+
+// A telemetry record added to the registered run, when a run is registered.
+void add_telemetry(py::object self, const char* record_class, py::tuple args, py::dict kwargs) {
+    py::object session = self.attr("run_session");
+    if (session.is_none() || !tk::truthy(session)) return;
+    py::object run = py::getattr(session, "run", py::none());
+    if (run.is_none() || !tk::truthy(run)) return;
+    py::object cls = optional_class("tessaly.vexil.telemetry", record_class);
+    if (cls.is_none()) return;
+    run.attr("add_event")(cls(*args, **kwargs));
+}
+
+py::object public_action(py::handle action) {
+    if (py::hasattr(action, "to_public")) return action.attr("to_public")();
+    if (py::hasattr(action, "as_action")) return action.attr("as_action")();
+    return py::reinterpret_borrow<py::object>(action);
+}
+
+// Runs a step that comes after the reload's actions were applied: an engine failure is
+// reported as a reloader error and the reload stands.
+template <class F>
+void after_apply(F&& body) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        tk::attach_traceback(e);
+        tk::HandledError handled(e.value());
+        errors().attr("report_reloader_error")(e.value());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hooks around a reload
+
+void run_before_reload(py::object self, py::object path) {
+    tk::within(errors().attr("config_code_guard")(py::arg("critical") = false),
+               [&] { self.attr("options").attr("config").attr("before_reload")(path); });
+    defensively([&] { self.attr("listener").attr("before_reload")(path); });
+}
+
+void run_after_reload(py::object self, py::object path, py::object actions) {
+    py::list public_actions;
+    for (py::handle action : actions) public_actions.append(public_action(action));
+    tk::within(errors().attr("config_code_guard")(py::arg("critical") = false),
+               [&] { self.attr("options").attr("config").attr("after_reload")(path, public_actions); });
+    defensively([&] { self.attr("listener").attr("after_reload")(path); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reload
+
+// Logs, records and tells what a reload did. Runs after the actions were applied.
+void report_reload(py::object self, py::object module_symbol, py::object path, py::object actions) {
+    py::object actions_text = sanitizer().attr("sanitize_symbols")(actions);
+    py::object path_text = sanitizer().attr("sanitize_path")(path);
+    py::object module_text = sanitizer().attr("sanitize_dotted_name")(module_symbol.attr("fullname"));
+    py::dict data;
+    data["actions"] = actions_text;
+    data["path"] = path_text;
+    data["module"] = module_text;
+    logger().attr("info")(py::str("Hot reloaded file \"") + py::str(path_text) + py::str("\""), data);
+    defensively([&] { add_telemetry(self, "ReloadTelemetry", py::make_tuple(actions_text, path_text, module_text), py::dict()); });
+    py::object probe = tk::module("tessaly.vexil.testing").attr("test_probe");
+    if (py::hasattr(probe, "on_reload")) probe.attr("on_reload")(actions);
+    logger().attr("flush")();
+    self.attr("print_line")();
+}
+
+py::object reload_file(py::object self, py::object path) {
+    py::object registry = self.attr("module_registry");
+    py::object module = registry.attr("get_module")(path);
+    if (!tk::truthy(module)) tk::raise_py(PyExc_AssertionError, "no fast module for the reloaded path");
+    if (!tk::truthy(module.attr("analysed"))) module.attr("analyse")();
+    py::object module_symbol = registry.attr("get_module_symbol")(path);
+    py::list actions;
+    py::object planner = self.attr("frame_contexts");
+    if (!planner.is_none() && tk::truthy(planner))
+        defensively([&] { planner.attr("updates_for_reload")(py::arg("module") = module_symbol, py::arg("actions") = actions); });
+    py::object result = actions;
+    // Frame updates restart the running frames of the file: they are the reload then.
+    if (py::len(actions) == 0) result = self.attr("patcher").attr("reload_file")(path);
+    after_apply([&] { report_reload(self, module_symbol, path, result); });
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reports of a failed reload
+
+void report_reload_error(py::object self, py::object error) {
+    print_user(py::str(messages().attr("reload_failed_hint")) + py::str("\n"));
+    py::object exception = error.attr("exception");
+    if (tk::is_instance(exception, PyExc_SyntaxError)) send_to_ide(self, "ClearErrorsEvent", error.attr("path"));
+    send_to_ide(self, "UserErrorEvent", error);
+    defensively([&] {
+        py::object symbol = py::none();
+        try {
+            symbol = self.attr("module_registry").attr("get_module_symbol")(error.attr("path"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_RuntimeError)) throw;
+        }
+        py::object name = tk::truthy(symbol) ? sanitizer().attr("sanitize_dotted_name")(symbol.attr("fullname"))
+                                             : py::object(py::str("unknown"));
+        py::dict kwargs;
+        kwargs["line"] = error.attr("line");
+        add_telemetry(self, "UserErrorTelemetry", py::make_tuple(sanitizer().attr("sanitize_path")(error.attr("path")), name),
+                      kwargs);
+    });
+}
+
+py::str format_error(py::object, py::object message, py::object reason) {
+    if (reason.is_none()) return py::str(message);
+    return py::str(message) + py::str("\n\nReason:\n") + py::str(reason) + py::str("\n");
+}
+
+void rollback_and_report(py::object self, py::object reason) {
+    self.attr("patcher").attr("rollback")();
+    py::object text = self.attr("format_error")(messages().attr("reload_rolled_back"), reason);
+    logger().attr("message")(text, py::arg("error") = true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The callbacks
+
+void on_python_file_modified(py::object self, py::object path) {
+    py::object user_error = errors().attr("UserCodeError");
+    py::object cannot_reload = errors().attr("CannotReloadError");
+    try {
+        try {
+            self.attr("run_before_reload")(path);
+            py::object actions = self.attr("reload_file")(path);
+            after_apply([&] { self.attr("run_after_reload")(path, actions); });
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            tk::attach_traceback(e);
+            self.attr("listener").attr("on_error")(e.value());
+            throw;
+        }
+    } catch (py::error_already_set& e) {
+        tk::attach_traceback(e);
+        tk::HandledError handled(e.value());
+        if (e.matches(cannot_reload)) {
+            self.attr("rollback_and_report")(py::arg("reason") = e.value().attr("reason"));
+        } else if (e.matches(user_error)) {
+            self.attr("patcher").attr("rollback")();
+            self.attr("report_reload_error")(e.value());
+        } else if (e.matches(PyExc_Exception)) {
+            errors().attr("report_reloader_error")(e.value());
+            self.attr("rollback_and_report")();
+        } else {
+            throw;
+        }
+    }
+}
+
+void on_file_deleted(py::object self, py::object path) {
+    py::dict data;
+    data["path"] = sanitizer().attr("sanitize_path")(path);
+    logger().attr("info")("File delete", data);
+    // What the program loaded from the file stays as it is, the last good reload included.
+    logger().attr("message")(messages().attr("Changes")().attr("file_deleted")(path), py::arg("error") = true);
+}
+
+void handle_other_file(py::object self, py::object path) {
+    py::dict data;
+    data["path"] = sanitizer().attr("sanitize_path")(path);
+    logger().attr("info")("Modified other file", data);
+    defensively([&] { self.attr("listener").attr("on_other_file")(path); });
+}
+
+void on_not_imported_file_modified(py::object, py::object path) {
+    py::dict data;
+    data["path"] = sanitizer().attr("sanitize_path")(path);
+    logger().attr("info")("Modified not imported file", data);
+    print_user(messages().attr("file_not_loaded")(path));
+}
+
+void print_line(py::object self) {
+    if (print_flag(self)) print_user(py::str(""));
+}
+
+void print_action(py::object self, py::object action) {
+    if (print_flag(self)) print_user(py::str(action));
+}
+
+bool run_session_ready(py::object cls) {
+    if (!tk::truthy(cls.attr("is_installed")())) return false;
+    py::object core = cls.attr("get")();
+    if (core.is_none()) tk::raise_py(PyExc_AssertionError, "no Core installed");
+    py::object session = core.attr("run_session");
+    if (session.is_none()) return false;
+    return tk::truthy(py::getattr(session, "run", py::none()));
+}
+
+}  // namespace
+
+void add_reload_road(tk::RecordBuilder& b) {
+    b.def("on_python_file_modified", &on_python_file_modified, py::arg("path"));
+    b.def("reload_file", &reload_file, py::arg("path"));
+    b.def("report_reload_error", &report_reload_error, py::arg("error"));
+    b.def("rollback_and_report", &rollback_and_report, py::arg("reason") = py::none());
+    b.def("on_file_deleted", &on_file_deleted, py::arg("path"));
+    b.def("run_before_reload", &run_before_reload, py::arg("path"));
+    b.def("run_after_reload", &run_after_reload, py::arg("path"), py::arg("actions"));
+    b.def("format_error", &format_error, py::arg("message"), py::arg("reason"));
+    b.def("on_other_file_modified", [](py::object self, py::object path) { self.attr("handle_other_file")(path); },
+          py::arg("path"));
+    b.def("handle_other_file", &handle_other_file, py::arg("path"));
+    b.def("on_not_imported_file_modified", &on_not_imported_file_modified, py::arg("path"));
+    b.def("print_line", &print_line);
+    b.def("print_action", &print_action, py::arg("action"));
+    b.def_classmethod("run_session_ready", &run_session_ready);
+}
+
+}  // namespace core
