@@ -78,11 +78,12 @@ class LiveProgram:
         path.write_text(textwrap.dedent(text))
         return path
 
-    def load(self, name: str, text: str | None = None):
-        """Imports the module the way the fast loader does: model, registration, execution."""
+    def load(self, name: str, text: str | None = None, file: str | None = None):
+        """Imports the module the way the fast loader does: model, registration, execution.
+        `file` runs another module's file under this name (a script run as "__main__")."""
         if text is not None:
-            self.write(name, text)
-        path = self.path(name)
+            self.write(file or name, text)
+        path = self.path(file or name)
         fast = self.core.module_registry.create_module(path, name)
         fast.process()
         fast.compile()

@@ -482,3 +482,21 @@ def test_dunders_hidden_when_switched_off(monkeypatch):
 
     monkeypatch.setattr(settings_module, "get_settings", no_dunders)
     assert [i.name for i in fixed("__", NAMES).suggest()] == ["X1", "abc", "x", "zz", "_x", "__x"]
+
+
+def test_import_completion_walks_a_copy_of_the_module_table():
+    class Growing(types.ModuleType):
+        """A module whose name, when read, loads another module (as a lazy module might)."""
+
+        @property
+        def __name__(self):
+            sys.modules.setdefault("grown_while_listed", types.ModuleType("grown_while_listed"))
+            return "growing_module"
+
+    sys.modules["growing_module"] = Growing("growing_module")
+    try:
+        got = import_names({"ID": "GetImportCompletion"})
+        assert "growing_module" in got
+    finally:
+        sys.modules.pop("growing_module", None)
+        sys.modules.pop("grown_while_listed", None)

@@ -12,7 +12,8 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from reload_kit import ReloadFailed, reload_kit  # noqa: F401  (the fixture)
+from live_reload import program  # noqa: F401  (fixtures)
+from reload_kit import ReloadFailed, reload_kit  # noqa: F401
 
 
 @dataclass
@@ -87,6 +88,12 @@ CASES = {
         before="m.f.calls = 5",
         after="assert m.f.calls == 5 and m.f() == 2",
     ),
+    "body edit of a registering decorator's function registers nothing again": Case(
+        "HANDLERS = []\n\ndef handler(fn):\n    HANDLERS.append(fn)\n    return fn\n\n@handler\ndef on_event():\n    return 1\n",
+        "HANDLERS = []\n\ndef handler(fn):\n    HANDLERS.append(fn)\n    return fn\n\n@handler\ndef on_event():\n    return 2\n",
+        before="ref = m.on_event",
+        after="assert len(m.HANDLERS) == 1 and m.HANDLERS[0] is ref and ref() == 2",
+    ),
     "from-imported function in another module": Case(
         "def f():\n    return 1\n",
         "def f():\n    return 2\n",
@@ -151,6 +158,17 @@ CASES = {
         "a = 5\nD = {'a': 1, 'b': a + 1}\n",
         after="assert m.D == {'a': 1, 'b': 6}",
     ),
+    "dictionary built by a call or a comprehension changed in place": Case(
+        "D = dict(a=1)\nE = {k: k for k in 'ab'}\n",
+        "D = dict(a=2, b=3)\nE = {k: 1 for k in 'abc'}\n",
+        before="d, e = m.D, m.E",
+        after="assert m.D is d and d == {'a': 2, 'b': 3} and m.E is e and e == {'a': 1, 'b': 1, 'c': 1}",
+    ),
+    "dictionary became another value": Case(
+        "D = dict(a=1)\n",
+        "D = [1, 2]\n",
+        after="assert m.D == [1, 2]",
+    ),
     "list changed in place": Case(
         "L = [1, 2, 3]\n",
         "L = [1, 2, 3, 4]\n",
@@ -210,6 +228,11 @@ CASES = {
         before="obj = m.B()",
         after="assert obj.m() == 'AB' and obj.extra() == 'B'",
     ),
+    "static method starts using __class__": Case(
+        "class C:\n    @staticmethod\n    def s():\n        return 1\n",
+        "class C:\n    @staticmethod\n    def s():\n        return __class__.__name__\n",
+        after="assert m.C.s() == 'C' and m.C().s() == 'C'",
+    ),
     "method deleted": Case(
         "class C:\n    def a(self):\n        return 1\n\n    def b(self):\n        return 2\n",
         "class C:\n    def a(self):\n        return 1\n",
@@ -265,6 +288,37 @@ CASES = {
     "class added": Case("X = 1\n", "X = 1\n\nclass New:\n    def m(self):\n        return X\n",
                         after="assert m.New().m() == 1"),
     "class deleted": Case("class C:\n    pass\n\nX = 1\n", "X = 1\n", after="assert not hasattr(m, 'C')"),
+    "decorated method edited": Case(
+        "import functools\n\ndef logged(fn):\n    @functools.wraps(fn)\n    def wrapper(self):\n        return ('logged', fn(self))\n"
+        "    return wrapper\n\nclass C:\n    @logged\n    def m(self):\n        return 1\n",
+        "import functools\n\ndef logged(fn):\n    @functools.wraps(fn)\n    def wrapper(self):\n        return ('logged', fn(self))\n"
+        "    return wrapper\n\nclass C:\n    @logged\n    def m(self):\n        return 2\n",
+        before="bound = m.C().m",
+        after="assert bound() == ('logged', 2)",
+    ),
+    "method of a nested class edited": Case(
+        "class Outer:\n    class Inner:\n        def m(self):\n            return super().__repr__() and 1\n",
+        "class Outer:\n    class Inner:\n        def m(self):\n            return super().__repr__() and 2\n",
+        before="obj = m.Outer.Inner(); cls = m.Outer.Inner",
+        after="assert obj.m() == 2 and m.Outer.Inner is cls",
+    ),
+    "method uses a global added in the same save": Case(
+        "class C:\n    def m(self):\n        return 1\n",
+        "FACTOR = 7\n\nclass C:\n    def m(self):\n        return FACTOR\n",
+        before="obj = m.C()",
+        after="assert obj.m() == 7",
+    ),
+    "lambda in a class body edited": Case(
+        "class C:\n    f = lambda self: 1\n",
+        "class C:\n    f = lambda self: 2\n",
+        before="obj = m.C(); ref = m.C.f",
+        after="assert obj.f() == 2 and m.C.f is ref and ref.__closure__ is None",
+    ),
+    "variable became a function": Case(
+        "handler = None\n",
+        "def handler():\n    return 'called'\n",
+        after="assert m.handler() == 'called'",
+    ),
     # --- enums ---------------------------------------------------------------------------------------
     "enum member added": Case(
         "import enum\n\nclass Color(enum.Enum):\n    RED = 1\n    GREEN = 2\n",
@@ -307,6 +361,14 @@ CASES = {
         "    x: int = 0\n\n    def who(self):\n        return super().who() + '2'\n",
         before="old = m.P()",
         after="assert old.who() == 'base2'",
+    ),
+    "frozen data class field added": Case(
+        "import dataclasses\n\n@dataclasses.dataclass(frozen=True)\nclass P:\n    x: int = 0\n",
+        "import dataclasses\n\n@dataclasses.dataclass(frozen=True)\nclass P:\n    x: int = 0\n    y: int = 1\n",
+        before="old = m.P()",
+        after="import dataclasses, pytest\np = m.P(2, 3)\nassert (p.x, p.y) == (2, 3) and p == m.P(2, 3)\n"
+              "with pytest.raises(dataclasses.FrozenInstanceError):\n    p.x = 5\n"
+              "with pytest.raises(dataclasses.FrozenInstanceError):\n    old.z = 5",
     ),
     # --- failing saves --------------------------------------------------------------------------------
     "syntax error leaves the program as it was": Case(

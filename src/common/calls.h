@@ -6,9 +6,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cxxabi.h>
-#include <unistd.h>
-
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -20,25 +17,16 @@ namespace py = pybind11;
 // Blocking calls on daemon threads
 
 // A daemon thread that wakes up while the interpreter shuts down is ended by the interpreter
-// with a forced unwind (pthread_exit). Unwinding C++ frames would run destructors that release
-// Python objects without the GIL, while the interpreter's last collections run in the main
-// thread. A call made through call_parking stops such a thread where it stands instead, before
-// any C++ frame is unwound; the end of the process takes it away. Use it for every call from
-// C++ that may block on a thread other than the main one: sleeps, waits, lock acquisitions,
-// the target of a thread, user code (an import runs a module's body). (Each library also stops
-// such a thread at the first of its frames that the unwind reaches, thread_end.cpp; a call made
-// here says so where the call is made.)
-[[noreturn]] inline void park_forever() {
-    for (;;) pause();
-}
+// with a forced unwind (pthread_exit). Such a thread stops for good at the first frame of this
+// library that the unwind reaches, before any C++ clean-up runs: src/common/thread_end.cpp, the
+// one place that handles it (no code here catches abi::__forced_unwind). call_parking is an
+// ordinary call; its name marks the calls from C++ that may block on a thread other than the
+// main one (sleeps, waits, lock acquisitions, the target of a thread, user code: an import runs
+// a module's body), where a thread can be ended that way. Use it for every such call.
 
 // PyObject_Call with a new reference or null and a Python error set, as the C API does.
 inline PyObject* call_parking(PyObject* callable, PyObject* args, PyObject* kwargs = nullptr) {
-    try {
-        return PyObject_Call(callable, args, kwargs);
-    } catch (abi::__forced_unwind&) {
-        park_forever();
-    }
+    return PyObject_Call(callable, args, kwargs);
 }
 
 // The same for a call with positional arguments given as handles; raises on a Python error.
@@ -50,19 +38,9 @@ py::object call_parking(py::handle callable, Args&&... args) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-// Each library links its own copy of the unwinder, which sets itself up on the first C++ throw
-// the library makes; a forced unwind that the system unwinder starts before that aborts inside
-// the copy. One throw when the library loads sets the copy up.
-inline void prime_unwinder() {
-    static bool primed = [] {
-        try {
-            throw 0;
-        } catch (int) {
-        }
-        return true;
-    }();
-    (void)primed;
-}
+// Sets up this library's copy of the unwinder; the package body calls it once, when the library
+// loads (src/common/thread_end.cpp says why).
+void prime_unwinder();
 
 // ---------------------------------------------------------------------------------------------
 // Exceptions that reach Python scopes from C++

@@ -64,7 +64,7 @@ PyObject* import_child(PyObject* package_name, PyObject* attribute) {
 PyObject* module_getattr(PyObject* module_name, PyObject* attribute) {
     if (PyUnicode_Check(attribute) && PyUnicode_CompareWithASCIIString(attribute, "logger") == 0) {
         try {
-            py::object logger = py::module_::import("tessaly.vexil.logs").attr("log_manager").attr("get_logger")(
+            py::object logger = module("tessaly.vexil.logs").attr("log_manager").attr("get_logger")(
                 py::handle(module_name));
             PyObject* module = PyImport_GetModule(module_name);
             if (module) {
@@ -111,7 +111,7 @@ void register_finder_type(py::module_& library) {
             ModuleFinder& f = self.cast<ModuleFinder&>();
             const ModuleRow* row = f.row_of(fullname);
             if (!row) return py::none();
-            py::module_ machinery = py::module_::import("importlib.machinery");
+            py::module_ machinery = module("importlib.machinery");
             py::object spec = machinery.attr("ModuleSpec")(fullname, self, py::arg("origin") = f.location(*row),
                                                            py::arg("is_package") = row->package);
             spec.attr("has_location") = true;
@@ -146,12 +146,12 @@ void import_children(py::module_& package) {
     for (const auto& [name, row] : g_finder->ordered) {
         if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
         if (name.find('.', prefix.size()) != std::string::npos) continue;
-        package.attr(name.substr(prefix.size()).c_str()) = py::module_::import((g_finder->prefix + name).c_str());
+        package.attr(name.substr(prefix.size()).c_str()) = module((g_finder->prefix + name).c_str());
     }
 }
 
 void star_import(py::module_& target, const char* source_dotted) {
-    py::module_ source = py::module_::import(source_dotted);
+    py::module_ source = module(source_dotted);
     py::object names;
     if (py::hasattr(source, "__all__")) {
         names = source.attr("__all__");
@@ -188,7 +188,7 @@ int exec_package(PyObject* package, const ModuleRow* rows, std::size_t count, Mo
             f->ordered.emplace_back(rows[i].name, &rows[i]);
         }
         finder = py::cast(f, py::return_value_policy::take_ownership);
-        sys = py::module_::import("sys");
+        sys = module("sys");
         sys.attr("meta_path").attr("insert")(0, finder);
         prepare_module(pkg);
         package_body(pkg);

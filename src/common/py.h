@@ -17,6 +17,11 @@
 namespace tk {
 namespace py = pybind11;
 
+// An object kept alive for the life of the process (immortal): for C++ statics and module
+// state that outlives the module. A py::object in a static would be destroyed after the
+// interpreter is finalised.
+inline py::handle keep(py::object obj) { return obj.release(); }
+
 // A module by its dotted name: the one in sys.modules, else imported (through whatever
 // builtins.__import__ is at the time). A None entry in sys.modules fails as an import does.
 inline py::module_ module(const char* dotted) { return loaded_module(dotted); }

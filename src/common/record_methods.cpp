@@ -34,7 +34,7 @@ struct Plan {
 };
 
 std::shared_ptr<Plan> make_plan(py::handle cls, bool check_order) {
-    py::module_ dataclasses = py::module_::import("dataclasses");
+    py::module_ dataclasses = tk::module("dataclasses");
     py::object missing = dataclasses.attr("MISSING");
     py::object initvar_kind = dataclasses.attr("_FIELD_INITVAR");
     py::object field_kind = dataclasses.attr("_FIELD");

@@ -9,6 +9,16 @@
 // any of its clean-ups runs. The library is linked with --wrap=__gxx_personality_v0, so that
 // every C++ frame of the library asks this routine first. Ordinary C++ exceptions go on to
 // the usual routine unchanged.
+//
+// Each library links its own copy of the unwinder (static libgcc), which sets itself up on the
+// first C++ throw the library makes; a forced unwind that reaches the copy before that aborts
+// the process. prime_unwinder makes one throw when the library loads (modules.cpp calls it from
+// the package body, before any thread of the library's code can run).
+//
+// Code elsewhere neither catches abi::__forced_unwind nor parks threads itself: a frame of the
+// library never sees the unwind. tk::call_parking (calls.h) marks the calls where it can start.
+#include "common/calls.h"
+
 #include <unistd.h>
 #include <unwind.h>
 
@@ -25,3 +35,18 @@ extern "C" __attribute__((visibility("hidden"))) _Unwind_Reason_Code __wrap___gx
     }
     return __real___gxx_personality_v0(version, actions, exception_class, exception, context);
 }
+
+namespace tk {
+
+void prime_unwinder() {
+    static bool primed = [] {
+        try {
+            throw 0;
+        } catch (int) {
+        }
+        return true;
+    }();
+    (void)primed;
+}
+
+}  // namespace tk

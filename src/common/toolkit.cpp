@@ -20,7 +20,6 @@ struct AbstractMethod {
     std::string name;
 };
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 }  // namespace
 
@@ -64,7 +63,7 @@ py::object ClassBuilder::finish(bool bind) {
     // types.new_class runs the metaclass protocol as a class statement does (__prepare__,
     // winner metaclass, __init_subclass__).
     py::cpp_function body([ns](py::dict target) { target.attr("update")(ns); });
-    py::object cls = py::module_::import("types").attr("new_class")(py::str(name_), bases, kwds, body);
+    py::object cls = tk::module("types").attr("new_class")(py::str(name_), bases, kwds, body);
     if (bind && py::isinstance<py::module_>(module_)) module_.attr(name_.c_str()) = cls;
     return cls;
 }
@@ -105,9 +104,9 @@ RecordBuilder& RecordBuilder::options(RecordOptions o) {
 }
 
 py::object RecordBuilder::finish(bool bind) {
-    py::module_ dataclasses = py::module_::import("dataclasses");
+    py::module_ dataclasses = tk::module("dataclasses");
     py::object field_fn = dataclasses.attr("field");
-    py::object any = py::module_::import("typing").attr("Any");
+    py::object any = tk::module("typing").attr("Any");
     py::list specs;
     for (const Field& f : fields_) {
         py::dict kw;
@@ -150,7 +149,7 @@ py::object RecordBuilder::finish(bool bind) {
 py::object make_enum(py::handle module, const std::string& name,
                      const std::vector<std::pair<std::string, py::object>>& members, py::object base,
                      py::object mixin, bool bind, const std::string& qualname) {
-    py::object enum_base = base.is_none() ? py::module_::import("enum").attr("Enum") : base;
+    py::object enum_base = base.is_none() ? tk::module("enum").attr("Enum") : base;
     py::list items;
     for (const auto& [key, value] : members) items.append(py::make_tuple(py::str(key), value));
     py::dict kw;

@@ -9,13 +9,14 @@
 //   - make_exception: an exception class with exact bases.
 //   - raise_py: raise any Python exception type with a message from C++.
 //   - make_lazy_iterator: a Python iterator over a C++ generator function.
-//   - keep: objects leaked on purpose for C++ statics.
 // The small helpers for calling Python (builtin, truthy, module lookup, ...) are in py.h.
 #pragma once
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/functional.h>
+
+#include "common/py.h"
 
 #include <functional>
 #include <optional>
@@ -28,10 +29,6 @@ namespace py = pybind11;
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers
-
-// An object kept alive for the life of the process. Use for C++ statics: a py::object in a
-// static would be destroyed after the interpreter is finalised.
-inline py::handle keep(py::object obj) { return obj.release(); }
 
 // Raise a Python exception of any type with a text message (for types that pybind11 has no
 // C++ translation for: TimeoutError, ModuleNotFoundError, AssertionError, ...).
@@ -83,13 +80,13 @@ py::object method(const char* name, F&& f, const Extra&... extra) {
 template <class F, class... Extra>
 py::object classmethod(const char* name, F&& f, const Extra&... extra) {
     py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
-    return py::module_::import("builtins").attr("classmethod")(cf);
+    return tk::module("builtins").attr("classmethod")(cf);
 }
 
 template <class F, class... Extra>
 py::object staticmethod(const char* name, F&& f, const Extra&... extra) {
     py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
-    return py::module_::import("builtins").attr("staticmethod")(cf);
+    return tk::module("builtins").attr("staticmethod")(cf);
 }
 
 // A stand-in for an abstract method: marked with __isabstractmethod__ so that ABCMeta counts

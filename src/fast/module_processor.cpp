@@ -289,13 +289,19 @@ void fast_execute(py::object self, py::object target) {
         tk::within(guard, [&] {
             py::object registry = running.attr("source_registry");
             if (!registry.is_none()) registry.attr("register")(code, target, self.attr("source_module"));
+            // The body may block for any time, also on a daemon thread ended at shutdown. The
+            // program's main module is not imported: its frame is the bottom of its stack, as
+            // under the interpreter, with no import-machinery frame below it.
+            if (py::str(target.attr("__name__")).equal(py::str("__main__"))) {
+                tk::call_parking(tk::builtin("exec"), code, target.attr("__dict__"));
+                return;
+            }
             py::object run = tk::module("importlib._bootstrap").attr("_call_with_frames_removed");
-            // The body may block for any time, also on a daemon thread ended at shutdown.
             tk::call_parking(run, tk::builtin("exec"), code, target.attr("__dict__"));
         });
     };
     py::object fast_debug = running.attr("fast_debug");
-    if (fast_debug.is_none())
+    if (fast_debug.is_none() || !py::hasattr(fast_debug, "trace_scope"))
         body();
     else
         tk::within(fast_debug.attr("trace_scope")(true), body);
@@ -353,6 +359,13 @@ TESSALY_MODULE(module_processor) {
     fast.def("load_from_cache", &fast_load_from_cache);
     fast.def("compile", &fast_compile, py::arg("save") = true);
     fast.def("execute", &fast_execute, py::arg("module"));
+    // Stale when the file's current source model (the registry's, which a reload replaces) is:
+    // the file's text changed since that model was made.
+    fast.def_property("is_stale", [](py::object self) {
+        py::object model = self.attr("registry").attr("module_symbols").attr("get")(self.attr("path"));
+        if (model.is_none()) model = py::getattr(self, "source_module", py::none());
+        return model.is_none() || tk::truthy(model.attr("is_stale"));
+    });
     fast.def("__ne__", [](py::object self, py::object other) { return !fast_equal(self, other); }, py::arg("other"));
     fast.attr("__hash__", py::none());
     py::object FastModule = fast.finish();

@@ -57,6 +57,46 @@ void on_run_end(py::object) {
     tk::module("tessaly.vexil.utils.misc").attr("sleep_seconds")(delay);
 }
 
+// ---------------------------------------------------------------------------------------------
+// IDE messages kept for the harness. Frame and thread ids are identities of this process: the
+// copies carry small running numbers in their place, in the order each id is first met.
+
+py::object allocator_next_id(py::object self) {
+    py::object number = self.attr("counter");
+    self.attr("counter") = number + py::int_(1);
+    return number;
+}
+
+void allocator_post_init(py::object self) {
+    self.attr("ids") = tk::module("collections").attr("defaultdict")(self.attr("next_id"));
+}
+
+py::object allocator_lookup(py::object self, py::object key) { return self.attr("ids")[key]; }
+
+// Recorded only while a harness drives the engine: an ordinary run keeps no copies.
+void record_ide_message(py::object self, py::object message) {
+    if (fresh_settings().attr("test_kind").is_none()) return;
+    py::object copy = tk::module("copy").attr("deepcopy")(message);
+    py::object frames = self.attr("frame_ids"), threads = self.attr("thread_ids");
+    if (copy.contains("frame_id")) copy["frame_id"] = frames.attr("lookup")(copy["frame_id"]);
+    py::object id = copy.attr("get")("ID");
+    if (id.equal(py::str("LineProfile"))) copy["thread_id"] = threads.attr("lookup")(copy["thread_id"]);
+    if (id.equal(py::str("StackUpdate"))) {
+        // A new table, not a move in place: a thread's number may equal another thread's id,
+        // whose records must not be overwritten before they are moved.
+        py::dict renumbered;
+        for (auto entry : py::list(copy["content"].attr("items")())) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
+            py::object records = pair[1];
+            renumbered[threads.attr("lookup")(pair[0])] = records;
+            for (auto record : records) record["frame_id"] = frames.attr("lookup")(record["frame_id"]);
+        }
+        copy["content"] = renumbered;
+    }
+    if (id.equal(py::str("Handshake")) || id.equal(py::str("UpdateDebugger"))) return;
+    self.attr("ide_messages").attr("append")(copy);
+}
+
 }  // namespace
 
 TESSALY_MODULE(testing) {
@@ -68,7 +108,21 @@ TESSALY_MODULE(testing) {
                    {"cluster", py::str("cluster")}},
                   py::none(), tk::module("builtins").attr("str"));
 
+    tk::RecordBuilder allocator(m, "IdAllocator");
+    allocator.doc("Small running numbers for the ids of this process, in the order they are first met.");
+    allocator.field(tk::Field::with_factory("ids", tk::builtin("dict")).no_init());
+    allocator.field(tk::Field::with_default("counter", py::int_(0)).no_init());
+    allocator.post_init(&allocator_post_init);
+    allocator.def("next_id", &allocator_next_id);
+    allocator.def("lookup", &allocator_lookup, py::arg("key"));
+    py::object allocator_cls = allocator.finish();
+
     tk::RecordBuilder probe(m, "TestProbe");
+    probe.field(tk::Field::with_factory("frame_ids", allocator_cls).no_init());
+    probe.field(tk::Field::with_factory("thread_ids", allocator_cls).no_init());
+    probe.field(tk::Field::with_factory("ide_messages", tk::builtin("list")).no_init());
+    probe.def("record_ide_message", &record_ide_message, py::arg("message"),
+              "Keeps a copy of an IDE message for the harness, with frame and thread ids renumbered.");
     probe.def("check_import", &check_import, "Fails the package import when the harness asks for it.");
     probe.def("start", &start, "Starts the harness services that the settings ask for.");
     probe.def("on_run_end", &on_run_end, "Waits the harness's end delay, if any.");

@@ -74,10 +74,25 @@ void set_up_import_watcher(py::object self) {
                                                              py::arg("root") = self.attr("root"));
 }
 
+// The product home folder, made with its parents. A home that cannot hold it (a service account,
+// HOME=/nonexistent, a read-only home) is no reason to stop the user's program: the engine then
+// works without its on-disk cache for this run and says so once.
+void make_home_folder(py::object e) {
+    py::object home = tk::module("tessaly.vexil.constants").attr("home_folder")();
+    try {
+        home.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        e.attr("cache") = false;
+        py::object sanitized = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_path")(home);
+        logger().attr("info")(py::str("Home folder \"{}\" cannot be made ({}): working without the on-disk cache")
+                                  .format(sanitized, error.value().attr("strerror")));
+    }
+}
+
 void core_post_init(py::object self) {
     py::object e = env();
-    tk::module("tessaly.vexil.constants").attr("home_folder")().attr("mkdir")(py::arg("parents") = true,
-                                                                             py::arg("exist_ok") = true);
+    make_home_folder(e);
     self.attr("quick_config") = tk::module("tessaly.vexil.core.quick_config").attr("QuickConfigHub")();
     if (!tk::truthy(tk::module("tessaly.vexil.utils.platform_info").attr("is_windows")()))
         tk::module("tessaly.fast.fork_hook").attr("install_fork_hook")(self);

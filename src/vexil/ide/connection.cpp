@@ -35,7 +35,7 @@ constexpr std::size_t kLoggedIdLength = 100;
 constexpr const char* kLinuxDockerHost = "172.17.0.1";
 constexpr const char* kLocalHost = "127.0.0.1";
 
-py::handle g_module;  // this module; it stays in sys.modules for the life of the process
+py::handle g_module;  // this module, kept for the life of the process (a body that runs again replaces it)
 py::handle g_logger;  // this module's logger, taken once when the module loads
 
 py::object logger() { return py::reinterpret_borrow<py::object>(g_logger); }
@@ -409,7 +409,7 @@ py::dict command_table() {
 }  // namespace
 
 TESSALY_MODULE(ide_connection) {
-    g_module = m;
+    g_module = tk::keep(py::reinterpret_borrow<py::object>(m));
     g_logger = tk::keep(m.attr("logger"));
     m.attr("HandshakeEvent") = tk::module("tessaly.vexil.ide.events").attr("HandshakeEvent");
     py::object builtins = tk::module("builtins");

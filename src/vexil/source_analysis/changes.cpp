@@ -4,10 +4,10 @@
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/toolkit.h"
+#include "common/node_fields.h"
 #include "common/py.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -135,54 +135,30 @@ bool is_type(py::handle node, py::handle type) {
     return Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr());
 }
 
-// The `_fields` of a node class, looked up once per class (borrowed; kept for the process).
-PyObject* fields_of(PyTypeObject* type) {
-    static std::unordered_map<PyTypeObject*, PyObject*>* cache = new std::unordered_map<PyTypeObject*, PyObject*>();
-    auto it = cache->find(type);
-    if (it != cache->end()) return it->second;
-    PyObject* fields = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "_fields");
-    if (!fields) {
-        PyErr_Clear();
-        fields = PyTuple_New(0);
-    }
-    Py_INCREF(reinterpret_cast<PyObject*>(type));  // the key stays valid for the cache's life
-    cache->emplace(type, fields);
-    return fields;
-}
-
-// Children of a node in field order, lists in list order (the standard visitor's walk).
-// f takes a borrowed PyObject*; an exception it raises propagates.
+// Children of a node in field order, lists in list order (the standard visitor's walk). Fields
+// are read through the node-field cache both libraries share (common/node_fields.h); a node
+// without `_fields`, or a field that cannot be read, is passed over as the standard walk's
+// getattr default would. f takes a borrowed PyObject*; an exception it raises propagates.
 template <class F>
 void for_each_child(PyObject* node, F&& f) {
-    PyTypeObject* ast_type = reinterpret_cast<PyTypeObject*>(g.ast_AST.ptr());
-    PyObject* fields = fields_of(Py_TYPE(node));
-    PyObject** dict_ptr = _PyObject_GetDictPtr(node);
-    PyObject* dict = dict_ptr ? *dict_ptr : nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) {
-        PyObject* name = PyTuple_GET_ITEM(fields, i);
-        // Parsed nodes keep their fields in the instance dict; anything else goes the long way.
-        PyObject* value = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
-        if (value) {
-            Py_INCREF(value);
-        } else {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            value = PyObject_GetAttr(node, name);
-            if (!value) {
-                PyErr_Clear();
-                continue;
-            }
-        }
-        py::object keep = py::reinterpret_steal<py::object>(value);
-        if (PyObject_TypeCheck(value, ast_type)) {
-            f(value);
-        } else if (PyList_Check(value)) {
-            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value); ++j) {
-                PyObject* item = PyList_GET_ITEM(value, j);
-                if (PyObject_TypeCheck(item, ast_type)) {
-                    Py_INCREF(item);
-                    py::object hold = py::reinterpret_steal<py::object>(item);
-                    f(item);
-                }
+    tk::nodes::FieldPlan plan;
+    if (tk::nodes::fields_plan(node, plan) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(plan.fields.ptr()); ++i) {
+        py::object value;
+        int got = tk::nodes::read_planned(node, plan, i, value);
+        if (got < 0) PyErr_Clear();
+        if (got <= 0) continue;
+        if (tk::nodes::is_node(value.ptr())) {
+            f(value.ptr());
+        } else if (PyList_Check(value.ptr())) {
+            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(value.ptr()); ++j) {
+                PyObject* item = PyList_GET_ITEM(value.ptr(), j);
+                if (!tk::nodes::is_node(item)) continue;
+                py::object hold = py::reinterpret_borrow<py::object>(item);
+                f(item);
             }
         }
     }
@@ -256,8 +232,6 @@ py::object make(py::handle type, std::initializer_list<std::pair<const char*, py
     for (auto& [name, value] : fields) kw[name] = value;
     return obj(type)(**kw);
 }
-
-py::object lineno_of(py::handle symbol) { return ast_node_of(symbol).attr("lineno"); }
 
 bool is_no_reload(py::handle symbol) {
     // Most nodes carry no option at all: no need to ask the symbol.
@@ -479,6 +453,7 @@ TESSALY_MODULE(source_analysis_changes) {
     py::module_ ast = tk::module("ast");
     g.module = m;
     init_names();
+    tk::nodes::init_node_fields();
     g.ast_AST = tk::keep(ast.attr("AST"));
     g.ast_stmt = tk::keep(ast.attr("stmt"));
     g.ast_FunctionDef = tk::keep(ast.attr("FunctionDef"));

@@ -5,8 +5,6 @@
 #include "common/toolkit.h"
 #include "common/py.h"
 
-#include <cxxabi.h>
-
 #include <string>
 #include <unordered_map>
 #include <vector>

@@ -20,7 +20,12 @@ namespace py = pybind11;
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Interned attribute names and the classes of this module, kept for the life of the process.
+// State. Names: interned, immortal. Types: the classes of this module and the few outside
+// objects the hot paths compare against, immortal too (each class is given one reference that is
+// never released, below the class definitions), except `module`, borrowed: the module object,
+// which outlives every call made into it. A body that runs again (a new module object after a
+// failed import of the package) sets every field anew; the classes of the failed attempt stay
+// alive, unused.
 
 struct Names {
     py::handle node, lines, start_line, end_line, options, lineno, end_lineno, col_offset, end_col_offset,
@@ -838,32 +843,68 @@ void symbol_protocol(tk::RecordBuilder& b) {
 
 Field kind_word(const char* word) { return Field::with_default("kind", py::str(word), tk::builtin("str")).no_init(); }
 
-}  // namespace
+// The classes the define_ steps make and hand on to the later ones (owned by the module: each
+// is also a module attribute).
+struct Classes {
+    py::object SourceNode, VariableNode, BlockNode, ScopeNode, DefinitionNode, FunctionNode, LambdaNode, ImportNode,
+        StarImportNode, ImportedNode, ClassNode;
+    py::object SourceSymbol, SourceContainer, SourceCodeSymbol, SourceScope, SourceDefinition, SourceFunction;
+    py::object CacheEntry, SourceModule, CachedCode;
+};
 
-TESSALY_MODULE(source_analysis_source_symbols) {
-    tk::make_logger_now(m);
-    init_names();
-    t.module = m;
-    t.NotImplemented = tk::builtin("NotImplemented").release();
-    py::module_ ast = tk::module("ast");
-    t.ast_AsyncFunctionDef = py::object(ast.attr("AsyncFunctionDef")).release();
-    t.ast_Lambda = py::object(ast.attr("Lambda")).release();
-    py::object NotImplemented = py::reinterpret_borrow<py::object>(t.NotImplemented);
-    py::object list_t = tk::builtin("list"), set_t = tk::builtin("set"), dict_t = tk::builtin("dict"), int_t = tk::builtin("int"),
-               str_t = tk::builtin("str");
+// Builtin types the class definitions annotate their fields with.
+struct FieldTypes {
+    py::object list_t = tk::builtin("list"), set_t = tk::builtin("set"), dict_t = tk::builtin("dict"),
+               int_t = tk::builtin("int"), str_t = tk::builtin("str");
+};
 
+tk::RecordBuilder node_kind(py::module_& m, const char* name, py::object base) {
+    tk::RecordBuilder b(m, name, py::make_tuple(base));
+    b.options(node_opts());
+    b.ns()["ast_node"] = fast_property<&node_ast_node>("ast_node");
+    return b;
+}
 
-    // --- nodes -------------------------------------------------------------------------------
-    auto node_fields = [&](tk::RecordBuilder& b) {
-        b.field(Field::required("node"));
-        b.field(Field::required("lines", list_t));
-        b.field(Field::required("start_line", int_t).no_init());
-        b.field(Field::required("end_line", int_t).no_init());
-        b.field(Field::with_factory("options", set_t, set_t).no_init());
-    };
+tk::RecordBuilder symbol_kind(py::module_& m, const char* name, py::tuple bases, py::object node_class) {
+    tk::RecordBuilder b(m, name, bases);
+    b.options(symbol_opts());
+    if (!node_class.is_none()) b.attr("node_class", node_class);
+    symbol_protocol(b);
+    return b;
+}
 
+void typed(tk::RecordBuilder& b) { b.ns()["typed_node"] = fast_property<&symbol_typed_node>("typed_node"); }
+
+py::object definition_decorators(py::object self) { return tk::get_attr(tk::get_attr(self, n.ast_node), n.decorator_list); }
+py::object module_block_lines(py::object self) { return copy_list(tk::get_attr(self, n.lines)); }
+py::object module_source_text(py::object self) { return py::str("").attr("join")(tk::get_attr(self, n.lines)); }
+py::object module_body_text(py::object self) { return tk::get_attr(self, n.source_text); }
+py::object module_name(py::object self) { return trace_name(tk::get_attr(self, n.trace)); }
+
+py::object cached_from_code(py::object, py::object path, py::object code, py::object source_text) {
+    py::object data = tk::module("marshal").attr("dumps")(code);
+    py::object entry = py::reinterpret_borrow<py::object>(t.CachedCode)(path);
+    if (!source_text.is_none()) entry.attr("source_hash") = md5_hex(source_text);
+    entry.attr("code_bytes") = data;
+    return entry;
+}
+
+py::object cached_code(py::object self) {
+    py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(self.attr("code_bytes").ptr()));
+    if (!view) throw py::error_already_set();
+    return tk::module("marshal").attr("loads")(view);
+}
+
+// The source nodes: SourceNode and its kinds, one per kind of symbol.
+void define_nodes(py::module_& m, Classes& c) {
+    FieldTypes ft;
+    auto& [list_t, set_t, dict_t, int_t, str_t] = ft;
     tk::RecordBuilder source_node(m, "SourceNode");
-    node_fields(source_node);
+    source_node.field(Field::required("node"));
+    source_node.field(Field::required("lines", list_t));
+    source_node.field(Field::required("start_line", int_t).no_init());
+    source_node.field(Field::required("end_line", int_t).no_init());
+    source_node.field(Field::with_factory("options", set_t, set_t).no_init());
     source_node.options(node_opts());
     source_node.ns()["__post_init__"] = fast_method0<&node_post_init>("__post_init__");
     source_node.ns()["compute_lines"] = fast_method0<&node_compute_lines>("compute_lines");
@@ -872,34 +913,27 @@ TESSALY_MODULE(source_analysis_source_symbols) {
     py::object SourceNode = source_node.finish();
     t.SourceNode = SourceNode.ptr();
 
-    auto node_kind = [&](const char* name, py::object base) {
-        tk::RecordBuilder b(m, name, py::make_tuple(base));
-        b.options(node_opts());
-        b.ns()["ast_node"] = fast_property<&node_ast_node>("ast_node");
-        return b;
-    };
-
-    auto variable_node = node_kind("VariableNode", SourceNode);
+    auto variable_node = node_kind(m, "VariableNode", SourceNode);
     py::object VariableNode = variable_node.finish();
 
-    auto block = node_kind("BlockNode", SourceNode);
+    auto block = node_kind(m, "BlockNode", SourceNode);
     block.def_property("source_text", &block_source_text);
     block.def_property("block_lines", &block_lines);
     py::object BlockNode = block.finish();
     t.BlockNode = BlockNode.ptr();
 
-    auto scope = node_kind("ScopeNode", BlockNode);
+    auto scope = node_kind(m, "ScopeNode", BlockNode);
     scope.ns()["__post_init__"] = fast_method0<&scope_post_init>("__post_init__");
     scope.ns()["compute_end_line"] = fast_method0<&scope_compute_end_line>("compute_end_line");
     py::object ScopeNode = scope.finish();
     t.ScopeNode = ScopeNode.ptr();
 
-    auto definition = node_kind("DefinitionNode", ScopeNode);
+    auto definition = node_kind(m, "DefinitionNode", ScopeNode);
     definition.ns()["compute_lines"] = fast_method0<&definition_compute_lines>("compute_lines");
-    definition.def_property("decorators", [](py::object self) { return tk::get_attr(tk::get_attr(self, n.ast_node), n.decorator_list); });
+    definition.def_property("decorators", &definition_decorators);
     py::object DefinitionNode = definition.finish();
 
-    auto function = node_kind("FunctionNode", DefinitionNode);
+    auto function = node_kind(m, "FunctionNode", DefinitionNode);
     function.field(Field::with_factory("arg_names", list_t, list_t).no_init());
     function.field(Field::with_factory("kwonly_arg_names", list_t, list_t).no_init());
     function.field(Field::with_default("kwarg_name", py::none()).no_init());
@@ -908,7 +942,7 @@ TESSALY_MODULE(source_analysis_source_symbols) {
     function.ns()["collect_arguments"] = fast_method0<&function_collect_arguments>("collect_arguments");
     py::object FunctionNode = function.finish();
 
-    auto lambda = node_kind("LambdaNode", SourceNode);
+    auto lambda = node_kind(m, "LambdaNode", SourceNode);
     lambda.field(Field::required("source_text", str_t).no_init());
     lambda.field(Field::required("body_text", str_t).no_init());
     lambda.ns()["__post_init__"] = fast_method0<&lambda_post_init>("__post_init__");
@@ -916,12 +950,40 @@ TESSALY_MODULE(source_analysis_source_symbols) {
     lambda.ns()["read_body_text"] = fast_method0<&lambda_read_body_text>("read_body_text");
     py::object LambdaNode = lambda.finish();
 
-    py::object ImportNode = node_kind("ImportNode", SourceNode).finish();
-    py::object StarImportNode = node_kind("StarImportNode", SourceNode).finish();
-    py::object ImportedNode = node_kind("ImportedNode", SourceNode).finish();
-    py::object ClassNode = node_kind("ClassNode", DefinitionNode).finish();
+    py::object ImportNode = node_kind(m, "ImportNode", SourceNode).finish();
+    py::object StarImportNode = node_kind(m, "StarImportNode", SourceNode).finish();
+    py::object ImportedNode = node_kind(m, "ImportedNode", SourceNode).finish();
+    py::object ClassNode = node_kind(m, "ClassNode", DefinitionNode).finish();
+    c.SourceNode = SourceNode;
+    c.VariableNode = VariableNode;
+    c.BlockNode = BlockNode;
+    c.ScopeNode = ScopeNode;
+    c.DefinitionNode = DefinitionNode;
+    c.FunctionNode = FunctionNode;
+    c.LambdaNode = LambdaNode;
+    c.ImportNode = ImportNode;
+    c.StarImportNode = StarImportNode;
+    c.ImportedNode = ImportedNode;
+    c.ClassNode = ClassNode;
+}
 
-    // --- symbols ------------------------------------------------------------------------------
+// The source symbols: SourceSymbol and its kinds.
+void define_symbols(py::module_& m, Classes& c) {
+    FieldTypes ft;
+    auto& [list_t, set_t, dict_t, int_t, str_t] = ft;
+    py::object NotImplemented = py::reinterpret_borrow<py::object>(t.NotImplemented);
+    py::object SourceNode = c.SourceNode;
+    py::object VariableNode = c.VariableNode;
+    py::object BlockNode = c.BlockNode;
+    py::object ScopeNode = c.ScopeNode;
+    py::object DefinitionNode = c.DefinitionNode;
+    py::object FunctionNode = c.FunctionNode;
+    py::object LambdaNode = c.LambdaNode;
+    py::object ImportNode = c.ImportNode;
+    py::object StarImportNode = c.StarImportNode;
+    py::object ImportedNode = c.ImportedNode;
+    py::object ClassNode = c.ClassNode;
+
     tk::RecordBuilder symbol(m, "SourceSymbol");
     symbol.options(symbol_opts());
     symbol.attr("node_class", SourceNode);
@@ -956,16 +1018,8 @@ TESSALY_MODULE(source_analysis_source_symbols) {
     py::object SourceSymbol = symbol.finish();
     t.SourceSymbol = SourceSymbol.ptr();
 
-    auto kind = [&](const char* name, py::tuple bases, py::object node_class) {
-        tk::RecordBuilder b(m, name, bases);
-        b.options(symbol_opts());
-        if (!node_class.is_none()) b.attr("node_class", node_class);
-        symbol_protocol(b);
-        return b;
-    };
-    auto typed = [](tk::RecordBuilder& b) { b.ns()["typed_node"] = fast_property<&symbol_typed_node>("typed_node"); };
 
-    auto container = kind("SourceContainer", py::make_tuple(SourceSymbol), BlockNode);
+    auto container = symbol_kind(m, "SourceContainer", py::make_tuple(SourceSymbol), BlockNode);
     container.field(Field::required("kind", str_t));
     container.field(Field::with_factory("children", dict_t, dict_t).no_init());
     typed(container);
@@ -978,53 +1032,53 @@ TESSALY_MODULE(source_analysis_source_symbols) {
     py::object SourceContainer = container.finish();
     t.SourceContainer = SourceContainer.ptr();
 
-    py::object SourceCodeSymbol = kind("SourceCodeSymbol", py::make_tuple(SourceSymbol), py::none()).finish();
+    py::object SourceCodeSymbol = symbol_kind(m, "SourceCodeSymbol", py::make_tuple(SourceSymbol), py::none()).finish();
 
-    auto scope_sym = kind("SourceScope", py::make_tuple(SourceContainer, SourceCodeSymbol), ScopeNode);
+    auto scope_sym = symbol_kind(m, "SourceScope", py::make_tuple(SourceContainer, SourceCodeSymbol), ScopeNode);
     typed(scope_sym);
     py::object SourceScope = scope_sym.finish();
 
-    auto variable = kind("SourceVariable", py::make_tuple(SourceSymbol), VariableNode);
+    auto variable = symbol_kind(m, "SourceVariable", py::make_tuple(SourceSymbol), VariableNode);
     variable.field(kind_word("Variable"));
     typed(variable);
     t.SourceVariable = variable.finish().ptr();
 
-    auto def_sym = kind("SourceDefinition", py::make_tuple(SourceScope), DefinitionNode);
+    auto def_sym = symbol_kind(m, "SourceDefinition", py::make_tuple(SourceScope), DefinitionNode);
     typed(def_sym);
     py::object SourceDefinition = def_sym.finish();
 
-    auto func = kind("SourceFunction", py::make_tuple(SourceDefinition), FunctionNode);
+    auto func = symbol_kind(m, "SourceFunction", py::make_tuple(SourceDefinition), FunctionNode);
     func.field(kind_word("Function"));
     typed(func);
     func.def_property("name", &function_name);
     func.def("is_coroutine", &function_is_coroutine);
     py::object SourceFunction = func.finish();
 
-    auto method = kind("SourceMethod", py::make_tuple(SourceFunction), py::none());
+    auto method = symbol_kind(m, "SourceMethod", py::make_tuple(SourceFunction), py::none());
     method.field(kind_word("Method"));
     method.finish();
 
-    auto lam = kind("SourceLambda", py::make_tuple(SourceCodeSymbol), LambdaNode);
+    auto lam = symbol_kind(m, "SourceLambda", py::make_tuple(SourceCodeSymbol), LambdaNode);
     lam.field(kind_word("Lambda"));
     typed(lam);
     lam.finish();
 
-    auto prop = kind("SourceProperty", py::make_tuple(SourceFunction), py::none());
+    auto prop = symbol_kind(m, "SourceProperty", py::make_tuple(SourceFunction), py::none());
     prop.field(Field::required("kind", str_t).no_init());
     prop.field(Field::with_default("accessor", NotImplemented, str_t));
     prop.ns()["__post_init__"] = fast_method0<&property_post_init>("__post_init__");
     prop.finish();
 
     // Declared in this order: the item, the dictionary's node, the dictionary.
-    auto item = kind("SourceDictionaryItem", py::make_tuple(SourceContainer), py::none());
+    auto item = symbol_kind(m, "SourceDictionaryItem", py::make_tuple(SourceContainer), py::none());
     item.field(kind_word("DictionaryItem"));
     item.def("__hash__", &dictionary_item_hash);
     item.finish();
 
-    auto dict_node = node_kind("DictionaryNode", BlockNode);
+    auto dict_node = node_kind(m, "DictionaryNode", BlockNode);
     py::object DictionaryNode = dict_node.finish();
 
-    auto dictionary = kind("SourceDictionary", py::make_tuple(SourceContainer), DictionaryNode);
+    auto dictionary = symbol_kind(m, "SourceDictionary", py::make_tuple(SourceContainer), DictionaryNode);
     dictionary.field(Field::with_factory("children", dict_t, dict_t).no_init());
     dictionary.field(kind_word("Dictionary"));
     typed(dictionary);
@@ -1033,33 +1087,51 @@ TESSALY_MODULE(source_analysis_source_symbols) {
     for (auto [name, node_class, word] :
          {std::tuple{"SourceImport", ImportNode, "Import"}, std::tuple{"SourceStarImport", StarImportNode, "StarImport"},
           std::tuple{"SourceImported", ImportedNode, "Imported"}}) {
-        auto b = kind(name, py::make_tuple(SourceSymbol), node_class);
+        auto b = symbol_kind(m, name, py::make_tuple(SourceSymbol), node_class);
         b.field(kind_word(word));
         typed(b);
         b.finish();
     }
 
-    auto cls = kind("SourceClass", py::make_tuple(SourceDefinition), ClassNode);
+    auto cls = symbol_kind(m, "SourceClass", py::make_tuple(SourceDefinition), ClassNode);
     cls.field(kind_word("Class"));
     typed(cls);
     cls.finish();
+    c.SourceSymbol = SourceSymbol;
+    c.SourceContainer = SourceContainer;
+    c.SourceCodeSymbol = SourceCodeSymbol;
+    c.SourceScope = SourceScope;
+    c.SourceDefinition = SourceDefinition;
+    c.SourceFunction = SourceFunction;
+}
 
-    // --- the module ---------------------------------------------------------------------------
+// The aliases under which the collectors and the loader read some fields of SourceModule.
+void alias_field(tk::RecordBuilder& b, const char* name, const char* field) {
+    py::object f = py::str(field);
+    b.ns()[name] = tk::property(py::cpp_function([f](py::object self) { return self.attr(f); }),
+                                py::cpp_function([f](py::object self, py::object v) { self.attr(f) = v; }));
+}
+
+// The module: ModuleNode and SourceModule (an entry of the analysis cache).
+void define_module(py::module_& m, Classes& c) {
+    FieldTypes ft;
+    auto& [list_t, set_t, dict_t, int_t, str_t] = ft;
+    py::object NotImplemented = py::reinterpret_borrow<py::object>(t.NotImplemented);
+    py::object ScopeNode = c.ScopeNode, SourceScope = c.SourceScope;
+
     tk::RecordBuilder module_node(m, "ModuleNode", py::make_tuple(ScopeNode));
     module_node.field(Field::required("end_line", int_t).no_init());
     module_node.ns()["__post_init__"] = fast_method0<&module_node_post_init>("__post_init__");
     module_node.ns()["ast_node"] = fast_property<&node_ast_node>("ast_node");
-    module_node.def_property("block_lines", [](py::object self) { return copy_list(tk::get_attr(self, n.lines)); });
-    module_node.def_property("source_text",
-                             [](py::object self) { return py::str("").attr("join")(tk::get_attr(self, n.lines)); });
-    module_node.def_property("all_lines", [](py::object self) { return copy_list(tk::get_attr(self, n.lines)); });
-    module_node.def_property("body_text", [](py::object self) { return tk::get_attr(self, n.source_text); });
+    module_node.def_property("block_lines", &module_block_lines);
+    module_node.def_property("source_text", &module_source_text);
+    module_node.def_property("all_lines", &module_block_lines);
+    module_node.def_property("body_text", &module_body_text);
     module_node.def_classmethod("create", &module_node_create, py::arg("cls"), py::arg("path"));
     py::object ModuleNode = module_node.finish();
     t.ModuleNode = ModuleNode.ptr();
 
-    py::module_ cache = tk::module("tessaly.vexil.cache");
-    py::object CacheEntry = cache.attr("CacheEntry");
+    py::object CacheEntry = tk::module("tessaly.vexil.cache").attr("CacheEntry");
 
     tk::RecordBuilder mod(m, "SourceModule", py::make_tuple(CacheEntry, SourceScope));
     mod.options(symbol_opts());
@@ -1079,46 +1151,35 @@ TESSALY_MODULE(source_analysis_source_symbols) {
     typed(mod);
     mod.def("base_package", &module_base_package, py::arg("level"));
     mod.def("is_no_reload_at", &module_is_no_reload_at, py::arg("node"));
-    mod.def_property("name", [](py::object self) { return trace_name(tk::get_attr(self, n.trace)); });
+    mod.def_property("name", &module_name);
     mod.def("__getstate__", &module_getstate);
     mod.def("__str__", &symbol_str);
     mod.def("__repr__", &symbol_repr);
     symbol_protocol(mod);
     // The collectors and the loader read some of these fields under other names.
-    auto alias = [&](const char* name, const char* field) {
-        py::object f = py::str(field);
-        mod.ns()[name] = tk::property(py::cpp_function([f](py::object self) { return self.attr(f); }),
-                                      py::cpp_function([f](py::object self, py::object v) { self.attr(f) = v; }));
-    };
-    alias("exported_symbols", "exports");
-    alias("initial_symbols", "exports");
-    alias("has_all", "all_declared");
-    alias("variable_importers", "variable_imports");
-    alias("star_import_sources", "from_imports");
+    alias_field(mod, "exported_symbols", "exports");
+    alias_field(mod, "initial_symbols", "exports");
+    alias_field(mod, "has_all", "all_declared");
+    alias_field(mod, "variable_importers", "variable_imports");
+    alias_field(mod, "star_import_sources", "from_imports");
     mod.def("relative_package", &module_base_package, py::arg("level"));
     t.SourceModule = mod.finish().ptr();
+    c.CacheEntry = CacheEntry;
+    c.SourceModule = py::reinterpret_borrow<py::object>(t.SourceModule);
+}
 
-    // Compiled code of a module, kept between runs.
+// Compiled code kept between runs (CachedCode), and the typed caches and lookups of both entries.
+void define_cache_entries(py::module_& m, Classes& c) {
+    py::object CacheEntry = c.CacheEntry;
     tk::RecordBuilder cached(m, "CachedCode", py::make_tuple(CacheEntry));
     cached.field(Field::required("code_bytes", tk::builtin("bytes")).no_init());
-    cached.def_classmethod(
-        "from_code",
-        [](py::object, py::object path, py::object code, py::object source_text) {
-            py::object data = tk::module("marshal").attr("dumps")(code);
-            py::object entry = py::reinterpret_borrow<py::object>(t.CachedCode)(path);
-            if (!source_text.is_none()) entry.attr("source_hash") = md5_hex(source_text);
-            entry.attr("code_bytes") = data;
-            return entry;
-        },
-        py::arg("cls"), py::arg("path"), py::arg("code"), py::arg("source_text") = py::none());
-    cached.def("code", [](py::object self) {
-        py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(self.attr("code_bytes").ptr()));
-        if (!view) throw py::error_already_set();
-        return tk::module("marshal").attr("loads")(view);
-    });
+    cached.def_classmethod("from_code", &cached_from_code, py::arg("cls"), py::arg("path"), py::arg("code"),
+                           py::arg("source_text") = py::none());
+    cached.def("code", &cached_code);
     py::object CachedCode = cached.finish();
     t.CachedCode = CachedCode.ptr();
 
+    py::module_ cache = tk::module("tessaly.vexil.cache");
     py::object FileCache = cache.attr("FileCache"), CacheStore = cache.attr("CacheStore");
     py::object SourceModule = py::reinterpret_borrow<py::object>(t.SourceModule);
     for (auto [name, base, entry] :
@@ -1127,8 +1188,26 @@ TESSALY_MODULE(source_analysis_source_symbols) {
         tk::RecordBuilder store(m, name, py::make_tuple(base[entry]));
         store.finish();
     }
+}
 
-    // Keep the class objects alive with the module (t holds borrowed handles).
+}  // namespace
+
+TESSALY_MODULE(source_analysis_source_symbols) {
+    tk::make_logger_now(m);
+    init_names();
+    t.module = m;
+    t.NotImplemented = tk::builtin("NotImplemented").release();
+    py::module_ ast = tk::module("ast");
+    t.ast_AsyncFunctionDef = py::object(ast.attr("AsyncFunctionDef")).release();
+    t.ast_Lambda = py::object(ast.attr("Lambda")).release();
+
+    Classes classes;
+    define_nodes(m, classes);
+    define_symbols(m, classes);
+    define_module(m, classes);
+    define_cache_entries(m, classes);
+
+    // The classes t points to are kept for the process.
     for (py::handle h : {t.SourceNode, t.BlockNode, t.ScopeNode, t.ModuleNode, t.SourceSymbol, t.SourceContainer,
                          t.SourceModule, t.SourceVariable, t.CachedCode})
         h.inc_ref();

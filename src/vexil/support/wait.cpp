@@ -23,7 +23,6 @@ void sleep_in(py::handle module, py::handle interval) {
 }  // namespace
 
 TESSALY_MODULE(support_wait) {
-    tk::prime_unwinder();
     m.attr("sleep") = tk::module("time").attr("sleep");
     py::list exported;
     exported.append("wait_until");

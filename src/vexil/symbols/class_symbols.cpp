@@ -35,16 +35,7 @@ const char* const kMemberTables[] = {"_member_names_", "_member_map_", "_value2m
 
 py::object ms(const char* name) { return py::reinterpret_borrow<py::object>(s.module_symbols).attr(name); }
 py::object logger() { return py::reinterpret_borrow<py::object>(s.logger); }
-py::list list_of(std::initializer_list<py::handle> items) {
-    py::list out;
-    for (py::handle h : items) out.append(h);
-    return out;
-}
-py::object ast(const char* name) { return tk::module("ast").attr(name); }
 py::object enum_base() { return tk::module("enum").attr("Enum"); }
-py::dict own_dict(py::handle cls) {
-    return py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
-}
 // type.__setattr__ / type.__delattr__, past the guards of a metaclass (the enum type refuses to
 // rebind or delete a member's name).
 void type_setattr(py::handle cls, py::handle name, py::handle value) {
@@ -160,23 +151,25 @@ py::object class_cell_keeper(py::handle def) {
 // compile_in_class: runs the new definition inside a class statement named after the live class
 // (so name mangling and the __class__ cell are those of a method), beside the live class, and
 // returns the new function and what the template class holds under the method's name.
-py::tuple compile_in_class(py::object, py::object class_symbol, py::object record, bool keep_class_cell) {
+py::tuple compile_in_class(py::object, py::object class_symbol, py::object record, bool keep_class_cell,
+                           bool run_decorators) {
     py::object class_name = name_of(record_of(class_symbol));
     std::string text = "\nclass " + std::string(py::str(class_name)) + ":\n    def fun():\n        pass\n";
     py::object cls_node = tk::module("tessaly.vexil.utils.ast_utils").attr("body_of")(text)[py::int_(0)];
-    py::object def = tree_copy(node_of(record));
+    py::object def = run_decorators ? tree_copy(node_of(record)) : without_decorators(node_of(record));
     if (keep_class_cell) py::list(def.attr("body")).append(class_cell_keeper(def));
     py::list(cls_node.attr("body"))[py::int_(0)] = def;
     py::object result = class_symbol.attr("exec_stmt")(cls_node, record.attr("module"));
     py::object tmpl = result.attr("namespace")[class_name];
     py::object member = own_dict(tmpl)[name_of(record)];
     py::object fn = code_index(class_symbol).attr("function_for_line")(py::arg("line") = start_line(record));
-    if (fn.is_none() || !PyFunction_Check(fn.ptr())) {
+    if (fn.is_none() || !PyFunction_Check(fn.ptr()) || !equals(fn.attr("__name__"), name_of(record))) {
         // The index did not see the function: take it from the member the decorators made.
         py::list functions;
         member_functions(member, functions);
         for (py::handle f : functions)
-            if (equals(f.attr("__code__").attr("co_firstlineno"), start_line(record))) fn = py::reinterpret_borrow<py::object>(f);
+            if (equals(f.attr("__code__").attr("co_firstlineno"), start_line(record)) && equals(f.attr("__name__"), name_of(record)))
+                fn = py::reinterpret_borrow<py::object>(f);
     }
     if (fn.is_none()) tk::raise_py(PyExc_AssertionError, "");
     rebind_class_cells(fn, tmpl, class_symbol.attr("py_obj"));
@@ -192,8 +185,8 @@ bool has_class_cell(py::handle fn) {
 
 py::object method_update_new_function(py::object self, py::object old) {
     bool keep = !old.is_none() && PyFunction_Check(old.ptr()) && has_class_cell(old);
-    py::tuple pair = compile_in_class(py::none(), self.attr("container"), self.attr("new_symbol"), keep);
-    self.attr("fresh_member") = pair[1];
+    // An update takes only the new function's code: the decorators ran when the method was made.
+    py::tuple pair = compile_in_class(py::none(), self.attr("container"), self.attr("new_symbol"), keep, false);
     return pair[0];
 }
 
@@ -220,12 +213,14 @@ void method_update_apply(py::object self) {
         code_index(symbol).attr("add_code")(py::arg("function") = fn);
         return;
     }
+    // The replacement is the member as the decorators make it.
+    py::tuple made = compile_in_class(py::none(), self.attr("container"), self.attr("new_symbol"), false, true);
     py::object cls = self.attr("container").attr("py_obj");
     py::object name = name_of(self.attr("new_symbol"));
     py::dict own = own_dict(cls);
     self.attr("replaced_member") = own.contains(name) ? py::object(own[name]) : py::object(py::none());
-    py::setattr(cls, name, self.attr("fresh_member"));
-    code_index(symbol).attr("add_code")(py::arg("function") = fresh);
+    py::setattr(cls, name, made[1]);
+    code_index(symbol).attr("add_code")(py::arg("function") = made[0]);
 }
 
 void method_update_rollback(py::object self) {
@@ -238,10 +233,6 @@ void method_update_rollback(py::object self) {
     ms("CallableSymbol").attr("Update").attr("rollback")(self);
 }
 
-void method_move_before_apply(py::object self) {
-    py::object text = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_symbol")(self);
-    logger().attr("debug")(py::str("Executing action ") + py::str(text));
-}
 
 // --- __init__ re-execution -------------------------------------------------------------------------------
 
@@ -450,8 +441,10 @@ void enum_add_apply(py::object self) {
     py::object live = symbol.attr("py_obj");
     py::object new_symbol = self.attr("new_symbol");
     apply_or_undo(self, [&] {
-        py::object result =
-            symbol.attr("parent").attr("exec_stmt")(tree_copy(node_of(new_symbol)), new_symbol.attr("module"));
+        // The fresh enum is thrown away: its functions stay out of the code index, which must keep
+        // finding the live methods by their lines.
+        py::object result = symbol.attr("parent").attr("exec_stmt")(tree_copy(node_of(new_symbol)),
+                                                                    new_symbol.attr("module"), py::arg("register") = false);
         py::object fresh = result.attr("namespace")[name_of(record_of(symbol))];
         for (py::handle record : added) {
             if (!is_source(record, "SourceVariable")) continue;
@@ -502,7 +495,8 @@ void enum_member_update_apply(py::object self) {
     py::object new_enum = new_symbol.attr("parent");
     if (new_enum.is_none()) tk::raise_py(PyExc_AssertionError, "");
     py::object enum_symbol = self.attr("parent");
-    py::object result = enum_symbol.attr("exec_stmt")(tree_copy(node_of(new_enum)), new_symbol.attr("module"));
+    py::object result = enum_symbol.attr("exec_stmt")(tree_copy(node_of(new_enum)), new_symbol.attr("module"),
+                                                      py::arg("register") = false);
     py::object fresh = result.attr("namespace")[name_of(new_enum)];
     py::object fresh_member = py::getattr(fresh, name_of(record_of(self.attr("symbol"))));
     py::object member = self.attr("symbol").attr("py_obj");
@@ -570,24 +564,6 @@ void enum_member_delete_rollback(py::object self) {
 
 // --- the kinds -----------------------------------------------------------------------------------------------
 
-void kind_words(tk::RecordBuilder& b, const char* word, const char* public_type) {
-    b.attr("kind_word", py::str(word));
-    b.attr("public_type", py::str(public_type));
-    std::string type = public_type;
-    b.def("to_public", [type](py::object self) { return self.attr("build_public")(public_class(type.c_str())); });
-}
-void constant_priority(tk::RecordBuilder& b, long long value) {
-    b.def_classmethod("priority", [value](py::object) { return py::int_(value); });
-}
-// The priority of the next class in the kind's method order, plus 10.
-void raised_priority(tk::RecordBuilder& b, py::handle* kind) {
-    b.def_classmethod("priority", [kind](py::object cls) {
-        return py::int_(super_of(*kind, cls).attr("priority")().cast<long long>() + 10);
-    });
-}
-py::handle finish(tk::RecordBuilder& b) { return tk::keep(b.finish()); }
-py::handle finish_action(tk::RecordBuilder& b) { return tk::keep(b.finish(false)); }
-void nest(py::handle kind, const char* name, py::handle action) { py::setattr(kind, name, action); }
 
 void build_classes(py::module_& m) {
     py::object ContainerSymbol = base_class("ContainerSymbol");
@@ -621,13 +597,13 @@ void build_classes(py::module_& m) {
     });
     method.def_classmethod(
         "compile_in_class",
-        [](py::object cls, py::object class_symbol, py::object record, bool keep_class_cell) {
-            return compile_in_class(cls, class_symbol, record, keep_class_cell);
+        [](py::object cls, py::object class_symbol, py::object record, bool keep_class_cell, bool run_decorators) {
+            return compile_in_class(cls, class_symbol, record, keep_class_cell, run_decorators);
         },
-        py::arg("cls"), py::arg("class_symbol"), py::arg("source"), py::arg("keep_class_cell") = false);
+        py::arg("cls"), py::arg("class_symbol"), py::arg("source"), py::arg("keep_class_cell") = false,
+        py::arg("run_decorators") = true);
     s.MethodSymbol = finish(method);
     auto mupdate = action_record(m, "MethodSymbol", "Update", py::make_tuple(ms("FunctionSymbol").attr("Update")));
-    mupdate.field(tk::Field::with_default("fresh_member", py::none()).no_init().no_compare());
     mupdate.field(tk::Field::with_default("replaced_member", py::none()).no_init().no_compare());
     mupdate.def("new_function", &method_update_new_function);
     mupdate.def("apply", &method_update_apply);
@@ -635,10 +611,7 @@ void build_classes(py::module_& m) {
     s.MethodUpdate = finish_action(mupdate);
     nest(s.MethodSymbol, "Update", s.MethodUpdate);
     auto mmove = action_record(m, "MethodSymbol", "Move", py::make_tuple(s.MethodUpdate));
-    mmove.attr("name", py::str("Move"));
-    mmove.def("rollback", [](py::object) {});
-    mmove.def("before_apply", &method_move_before_apply);
-    mmove.def("after_apply", [](py::object) {});
+    move_overrides(mmove, s.logger);
     s.MethodMove = finish_action(mmove);
     nest(s.MethodSymbol, "Move", s.MethodMove);
 

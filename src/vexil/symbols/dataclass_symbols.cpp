@@ -30,10 +30,6 @@ const char* const kDataclassAttrs[] = {"__dataclass_fields__", "__annotations__"
 const char* const kGeneratedMethods[] = {"__eq__", "__lt__", "__le__", "__gt__", "__ge__", "__hash__",
                                          "__setattr__", "__delattr__"};
 
-py::object ast(const char* name) { return tk::module("ast").attr(name); }
-py::dict own_dict(py::handle cls) {
-    return py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
-}
 
 // A copy of the tree without its function definitions, at any depth.
 void strip_functions(py::handle node) {
@@ -213,16 +209,12 @@ TESSALY_MODULE(symbols_dataclass_symbols) {
 
     py::object ClassSymbol = symbols_module("class_symbols").attr("ClassSymbol");
     auto b = kind_record(m, "DataClassSymbol", py::make_tuple(ClassSymbol));
-    b.attr("kind_word", py::str("DataClass"));
-    b.attr("public_type", py::str("DataClass"));
+    kind_words(b, "DataClass", "DataClass");
     b.def_classmethod("matches", &dataclass_matches);
     b.def("make_update", &dataclass_make_update);
     b.def("make_add", &dataclass_make_add);
     b.def("get_child", &dataclass_get_child);
-    b.def("to_public", [](py::object self) { return self.attr("build_public")(public_class("DataClass")); });
-    b.def_classmethod("priority", [](py::object cls) {
-        return py::int_(super_of(s.DataClassSymbol, cls).attr("priority")().cast<long long>() + 10);
-    });
+    raised_priority(b, &s.DataClassSymbol);
     s.DataClassSymbol = tk::keep(b.finish());
 
     auto u = action_record(m, "DataClassSymbol", "Update", py::make_tuple(ClassSymbol.attr("Update")));

@@ -101,25 +101,29 @@ bool may_be_class_dict(PyObject* dict) {
     return has == 1;
 }
 
+// An entry of a mapping, or null when it has none (no exception made for a missing key: most
+// mappings the walk meets lack the keys asked for).
+py::object entry_of(py::handle mapping, const char* key) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), tk::intern(key).ptr());
+        if (!value && PyErr_Occurred()) throw py::error_already_set();
+        return value ? py::reinterpret_borrow<py::object>(value) : py::object();
+    }
+    PyObject* value = PyObject_GetItem(mapping.ptr(), tk::intern(key).ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
 // The namespaces that are never rewritten: the engine's own modules and the mappings that
 // carry a module symbol under "mod".
 bool protected_mapping(py::handle mapping, py::handle module_symbol_cls) {
-    PyObject* file = PyMapping_Check(mapping.ptr()) ? PyObject_GetItem(mapping.ptr(), py::str("__file__").ptr()) : nullptr;
-    if (file) {
-        py::object value = py::reinterpret_steal<py::object>(file);
-        if (py::bool_(tk::module("tessaly.vexil.utils.misc").attr("is_engine_path")(value))) return true;
-    } else {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
+    py::object file = entry_of(mapping, "__file__");
+    if (file && tk::truthy(tk::module("tessaly.vexil.utils.misc").attr("is_engine_path")(file))) return true;
     if (module_symbol_cls.is_none()) return false;
-    PyObject* entry = PyObject_GetItem(mapping.ptr(), py::str("mod").ptr());
-    if (!entry) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    return tk::is_instance(py::reinterpret_steal<py::object>(entry), module_symbol_cls);
+    py::object entry = entry_of(mapping, "mod");
+    return entry && tk::is_instance(entry, module_symbol_cls);
 }
 
 bool is_debugger_temp(py::handle key) {
@@ -149,6 +153,9 @@ void rewrite(const std::vector<Replacement>& items) {
             if (may_be_class_dict(referrer.ptr())) owner_class = classes.owner_of(referrer.ptr());
             if (owner_class) owner = py::reinterpret_borrow<py::object>(owner_class);
         } else if (PyType_HasFeature(Py_TYPE(referrer.ptr()), Py_TPFLAGS_MANAGED_DICT)) {
+            // The undo records of deep updates hold replaced objects by design: rewriting them
+            // would make their rollback put back the wrong object.
+            if (Py_TYPE(referrer.ptr()) == reinterpret_cast<PyTypeObject*>(rewrite_cls.ptr())) continue;
             // Inline attribute values: the instance gets its dict object, which is then the
             // instance's own attribute table.
             PyObject* dict = PyObject_GenericGetDict(referrer.ptr(), nullptr);

@@ -69,6 +69,27 @@ inline py::list copy_list(py::handle items) {
 // may instrument them in place, and the source model's records must stay as they were parsed.
 inline py::object tree_copy(py::handle node) { return tk::module("copy").attr("deepcopy")(node); }
 
+// A copy of a function definition whose decorators are replaced by one that returns the function
+// unchanged, placed where the first decorator was: the new code keeps the first line that the
+// interpreter gives a decorated function, and decorators with effects of their own (registering
+// the function somewhere) run only when the definition first ran, not at every edit of its body.
+inline py::object without_decorators(py::handle def_node) {
+    py::object copy = tree_copy(def_node);
+    py::list decorators = copy.attr("decorator_list");
+    if (py::len(decorators) == 0) return copy;
+    py::object ast_mod = tk::module("ast");
+    py::object identity = ast_mod.attr("parse")("lambda __qz_fn__: __qz_fn__", "<decorator>", "eval").attr("body");
+    py::object first = decorators[py::int_(0)];
+    for (py::handle node : ast_mod.attr("walk")(identity)) {
+        if (!py::hasattr(node, "lineno")) continue;
+        for (const char* a : {"lineno", "col_offset", "end_lineno", "end_col_offset"}) py::setattr(node, a, first.attr(a));
+    }
+    py::list replaced;
+    replaced.append(identity);
+    copy.attr("decorator_list") = replaced;
+    return copy;
+}
+
 // static_getattr: whether inspect.getattr_static finds the attribute (no descriptor runs).
 inline bool static_getattr(py::handle obj, const char* name) {
     try {
@@ -100,6 +121,50 @@ inline tk::RecordBuilder action_record(py::handle m, const std::string& kind, co
     o.repr = false;
     b.options(o);
     return b;
+}
+
+// The answers of a kind to the protocol: its words, its public type, its priority.
+inline void kind_words(tk::RecordBuilder& b, const char* word, const char* public_type) {
+    b.attr("kind_word", py::str(word));
+    b.attr("public_type", py::str(public_type));
+    std::string type = public_type;
+    b.def("to_public", [type](py::object self) { return self.attr("build_public")(public_class(type.c_str())); });
+}
+inline void constant_priority(tk::RecordBuilder& b, long long value) {
+    b.def_classmethod("priority", [value](py::object) { return py::int_(value); });
+}
+// The priority of the next class in the kind's method order, plus 10. `kind` is the module
+// state's handle of the class being built, read when the priority is asked.
+inline void raised_priority(tk::RecordBuilder& b, const py::handle* kind) {
+    b.def_classmethod("priority", [kind](py::object cls) {
+        return py::int_(super_of(*kind, cls).attr("priority")().cast<long long>() + 10);
+    });
+}
+inline py::handle finish(tk::RecordBuilder& b) { return tk::keep(b.finish()); }
+inline py::handle finish_action(tk::RecordBuilder& b) { return tk::keep(b.finish(false)); }
+inline void nest(py::handle kind, const char* name, py::handle action) { py::setattr(kind, name, action); }
+
+// A Move is an Update of a definition that only changed its lines: written to the log at debug
+// level only, not printed, and never rolled back.
+inline void move_overrides(tk::RecordBuilder& b, py::handle logger) {
+    b.attr("name", py::str("Move"));
+    b.def("rollback", [](py::object) {});
+    b.def("before_apply", [logger](py::object self) {
+        py::object text = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_symbol")(self);
+        logger.attr("debug")(py::str("Executing action ") + py::str(text));
+    });
+    b.def("after_apply", [](py::object) {});
+}
+
+inline py::list list_of(std::initializer_list<py::handle> items) {
+    py::list out;
+    for (py::handle h : items) out.append(h);
+    return out;
+}
+inline py::object ast(const char* name) { return tk::module("ast").attr(name); }
+// A class's own attribute dictionary (not the read-only view).
+inline py::dict own_dict(py::handle cls) {
+    return py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
 }
 
 // --- the kind protocol --------------------------------------------------------------------------

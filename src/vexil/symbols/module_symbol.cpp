@@ -93,7 +93,7 @@ py::object module_exec_stmt(py::object self, py::object ast_node, py::object sou
     tk::within(tk::module("tessaly.vexil.errors").attr("user_code_guard")(path), [&]() -> py::object {
         code = tk::module("tessaly.vexil.utils.ast_utils").attr("exec_module_source")(
             ast_node, path, globals, locals, py::arg("future_annotations") = self.attr("module").attr("future_annotations"));
-        if (register_code) self.attr("code_lookup").attr("codes")(code);
+        if (register_code) self.attr("code_lookup").attr("codes")(code, py::arg("namespace") = locals);
         return py::none();
     });
     return py::reinterpret_borrow<py::object>(base_types().ExecResult)(py::arg("code") = code,

@@ -27,7 +27,7 @@ struct State {
     py::handle CodeObjectSymbol;
     py::handle LambdaSymbol, LambdaUpdate;
     py::handle VariableSymbol, AllSymbol;
-    py::handle DictionarySymbol, DictionaryAdd, DictionaryItemSymbol, DictionaryItemUpdate;
+    py::handle DictionarySymbol, DictionaryUpdate, DictionaryAdd, DictionaryItemSymbol, DictionaryItemUpdate;
     py::handle ImportSymbol, ImportedSymbol;
     py::handle IterableSymbol, ListSymbol, ListUpdate, TupleSymbol, TupleDeepUpdate;
 };
@@ -36,12 +36,6 @@ State s;
 const char* const kPatchedAttrs[] = {"__code__", "__defaults__", "__kwdefaults__", "__doc__"};
 
 py::object class_symbol_class() { return symbols_module("class_symbols").attr("ClassSymbol"); }
-py::list list_of(std::initializer_list<py::handle> items) {
-    py::list out;
-    for (py::handle h : items) out.append(h);
-    return out;
-}
-py::object ast(const char* name) { return tk::module("ast").attr(name); }
 
 // --- callable symbols ----------------------------------------------------------------------------
 
@@ -66,12 +60,21 @@ void callable_post_init(py::object self) {
 
 py::object callable_get_code(py::object self) { return self.attr("function").attr("__code__"); }
 
-// Runs a copy of the new definition in the container (its decorators run on the fresh function,
-// the live namespace keeps the old one) and returns the undecorated fresh function.
+// Runs a copy of the new definition in the container (the live namespace keeps the old function)
+// and returns the fresh function, which serves only as the source of the new attributes: its
+// decorators are not run again (a lambda has none).
 py::object callable_build_function(py::object self, py::object source, py::object parent, py::object) {
+    py::object node = node_of(source);
+    bool is_def = py::hasattr(node, "decorator_list");
     // The result keeps the fresh function alive while the index (which holds it weakly) is asked.
-    py::object result = parent.attr("exec_stmt")(tree_copy(node_of(source)), source.attr("module"));
-    return code_index(self).attr("function_for_line")(py::arg("line") = start_line(source));
+    py::object result = parent.attr("exec_stmt")(is_def ? without_decorators(node) : tree_copy(node), source.attr("module"));
+    py::object fn = code_index(self).attr("function_for_line")(py::arg("line") = start_line(source));
+    if (is_def && (fn.is_none() || !equals(fn.attr("__name__"), name_of(source)))) {
+        // The definition bound its undecorated function under its name.
+        py::dict made = result.attr("namespace");
+        if (made.contains(name_of(source)) && PyFunction_Check(made[name_of(source)].ptr())) fn = made[name_of(source)];
+    }
+    return fn;
 }
 
 void callable_update_post_init(py::object self) {
@@ -130,12 +133,6 @@ void deep_update_rollback(py::object self) {
     touch_rewritten_types(self.attr("rewrites"));
 }
 
-// A Move is an Update that is written to the log at debug level only, not printed, and never
-// rolled back.
-void move_before_apply(py::object self) {
-    py::object text = py::reinterpret_borrow<py::object>(s.sanitizer).attr("sanitize_symbol")(self);
-    py::reinterpret_borrow<py::object>(s.logger).attr("debug")(py::str("Executing action ") + py::str(text));
-}
 
 // --- function symbols ----------------------------------------------------------------------------
 
@@ -323,9 +320,21 @@ void dictionary_set_attr(py::object self, py::object child) {
     live[child.attr("key")] = child.attr("py_obj");
 }
 
+// An entry that the program already removed is logged and passed over, as the container does
+// for a missing attribute. The record names the dictionary and the entry and gives the key's
+// type only: keys and values are the program's data, and logs can leave the machine.
 void dictionary_delete_attr(py::object self, py::object child) {
     py::object live = self.attr("py_obj");
-    if (PyObject_DelItem(live.ptr(), child.attr("key").ptr()) < 0) throw py::error_already_set();
+    py::object key = child.attr("key");
+    if (PyObject_DelItem(live.ptr(), key.ptr()) == 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object sanitize = py::reinterpret_borrow<py::object>(s.sanitizer).attr("sanitize_dotted_name");
+    py::dict data;
+    data["fullname"] = sanitize(record_of(self).attr("fullname"));
+    data["obj"] = sanitize(record_of(child).attr("fullname"));
+    data["key_type"] = py::type::of(key).attr("__qualname__");
+    py::reinterpret_borrow<py::object>(s.logger).attr("warning")("Could not delete attr", data);
 }
 
 // The new value is evaluated in the scope the literal was written in, never with the
@@ -339,6 +348,46 @@ void dictionary_item_update_apply(py::object self) {
     py::dict entry = evaluate_entry(literal_scope(dict_symbol), record_of(symbol).attr("key").attr("value"),
                                     node_of(new_symbol), new_symbol.attr("module"));
     for (auto item : entry) live[item.first] = item.second;
+}
+
+// A dictionary that the source builds other than by a literal (a call, a comprehension) has no
+// entries to patch one by one: its new value is computed and the same dict object is made equal
+// to it. A literal's changes arrive entry by entry and make no update of the whole.
+py::list dictionary_make_update(py::object self, py::object change) {
+    if (!is_source(change.attr("new_symbol"), "SourceVariable") || !is_source(record_of(self), "SourceVariable"))
+        return py::list();
+    return list_of({self.attr("Update")(self, change.attr("new_symbol"))});
+}
+
+void dictionary_update_post_init(py::object self) {
+    super_of(s.DictionaryUpdate, self).attr("__post_init__")();
+    self.attr("saved_entries") = copy_dict(self.attr("symbol").attr("py_obj"));
+    self.attr("in_place") = false;
+}
+
+void dictionary_update_apply(py::object self) {
+    py::object new_symbol = self.attr("new_symbol");
+    py::object node = node_of(new_symbol);
+    py::object value = py::none();
+    bool assignment = py::hasattr(node, "value") && !node.attr("value").is_none();
+    if (assignment)
+        value = self.attr("parent").attr("eval_expr")(tree_copy(node.attr("value")), new_symbol.attr("module"));
+    if (!assignment || !PyDict_Check(value.ptr())) {
+        // No longer a dict: the name is bound anew, as for any other value.
+        base_class("ObjectSymbol").attr("Update").attr("apply")(self);
+        return;
+    }
+    self.attr("in_place") = true;
+    py::object live = self.attr("symbol").attr("py_obj");
+    apply_or_undo(self, [&] { base_class("ContainerSymbol").attr("merge_namespace")(self.attr("symbol"), value); });
+}
+
+void dictionary_update_rollback(py::object self) {
+    if (!tk::truthy(self.attr("in_place"))) {
+        base_class("ObjectSymbol").attr("Update").attr("rollback")(self);
+        return;
+    }
+    base_class("ContainerSymbol").attr("merge_namespace")(self.attr("symbol"), self.attr("saved_entries"));
 }
 
 // --- imports ----------------------------------------------------------------------------------------
@@ -411,8 +460,21 @@ void tuple_replace_references(py::object self, py::object old_value, py::object 
     py::object Rewrite = py::hasattr(deep, "ReferenceRewrite") ? deep.attr("ReferenceRewrite") : base_class("Rewrite");
     py::list rewrites = self.attr("rewrites");
     for (py::handle ref : py::list(self.attr("find_referrers")(old_value))) {
-        if (!PyDict_Check(ref.ptr())) continue;
-        py::dict mapping = py::reinterpret_borrow<py::dict>(ref);
+        if (PyFrame_Check(ref.ptr())) continue;
+        py::dict mapping;
+        if (PyDict_Check(ref.ptr())) {
+            mapping = py::reinterpret_borrow<py::dict>(ref);
+        } else if (Py_TYPE(ref.ptr())->tp_dictoffset != 0 && !PyType_Check(ref.ptr()) && !PyModule_Check(ref.ptr())) {
+            // An instance whose attributes live inline: the collector names the instance itself.
+            PyObject* d = PyObject_GenericGetDict(ref.ptr(), nullptr);
+            if (!d) {
+                PyErr_Clear();
+                continue;
+            }
+            mapping = py::reinterpret_steal<py::dict>(d);
+        } else {
+            continue;
+        }
         if (mapping.contains("__file__") && tk::truthy(is_engine_path(mapping["__file__"]))) continue;
         if (mapping.contains("mod") && py::isinstance(mapping["mod"], ModuleSymbol)) continue;
         bool by_name_only = shared || ref.ptr() == own;
@@ -441,29 +503,7 @@ void tuple_deep_update_apply(py::object self) {
 
 // --- the kinds ------------------------------------------------------------------------------------
 
-template <class F>
-void classmethod(tk::RecordBuilder& b, const char* name, F&& f) {
-    b.def_classmethod(name, std::forward<F>(f));
-}
-void constant_priority(tk::RecordBuilder& b, long long value) {
-    b.def_classmethod("priority", [value](py::object) { return py::int_(value); });
-}
-void kind_words(tk::RecordBuilder& b, const char* word, const char* public_type) {
-    b.attr("kind_word", py::str(word));
-    b.attr("public_type", py::str(public_type));
-    std::string type = public_type;
-    b.def("to_public", [type](py::object self) { return self.attr("build_public")(public_class(type.c_str())); });
-}
-void nest(py::handle kind, const char* name, py::handle action) { py::setattr(kind, name, action); }
-py::handle finish(tk::RecordBuilder& b) { return tk::keep(b.finish()); }
-py::handle finish_action(tk::RecordBuilder& b) { return tk::keep(b.finish(false)); }
 
-void move_overrides(tk::RecordBuilder& b) {
-    b.attr("name", py::str("Move"));
-    b.def("rollback", [](py::object) {});
-    b.def("before_apply", &move_before_apply);
-    b.def("after_apply", [](py::object) {});
-}
 
 void build_callables(py::module_& m) {
     py::object ObjectSymbol = py::reinterpret_borrow<py::object>(s.ObjectSymbol);
@@ -475,8 +515,8 @@ void build_callables(py::module_& m) {
     kind_words(callable, "Callable", "Function");
     callable.def("__post_init__", &callable_post_init);
     constant_priority(callable, 10);
-    classmethod(callable, "allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
-    classmethod(callable, "matches", [](py::object, py::args args, py::kwargs kw) {
+    callable.def_classmethod("allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
+    callable.def_classmethod("matches", [](py::object, py::args args, py::kwargs kw) {
         return is_source(match_args(args, kw).record, "SourceFunction");
     });
     callable.def("get_code", &callable_get_code);
@@ -517,7 +557,7 @@ void build_callables(py::module_& m) {
     s.FunctionUpdate = finish_action(fupdate);
     nest(s.FunctionSymbol, "Update", s.FunctionUpdate);
     auto fmove = action_record(m, "FunctionSymbol", "Move", py::make_tuple(s.FunctionUpdate));
-    move_overrides(fmove);
+    move_overrides(fmove, s.logger);
     s.FunctionMove = finish_action(fmove);
     nest(s.FunctionSymbol, "Move", s.FunctionMove);
 
@@ -530,7 +570,7 @@ void build_callables(py::module_& m) {
     s.ClosureUpdate = finish_action(cupdate);
     nest(s.ClosureFunctionSymbol, "Update", s.ClosureUpdate);
     auto cmove = action_record(m, "ClosureFunctionSymbol", "Move", py::make_tuple(s.ClosureUpdate));
-    move_overrides(cmove);
+    move_overrides(cmove, s.logger);
     s.ClosureMove = finish_action(cmove);
     nest(s.ClosureFunctionSymbol, "Move", s.ClosureMove);
 
@@ -547,10 +587,8 @@ void build_callables(py::module_& m) {
     // Lambdas.
     auto lambda = kind_record(m, "LambdaSymbol", py::make_tuple(s.CallableSymbol));
     kind_words(lambda, "Lambda", "Lambda");
-    classmethod(lambda, "priority", [](py::object cls) {
-        return py::int_(super_of(s.LambdaSymbol, cls).attr("priority")().cast<long long>() + 10);
-    });
-    classmethod(lambda, "matches", &lambda_matches);
+    raised_priority(lambda, &s.LambdaSymbol);
+    lambda.def_classmethod("matches", &lambda_matches);
     lambda.def("make_update", &lambda_make_update);
     s.LambdaSymbol = finish(lambda);
     auto lupdate = action_record(m, "LambdaSymbol", "Update", py::make_tuple(s.CallableUpdate));
@@ -566,17 +604,17 @@ void build_values(py::module_& m) {
     auto variable = kind_record(m, "VariableSymbol", py::make_tuple(ObjectSymbol));
     kind_words(variable, "Variable", "Variable");
     constant_priority(variable, 5);
-    classmethod(variable, "allowed_containers", [](py::object) {
+    variable.def_classmethod("allowed_containers", [](py::object) {
         return list_of({module_symbol_class(), s.ListSymbol, s.TupleSymbol, s.DictionarySymbol, class_symbol_class()});
     });
-    classmethod(variable, "matches", [](py::object, py::args, py::kwargs) { return true; });
+    variable.def_classmethod("matches", [](py::object, py::args, py::kwargs) { return true; });
     s.VariableSymbol = finish(variable);
 
     auto all = kind_record(m, "AllSymbol", py::make_tuple(ObjectSymbol));
     kind_words(all, "All", "All");
     constant_priority(all, 1000);
-    classmethod(all, "allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
-    classmethod(all, "matches", [](py::object, py::args args, py::kwargs kw) {
+    all.def_classmethod("allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
+    all.def_classmethod("matches", [](py::object, py::args args, py::kwargs kw) {
         py::object key = tk::module("tessaly.fast.source_analysis.symbol_trace").attr("SymbolKey")("__all__");
         return equals(match_args(args, kw).record.attr("key"), key);
     });
@@ -585,15 +623,24 @@ void build_values(py::module_& m) {
     auto dictionary = kind_record(m, "DictionarySymbol", py::make_tuple(ContainerSymbol));
     kind_words(dictionary, "Dictionary", "Dictionary");
     constant_priority(dictionary, 1000);
-    classmethod(dictionary, "allowed_containers",
+    dictionary.def_classmethod("allowed_containers",
                 [](py::object) { return list_of({s.ContainerSymbol}); });
-    classmethod(dictionary, "matches",
+    dictionary.def_classmethod("matches",
                 [](py::object, py::args args, py::kwargs kw) { return PyDict_Check(match_args(args, kw).py_obj.ptr()) != 0; });
     dictionary.def("get_namespace", [](py::object self) { return self.attr("py_obj"); });
     dictionary.def("get_live_object", &dictionary_get_live_object);
     dictionary.def("set_attr", &dictionary_set_attr);
     dictionary.def("delete_attr", &dictionary_delete_attr);
+    dictionary.def("make_update", &dictionary_make_update);
     s.DictionarySymbol = finish(dictionary);
+    auto dupdate = action_record(m, "DictionarySymbol", "Update", py::make_tuple(ContainerSymbol.attr("Update")));
+    dupdate.field(tk::Field::with_default("saved_entries", py::none()).no_init().no_compare());
+    dupdate.field(tk::Field::with_default("in_place", py::bool_(false)).no_init().no_compare());
+    dupdate.def("__post_init__", &dictionary_update_post_init);
+    dupdate.def("apply", &dictionary_update_apply);
+    dupdate.def("rollback", &dictionary_update_rollback);
+    s.DictionaryUpdate = finish_action(dupdate);
+    nest(s.DictionarySymbol, "Update", s.DictionaryUpdate);
     auto dadd = action_record(m, "DictionarySymbol", "Add", py::make_tuple(ContainerSymbol.attr("Add")));
     dadd.def("apply", &dictionary_add_apply);
     s.DictionaryAdd = finish_action(dadd);
@@ -602,8 +649,8 @@ void build_values(py::module_& m) {
     auto item = kind_record(m, "DictionaryItemSymbol", py::make_tuple(ObjectSymbol));
     item.attr("kind_word", py::str("DictionaryItem"));
     constant_priority(item, 500);
-    classmethod(item, "allowed_containers", [](py::object) { return list_of({s.DictionarySymbol}); });
-    classmethod(item, "matches", [](py::object, py::args, py::kwargs) { return true; });
+    item.def_classmethod("allowed_containers", [](py::object) { return list_of({s.DictionarySymbol}); });
+    item.def_classmethod("matches", [](py::object, py::args, py::kwargs) { return true; });
     s.DictionaryItemSymbol = finish(item);
     auto iupdate = action_record(m, "DictionaryItemSymbol", "Update", py::make_tuple(ObjectSymbol.attr("Update")));
     iupdate.def("apply", &dictionary_item_update_apply);
@@ -613,21 +660,21 @@ void build_values(py::module_& m) {
     auto import = kind_record(m, "ImportSymbol", py::make_tuple(ObjectSymbol));
     kind_words(import, "Import", "Import");
     constant_priority(import, 20000);
-    classmethod(import, "allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
-    classmethod(import, "matches", &import_matches);
+    import.def_classmethod("allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
+    import.def_classmethod("matches", &import_matches);
     import.def("make_delete", [](py::object, py::object) { return py::list(); });
     s.ImportSymbol = finish(import);
 
     auto imported = kind_record(m, "ImportedSymbol", py::make_tuple(ObjectSymbol));
     kind_words(imported, "Imported", "Imported");
     constant_priority(imported, 30000);
-    classmethod(imported, "allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
-    classmethod(imported, "matches", &imported_matches);
+    imported.def_classmethod("allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
+    imported.def_classmethod("matches", &imported_matches);
     s.ImportedSymbol = finish(imported);
 
     auto iterable = kind_record(m, "IterableSymbol", py::make_tuple(ContainerSymbol, abc));
     kind_words(iterable, "Iterable", "Iterable");
-    classmethod(iterable, "allowed_containers",
+    iterable.def_classmethod("allowed_containers",
                 [](py::object) { return list_of({module_symbol_class(), class_symbol_class()}); });
     iterable.def("get_namespace", &iterable_get_namespace);
     iterable.def("get_child", [](py::object, py::object) { return py::none(); });
@@ -638,7 +685,7 @@ void build_values(py::module_& m) {
 
     auto list = kind_record(m, "ListSymbol", py::make_tuple(s.IterableSymbol));
     kind_words(list, "List", "List");
-    classmethod(list, "matches",
+    list.def_classmethod("matches",
                 [](py::object, py::args args, py::kwargs kw) { return PyList_Check(match_args(args, kw).py_obj.ptr()) != 0; });
     list.def("set_items", &list_set_items);
     s.ListSymbol = finish(list);
@@ -651,7 +698,7 @@ void build_values(py::module_& m) {
 
     auto tuple = kind_record(m, "TupleSymbol", py::make_tuple(s.IterableSymbol));
     kind_words(tuple, "Tuple", "Tuple");
-    classmethod(tuple, "matches",
+    tuple.def_classmethod("matches",
                 [](py::object, py::args args, py::kwargs kw) { return PyTuple_Check(match_args(args, kw).py_obj.ptr()) != 0; });
     tuple.def("make_update", [](py::object self, py::object change) {
         return list_of({self.attr("DeepUpdate")(self, py::arg("new_symbol") = change.attr("new_symbol"))});

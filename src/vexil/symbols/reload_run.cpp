@@ -108,10 +108,28 @@ py::object start_hook_thread(const char* name, py::object function, py::object a
     return thread;
 }
 
+// While a run is built the engine makes a whole new source model (syntax tree, symbols, lines)
+// and compares it with the old one: many container objects at once, each batch of which would
+// start a collection that walks the whole program's heap. The cyclic collector waits until the
+// run is built (no user code runs while it is: building reads source and live objects only).
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // ReloadRun
 
 void run_post_init(py::object self) {
+    CollectorPause pause;
     py::object module_symbol = self.attr("symbol");
     py::object source = module_symbol.attr("symbol");
     self.attr("source") = source;
@@ -224,8 +242,20 @@ py::object option_function(py::handle runtime, py::handle source, py::handle opt
     return py::none();
 }
 
+// Whether any comment of the module names the option at all (the option table of the source
+// model): most modules have none, and their symbols need not be visited.
+bool module_has_option(py::handle source, py::handle option) {
+    py::object groups = py::getattr(py::getattr(source, "option_groups", py::none()), "groups", py::none());
+    if (groups.is_none()) return true;
+    for (py::handle options : groups.attr("values")())
+        for (py::handle found : options)
+            if (tk::is_instance(found, option)) return true;
+    return false;
+}
+
 void run_collect_option_functions(py::object self, py::object option, py::object target) {
     target.attr("clear")();
+    if (!module_has_option(self.attr("source"), option)) return;
     for (py::handle source : self.attr("source").attr("iter_symbols")()) {
         if (!tk::truthy(source.attr("has_option")(option))) continue;
         py::list found(self.attr("find_symbol")(source));
@@ -408,12 +438,22 @@ void run_build_actions(py::object self) {
     py::list changes(self.attr("collect_changes")());
     py::object actions = self.attr("actions");
     py::object guard_cls = tk::module("tessaly.vexil.errors").attr("defensive_guard");
+    py::object cannot_reload = tk::module("tessaly.vexil.errors").attr("CannotReloadError");
     for (py::handle change : changes) {
+        // A change that a kind refuses (CannotReloadError, with its reason for the user) fails
+        // the whole reload instead of being skipped: it passes the per-change guard.
+        py::object refused;
         tk::within(guard_cls(), [&]() -> py::object {
-            for (py::handle symbol : py::list(self.attr("find_symbol")(change.attr("symbol"))))
-                for (py::handle action : py::list(symbol.attr("make_actions")(change))) actions.attr("append")(action);
+            try {
+                for (py::handle symbol : py::list(self.attr("find_symbol")(change.attr("symbol"))))
+                    for (py::handle action : py::list(symbol.attr("make_actions")(change))) actions.attr("append")(action);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(cannot_reload)) throw;
+                refused = e.value();
+            }
             return py::none();
         });
+        if (refused) tk::raise_instance(refused);
     }
     self.attr("collect_actions")();
 }

@@ -526,7 +526,7 @@ py::object container_exec_stmt(py::object self, py::object ast_node, py::object 
         tk::within(tk::module("tessaly.vexil.errors").attr("user_code_guard")(path), [&]() -> py::object {
             code = tk::module("tessaly.vexil.utils.ast_utils").attr("exec_module_source")(
                 ast_node, path, globals, locals, py::arg("future_annotations") = module.attr("future_annotations"));
-            if (register_code) module.attr("code_lookup").attr("codes")(code);
+            if (register_code) module.attr("code_lookup").attr("codes")(code, py::arg("namespace") = locals);
             return py::none();
         });
     } catch (py::error_already_set&) {

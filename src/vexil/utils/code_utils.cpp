@@ -33,8 +33,6 @@ py::object with_stderr_proxy(F&& f) {
     py::object result;
     try {
         result = f();
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
         try {
             scope.attr("__exit__")(py::none(), py::none(), py::none());

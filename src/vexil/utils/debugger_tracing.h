@@ -1,7 +1,6 @@
 // Switching the debugger's tracing of the calling thread off while engine code runs source.
 #pragma once
 
-#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
 #include <optional>
@@ -27,8 +26,6 @@ auto untraced(F&& f) -> decltype(f()) {
     if constexpr (std::is_void_v<Result>) {
         try {
             f();
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (...) {
             set_trace_raw(kept);
             throw;
@@ -38,8 +35,6 @@ auto untraced(F&& f) -> decltype(f()) {
         std::optional<Result> result;
         try {
             result.emplace(f());
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (...) {
             set_trace_raw(kept);
             throw;

@@ -25,7 +25,6 @@ void wait_for_debugger_attribute(py::object thread) {
 }  // namespace
 
 TESSALY_MODULE(utils_threads) {
-    tk::prime_unwinder();
     py::object thread_base = tk::module("threading").attr("Thread");
 
     py::object engine_thread = tk::ClassBuilder(m, "EngineThread", py::make_tuple(thread_base)).finish();

@@ -18,7 +18,7 @@ namespace py = pybind11;
 
 namespace {
 
-py::handle g_module;  // this module; it stays in sys.modules for the life of the process
+py::handle g_module;  // the command base module, kept for the life of the process
 py::handle g_logger;  // this module's logger, taken once when the module loads
 
 py::object logger() { return py::reinterpret_borrow<py::object>(g_logger); }
@@ -181,7 +181,7 @@ tk::RecordBuilder command(py::module_& m, const char* name, const char* base_nam
 
 TESSALY_MODULE(ide_commands_basic_commands) {
     py::module_ bases = tk::module("tessaly.vexil.ide.commands.command_base");
-    g_module = bases;
+    g_module = tk::keep(bases);
     g_logger = tk::keep(m.attr("logger"));
 
     auto quick = command(m, "QuickConfigCommand", "IdeCommand", "QuickConfig",

@@ -12,7 +12,7 @@ namespace py = pybind11;
 
 namespace {
 
-py::handle g_module;  // this module; it stays in sys.modules for the life of the process
+py::handle g_module;  // this module, kept for the life of the process (a body that runs again replaces it)
 
 void nothing(py::object) {}
 
@@ -64,7 +64,7 @@ py::dict file_log_payload(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(ide_commands_command_base) {
-    g_module = m;
+    g_module = tk::keep(py::reinterpret_borrow<py::object>(m));
     py::object abc = tk::module("abc").attr("ABC");
     py::module_ messages = tk::module("tessaly.vexil.ide.messages");
 

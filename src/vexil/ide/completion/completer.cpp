@@ -19,7 +19,7 @@ namespace completion = ide::completion;
 
 namespace {
 
-py::handle g_module;  // this module; it stays in sys.modules for the life of the process
+py::handle g_module;  // this module, kept for the life of the process (a body that runs again replaces it)
 
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -124,7 +124,7 @@ py::dict return_log_payload(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(ide_completion_completer) {
-    g_module = m;
+    g_module = tk::keep(py::reinterpret_borrow<py::object>(m));
     py::object abc = tk::module("abc").attr("ABC");
     py::object command = tk::module("tessaly.vexil.ide.commands.command_base").attr("IdeCommand");
     py::object str_type = tk::builtin("str");

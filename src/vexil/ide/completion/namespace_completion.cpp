@@ -14,7 +14,7 @@ namespace py = pybind11;
 
 namespace {
 
-py::handle g_module;  // this module; it stays in sys.modules for the life of the process
+py::handle g_module;  // this module, kept for the life of the process (a body that runs again replaces it)
 
 
 py::object object_completion() {
@@ -158,7 +158,7 @@ py::dict frame_namespace(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(ide_completion_namespace_completion) {
-    g_module = m;
+    g_module = tk::keep(py::reinterpret_borrow<py::object>(m));
     py::object base = object_completion();
 
     tk::RecordBuilder global(m, "GetGlobalCompletionCommand", py::make_tuple(base));

@@ -18,7 +18,7 @@ namespace py = pybind11;
 
 namespace {
 
-py::handle g_module;  // this module; it stays in sys.modules for the life of the process
+py::handle g_module;  // this module, kept for the life of the process (a body that runs again replaces it)
 py::handle g_logger;  // this module's logger, taken once when the module loads
 
 
@@ -224,7 +224,7 @@ py::object execute(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(ide_completion_object_completion) {
-    g_module = m;
+    g_module = tk::keep(py::reinterpret_borrow<py::object>(m));
     g_logger = tk::keep(m.attr("logger"));
     py::object abc = tk::module("abc").attr("ABC");
 

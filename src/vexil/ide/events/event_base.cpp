@@ -15,7 +15,7 @@ namespace py = pybind11;
 
 namespace {
 
-py::handle g_module;  // this module; it stays in sys.modules for the life of the process
+py::handle g_module;  // this module, kept for the life of the process (a body that runs again replaces it)
 
 py::object kind(const char* name) { return g_module.attr(name); }
 
@@ -83,7 +83,7 @@ py::object thread_log_payload(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(ide_events_event_base) {
-    g_module = m;
+    g_module = tk::keep(py::reinterpret_borrow<py::object>(m));
     py::object abc = tk::module("abc").attr("ABC");
     py::object ide_message = tk::module("tessaly.vexil.ide.messages").attr("IdeMessage");
 

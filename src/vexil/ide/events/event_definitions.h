@@ -4,7 +4,7 @@
 // dialogs.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "common/toolkit.h"
 
 namespace ide::events {
 namespace py = pybind11;
@@ -13,6 +13,15 @@ namespace py = pybind11;
 struct Kinds {
     py::object ide_event, plain_event, path_event, thread_event;
 };
+
+// The class body of one concrete event: its bases, its type name on the wire and its doc text.
+inline tk::RecordBuilder event_record(py::module_& m, const char* name, py::tuple bases, const char* id,
+                                      const char* doc) {
+    tk::RecordBuilder b(m, name, std::move(bases));
+    b.attr("ID", py::str(id));
+    b.doc(doc);
+    return b;
+}
 
 void define_watching_events(py::module_& m, const Kinds& kinds);
 void define_reload_events(py::module_& m, const Kinds& kinds);

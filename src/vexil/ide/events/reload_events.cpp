@@ -16,7 +16,7 @@ namespace py = pybind11;
 namespace ide::events {
 namespace {
 
-py::handle g_module;  // event_classes; it stays in sys.modules for the life of the process
+py::handle g_module;  // event_classes, kept for the life of the process (a body that runs again replaces it)
 
 py::object event_class(const char* name) { return g_module.attr(name); }
 
@@ -185,17 +185,10 @@ py::dict dialog_payload(py::object self) {
     return payload;
 }
 
-tk::RecordBuilder event_record(py::module_& m, const char* name, py::tuple bases, const char* id, const char* doc) {
-    tk::RecordBuilder b(m, name, std::move(bases));
-    b.attr("ID", py::str(id));
-    b.doc(doc);
-    return b;
-}
-
 }  // namespace
 
 void define_reload_events(py::module_& m, const Kinds& kinds) {
-    g_module = m;
+    g_module = tk::keep(py::reinterpret_borrow<py::object>(m));
 
     event_record(m, "ClearErrorsEvent", py::make_tuple(kinds.path_event), "ClearErrors",
                  "The errors shown for a file are to be cleared.")

@@ -10,7 +10,7 @@ namespace py = pybind11;
 namespace ide::events {
 namespace {
 
-py::handle g_module;  // event_classes; it stays in sys.modules for the life of the process
+py::handle g_module;  // event_classes, kept for the life of the process (a body that runs again replaces it)
 
 py::object event_class(const char* name) { return g_module.attr(name); }
 
@@ -102,34 +102,27 @@ py::dict clear_log_payload(py::object self) {
     return log;
 }
 
-tk::RecordBuilder event_record(py::module_& m, const char* name, py::handle base, const char* id, const char* doc) {
-    tk::RecordBuilder b(m, name, py::make_tuple(base));
-    b.attr("ID", py::str(id));
-    b.doc(doc);
-    return b;
-}
-
 }  // namespace
 
 void define_watching_events(py::module_& m, const Kinds& kinds) {
-    g_module = m;
+    g_module = tk::keep(py::reinterpret_borrow<py::object>(m));
 
-    auto watching = event_record(m, "WatchingPathsEvent", kinds.ide_event, "WatchingPaths",
+    auto watching = event_record(m, "WatchingPathsEvent", py::make_tuple(kinds.ide_event), "WatchingPaths",
                                  "Paths the import watcher adds to the watch.");
     watching.field(tk::Field::required("paths"));
     watching.def("payload", &watching_payload).def("log_payload", &watching_log_payload);
     watching.finish();
 
-    auto concluded = event_record(m, "WatchingConcludedEvent", kinds.ide_event, "WatchingConcluded",
+    auto concluded = event_record(m, "WatchingConcludedEvent", py::make_tuple(kinds.ide_event), "WatchingConcluded",
                                   "The import watcher's start-up period is over.");
     concluded.def("payload", &empty).def("log_payload", &empty);
     concluded.finish();
 
-    event_record(m, "UpdateDebuggerEvent", kinds.plain_event, "UpdateDebugger",
+    event_record(m, "UpdateDebuggerEvent", py::make_tuple(kinds.plain_event), "UpdateDebugger",
                  "The IDE is to refresh its debugger view.")
         .finish();
 
-    auto dropped = event_record(m, "FrameDroppedEvent", kinds.path_event, "FrameDropped",
+    auto dropped = event_record(m, "FrameDroppedEvent", py::make_tuple(kinds.path_event), "FrameDropped",
                                 "A running frame is about to be dropped.");
     dropped.field(tk::Field::required("path").no_init());
     dropped.field(tk::Field::required("frame"));
@@ -137,13 +130,13 @@ void define_watching_events(py::module_& m, const Kinds& kinds) {
     dropped.def("payload", &dropped_payload);
     dropped.finish();
 
-    auto traced = event_record(m, "LinesTracedEvent", kinds.path_event, "LinesTraced",
+    auto traced = event_record(m, "LinesTracedEvent", py::make_tuple(kinds.path_event), "LinesTraced",
                                "Lines of a function that fast debug traces.");
     traced.field(tk::Field::required("line_start")).field(tk::Field::required("line_end"));
     traced.def("payload", &traced_payload);
     traced.finish();
 
-    auto profile = event_record(m, "LineProfileEvent", kinds.ide_event, "LineProfile",
+    auto profile = event_record(m, "LineProfileEvent", py::make_tuple(kinds.ide_event), "LineProfile",
                                 "Time and memory the profiler measured per line of a frame.");
     profile.attr("log_full", py::bool_(false));
     for (const char* name : {"path", "frame_uuid", "thread", "memory_values", "time_values", "pointer", "partial"})
@@ -151,7 +144,7 @@ void define_watching_events(py::module_& m, const Kinds& kinds) {
     profile.def("payload", &profile_payload).def("log_payload", &profile_log_payload);
     profile.finish();
 
-    auto clear = event_record(m, "LineProfileClearEvent", kinds.path_event, "LineProfileClear",
+    auto clear = event_record(m, "LineProfileClearEvent", py::make_tuple(kinds.path_event), "LineProfileClear",
                               "Line ranges of a file whose profile figures are stale.");
     clear.field(tk::Field::required("ranges"));
     clear.def("payload", &clear_payload).def("log_payload", &clear_log_payload);

@@ -1,0 +1,28 @@
+// The parts of tessaly.vexil.utils.misc. misc.cpp is the module body; it calls the define_
+// functions below, each adding one topic's names to the module:
+//   misc_exit.cpp             ending the process (exit_with_code, exit_with_error) and sleeping
+//   misc_stderr_proxy.cpp     StderrProxy, the stand-in error stream
+//   misc_scoped.cpp           scoped replacements: the error stream, warnings.warn, any attribute
+//   misc_module_names.cpp     ModuleName, module names of paths, loading a module from a file
+//   misc_checks.cpp           small tests and parsers (parse_bool, is_uuid4, is_function, ...)
+//   misc_stopwatch.cpp        Stopwatch
+//   misc_attributes.cpp       sync_attributes
+//   misc_build.cpp            facts of this build (the core package's folder, architecture)
+// misc_paths.cpp holds the C++ side that other modules use through misc.h.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vexil::misc {
+
+void define_exit(pybind11::module_& m);
+// Returns the StderrProxy class (the module keeps it).
+pybind11::object define_stderr_proxy(pybind11::module_& m);
+void define_scoped_replacements(pybind11::module_& m, pybind11::object proxy_class);
+void define_module_names(pybind11::module_& m);
+void define_checks(pybind11::module_& m);
+void define_stopwatch(pybind11::module_& m);
+void define_attributes(pybind11::module_& m);
+void define_build_facts(pybind11::module_& m);
+
+}  // namespace vexil::misc
