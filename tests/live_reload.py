@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import sys
 import textwrap
+import contextlib
 import types
 from pathlib import Path
 
@@ -38,7 +39,8 @@ class CoreStandIn:
         from tessaly.vexil.core.patcher import Patcher
 
         self.root = str(root)
-        self.fast_debug = types.SimpleNamespace(enabled=True)  # analysis caches kept in memory
+        # Analysis caches kept in memory; no debugger, so the tracing scope does nothing.
+        self.fast_debug = types.SimpleNamespace(enabled=True, trace_scope=lambda on: contextlib.nullcontext())
         self.listener = None
         self.frame_contexts = None
         self.debugger = None
