@@ -426,5 +426,7 @@ def test_the_core_makes_the_registries_and_reloads_a_module(project):
     """)
     res = project.run("run", "app.py")
     assert res.returncode == 0, res.stderr
-    assert res.stdout.splitlines()[-2:] == ["ModuleRegistry SymbolKindRegistry Patcher True True",
+    # The Core also prints each action it applies (colored lines); the program's own lines last.
+    own = [line for line in res.stdout.splitlines() if not line.startswith("\x1b")]
+    assert own[-2:] == ["ModuleRegistry SymbolKindRegistry Patcher True True",
                                            "['Update Module: lib', 'Update Function: f(1-2)'] 2"]
