@@ -112,3 +112,22 @@ def test_one_save_edits_every_kind_of_a_running_program(project, how):
                        "{'a': 2, 'b': 3} [1, 2]", start=mark)
     finally:
         live.stop()
+
+
+def test_refused_base_change_is_reported_and_the_next_save_applies(project):
+    project.write("app.py", APP)
+    project.write("mod.py", MOD)
+    live = Live(project.folder, ["run", "app.py"], {"HOME": str(project.home)})
+    try:
+        live.wait_line("READY")
+        live.wait_line("STATE hello base+child")
+        mark = live.mark()
+        save(project.folder / "mod.py", MOD.replace("class Child(Base):", "class Child(Base, dict):")
+             .replace("return 'hello'", "return 'refused'"))
+        live.wait_line('Changed base class for class "mod.Child"', start=mark)
+        assert "STATE refused" not in live.output
+        mark = live.mark()
+        save(project.folder / "mod.py", EDITED)
+        live.wait_line("STATE hi base+edited", start=mark)
+    finally:
+        live.stop()

@@ -226,7 +226,8 @@ def test_unbuffered_flag(project, flag, seen_early):
     """)
     args = ["run"] + ([flag] if flag else []) + ["app.py"]
     # An empty PYTHONUNBUFFERED leaves the interpreter's own buffering on.
-    prog = project.start(*args, env={"HOME": str(project.home), "PYTHONUNBUFFERED": ""})
+    # The engine's report of the watched files would come in between: left out.
+    prog = project.start(*args, env={"HOME": str(project.home), "PYTHONUNBUFFERED": "", "QZ_PRINTLOGO": "0"})
     if seen_early:
         prog.wait_for("partial:1", timeout=2.5)
     else:

@@ -51,8 +51,11 @@ class Runs:
         return path
 
     def env(self, extra=None):
-        # Buffered standard streams, as a program writing to a pipe has them; no colour unless asked.
-        return engine_env({"HOME": str(self.home), "PYTHONUNBUFFERED": "", "NO_COLOR": "1", **(extra or {})})
+        # Buffered standard streams, as a program writing to a pipe has them; no colour unless
+        # asked; the engine's own report of the watched files (printed once the program has run
+        # a while) left out, so that the output is the program's alone.
+        return engine_env({"HOME": str(self.home), "PYTHONUNBUFFERED": "", "NO_COLOR": "1", "QZ_PRINTLOGO": "0",
+                           **(extra or {})})
 
     def run(self, argv, env=None, cwd=None, timeout=90, preexec_fn=None):
         proc = subprocess.Popen(argv, cwd=cwd or self.folder, env=self.env(env), stdin=subprocess.DEVNULL,
