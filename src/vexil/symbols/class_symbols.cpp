@@ -738,9 +738,6 @@ TESSALY_MODULE(symbols_class_symbols) {
 
     build_classes(m);
 
-    py::list all;
-    for (const char* name : {"PropertyGetSymbol", "PropertySetSymbol", "PropertyDelSymbol", "ClassSymbol", "MethodSymbol",
-                             "InitSymbol", "EnumSymbol", "EnumMemberSymbol", "LambdaMethodSymbol"})
-        all.append(name);
-    m.attr("__all__") = all;
+    export_names(m, {"PropertyGetSymbol", "PropertySetSymbol", "PropertyDelSymbol", "ClassSymbol", "MethodSymbol",
+                             "InitSymbol", "EnumSymbol", "EnumMemberSymbol", "LambdaMethodSymbol"});
 }

@@ -230,7 +230,5 @@ TESSALY_MODULE(symbols_dataclass_symbols) {
     s.DataClassUpdate = tk::keep(u.finish(false));
     py::setattr(s.DataClassSymbol, "Update", s.DataClassUpdate);
 
-    py::list all;
-    all.append("DataClassSymbol");
-    m.attr("__all__") = all;
+    export_names(m, {"DataClassSymbol"});
 }

@@ -156,6 +156,14 @@ inline void move_overrides(tk::RecordBuilder& b, py::handle logger) {
     b.def("after_apply", [](py::object) {});
 }
 
+// The module's export list: the kinds that the symbols package takes into its namespace, where
+// the kind registry finds them.
+inline void export_names(py::handle m, std::initializer_list<const char*> names) {
+    py::list all;
+    for (const char* name : names) all.append(name);
+    m.attr("__all__") = all;
+}
+
 inline py::list list_of(std::initializer_list<py::handle> items) {
     py::list out;
     for (py::handle h : items) out.append(h);

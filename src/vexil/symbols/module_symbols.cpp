@@ -722,10 +722,7 @@ TESSALY_MODULE(symbols_module_symbols) {
     build_callables(m);
     build_values(m);
 
-    py::list all;
-    for (const char* name : {"FunctionSymbol", "LambdaSymbol", "DictionarySymbol", "DictionaryItemSymbol",
+    export_names(m, {"FunctionSymbol", "LambdaSymbol", "DictionarySymbol", "DictionaryItemSymbol",
                              "VariableSymbol", "AllSymbol", "ImportSymbol", "IterableSymbol", "ListSymbol",
-                             "TupleSymbol", "ImportedSymbol"})
-        all.append(name);
-    m.attr("__all__") = all;
+                             "TupleSymbol", "ImportedSymbol"});
 }
