@@ -7,6 +7,7 @@ patcher; it records what reaches the IDE connection and what the Core prints. No
 """
 from __future__ import annotations
 
+import contextlib
 import sys
 import textwrap
 import types
@@ -28,6 +29,15 @@ class EventCapture:
         return [type(e).__name__ for e in self.events]
 
 
+class FastDebugStandIn:
+    """Analysis caches kept in memory (as while fast debug is on); its trace scopes change nothing."""
+
+    enabled = True
+
+    def trace_scope(self, on):
+        return contextlib.nullcontext()
+
+
 class CoreStandIn:
     """The parts of the Core that a reload reaches."""
 
@@ -38,7 +48,7 @@ class CoreStandIn:
         from tessaly.vexil.core.patcher import Patcher
 
         self.root = str(root)
-        self.fast_debug = types.SimpleNamespace(enabled=True)  # analysis caches kept in memory
+        self.fast_debug = FastDebugStandIn()
         self.listener = None
         self.frame_contexts = None
         self.debugger = None

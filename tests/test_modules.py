@@ -57,3 +57,73 @@ def test_importing_the_core_package_starts_no_service():
     lines = res.stdout.splitlines()
     assert lines[0].split() == ["1", "False", "True", "True", "True"]
     assert lines[1] == str(sorted(["start", "CommandLine", "Command", "RunCommand", "HelpCommand", "PydevProxyCommand"]))
+
+
+def module_lookups():
+    """For each module of the core library, the modules of the table its files name."""
+    table = (REPO / "src" / "module_table.h").read_text()
+    vexil_part = table.split("#define TESSALY_FAST_", 1)[0]
+    rows = re.findall(r'X\("([\w.]+)",\s*"([^"]+)"', vexil_part)
+    names = {f"tessaly.vexil.{name}" for name, _ in rows}
+    src = REPO / "src" / "vexil"
+    edges = {}
+    for name, source in rows:
+        path = src / source
+        if path.name == "__init__.cpp":
+            files = [path]
+        else:  # the module's file and its parts (<module>_<part>.cpp / .h)
+            files = [p for p in path.parent.iterdir()
+                     if p.suffix in (".cpp", ".h") and (p.stem == path.stem or p.stem.startswith(path.stem + "_"))]
+        text = "".join(p.read_text() for p in files)
+        found = set()
+        for dotted in re.findall(r'"(tessaly\.vexil\.[\w.]+)"', text):
+            while dotted not in names and dotted.count(".") > 1:
+                dotted = dotted.rsplit(".", 1)[0]
+            if dotted in names and dotted != f"tessaly.vexil.{name}":
+                found.add(dotted)
+        edges[f"tessaly.vexil.{name}"] = found
+    return edges
+
+
+def test_core_library_modules_name_each_other_without_cycles():
+    edges = module_lookups()
+    assert edges["tessaly.vexil.cli"] >= {"tessaly.vexil.core", "tessaly.vexil.errors"}
+    done, path = set(), []
+
+    def visit(node):
+        if node in path:
+            raise AssertionError("cycle: " + " -> ".join(path[path.index(node):] + [node]))
+        if node in done:
+            return
+        path.append(node)
+        for dep in sorted(edges[node]):
+            visit(dep)
+        path.pop()
+        done.add(node)
+
+    for node in sorted(edges):
+        visit(node)
+
+
+def test_module_system_gives_loggers_and_package_modules_on_first_use():
+    res = run_python("""
+        import sys
+        import tessaly.fast.utils as fast_utils
+        print("ast_utils" in vars(fast_utils), "tessaly.fast.utils.ast_utils" in sys.modules)
+        print(fast_utils.ast_utils is sys.modules["tessaly.fast.utils.ast_utils"])
+        from tessaly.vexil.utils import hashing
+        print("logger" in vars(hashing), hashing.logger is hashing.logger, "logger" in vars(hashing))
+        try:
+            hashing.nope
+        except AttributeError as e:
+            print(e)
+        print(hasattr(fast_utils, "nope"), hashing.__TESSALY__)
+    """)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == [
+        "False False",
+        "True",
+        "False True True",
+        "module 'tessaly.vexil.utils.hashing' has no attribute 'nope'",
+        "False True",
+    ]

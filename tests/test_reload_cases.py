@@ -233,6 +233,18 @@ CASES = {
         "class C:\n    @staticmethod\n    def s():\n        return __class__.__name__\n",
         after="assert m.C.s() == 'C' and m.C().s() == 'C'",
     ),
+    "method using private names edited": Case(
+        "class C:\n    def __init__(self):\n        self.__secret = 1\n\n    def reveal(self):\n        return self.__secret\n",
+        "class C:\n    def __init__(self):\n        self.__secret = 1\n\n    def reveal(self):\n        return self.__secret + 1\n",
+        before="obj = m.C()",
+        after="assert obj.reveal() == 2",
+    ),
+    "method of a generic class edited": Case(
+        "import typing\nT = typing.TypeVar('T')\n\nclass Box(typing.Generic[T]):\n    def get(self):\n        return 1\n",
+        "import typing\nT = typing.TypeVar('T')\n\nclass Box(typing.Generic[T]):\n    def get(self):\n        return 2\n",
+        before="obj = m.Box[int]()",
+        after="assert obj.get() == 2",
+    ),
     "method deleted": Case(
         "class C:\n    def a(self):\n        return 1\n\n    def b(self):\n        return 2\n",
         "class C:\n    def a(self):\n        return 1\n",

@@ -413,20 +413,15 @@ def test_the_core_makes_the_registries_and_reloads_a_module(project):
         core = builtins.__qz__.__qz_core__
         print(type(core.source_registry).__name__, type(core.index).__name__, type(core.patcher).__name__,
               core.source_registry.core is core, core.patcher.core is core)
-        # What the loader does for a watched module (this one is not watched).
         path = pathlib.Path(lib.__file__)
-        fast = core.module_registry.create_module(path, "lib")
-        fast.process()
-        fast.compile()
-        core.source_registry.register(code=fast.code, py_obj=lib, symbol=fast.source_module)
-        fast.analyse()
+        print([s.fullname for s in core.source_registry.get_modules(path)])
         path.write_text("def f():\\n    return 2\\n")
         steps = core.patcher.reload_file(path)
         print([str(s) for s in steps], lib.f())
     """)
     res = project.run("run", "app.py")
     assert res.returncode == 0, res.stderr
-    # The Core also prints each action it applies (colored lines); the program's own lines last.
-    own = [line for line in res.stdout.splitlines() if not line.startswith("\x1b")]
-    assert own[-2:] == ["ModuleRegistry SymbolKindRegistry Patcher True True",
-                                           "['Update Module: lib', 'Update Function: f(1-2)'] 2"]
+    lines = res.stdout.splitlines()
+    assert "ModuleRegistry SymbolKindRegistry Patcher True True" in lines
+    assert "['lib']" in lines, "the loader registered the watched module"
+    assert "['Update Module: lib', 'Update Function: f(1-2)'] 2" in lines

@@ -232,6 +232,23 @@ def test_deep_update_rewrites_dictionaries_and_restores_them(program):
     assert type(public).__name__ == "DeepUpdate" and public.obj.name == "f"
 
 
+def test_deep_update_failing_half_way_puts_back_what_it_rewrote(program):
+    program.load("app", "def f():\n    return 1\n")
+    user = program.load("user", "from app import f\n")
+    new = lambda: 2  # noqa: E731
+    old, action = deep_update(program, new)
+
+    class Refusing(dict):
+        def __setitem__(self, key, value):
+            raise PermissionError("read-only table")
+
+    tables = [{"handler": old} for _ in range(3)] + [Refusing(handler=old)] + [{"handler": old} for _ in range(3)]
+    with pytest.raises(PermissionError):
+        action.execute()
+    assert sys.modules["app"].f is old and user.f is old
+    assert all(t["handler"] is old for t in tables)
+
+
 def test_undo_records_of_an_earlier_deep_update_are_left_alone(program):
     program.load("app", "def f():\n    return 1\n")
     old, first = deep_update(program, lambda: 2)
@@ -422,3 +439,42 @@ def test_code_index_finds_functions_by_code_and_line(program):
     assert index.code_for_line(11, code).co_name == "method"
     with pytest.raises(RuntimeError, match="^Could not get code for line 98$"):
         index.code_for_line(98, code)
+
+
+@pytest.mark.parametrize("text, after", [
+    ("X = [2]", lambda m: m.X == [2]),
+    ("del X", lambda m: not hasattr(m, "X")),
+    ("Y = X", lambda m: m.Y is m.X),
+])
+def test_exec_applies_a_statement_and_rolls_back_to_the_very_objects(program, text, after):
+    module = program.load("app", "X = [1]\n")
+    symbol = program.core.source_registry.get_modules(program.path("app"))[0]
+    original = module.X
+    action = symbol.Exec(symbol, ast_node=statement(text))
+    action.execute()
+    assert after(module)
+    action.rollback()
+    assert module.X is original and not hasattr(module, "Y")
+
+
+def test_failing_statement_leaves_the_container_as_it_was(program):
+    module = program.load("app", "X = 1\n")
+    symbol = program.core.source_registry.get_modules(program.path("app"))[0]
+    before = dict(module.__dict__)
+    for action in (symbol.Exec(symbol, ast_node=statement("X = 1 / 0")),
+                   symbol.Add(symbol=symbol, old_symbol=symbol.symbol, new_symbol=symbol.symbol,
+                              ast_node=statement("Z = undefined"), added=[])):
+        with pytest.raises(UserCodeError):
+            action.execute()
+        assert module.__dict__ == before
+
+
+def test_run_descriptions_name_the_module(program):
+    program.load("pkg.mod", "def f():\n    return 1\n")
+    steps = program.save("pkg.mod", "def f():\n    return 2\n")
+    run = steps[0]
+    assert str(run) == "Update Module: pkg.mod"
+    assert run.describe(sanitize=True) == "Update Module: " + sanitizer.sanitize_dotted_name("pkg.mod")
+    assert "." in run.describe(sanitize=True)
+    public = run.to_public()
+    assert type(public).__name__ == "Update" and type(public.obj).__name__ == "Module"

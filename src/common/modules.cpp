@@ -58,14 +58,21 @@ PyObject* import_child(PyObject* package_name, PyObject* attribute) {
     return PyImport_ImportModule(full.c_str());
 }
 
+}  // namespace
+
+py::object logger_named(py::handle name) {
+    return module("tessaly.vexil.logs").attr("log_manager").attr("get_logger")(name);
+}
+
+namespace {
+
 // module.__getattr__(name), with the module's dotted name as `self`: Python calls it only for
 // names the module does not have. A plain C function: modules are asked for missing names all
 // the time (hasattr), and the answer costs no C++ exception.
 PyObject* module_getattr(PyObject* module_name, PyObject* attribute) {
     if (PyUnicode_Check(attribute) && PyUnicode_CompareWithASCIIString(attribute, "logger") == 0) {
         try {
-            py::object logger = module("tessaly.vexil.logs").attr("log_manager").attr("get_logger")(
-                py::handle(module_name));
+            py::object logger = logger_named(module_name);
             PyObject* module = PyImport_GetModule(module_name);
             if (module) {
                 int set = PyObject_SetAttr(module, attribute, logger.ptr());

@@ -19,7 +19,7 @@ using ModuleBody = void (*)(py::module_&);
 // One row of a library's module table.
 struct ModuleRow {
     const char* name;    // dotted name below the package: "logs", "utils.terminal"
-    const char* source;  // where its code lives, relative to src/: "vexil/logging/logs.cpp"
+    const char* source;  // where its code lives, relative to src/: "vexil/logs.cpp"
     ModuleBody body;     // runs once, when the module is first imported
     bool package;        // a sub-package (its submodules are rows of their own)
 };
@@ -34,10 +34,16 @@ int exec_package(PyObject* package, const ModuleRow* rows, std::size_t count, Mo
 const ModuleRow* library_rows();
 std::size_t library_row_count();
 
-// Every module of a library gets, before its body runs: the engine's marker __TESSALY__ (not a
-// package, nor a module marked plain below) and a module-level __getattr__ that makes the
-// module's logger (logs.log_manager.get_logger(__name__)) on first use and, for a package,
-// imports a child module of the table when it is first asked for by attribute.
+// Every module of a library (and the package itself) gets, before its body runs: the engine's
+// marker __TESSALY__ (a module marked plain below drops it) and a module-level __getattr__ that
+// makes the module's logger (logs.log_manager.get_logger(__name__)) on first use and, for a
+// package, imports a child module of the table when it is first asked for by attribute.
+
+// A logger named `name`, asked of the logging layer now (logs.log_manager.get_logger), for code
+// that must log through whatever logging is in place at the time of the call. Modules reach
+// loggers only through the module system (this and their `logger` attribute), never by naming
+// the logging module: logging sits above the helpers that it uses itself.
+py::object logger_named(py::handle name);
 
 // Makes the module's logger now rather than at first use. For modules whose first log may come
 // while the import hook runs: the logging module is then imported before the hook exists.

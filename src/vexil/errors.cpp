@@ -21,6 +21,8 @@ constexpr const char* kMarker = "__qz_user_error__";
 constexpr const char* kExtractName = "_extract_from_extended_frame_gen";
 constexpr const char* kTracebackHeader = "Traceback (most recent call last):";
 
+// State: immortal (tk::keep; set by each run of the body, the values of an earlier run stay
+// alive, unused).
 py::handle g_logger;            // this module's Logger
 py::handle g_engine_error;      // EngineError
 py::handle g_user_code_error;   // UserCodeError

@@ -27,6 +27,8 @@ constexpr long kSilent = kCritical + 10;  // console threshold that lets nothing
 
 constexpr std::string_view kCorePrefix = "tessaly.vexil.";
 
+// State: immortal (tk::keep; set by each run of the body, the values of an earlier run stay
+// alive, unused).
 py::handle g_logging;       // the private logging package
 py::handle g_logger_cls;    // Logger
 py::handle g_module_file;   // this module's own file name (findCaller skips its frames)

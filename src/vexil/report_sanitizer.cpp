@@ -4,6 +4,7 @@
 // pseudonym until the map is cleared. Any failure inside an operation is logged and the
 // operation returns the failure text instead.
 #include "common/module_macros.h"
+#include "common/modules.h"
 #include "common/toolkit.h"
 #include "common/py.h"
 
@@ -69,7 +70,7 @@ TESSALY_MODULE(report_sanitizer) {
     // The scope that every operation runs its work in.
     tk::ClassBuilder guard(m, "_SanitizeGuard");
     guard.def("__enter__", [](py::object self) {
-        self.attr("logger") = tk::module("tessaly.vexil.logs").attr("log_manager").attr("get_logger")(kModuleName);
+        self.attr("logger") = tk::logger_named(py::str(kModuleName));
         return self;
     });
     guard.def("__exit__", [](py::object self, py::object type, py::object value, py::object) {

@@ -91,6 +91,7 @@ py::object record_class(py::module_& m, const char* name, const char* doc, const
     return cls.finish();
 }
 
+// The settings class: immortal (tk::keep), set by each run of the body.
 py::handle g_settings_cls;
 
 py::object get_settings() {

@@ -3,8 +3,10 @@
 // settings afresh at the moment it runs, and with the built-in defaults no hook has a visible
 // effect.
 #include "common/module_macros.h"
+#include "common/modules.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
@@ -36,8 +38,7 @@ void start(py::object) {
         py::object port = testing.attr("debugger_port");
         if (!tk::truthy(port)) tk::raise_py(PyExc_AssertionError, "attaching the debugger needs debugger_port");
         py::module_ pydevd = tk::module("pydevd");
-        py::object logger =
-            tk::module("tessaly.vexil.logs").attr("log_manager").attr("get_logger")("tessaly.vexil.testing");
+        py::object logger = tk::logger_named(py::str("tessaly.vexil.testing"));
         logger.attr("debug")(py::str("Setting trace for 127.0.0.1:") + py::str(port));
         pydevd.attr("settrace")(py::arg("host") = "127.0.0.1", py::arg("port") = port, py::arg("suspend") = false);
         py::object debugger = pydevd.attr("get_global_debugger")();
@@ -97,9 +98,19 @@ void record_ide_message(py::object self, py::object message) {
     self.attr("ide_messages").attr("append")(copy);
 }
 
+// The probe's step at the end of the run, as exit_with_code runs it: the module's test_probe
+// as it is at that time (a test may replace it).
+void probe_run_end() { tk::module("tessaly.vexil.testing").attr("test_probe").attr("on_run_end")(); }
+
 }  // namespace
 
 TESSALY_MODULE(testing) {
+    // Added once for the process (a body that runs again does not add it twice).
+    static bool hooked = false;
+    if (!hooked) {
+        vexil::misc::add_run_end_hook(py::cpp_function(&probe_run_end, py::name("probe_run_end")));
+        hooked = true;
+    }
 
     tk::make_enum(m, "TestKind",
                   {{"unit", py::str("unit")},

@@ -24,6 +24,8 @@ struct TraceObject {
     PyObject* key_tuple;
 };
 
+// State: immortal, made by the first run of the body and reused by a later one (the types, the
+// syntax-tree classes and the two functions below are kept for the process).
 PyTypeObject* g_key_type = nullptr;
 PyTypeObject* g_trace_type = nullptr;
 

@@ -17,6 +17,10 @@ namespace {
 
 constexpr const char* kSymbolsModule = "tessaly.vexil.source_analysis.source_symbols";
 
+// State. Every handle is immortal (tk::keep: one reference never released), except `module`,
+// borrowed: this module object, which outlives every call into it. The change classes are made
+// by each run of the body (a run after a failed import replaces them; the old ones stay alive,
+// unused); the outside objects below are looked up when first needed and kept.
 struct Types {
     py::handle module;
     py::handle change, update, hard_update, exec, add, move, del;
@@ -29,7 +33,7 @@ Types g;
 
 py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
-// Attribute names used on hot paths, interned once.
+// Attribute names used on hot paths, interned once (immortal).
 struct Names {
     PyObject *typed_node, *ast_node, *lineno, *end_lineno, *col_offset, *end_col_offset, *lines, *linked, *trace,
         *options, *children, *source_text;

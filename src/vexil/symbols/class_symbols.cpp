@@ -419,7 +419,7 @@ void enter_value(py::handle cls, py::handle member) {
 bool enum_matches(py::object, py::args args, py::kwargs kw) {
     py::object obj = match_args(args, kw).py_obj;
     if (!PyType_Check(obj.ptr())) return false;
-    return PyObject_IsSubclass(obj.ptr(), enum_base().ptr()) == 1;
+    return tk::is_subclass(obj, enum_base());
 }
 
 void enum_add_post_init(py::object self) {

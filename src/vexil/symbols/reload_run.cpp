@@ -50,9 +50,8 @@ py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").att
 
 // A class of the IDE's events, or none while the IDE link is not part of the build.
 py::object ide_event(const char* name) {
-    static const char* kEvents = "tessaly.vexil.ide.events";
-    if (tk::module("importlib.util").attr("find_spec")(kEvents).is_none()) return py::none();
-    return py::getattr(tk::module(kEvents), name, py::none());
+    py::object events = tk::optional_module("tessaly.vexil.ide.events");
+    return events.is_none() ? events : py::getattr(events, name, py::none());
 }
 
 // Sends an IDE event through the Core's connection. The connection drops events while no IDE
@@ -354,9 +353,8 @@ bool exports_changed(py::object self, py::list actions) {
     py::object exports = source.attr("exports");
     bool declares_all = tk::truthy(source.attr("all_declared"));
     // The __all__ kind, once the module-level kinds are built.
-    py::object all_kind = py::none();
-    if (!tk::module("importlib.util").attr("find_spec")("tessaly.vexil.symbols.module_symbols").is_none())
-        all_kind = py::getattr(tk::module("tessaly.vexil.symbols.module_symbols"), "AllSymbol", py::none());
+    py::object kinds = tk::optional_module("tessaly.vexil.symbols.module_symbols");
+    py::object all_kind = kinds.is_none() ? kinds : py::getattr(kinds, "AllSymbol", py::none());
     for (py::handle action : actions) {
         if (tk::is_instance(action, t.ContainerAdd)) {
             if (!declares_all) return true;

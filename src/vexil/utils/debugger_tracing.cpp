@@ -22,6 +22,8 @@ namespace {
 constexpr const char* kModuleName = "tessaly.vexil.utils.debugger_tracing";
 constexpr const char* kHolderAttr = "TracingFunctionHolder";
 
+// State: immortal (tk::keep; set by each run of the body, the values of an earlier run stay
+// alive, unused).
 py::handle g_module;      // this module (kept)
 py::handle g_substitute;  // the do-nothing holder put in place while no debugger is loaded
 

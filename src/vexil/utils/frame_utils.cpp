@@ -116,6 +116,7 @@ struct FrameWalk {
 
 // The walk's state lives in the iterator's instance dictionary, where the collector sees the
 // frame it holds: a frame that keeps its own walk in a local is an ordinary, collectable cycle.
+// Immortal (tk::keep), set by each run of the body.
 py::handle g_frame_iterator_cls;
 
 py::object iter_frames(py::object frame, WalkFlags flags) {

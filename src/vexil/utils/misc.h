@@ -1,6 +1,6 @@
-// C++ side of the general helpers (module utils.misc) that other modules of the core library use:
-// the path tests that recognise the engine's and the debugger's files (hot paths), and the
-// immediate end of the process.
+// The public C++ header of the general helpers (the utils package), for the other modules of the
+// core library: the path tests that recognise the engine's and the debugger's files (hot paths),
+// the immediate end of the process (utils.misc) and the guard of engine threads (utils.threads).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -35,8 +35,22 @@ void flush_standard_streams();
 // integer is itself, anything else gives 1 and, with `report`, is written to sys.stderr.
 int exit_status(pybind11::handle code, bool report);
 
+// Adds a step that exit_with_code runs before the process ends (after the status is known,
+// before the end is logged). For modules above this one that must hear of the end: the test
+// probe. Hooks stay for the process.
+void add_run_end_hook(pybind11::object hook);
+
 // Flushes the standard streams, then ends the process with os._exit(status): no exit handlers
 // or clean-up of any thread run. Returns only when os._exit has been replaced (a test double).
 void exit_now(int status);
 
 }  // namespace vexil::misc
+
+namespace vexil::threads {
+
+// The scope every ManagedThread runs its target in: `make_guard()` returns a new context manager
+// for each run (the reloader guard of the errors module, which sits above the helpers; the
+// package body installs it before any module of the library runs). Kept for the process.
+void set_target_guard(pybind11::object make_guard);
+
+}  // namespace vexil::threads

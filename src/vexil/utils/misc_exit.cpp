@@ -3,8 +3,11 @@
 #include "vexil/utils/misc.h"
 
 #include "common/calls.h"
+#include "common/modules.h"
 #include "common/py.h"
 #include "vexil/utils/misc_parts.h"
+
+#include <vector>
 
 namespace py = pybind11;
 
@@ -58,6 +61,15 @@ namespace {
 
 constexpr const char* kModuleName = "tessaly.vexil.utils.misc";
 
+// What runs before the process ends through exit_with_code, in the order added (the test
+// probe's run-end step, added by the testing module's body). Immortal.
+std::vector<py::object>* g_run_end_hooks = nullptr;
+
+void run_end_hooks() {
+    if (!g_run_end_hooks) return;
+    for (const py::object& hook : *g_run_end_hooks) hook();
+}
+
 // The logger is asked for at each call (not the module's kept one): the end of the process is
 // logged by whatever logging is in place then.
 
@@ -65,10 +77,8 @@ constexpr const char* kModuleName = "tessaly.vexil.utils.misc";
 // process ends the same way whatever is passed. The test probe hears of the end first.
 void exit_with_code(py::object code) {
     int status = exit_status(code, false);
-    py::object log_manager = tk::module("tessaly.vexil.logs").attr("log_manager");
-    py::object test_probe = tk::module("tessaly.vexil.testing").attr("test_probe");
-    py::object logger = log_manager.attr("get_logger")(kModuleName);
-    test_probe.attr("on_run_end")();
+    py::object logger = tk::logger_named(py::str(kModuleName));
+    run_end_hooks();
     logger.attr("info")(py::str("Exiting with code {}").format(status));
     exit_status(code, true);
     exit_now(status);
@@ -83,7 +93,7 @@ void exit_with_error() {
     py::module_ misc = tk::module(kModuleName);
     py::object text = tk::module("tessaly.vexil.constants").attr("messages").attr("critical_reloader_error");
     if (PyCallable_Check(text.ptr())) text = text();
-    tk::module("tessaly.vexil.logs").attr("log_manager").attr("get_logger")(kModuleName).attr("error")(text);
+    tk::logger_named(py::str(kModuleName)).attr("error")(text);
     misc.attr("print_error")(text);
     misc.attr("exit_with_code")(1);
 }
@@ -96,6 +106,11 @@ void sleep_seconds(py::object seconds) {
 }
 
 }  // namespace
+
+void add_run_end_hook(py::object hook) {
+    if (!g_run_end_hooks) g_run_end_hooks = new std::vector<py::object>();
+    g_run_end_hooks->push_back(std::move(hook));
+}
 
 void define_exit(py::module_& m) {
     m.def("exit_with_code", &exit_with_code, py::arg("code"));

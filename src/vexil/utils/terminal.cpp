@@ -87,10 +87,8 @@ void show_cursor() { write_stdout("\x1b[?25h"); }
 py::object error_stream(py::module_ terminal) {
     py::module_ sys = tk::module("sys");
     py::object test_kind = terminal.attr("get_settings")().attr("test_kind");
-    if (!test_kind.is_none()) {
-        py::object kinds = tk::module("tessaly.vexil.testing").attr("TestKind");
-        if (py::bool_(test_kind.equal(kinds.attr("unit")))) return sys.attr("stderr");
-    }
+    // The test kinds are text (an enum of str): the unit kind is the text "unit".
+    if (!test_kind.is_none() && test_kind.equal(py::str("unit"))) return sys.attr("stderr");
     return sys.attr("__stderr__");
 }
 

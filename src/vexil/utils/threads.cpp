@@ -4,6 +4,7 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
@@ -22,7 +23,17 @@ void wait_for_debugger_attribute(py::object thread) {
     tk::module("tessaly.vexil.support").attr("wait_until")(10, 0.01, py::arg("condition") = condition);
 }
 
+// The guard factory the package body installs (immortal).
+py::handle g_make_target_guard;
+
+py::object target_guard() {
+    if (!g_make_target_guard) tk::raise_py(PyExc_RuntimeError, "engine threads have no guard: the package body did not run");
+    return py::reinterpret_borrow<py::object>(g_make_target_guard)();
+}
+
 }  // namespace
+
+void vexil::threads::set_target_guard(py::object make_guard) { g_make_target_guard = tk::keep(std::move(make_guard)); }
 
 TESSALY_MODULE(utils_threads) {
     py::object thread_base = tk::module("threading").attr("Thread");
@@ -37,7 +48,7 @@ TESSALY_MODULE(utils_threads) {
         py::object target_args = kwargs.contains("args") ? py::object(kwargs["args"]) : py::object(py::tuple());
         // The runner keeps the target's result to itself and lets the guard deal with failures.
         py::cpp_function runner([target](py::args a, py::kwargs k) {
-            py::object guard = tk::module("tessaly.vexil.errors").attr("reloader_guard")();
+            py::object guard = target_guard();
             tk::within(guard, [&]() -> py::object {
                 PyObject* result = tk::call_parking(target.ptr(), a.ptr(), k.ptr());
                 if (!result) throw py::error_already_set();
