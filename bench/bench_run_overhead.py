@@ -1,6 +1,7 @@
 """Start-up cost of the engine: `tessaly run` of an empty script against the plain interpreter.
 
-Goal: the engine adds less than 40 ms. Prints the medians and the difference.
+Goal: the engine adds less than 40 ms. Prints the medians and the difference, for the
+`tessaly` command (the console script pip installs) and for `python -m tessaly`.
 """
 import os
 import statistics
@@ -32,13 +33,21 @@ def main():
         (work / "home").mkdir()
         env = dict(os.environ, PYTHONPATH=str(TREE), HOME=str(work / "home"),
                    PYDEVD_DISABLE_FILE_VALIDATION="1")
+        # The console script as pip writes it.
+        (work / "tessaly").write_text("import re\nimport sys\nfrom tessaly.launcher import main\n"
+                                      "if __name__ == '__main__':\n"
+                                      "    sys.argv[0] = re.sub(r'(-script\\.pyw|\\.exe)?$', '', sys.argv[0])\n"
+                                      "    sys.exit(main())\n")
         plain = median_seconds([PYTHON, "empty.py"], work, env)
-        engine = median_seconds([PYTHON, "-m", "tessaly", "run", "empty.py"], work, env)
-    added = engine - plain
-    print(f"python3.11 empty.py:              {plain * 1000:7.1f} ms (median of {RUNS})")
-    print(f"python3.11 -m tessaly run empty.py: {engine * 1000:7.1f} ms (median of {RUNS})")
-    print(f"engine adds:                      {added * 1000:7.1f} ms (goal: under {GOAL * 1000:.0f} ms)"
-          f" -> {'met' if added < GOAL else 'NOT met'}")
+        command = median_seconds([PYTHON, "tessaly", "run", "empty.py"], work, env)
+        module = median_seconds([PYTHON, "-m", "tessaly", "run", "empty.py"], work, env)
+    print(f"python3.11 empty.py:                {plain * 1000:7.1f} ms (median of {RUNS})")
+    print(f"tessaly run empty.py:               {command * 1000:7.1f} ms (median of {RUNS})")
+    print(f"python3.11 -m tessaly run empty.py: {module * 1000:7.1f} ms (median of {RUNS})")
+    for label, engine in (("tessaly", command), ("python -m tessaly", module)):
+        added = engine - plain
+        print(f"engine adds ({label}): {added * 1000:7.1f} ms (goal: under {GOAL * 1000:.0f} ms)"
+              f" -> {'met' if added < GOAL else 'NOT met'}")
     return 0
 
 

@@ -30,7 +30,7 @@ last = big.target()
 while True:
     now = big.target()
     if now != last:
-        print("SEEN", now, time.monotonic(), flush=True)
+        print(f"SEEN {now} {time.monotonic()}", flush=True)
         last = now
     time.sleep(0.0005)
 """
@@ -79,13 +79,15 @@ def measure(work, env, lines):
             text = module_text(lines, version)
             save(big, text)
             saved = time.monotonic()
-            # The engine's own lines (the actions it applied) come on the same stream.
+            # The engine's own lines (the actions it applied) come on the same stream, from
+            # another thread: the program's line may start in the middle of one of them.
             line = []
-            while not line or line[0] != "SEEN":
+            while "SEEN" not in line:
                 text = proc.stdout.readline()
                 if not text:
                     raise RuntimeError("the program ended")
-                line = text.split()
+                line = text.replace("SEEN", " SEEN ").split()
+            line = line[line.index("SEEN"):]
             if int(line[1]) != version:
                 raise RuntimeError(f"unexpected output {line}")
             latencies.append(float(line[2]) - saved - MERGE)

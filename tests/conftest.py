@@ -26,6 +26,9 @@ def engine_env(extra: dict | None = None) -> dict:
     env["PYTHONPATH"] = str(TREE) + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     env["PYDEVD_DISABLE_FILE_VALIDATION"] = "1"
     env.pop("PYTHONSTARTUP", None)
+    # The list of watched paths that the import watcher prints once the imports quieten would
+    # come between a program's own lines; tests that want it set QZ_PRINTLOGO themselves.
+    env.setdefault("QZ_PRINTLOGO", "0")
     if extra:
         env.update(extra)
     return env

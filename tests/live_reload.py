@@ -29,15 +29,6 @@ class EventCapture:
         return [type(e).__name__ for e in self.events]
 
 
-class FastDebugStandIn:
-    """Analysis caches kept in memory (as while fast debug is on); its trace scopes change nothing."""
-
-    enabled = True
-
-    def trace_scope(self, on):
-        return contextlib.nullcontext()
-
-
 class CoreStandIn:
     """The parts of the Core that a reload reaches."""
 
@@ -48,7 +39,8 @@ class CoreStandIn:
         from tessaly.vexil.core.patcher import Patcher
 
         self.root = str(root)
-        self.fast_debug = FastDebugStandIn()
+        # Analysis caches kept in memory; no debugger, so the tracing scope does nothing.
+        self.fast_debug = types.SimpleNamespace(enabled=True, trace_scope=lambda on: contextlib.nullcontext())
         self.listener = None
         self.frame_contexts = None
         self.debugger = None

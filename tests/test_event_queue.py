@@ -183,3 +183,29 @@ def test_enqueue_logs_the_event(tmp_path, period, captured):
     run_batch([FileModifiedEvent(str(f))])
     record = next(r for r in captured if r.getMessage().startswith("Enqueuing"))
     assert record.getMessage() == 'Enqueuing "FileModifiedEvent" event'
+
+
+def test_a_batch_waits_until_the_events_pause(tmp_path, monkeypatch):
+    # A save written in place just before the batch would be taken: the file is truncated, and
+    # its text comes a moment later, after the merge period of the first event has run out.
+    monkeypatch.setattr(env, "merge_events_period", 0.1)
+    f = tmp_path / "a.py"
+    f.write_text("old\n")
+    texts = []
+
+    class Reading(Producer):
+        def on_modified(self, path):
+            texts.append(Path(path).read_text())
+            super().on_modified(path)
+
+    producer = Reading()
+    queue = EventQueue(producer)
+    queue.enqueue(FileModifiedEvent(str(f)))
+    time.sleep(0.09)
+    f.write_text("")
+    queue.enqueue(FileModifiedEvent(str(f)))
+    time.sleep(0.04)
+    f.write_text("new\n")
+    queue.enqueue(FileModifiedEvent(str(f)))
+    drain(queue)
+    assert texts == ["new\n"] and producer.calls == [("modified", f)]

@@ -178,6 +178,12 @@ def test_module_update_event():
     assert [a["obj"] for a in log["actions"]] == [sanitizer.sanitize_dotted_name("app.f"),
                                                   sanitizer.sanitize_dotted_name("app.k")]
     assert ide.ModuleUpdateEvent("/a.py", actions=[actions[1]]).to_dict()["actions"] == []
+    # A module symbol names itself by a text; a symbol without a name of its own by its source symbol.
+    by_text, by_source = action(Update, "Update", "x", (1, 1)), action(Update, "Update", "x", (1, 1))
+    by_text.symbol = SimpleNamespace(fullname="app")
+    by_source.symbol = SimpleNamespace(symbol=SimpleNamespace(fullname="app.inner"))
+    wire = ide.ModuleUpdateEvent("/a.py", actions=[by_text, by_source]).to_dict()
+    assert [a["obj"] for a in wire["actions"]] == ["app", "app.inner"]
 
 
 def user_error(path="/w/app.py", line=4, message="ValueError: card 4111 1111 is bad"):

@@ -37,10 +37,12 @@ def test_hook_installs_once_and_reports_imports(tmp_path):
               sorted(s for s, _ in finder._loaders[:at]) == sorted(EXTENSION_SUFFIXES))
 
         told.clear()
-        import json
+        import colorsys
+        import colorsys
         from tessaly.vexil import empty_module
         import tessaly.vexil.testing
-        print("json" in told, "tessaly" in told, [n for n in told if n.startswith("tessaly.vexil")])
+        # Each module is told once, however often it is imported; the engine's own never.
+        print(told.count("colorsys"), [n for n in told if n.startswith("tessaly.vexil")])
     """)
     assert res.returncode == 0, res.stderr
     assert res.stdout.splitlines() == [
@@ -48,7 +50,7 @@ def test_hook_installs_once_and_reports_imports(tmp_path):
         "True",
         "FastSourceLoader 1 1",
         "True True",
-        "True True []",
+        "1 []",
     ]
 
 

@@ -154,3 +154,13 @@ def test_file_of_a_module_not_imported_is_not_reloaded(start, project):
     seen = state(live, "1")
     save(project.folder / "unused.py", "X = 2\n")
     live.wait_line(lambda text: "unused.py" in text and "is not loaded yet" in text, seen)
+
+
+def test_saving_the_first_text_again_reloads_it(start, project):
+    live = start()
+    seen = state(live, "1")
+    save(project.folder / "mod.py", V2)
+    seen = state(live, "2", seen)
+    # The text the module was first loaded with: the file changed against the running code.
+    save(project.folder / "mod.py", V1)
+    state(live, "1", seen)

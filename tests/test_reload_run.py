@@ -75,6 +75,9 @@ def test_ide_hears_clear_errors_then_module_update(program):
     assert str(events[0].path) == str(program.path("app"))
     assert str(events[1].path) == str(program.path("app"))
     assert list(events[1].actions) == steps[1:]
+    entries = events[1].payload()["actions"]
+    assert [(e["name"], e["obj"], e["line_start"], e["line_end"], e["blink"]) for e in entries] == [
+        ("Update", "app.f", 1, 2, True), ("Update", "app.C.m", 6, 7, True)]
 
 
 def test_new_source_model_becomes_current(program):

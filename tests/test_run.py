@@ -226,7 +226,8 @@ def test_unbuffered_flag(project, flag, seen_early):
     """)
     args = ["run"] + ([flag] if flag else []) + ["app.py"]
     # An empty PYTHONUNBUFFERED leaves the interpreter's own buffering on.
-    prog = project.start(*args, env={"HOME": str(project.home), "PYTHONUNBUFFERED": ""})
+    # The engine's report of the watched files would come in between: left out.
+    prog = project.start(*args, env={"HOME": str(project.home), "PYTHONUNBUFFERED": "", "QZ_PRINTLOGO": "0"})
     if seen_early:
         prog.wait_for("partial:1", timeout=2.5)
     else:
@@ -257,14 +258,24 @@ def test_program_file_here_runs_without_a_path_lookup(run, project):
     assert got["argv"] == ["tool", "a"]
 
 
-def test_engine_failure_at_start_ends_with_1(run, project):
+def test_engine_failure_at_start_ends_with_1(project):
+    from conftest import run_python
+
     project.write("app.py", "print('ran')\n")
-    # The home folder cannot be created under a file.
-    blocker = project.folder / "blocker"
-    blocker.write_text("")
-    res = run("run", "app.py", env={"HOME": str(blocker)})
+    # The engine's own failure while it sets up (here: the Core cannot be made).
+    res = run_python("""
+        from tessaly.vexil import core, start
+
+        class Broken:
+            def __init__(self, *args, **kwargs):
+                raise RuntimeError("no core")
+
+        core.Core = Broken
+        start(["tessaly", "run", "app.py"])
+    """, cwd=project.folder, env={"HOME": str(project.home)})
     assert res.returncode == 1
     assert "ran" not in res.stdout
+    assert "internal error" in res.stderr
 
 
 def readme_install_commands():

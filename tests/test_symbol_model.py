@@ -232,6 +232,23 @@ def test_deep_update_rewrites_dictionaries_and_restores_them(program):
     assert type(public).__name__ == "DeepUpdate" and public.obj.name == "f"
 
 
+def test_deep_update_failing_half_way_puts_back_what_it_rewrote(program):
+    program.load("app", "def f():\n    return 1\n")
+    user = program.load("user", "from app import f\n")
+    new = lambda: 2  # noqa: E731
+    old, action = deep_update(program, new)
+
+    class Refusing(dict):
+        def __setitem__(self, key, value):
+            raise PermissionError("read-only table")
+
+    tables = [{"handler": old} for _ in range(3)] + [Refusing(handler=old)] + [{"handler": old} for _ in range(3)]
+    with pytest.raises(PermissionError):
+        action.execute()
+    assert sys.modules["app"].f is old and user.f is old
+    assert all(t["handler"] is old for t in tables)
+
+
 def test_undo_records_of_an_earlier_deep_update_are_left_alone(program):
     program.load("app", "def f():\n    return 1\n")
     old, first = deep_update(program, lambda: 2)

@@ -51,8 +51,11 @@ class Runs:
         return path
 
     def env(self, extra=None):
-        # Buffered standard streams, as a program writing to a pipe has them; no colour unless asked.
-        return engine_env({"HOME": str(self.home), "PYTHONUNBUFFERED": "", "NO_COLOR": "1", **(extra or {})})
+        # Buffered standard streams, as a program writing to a pipe has them; no colour unless
+        # asked; the engine's own report of the watched files (printed once the program has run
+        # a while) left out, so that the output is the program's alone.
+        return engine_env({"HOME": str(self.home), "PYTHONUNBUFFERED": "", "NO_COLOR": "1", "QZ_PRINTLOGO": "0",
+                           **(extra or {})})
 
     def run(self, argv, env=None, cwd=None, timeout=90, preexec_fn=None):
         proc = subprocess.Popen(argv, cwd=cwd or self.folder, env=self.env(env), stdin=subprocess.DEVNULL,
@@ -269,6 +272,8 @@ BINARY = b"\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00>\x00\
     pytest.param(b"print(1)\n\x00print(2)\n", id="nul-starts-a-line"),
     pytest.param(b"def f():\n    return 5\x00\nprint(f())\n", id="nul-joins-lines"),
     pytest.param(b"print(1)\nprint(2) \x00 junk(\nprint(3)\n", id="nul-then-more-lines"),
+    # what the interpreter reads is valid; the whole file would not even decode for an import
+    pytest.param(b"print(1)\n\x00\xff\xfe(\n", id="nul-hides-undecodable-bytes"),
     pytest.param(b"print('\\u00e9t\\u00e9')\r\nprint(2)\r\n", id="windows-line-ends"),
 ])
 def test_bad_source_file_ends_as_under_python(runs, data):

@@ -245,7 +245,8 @@ void ordinary_road(py::object self, py::object running, py::object path, py::obj
         tk::within(guard, [&] { tk::call_parking(py::object(next.attr("exec_module")), target); });
     };
     py::object fast_debug = running.attr("fast_debug");
-    if (fast_debug.is_none())
+    // The fast-debug service sets tracing for the block; a build without it has nothing to set.
+    if (fast_debug.is_none() || !py::hasattr(fast_debug, "trace_scope"))
         load();
     else
         tk::within(fast_debug.attr("trace_scope")(false), load);

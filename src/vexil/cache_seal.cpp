@@ -218,7 +218,22 @@ bool allowed_plain(const std::string& module, const std::string& name) {
     return false;
 }
 
+py::object resolve_class(py::object self, py::str module_obj, py::str name_obj);
+
+// Classes already resolved, by (module, name): the same few classes are named by every entry.
+// Kept for the process (classes live as long as their modules).
 py::object find_class(py::object self, py::str module_obj, py::str name_obj) {
+    static py::handle resolved = tk::keep(py::dict());
+    py::tuple key = py::make_tuple(module_obj, name_obj);
+    PyObject* found = PyDict_GetItemWithError(resolved.ptr(), key.ptr());
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object cls = resolve_class(self, module_obj, name_obj);
+    PyDict_SetItem(resolved.ptr(), key.ptr(), cls.ptr());
+    return cls;
+}
+
+py::object resolve_class(py::object self, py::str module_obj, py::str name_obj) {
     std::string module = module_obj, name = name_obj;
     auto refused = [&]() {
         tk::raise_instance(tk::module("pickle").attr("UnpicklingError")(

@@ -24,6 +24,7 @@ struct QueueState {
     py::handle logger;
     py::handle modified_event;   // watchdog.events.FileModifiedEvent
     py::handle moved_type;       // watchdog.events.EVENT_TYPE_MOVED
+    py::handle monotonic;        // time.monotonic
 };
 QueueState g;
 
@@ -69,6 +70,7 @@ void enqueue(py::object self, py::object event) {
     g.logger.attr("info")(py::str("Enqueuing \"") + kind + py::str("\" event"), data);
     locked(self.attr("lock"), [&] {
         py::list(self.attr("pending")).insert(0, event);
+        self.attr("last_event_at") = g.monotonic();
         if (!tk::truthy(self.attr("processor"))) start_processor(self);
     });
 }
@@ -125,6 +127,24 @@ void examine(py::object self, py::list batch) {
     }
 }
 
+// Waits the merge period, then on while the last event is younger than one period, up to
+// kMaxPeriods in all: a save written in place truncates the file and then writes it, and a
+// batch taken between the two would reload an empty or partial file.
+constexpr int kMaxPeriods = 5;
+
+void wait_for_quiet(py::object self, py::object sleep) {
+    double period = tk::module("tessaly.lib.environ").attr("env").attr("merge_events_period").cast<double>();
+    sleep(period);
+    for (int waited = 1; waited < kMaxPeriods; ++waited) {
+        double quiet = 0;
+        locked(self.attr("lock"), [&] {
+            quiet = g.monotonic().cast<double>() - self.attr("last_event_at").cast<double>();
+        });
+        if (quiet >= period) return;
+        sleep(period - quiet);
+    }
+}
+
 void process_loop(py::object self) {
     py::object lock = self.attr("lock");
     py::object sleep = tk::module("tessaly.vexil.utils.misc").attr("sleep_seconds");
@@ -139,7 +159,7 @@ void process_loop(py::object self) {
             });
             if (done) return;
             // Events arriving during the wait join this batch.
-            sleep(tk::module("tessaly.lib.environ").attr("env").attr("merge_events_period"));
+            wait_for_quiet(self, sleep);
             py::list batch;
             locked(lock, [&] {
                 batch = py::list(self.attr("pending"));
@@ -171,6 +191,7 @@ TESSALY_MODULE(core_event_queue) {
     py::module_ events = tk::module("watchdog.events");
     g.modified_event = tk::keep(events.attr("FileModifiedEvent"));
     g.moved_type = tk::keep(events.attr("EVENT_TYPE_MOVED"));
+    g.monotonic = tk::keep(tk::module("time").attr("monotonic"));
 
     tk::RecordBuilder queue(m, "EventQueue");
     queue.doc("Keeps the file-system events of a burst and hands one decision per path to the producer.");
@@ -179,7 +200,8 @@ TESSALY_MODULE(core_event_queue) {
         .field(tk::Field::with_default("processor", py::none()).no_init())
         // One lock for every queue, made with the class.
         .field(tk::Field::with_default("lock", tk::module("threading").attr("Lock")()).no_init());
-    queue.post_init([](py::object) {});
+    // The time of the newest event (not a field: it takes no part in comparisons).
+    queue.post_init([](py::object self) { self.attr("last_event_at") = py::float_(0.0); });
     queue.def("enqueue", &enqueue, py::arg("event"));
     queue.def("ensure_processor", &ensure_processor);
     queue.def("process_loop", &process_loop);

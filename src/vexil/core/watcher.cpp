@@ -178,26 +178,17 @@ void post_init(py::object self) {
     collect_files(self);
 }
 
-void add_watched_path(py::object self, py::object path) {
-    py::list paths(self.attr("watched_paths"));
-    paths.append(absolute_resolved(path));
-    self.attr("watched_paths") = paths;
+// The three lists only grow; each growth rebuilds both glob lists.
+void grow(py::object self, const char* field, py::object entry) {
+    py::list(self.attr(field)).append(entry);
     collect_files(self);
 }
 
-void add_watched_extension(py::object self, py::object extension) {
-    py::list extensions(self.attr("watched_extensions"));
-    extensions.append(extension);
-    self.attr("watched_extensions") = extensions;
-    collect_files(self);
-}
+void add_watched_path(py::object self, py::object path) { grow(self, "watched_paths", absolute_resolved(path)); }
 
-void add_ignored_path(py::object self, py::object path) {
-    py::list paths(self.attr("ignored_paths"));
-    paths.append(absolute_resolved(path));
-    self.attr("ignored_paths") = paths;
-    collect_files(self);
-}
+void add_watched_extension(py::object self, py::object extension) { grow(self, "watched_extensions", extension); }
+
+void add_ignored_path(py::object self, py::object path) { grow(self, "ignored_paths", absolute_resolved(path)); }
 
 void print_watched_files(py::object self, py::object module_count) {
     if (!tk::truthy(env().attr("print_logo"))) return;

@@ -35,10 +35,15 @@ constexpr std::size_t kLoggedIdLength = 100;
 constexpr const char* kLinuxDockerHost = "172.17.0.1";
 constexpr const char* kLocalHost = "127.0.0.1";
 
-py::handle g_module;  // this module, kept for the life of the process (a body that runs again replaces it)
-py::handle g_logger;  // this module's logger, taken once when the module loads
+// The module's state: handles kept for the life of the process (a body that runs again
+// replaces them).
+struct State {
+    py::handle module;  // this module
+    py::handle logger;  // this module's logger, taken once when the module loads
+};
+State g_state;
 
-py::object logger() { return py::reinterpret_borrow<py::object>(g_logger); }
+py::object logger() { return py::reinterpret_borrow<py::object>(g_state.logger); }
 
 py::object socket_module() { return tk::module("socket"); }
 
@@ -214,7 +219,7 @@ py::object parse_command(py::object self, py::object text) {
         return py::none();
     }
     py::object id = data["ID"];
-    py::object commands = g_module.attr("IdeConnection").attr("commands");
+    py::object commands = g_state.module.attr("IdeConnection").attr("commands");
     if (!commands.contains(id)) {
         logger().attr("error")(py::str("Unknown IDE command ") + quoted(id));
         return py::none();
@@ -338,7 +343,7 @@ void connect_and_listen(py::object self) {
     self.attr("socket") = sock;
     try {
         py::object version = tk::module("tessaly.vexil.__version__").attr("version");
-        self.attr("send_event")(g_module.attr("HandshakeEvent")(version));
+        self.attr("send_event")(g_state.module.attr("HandshakeEvent")(version));
         receive_lines(self, sock);
     } catch (py::error_already_set& e) {
         // A send that found the peer gone has ended the link and closed the socket under the
@@ -409,8 +414,8 @@ py::dict command_table() {
 }  // namespace
 
 TESSALY_MODULE(ide_connection) {
-    g_module = tk::keep(py::reinterpret_borrow<py::object>(m));
-    g_logger = tk::keep(m.attr("logger"));
+    g_state.module = tk::keep(py::reinterpret_borrow<py::object>(m));
+    g_state.logger = tk::keep(m.attr("logger"));
     m.attr("HandshakeEvent") = tk::module("tessaly.vexil.ide.events").attr("HandshakeEvent");
     py::object builtins = tk::module("builtins");
 

@@ -18,11 +18,16 @@ namespace py = pybind11;
 
 namespace {
 
-py::handle g_module;  // the command base module, kept for the life of the process
-py::handle g_logger;  // this module's logger, taken once when the module loads
+// The module's state: handles kept for the life of the process (a body that runs again
+// replaces them).
+struct State {
+    py::handle bases;  // the command base module
+    py::handle logger;  // this module's logger, taken once when the module loads
+};
+State g_state;
 
-py::object logger() { return py::reinterpret_borrow<py::object>(g_logger); }
-py::object base(const char* name) { return g_module.attr(name); }
+py::object logger() { return py::reinterpret_borrow<py::object>(g_state.logger); }
+py::object base(const char* name) { return g_state.bases.attr(name); }
 py::object plain_return() { return base("IdeCommand").attr("Return")(); }
 
 // ---------------------------------------------------------------------------------------------
@@ -181,8 +186,8 @@ tk::RecordBuilder command(py::module_& m, const char* name, const char* base_nam
 
 TESSALY_MODULE(ide_commands_basic_commands) {
     py::module_ bases = tk::module("tessaly.vexil.ide.commands.command_base");
-    g_module = tk::keep(bases);
-    g_logger = tk::keep(m.attr("logger"));
+    g_state.bases = tk::keep(bases);
+    g_state.logger = tk::keep(m.attr("logger"));
 
     auto quick = command(m, "QuickConfigCommand", "IdeCommand", "QuickConfig",
                          "Hands the IDE's quick configuration to the Core's listeners.");

@@ -12,7 +12,12 @@ namespace py = pybind11;
 
 namespace {
 
-py::handle g_module;  // this module, kept for the life of the process (a body that runs again replaces it)
+// The module's state: handles kept for the life of the process (a body that runs again
+// replaces them).
+struct State {
+    py::handle module;  // this module
+};
+State g_state;
 
 void nothing(py::object) {}
 
@@ -25,7 +30,7 @@ py::object own_payload(py::object self) { return self.attr("payload")(); }
 // FrameCommand
 
 void frame_post_init(py::object self) {
-    g_module.attr("IdeCommand").attr("__post_init__")(self);
+    g_state.module.attr("IdeCommand").attr("__post_init__")(self);
     self.attr("frame_id") = tk::builtin("int")(self.attr("data")["frame_id"]);
 }
 
@@ -50,13 +55,13 @@ py::object find_frame(py::object self) {
 // The received text as a path, made absolute against the working directory; ".." parts and
 // links are left as they are.
 void file_post_init(py::object self) {
-    g_module.attr("IdeCommand").attr("__post_init__")(self);
+    g_state.module.attr("IdeCommand").attr("__post_init__")(self);
     py::object text = self.attr("data")["file"];
     self.attr("file") = tk::module("pathlib").attr("Path")(text).attr("absolute")();
 }
 
 py::dict file_log_payload(py::object self) {
-    py::dict payload = g_module.attr("IdeCommand").attr("log_payload")(self);
+    py::dict payload = g_state.module.attr("IdeCommand").attr("log_payload")(self);
     payload["file"] = ide::sanitize_path(self.attr("data")["file"]);
     return payload;
 }
@@ -64,7 +69,7 @@ py::dict file_log_payload(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(ide_commands_command_base) {
-    g_module = tk::keep(py::reinterpret_borrow<py::object>(m));
+    g_state.module = tk::keep(py::reinterpret_borrow<py::object>(m));
     py::object abc = tk::module("abc").attr("ABC");
     py::module_ messages = tk::module("tessaly.vexil.ide.messages");
 

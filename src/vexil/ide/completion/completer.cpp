@@ -19,7 +19,12 @@ namespace completion = ide::completion;
 
 namespace {
 
-py::handle g_module;  // this module, kept for the life of the process (a body that runs again replaces it)
+// The module's state: handles kept for the life of the process (a body that runs again
+// replaces them).
+struct State {
+    py::handle module;  // this module
+};
+State g_state;
 
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -32,7 +37,7 @@ void item_post_init(py::object self) {
 }
 
 py::object item_eq(py::object self, py::object other) {
-    if (!py::isinstance(other, g_module.attr("CompletionItem"))) return py::bool_(false);
+    if (!py::isinstance(other, g_state.module.attr("CompletionItem"))) return py::bool_(false);
     return py::bool_(py::object(self.attr("name")).equal(other.attr("name")));
 }
 
@@ -124,7 +129,7 @@ py::dict return_log_payload(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(ide_completion_completer) {
-    g_module = tk::keep(py::reinterpret_borrow<py::object>(m));
+    g_state.module = tk::keep(py::reinterpret_borrow<py::object>(m));
     py::object abc = tk::module("abc").attr("ABC");
     py::object command = tk::module("tessaly.vexil.ide.commands.command_base").attr("IdeCommand");
     py::object str_type = tk::builtin("str");

@@ -14,14 +14,19 @@ namespace py = pybind11;
 
 namespace {
 
-py::handle g_module;  // this module, kept for the life of the process (a body that runs again replaces it)
+// The module's state: handles kept for the life of the process (a body that runs again
+// replaces them).
+struct State {
+    py::handle module;  // this module
+};
+State g_state;
 
 
 py::object object_completion() {
     return tk::module("tessaly.vexil.ide.completion.object_completion").attr("ObjectCompletion");
 }
 py::object frame_command() { return tk::module("tessaly.vexil.ide.commands.command_base").attr("FrameCommand"); }
-py::object global_command() { return g_module.attr("GetGlobalCompletionCommand"); }
+py::object global_command() { return g_state.module.attr("GetGlobalCompletionCommand"); }
 
 void merge_into(py::dict& target, py::handle source) {
     if (PyDict_Update(target.ptr(), source.ptr()) < 0) throw py::error_already_set();
@@ -158,7 +163,7 @@ py::dict frame_namespace(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(ide_completion_namespace_completion) {
-    g_module = tk::keep(py::reinterpret_borrow<py::object>(m));
+    g_state.module = tk::keep(py::reinterpret_borrow<py::object>(m));
     py::object base = object_completion();
 
     tk::RecordBuilder global(m, "GetGlobalCompletionCommand", py::make_tuple(base));

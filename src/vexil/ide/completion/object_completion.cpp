@@ -18,8 +18,13 @@ namespace py = pybind11;
 
 namespace {
 
-py::handle g_module;  // this module, kept for the life of the process (a body that runs again replaces it)
-py::handle g_logger;  // this module's logger, taken once when the module loads
+// The module's state: handles kept for the life of the process (a body that runs again
+// replaces them).
+struct State {
+    py::handle module;  // this module
+    py::handle logger;  // this module's logger, taken once when the module loads
+};
+State g_state;
 
 
 py::object completer_class() { return tk::module("tessaly.vexil.ide.completion.completer").attr("Completer"); }
@@ -37,7 +42,7 @@ void post_init(py::object self) {
     completer_class().attr("__post_init__")(self);
     py::object data = self.attr("data");
     self.attr("parent") = data.attr("get")("parent");
-    self.attr("mode") = g_module.attr("CompletionMode")(data["mode"]);
+    self.attr("mode") = g_state.module.attr("CompletionMode")(data["mode"]);
     self.attr("namespace") = self.attr("get_namespace")();
 }
 
@@ -105,7 +110,7 @@ py::object evaluate_parent(py::object self) {
     } catch (Unresolved&) {
         py::dict shown;
         shown["parent"] = ide::sanitize_dotted_name(text);
-        py::reinterpret_borrow<py::object>(g_logger).attr("debug")("Completion parent is no dotted name", shown);
+        py::reinterpret_borrow<py::object>(g_state.logger).attr("debug")("Completion parent is no dotted name", shown);
         return py::none();
     } catch (py::error_already_set&) {
         return py::none();
@@ -209,7 +214,7 @@ py::set candidates(py::object self) {
     if (parent.is_none() || !tk::truthy(parent)) return namespace_items(self);
     py::object obj = self.attr("evaluate_parent")();
     if (obj.is_none()) return items;
-    py::object modes = g_module.attr("CompletionMode");
+    py::object modes = g_state.module.attr("CompletionMode");
     if (self.attr("mode").is(modes.attr("Attribute")))
         member_items(self, obj, items);
     else
@@ -224,8 +229,8 @@ py::object execute(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(ide_completion_object_completion) {
-    g_module = tk::keep(py::reinterpret_borrow<py::object>(m));
-    g_logger = tk::keep(m.attr("logger"));
+    g_state.module = tk::keep(py::reinterpret_borrow<py::object>(m));
+    g_state.logger = tk::keep(m.attr("logger"));
     py::object abc = tk::module("abc").attr("ABC");
 
     tk::make_enum(m, "CompletionMode", {{"Attribute", py::int_(0)}, {"Subscript", py::int_(1)}});

@@ -15,9 +15,14 @@ namespace py = pybind11;
 
 namespace {
 
-py::handle g_module;  // this module, kept for the life of the process (a body that runs again replaces it)
+// The module's state: handles kept for the life of the process (a body that runs again
+// replaces them).
+struct State {
+    py::handle module;  // this module
+};
+State g_state;
 
-py::object kind(const char* name) { return g_module.attr(name); }
+py::object kind(const char* name) { return g_state.module.attr(name); }
 
 py::object nothing(py::object) { return py::none(); }
 
@@ -83,7 +88,7 @@ py::object thread_log_payload(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(ide_events_event_base) {
-    g_module = tk::keep(py::reinterpret_borrow<py::object>(m));
+    g_state.module = tk::keep(py::reinterpret_borrow<py::object>(m));
     py::object abc = tk::module("abc").attr("ABC");
     py::object ide_message = tk::module("tessaly.vexil.ide.messages").attr("IdeMessage");
 

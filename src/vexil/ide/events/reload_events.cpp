@@ -16,9 +16,14 @@ namespace py = pybind11;
 namespace ide::events {
 namespace {
 
-py::handle g_module;  // event_classes, kept for the life of the process (a body that runs again replaces it)
+// The module's state: handles kept for the life of the process (a body that runs again
+// replaces them).
+struct State {
+    py::handle module;  // event_classes
+};
+State g_state;
 
-py::object event_class(const char* name) { return g_module.attr(name); }
+py::object event_class(const char* name) { return g_state.module.attr(name); }
 
 void merge_into(py::dict& target, py::handle source) {
     if (PyDict_Update(target.ptr(), source.ptr()) < 0) throw py::error_already_set();
@@ -35,11 +40,21 @@ bool is_moved_function(py::handle action) {
     return false;
 }
 
+// The dotted full name of the symbol an action acts on: its own `fullname` (an operation, or a
+// text on the module symbol), else that of the source symbol it stands for.
+py::object fullname_of(py::handle symbol) {
+    if (py::hasattr(symbol, "fullname")) {
+        py::object name = symbol.attr("fullname");
+        return PyCallable_Check(name.ptr()) ? name() : name;
+    }
+    return symbol.attr("symbol").attr("fullname");
+}
+
 py::dict module_update_payload(py::object self) {
     py::list actions;
     for (auto action : self.attr("actions")) {
         py::object name = action.attr("name");
-        py::object obj = action.attr("symbol").attr("fullname")();
+        py::object obj = fullname_of(action.attr("symbol"));
         py::object blink = action.attr("blink");
         if (is_moved_function(action)) continue;
         py::dict entry;
@@ -188,7 +203,7 @@ py::dict dialog_payload(py::object self) {
 }  // namespace
 
 void define_reload_events(py::module_& m, const Kinds& kinds) {
-    g_module = tk::keep(py::reinterpret_borrow<py::object>(m));
+    g_state.module = tk::keep(py::reinterpret_borrow<py::object>(m));
 
     event_record(m, "ClearErrorsEvent", py::make_tuple(kinds.path_event), "ClearErrors",
                  "The errors shown for a file are to be cleared.")
