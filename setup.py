@@ -1,5 +1,6 @@
 """Builds the two extension libraries with CMake + Ninja while pip builds the wheel (offline)."""
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -8,6 +9,16 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = Path(__file__).resolve().parent
+
+
+def engine_version():
+    """The package's version is the engine's own (`tessaly.vexil.__version__.version`), read from
+    the one source that defines it, so that pip and the engine never disagree."""
+    text = (ROOT / "src" / "vexil" / "__version__.cpp").read_text()
+    found = re.search(r'attr\("version"\) = py::str\("([^"]+)"\)', text)
+    if not found:
+        raise RuntimeError("no engine version in src/vexil/__version__.cpp")
+    return found.group(1)
 
 
 class CMakeExtension(Extension):
@@ -23,7 +34,10 @@ class CMakeBuild(build_ext):
         subprocess.check_call(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
                                "-DCMAKE_BUILD_TYPE=Release", f"-DPYTHON_EXECUTABLE={sys.executable}",
                                f"-DTESSALY_PACKAGE_DIR={out}"])
-        subprocess.check_call(["ninja", "-C", str(build_dir)])
+        # Each step shows as "[tessaly n/N]" (pip shows the lines with -v).
+        print(f"tessaly: compiling the two extension libraries in {build_dir}", file=sys.stderr, flush=True)
+        env = dict(os.environ, NINJA_STATUS="[tessaly %f/%t] ")
+        subprocess.check_call(["ninja", "-C", str(build_dir)], env=env)
         if self.inplace:
             for pkg in ("vexil", "fast"):
                 for lib in (out / pkg).glob("__init__*.so"):
@@ -31,5 +45,6 @@ class CMakeBuild(build_ext):
                     target.write_bytes(lib.read_bytes())
 
 
-setup(ext_modules=[CMakeExtension("tessaly.vexil"), CMakeExtension("tessaly.fast")],
+setup(version=engine_version(),
+      ext_modules=[CMakeExtension("tessaly.vexil"), CMakeExtension("tessaly.fast")],
       cmdclass={"build_ext": CMakeBuild})

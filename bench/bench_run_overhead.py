@@ -1,6 +1,6 @@
 """Start-up cost of the engine: `tessaly run` of an empty script against the plain interpreter.
 
-Goal: the engine adds less than 80 ms. Prints the medians and the difference.
+Goal: the engine adds less than 40 ms. Prints the medians and the difference.
 """
 import os
 import statistics
@@ -13,7 +13,7 @@ from pathlib import Path
 PYTHON = os.environ.get("PYTHON", "/usr/bin/python3.11")
 TREE = Path(os.environ.get("TESSALY_TREE", Path(__file__).resolve().parent.parent)).resolve()
 RUNS = int(os.environ.get("RUNS", "15"))
-GOAL = 0.080
+GOAL = 0.040
 
 
 def median_seconds(args, cwd, env):

@@ -68,6 +68,18 @@
 // Runtime symbols and reload (the symbols package).
 #define TESSALY_VEXIL_SYMBOLS(X)                                                       \
     X("symbols", "symbols/__init__.cpp", symbols, true)                                \
+    X("symbols.symbol_base", "symbols/symbol_base.cpp", symbols_symbol_base, false)    \
+    X("symbols.code_index", "symbols/code_index.cpp", symbols_code_index, false)       \
+    X("symbols.module_symbol", "symbols/module_symbol.cpp", symbols_module_symbol, false) \
+    X("symbols.symbol_kinds", "symbols/symbol_kinds.cpp", symbols_symbol_kinds, false) \
+    X("symbols.reload_run", "symbols/reload_run.cpp", symbols_reload_run, false)       \
+    /* end of section */
+
+// The kinds of runtime symbol: module-level definitions, classes and what they hold.
+#define TESSALY_VEXIL_SYMBOL_KINDS(X)                                                              \
+    X("symbols.module_symbols", "symbols/module_symbols.cpp", symbols_module_symbols, false)       \
+    X("symbols.class_symbols", "symbols/class_symbols.cpp", symbols_class_symbols, false)          \
+    X("symbols.dataclass_symbols", "symbols/dataclass_symbols.cpp", symbols_dataclass_symbols, false) \
     /* end of section */
 
 // The Core and what it reaches first (the core package itself, its access point, the cache).
@@ -86,10 +98,15 @@
     X("core.config", "core/config.cpp", core_config, false)                            \
     X("core.quick_config", "core/quick_config.cpp", core_quick_config, false)          \
     X("core.import_watcher", "core/import_watcher.cpp", core_import_watcher, false)    \
+    X("core.patcher", "core/patcher.cpp", core_patcher, false)                         \
+    X("core.watcher", "core/watcher.cpp", core_watcher, false)                         \
+    X("core.event_queue", "core/event_queue.cpp", core_event_queue, false)             \
+    X("core.file_watch", "core/file_watch.cpp", core_file_watch, false)                \
     /* end of section */
 
 // Public hook types.
 #define TESSALY_VEXIL_HOOK_TYPES(X)                                                    \
+    X("public", "public.cpp", public, false)                                           \
     /* end of section */
 
 // IDE link and completion (the ide package).
@@ -122,6 +139,7 @@
     TESSALY_VEXIL_HELPERS(X)     \
     TESSALY_VEXIL_SOURCE_MODEL(X) \
     TESSALY_VEXIL_SYMBOLS(X)     \
+    TESSALY_VEXIL_SYMBOL_KINDS(X) \
     TESSALY_VEXIL_CORE(X)        \
     TESSALY_VEXIL_CORE_SERVICES(X) \
     TESSALY_VEXIL_HOOK_TYPES(X)  \

@@ -383,21 +383,25 @@ def frames_of(text):
     return [line.strip() for line in text.splitlines() if line.strip().startswith("File ")]
 
 
-def test_one_frame_per_user_file(tmp_path, capfd):
+def test_every_user_frame_in_the_order_of_the_calls(tmp_path, capfd):
     path = str(tmp_path / "app.py")
     exc = raise_in(path, """
         def f():
-            g()
+            g(1)
 
-        def g():
-            h()
+        def g(n):
+            if n:
+                f2()
+            raise ValueError("back in g")
 
-        def h():
-            raise ValueError("three deep")
+        def f2():
+            g(0)
     """)
     text = printed_traceback(exc, capfd)
-    assert frames_of(text) == [f'File "{path}", line 9, in h']
-    assert text.rstrip().endswith("ValueError: three deep")
+    # f -> g -> f2 -> g: the file is visited again, and each visit shows where it was called.
+    assert frames_of(text) == [f'File "{path}", line 3, in f', f'File "{path}", line 7, in g',
+                               f'File "{path}", line 11, in f2', f'File "{path}", line 8, in g']
+    assert text.rstrip().endswith("ValueError: back in g")
 
 
 def two_file_error(tmp_path, first_line_one):
@@ -419,9 +423,9 @@ def test_frames_of_two_files_in_order(tmp_path, capfd):
     assert frames_of(printed_traceback(exc, capfd)) == [f'File "{app}", line 3, in f', f'File "{lib}", line 2, in boom']
 
 
-def test_first_frame_at_line_one_is_dropped(tmp_path, capfd):
+def test_first_frame_at_line_one_is_kept(tmp_path, capfd):
     exc, app, lib = two_file_error(tmp_path, first_line_one=True)
-    assert frames_of(printed_traceback(exc, capfd)) == [f'File "{lib}", line 2, in boom']
+    assert frames_of(printed_traceback(exc, capfd)) == [f'File "{app}", line 1, in f', f'File "{lib}", line 2, in boom']
 
 
 def test_engine_frames_are_left_out(tmp_path, capfd):
@@ -457,7 +461,9 @@ def test_chained_exceptions_go_through_the_filter(tmp_path, capfd):
                 raise ValueError("second")
     """)
     text = printed_traceback(exc, capfd)
-    assert text.count(f'File "{path}"') == 2  # one per traceback of the chain
+    # each traceback of the chain with all its user frames: f -> g for the first, f for the second
+    assert frames_of(text) == [f'File "{path}", line 7, in f', f'File "{path}", line 3, in g',
+                               f'File "{path}", line 9, in f']
     assert "During handling of the above exception" in text
 
 
@@ -583,7 +589,9 @@ def test_user_error_in_a_program_shows_only_user_frames(project):
     assert r.returncode == 1, r.stderr
     err = r.stderr
     assert RED + HEADER in err and "ValueError: user failure" in err
-    assert frames_of(err) == [f'File "{project.folder / "app.py"}", line 6, in main',
+    assert frames_of(err) == [f'File "{project.folder / "app.py"}", line 9, in <module>',
+                              f'File "{project.folder / "app.py"}", line 6, in main',
+                              f'File "{project.folder / "helper.py"}", line 3, in work',
                               f'File "{project.folder / "helper.py"}", line 7, in step']
     import tessaly
 

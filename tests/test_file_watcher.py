@@ -232,6 +232,16 @@ def test_symlinked_project_is_watched_through_either_path(tmp_path, monkeypatch,
     assert w.is_watched(link / "a.py") and w.is_watched(real / "a.py")
 
 
+def test_pattern_characters_in_folder_names_match_only_themselves(tmp_path, monkeypatch, settings):
+    root = tmp_path / "proj[1] *?"
+    root.mkdir()
+    (root / "a.py").write_text("")
+    monkeypatch.chdir(root)
+    w, _ = make(root)
+    assert w.is_watched(root / "a.py")
+    assert not w.is_watched(tmp_path / "proj1 x!" / "a.py")
+
+
 @pytest.mark.parametrize("logo", [True, False])
 def test_print_watched_files(tree, settings, capsys, logo):
     settings.print_logo = logo

@@ -339,14 +339,18 @@ def test_module_name_equality_hash_and_text():
     # Inequality is that of plain text.
     assert not (name != "app.main") and name != "__main__"
     assert str(name) == "app.main" and f"{name}" == "app.main" and type(str(name)) is str
-    assert hash(name) == hash("app.main")
+    # It equals "__main__", so it hashes as "__main__" (equal values never hash apart).
+    assert hash(name) == hash("__main__")
     assert misc.ModuleName(5) == "__main__" and str(misc.ModuleName(5)) == "5"
 
 
 def test_module_name_in_dicts_and_sets():
     assert misc.ModuleName("a") not in {"a": 1}
     assert misc.ModuleName("__main__") in {"__main__": 1}
+    # Looked up by the name it equals, as sys.modules["__main__"]-style tables are.
+    assert {"__main__": 1}[misc.ModuleName("pkg.app")] == 1
     assert len({misc.ModuleName("a"), "a"}) == 2
+    assert len({misc.ModuleName("a"), "__main__"}) == 1
 
 
 def test_module_name_serves_a_main_test_in_real_code():

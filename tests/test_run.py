@@ -54,21 +54,21 @@ def test_script_in_a_subfolder_keeps_the_target_as_typed(run, project):
     path = project.write("sub/app.py", REPORT)
     got = report(run("run", "./sub/app.py", "x"))
     assert got["argv"] == ["./sub/app.py", "x"]
-    assert got["file"] == str(path)
+    # the interpreter joins the path as typed to the working folder
+    assert got["file"] == f"{project.folder}/./sub/app.py" and Path(got["file"]) == path
 
 
 @pytest.mark.parametrize("files, target, executed", [
     ({"pkg/__init__.py": "", "pkg/__main__.py": REPORT}, "pkg", "pkg/__main__.py"),
-    ({"pkg/__init__.py": REPORT}, "pkg", "pkg/__init__.py"),
     ({"pkg/__init__.py": "", "pkg/tool.py": REPORT}, "pkg.tool", "pkg/tool.py"),
     ({"solo.py": REPORT}, "solo", "solo.py"),
 ])
-def test_module_runs_under_its_dotted_name_as_main(run, project, files, target, executed):
+def test_module_runs_as_main(run, project, files, target, executed):
     for name, text in files.items():
         project.write(name, text)
     got = report(run("run", "-m", target, "a", "b"))
     path = str(project.folder / executed)
-    assert got == {"name": target, "name_type": "ModuleName", "is_main": True, "argv": [path, "a", "b"],
+    assert got == {"name": "__main__", "name_type": "str", "is_main": True, "argv": [path, "a", "b"],
                    "main_is_me": True, "qz_main": "__main__", "file": path}
 
 
@@ -77,7 +77,8 @@ def test_namespace_package_without_main_is_refused(run, project):
     project.write("ns/other.py", "print('ran')")
     res = run("run", "-m", "ns")
     assert res.returncode == 1
-    assert res.stderr == '\x1b[38;2;255;0;0mModule "ns" is a namespace package without __main__.py\x1b[0m\n'
+    assert res.stderr == ("\x1b[38;2;255;0;0mNo module named ns.__main__; 'ns' is a package and cannot be "
+                          "directly executed\x1b[0m\n")
     assert res.stdout == ""
 
 
@@ -266,17 +267,44 @@ def test_engine_failure_at_start_ends_with_1(run, project):
     assert "ran" not in res.stdout
 
 
+def readme_install_commands():
+    """The commands of the README's Installing section, one per line (continuations joined)."""
+    text = (REPO / "README.md").read_text()
+    section = text.split("## Installing", 1)[1].split("\n## ", 1)[0]
+    block = [line[4:] for line in section.splitlines() if line.startswith("    ")]
+    return [command.strip() for command in "\n".join(block).replace("\\\n", " ").splitlines()]
+
+
 def test_installed_command_runs_a_script(tmp_path):
-    """Slow (a full build): pip installs the project offline into a venv; its `tessaly` command runs a script."""
+    """Slow (a full build): the README's Installing commands, as written, in a fresh copy of the
+    checkout: pip installs offline into a venv; its `tessaly` command runs the named example."""
+    import shlex
+
+    commands = readme_install_commands()
+    apt, venv_cmd, pip_cmd, run_cmd = commands
+    # The system packages the build needs are installed by the documented step (on this machine
+    # they are there already: the step is checked, not run).
+    assert apt.startswith("apt-get update && apt-get install -y ")
+    for needed in ("pybind11-dev", "cmake", "ninja-build", "g++", "python3.11-dev", "python3.11-venv"):
+        assert needed in apt.split(), needed
     source = tmp_path / "src"
     shutil.copytree(REPO, source, ignore=shutil.ignore_patterns(".git", "build", "build-*", "__pycache__", "*.so", "*.egg-info"))
-    env_dir = tmp_path / "venv"
-    subprocess.run([PYTHON, "-m", "venv", "--system-site-packages", str(env_dir)], check=True)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "TESSALY_TREE")}
     env.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1", HOME=str(tmp_path))
-    pip = subprocess.run([str(env_dir / "bin" / "pip"), "install", "--no-build-isolation", "--no-deps", str(source)],
-                         env=env, capture_output=True, text=True, timeout=1800)
-    assert pip.returncode == 0, pip.stdout[-3000:] + pip.stderr[-3000:]
+    for command in (venv_cmd, pip_cmd):
+        done = subprocess.run(shlex.split(command), cwd=source, env=env, capture_output=True, text=True, timeout=1800)
+        assert done.returncode == 0, command + "\n" + done.stdout[-3000:] + done.stderr[-3000:]
+    env_dir = source / "venv"
+    res = subprocess.run(shlex.split(run_cmd), cwd=source, env=env, capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines()[0] == "Hello, tessaly!" and res.stdout.splitlines()[-1] == "done"
+    # pip and the engine agree on the version.
+    from tessaly.vexil.__version__ import version
+    shown = subprocess.run([str(env_dir / "bin" / "pip"), "show", "tessaly"], env=env, capture_output=True, text=True)
+    assert f"Version: {version}\n" in shown.stdout, shown.stdout
+    helped = subprocess.run([str(env_dir / "bin" / "tessaly"), "--help"], env={**env, "NO_COLOR": "1"},
+                            capture_output=True, text=True, timeout=60)
+    assert f"version      {version}\n" in helped.stdout, helped.stdout
     work = tmp_path / "work"
     work.mkdir()
     (work / "app.py").write_text("import sys, tessaly\nprint('installed', sys.argv[1:], tessaly.__file__)\n")

@@ -14,6 +14,7 @@
 #include "common/toolkit.h"
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace py = pybind11;
@@ -40,16 +41,43 @@ void check_bool(py::handle value, const char* what) {
     if (!PyBool_Check(value.ptr())) tk::raise_py(PyExc_TypeError, std::string(what) + " must be a bool");
 }
 
-void rename_main(py::object module) {
-    py::object name = module.attr("__name__");
-    module.attr("__name__") = tk::module("tessaly.vexil.utils.misc").attr("ModuleName")(name);
-}
+// A module run with -m sees __name__ as the interpreter gives it, the plain text "__main__" (its
+// classes and functions then pickle by reference to the running main module); its dotted name
+// stays with its spec and its fast module.
+void rename_main(py::object module) { module.attr("__name__") = py::str("__main__"); }
 
 // ---------------------------------------------------------------------------------------------
 // hooked_import: a plain C function on the path of every import statement of the process.
 
-// The listener of the installed Core hears of the module the import gave.
+// The modules the listener has heard of, each by a weak reference (a module that goes away and
+// another that takes its address is told anew). Kept for the process.
+std::unordered_map<PyObject*, PyObject*>* g_told = nullptr;
+
+// Whether the listener has heard of this very object; remembers it when not.
+bool told_before(PyObject* result) {
+    if (!g_told) g_told = new std::unordered_map<PyObject*, PyObject*>();
+    auto found = g_told->find(result);
+    if (found != g_told->end()) {
+        if (PyWeakref_GET_OBJECT(found->second) == result) return true;
+        Py_DECREF(found->second);
+        g_told->erase(found);
+    }
+    PyObject* ref = PyWeakref_NewRef(result, nullptr);
+    if (!ref) {
+        PyErr_Clear();  // an object without weak references is told every time
+        return false;
+    }
+    g_told->emplace(result, ref);
+    return false;
+}
+
+// The listener of the installed Core hears of each module an import gives, once per module:
+// an import of a module it heard of already costs one table lookup.
 int tell_listener(PyObject* result) {
+    if (PyModule_CheckExact(result) && g_told) {
+        auto found = g_told->find(result);
+        if (found != g_told->end() && PyWeakref_GET_OBJECT(found->second) == result) return 0;
+    }
     PyObject* own = nullptr;
     if (_PyObject_LookupAttr(result, g.name_attr, &own) < 0) return -1;
     if (!own) return 0;
@@ -75,6 +103,7 @@ int tell_listener(PyObject* result) {
         PyObject* told = PyObject_CallMethodOneArg(listener, g.check_import, result);
         if (!told) status = -1;
         Py_XDECREF(told);
+        if (told && PyModule_CheckExact(result)) told_before(result);
     }
     Py_DECREF(listener);
     return status;

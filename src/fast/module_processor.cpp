@@ -289,8 +289,14 @@ void fast_execute(py::object self, py::object target) {
         tk::within(guard, [&] {
             py::object registry = running.attr("source_registry");
             if (!registry.is_none()) registry.attr("register")(code, target, self.attr("source_module"));
+            // The body may block for any time, also on a daemon thread ended at shutdown. The
+            // program's main module is not imported: its frame is the bottom of its stack, as
+            // under the interpreter, with no import-machinery frame below it.
+            if (py::str(target.attr("__name__")).equal(py::str("__main__"))) {
+                tk::call_parking(tk::builtin("exec"), code, target.attr("__dict__"));
+                return;
+            }
             py::object run = tk::module("importlib._bootstrap").attr("_call_with_frames_removed");
-            // The body may block for any time, also on a daemon thread ended at shutdown.
             tk::call_parking(run, tk::builtin("exec"), code, target.attr("__dict__"));
         });
     };
@@ -299,6 +305,21 @@ void fast_execute(py::object self, py::object target) {
         body();
     else
         tk::within(fast_debug.attr("trace_scope")(true), body);
+}
+
+// Whether the file's current text (the IDE's last text for it, else the disk's) differs from the
+// text of the source model that runs now: the registry's model of the path, which a committed
+// reload replaces and a rolled-back one puts back; before the first analysis, the model read
+// when the module was loaded.
+bool fast_is_stale(py::object self) {
+    py::object path = self.attr("path");
+    py::object model = self.attr("registry").attr("module_symbols").attr("get")(path);
+    if (model.is_none()) model = py::getattr(self, "source_module", py::none());
+    if (model.is_none()) return true;
+    py::object current = tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(
+        tk::module("pathlib").attr("Path")(path));
+    py::object digest = tk::module("tessaly.vexil.utils.hashing").attr("md5_hex")(current);
+    return !digest.equal(py::getattr(model, "source_hash", py::none()));
 }
 
 bool fast_equal(py::object self, py::object other) {
@@ -332,11 +353,17 @@ TESSALY_MODULE(module_processor) {
     fast.def("analyse", &fast_analyse, py::arg("save") = true);
     fast.def("link_to_parent", &fast_link_to_parent);
     fast.def("__eq__", &fast_equal, py::arg("other"));
+    fast.def_property("is_stale", &fast_is_stale);
     fast.def("__repr__", [](py::object self) { return py::str(self.attr("fullname")); });
     fast.def("save_to_cache", &fast_save_to_cache);
     fast.def("load_from_cache", &fast_load_from_cache);
     fast.def("compile", &fast_compile, py::arg("save") = true);
     fast.def("execute", &fast_execute, py::arg("module"));
+    // Stale when its current source model is: the file's text changed since the model was made.
+    fast.def_property("is_stale", [](py::object self) {
+        py::object model = py::getattr(self, "source_module", py::none());
+        return model.is_none() || tk::truthy(model.attr("is_stale"));
+    });
     fast.def("__ne__", [](py::object self, py::object other) { return !fast_equal(self, other); }, py::arg("other"));
     fast.attr("__hash__", py::none());
     py::object FastModule = fast.finish();
@@ -345,6 +372,8 @@ TESSALY_MODULE(module_processor) {
     standalone.doc("A fresh model of a module's file: never read from the cache, never registered.");
     standalone.def("register", [](py::object) {});
     standalone.def("load_from_cache", [](py::object) { return py::none(); });
+    // Its package's model already holds it from the module's first load.
+    standalone.def("link_to_parent", [](py::object) {});
     standalone.finish();
 
     py::list all;

@@ -25,9 +25,10 @@ py::object set_lines(py::handle node, py::handle line) {
     return tk::module("tessaly.fast.utils.ast_utils").attr("set_tree_lines")(node, line);
 }
 
-bool is_function_def(py::handle node) {
-    return tk::is_instance(node, tk::module("tessaly.vexil.utils.ast_utils").attr("FUNCTION_NODE_TYPES"));
-}
+struct Nodes;
+const Nodes& nodes();
+
+bool is_function_def(py::handle node);
 
 bool is_docstring(py::handle stmt) {
     return tk::truthy(tk::module("tessaly.vexil.utils.ast_utils").attr("is_docstring")(stmt));
@@ -53,7 +54,8 @@ py::set named_tuple_names(py::handle tree) {
     py::set names;
     names.add(py::str("NamedTuple"));
     py::object ImportFrom = ast_module().attr("ImportFrom");
-    for (py::handle node : ast_module().attr("walk")(tree)) {
+    // Imports of typing sit at the module's top level.
+    for (py::handle node : tree.attr("body")) {
         if (!tk::is_instance(node, ImportFrom)) continue;
         py::object source = node.attr("module");
         if (source.is_none()) continue;
@@ -77,20 +79,45 @@ bool is_named_tuple_base(py::handle base, py::handle names) {
     return false;
 }
 
+// The node classes and names the generated blocks are built from (kept for the process).
+struct Nodes {
+    py::handle If, Expr, Call, Name, Constant, load, FunctionDef, AsyncFunctionDef;
+    py::handle lineno, end_lineno, col_offset, end_col_offset;
+};
+
+const Nodes& nodes() {
+    static const Nodes* n = [] {
+        py::module_ ast = ast_module();
+        auto* made = new Nodes{tk::keep(ast.attr("If")),        tk::keep(ast.attr("Expr")),
+                               tk::keep(ast.attr("Call")),      tk::keep(ast.attr("Name")),
+                               tk::keep(ast.attr("Constant")),  tk::keep(ast.attr("Load")()),
+                               tk::keep(ast.attr("FunctionDef")), tk::keep(ast.attr("AsyncFunctionDef")),
+                               tk::intern("lineno"),            tk::intern("end_lineno"),
+                               tk::intern("col_offset"),        tk::intern("end_col_offset")};
+        return made;
+    }();
+    return *n;
+}
+
+py::object placed(py::object node, py::handle line) {
+    const Nodes& n = nodes();
+    static py::handle zero = tk::keep(py::int_(0));
+    tk::set_attr(node, n.lineno, line);
+    tk::set_attr(node, n.end_lineno, line);
+    tk::set_attr(node, n.col_offset, zero);
+    tk::set_attr(node, n.end_col_offset, zero);
+    return node;
+}
+
 // `if False: super()`, placed at the function's first line.
 py::object never_run_super_block(py::handle line) {
-    py::module_ ast = ast_module();
-    py::object call = ast.attr("Call")(py::arg("func") = ast.attr("Name")(py::arg("id") = "super",
-                                                                        py::arg("ctx") = ast.attr("Load")()),
-                                       py::arg("args") = py::list(), py::arg("keywords") = py::list());
+    const Nodes& n = nodes();
+    py::object name = placed(n.Name(py::str("super"), n.load), line);
+    py::object call = placed(n.Call(name, py::list(), py::list()), line);
     py::list body;
-    body.append(ast.attr("Expr")(py::arg("value") = call));
-    py::object block = ast.attr("If")(py::arg("test") = ast.attr("Constant")(py::arg("value") = false),
-                                      py::arg("body") = body, py::arg("orelse") = py::list());
-    block.attr("col_offset") = 0;
-    block.attr("end_col_offset") = 0;
-    set_lines(block, line);
-    return ast.attr("fix_missing_locations")(block);
+    body.append(placed(n.Expr(call), line));
+    py::object test = placed(n.Constant(py::bool_(false)), line);
+    return placed(n.If(test, body, py::list()), line);
 }
 
 py::object super_inject_cell(py::object self, py::object function) {
@@ -127,6 +154,12 @@ py::object super_visit_class(py::object self, py::object node) {
 py::object super_visit_module(py::object self, py::object node) {
     self.attr("named_tuple_names") = named_tuple_names(node);
     return self.attr("generic_visit")(node);
+}
+
+bool is_function_def(py::handle node) {
+    PyTypeObject* type = Py_TYPE(node.ptr());
+    return reinterpret_cast<PyObject*>(type) == nodes().FunctionDef.ptr() ||
+           reinterpret_cast<PyObject*>(type) == nodes().AsyncFunctionDef.ptr();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -84,21 +84,44 @@ py::object info_record() {
     return info;
 }
 
+py::module_ seal() { return tk::module("tessaly.vexil.cache_seal"); }
+
+// The cache's folders private to the user; false (logged) when they cannot be: the cache is
+// then off for this run.
+bool make_private(py::object self) {
+    try {
+        seal().attr("private_folders")(tk::module("tessaly.vexil.constants").attr("home_folder")(), self.attr("folder"));
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        log_handled(self, "warning", py::str("Cache folder is not private to this user, not caching"), e);
+        self.attr("usable") = false;
+        return false;
+    }
+}
+
+// The entry file's context in its seal: the cache and the entry, so that no sealed file counts
+// under another name.
+std::string seal_context(py::object self, py::object key) {
+    return py::str(self.attr("name")).cast<std::string>() + ":" + py::str(key).cast<std::string>();
+}
+
 void cache_reset(py::object self) {
     py::object folder = self.attr("folder");
     if (py::bool_(folder.attr("exists")())) tk::module("shutil").attr("rmtree")(folder);
-    folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    if (!make_private(self)) return;
     self.attr("on_reset")();
     py::object info = info_record();
     self.attr("info") = info;
     py::object text = tk::module("json").attr("dumps")(info);
-    self.attr("info_path").attr("write_text")(text, py::arg("encoding") = "utf-8");
+    seal().attr("write_private")(self.attr("info_path"), py::bytes(py::str(text).cast<std::string>()));
 }
 
 void cache_init(py::object self) {
     if (!cache_enabled()) return;
     py::object info_path = join(self.attr("folder"), py::str("info.json"));
     self.attr("info_path") = info_path;
+    if (!make_private(self)) return;
     if (!py::bool_(info_path.attr("exists")())) {
         self.attr("reset")();
         return;
@@ -141,31 +164,32 @@ void cache_post_init(py::object self) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
     self.attr("logger") = logger;
+    self.attr("usable") = true;
     self.attr("init")();
 }
 
-// Written to a temporary file in the folder and moved over the entry, so that a reader never
-// sees half an entry.
+// Sealed and written to a private temporary file that is renamed over the entry, so that a
+// reader never sees half an entry.
 void cache_save(py::object self, py::object entry) {
-    if (!cache_enabled()) return;
+    if (!cache_enabled() || !tk::truthy(self.attr("usable"))) return;
     if (py::bool_(entry.attr("from_cache")) && !py::bool_(entry.attr("is_stale"))) return;
     py::object data = self.attr("serialize")(entry);
-    py::object folder = self.attr("folder");
-    py::str file_name = py::str(entry.attr("cache_key")) + py::str(".pkl");
-    py::object target = join(folder, file_name);
-    py::object temp = join(folder, file_name + py::str(".tmp"));
-    temp.attr("write_bytes")(data);
-    tk::module("os").attr("replace")(temp, target);
+    py::object key = entry.attr("cache_key");
+    py::object target = join(self.attr("folder"), py::str(key) + py::str(".pkl"));
+    seal().attr("write_sealed")(target, seal_context(self, key), data);
     log(self, "debug", py::str("Saved for file \"") + py::str(sanitize_path(entry.attr("path"))) + py::str("\""));
 }
 
 py::object cache_load(py::object self, py::object path) {
     py::object key = md5_hex(py::str(path));
-    if (!cache_enabled()) return py::none();
+    if (!cache_enabled() || !tk::truthy(self.attr("usable"))) return py::none();
     try {
         py::object file = join(self.attr("folder"), py::str(key) + py::str(".pkl"));
-        if (!py::bool_(file.attr("exists")())) return py::none();
-        py::object entry = self.attr("deserialize")(file.attr("read_bytes")());
+        // Missing, or not a private file of this user: none. A seal that does not hold (a
+        // corrupt, truncated or foreign file) raises before anything of it is unpickled.
+        py::object data = seal().attr("read_sealed")(file, seal_context(self, key));
+        if (data.is_none()) return py::none();
+        py::object entry = self.attr("deserialize")(data);
         if (py::bool_(entry.attr("is_stale"))) {
             log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(file)) + py::str(", not loading"));
             return py::none();
@@ -232,8 +256,9 @@ TESSALY_MODULE(cache) {
         py::module_ pickle = tk::module("pickle");
         return pickle.attr("dumps")(entry, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
     }, py::arg("entry"));
+    // Only the engine's own classes, syntax-tree nodes and plain data are built.
     file_cache.def("deserialize", [](py::object, py::object data) {
-        return tk::module("pickle").attr("loads")(data);
+        return tk::module("tessaly.vexil.cache_seal").attr("restricted_loads")(data);
     }, py::arg("data"));
     file_cache.def("save", &cache_save, py::arg("entry"));
     file_cache.def("load", &cache_load, py::arg("path"));

@@ -12,7 +12,7 @@ namespace {
 // start(argv): the entry of the `tessaly` command. The working folder goes first on sys.path, as
 // for `python script.py`; the debugger is prepared before anything of the user's runs.
 void start(py::object argv) {
-    tk::module("sys").attr("path").attr("insert")(0, tk::module("os").attr("getcwd")());
+    cli::put_working_folder_first();
     cli::cli_class("patch_debugger")();
     cli::cli_class("CommandLine")().attr("run")(argv);
 }

@@ -194,6 +194,11 @@ bool run_check_file(py::object self) {
 
 bool run_check_module(py::object self) {
     py::object target = self.attr("args")[py::int_(0)];
+    // The interpreter's own refusal, before any lookup.
+    if (tk::truthy(py::str(target).attr("startswith")("."))) {
+        print_error(py::str("Relative module names not supported"));
+        return false;
+    }
     py::object spec = py::none();
     try {
         spec = tk::module("importlib.util").attr("find_spec")(target);

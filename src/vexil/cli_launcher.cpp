@@ -4,6 +4,8 @@
 #include "common/toolkit.h"
 #include "vexil/cli_parts.h"
 
+#include <utility>
+
 namespace py = pybind11;
 
 namespace cli {
@@ -104,33 +106,33 @@ void launcher_parse_target(py::object self) {
     self.attr("runner") = runner;
 }
 
-// The file a module run with -m executes: the module's file, a package's __main__.py.
-py::object module_file(py::object spec) {
-    py::object origin = spec.attr("origin");
-    py::object file;
-    if (!origin.is_none() && !origin.equal(py::str("namespace"))) {
-        file = path_of(origin);
-    } else {
-        py::list folders = tk::builtin("list")(spec.attr("submodule_search_locations"));
-        file = path_of(folders[0]) / py::str("__init__.py");
+// The module that -m runs, found as the interpreter finds it: a package runs its __main__
+// submodule, and a package without one cannot run, with the interpreter's words. Gives the
+// module's name and its file.
+std::pair<py::object, py::object> main_module_of(py::object name) {
+    py::object find_spec = tk::module("importlib.util").attr("find_spec");
+    py::object spec = find_spec(name);
+    if (spec.is_none()) tk::raise_py(PyExc_AssertionError, "no module spec for the target");
+    if (!spec.attr("submodule_search_locations").is_none()) {
+        py::object main_name = py::str("{}.__main__").format(name);
+        py::object main_spec = py::none();
+        try {
+            main_spec = find_spec(main_name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+        }
+        if (main_spec.is_none() || main_spec.attr("origin").is_none())
+            tk::raise_instance(user_message_error()(
+                py::str("No module named {}; {!r} is a package and cannot be directly executed").format(main_name, name)));
+        return {main_name, path_of(main_spec.attr("origin"))};
     }
-    if (py::str(file.attr("name")).equal(py::str("__init__.py"))) {
-        py::object main_file = py::object(file.attr("parent")) / py::str("__main__.py");
-        if (tk::truthy(main_file.attr("exists")())) file = main_file;
-    }
-    return file;
+    return {name, path_of(spec.attr("origin"))};
 }
 
 py::object launcher_module_runner(py::object self, py::object args, py::object name) {
-    py::object spec = tk::module("importlib.util").attr("find_spec")(name);
-    if (spec.is_none()) tk::raise_py(PyExc_AssertionError, "no module spec for the target");
-    py::object file = module_file(spec);
-    // A namespace package has no file of its own to run.
-    if (!tk::truthy(file.attr("exists")()))
-        tk::raise_instance(user_message_error()(
-            py::str("Module \"{}\" is a namespace package without __main__.py").format(name)));
+    auto [module_name, file] = main_module_of(name);
     py::dict kw;
-    kw["module_name"] = name;
+    kw["module_name"] = module_name;
     kw["args"] = args;
     kw["path"] = file;
     return cli_class("ModuleMainRunner")(**kw);

@@ -5,6 +5,7 @@
 //   cli_runners.cpp    the in-process runners that execute the user's program as __main__
 //   cli_launcher.cpp   the launcher of the run command and the engine process that makes the Core
 //   cli_debugger.cpp   the debugger preparation at start
+//   cli_main_source.cpp  the main program's source file read as the interpreter reads it
 // The classes of one part reach those of another through the module (cli_class), at the time
 // of the call, as the Python code of a module reaches its own names.
 #pragma once
@@ -41,6 +42,20 @@ inline bool contains(py::handle seq, const char* item) { return tk::truthy(seq.a
 
 // A user message of the catalogue.
 inline py::object message_text(const char* name) { return tk::module(kConstants).attr("messages").attr(name); }
+
+// Puts the working folder first on sys.path, as `start` does, and notes the entries of the
+// launch that the program's own entry replaces when it runs (cli_runners.cpp).
+void put_working_folder_first();
+
+// The main program's source, checked before it runs (cli_main_source.cpp). A script that the
+// interpreter cannot open ends the process as the interpreter ends it; a script it cannot
+// decode or compile raises the interpreter's error. When the interpreter reads the script
+// differently from an import (a NUL byte in it), script_source gives what to run in place of
+// the file: the text as the interpreter reads it, or its compiled code when the file's own
+// bytes would not even decode for an import; else None. check_module_source raises the
+// compiler's error for a module's bytes that an import could not compile.
+py::object script_source(py::handle path);
+void check_module_source(py::handle path);
 
 // Splits the words after the command word: leading dash words are flags, the first other word
 // and everything after it are arguments.

@@ -37,27 +37,108 @@ py::dict runner_log_payload(py::object self) {
     return data;
 }
 
-// Executes the runner's file as the module `name` through the fast loader, inside the user-code
-// guard of the file.
-void run_main(py::handle self, py::object name, bool as_main, py::object is_package) {
+// ---------------------------------------------------------------------------------------------
+// What the interpreter gives a main module
+
+// The sys.path entries of the launch: the working folder that `start` put first, and the entry
+// that the interpreter made for the launcher itself (the console script's folder, or the working
+// folder for `python -m tessaly`; none under -P). Both are replaced by the program's own entry
+// when it runs. Handles to the list's own string objects, kept for the process: they are found
+// again by identity, whatever else came into sys.path meanwhile.
+struct LaunchPath {
+    py::handle inserted;
+    py::handle launcher;
+};
+LaunchPath g_launch_path;
+
+// sys.path as the interpreter gives it to the program: `entry` (the script's folder, or the
+// working folder for -m) where the launcher's entry was, and no working folder of the engine's.
+void put_program_path_first(py::handle entry) {
+    py::list path = tk::module("sys").attr("path");
+    auto index_of = [&](py::handle item) -> py::ssize_t {
+        if (!item) return -1;
+        for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(path.size()); ++i)
+            if (path[i].ptr() == item.ptr()) return i;
+        return -1;
+    };
+    py::ssize_t inserted = index_of(g_launch_path.inserted);
+    if (inserted >= 0) path.attr("pop")(inserted);
+    py::ssize_t launcher = index_of(g_launch_path.launcher);
+    if (launcher >= 0) path[launcher] = entry;
+    else if (!tk::truthy(tk::module("sys").attr("flags").attr("safe_path"))) path.insert(0, entry);
+}
+
+// The folder of a script, as the interpreter puts it on sys.path: that of the real file.
+py::object script_folder(py::handle path) {
+    py::module_ os_path = tk::module("os.path");
+    return os_path.attr("dirname")(os_path.attr("realpath")(path));
+}
+
+// While alive, code that starts running on this thread finds no Python frame below its own:
+// the program's module frame is the bottom of the stack, as under the interpreter, so
+// inspect.stack(), traceback.print_stack() and f_back show no frame of the launcher or of the
+// console script. The frames below stay intact and are linked again when the scope ends.
+class StackBottom {
+public:
+    StackBottom() : state_(PyThreadState_Get()), saved_(state_->cframe->current_frame) {
+        state_->cframe->current_frame = nullptr;
+    }
+    ~StackBottom() { state_->cframe->current_frame = saved_; }
+    StackBottom(const StackBottom&) = delete;
+    StackBottom& operator=(const StackBottom&) = delete;
+
+private:
+    PyThreadState* state_;
+    struct _PyInterpreterFrame* saved_;
+};
+
+// Executes the runner's file as the program's main module, through the fast loader, inside the
+// user-code guard of the file. `spec_name` is the module's name for the import system ("__main__"
+// for a script, the dotted name for -m); the program sees __name__ "__main__" either way.
+void run_main(py::handle self, py::object spec_name, bool script) {
     py::object path = self.attr("path");
     py::str path_text(path);
     py::module_ util = tk::module("importlib.util");
     py::object loader_cls = tk::module("tessaly.fast.import_hook").attr("FastSourceLoader");
     py::dict loader_kw;
-    if (as_main) loader_kw["as_main"] = true;
-    py::object loader = loader_cls(name, path_text, **loader_kw);
-    py::dict spec_kw;
-    spec_kw["origin"] = path_text;
-    if (!is_package.is_none()) spec_kw["is_package"] = is_package;
-    py::object spec = util.attr("spec_from_loader")(name, loader, **spec_kw);
+    if (!script) loader_kw["as_main"] = true;
+    py::object loader = loader_cls(spec_name, path_text, **loader_kw);
+    // A spec with a location, as the import system makes for a source file: the module gets its
+    // __file__ and __cached__ from it.
+    py::object spec = util.attr("spec_from_file_location")(spec_name, path_text, py::arg("loader") = loader);
     if (spec.is_none()) tk::raise_py(PyExc_AssertionError, "no module spec for the main module");
     py::object module = util.attr("module_from_spec")(spec);
-    // The interpreter gives a main script its absolute path as __file__; a spec made from a
-    // loader and an origin sets none.
-    module.attr("__file__") = py::str(path_of(path).attr("absolute")());
-    self.attr("install_main")(module);
-    tk::within(tk::module(kErrors).attr("user_code_guard")(path), [&] { return loader.attr("exec_module")(module); });
+    // The interpreter joins a relative script path to the working folder as typed ("./app.py"
+    // stays in it), without normalising it.
+    py::object typed = path_text;
+    py::object argv = self.attr("argv");
+    if (script && py::len(argv) > 0 && path_of(argv[py::int_(0)]).equal(path_of(path))) typed = argv[py::int_(0)];
+    py::object absolute = tk::module("os.path").attr("join")(tk::module("os").attr("getcwd")(), typed);
+    // What the interpreter gives a main module: its absolute path as __file__, the builtins
+    // module itself (exec would put the builtins' dict there), and for a script no spec and no
+    // package, so that multiprocessing re-imports it in a child from its path; a module run with
+    // -m keeps its spec, by which a child re-imports it.
+    module.attr("__file__") = absolute;
+    module.attr("__dict__")["__builtins__"] = tk::module("builtins");
+    if (script) {
+        module.attr("__spec__") = py::none();
+        module.attr("__package__") = py::none();
+        module.attr("__cached__") = py::none();
+    }
+    put_program_path_first(script ? script_folder(absolute) : tk::module("os").attr("getcwd")());
+    tk::within(tk::module(kErrors).attr("user_code_guard")(path), [&] {
+        py::object source = script ? script_source(absolute) : py::none();
+        if (!script) check_module_source(absolute);
+        bool code_only = !source.is_none() && !py::isinstance<py::str>(source);
+        if (py::isinstance<py::str>(source))
+            tk::module("tessaly.vexil.path_map").attr("path_map").attr("set")(path_of(path), source);
+        self.attr("install_main")(module);
+        StackBottom bottom;
+        // A file whose bytes no import could read runs as the interpreter compiled it, outside
+        // the fast loader (it cannot be reloaded).
+        if (code_only) return tk::builtin("exec")(source, module.attr("__dict__"));
+        return loader.attr("exec_module")(module);
+    });
 }
 
 // sys.argv of a runner whose first argument names the program: the program's path, then the
@@ -75,18 +156,14 @@ void path_then_arguments(py::handle self) {
 
 void file_post_init(py::object self) { self.attr("argv") = self.attr("args"); }
 
-void file_run(py::object self) { run_main(self, py::str("__main__"), false, py::none()); }
+void file_run(py::object self) { run_main(self, py::str("__main__"), true); }
 
 // ---------------------------------------------------------------------------------------------
 // ModuleMainRunner: `tessaly run -m module`
 
 void module_post_init(py::object self) { path_then_arguments(self); }
 
-void module_run(py::object self) {
-    py::str file_name(path_of(self.attr("path")).attr("name"));
-    bool package = file_name.equal(py::str("__init__.py")) || file_name.equal(py::str("__main__.py"));
-    run_main(self, self.attr("module_name"), true, py::bool_(package));
-}
+void module_run(py::object self) { run_main(self, self.attr("module_name"), false); }
 
 // ---------------------------------------------------------------------------------------------
 // PackageMainRunner: a program found on PATH
@@ -97,6 +174,16 @@ void package_post_init(py::object self) {
 }
 
 }  // namespace
+
+void put_working_folder_first() {
+    py::module_ sys = tk::module("sys");
+    py::list path = sys.attr("path");
+    bool launcher_entry = path.size() > 0 && !tk::truthy(sys.attr("flags").attr("safe_path"));
+    g_launch_path.launcher = launcher_entry ? tk::keep(py::object(path[0])) : py::handle();
+    py::object folder = tk::module("os").attr("getcwd")();
+    path.insert(0, folder);
+    g_launch_path.inserted = tk::keep(folder);
+}
 
 void define_runners(py::module_& m) {
     tk::RecordBuilder main_b(m, "MainRunner");

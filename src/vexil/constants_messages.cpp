@@ -104,6 +104,15 @@ py::object make_messages(py::module_& constants) {
     cls.def("watched_path_missing", [](py::object, py::object path) -> py::str {
         return join({lit("Path \""), path, lit("\" was selected to be watched but does not exist and will be ignored.")});
     });
+    cls.def("watch_limit_reached", [](py::object, py::object limit) -> py::str {
+        return join({lit("Cannot watch the project's files for changes: the system's limit of file watches is "
+                         "reached (fs.inotify.max_user_watches = "),
+                     limit,
+                     lit("). Raise it with\n    sudo sysctl fs.inotify.max_user_watches=524288\n(add the line "
+                         "fs.inotify.max_user_watches=524288 to /etc/sysctl.conf to keep it), or watch fewer "
+                         "folders (ignore large ones in tessaly_config.py or TESSALYIGNORE). The program runs on, "
+                         "but saved changes are not reloaded.")});
+    });
     cls.def("option_errors", [](py::object, py::object path) -> py::str {
         return join({lit("Found option errors in file: "), path});
     });

@@ -141,19 +141,22 @@ py::object user_frames(py::object frame_gen, py::object limit, py::object lookup
     py::object is_engine_path = m.attr("is_engine_path");
     py::object is_pydev_path = m.attr("is_pydev_path");
     py::object injected_line = constant("INJECTED_LINE_OFFSET");
-    py::dict kept;  // file name -> its innermost summary, in the order files first appear
+    // Every frame of the user's code stays, in the order of the calls, as the interpreter prints
+    // them: a call chain that comes back into a file shows each visit, and a module frame at line
+    // 1 (the raise of an exception group, a one-line script) is the user's as well. What goes
+    // is the engine's own, the debugger's, injected code and the import system's frames, which
+    // the interpreter leaves out of an import's traceback too.
+    py::object result = stack_summary_cls()();
     for (auto fs : summary) {
         py::object filename = fs.attr("filename");
         if (tk::truthy(is_engine_path(filename)) || tk::truthy(is_pydev_path(filename))) continue;
         if (py::object(fs.attr("lineno")).equal(injected_line)) continue;
         if (py::object(fs.attr("name")).equal(py::str("_call_with_frames_removed"))) continue;
-        if (filename.equal(py::str("<frozen importlib._bootstrap_external>"))) continue;
-        kept[filename] = fs;
+        if (filename.equal(py::str("<frozen importlib._bootstrap_external>")) ||
+            filename.equal(py::str("<frozen importlib._bootstrap>")))
+            continue;
+        result.attr("append")(fs);
     }
-    py::object result = stack_summary_cls()();
-    for (auto item : kept) result.attr("append")(item.second);
-    if (py::len(result) > 1 && py::object(result[py::int_(0)].attr("lineno")).equal(py::int_(1)))
-        result.attr("pop")(0);
     return result;
 }
 
@@ -194,7 +197,7 @@ public:
     UserFramesPatch& operator=(const UserFramesPatch&) = delete;
 };
 
-void print_user_traceback(py::object exc) {
+void print_engine_traceback(py::object exc) {
     std::string text;
     {
         UserFramesPatch patch;
@@ -204,6 +207,29 @@ void print_user_traceback(py::object exc) {
     }
     if (text.find(kTracebackHeader) == std::string::npos) text = std::string(kTracebackHeader) + "\n" + text;
     tk::module("tessaly.vexil.utils.terminal").attr("print_error")(py::str(text));
+}
+
+// A hook that the user's program put in sys.excepthook reports the user's uncaught exception,
+// as under the interpreter; the engine's own printing is the default. A hook that fails is
+// reported the way the interpreter reports it, followed by the original exception.
+void print_user_traceback(py::object exc) {
+    py::module_ sys = tk::module("sys");
+    py::object hook = py::getattr(sys, "excepthook", py::none());
+    py::object standard = py::getattr(sys, "__excepthook__", py::none());
+    if (hook.is_none() || hook.is(standard)) {
+        print_engine_traceback(exc);
+        return;
+    }
+    try {
+        hook(py::type::of(exc), exc, py::getattr(exc, "__traceback__", py::none()));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_SystemExit)) throw;
+        py::object print_error = tk::module("tessaly.vexil.utils.terminal").attr("print_error");
+        print_error(py::str("Error in sys.excepthook:"));
+        print_engine_traceback(e.value());
+        print_error(py::str("\nOriginal exception was:"));
+        print_engine_traceback(exc);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

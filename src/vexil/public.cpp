@@ -8,6 +8,7 @@
 // object by an ordinary reference and nothing of the engine's own symbols or actions.
 #include "common/calls.h"
 #include "common/module_macros.h"
+#include "common/py.h"
 #include "common/toolkit.h"
 
 #include <string>
@@ -18,22 +19,14 @@ namespace py = pybind11;
 
 namespace {
 
-py::module_ mod(const char* dotted) { return tk::loaded_module(dotted); }
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-py::str text(py::handle value) { return mod("builtins").attr("format")(value, ""); }
+py::str text(py::handle value) { return tk::builtin("format")(value, ""); }
 
 py::str class_name(py::handle obj) { return py::str(py::type::of(obj).attr("__name__")); }
 
 // "a.b: Function", or with a namespace "a.b: ext.Function".
 py::str object_repr(py::object self) {
     py::object ns = self.attr("namespace");
-    py::str prefix = truthy(ns) ? py::str(text(ns) + py::str(".")) : py::str("");
+    py::str prefix = tk::truthy(ns) ? py::str(text(ns) + py::str(".")) : py::str("");
     return py::str(text(self.attr("fullname")) + py::str(": ") + prefix + text(class_name(self)));
 }
 
@@ -63,15 +56,14 @@ py::object kind(py::module_& m, const char* name, py::tuple bases) {
 }  // namespace
 
 TESSALY_MODULE(public) {
-    py::module_ typing = mod("typing");
-    py::module_ dataclasses = mod("dataclasses");
-    m.attr("Path") = mod("pathlib").attr("Path");
+    py::module_ typing = tk::module("typing");
+    py::module_ dataclasses = tk::module("dataclasses");
+    m.attr("Path") = tk::module("pathlib").attr("Path");
     m.attr("TYPE_CHECKING") = typing.attr("TYPE_CHECKING");
     m.attr("Any") = typing.attr("Any");
     m.attr("Optional") = typing.attr("Optional");
     m.attr("field") = dataclasses.attr("field");
     m.attr("dataclass") = dataclasses.attr("dataclass")(py::arg("repr") = false);
-    m.attr("__TESSALY__") = true;
 
     py::list all;
     for (const char* name :
@@ -84,7 +76,7 @@ TESSALY_MODULE(public) {
 
     py::object any = typing.attr("Any");
     py::object optional_module = typing.attr("Optional").attr("__getitem__")("Module");
-    py::object str_type = mod("builtins").attr("str");
+    py::object str_type = tk::builtin("str");
 
     tk::RecordBuilder object_b(m, "Object");
     object_b.options(no_repr());
@@ -132,7 +124,7 @@ TESSALY_MODULE(public) {
     // (a module belongs to no module) and reads None.
     tk::RecordBuilder module_b(m, "Module", one(object));
     module_b.options(no_repr());
-    module_b.field(tk::Field::required("path", mod("pathlib").attr("Path")))
+    module_b.field(tk::Field::required("path", tk::module("pathlib").attr("Path")))
         .field(tk::Field::with_default("module", py::none(), optional_module).no_init());
     module_b.finish();
 

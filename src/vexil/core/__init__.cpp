@@ -74,10 +74,25 @@ void set_up_import_watcher(py::object self) {
                                                              py::arg("root") = self.attr("root"));
 }
 
+// The product home folder, made with its parents. A home that cannot hold it (a service account,
+// HOME=/nonexistent, a read-only home) is no reason to stop the user's program: the engine then
+// works without its on-disk cache for this run and says so once.
+void make_home_folder(py::object e) {
+    py::object home = tk::module("tessaly.vexil.constants").attr("home_folder")();
+    try {
+        home.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        e.attr("cache") = false;
+        py::object sanitized = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_path")(home);
+        logger().attr("info")(py::str("Home folder \"{}\" cannot be made ({}): working without the on-disk cache")
+                                  .format(sanitized, error.value().attr("strerror")));
+    }
+}
+
 void core_post_init(py::object self) {
     py::object e = env();
-    tk::module("tessaly.vexil.constants").attr("home_folder")().attr("mkdir")(py::arg("parents") = true,
-                                                                             py::arg("exist_ok") = true);
+    make_home_folder(e);
     self.attr("quick_config") = tk::module("tessaly.vexil.core.quick_config").attr("QuickConfigHub")();
     if (!tk::truthy(tk::module("tessaly.vexil.utils.platform_info").attr("is_windows")()))
         tk::module("tessaly.fast.fork_hook").attr("install_fork_hook")(self);
@@ -101,10 +116,11 @@ void core_post_init(py::object self) {
 
     self.attr("install_signal_handlers")();
     self.attr("module_registry") = tk::module("tessaly.fast.module_registry").attr("FastModuleRegistry")(self);
-    // The runtime module registry (source_registry), the symbol kinds (index) and the patcher
-    // come from the symbols package.
+    self.attr("source_registry") = tk::module("tessaly.vexil.symbols.module_symbol").attr("ModuleRegistry")(self);
     self.attr("create_file_watcher")();
     self.attr("listener") = tk::module("tessaly.lib.listener").attr("CoreListener")(self);
+    self.attr("index") = tk::module("tessaly.vexil.symbols.symbol_kinds").attr("SymbolKindRegistry")();
+    self.attr("patcher") = tk::module("tessaly.vexil.core.patcher").attr("Patcher")(self);
 
     py::object frame_manager = service_class("tessaly.vexil.frames.frame_manager", "FrameManager");
     if (!frame_manager.is_none())
@@ -134,17 +150,22 @@ void core_post_init(py::object self) {
     holder.attr("install")(table.attr("stub"), tk::module("tessaly.vexil.stub").attr("Stub"));
 }
 
-// The file watcher, built with the Core's four callbacks, and its event producer. Until this
-// build has a file watcher the fast loader accepts modules by its own interim rule.
+// The file watcher hands each change to one of the Core's four callbacks; each is looked up on
+// the Core when its change comes. Its event producer is not started here (start_watching).
 void create_file_watcher(py::object self) {
-    py::object producer = service_class("tessaly.vexil.core.event_producer", "EventProducer");
-    if (producer.is_none()) return;
-    py::object watcher = producer.attr("create_file_watcher")(
-        py::arg("on_python_file_modified") = self.attr("on_python_file_modified"),
-        py::arg("on_other_file_modified") = self.attr("on_other_file_modified"),
-        py::arg("on_not_imported_file_modified") = self.attr("on_not_imported_file_modified"),
-        py::arg("on_file_deleted") = self.attr("on_file_deleted"));
-    self.attr("file_watcher") = producer.attr("create")(py::arg("core") = self, py::arg("watcher") = watcher);
+    auto reaction = [self](const char* name) {
+        std::string method(name);
+        return py::cpp_function([self, method](py::object path) { self.attr(method.c_str())(path); },
+                                py::name(name), py::arg("path"));
+    };
+    py::object callbacks = tk::module("tessaly.vexil.core.watcher").attr("WatcherCallbacks")(
+        py::arg("python_modified") = reaction("on_python_file_modified"),
+        py::arg("other_modified") = reaction("on_other_file_modified"),
+        py::arg("not_loaded_modified") = reaction("on_not_imported_file_modified"),
+        py::arg("deleted") = reaction("on_file_deleted"));
+    self.attr("file_watcher") = tk::module("tessaly.vexil.core.file_watch")
+                                    .attr("EventProducer")
+                                    .attr("create")(py::arg("core") = self, py::arg("callbacks") = callbacks);
 }
 
 // ---------------------------------------------------------------------------------------------

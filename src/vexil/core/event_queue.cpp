@@ -9,6 +9,7 @@
 // an event that arrives at any moment either joins a batch still to come or starts a processor.
 #include "common/calls.h"
 #include "common/module_macros.h"
+#include "common/py.h"
 #include "common/toolkit.h"
 
 #include <string>
@@ -26,14 +27,6 @@ struct QueueState {
 };
 QueueState g;
 
-py::module_ mod(const char* dotted) { return tk::loaded_module(dotted); }
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // Runs the body while holding the lock (the wait for it releases the interpreter lock).
 template <class F>
 void locked(py::handle lock, F&& body) {
@@ -44,13 +37,13 @@ void locked(py::handle lock, F&& body) {
 }
 
 py::object absolute_path(py::handle text) {
-    return mod("pathlib").attr("Path")(mod("os.path").attr("abspath")(text));
+    return tk::module("pathlib").attr("Path")(tk::module("os.path").attr("abspath")(text));
 }
 
 // ---------------------------------------------------------------------------------------------
 
 void start_processor(py::object self) {
-    py::object thread = mod("tessaly.vexil.utils.threads")
+    py::object thread = tk::module("tessaly.vexil.utils.threads")
                             .attr("ManagedThread")(py::arg("target") = self.attr("process_loop"),
                                                    py::arg("name") = "queue-processor");
     self.attr("processor") = thread;
@@ -65,18 +58,18 @@ void start_processor(py::object self) {
 
 void ensure_processor(py::object self) {
     locked(self.attr("lock"), [&] {
-        if (truthy(self.attr("processor"))) return;
+        if (tk::truthy(self.attr("processor"))) return;
         start_processor(self);
     });
 }
 
 void enqueue(py::object self, py::object event) {
     py::str kind(py::type::of(event).attr("__name__"));
-    py::object data = mod("tessaly.vexil.core.watcher").attr("event_log_data")(event);
+    py::object data = tk::module("tessaly.vexil.core.watcher").attr("event_log_data")(event);
     g.logger.attr("info")(py::str("Enqueuing \"") + kind + py::str("\" event"), data);
     locked(self.attr("lock"), [&] {
         py::list(self.attr("pending")).insert(0, event);
-        if (!truthy(self.attr("processor"))) start_processor(self);
+        if (!tk::truthy(self.attr("processor"))) start_processor(self);
     });
 }
 
@@ -93,7 +86,7 @@ py::dict group_events(py::list batch) {
         add(event.attr("src_path"), event);
         if (py::object(event.attr("event_type")).equal(py::reinterpret_borrow<py::object>(g.moved_type))) {
             py::object dest = py::getattr(event, "dest_path", py::none());
-            if (truthy(dest)) add(dest, g.modified_event(dest));
+            if (tk::truthy(dest)) add(dest, g.modified_event(dest));
         }
     }
     return groups;
@@ -101,7 +94,7 @@ py::dict group_events(py::list batch) {
 
 bool handle_deleted(py::object self, py::object events) {
     py::object path = absolute_path(events[py::int_(0)].attr("src_path"));
-    if (truthy(path.attr("exists")())) return false;
+    if (tk::truthy(path.attr("exists")())) return false;
     self.attr("producer").attr("on_deleted")(path);
     return true;
 }
@@ -122,11 +115,11 @@ bool handle_modified(py::object self, py::object events) {
 // Hands each path of the batch on. A path whose handling fails is logged by its own guard and
 // the others still get theirs.
 void examine(py::object self, py::list batch) {
-    py::object errors = mod("tessaly.vexil.errors");
+    py::object errors = tk::module("tessaly.vexil.errors");
     for (auto item : group_events(batch)) {
         py::object events = py::reinterpret_borrow<py::object>(item.second);
         tk::within(errors.attr("reloader_guard")(), [&]() -> py::object {
-            if (!truthy(self.attr("handle_deleted")(events))) self.attr("handle_modified")(events);
+            if (!tk::truthy(self.attr("handle_deleted")(events))) self.attr("handle_modified")(events);
             return py::none();
         });
     }
@@ -134,7 +127,7 @@ void examine(py::object self, py::list batch) {
 
 void process_loop(py::object self) {
     py::object lock = self.attr("lock");
-    py::object sleep = mod("tessaly.vexil.utils.misc").attr("sleep_seconds");
+    py::object sleep = tk::module("tessaly.vexil.utils.misc").attr("sleep_seconds");
     try {
         for (;;) {
             bool done = false;
@@ -146,7 +139,7 @@ void process_loop(py::object self) {
             });
             if (done) return;
             // Events arriving during the wait join this batch.
-            sleep(mod("tessaly.lib.environ").attr("env").attr("merge_events_period"));
+            sleep(tk::module("tessaly.lib.environ").attr("env").attr("merge_events_period"));
             py::list batch;
             locked(lock, [&] {
                 batch = py::list(self.attr("pending"));
@@ -174,20 +167,18 @@ void join(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(core_event_queue) {
-    m.attr("__TESSALY__") = true;
-    g.logger = tk::keep(mod("tessaly.vexil.logs").attr("log_manager").attr("get_logger")(m.attr("__name__")));
-    py::module_ events = mod("watchdog.events");
+    g.logger = tk::keep(m.attr("logger"));
+    py::module_ events = tk::module("watchdog.events");
     g.modified_event = tk::keep(events.attr("FileModifiedEvent"));
     g.moved_type = tk::keep(events.attr("EVENT_TYPE_MOVED"));
-    m.attr("logger") = g.logger;
 
     tk::RecordBuilder queue(m, "EventQueue");
     queue.doc("Keeps the file-system events of a burst and hands one decision per path to the producer.");
     queue.field(tk::Field::required("producer"))
-        .field(tk::Field::with_factory("pending", mod("builtins").attr("list")).no_init())
+        .field(tk::Field::with_factory("pending", tk::builtin("list")).no_init())
         .field(tk::Field::with_default("processor", py::none()).no_init())
         // One lock for every queue, made with the class.
-        .field(tk::Field::with_default("lock", mod("threading").attr("Lock")()).no_init());
+        .field(tk::Field::with_default("lock", tk::module("threading").attr("Lock")()).no_init());
     queue.post_init([](py::object) {});
     queue.def("enqueue", &enqueue, py::arg("event"));
     queue.def("ensure_processor", &ensure_processor);

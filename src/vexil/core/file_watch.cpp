@@ -4,6 +4,7 @@
 // keeps as its file watcher.
 #include "common/calls.h"
 #include "common/module_macros.h"
+#include "common/py.h"
 #include "common/toolkit.h"
 
 #include <cerrno>
@@ -24,17 +25,9 @@ struct ProducerState {
 };
 ProducerState g;
 
-py::module_ mod(const char* dotted) { return tk::loaded_module(dotted); }
+py::object messages() { return tk::module("tessaly.vexil.constants").attr("messages"); }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-py::object messages() { return mod("tessaly.vexil.constants").attr("messages"); }
-
-py::object reloader_guard() { return mod("tessaly.vexil.errors").attr("reloader_guard")(); }
+py::object reloader_guard() { return tk::module("tessaly.vexil.errors").attr("reloader_guard")(); }
 
 // ---------------------------------------------------------------------------------------------
 // WatchdogProducer
@@ -46,15 +39,15 @@ void schedule_watches(py::object self) {
     py::object observer = self.attr("observer");
     py::list scheduled;
     for (py::handle path : py::list(self.attr("watched_paths"))) {
-        bool file = truthy(path.attr("is_file")());
+        bool file = tk::truthy(path.attr("is_file")());
         py::object directory = file ? py::object(path.attr("parent")) : py::reinterpret_borrow<py::object>(path);
-        if (!truthy(directory.attr("exists")())) {
+        if (!tk::truthy(directory.attr("exists")())) {
             g.logger.attr("message")(messages().attr("watched_path_missing")(path), py::arg("error") = true);
             continue;
         }
         bool covered = false;
         for (py::handle done : scheduled)
-            if (directory.equal(done) || truthy(directory.attr("is_relative_to")(done))) covered = true;
+            if (directory.equal(done) || tk::truthy(directory.attr("is_relative_to")(done))) covered = true;
         if (covered) continue;
         observer.attr("schedule")(self, py::str(directory), py::arg("recursive") = true);
         scheduled.append(directory);
@@ -64,26 +57,21 @@ void schedule_watches(py::object self) {
 void producer_post_init(py::object self) {
     g.file_watcher.attr("__post_init__")(self);
     g.logger.attr("info")("Creating WatchdogProducer");
-    py::object observer = mod("watchdog.observers").attr("Observer")();
+    py::object observer = tk::module("watchdog.observers").attr("Observer")();
     observer.attr("daemon") = true;
     self.attr("observer") = observer;
     self.attr("queue") = g.event_queue(self);
     schedule_watches(self);
 }
 
-std::string watch_limit_text() {
-    std::string limit = "unknown";
-    py::object path = mod("pathlib").attr("Path")("/proc/sys/fs/inotify/max_user_watches");
+// The system's limit of inotify watches, as its text (or "unknown").
+py::object watch_limit() {
+    py::object path = tk::module("pathlib").attr("Path")("/proc/sys/fs/inotify/max_user_watches");
     try {
-        limit = py::str(path.attr("read_text")().attr("strip")()).cast<std::string>();
+        return path.attr("read_text")().attr("strip")();
     } catch (py::error_already_set&) {
+        return py::str("unknown");
     }
-    return "Cannot watch the project's files for changes: the system's limit of file watches is reached "
-           "(fs.inotify.max_user_watches = " + limit + "). Raise it with\n"
-           "    sudo sysctl fs.inotify.max_user_watches=524288\n"
-           "(add the line fs.inotify.max_user_watches=524288 to /etc/sysctl.conf to keep it), or watch fewer "
-           "folders (ignore large ones in tessaly_config.py or TESSALYIGNORE). The program runs on, but saved "
-           "changes are not reloaded.";
 }
 
 void producer_start(py::object self) {
@@ -98,12 +86,12 @@ void producer_start(py::object self) {
         py::object logger = py::reinterpret_borrow<py::object>(g.logger);
         if (text.find("inotify instance limit reached") != std::string::npos) {
             logger.attr("message")(py::str(error), py::arg("error") = true);
-            mod("tessaly.vexil.utils.misc").attr("exit_with_code")(1);
+            tk::module("tessaly.vexil.utils.misc").attr("exit_with_code")(1);
             return;
         }
         py::object number = error.attr("errno");
         if (!number.is_none() && number.cast<long>() == ENOSPC) {
-            logger.attr("message")(watch_limit_text(), py::arg("error") = true);
+            logger.attr("message")(messages().attr("watch_limit_reached")(watch_limit()), py::arg("error") = true);
             // Emitters that did start hold inotify instances nobody reads.
             tk::within(reloader_guard(), [&]() -> py::object { return observer.attr("unschedule_all")(); });
             return;
@@ -122,11 +110,11 @@ void producer_dispatch(py::object self, py::object event) {
     if (!py::reinterpret_borrow<py::object>(g.handled_types).contains(type)) return;
     bool watched = false;
     tk::within(reloader_guard(), [&]() -> py::object {
-        py::object path_cls = mod("pathlib").attr("Path");
-        watched = truthy(self.attr("is_watched")(path_cls(event.attr("src_path"))));
+        py::object path_cls = tk::module("pathlib").attr("Path");
+        watched = tk::truthy(self.attr("is_watched")(path_cls(event.attr("src_path"))));
         if (!watched && type.equal(py::reinterpret_borrow<py::object>(g.moved_type))) {
             py::object dest = py::getattr(event, "dest_path", py::none());
-            if (truthy(dest)) watched = truthy(self.attr("is_watched")(path_cls(dest)));
+            if (tk::truthy(dest)) watched = tk::truthy(self.attr("is_watched")(path_cls(dest)));
         }
         return py::none();
     });
@@ -152,8 +140,8 @@ void ide_post_init(py::object self) {
 }
 
 py::object create(py::object, py::object core, py::object callbacks) {
-    py::module_ here = mod("tessaly.vexil.core.file_watch");
-    bool ide = truthy(mod("tessaly.lib.environ").attr("env").attr("ide").attr("type"));
+    py::module_ here = tk::module("tessaly.vexil.core.file_watch");
+    bool ide = tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("ide").attr("type"));
     py::object cls = here.attr(ide ? "IdeProducer" : "WatchdogProducer");
     return cls(py::arg("core") = core, py::arg("callbacks") = callbacks);
 }
@@ -161,18 +149,16 @@ py::object create(py::object, py::object core, py::object callbacks) {
 }  // namespace
 
 TESSALY_MODULE(core_file_watch) {
-    m.attr("__TESSALY__") = true;
-    g.logger = tk::keep(mod("tessaly.vexil.logs").attr("log_manager").attr("get_logger")(m.attr("__name__")));
-    m.attr("logger") = g.logger;
-    py::object watcher_cls = mod("tessaly.vexil.core.watcher").attr("FileWatcher");
-    py::object queue_cls = mod("tessaly.vexil.core.event_queue").attr("EventQueue");
+    g.logger = tk::keep(m.attr("logger"));
+    py::object watcher_cls = tk::module("tessaly.vexil.core.watcher").attr("FileWatcher");
+    py::object queue_cls = tk::module("tessaly.vexil.core.event_queue").attr("EventQueue");
     g.file_watcher = tk::keep(watcher_cls);
     g.event_queue = tk::keep(queue_cls);
-    py::module_ events = mod("watchdog.events");
+    py::module_ events = tk::module("watchdog.events");
     py::list types;
     for (const char* name : {"EVENT_TYPE_MODIFIED", "EVENT_TYPE_DELETED", "EVENT_TYPE_MOVED", "EVENT_TYPE_CREATED"})
         types.append(events.attr(name));
-    g.handled_types = tk::keep(mod("builtins").attr("frozenset")(types));
+    g.handled_types = tk::keep(tk::builtin("frozenset")(types));
     g.moved_type = tk::keep(events.attr("EVENT_TYPE_MOVED"));
     m.attr("EventQueue") = queue_cls;
     m.attr("FileWatcher") = watcher_cls;

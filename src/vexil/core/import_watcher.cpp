@@ -74,7 +74,7 @@ void warn_once_when_too_many(py::object self) {
 void run_pass(py::object self) {
     py::list taken;
     tk::within(self.attr("lock"), [&] {
-        taken = py::list(self.attr("pending"));
+        taken = self.attr("pending").attr("copy")();
         self.attr("pending").attr("clear")();
     });
     if (py::len(taken) == 0) return;

@@ -13,7 +13,8 @@ void hub_subscribe(py::object self, py::object listener) { self.attr("listeners"
 
 // A listener that raises stops the distribution there; the caller receives its exception.
 void hub_notify(py::object self, py::object values) {
-    for (py::handle listener : py::list(self.attr("listeners"))) listener(values);
+    py::list listeners = self.attr("listeners").attr("copy")();
+    for (py::handle listener : listeners) listener(values);
 }
 
 // The values given in the environment at start. A text that is not a JSON object is reported
@@ -30,13 +31,13 @@ void hub_handle_start(py::object self) {
         values = tk::module("json").attr("loads")(text);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        tk::attach_traceback(e);
-        tk::HandledError handled(e.value());
-        logger.attr("warning")("Ignoring quick config from env: it is not valid JSON", py::arg("exc_info") = true);
+        logger.attr("message")(py::str("Ignoring quick config from env: it is not valid JSON (") + py::str(e.value()) +
+                                   py::str(")"),
+                               py::arg("error") = true);
         return;
     }
     if (!py::isinstance<py::dict>(values)) {
-        logger.attr("warning")("Ignoring quick config from env: it is not a JSON object");
+        logger.attr("message")("Ignoring quick config from env: it is not a JSON object", py::arg("error") = true);
         return;
     }
     self.attr("notify")(values);

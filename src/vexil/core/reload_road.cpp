@@ -204,7 +204,7 @@ void on_file_deleted(py::object self, py::object path) {
     data["path"] = sanitizer().attr("sanitize_path")(path);
     logger().attr("info")("File delete", data);
     // What the program loaded from the file stays as it is, the last good reload included.
-    logger().attr("message")(messages().attr("Changes").attr("file_deleted")(path), py::arg("error") = true);
+    logger().attr("message")(messages().attr("Changes")().attr("file_deleted")(path), py::arg("error") = true);
 }
 
 void handle_other_file(py::object self, py::object path) {

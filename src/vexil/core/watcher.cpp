@@ -7,6 +7,7 @@
 // Core's file watcher.
 #include "common/calls.h"
 #include "common/module_macros.h"
+#include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/core/globs.h"
 
@@ -35,18 +36,10 @@ constexpr const char* kDefaultIgnoreGlobs[] = {
     "**/.*", "**/.*/**/*", "**/venv/**/*", "**/*~", "**/__pycache__", "**/__pycache__/**/*", "**/tessaly_config.py",
 };
 
-py::module_ mod(const char* dotted) { return tk::loaded_module(dotted); }
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-py::object env() { return mod("tessaly.lib.environ").attr("env"); }
+py::object env() { return tk::module("tessaly.lib.environ").attr("env"); }
 
 py::object sanitized(py::handle path) {
-    return mod("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_path")(path);
+    return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_path")(path);
 }
 
 py::object make_path(py::handle value) { return g.path_cls(value); }
@@ -87,9 +80,9 @@ py::bool_ glob_match(py::str text, py::object patterns) {
 // what an empty entry means.
 py::list parse_path_list(py::object self, py::object text) {
     py::list result;
-    py::object pieces = py::str(text).attr("split")(mod("os").attr("pathsep"));
+    py::object pieces = py::str(text).attr("split")(tk::module("os").attr("pathsep"));
     for (py::handle piece : pieces) {
-        if (!truthy(piece.attr("strip")())) continue;
+        if (!tk::truthy(piece.attr("strip")())) continue;
         result.append(absolute_resolved(piece));
     }
     return result;
@@ -101,37 +94,58 @@ py::list config_paths(py::handle entries) {
     py::list result;
     if (entries.is_none()) return result;
     for (py::handle entry : entries) {
-        if (PyUnicode_Check(entry.ptr()) && !truthy(entry.attr("strip")())) continue;
+        if (PyUnicode_Check(entry.ptr()) && !tk::truthy(entry.attr("strip")())) continue;
         result.append(absolute_resolved(entry));
     }
     return result;
 }
 
-void collect_files(py::object self) {
-    py::list defaults;
-    for (const char* glob : kDefaultIgnoreGlobs) defaults.append(make_path(py::str(glob)));
+// A path as the literal start of a glob: the pattern characters a folder name may hold
+// ("proj[1]", "a*b") are put in classes of their own, so they match only themselves.
+std::string literal_glob(py::handle path) {
+    std::string text = py::str(path).cast<std::string>();
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '[' || c == '*' || c == '?') {
+            out += '[';
+            out += c;
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
+// The literal path joined with a glob below it.
+py::str glob_below(py::handle path, const std::string& glob) {
+    std::string base = literal_glob(path);
+    if (base.empty() || base.back() != '/') base += '/';
+    return py::str(base + glob);
+}
+
+void collect_files(py::object self) {
     py::list ignore_globs;
     // Distinct entries, in their first order.
-    py::object distinct = py::dict(mod("builtins").attr("dict").attr("fromkeys")(self.attr("ignored_paths")));
+    py::object distinct = py::dict(tk::builtin("dict").attr("fromkeys")(self.attr("ignored_paths")));
     for (py::handle entry : distinct) {
-        bool directory = truthy(entry.attr("is_dir")());
-        py::object glob = directory ? py::object(entry.attr("__truediv__")("**/*")) : py::reinterpret_borrow<py::object>(entry);
-        ignore_globs.append(py::str(glob));
+        bool directory = tk::truthy(entry.attr("is_dir")());
+        ignore_globs.append(directory ? glob_below(entry, "**/*") : py::str(literal_glob(entry)));
     }
     py::list watch_globs;
     py::list watched(self.attr("watched_paths"));
     for (py::handle path : watched)
-        for (py::handle glob : defaults) ignore_globs.append(py::str(path.attr("__truediv__")(glob)));
+        for (const char* glob : kDefaultIgnoreGlobs) ignore_globs.append(glob_below(path, glob));
     py::list extensions(self.attr("watched_extensions"));
     for (py::handle path : watched) {
-        bool directory_like = truthy(path.attr("is_dir")()) || !truthy(path.attr("exists")());
+        bool directory_like = tk::truthy(path.attr("is_dir")()) || !tk::truthy(path.attr("exists")());
         if (!directory_like) {
-            watch_globs.append(py::str(path));
+            watch_globs.append(py::str(literal_glob(path)));
             continue;
         }
         for (py::handle extension : extensions)
-            watch_globs.append(py::str(path.attr("__truediv__")(py::str("**/*.") + py::str(extension))));
+            watch_globs.append(glob_below(path, "**/*." + py::str(extension).cast<std::string>()));
     }
     // New lists replace the old ones whole: readers on other threads see one or the other.
     self.attr("ignore_globs") = ignore_globs;
@@ -153,7 +167,7 @@ void post_init(py::object self) {
             for (py::handle extension : more) extensions.append(extension);
     }
     py::object settings = env();
-    if (truthy(settings.attr("watch_cwd"))) watched.insert(0, make_path(py::str(".")).attr("absolute")());
+    if (tk::truthy(settings.attr("watch_cwd"))) watched.insert(0, make_path(py::str(".")).attr("absolute")());
     for (py::handle path : parse_path_list(self, settings.attr("tessalypath"))) watched.append(path);
     self.attr("extra_files") = py::set(parse_path_list(self, settings.attr("extra_watched_files")));
     for (py::handle path : parse_path_list(self, settings.attr("tessalyignore"))) ignored.append(path);
@@ -186,10 +200,10 @@ void add_ignored_path(py::object self, py::object path) {
 }
 
 void print_watched_files(py::object self, py::object module_count) {
-    if (!truthy(env().attr("print_logo"))) return;
-    py::list globs = mod("builtins").attr("sorted")(py::set(self.attr("watch_globs")));
-    py::object text = mod("tessaly.vexil.constants").attr("messages").attr("loaded_modules")(globs, module_count);
-    mod("tessaly.vexil.utils.terminal").attr("print_user")(text);
+    if (!tk::truthy(env().attr("print_logo"))) return;
+    py::list globs = tk::builtin("sorted")(py::set(self.attr("watch_globs")));
+    py::object text = tk::module("tessaly.vexil.constants").attr("messages").attr("loaded_modules")(globs, module_count);
+    tk::module("tessaly.vexil.utils.terminal").attr("print_user")(text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -200,11 +214,11 @@ void print_watched_files(py::object self, py::object module_count) {
 bool forced_resolved(py::object self, py::object resolved) {
     if (py::set(self.attr("extra_files")).contains(resolved)) return true;
     py::object debugger = py::getattr(self.attr("core"), "debugger", py::none());
-    if (debugger.is_none() || !truthy(debugger.attr("enabled"))) return false;
-    if (!truthy(env().attr("watch_files_with_breakpoints"))) return false;
+    if (debugger.is_none() || !tk::truthy(debugger.attr("enabled"))) return false;
+    if (!tk::truthy(env().attr("watch_files_with_breakpoints"))) return false;
     py::object text = py::str(resolved);
-    if (truthy(mod("tessaly.vexil.utils.platform_info").attr("is_windows")())) text = text.attr("lower")();
-    return truthy(debugger.attr("debugger").attr("breakpoints").attr("__contains__")(text));
+    if (tk::truthy(tk::module("tessaly.vexil.utils.platform_info").attr("is_windows")())) text = text.attr("lower")();
+    return tk::truthy(debugger.attr("debugger").attr("breakpoints").attr("__contains__")(text));
 }
 
 bool is_forced_file(py::object self, py::object path) { return forced_resolved(self, absolute_resolved(path)); }
@@ -229,9 +243,9 @@ bool is_watched(py::object self, py::object path, bool check_forced) {
         if (forced_resolved(self, resolved)) return true;
     }
     py::object fast_debug = py::getattr(self.attr("core"), "fast_debug", py::none());
-    if (!fast_debug.is_none() && truthy(fast_debug.attr("enabled"))) {
+    if (!fast_debug.is_none() && tk::truthy(fast_debug.attr("enabled"))) {
         if (!resolved) resolved = make_path(resolved_text);
-        return truthy(fast_debug.attr("is_fast_file")(resolved));
+        return tk::truthy(fast_debug.attr("is_fast_file")(resolved));
     }
     return globs_accept(self, view(absolute), view(resolved_text));
 }
@@ -266,7 +280,7 @@ void run_handler(py::object self, py::object handler) {
         });
     }, py::name("event_handler"));
     py::object thread =
-        mod("tessaly.vexil.utils.threads").attr("ManagedThread")(py::arg("target") = runner, py::arg("name") = "event-handler");
+        tk::module("tessaly.vexil.utils.threads").attr("ManagedThread")(py::arg("target") = runner, py::arg("name") = "event-handler");
     thread.attr("start")();
 }
 
@@ -274,7 +288,7 @@ void handle_modified(py::object self, py::object path) {
     py::object callbacks = self.attr("callbacks");
     py::object record = loaded_record(self, path);
     if (!record.is_none()) {
-        if (truthy(record.attr("is_stale"))) {
+        if (tk::truthy(record.attr("is_stale"))) {
             log_info("Handling python file modify event for ", path, ".");
             callbacks.attr("python_modified")(path);
         } else {
@@ -282,7 +296,7 @@ void handle_modified(py::object self, py::object path) {
         }
         return;
     }
-    py::object text = mod("tessaly.vexil.path_map").attr("path_map").attr("get")(path);
+    py::object text = tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(path);
     bool python = py::str(path.attr("suffix")).equal(py::str(".py"));
     self.attr("unloaded_sources")[path] = text;
     if (python) {
@@ -318,7 +332,7 @@ bool inside_watched_paths(py::object self, py::object resolved) {
     py::object parents = py::set(resolved.attr("parents"));
     for (py::handle watched : py::list(self.attr("watched_paths"))) {
         py::object target = absolute_resolved(watched);
-        if (target.equal(resolved) || truthy(parents.attr("__contains__")(target))) return true;
+        if (target.equal(resolved) || tk::truthy(parents.attr("__contains__")(target))) return true;
     }
     return false;
 }
@@ -327,7 +341,7 @@ bool inside_watched_paths(py::object self, py::object resolved) {
 // lies inside the watched paths, that the watch test accepts and whose module is loaded. The
 // text is stored for the file, then handled as a modification. Returns whether it was applied.
 bool reload_sent_file(py::object self, py::object file, py::object content) {
-    py::object absolute = make_path(mod("os.path").attr("normpath")(g.abspath(g.fspath(file))));
+    py::object absolute = make_path(tk::module("os.path").attr("normpath")(g.abspath(g.fspath(file))));
     py::object resolved = absolute_resolved(absolute);
     bool accepted = inside_watched_paths(self, resolved) && is_watched(self, absolute, true) &&
                     !loaded_record(self, absolute).is_none();
@@ -335,7 +349,7 @@ bool reload_sent_file(py::object self, py::object file, py::object content) {
         log_info("Refused the IDE's reload of ", absolute, ": not a loaded module inside the watched paths.");
         return false;
     }
-    mod("tessaly.vexil.path_map").attr("path_map").attr("set")(absolute, content);
+    tk::module("tessaly.vexil.path_map").attr("path_map").attr("set")(absolute, content);
     on_modified(self, absolute);
     return true;
 }
@@ -352,14 +366,11 @@ py::dict event_log_data(py::object event) {
 }  // namespace
 
 TESSALY_MODULE(core_watcher) {
-    m.attr("__TESSALY__") = true;
-    g.logger = tk::keep(mod("tessaly.vexil.logs").attr("log_manager").attr("get_logger")(m.attr("__name__")));
-    g.path_cls = tk::keep(mod("pathlib").attr("Path"));
-    g.abspath = tk::keep(mod("os.path").attr("abspath"));
-    g.realpath = tk::keep(mod("os.path").attr("realpath"));
-    g.fspath = tk::keep(mod("os").attr("fspath"));
-    m.attr("logger") = g.logger;
-    py::module_ builtins = mod("builtins");
+    g.logger = tk::keep(m.attr("logger"));
+    g.path_cls = tk::keep(tk::module("pathlib").attr("Path"));
+    g.abspath = tk::keep(tk::module("os.path").attr("abspath"));
+    g.realpath = tk::keep(tk::module("os.path").attr("realpath"));
+    g.fspath = tk::keep(tk::module("os").attr("fspath"));
 
     m.def("glob_match", &glob_match, py::arg("text"), py::arg("patterns"),
           "True when the text matches at least one of the patterns.");
@@ -380,15 +391,15 @@ TESSALY_MODULE(core_watcher) {
                                              {"NotChanged", py::str("NotChanged")}},
                                             py::none(), py::none(), false, "FileWatcher.ChangeState");
 
-    py::object list_of = builtins.attr("list");
+    py::object list_of = tk::builtin("list");
     py::cpp_function default_extensions([]() {
         py::list extensions;
         extensions.append("py");
         return extensions;
     });
-    py::cpp_function text_map([]() { return mod("collections").attr("defaultdict")(mod("builtins").attr("str")); });
+    py::cpp_function text_map([]() { return tk::module("collections").attr("defaultdict")(tk::builtin("str")); });
 
-    tk::RecordBuilder watcher(m, "FileWatcher", py::make_tuple(mod("abc").attr("ABC")));
+    tk::RecordBuilder watcher(m, "FileWatcher", py::make_tuple(tk::module("abc").attr("ABC")));
     watcher.doc("The engine's file watcher: watched paths and filters, and the handling of a change.");
     watcher.field(tk::Field::required("core"))
         .field(tk::Field::required("callbacks"))
@@ -398,8 +409,8 @@ TESSALY_MODULE(core_watcher) {
         .field(tk::Field::with_factory("ignored_paths", list_of).no_init())
         .field(tk::Field::with_factory("watch_globs", list_of).no_init())
         .field(tk::Field::with_factory("ignore_globs", list_of).no_init())
-        .field(tk::Field::with_factory("extra_files", builtins.attr("set")).no_init())
-        .field(tk::Field::with_factory("lock", mod("threading").attr("Lock")).no_init())
+        .field(tk::Field::with_factory("extra_files", tk::builtin("set")).no_init())
+        .field(tk::Field::with_factory("lock", tk::module("threading").attr("Lock")).no_init())
         .field(tk::Field::with_factory("unloaded_sources", text_map).no_init());
     watcher.attr("WatcherCallbacks", callbacks_cls).attr("ChangeState", change_state);
     watcher.post_init(&post_init);

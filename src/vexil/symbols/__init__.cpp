@@ -1,5 +1,21 @@
-// Package root tessaly.vexil.symbols: the runtime symbols and the reload run. The module system
-// binds its modules (the rows below "symbols" in the module table).
+// Package root tessaly.vexil.symbols: the runtime symbol model. It defines nothing of its own:
+// its namespace holds exactly the names that its symbol modules export (their __all__), in this
+// order, which is where the kind registry finds the kinds. Its other modules (symbol_kinds,
+// reload_run, code_index) are reached as attributes on first use.
 #include "common/module_macros.h"
+#include "common/modules.h"
+#include "common/py.h"
 
-TESSALY_MODULE(symbols) {}
+namespace py = pybind11;
+
+TESSALY_MODULE(symbols) {
+    py::object find_spec = tk::module("importlib.util").attr("find_spec");
+    for (const char* name : {"tessaly.vexil.symbols.symbol_base", "tessaly.vexil.symbols.module_symbols",
+                             "tessaly.vexil.symbols.class_symbols", "tessaly.vexil.symbols.dataclass_symbols",
+                             "tessaly.vexil.symbols.module_symbol"}) {
+        // The kind modules join the package as they are built: one that has no row in the
+        // module table yet is left out.
+        if (find_spec(name).is_none()) continue;
+        tk::star_import(m, name);
+    }
+}

@@ -19,8 +19,11 @@ py::object module_name_new(py::object cls, py::object value) { return tk::builti
 
 py::object module_name_class(py::object) { return tk::builtin("str"); }
 
-py::int_ module_name_hash(py::handle self) {
-    Py_hash_t h = PyUnicode_Type.tp_hash(self.ptr());
+// It equals "__main__" whatever its own text, so it hashes as that text: a dictionary keyed by
+// "__main__" finds it, and equal keys never hash apart.
+py::int_ module_name_hash(py::handle) {
+    static py::handle main_text = tk::keep(py::str("__main__"));
+    Py_hash_t h = PyUnicode_Type.tp_hash(main_text.ptr());
     if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
     return py::int_(static_cast<Py_ssize_t>(h));
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,15 @@ const std::vector<std::string>& frame_texts() {
     return texts;
 }
 
+// The command-line convention: a NO_COLOR variable that is set and not empty turns colour
+// off. Read at each call, so a program or test that changes the environment is followed.
+bool colour_wanted() {
+    const char* value = std::getenv("NO_COLOR");
+    return value == nullptr || *value == '\0';
+}
+
 py::str colored(py::object text, py::object color) {
+    if (!colour_wanted()) return py::str(text);
     return py::str("\x1b[38;2;{};{};{}m{}\x1b[0m").format(color[py::int_(0)], color[py::int_(1)],
                                                            color[py::int_(2)], text);
 }

@@ -1,0 +1,187 @@
+"""Import of a generated package of 200 modules through the fast loader, against plain Python in
+the same run; and the cost of the hooked `__import__` on a module that is already loaded.
+
+Goals: without a cache (no byte-code cache for Python, analysis cache off for the engine) at
+most 1.2x plain; with a warm cache (byte-code cache for Python, the engine's analysis cache
+written by an earlier run) at most 1.05x plain; the hooked `import` of a loaded module within 10%
+of the plain one. Each figure is the best of several fresh interpreters.
+
+    PYTHONPATH=. /usr/bin/python3.11 bench/bench_fast_import.py
+"""
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+from pathlib import Path
+
+PYTHON = os.environ.get("PYTHON", "/usr/bin/python3.11")
+TREE = Path(__file__).resolve().parent.parent
+MODULES = 200
+RUNS = 5
+
+MODULE = '''\
+"""Module {i} of the generated package."""
+import os
+from dataclasses import dataclass
+from . import m{prev}
+
+LIMIT = {i}
+TABLE = {{"a": {i}, "b": [1, 2, 3], "c": ("x", "y")}}
+
+
+@dataclass
+class Record{i}:
+    name: str
+    size: int = {i}
+
+    def grow(self, by: int) -> int:
+        total = self.size
+        for step in range(by):
+            total += step * 2 if step % 2 else step
+        return total
+
+
+class Service{i}(m{prev}.Base if hasattr(m{prev}, "Base") else object):
+    def __init__(self, value):
+        self.value = value
+
+    def run(self, items):
+        return [item * self.value for item in items if item > LIMIT]
+
+    @property
+    def doubled(self):
+        return self.value * 2
+
+
+def helper_{i}(a, b=2, *rest, **named):
+    try:
+        return a + b + sum(rest)
+    except TypeError:
+        return None
+
+
+def path_of(name):
+    return os.path.join("root", name)
+'''
+
+BASE = '''\
+class Base:
+    def describe(self):
+        return type(self).__name__
+'''
+
+MEASURE = '''\
+import sys, time
+sys.path.insert(0, {folder!r})
+start = time.perf_counter()
+import benchpkg
+print(time.perf_counter() - start)
+'''
+
+HOOKED = '''\
+import builtins, time
+import os
+code = compile("for _ in range(200000):\\n    import os\\n", "<loop>", "exec")
+def best(importer):
+    builtins.__import__ = importer
+    times = []
+    for _ in range(7):
+        start = time.perf_counter()
+        exec(code, {{}})
+        times.append(time.perf_counter() - start)
+    return min(times)
+from tessaly.fast import import_hook
+hooked = builtins.__import__
+print(best(import_hook.saved_import), best(hooked))
+builtins.__import__ = hooked
+'''
+
+
+def make_package(folder: Path) -> None:
+    pkg = folder / "benchpkg"
+    pkg.mkdir(parents=True)
+    (pkg / "__init__.py").write_text("".join(f"from . import m{i}\n" for i in range(MODULES)))
+    (pkg / "m0.py").write_text(BASE)
+    for i in range(1, MODULES):
+        (pkg / f"m{i}.py").write_text(MODULE.format(i=i, prev=i - 1))
+
+
+def environment(home: Path, extra: dict) -> dict:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(TREE)
+    env["HOME"] = str(home)
+    env["PYDEVD_DISABLE_FILE_VALIDATION"] = "1"
+    env.update(extra)
+    return env
+
+
+def timed(args: list[str], cwd: Path, env: dict) -> float:
+    out = subprocess.run(args, cwd=cwd, env=env, check=True, capture_output=True, text=True).stdout
+    return float(out.strip().splitlines()[-1])
+
+
+def best(args, cwd, env, before=None) -> float:
+    times = []
+    for _ in range(RUNS):
+        if before:
+            before()
+        times.append(timed(args, cwd, env))
+    return min(times)
+
+
+def main() -> int:
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        work = root / "work"
+        work.mkdir()
+        home = root / "home"
+        home.mkdir()
+        make_package(work)
+        (work / "measure.py").write_text(MEASURE.format(folder=str(work)))
+        pycache = [work / "benchpkg" / "__pycache__"]
+
+        def drop_bytecode():
+            for folder in pycache:
+                shutil.rmtree(folder, ignore_errors=True)
+
+        def drop_engine_cache():
+            shutil.rmtree(home / ".tessaly", ignore_errors=True)
+
+        plain = [PYTHON, "measure.py"]
+        engine = [PYTHON, "-m", "tessaly", "run", "measure.py"]
+        no_bytecode = {"PYTHONDONTWRITEBYTECODE": "1"}
+        cold_plain = best(plain, work, environment(home, no_bytecode), drop_bytecode)
+        cold_engine = best(engine, work, environment(home, {**no_bytecode, "QZ_CACHE": "0"}), drop_bytecode)
+        first_engine = best(engine, work, environment(home, no_bytecode), drop_engine_cache)
+        timed(plain, work, environment(home, {}))  # writes the byte-code cache
+        warm_plain = best(plain, work, environment(home, {}))
+        timed(engine, work, environment(home, no_bytecode))  # writes the analysis cache
+        warm_engine = best(engine, work, environment(home, no_bytecode))
+
+        (work / "hooked.py").write_text(textwrap.dedent(HOOKED.format()))
+        hooked_out = subprocess.run(engine[:-1] + ["hooked.py"], cwd=work, env=environment(home, {}), check=True,
+                                    capture_output=True, text=True).stdout.split()
+        plain_import, hooked_import = float(hooked_out[-2]), float(hooked_out[-1])
+
+    print(f"import of {MODULES} modules, no cache:   plain {cold_plain * 1000:7.1f} ms, fast loader "
+          f"{cold_engine * 1000:7.1f} ms: {cold_engine / cold_plain:.2f}x (goal: at most 1.2x)")
+    print(f"import of {MODULES} modules, warm cache: plain {warm_plain * 1000:7.1f} ms, fast loader "
+          f"{warm_engine * 1000:7.1f} ms: {warm_engine / warm_plain:.2f}x (goal: at most 1.05x)")
+    print(f"  (first run of the fast loader, writing its cache: {first_engine * 1000:.1f} ms, "
+          f"{first_engine / cold_plain:.2f}x plain without byte-code cache)")
+    per_plain = plain_import / 200000 * 1e9
+    per_hooked = hooked_import / 200000 * 1e9
+    print(f"`import os` of a loaded module: plain {per_plain:.0f} ns, hooked {per_hooked:.0f} ns: "
+          f"{hooked_import / plain_import:.2f}x (goal: at most 1.10x)")
+    print(json.dumps({"cold": cold_engine / cold_plain, "warm": warm_engine / warm_plain,
+                      "hooked": hooked_import / plain_import}))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,121 @@
+"""Save-to-live latency: from a file's save to the first call of the new code, less the merge
+period, for a one-function edit in a module of 1,000 lines (and of 10,000 lines).
+
+The program calls `target()` of the big module every half millisecond and prints the moment
+(system-wide monotonic clock) it first sees a new result; the bench saves the module with a new
+`target` (temporary file renamed over the source, as editors save) and takes the difference.
+For scale, the time plain Python takes to run the module again (importlib.reload) is shown too.
+
+Goal: under 20 ms (median of 20 saves) for the 1,000-line module.
+"""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+PYTHON = os.environ.get("PYTHON", "/usr/bin/python3.11")
+TREE = Path(os.environ.get("TESSALY_TREE", Path(__file__).resolve().parent.parent)).resolve()
+SAVES = int(os.environ.get("SAVES", "20"))
+MERGE = 0.05
+GOAL = 0.020
+
+APP = """
+import sys, time
+import big
+print("READY", flush=True)
+last = big.target()
+while True:
+    now = big.target()
+    if now != last:
+        print("SEEN", now, time.monotonic(), flush=True)
+        last = now
+    time.sleep(0.0005)
+"""
+
+RELOAD = """
+import importlib, statistics, sys, time
+import big
+times = []
+for _ in range(10):
+    start = time.perf_counter()
+    importlib.reload(big)
+    times.append(time.perf_counter() - start)
+print(statistics.median(times))
+"""
+
+
+def module_text(lines, version):
+    body = ["import math", ""]
+    n = 0
+    while len(body) < lines - 3:
+        body += [f"def helper_{n}(x):", f"    y = x * {n} + 1", f"    return math.sqrt(abs(y)) + {n}", ""]
+        n += 1
+    body += ["def target():", f"    return {version}", ""]
+    return "\n".join(body) + "\n"
+
+
+def save(path, text):
+    tmp = path.with_name(path.name + ".tmp~")
+    tmp.write_text(text)
+    os.replace(tmp, path)
+
+
+def measure(work, env, lines):
+    big = work / "big.py"
+    big.write_text(module_text(lines, 0))
+    (work / "app.py").write_text(APP)
+    proc = subprocess.Popen([PYTHON, "-m", "tessaly", "run", "app.py"], cwd=work, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, bufsize=1)
+    latencies = []
+    try:
+        while proc.stdout.readline().strip() != "READY":
+            if proc.poll() is not None:
+                raise RuntimeError("the program ended early")
+        time.sleep(0.5)
+        for version in range(1, SAVES + 1):
+            text = module_text(lines, version)
+            save(big, text)
+            saved = time.monotonic()
+            # The engine's own lines (the actions it applied) come on the same stream.
+            line = []
+            while not line or line[0] != "SEEN":
+                text = proc.stdout.readline()
+                if not text:
+                    raise RuntimeError("the program ended")
+                line = text.split()
+            if int(line[1]) != version:
+                raise RuntimeError(f"unexpected output {line}")
+            latencies.append(float(line[2]) - saved - MERGE)
+            time.sleep(0.05)
+    finally:
+        proc.kill()
+        proc.wait()
+    done = subprocess.run([PYTHON, "-c", RELOAD], cwd=work, env=env, capture_output=True, text=True, check=True)
+    return statistics.median(latencies), float(done.stdout)
+
+
+def main():
+    met = True
+    with tempfile.TemporaryDirectory() as tmp:
+        base = Path(tmp)
+        (base / "home").mkdir()
+        env = dict(os.environ, PYTHONPATH=str(TREE), HOME=str(base / "home"), PYDEVD_DISABLE_FILE_VALIDATION="1",
+                   QZ_MERGEEVENTSPERIOD=str(MERGE))
+        for lines in (1000, 10000):
+            work = base / f"m{lines}"
+            work.mkdir()
+            latency, plain = measure(work, env, lines)
+            goal = f"goal: under {GOAL * 1000:.0f} ms" if lines == 1000 else "reported"
+            ok = latency < GOAL or lines != 1000
+            met = met and ok
+            print(f"{lines:>6}-line module: save to live {latency * 1000:7.2f} ms less the {MERGE * 1000:.0f} ms "
+                  f"merge period (median of {SAVES}); plain importlib.reload {plain * 1000:.2f} ms "
+                  f"(ratio {latency / plain:.1f}) ({goal}) -> {'met' if latency < GOAL else 'NOT met'}")
+    return 0 if met else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

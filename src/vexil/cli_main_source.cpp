@@ -1,0 +1,180 @@
+// The main program's source file as the interpreter reads it, checked before the program runs,
+// so that a bad file ends as it ends under the interpreter: as the user's error, with the
+// interpreter's message and status, never as a failure of the engine.
+//
+// A script (`python file.py`) is read by the interpreter's file tokenizer, which reads the file
+// line by line as C strings: what follows a NUL byte on a line is lost together with the line's
+// end, so the line runs on into the next one, and a read that yields nothing at the start of a
+// line ends the file there (so 3.11 runs a file whose NUL byte follows its last statement). Its
+// decoding errors have messages of their own ("Non-UTF-8 code starting with ...", "encoding
+// problem: ..."). A module run with -m is compiled from its bytes, as an import compiles it:
+// a NUL byte or a decoding error is the compiler's error for those bytes.
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+#include "common/py.h"
+#include "common/toolkit.h"
+#include "vexil/cli_parts.h"
+
+namespace py = pybind11;
+
+namespace cli {
+
+namespace {
+
+// The whole file, read and closed.
+py::bytes read_bytes(py::handle path) {
+    py::object file = tk::builtin("open")(path, "rb");
+    py::object data = tk::within(file, [&] { return file.attr("read")(); });
+    return data;
+}
+
+// The bytes of a script as the file tokenizer keeps them (see above).
+std::string script_bytes_as_read(const std::string& data) {
+    std::string kept;
+    bool line_start = true;  // the previous kept part ended a line
+    size_t pos = 0;
+    while (pos < data.size()) {
+        size_t end = data.find('\n', pos);
+        size_t next = end == std::string::npos ? data.size() : end + 1;
+        std::string line = data.substr(pos, next - pos);
+        size_t nul = line.find('\0');
+        if (nul != std::string::npos) line.resize(nul);
+        if (line.empty() && line_start) break;
+        kept += line;
+        line_start = !line.empty() && line.back() == '\n';
+        pos = next;
+    }
+    return kept;
+}
+
+// The encoding name as the tokenizer normalises it ("latin-1" -> "iso-8859-1").
+std::string normal_encoding_name(const std::string& raw) {
+    std::string name;
+    for (size_t i = 0; i < raw.size() && i < 12; ++i) {
+        char c = raw[i];
+        name += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    auto is = [&](const char* prefix) {
+        std::string p(prefix);
+        return name == p || name.rfind(p + "-", 0) == 0;
+    };
+    if (is("utf-8")) return "utf-8";
+    if (is("latin-1") || is("iso-8859-1") || is("iso-latin-1")) return "iso-8859-1";
+    return raw;
+}
+
+// The coding declaration of the first two lines, as the tokenizer finds it, or "".
+std::string coding_cookie(py::bytes data) {
+    py::object cookie_re = tk::module("tokenize").attr("cookie_re");
+    py::object blank_re = tk::module("tokenize").attr("blank_re");
+    py::list lines = data.attr("splitlines")();
+    for (size_t i = 0; i < 2 && i < lines.size(); ++i) {
+        py::object line = lines[i];
+        py::object text = line.attr("decode")("latin-1");
+        py::object found = cookie_re.attr("match")(text);
+        if (!found.is_none()) return found.attr("group")(1).cast<std::string>();
+        if (blank_re.attr("match")(line).is_none()) break;
+    }
+    return "";
+}
+
+[[noreturn]] void raise_syntax_error(const std::string& message) {
+    PyErr_SetString(PyExc_SyntaxError, message.c_str());
+    throw py::error_already_set();
+}
+
+// Checks that a script's kept bytes decode as the file tokenizer decodes them: by the coding
+// declaration of the first two lines, else as UTF-8 (a byte-order mark only says UTF-8). A
+// failure raises the tokenizer's SyntaxError.
+void check_script_decodes(const std::string& bytes, py::handle path) {
+    bool bom = bytes.rfind("\xef\xbb\xbf", 0) == 0;
+    std::string body = bom ? bytes.substr(3) : bytes;
+    std::string cookie = coding_cookie(py::bytes(body));
+    std::string encoding = cookie.empty() ? "utf-8" : normal_encoding_name(cookie);
+    if (!cookie.empty()) {
+        try {
+            tk::module("codecs").attr("lookup")(py::str(encoding));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_LookupError)) throw;
+            raise_syntax_error("encoding problem: " + encoding);
+        }
+        if (bom && encoding != "utf-8") raise_syntax_error("encoding problem: " + encoding + " with BOM");
+    }
+    try {
+        py::bytes(body).attr("decode")(py::str(encoding));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+        if (!cookie.empty()) raise_syntax_error("encoding problem: " + encoding);
+        size_t at = e.value().attr("start").cast<size_t>();
+        size_t line = 1;
+        for (size_t i = 0; i < at && i < body.size(); ++i) line += body[i] == '\n';
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(body[at]));
+        raise_syntax_error(std::string("Non-UTF-8 code starting with '") + hex + "' in file " +
+                           py::str(path).cast<std::string>() + " on line " + std::to_string(line) +
+                           ", but no encoding declared; see https://peps.python.org/pep-0263/ for details");
+    }
+}
+
+// Whether an import's decoding of the file's bytes succeeds (the fast loader reads them so).
+bool import_decodes(const std::string& bytes) {
+    try {
+        tk::module("importlib._bootstrap_external").attr("decode_source")(py::bytes(bytes));
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeDecodeError) && !e.matches(PyExc_SyntaxError)) throw;
+        return false;
+    }
+}
+
+// The interpreter's words for a script it cannot open; it then ends with status 2.
+[[noreturn]] void cannot_open(py::handle path, py::error_already_set& e) {
+    py::object error = e.value();
+    std::string text = "can't open file '" + py::str(path).cast<std::string>() + "': [Errno " +
+                       py::str(error.attr("errno")).cast<std::string>() + "] " +
+                       py::str(error.attr("strerror")).cast<std::string>();
+    print_error(py::str(text));
+    tk::exit_with_code(2);
+}
+
+}  // namespace
+
+py::object script_source(py::handle path) {
+    std::string data;
+    try {
+        data = std::string(read_bytes(path));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        cannot_open(path, e);
+    }
+    if (data.find('\0') == std::string::npos) {
+        check_script_decodes(data, path);
+        return py::none();
+    }
+    std::string kept = script_bytes_as_read(data);
+    check_script_decodes(kept, path);
+    py::object text = tk::module("importlib._bootstrap_external").attr("decode_source")(py::bytes(kept));
+    // The interpreter compiles what it kept; its errors are the program's.
+    py::object code = tk::builtin("compile")(text, py::str(path), "exec", 0, true);
+    return import_decodes(data) ? text : code;
+}
+
+void check_module_source(py::handle path) {
+    py::bytes data = read_bytes(path);
+    std::string bytes = data;
+    bool readable = bytes.find('\0') == std::string::npos;
+    if (readable) {
+        try {
+            tk::module("importlib._bootstrap_external").attr("decode_source")(data);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_UnicodeDecodeError) && !e.matches(PyExc_SyntaxError)) throw;
+            readable = false;
+        }
+    }
+    // The compiler's own error for these bytes, as an import of the module gives it.
+    if (!readable) tk::builtin("compile")(data, py::str(path), "exec", 0, true);
+}
+
+}  // namespace cli

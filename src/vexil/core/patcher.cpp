@@ -1,0 +1,134 @@
+// The reload transaction: the changes of one changed source file are applied to the running
+// program as one unit (one module update per module executed from the file, then every file
+// whose earlier reload failed with a user error), and undone as one unit, last step first,
+// when the reloader core asks for it after a failure.
+//
+// State (one Patcher per Core, for the life of the process):
+//   executed       the steps of the reload that ran last; a new list at the start of every
+//                  reload, the same list object handed to every run of that reload;
+//   pending_paths  files whose reload failed with a user error, retried by every later reload;
+//   path_locks     one lock per file path, made on first use and never removed.
+#include "common/calls.h"
+#include "common/module_macros.h"
+#include "common/py.h"
+#include "common/toolkit.h"
+
+namespace py = pybind11;
+using tk::Field;
+
+namespace {
+
+py::object logger_of(py::handle module) { return module.attr("logger"); }
+
+void patcher_post_init(py::object self) {
+    logger_of(tk::module("tessaly.vexil.core.patcher")).attr("info")("Creating Patcher");
+}
+
+void patcher_clear(py::object self) { self.attr("executed") = py::list(); }
+
+// Executes the module update inside the listener's update scope. A scope that suppresses the
+// update's error lets the transaction go on as if the update had succeeded. Once the update has
+// been applied, a failure of the scope's own exit is logged and does not undo the update.
+void execute_in_listener_scope(py::object core, py::object action) {
+    py::object listener = py::getattr(core, "listener", py::none());
+    if (listener.is_none()) {
+        action.attr("execute")();
+        return;
+    }
+    py::object scope = listener.attr("update_context")();
+    py::object exit = scope.attr("__exit__");
+    scope.attr("__enter__")();
+    try {
+        action.attr("execute")();
+    } catch (py::error_already_set& e) {
+        if (!tk::exit_scope_with_error(exit, e)) throw;
+        return;
+    }
+    try {
+        exit(py::none(), py::none(), py::none());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        tk::attach_traceback(e);
+        tk::HandledError handled(e.value());
+        logger_of(tk::module("tessaly.vexil.core.patcher"))
+            .attr("warning")("Error leaving the update scope", py::none(), py::arg("exc_info") = true);
+    }
+}
+
+void patcher_update_path(py::object self, py::object path) {
+    py::object core = self.attr("core");
+    py::object main = core.attr("module_registry").attr("get_main_module")();
+    if (!main.is_none() && !tk::truthy(main.attr("analysed"))) main.attr("analyse")();
+    py::list symbols(core.attr("source_registry").attr("get_modules")(path));
+    if (py::len(symbols) == 0) return;
+    py::object update_cls = tk::module("tessaly.vexil.symbols.reload_run").attr("ModuleUpdateAction");
+    py::object user_error = tk::module("tessaly.vexil.errors").attr("UserCodeError");
+    for (py::handle symbol : symbols) {
+        try {
+            py::object action = update_cls(py::arg("symbol") = symbol, py::arg("core") = core,
+                                           py::arg("executed") = self.attr("executed"));
+            execute_in_listener_scope(core, action);
+        } catch (py::error_already_set& e) {
+            // The file that stays pending is the one being reloaded, whatever file the user's
+            // traceback ends in (an imported module, for one).
+            if (e.matches(user_error)) self.attr("pending_paths").attr("append")(path);
+            throw;
+        }
+    }
+}
+
+py::object patcher_process(py::object self, py::object path) {
+    self.attr("clear")();
+    self.attr("update_path")(path);
+    py::list pending = self.attr("pending_paths");
+    if (pending.contains(path)) pending.attr("remove")(path);
+    while (py::len(pending) > 0) {
+        py::object next = pending.attr("pop")(0);
+        self.attr("update_path")(next);
+    }
+    return self.attr("executed");
+}
+
+py::object patcher_reload_file(py::object self, py::object path) {
+    py::object lock = self.attr("path_locks")[path];
+    // The wait for another reload of the same file releases the interpreter lock.
+    tk::call_parking(lock.attr("acquire"));
+    try {
+        py::object result = self.attr("process")(path);
+        lock.attr("release")();
+        return result;
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+}
+
+void patcher_rollback(py::object self) {
+    py::list executed(self.attr("executed"));
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(executed.size()) - 1; i >= 0; --i)
+        executed[static_cast<size_t>(i)].attr("rollback")();
+    self.attr("pending_paths").attr("reverse")();
+}
+
+}  // namespace
+
+TESSALY_MODULE(core_patcher) {
+    tk::RecordBuilder b(m, "Patcher");
+    b.doc("Applies the changes of one changed file as one unit and undoes the unit when it fails.");
+    py::object locks = tk::module("functools").attr("partial")(tk::module("collections").attr("defaultdict"),
+                                                               tk::module("threading").attr("Lock"));
+    b.field(Field::required("core"));
+    b.field(Field::with_factory("executed", tk::builtin("list")).no_init());
+    b.field(Field::with_factory("pending_paths", tk::builtin("list")).no_init());
+    b.field(Field::with_factory("path_locks", locks).no_init());
+    b.post_init(&patcher_post_init);
+    b.def("clear", &patcher_clear);
+    b.def("update_path", &patcher_update_path, py::arg("path"));
+    b.def("process", &patcher_process, py::arg("path"));
+    b.def("reload_file", &patcher_reload_file, py::arg("path"));
+    b.def("rollback", &patcher_rollback);
+    b.finish();
+    py::list all;
+    all.append("Patcher");
+    m.attr("__all__") = all;
+}

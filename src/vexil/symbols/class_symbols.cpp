@@ -1,0 +1,746 @@
+// The kinds of runtime symbol for classes and what they hold: the class itself, its methods,
+// __init__ and __post_init__ (re-run on live instances), lambda methods, the accessors of
+// properties, enums and their members.
+//
+// A class keeps its identity across every reload that does not change its bases: instances keep
+// their class, and the class is patched in place. New methods are compiled inside a class-shaped
+// template that bears the class's name, so that zero-argument super() and __class__ get a cell,
+// which is then pointed at the live class.
+#include "common/module_macros.h"
+#include "vexil/symbols/kind_support.h"
+
+#include <string>
+
+namespace py = pybind11;
+using namespace kinds;
+
+namespace {
+
+// --- module state ----------------------------------------------------------------------------------
+// The classes this module makes and the objects it calls often. Filled once by the module body,
+// kept for the life of the process.
+struct State {
+    py::handle logger, module_symbols;
+    py::handle ClassSymbol, ClassAdd, ClassUpdate;
+    py::handle MethodSymbol, MethodUpdate, MethodMove;
+    py::handle InitSymbol, InitUpdate;
+    py::handle LambdaMethodSymbol;
+    py::handle PropertySymbol, PropertyDelete;
+    py::handle EnumSymbol, EnumAdd, EnumMemberSymbol, EnumMemberUpdate, EnumMemberDelete;
+};
+State s;
+
+const char* const kTrackerAttribute = "__qz_objs__";
+const char* const kMemberTables[] = {"_member_names_", "_member_map_", "_value2member_map_"};
+
+py::object ms(const char* name) { return py::reinterpret_borrow<py::object>(s.module_symbols).attr(name); }
+py::object logger() { return py::reinterpret_borrow<py::object>(s.logger); }
+py::object enum_base() { return tk::module("enum").attr("Enum"); }
+// type.__setattr__ / type.__delattr__, past the guards of a metaclass (the enum type refuses to
+// rebind or delete a member's name).
+void type_setattr(py::handle cls, py::handle name, py::handle value) {
+    if (PyType_Type.tp_setattro(cls.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// --- classes ---------------------------------------------------------------------------------------------
+
+bool class_matches(py::object, py::args args, py::kwargs kw) {
+    MatchArgs a = match_args(args, kw);
+    if (!PyType_Check(a.py_obj.ptr())) return false;
+    return equals(py::str(a.record.attr("key")), a.py_obj.attr("__name__"));
+}
+
+py::list class_make_update(py::object self, py::object change) {
+    py::object ast_equal = tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal");
+    py::object old_bases = node_of(record_of(self)).attr("bases");
+    py::object new_bases = node_of(change.attr("new_symbol")).attr("bases");
+    if (!tk::truthy(ast_equal(old_bases, new_bases))) {
+        py::object reason = tk::module("tessaly.vexil.constants")
+                                .attr("messages")
+                                .attr("changes")
+                                .attr("base_class_changed")(record_of(self).attr("fullname"));
+        py::object error = tk::module("tessaly.vexil.errors").attr("CannotReloadError")(reason);
+        tk::raise_instance(error);
+    }
+    return py::list();
+}
+
+// Makes the class's attributes equal to the mapping. A name whose value is already the very
+// object is left alone: rebinding it would only invalidate the class's caches, and the enum type
+// refuses to rebind a member's name.
+void class_merge_namespace(py::object self, py::object mapping) {
+    py::object cls = self.attr("py_obj");
+    py::dict wanted = copy_dict(mapping);
+    py::dict own = own_dict(cls);
+    py::list stale;
+    for (auto item : own)
+        if (!wanted.contains(item.first)) stale.append(item.first);
+    for (py::handle name : stale) {
+        if (equals(name, py::str("__dict__")) || equals(name, py::str("__weakref__"))) continue;
+        py::delattr(cls, name);
+    }
+    for (auto item : wanted) {
+        std::string name = py::str(item.first);
+        if (name == "__module__" || name == "__doc__" || name == "__dict__") continue;
+        PyObject* current = PyDict_GetItem(own.ptr(), item.first.ptr());
+        if (current == item.second.ptr()) continue;
+        py::setattr(cls, item.first, item.second);
+    }
+}
+
+py::tuple class_get_live_object(py::object self, py::object record) {
+    if (is_source(record, "SourceProperty")) {
+        py::object prop = self.attr("get_namespace")()[name_of(record)];
+        py::object fn = prop.attr((std::string("f") + std::string(py::str(record.attr("accessor")))).c_str());
+        return py::make_tuple(name_of(record), fn);
+    }
+    return base_class("ContainerSymbol").attr("get_live_object")(self, record);
+}
+
+// Runs the added definitions beside the live class and merges what they made into it; methods
+// are compiled in the class template so that their __class__ cell holds the live class.
+void class_add_apply(py::object self) {
+    py::object symbol = self.attr("symbol");
+    py::dict snapshot = copy_dict(symbol.attr("get_namespace")());
+    self.attr("old_namespace") = snapshot;
+    py::dict merged = copy_dict(snapshot);
+    py::object index = code_index(symbol);
+    for (py::handle record : py::list(self.attr("added"))) {
+        if (is_source(record, "SourceMethod")) {
+            py::tuple pair = py::reinterpret_borrow<py::object>(s.MethodSymbol).attr("compile_in_class")(symbol, record);
+            index.attr("add_code")(py::arg("function") = pair[0]);
+            merged[name_of(record)] = pair[1];
+        } else {
+            py::object result = symbol.attr("exec_stmt")(tree_copy(node_of(record)), symbol.attr("module").attr("symbol"));
+            index.attr("codes")(result.attr("code"));
+            for (auto item : py::dict(result.attr("namespace"))) merged[item.first] = item.second;
+        }
+    }
+    apply_or_undo(self, [&] { symbol.attr("merge_namespace")(merged); });
+}
+
+py::object class_update_end_line(py::object self) {
+    py::object record = self.attr("new_symbol");
+    py::object last = py::none();
+    for (auto item : py::dict(record.attr("children"))) {
+        if (is_source(item.second, "SourceFunction")) break;
+        py::object line = start_line(item.second);
+        if (last.is_none() || line.cast<long long>() > last.cast<long long>()) last = line;
+    }
+    return last.is_none() ? end_line(record) : last;
+}
+
+// --- methods -----------------------------------------------------------------------------------------------
+
+// A statement that is never run but makes the compiler give the method a __class__ cell, placed
+// on the method's last line.
+py::object class_cell_keeper(py::handle def) {
+    py::object stmt = tk::module("tessaly.vexil.utils.ast_utils").attr("body_of")("if False:\n    super()\n")[py::int_(0)];
+    py::object line = def.attr("end_lineno");
+    if (line.is_none()) line = def.attr("lineno");
+    for (py::handle node : ast("walk")(stmt)) {
+        if (!py::hasattr(node, "lineno")) continue;
+        node.attr("lineno") = line;
+        node.attr("end_lineno") = line;
+        node.attr("col_offset") = 0;
+        node.attr("end_col_offset") = 0;
+    }
+    return stmt;
+}
+
+// compile_in_class: runs the new definition inside a class statement named after the live class
+// (so name mangling and the __class__ cell are those of a method), beside the live class, and
+// returns the new function and what the template class holds under the method's name.
+py::tuple compile_in_class(py::object, py::object class_symbol, py::object record, bool keep_class_cell,
+                           bool run_decorators) {
+    py::object class_name = name_of(record_of(class_symbol));
+    std::string text = "\nclass " + std::string(py::str(class_name)) + ":\n    def fun():\n        pass\n";
+    py::object cls_node = tk::module("tessaly.vexil.utils.ast_utils").attr("body_of")(text)[py::int_(0)];
+    py::object def = run_decorators ? tree_copy(node_of(record)) : without_decorators(node_of(record));
+    if (keep_class_cell) py::list(def.attr("body")).append(class_cell_keeper(def));
+    py::list(cls_node.attr("body"))[py::int_(0)] = def;
+    py::object result = class_symbol.attr("exec_stmt")(cls_node, record.attr("module"));
+    py::object tmpl = result.attr("namespace")[class_name];
+    py::object member = own_dict(tmpl)[name_of(record)];
+    py::object fn = code_index(class_symbol).attr("function_for_line")(py::arg("line") = start_line(record));
+    if (fn.is_none() || !PyFunction_Check(fn.ptr()) || !equals(fn.attr("__name__"), name_of(record))) {
+        // The index did not see the function: take it from the member the decorators made.
+        py::list functions;
+        member_functions(member, functions);
+        for (py::handle f : functions)
+            if (equals(f.attr("__code__").attr("co_firstlineno"), start_line(record)) && equals(f.attr("__name__"), name_of(record)))
+                fn = py::reinterpret_borrow<py::object>(f);
+    }
+    if (fn.is_none()) tk::raise_py(PyExc_AssertionError, "");
+    rebind_class_cells(fn, tmpl, class_symbol.attr("py_obj"));
+    rebind_class_cells(member, tmpl, class_symbol.attr("py_obj"));
+    return py::make_tuple(fn, member);
+}
+
+bool has_class_cell(py::handle fn) {
+    for (py::handle v : fn.attr("__code__").attr("co_freevars"))
+        if (equals(v, py::str("__class__"))) return true;
+    return false;
+}
+
+py::object method_update_new_function(py::object self, py::object old) {
+    bool keep = !old.is_none() && PyFunction_Check(old.ptr()) && has_class_cell(old);
+    // An update takes only the new function's code: the decorators ran when the method was made.
+    py::tuple pair = compile_in_class(py::none(), self.attr("container"), self.attr("new_symbol"), keep, false);
+    return pair[0];
+}
+
+// A live method whose closure cannot take the new code (it had no __class__ cell and the new
+// text uses super() or __class__) is replaced in its class by the new member; everything else is
+// patched in place, keeping the function object.
+void method_update_apply(py::object self) {
+    py::object symbol = self.attr("symbol");
+    py::object fn = symbol.attr("function");
+    if (fn.is_none()) return;
+    py::object fresh = self.attr("new_function")(fn);
+    std::size_t live_free = py::len(fn.attr("__code__").attr("co_freevars"));
+    std::size_t new_free = py::len(fresh.attr("__code__").attr("co_freevars"));
+    if (live_free == new_free || !PyType_Check(self.attr("container").attr("py_obj").ptr())) {
+        // The callable update, with the function just compiled.
+        py::dict saved = self.attr("old_attrs");
+        try {
+            for (const char* a : {"__code__", "__defaults__", "__kwdefaults__", "__doc__"})
+                if (py::hasattr(fresh, a)) py::setattr(fn, a, fresh.attr(a));
+        } catch (py::error_already_set&) {
+            for (auto item : saved) py::setattr(fn, item.first, item.second);
+            throw;
+        }
+        code_index(symbol).attr("add_code")(py::arg("function") = fn);
+        return;
+    }
+    // The replacement is the member as the decorators make it.
+    py::tuple made = compile_in_class(py::none(), self.attr("container"), self.attr("new_symbol"), false, true);
+    py::object cls = self.attr("container").attr("py_obj");
+    py::object name = name_of(self.attr("new_symbol"));
+    py::dict own = own_dict(cls);
+    self.attr("replaced_member") = own.contains(name) ? py::object(own[name]) : py::object(py::none());
+    py::setattr(cls, name, made[1]);
+    code_index(symbol).attr("add_code")(py::arg("function") = made[0]);
+}
+
+void method_update_rollback(py::object self) {
+    py::object replaced = py::getattr(self, "replaced_member", py::none());
+    if (!replaced.is_none()) {
+        py::setattr(self.attr("container").attr("py_obj"), name_of(self.attr("new_symbol")), replaced);
+        self.attr("replaced_member") = py::none();
+        return;
+    }
+    ms("CallableSymbol").attr("Update").attr("rollback")(self);
+}
+
+
+// --- __init__ re-execution -------------------------------------------------------------------------------
+
+bool unit_test_run() {
+    py::object kind = tk::module("tessaly.vexil.settings").attr("get_settings")().attr("test_kind");
+    if (kind.is_none()) return false;
+    if (equals(kind, py::str("unit"))) return true;
+    py::object unit = tk::module("tessaly.vexil.testing").attr("TestKind").attr("unit");
+    return equals(kind, unit) || equals(kind, unit.attr("value"));
+}
+
+// Calls the live initialiser on one instance inside the user-code guard; an error already
+// reported as the user's is swallowed, any other leaves.
+void reinit_instance(py::object init, py::object instance, py::object path) {
+    py::object guard = tk::module("tessaly.vexil.errors").attr("user_code_guard")(path, false);
+    py::object UserCodeError = tk::module("tessaly.vexil.errors").attr("UserCodeError");
+    try {
+        tk::within(guard, [&]() -> py::object {
+            init(instance);
+            if (unit_test_run()) tk::module("tessaly.vexil.utils.misc").attr("sleep_seconds")(1.0);
+            return py::none();
+        });
+    } catch (py::error_already_set& e) {
+        if (e.matches(UserCodeError)) return;
+        throw;
+    }
+}
+
+py::object instance_state(py::handle instance) {
+    if (!py::hasattr(instance, "__dict__")) return py::none();
+    return copy_dict(instance.attr("__dict__"));
+}
+void restore_instance_state(py::handle instance, py::handle state) {
+    if (state.is_none()) return;
+    py::dict d = instance.attr("__dict__");
+    d.clear();
+    for (auto item : py::reinterpret_borrow<py::dict>(state)) d[item.first] = item.second;
+}
+
+void init_update_restore_instances(py::object self) {
+    py::list done = py::getattr(self, "reinitialised", py::list());
+    for (std::size_t i = py::len(done); i-- > 0;) {
+        py::tuple pair = done[py::int_(i)];
+        restore_instance_state(pair[0], pair[1]);
+    }
+    self.attr("reinitialised") = py::list();
+}
+
+void init_update_rollback(py::object self) {
+    init_update_restore_instances(self);
+    py::reinterpret_borrow<py::object>(s.MethodUpdate).attr("rollback")(self);
+}
+
+// After the new code is in place: the initialiser runs once more on every live instance the
+// instance tracker recorded. An initialiser that needs arguments besides the instance cannot be
+// re-run and is skipped with a warning. When re-running fails, the instances already
+// re-initialised get their earlier attributes back and the initialiser its earlier code.
+void init_update_after_apply(py::object self) {
+    super_of(s.InitUpdate, self).attr("after_apply")();
+    logger().attr("info")(py::str("Re-executing ") + py::str(self.attr("name")) + py::str(" "));
+    py::object cls = self.attr("container").attr("py_obj");
+    py::object table = py::getattr(cls, kTrackerAttribute, py::dict());
+    py::list instances;
+    for (py::handle ref : copy_list(table.attr("values")())) {
+        py::object instance = py::reinterpret_borrow<py::object>(ref)();
+        if (instance.is_none() || !tk::truthy(instance)) continue;
+        instances.append(instance);
+    }
+    self.attr("reinitialised") = py::list();
+    if (py::len(instances) == 0) return;
+    py::object init = self.attr("symbol").attr("py_obj");
+    py::object signature = tk::module("inspect").attr("signature");
+    try {
+        signature(init).attr("bind")(instances[py::int_(0)]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        py::object sanitizer = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer");
+        logger().attr("warning")("Initialiser needs arguments and is not re-executed",
+                                 py::dict(py::arg("fullname") = sanitizer.attr("sanitize_dotted_name")(
+                                              record_of(self.attr("symbol")).attr("fullname"))));
+        return;
+    }
+    py::object path = self.attr("symbol").attr("module").attr("path");
+    if (unit_test_run()) {
+        py::object Thread = tk::module("threading").attr("Thread");
+        for (py::handle instance : instances) {
+            py::object target = py::cpp_function(
+                [init, instance = py::reinterpret_borrow<py::object>(instance), path]() { reinit_instance(init, instance, path); });
+            Thread(py::arg("target") = target, py::arg("name") = "init-reload", py::arg("daemon") = true).attr("start")();
+        }
+        return;
+    }
+    py::list done = self.attr("reinitialised");
+    try {
+        for (py::handle instance : instances) {
+            done.append(py::make_tuple(instance, instance_state(instance)));
+            reinit_instance(init, py::reinterpret_borrow<py::object>(instance), path);
+        }
+    } catch (py::error_already_set&) {
+        init_update_rollback(self);
+        throw;
+    }
+}
+
+// --- properties ----------------------------------------------------------------------------------------------
+
+bool property_matches(py::object cls, py::args args, py::kwargs kw) {
+    MatchArgs a = match_args(args, kw);
+    if (!is_source(a.record, "SourceProperty")) return false;
+    return equals(a.record.attr("accessor"), cls.attr("accessor_word"));
+}
+
+py::object live_property(py::object self) { return py::getattr(self.attr("parent").attr("py_obj"), name_of(record_of(self))); }
+
+void property_delete_post_init(py::object self) {
+    super_of(s.PropertyDelete, self).attr("__post_init__")();
+    py::object cls = self.attr("symbol").attr("parent").attr("py_obj");
+    py::dict own = own_dict(cls);
+    py::object name = name_of(record_of(self.attr("symbol")));
+    self.attr("saved_property") = own.contains(name) ? py::object(own[name]) : py::object(py::none());
+}
+
+// The accessors of one property may be removed in one reload in any order: once the getter's
+// removal has taken the property away, the removal of a setter or deleter has nothing left to do.
+void property_delete_apply(py::object self) {
+    py::object cls = self.attr("symbol").attr("parent").attr("py_obj");
+    py::object name = name_of(record_of(self.attr("symbol")));
+    if (!own_dict(cls).contains(name)) return;
+    py::setattr(cls, name, self.attr("new_property")());
+}
+
+void property_get_delete_apply(py::object self) {
+    py::object cls = self.attr("symbol").attr("parent").attr("py_obj");
+    py::object name = name_of(record_of(self.attr("symbol")));
+    if (own_dict(cls).contains(name)) py::delattr(cls, name);
+}
+
+void property_delete_rollback(py::object self) {
+    py::object saved = self.attr("saved_property");
+    if (saved.is_none()) return;
+    py::setattr(self.attr("symbol").attr("parent").attr("py_obj"), name_of(record_of(self.attr("symbol"))), saved);
+}
+
+py::object current_property(py::object self) {
+    py::object cls = self.attr("symbol").attr("parent").attr("py_obj");
+    return own_dict(cls)[name_of(record_of(self.attr("symbol")))];
+}
+
+// --- enums ----------------------------------------------------------------------------------------------------
+
+// Copies of the enum's member tables: apply edits the live tables in place.
+py::dict copy_tables(py::handle cls) {
+    py::dict out;
+    for (const char* t : kMemberTables) {
+        py::object table = cls.attr(t);
+        out[t] = PyList_Check(table.ptr()) ? py::object(copy_list(table)) : py::object(copy_dict(table));
+    }
+    return out;
+}
+void restore_tables(py::handle cls, py::dict saved) {
+    for (const char* t : kMemberTables) {
+        py::object live = cls.attr(t);
+        py::object copy = saved[t];
+        if (PyList_Check(live.ptr())) {
+            if (PySequence_SetSlice(live.ptr(), 0, PY_SSIZE_T_MAX, copy.ptr()) < 0) throw py::error_already_set();
+        } else {
+            live.attr("clear")();
+            live.attr("update")(copy);
+        }
+    }
+}
+
+void enter_value(py::handle cls, py::handle member) {
+    py::object value = member.attr("_value_");
+    py::dict v2m = cls.attr("_value2member_map_");
+    try {
+        v2m[value] = member;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        if (py::hasattr(cls, "_unhashable_values_")) py::list(cls.attr("_unhashable_values_")).append(value);
+    }
+}
+
+bool enum_matches(py::object, py::args args, py::kwargs kw) {
+    py::object obj = match_args(args, kw).py_obj;
+    if (!PyType_Check(obj.ptr())) return false;
+    return PyObject_IsSubclass(obj.ptr(), enum_base().ptr()) == 1;
+}
+
+void enum_add_post_init(py::object self) {
+    super_of(s.EnumAdd, self).attr("__post_init__")();
+    self.attr("saved_tables") = copy_tables(self.attr("symbol").attr("py_obj"));
+}
+
+// New members join the live enum: each is taken from a fresh enum built from the new class
+// statement, re-classed to the live enum and entered in its tables after the existing members.
+void enum_add_apply(py::object self) {
+    py::list added = self.attr("added");
+    if (py::len(added) == 1 && is_source(added[py::int_(0)], "SourceFunction")) {
+        self.attr("function_only") = true;
+        class_add_apply(self);
+        return;
+    }
+    self.attr("function_only") = false;
+    py::object symbol = self.attr("symbol");
+    py::object live = symbol.attr("py_obj");
+    py::object new_symbol = self.attr("new_symbol");
+    apply_or_undo(self, [&] {
+        // The fresh enum is thrown away: its functions stay out of the code index, which must keep
+        // finding the live methods by their lines.
+        py::object result = symbol.attr("parent").attr("exec_stmt")(tree_copy(node_of(new_symbol)),
+                                                                    new_symbol.attr("module"), py::arg("register") = false);
+        py::object fresh = result.attr("namespace")[name_of(record_of(symbol))];
+        for (py::handle record : added) {
+            if (!is_source(record, "SourceVariable")) continue;
+            py::object name = name_of(record);
+            py::object member = py::getattr(fresh, name);
+            if (!py::isinstance(member, fresh)) continue;  // not a member (a private name, a descriptor)
+            py::setattr(live, name, member);
+            member.attr("__class__") = live;
+            if (py::hasattr(member, "__objclass__")) member.attr("__objclass__") = live;
+            py::list(live.attr("_member_names_")).append(name);
+            py::dict(live.attr("_member_map_"))[name] = member;
+            enter_value(live, member);
+        }
+    });
+}
+
+void enum_add_rollback(py::object self) {
+    if (tk::truthy(py::getattr(self, "function_only", py::bool_(false)))) {
+        base_class("ContainerSymbol").attr("Add").attr("rollback")(self);
+        return;
+    }
+    py::object symbol = self.attr("symbol");
+    py::object live = symbol.attr("py_obj");
+    restore_tables(live, self.attr("saved_tables"));
+    py::setattr(symbol.attr("parent").attr("py_obj"), name_of(record_of(symbol)), live);
+    py::dict own = own_dict(live);
+    for (py::handle record : py::list(self.attr("added"))) {
+        py::object name = name_of(record);
+        if (own.contains(name)) py::delattr(live, name);
+    }
+}
+
+bool enum_member_matches(py::object, py::args args, py::kwargs kw) {
+    return py::isinstance(match_args(args, kw).py_obj, enum_base());
+}
+
+void enum_member_update_post_init(py::object self) {
+    super_of(s.EnumMemberUpdate, self).attr("__post_init__")();
+    py::object member = self.attr("symbol").attr("py_obj");
+    self.attr("old_value") = member.attr("_value_");
+    self.attr("saved_values") = copy_dict(self.attr("symbol").attr("parent").attr("py_obj").attr("_value2member_map_"));
+}
+
+// The member keeps its identity and takes the value the new class body gives it; lookup by value
+// follows: the old value no longer finds it, the new one does (unless an earlier member holds it).
+void enum_member_update_apply(py::object self) {
+    py::object new_symbol = self.attr("new_symbol");
+    py::object new_enum = new_symbol.attr("parent");
+    if (new_enum.is_none()) tk::raise_py(PyExc_AssertionError, "");
+    py::object enum_symbol = self.attr("parent");
+    py::object result = enum_symbol.attr("exec_stmt")(tree_copy(node_of(new_enum)), new_symbol.attr("module"),
+                                                      py::arg("register") = false);
+    py::object fresh = result.attr("namespace")[name_of(new_enum)];
+    py::object fresh_member = py::getattr(fresh, name_of(record_of(self.attr("symbol"))));
+    py::object member = self.attr("symbol").attr("py_obj");
+    py::object live = enum_symbol.attr("py_obj");
+    apply_or_undo(self, [&] {
+        py::object old_value = member.attr("_value_");
+        member.attr("_value_") = fresh_member.attr("_value_");
+        py::dict v2m = live.attr("_value2member_map_");
+        try {
+            if (v2m.contains(old_value) && PyDict_GetItem(v2m.ptr(), old_value.ptr()) == member.ptr()) PyDict_DelItem(v2m.ptr(), old_value.ptr());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+        }
+        py::object value = member.attr("_value_");
+        bool taken = false;
+        try {
+            taken = v2m.contains(value);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            taken = true;
+        }
+        if (!taken) enter_value(live, member);
+    });
+}
+
+void enum_member_update_rollback(py::object self) {
+    py::object member = self.attr("symbol").attr("py_obj");
+    member.attr("_value_") = self.attr("old_value");
+    py::dict v2m = self.attr("symbol").attr("parent").attr("py_obj").attr("_value2member_map_");
+    v2m.clear();
+    for (auto item : copy_dict(self.attr("saved_values"))) v2m[item.first] = item.second;
+}
+
+void enum_member_delete_post_init(py::object self) {
+    super_of(s.EnumMemberDelete, self).attr("__post_init__")();
+    self.attr("saved_tables") = copy_tables(self.attr("symbol").attr("parent").attr("py_obj"));
+}
+
+void enum_member_delete_apply(py::object self) {
+    py::object member = self.attr("symbol").attr("py_obj");
+    py::object live = self.attr("symbol").attr("parent").attr("py_obj");
+    py::object name = name_of(record_of(self.attr("symbol")));
+    apply_or_undo(self, [&] {
+        py::list(live.attr("_member_names_")).attr("remove")(name);
+        py::dict(live.attr("_member_map_")).attr("pop")(name);
+        py::dict v2m = live.attr("_value2member_map_");
+        py::object value = member.attr("_value_");
+        try {
+            if (v2m.contains(value) && PyDict_GetItem(v2m.ptr(), value.ptr()) == member.ptr()) PyDict_DelItem(v2m.ptr(), value.ptr());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+        }
+        if (own_dict(live).contains(name)) py::delattr(live, name);
+    });
+}
+
+// The member is bound again before the tables hold it (past the enum type's guard either way),
+// then the tables get their contents from before the delete.
+void enum_member_delete_rollback(py::object self) {
+    py::object member = self.attr("symbol").attr("py_obj");
+    py::object live = self.attr("symbol").attr("parent").attr("py_obj");
+    type_setattr(live, name_of(record_of(self.attr("symbol"))), member);
+    restore_tables(live, self.attr("saved_tables"));
+}
+
+// --- the kinds -----------------------------------------------------------------------------------------------
+
+
+void build_classes(py::module_& m) {
+    py::object ContainerSymbol = base_class("ContainerSymbol");
+    py::object ObjectSymbol = base_class("ObjectSymbol");
+
+    auto cls = kind_record(m, "ClassSymbol", py::make_tuple(ContainerSymbol));
+    kind_words(cls, "Class", "Class");
+    constant_priority(cls, 30);
+    cls.def_classmethod("allowed_containers", [](py::object) { return list_of({s.ClassSymbol, module_symbol_class()}); });
+    cls.def_classmethod("matches", &class_matches);
+    cls.def("make_update", &class_make_update);
+    cls.def("merge_namespace", &class_merge_namespace);
+    cls.def("get_live_object", &class_get_live_object);
+    s.ClassSymbol = finish(cls);
+    auto add = action_record(m, "ClassSymbol", "Add", py::make_tuple(ContainerSymbol.attr("Add")));
+    add.def("apply", &class_add_apply);
+    s.ClassAdd = finish_action(add);
+    nest(s.ClassSymbol, "Add", s.ClassAdd);
+    auto update = action_record(m, "ClassSymbol", "Update", py::make_tuple(ContainerSymbol.attr("Update")));
+    update.def("get_end_line", &class_update_end_line);
+    s.ClassUpdate = finish_action(update);
+    nest(s.ClassSymbol, "Update", s.ClassUpdate);
+
+    // Methods.
+    auto method = kind_record(m, "MethodSymbol", py::make_tuple(ms("FunctionSymbol")));
+    kind_words(method, "Method", "Method");
+    constant_priority(method, 20);
+    method.def_classmethod("allowed_containers", [](py::object) { return list_of({s.ClassSymbol}); });
+    method.def_classmethod("matches", [](py::object, py::args args, py::kwargs kw) {
+        return is_source(match_args(args, kw).record, "SourceMethod");
+    });
+    method.def_classmethod(
+        "compile_in_class",
+        [](py::object cls, py::object class_symbol, py::object record, bool keep_class_cell, bool run_decorators) {
+            return compile_in_class(cls, class_symbol, record, keep_class_cell, run_decorators);
+        },
+        py::arg("cls"), py::arg("class_symbol"), py::arg("source"), py::arg("keep_class_cell") = false,
+        py::arg("run_decorators") = true);
+    s.MethodSymbol = finish(method);
+    auto mupdate = action_record(m, "MethodSymbol", "Update", py::make_tuple(ms("FunctionSymbol").attr("Update")));
+    mupdate.field(tk::Field::with_default("replaced_member", py::none()).no_init().no_compare());
+    mupdate.def("new_function", &method_update_new_function);
+    mupdate.def("apply", &method_update_apply);
+    mupdate.def("rollback", &method_update_rollback);
+    s.MethodUpdate = finish_action(mupdate);
+    nest(s.MethodSymbol, "Update", s.MethodUpdate);
+    auto mmove = action_record(m, "MethodSymbol", "Move", py::make_tuple(s.MethodUpdate));
+    move_overrides(mmove, s.logger);
+    s.MethodMove = finish_action(mmove);
+    nest(s.MethodSymbol, "Move", s.MethodMove);
+
+    // __init__ and __post_init__.
+    auto init = kind_record(m, "InitSymbol", py::make_tuple(s.MethodSymbol));
+    init.attr("tracker_attribute", py::str(kTrackerAttribute));
+    init.attr("kind_word", py::str("Init"));
+    raised_priority(init, &s.InitSymbol);
+    init.def_classmethod("matches", [](py::object cls, py::args args, py::kwargs kw) {
+        if (!tk::truthy(super_of(s.InitSymbol, cls).attr("matches")(*args, **kw))) return false;
+        std::string name = py::str(name_of(match_args(args, kw).record));
+        return name == "__init__" || name == "__post_init__";
+    });
+    s.InitSymbol = finish(init);
+    auto iupdate = action_record(m, "InitSymbol", "Update", py::make_tuple(s.MethodUpdate));
+    iupdate.field(tk::Field::with_factory("reinitialised", tk::builtin("list")).no_init().no_compare());
+    iupdate.def("after_apply", &init_update_after_apply);
+    iupdate.def("order", [](py::object) { return 100; });
+    iupdate.def("rollback", &init_update_rollback);
+    s.InitUpdate = finish_action(iupdate);
+    nest(s.InitSymbol, "Update", s.InitUpdate);
+
+    // Lambdas bound in a class body.
+    auto lambda = kind_record(m, "LambdaMethodSymbol", py::make_tuple(ms("LambdaSymbol")));
+    kind_words(lambda, "LambdaMethod", "LambdaMethod");
+    raised_priority(lambda, &s.LambdaMethodSymbol);
+    lambda.def_classmethod("allowed_containers", [](py::object) { return list_of({s.ClassSymbol}); });
+    lambda.def_classmethod("matches", [](py::object, py::args args, py::kwargs kw) {
+        return ms("LambdaSymbol").attr("matches")(*args, **kw);
+    });
+    s.LambdaMethodSymbol = finish(lambda);
+
+    // Properties: one symbol per accessor.
+    auto prop = kind_record(m, "PropertySymbol", py::make_tuple(s.MethodSymbol));
+    kind_words(prop, "PropertyMethod", "PropertyMethod");
+    prop.attr("accessor_word", py::reinterpret_borrow<py::object>(Py_NotImplemented));
+    prop.def_classmethod("allowed_containers", [](py::object) { return list_of({s.ClassSymbol}); });
+    raised_priority(prop, &s.PropertySymbol);
+    prop.def_classmethod("matches", &property_matches);
+    prop.def("live_property", &live_property);
+    s.PropertySymbol = finish(prop);
+    auto pdelete = action_record(m, "PropertySymbol", "Delete", py::make_tuple(ObjectSymbol.attr("Delete")));
+    pdelete.field(tk::Field::with_default("saved_property", py::none()).no_init());
+    pdelete.def("__post_init__", &property_delete_post_init);
+    pdelete.def("new_property", [](py::object) -> py::object { tk::raise_py(PyExc_NotImplementedError, ""); });
+    pdelete.def("apply", &property_delete_apply);
+    pdelete.def("rollback", &property_delete_rollback);
+    s.PropertyDelete = finish_action(pdelete);
+    nest(s.PropertySymbol, "Delete", s.PropertyDelete);
+
+    struct Accessor {
+        const char* name;
+        const char* word;
+        const char* accessor;
+    };
+    for (Accessor a : {Accessor{"PropertyGetSymbol", "PropertyGet", "get"}, Accessor{"PropertySetSymbol", "PropertySet", "set"},
+                       Accessor{"PropertyDelSymbol", "PropertyDel", "del"}}) {
+        auto k = kind_record(m, a.name, py::make_tuple(s.PropertySymbol));
+        kind_words(k, a.word, a.word);
+        k.attr("accessor_word", py::str(a.accessor));
+        py::handle kind = finish(k);
+        auto d = action_record(m, a.name, "Delete", py::make_tuple(s.PropertyDelete));
+        std::string accessor = a.accessor;
+        if (accessor == "get") {
+            d.def("apply", &property_get_delete_apply);
+        } else if (accessor == "set") {
+            d.def("new_property", [](py::object self) {
+                py::object p = current_property(self);
+                return tk::builtin("property")(p.attr("fget"), py::none(), p.attr("fdel"));
+            });
+        } else {
+            d.def("new_property", [](py::object self) {
+                py::object p = current_property(self);
+                return tk::builtin("property")(p.attr("fget"), p.attr("fset"), py::none());
+            });
+        }
+        nest(kind, "Delete", finish_action(d));
+    }
+
+    // Enums and their members.
+    auto en = kind_record(m, "EnumSymbol", py::make_tuple(s.ClassSymbol));
+    kind_words(en, "Enum", "Enum");
+    en.def_classmethod("allowed_containers", [](py::object) { return list_of({module_symbol_class(), s.ClassSymbol}); });
+    en.def_classmethod("matches", &enum_matches);
+    constant_priority(en, 40);
+    s.EnumSymbol = finish(en);
+    auto eadd = action_record(m, "EnumSymbol", "Add", py::make_tuple(ContainerSymbol.attr("Add")));
+    eadd.field(tk::Field::with_factory("saved_tables", tk::builtin("dict")).no_init());
+    eadd.field(tk::Field::with_default("function_only", py::bool_(false)).no_init().no_compare());
+    eadd.def("__post_init__", &enum_add_post_init);
+    eadd.def("apply", &enum_add_apply);
+    eadd.def("rollback", &enum_add_rollback);
+    s.EnumAdd = finish_action(eadd);
+    nest(s.EnumSymbol, "Add", s.EnumAdd);
+
+    auto member = kind_record(m, "EnumMemberSymbol", py::make_tuple(ObjectSymbol));
+    kind_words(member, "EnumAttr", "EnumAttr");
+    member.def_classmethod("allowed_containers", [](py::object) { return list_of({s.EnumSymbol}); });
+    member.def_classmethod("matches", &enum_member_matches);
+    constant_priority(member, 10000000000LL);
+    s.EnumMemberSymbol = finish(member);
+    auto mu = action_record(m, "EnumMemberSymbol", "Update", py::make_tuple(ObjectSymbol.attr("Update")));
+    mu.field(tk::Field::with_default("old_value", py::none()).no_init());
+    mu.field(tk::Field::with_factory("saved_values", tk::builtin("dict")).no_init().no_compare());
+    mu.def("__post_init__", &enum_member_update_post_init);
+    mu.def("apply", &enum_member_update_apply);
+    mu.def("rollback", &enum_member_update_rollback);
+    s.EnumMemberUpdate = finish_action(mu);
+    nest(s.EnumMemberSymbol, "Update", s.EnumMemberUpdate);
+    auto md = action_record(m, "EnumMemberSymbol", "Delete", py::make_tuple(ObjectSymbol.attr("Delete")));
+    md.field(tk::Field::with_factory("saved_tables", tk::builtin("dict")).no_init());
+    md.def("__post_init__", &enum_member_delete_post_init);
+    md.def("apply", &enum_member_delete_apply);
+    md.def("rollback", &enum_member_delete_rollback);
+    s.EnumMemberDelete = finish_action(md);
+    nest(s.EnumMemberSymbol, "Delete", s.EnumMemberDelete);
+}
+
+}  // namespace
+
+TESSALY_MODULE(symbols_class_symbols) {
+    s.logger = tk::keep(m.attr("logger"));
+    s.module_symbols = tk::keep(symbols_module("module_symbols"));
+
+    build_classes(m);
+
+    py::list all;
+    for (const char* name : {"PropertyGetSymbol", "PropertySetSymbol", "PropertyDelSymbol", "ClassSymbol", "MethodSymbol",
+                             "InitSymbol", "EnumSymbol", "EnumMemberSymbol", "LambdaMethodSymbol"})
+        all.append(name);
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,236 @@
+// The kind of runtime symbol for data classes. What the data-class decorator generates from the
+// class body (the field table, the option record, __init__, __repr__, the equality and ordering
+// methods) cannot follow a changed field by new code in one function: when anything other than
+// the class's function definitions changes, the class statement runs again beside the live
+// class, with its nested classes stubbed out, and the regenerated members and new non-function
+// attributes are copied onto the live class. The live class object stays the same.
+#include "common/module_macros.h"
+#include "vexil/symbols/kind_support.h"
+
+#include <string>
+
+namespace py = pybind11;
+using namespace kinds;
+
+namespace {
+
+// --- module state ----------------------------------------------------------------------------------
+// Filled once by the module body, kept for the life of the process.
+struct State {
+    py::handle DataClassSymbol, DataClassUpdate;
+    py::handle EmptyDataclass;  // an empty data class: its namespace is what every data class has
+};
+State s;
+
+// The attributes that carry a data class's fields; __match_args__ follows the fields too.
+const char* const kDataclassAttrs[] = {"__dataclass_fields__", "__annotations__", "__dataclass_params__", "__repr__",
+                                       "__init__", "__match_args__"};
+// Generated methods that read the field list: taken over when the live class has the generated
+// one (a method the user wrote is kept).
+const char* const kGeneratedMethods[] = {"__eq__", "__lt__", "__le__", "__gt__", "__ge__", "__hash__",
+                                         "__setattr__", "__delattr__"};
+
+
+// A copy of the tree without its function definitions, at any depth.
+void strip_functions(py::handle node) {
+    py::object FunctionDef = ast("FunctionDef"), AsyncFunctionDef = ast("AsyncFunctionDef"), AST = ast("AST");
+    for (py::handle field : node.attr("_fields")) {
+        py::object value = py::getattr(node, field, py::none());
+        if (PyList_Check(value.ptr())) {
+            py::list kept;
+            for (py::handle item : value) {
+                if (py::isinstance(item, FunctionDef) || py::isinstance(item, AsyncFunctionDef)) continue;
+                if (py::isinstance(item, AST)) strip_functions(item);
+                kept.append(item);
+            }
+            py::setattr(node, field, kept);
+        } else if (py::isinstance(value, AST)) {
+            strip_functions(value);
+        }
+    }
+}
+
+// Class statements at any depth become `pass` on the class's lines.
+void stub_classes(py::handle node) {
+    py::object ClassDef = ast("ClassDef"), AST = ast("AST");
+    for (py::handle field : node.attr("_fields")) {
+        py::object value = py::getattr(node, field, py::none());
+        if (!PyList_Check(value.ptr())) {
+            if (py::isinstance(value, AST)) stub_classes(value);
+            continue;
+        }
+        py::list items = py::reinterpret_borrow<py::list>(value);
+        for (std::size_t i = 0; i < py::len(items); ++i) {
+            py::object item = items[py::int_(i)];
+            if (py::isinstance(item, ClassDef)) {
+                py::object stub = ast("fix_missing_locations")(ast("Pass")());
+                stub.attr("lineno") = item.attr("lineno");
+                py::object end = py::getattr(item, "end_lineno", py::none());
+                if (!end.is_none()) stub.attr("end_lineno") = end;
+                items[py::int_(i)] = stub;
+            } else if (py::isinstance(item, AST)) {
+                stub_classes(item);
+            }
+        }
+    }
+}
+
+bool dataclass_matches(py::object, py::args args, py::kwargs kw) {
+    py::object ClassSymbol = symbols_module("class_symbols").attr("ClassSymbol");
+    if (!tk::truthy(ClassSymbol.attr("matches")(*args, **kw))) return false;
+    return static_getattr(match_args(args, kw).py_obj, "__dataclass_fields__");
+}
+
+py::list dataclass_make_update(py::object self, py::object change) {
+    py::object old_tree = tree_copy(node_of(record_of(self)));
+    py::object new_tree = tree_copy(node_of(change.attr("new_symbol")));
+    strip_functions(old_tree);
+    strip_functions(new_tree);
+    if (tk::truthy(tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal")(old_tree, new_tree))) return py::list();
+    py::object node = change.attr("node");
+    if (!is_source(change.attr("new_symbol"), "SourceClass") || !py::isinstance(node, ast("ClassDef")))
+        tk::raise_py(PyExc_AssertionError, "");
+    py::list out;
+    out.append(self.attr("Update")(self, change.attr("new_symbol"), py::arg("node") = node));
+    return out;
+}
+
+py::list dataclass_make_add(py::object self, py::object change) {
+    bool variables_only = true;
+    for (py::handle record : py::list(change.attr("added")))
+        if (!is_source(record, "SourceVariable")) variables_only = false;
+    if (variables_only) return py::list();
+    return symbols_module("class_symbols").attr("ClassSymbol").attr("make_add")(self, change);
+}
+
+py::object dataclass_get_child(py::object self, py::object record) {
+    if (is_source(record, "SourceVariable")) return py::none();
+    return symbols_module("class_symbols").attr("ClassSymbol").attr("get_child")(self, record);
+}
+
+// The live class's own value of an attribute is saved; an attribute it lacks is recorded as
+// added, so that the rollback removes it again.
+void save_attr(py::object self, py::handle live, py::handle name) {
+    py::dict saved = self.attr("saved_attrs");
+    py::list added = self.attr("added_attrs");
+    if (saved.contains(name) || added.contains(name)) return;
+    py::dict own = own_dict(live);
+    if (own.contains(name)) saved[name] = own[name];
+    else added.append(name);
+}
+
+void dataclass_update_post_init(py::object self) {
+    super_of(s.DataClassUpdate, self).attr("__post_init__")();
+    py::object live = self.attr("symbol").attr("py_obj");
+    if (!own_dict(live).contains("__annotations__")) py::setattr(live, "__annotations__", py::dict());
+    for (const char* name : kDataclassAttrs) save_attr(self, live, py::str(name));
+}
+
+bool generated_function(py::handle value) {
+    py::list functions;
+    member_functions(value, functions);
+    for (py::handle f : functions)
+        if (equals(f.attr("__code__").attr("co_filename"), py::str("<string>"))) return true;
+    return false;
+}
+
+void set_on_live(py::object self, py::handle live, py::handle name, py::handle value, py::handle fresh) {
+    save_attr(self, live, name);
+    rebind_class_cells(value, fresh, live);
+    py::setattr(live, name, value);
+}
+
+void dataclass_update_apply(py::object self) {
+    py::object symbol = self.attr("symbol");
+    py::object live = symbol.attr("py_obj");
+    py::object node = tree_copy(self.attr("node"));
+    stub_classes(node);
+    // The class statement sees the live class's attributes as globals, as its body did.
+    py::dict globals = symbol.attr("module").attr("get_namespace")();
+    py::dict saved = copy_dict(globals);
+    py::object result;
+    try {
+        for (auto item : copy_dict(symbol.attr("get_namespace")())) globals[item.first] = item.second;
+        if (globals.contains("__dict__")) PyDict_DelItemString(globals.ptr(), "__dict__");
+        // Not registered in the code index: the rebuilt class's functions are thrown away, and the
+        // index must keep finding the live methods by their lines.
+        result = symbol.attr("module").attr("exec_stmt")(node, self.attr("new_symbol").attr("module"),
+                                                          py::arg("register") = false);
+    } catch (py::error_already_set&) {
+        globals.clear();
+        for (auto item : saved) globals[item.first] = item.second;
+        throw;
+    }
+    globals.clear();
+    for (auto item : saved) globals[item.first] = item.second;
+
+    py::object fresh = result.attr("namespace")[name_of(record_of(symbol))];
+    if (!own_dict(fresh).contains("__annotations__")) py::setattr(fresh, "__annotations__", py::dict());
+    apply_or_undo(self, [&] {
+        py::dict fresh_own = own_dict(fresh);
+        for (const char* n : kDataclassAttrs) {
+            py::str name(n);
+            if (fresh_own.contains(name)) set_on_live(self, live, name, fresh_own[name], fresh);
+        }
+        py::dict live_own = own_dict(live);
+        for (const char* n : kGeneratedMethods) {
+            py::str name(n);
+            if (!fresh_own.contains(name)) continue;
+            py::object value = fresh_own[name];
+            bool fresh_generated = value.is_none() || generated_function(value);
+            bool live_generated = !live_own.contains(name) || live_own[name].is_none() || generated_function(live_own[name]);
+            if (fresh_generated && live_generated) set_on_live(self, live, name, value, fresh);
+        }
+        py::dict empty = own_dict(s.EmptyDataclass);
+        for (auto item : copy_dict(fresh_own)) {
+            if (PyFunction_Check(item.second.ptr())) continue;
+            if (empty.contains(item.first)) continue;
+            set_on_live(self, live, item.first, item.second, fresh);
+        }
+    });
+}
+
+void dataclass_update_rollback(py::object self) {
+    py::object live = self.attr("symbol").attr("py_obj");
+    for (auto item : copy_dict(self.attr("saved_attrs"))) py::setattr(live, item.first, item.second);
+    py::dict own = own_dict(live);
+    for (py::handle name : copy_list(self.attr("added_attrs")))
+        if (own.contains(name)) py::delattr(live, name);
+}
+
+}  // namespace
+
+TESSALY_MODULE(symbols_dataclass_symbols) {
+
+    py::object empty = tk::builtin("type")("EmptyDataclass", py::tuple(), py::dict(py::arg("__module__") = m.attr("__name__")));
+    empty = tk::module("dataclasses").attr("dataclass")(empty);
+    m.attr("EmptyDataclass") = empty;
+    s.EmptyDataclass = tk::keep(empty);
+
+    py::object ClassSymbol = symbols_module("class_symbols").attr("ClassSymbol");
+    auto b = kind_record(m, "DataClassSymbol", py::make_tuple(ClassSymbol));
+    kind_words(b, "DataClass", "DataClass");
+    b.def_classmethod("matches", &dataclass_matches);
+    b.def("make_update", &dataclass_make_update);
+    b.def("make_add", &dataclass_make_add);
+    b.def("get_child", &dataclass_get_child);
+    raised_priority(b, &s.DataClassSymbol);
+    s.DataClassSymbol = tk::keep(b.finish());
+
+    auto u = action_record(m, "DataClassSymbol", "Update", py::make_tuple(ClassSymbol.attr("Update")));
+    u.field(tk::Field::required("node"));
+    u.field(tk::Field::with_factory("saved_attrs", tk::builtin("dict")).no_init());
+    u.field(tk::Field::with_factory("added_attrs", tk::builtin("list")).no_init());
+    py::list attrs;
+    for (const char* n : kDataclassAttrs) attrs.append(n);
+    u.attr("dataclass_attrs", attrs);
+    u.def("__post_init__", &dataclass_update_post_init);
+    u.def("apply", &dataclass_update_apply);
+    u.def("rollback", &dataclass_update_rollback);
+    s.DataClassUpdate = tk::keep(u.finish(false));
+    py::setattr(s.DataClassSymbol, "Update", s.DataClassUpdate);
+
+    py::list all;
+    all.append("DataClassSymbol");
+    m.attr("__all__") = all;
+}

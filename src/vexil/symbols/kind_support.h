@@ -1,0 +1,265 @@
+// What the kind modules (module_symbols, class_symbols, dataclass_symbols) share: the names of
+// the runtime model they read, the builders of kind and action records, and the few operations
+// on live objects that several kinds need (copying syntax trees before they run, re-pointing
+// __class__ cells, telling the interpreter that a class dictionary changed, undoing an action
+// whose apply failed half way).
+//
+// Header only, compiled into the core library alone. Every handle kept here is leaked on purpose
+// (tk::keep): the kinds live as long as the process.
+#pragma once
+
+#include "common/calls.h"
+#include "common/py.h"
+#include "common/toolkit.h"
+
+#include <string>
+
+namespace kinds {
+namespace py = pybind11;
+
+// --- the runtime model, reached by name ---------------------------------------------------------
+
+inline py::object symbols_module(const char* name) {
+    return tk::module((std::string("tessaly.vexil.symbols.") + name).c_str());
+}
+inline py::object base_class(const char* name) { return symbols_module("symbol_base").attr(name); }
+inline py::object module_symbol_class() { return symbols_module("module_symbol").attr("ModuleSymbol"); }
+inline py::object source_class(const char* name) {
+    return tk::module("tessaly.vexil.source_analysis.source_symbols").attr(name);
+}
+inline bool is_source(py::handle record, const char* kind) {
+    return py::isinstance(record, source_class(kind));
+}
+// The hook types handed to the user's after-reload hooks.
+inline py::object public_class(const char* name) { return tk::module("tessaly.vexil.public").attr(name); }
+
+// A symbol's source record (the old version during a reload), its syntax-tree node and lines.
+inline py::object record_of(py::handle symbol) { return symbol.attr("symbol"); }
+inline py::object node_of(py::handle record) { return record.attr("typed_node").attr("ast_node"); }
+inline py::object start_line(py::handle record) { return record.attr("typed_node").attr("start_line"); }
+inline py::object end_line(py::handle record) { return record.attr("typed_node").attr("end_line"); }
+inline py::object name_of(py::handle record) { return record.attr("name"); }
+// The module's code index (functions by code object and by first line).
+inline py::object code_index(py::handle symbol) { return symbol.attr("module").attr("code_lookup"); }
+
+inline py::object super_of(py::handle cls, py::handle self) { return tk::builtin("super")(cls, self); }
+inline bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// New containers holding the items of the given ones. (py::dict(x) and py::list(x) of a dict
+// or a list are the same object, not copies.)
+inline py::dict copy_dict(py::handle mapping) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject* copy = PyDict_Copy(mapping.ptr());
+        if (!copy) throw py::error_already_set();
+        return py::reinterpret_steal<py::dict>(copy);
+    }
+    return tk::builtin("dict")(mapping);
+}
+inline py::list copy_list(py::handle items) {
+    PyObject* copy = PySequence_List(items.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
+// Statements and expressions handed to exec_stmt and eval_expr are always copies: running them
+// may instrument them in place, and the source model's records must stay as they were parsed.
+inline py::object tree_copy(py::handle node) { return tk::module("copy").attr("deepcopy")(node); }
+
+// A copy of a function definition whose decorators are replaced by one that returns the function
+// unchanged, placed where the first decorator was: the new code keeps the first line that the
+// interpreter gives a decorated function, and decorators with effects of their own (registering
+// the function somewhere) run only when the definition first ran, not at every edit of its body.
+inline py::object without_decorators(py::handle def_node) {
+    py::object copy = tree_copy(def_node);
+    py::list decorators = copy.attr("decorator_list");
+    if (py::len(decorators) == 0) return copy;
+    py::object ast_mod = tk::module("ast");
+    py::object identity = ast_mod.attr("parse")("lambda __qz_fn__: __qz_fn__", "<decorator>", "eval").attr("body");
+    py::object first = decorators[py::int_(0)];
+    for (py::handle node : ast_mod.attr("walk")(identity)) {
+        if (!py::hasattr(node, "lineno")) continue;
+        for (const char* a : {"lineno", "col_offset", "end_lineno", "end_col_offset"}) py::setattr(node, a, first.attr(a));
+    }
+    py::list replaced;
+    replaced.append(identity);
+    copy.attr("decorator_list") = replaced;
+    return copy;
+}
+
+// static_getattr: whether inspect.getattr_static finds the attribute (no descriptor runs).
+inline bool static_getattr(py::handle obj, const char* name) {
+    try {
+        tk::module("inspect").attr("getattr_static")(obj, name);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_AttributeError)) return false;
+        throw;
+    }
+}
+
+// --- records -----------------------------------------------------------------------------------
+
+// A kind: a record without generated text form or equality (symbols compare by identity).
+inline tk::RecordBuilder kind_record(py::handle m, const char* name, py::tuple bases) {
+    tk::RecordBuilder b(m, name, std::move(bases));
+    tk::RecordOptions o;
+    o.repr = false;
+    o.eq = false;
+    b.options(o);
+    return b;
+}
+
+// An action nested in a kind: a record without generated text form; equality from the fields.
+inline tk::RecordBuilder action_record(py::handle m, const std::string& kind, const char* name, py::tuple bases) {
+    tk::RecordBuilder b(m, name, std::move(bases));
+    b.qualname(kind + "." + name);
+    tk::RecordOptions o;
+    o.repr = false;
+    b.options(o);
+    return b;
+}
+
+// The answers of a kind to the protocol: its words, its public type, its priority.
+inline void kind_words(tk::RecordBuilder& b, const char* word, const char* public_type) {
+    b.attr("kind_word", py::str(word));
+    b.attr("public_type", py::str(public_type));
+    std::string type = public_type;
+    b.def("to_public", [type](py::object self) { return self.attr("build_public")(public_class(type.c_str())); });
+}
+inline void constant_priority(tk::RecordBuilder& b, long long value) {
+    b.def_classmethod("priority", [value](py::object) { return py::int_(value); });
+}
+// The priority of the next class in the kind's method order, plus 10. `kind` is the module
+// state's handle of the class being built, read when the priority is asked.
+inline void raised_priority(tk::RecordBuilder& b, const py::handle* kind) {
+    b.def_classmethod("priority", [kind](py::object cls) {
+        return py::int_(super_of(*kind, cls).attr("priority")().cast<long long>() + 10);
+    });
+}
+inline py::handle finish(tk::RecordBuilder& b) { return tk::keep(b.finish()); }
+inline py::handle finish_action(tk::RecordBuilder& b) { return tk::keep(b.finish(false)); }
+inline void nest(py::handle kind, const char* name, py::handle action) { py::setattr(kind, name, action); }
+
+// A Move is an Update of a definition that only changed its lines: written to the log at debug
+// level only, not printed, and never rolled back.
+inline void move_overrides(tk::RecordBuilder& b, py::handle logger) {
+    b.attr("name", py::str("Move"));
+    b.def("rollback", [](py::object) {});
+    b.def("before_apply", [logger](py::object self) {
+        py::object text = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_symbol")(self);
+        logger.attr("debug")(py::str("Executing action ") + py::str(text));
+    });
+    b.def("after_apply", [](py::object) {});
+}
+
+inline py::list list_of(std::initializer_list<py::handle> items) {
+    py::list out;
+    for (py::handle h : items) out.append(h);
+    return out;
+}
+inline py::object ast(const char* name) { return tk::module("ast").attr(name); }
+// A class's own attribute dictionary (not the read-only view).
+inline py::dict own_dict(py::handle cls) {
+    return py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
+}
+
+// --- the kind protocol --------------------------------------------------------------------------
+
+// matches is called by keyword; the source record arrives as `symbol` (or `source`), the live
+// object as `py_obj`, the asking container as `container` (or `container_symbol`).
+struct MatchArgs {
+    py::object record, py_obj, container;
+};
+inline MatchArgs match_args(const py::args& args, const py::kwargs& kw) {
+    auto pick = [&](const char* a, const char* b, std::size_t pos) -> py::object {
+        if (kw.contains(a)) return kw[a];
+        if (b && kw.contains(b)) return kw[b];
+        if (args.size() > pos) return args[pos];
+        return py::none();
+    };
+    return {pick("symbol", "source", 0), pick("py_obj", nullptr, 1), pick("container", "container_symbol", 2)};
+}
+
+// --- live objects --------------------------------------------------------------------------------
+
+// The functions behind a class member: the function itself, the function of a static or class
+// method, the accessors of a property, and the functions a decorator wrapped (__wrapped__).
+inline void member_functions(py::handle member, py::list& out, int depth = 0) {
+    if (!member || member.is_none() || depth > 8) return;
+    if (PyFunction_Check(member.ptr())) {
+        out.append(member);
+    } else if (py::isinstance(member, tk::builtin("staticmethod")) || py::isinstance(member, tk::builtin("classmethod"))) {
+        member_functions(member.attr("__func__"), out, depth + 1);
+        return;
+    } else if (py::isinstance(member, tk::builtin("property"))) {
+        for (const char* a : {"fget", "fset", "fdel"}) member_functions(member.attr(a), out, depth + 1);
+        return;
+    }
+    PyObject* wrapped = PyObject_GetAttrString(member.ptr(), "__wrapped__");
+    if (!wrapped) {
+        PyErr_Clear();
+        return;
+    }
+    py::object w = py::reinterpret_steal<py::object>(wrapped);
+    member_functions(w, out, depth + 1);
+}
+
+// Cells of the member's functions that hold `from` (a throwaway class the new text was compiled
+// in) are made to hold `to` (the live class): zero-argument super() and __class__ then resolve
+// against the live class.
+inline void rebind_class_cells(py::handle member, py::handle from, py::handle to) {
+    py::list functions;
+    member_functions(member, functions);
+    for (py::handle f : functions) {
+        py::object closure = f.attr("__closure__");
+        if (closure.is_none()) continue;
+        for (py::handle cell : closure) {
+            PyObject* content = PyCell_GET(cell.ptr());
+            if (content == from.ptr()) PyCell_Set(cell.ptr(), to.ptr());
+        }
+    }
+}
+
+// A dictionary that is some class's attribute dictionary was written directly: the interpreter's
+// attribute caches of that class must hear of it. The owner is found among the dictionary's
+// referrers (only dictionaries that look like a class namespace are searched).
+inline void touch_owner_type(py::handle mapping) {
+    if (!PyDict_Check(mapping.ptr())) return;
+    if (!PyDict_GetItemString(mapping.ptr(), "__module__")) return;
+    py::list referrers = tk::module("gc").attr("get_referrers")(mapping);
+    for (py::handle r : referrers) {
+        if (PyType_Check(r.ptr()) && reinterpret_cast<PyTypeObject*>(r.ptr())->tp_dict == mapping.ptr())
+            PyType_Modified(reinterpret_cast<PyTypeObject*>(r.ptr()));
+    }
+}
+inline void touch_rewritten_types(py::handle rewrites) {
+    for (py::handle r : rewrites) {
+        py::object mapping = py::hasattr(r, "mapping") ? r.attr("mapping") : r.attr("py_obj");
+        touch_owner_type(mapping);
+    }
+}
+
+// Runs an action's apply; when it fails part way, the action's own rollback puts back what it
+// had changed before the error propagates (the reload run rolls back only actions whose execute
+// returned, so a failing action must leave nothing behind).
+template <class F>
+void apply_or_undo(py::handle action, F&& apply) {
+    try {
+        apply();
+    } catch (py::error_already_set&) {
+        try {
+            action.attr("rollback")();
+        } catch (py::error_already_set& undo) {
+            tk::module("tessaly.vexil.symbols.module_symbols")
+                .attr("logger")
+                .attr("warning")("Could not undo a failed action", py::dict(py::arg("error") = undo.type().attr("__name__")));
+        }
+        throw;
+    }
+}
+
+}  // namespace kinds

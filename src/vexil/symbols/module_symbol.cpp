@@ -1,0 +1,235 @@
+// The runtime symbol of one loaded user module (ModuleSymbol) and the registry of the loaded
+// modules by file (ModuleRegistry).
+//
+// A module symbol is the root of its module's runtime symbols and the container of its top-level
+// definitions. It is named by the live module's name and compares by it; it runs new statements
+// in the live module namespace itself, compiled with the module's own future-annotations setting;
+// it holds the module's code object only weakly and keeps the module's code index.
+#include "common/calls.h"
+#include "common/py.h"
+#include "common/module_macros.h"
+#include "common/toolkit.h"
+#include "vexil/symbols/symbol_base.h"
+
+#include <string>
+
+namespace py = pybind11;
+using tk::Field;
+using vexil::symbols::base_types;
+
+namespace {
+
+struct State {
+    py::handle module_symbol;  // the class ModuleSymbol
+};
+State S;
+
+
+
+// ---------------------------------------------------------------------------------------------
+// ModuleSymbol
+
+void module_post_init(py::object self) {
+    base_types().ContainerSymbol.attr("__post_init__")(self);
+    py::module_ weakref = tk::module("weakref");
+    py::object code = self.attr("code");
+    if (!py::isinstance(code, weakref.attr("ReferenceType"))) self.attr("code") = weakref.attr("ref")(code);
+    py::str name(self.attr("py_obj").attr("__name__"));
+    self.attr("module_name") = name;
+    self.attr("key") = name;
+    self.attr("module") = self;
+    self.attr("parent") = py::none();
+    self.attr("has_future_annotations")();
+    self.attr("code_lookup") = tk::module("tessaly.vexil.symbols.code_index").attr("CodeIndex")(self);
+}
+
+py::object module_fullname(py::object self) { return self.attr("module_name"); }
+py::object module_path(py::object self) { return self.attr("symbol").attr("path"); }
+bool module_matches(py::object, py::object, py::object, py::object) { return false; }
+py::list module_allowed_containers(py::object) { return py::list(); }
+
+void module_has_future_annotations(py::object self) {
+    py::module_ ast = tk::module("ast");
+    py::object import_from = ast.attr("ImportFrom");
+    py::object tree = self.attr("symbol").attr("typed_node").attr("ast_node");
+    for (py::handle statement : tree.attr("body")) {
+        if (!py::isinstance(statement, import_from)) continue;
+        py::object source = statement.attr("module");
+        if (source.is_none() || std::string(py::str(source)) != "__future__") return;
+        for (py::handle alias : statement.attr("names"))
+            if (std::string(py::str(alias.attr("name"))) == "annotations") {
+                self.attr("future_annotations") = true;
+                return;
+            }
+    }
+}
+
+py::int_ module_hash(py::object self) { return py::int_(py::hash(self.attr("fullname"))); }
+
+bool module_eq(py::object self, py::object other) {
+    if (!py::isinstance(other, py::handle(S.module_symbol))) return false;
+    return self.attr("fullname").equal(other.attr("fullname"));
+}
+
+py::object module_format_label(py::object self, py::object fullname) {
+    return py::str(self.attr("type_name")()) + py::str(": ") + py::str(fullname);
+}
+
+py::object module_to_public(py::object self) {
+    py::object source = self.attr("symbol");
+    return vexil::symbols::public_class("Module")(
+        py::arg("py_obj") = self.attr("py_obj"), py::arg("name") = source.attr("name"),
+        py::arg("fullname") = py::str(source.attr("trace")), py::arg("path") = self.attr("path"),
+        py::arg("namespace") = self.attr("namespace"));
+}
+
+py::object module_exec_stmt(py::object self, py::object ast_node, py::object source_module, bool register_code) {
+    if (!vexil::symbols::is_statement(ast_node)) tk::raise_py(PyExc_AssertionError, "");
+    ast_node = self.attr("inject_frames")(ast_node, source_module);
+    py::object path = self.attr("path");
+    py::object globals = self.attr("get_namespace")();
+    py::dict locals = vexil::symbols::copy_mapping(globals);
+    py::object code;
+    tk::within(tk::module("tessaly.vexil.errors").attr("user_code_guard")(path), [&]() -> py::object {
+        code = tk::module("tessaly.vexil.utils.ast_utils").attr("exec_module_source")(
+            ast_node, path, globals, locals, py::arg("future_annotations") = self.attr("module").attr("future_annotations"));
+        if (register_code) self.attr("code_lookup").attr("codes")(code, py::arg("namespace") = locals);
+        return py::none();
+    });
+    return py::reinterpret_borrow<py::object>(base_types().ExecResult)(py::arg("code") = code,
+                                                                         py::arg("namespace") = locals);
+}
+
+py::object module_eval_expr(py::object self, py::object ast_node, py::object source_module) {
+    if (!vexil::symbols::is_expression(ast_node)) tk::raise_py(PyExc_AssertionError, "");
+    ast_node = self.attr("inject_frames")(ast_node, source_module);
+    py::object path = self.attr("path");
+    py::object globals = self.attr("get_namespace")();
+    py::dict locals = vexil::symbols::copy_mapping(globals);
+    return tk::within(tk::module("tessaly.vexil.errors").attr("user_code_guard")(path), [&]() -> py::object {
+        return tk::module("tessaly.vexil.utils.ast_utils").attr("eval_node")(ast_node, path, globals, locals);
+    });
+}
+
+py::object make_module_symbol(py::module_& m) {
+    tk::RecordBuilder b(m, "ModuleSymbol", py::make_tuple(base_types().ContainerSymbol));
+    tk::RecordOptions options;
+    options.repr = false;
+    options.eq = false;  // equality and hash by the module's name, below
+    b.options(options);
+    b.doc("The runtime symbol of one loaded user module: root of its symbols, container of its top level.");
+    b.field(Field::with_default("module", py::none()).no_init());
+    b.field(Field::required("py_obj"));
+    b.field(Field::required("symbol"));
+    b.field(Field::with_default("parent", py::none()).no_init());
+    b.field(Field::with_default("key", py::none()).no_init());
+    b.field(Field::required("code"));
+    b.field(Field::with_default("module_name", py::none()).no_init());
+    b.field(Field::with_factory("lock", tk::module("threading").attr("Lock")).no_init());
+    b.field(Field::with_default("future_annotations", py::bool_(false)).no_init());
+    b.field(Field::with_default("code_lookup", py::none()).no_init());
+    b.attr("public_type", py::str("Module"));
+    b.post_init(&module_post_init);
+    b.def_property("fullname", &module_fullname);
+    b.def_property("path", &module_path);
+    b.def_classmethod("matches", &module_matches, py::arg("cls"), py::arg("symbol"), py::arg("py_obj"),
+                      py::arg("container"));
+    b.def_classmethod("allowed_containers", &module_allowed_containers, py::arg("cls"));
+    b.def("has_future_annotations", &module_has_future_annotations);
+    b.def("__hash__", &module_hash);
+    b.def("__eq__", &module_eq, py::arg("other"));
+    b.def("format_label", &module_format_label, py::arg("fullname"));
+    b.def("to_public", &module_to_public);
+    b.def("exec_stmt", &module_exec_stmt, py::arg("ast_node"), py::arg("source_module") = py::none(),
+          py::arg("register") = true);
+    b.def("eval_expr", &module_eval_expr, py::arg("ast_node"), py::arg("source_module") = py::none());
+    return b.finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ModuleRegistry
+
+py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"); }
+
+// The key of a file: its path made absolute against the working directory, links unresolved.
+py::object file_key(py::handle path) { return tk::module("pathlib").attr("Path")(path).attr("absolute")(); }
+
+// A module's name with its quote characters stripped: single quotes first, then double quotes.
+py::object cleaned_name(py::handle module) {
+    py::str name(module.attr("__name__"));
+    return name.attr("strip")("'").attr("strip")("\"");
+}
+
+void registry_clear(py::object self) {
+    self.attr("modules").attr("clear")();
+    self.attr("main_module") = py::none();
+}
+
+py::object registry_get_module_info(py::object self, py::object path, py::object fullname) {
+    py::dict modules = self.attr("modules");
+    py::object key = file_key(path);
+    if (modules.contains(key)) {
+        py::dict names = modules[key];
+        if (names.contains(fullname)) return names[fullname];
+    }
+    std::string message = "Could not get module info for \"" + std::string(py::str(sanitizer().attr("sanitize_path")(path))) +
+                          "\" and fullname \"" + std::string(py::str(sanitizer().attr("sanitize_dotted_name")(fullname))) + "\"";
+    tk::raise_py(PyExc_RuntimeError, message);
+}
+
+py::list registry_get_modules(py::object self, py::object path) {
+    py::dict modules = self.attr("modules");
+    py::object key = file_key(path);
+    if (!modules.contains(key)) return py::list();
+    return py::list(modules[key].attr("values")());
+}
+
+void registry_register(py::object self, py::object code, py::object py_obj, py::object symbol) {
+    py::object name = cleaned_name(py_obj);
+    py::object cls = py::reinterpret_borrow<py::object>(S.module_symbol);
+    py::object weakref = tk::module("weakref").attr("ref");
+    if (self.attr("main_module").is_none() && std::string(py::str(name)) == "__main__")
+        self.attr("main_module") = cls(py::arg("py_obj") = py_obj, py::arg("code") = weakref(code),
+                                       py::arg("symbol") = symbol);
+    py::object file = py::getattr(py_obj, "__file__", py::none());
+    if (!tk::truthy(file)) {
+        py::object loader = py_obj.attr("__loader__");
+        file = py::getattr(loader, "path", py::none());
+        if (!tk::truthy(file)) tk::raise_py(PyExc_RuntimeError, "Could not extract filename from module");
+    }
+    py::object entry = cls(py::arg("py_obj") = py_obj, py::arg("code") = weakref(code), py::arg("symbol") = symbol);
+    py::object names = self.attr("modules")[file_key(file)];
+    names[name] = entry;
+}
+
+py::object registry_get_main_module(py::object self) {
+    py::object main = self.attr("main_module");
+    if (main.is_none()) tk::raise_py(PyExc_RuntimeError, "Could not retrieve main module");
+    return main;
+}
+
+void make_module_registry(py::module_& m) {
+    tk::RecordBuilder b(m, "ModuleRegistry");
+    b.doc("The module symbols of the loaded user modules, by file and name, and the main module's.");
+    py::object table = tk::module("functools").attr("partial")(tk::module("collections").attr("defaultdict"), tk::module("builtins").attr("dict"));
+    b.field(Field::required("core"));
+    b.field(Field::with_factory("modules", table).no_init());
+    b.field(Field::with_default("main_module", py::none()).no_init());
+    b.def("clear", &registry_clear);
+    b.def("get_module_info", &registry_get_module_info, py::arg("path"), py::arg("fullname"));
+    b.def("get_modules", &registry_get_modules, py::arg("path"));
+    b.def("register", &registry_register, py::arg("code"), py::arg("py_obj"), py::arg("symbol"));
+    b.def("get_main_module", &registry_get_main_module);
+    b.finish();
+}
+
+}  // namespace
+
+TESSALY_MODULE(symbols_module_symbol) {
+    S.module_symbol = tk::keep(make_module_symbol(m));
+    make_module_registry(m);
+    py::list all;
+    all.append("ModuleSymbol");
+    all.append("ModuleRegistry");
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,731 @@
+// The kinds of runtime symbol for what a module's top level defines: functions (and, through
+// them, the closures made from nested definitions), lambdas, variables, __all__, dictionary
+// literals and their items, imports and imported names, lists and tuples.
+//
+// Live objects keep their identity wherever the interpreter allows it: a changed function keeps
+// its function object and receives new code, defaults, keyword defaults and doc; a changed list
+// keeps its list object; a changed dictionary literal is patched entry by entry. What cannot
+// change in place (a tuple, a function whose decorators changed) is replaced, and the
+// dictionaries that held the old object are rebound to the new one.
+#include "common/module_macros.h"
+#include "vexil/symbols/kind_support.h"
+
+namespace py = pybind11;
+using namespace kinds;
+
+namespace {
+
+// --- module state ------------------------------------------------------------------------------
+// The classes this module makes and the objects it calls often. Filled once by the module body,
+// kept for the life of the process.
+struct State {
+    py::handle logger, sanitizer;
+    py::handle ObjectSymbol, ContainerSymbol;
+    py::handle CallableSymbol, CallableUpdate, CallableDeepUpdate;
+    py::handle FunctionSymbol, FunctionUpdate, FunctionMove;
+    py::handle ClosureFunctionSymbol, ClosureUpdate, ClosureMove;
+    py::handle CodeObjectSymbol;
+    py::handle LambdaSymbol, LambdaUpdate;
+    py::handle VariableSymbol, AllSymbol;
+    py::handle DictionarySymbol, DictionaryUpdate, DictionaryAdd, DictionaryItemSymbol, DictionaryItemUpdate;
+    py::handle ImportSymbol, ImportedSymbol;
+    py::handle IterableSymbol, ListSymbol, ListUpdate, TupleSymbol, TupleDeepUpdate;
+};
+State s;
+
+const char* const kPatchedAttrs[] = {"__code__", "__defaults__", "__kwdefaults__", "__doc__"};
+
+py::object class_symbol_class() { return symbols_module("class_symbols").attr("ClassSymbol"); }
+
+// --- callable symbols ----------------------------------------------------------------------------
+
+// The live function a definition made: the code index's function for the definition's first
+// line. When the index has none (a function it never saw), the function behind the live object
+// is taken, provided its code starts on that line.
+py::object live_function(py::handle self) {
+    py::object line = start_line(record_of(self));
+    py::object fn = code_index(self).attr("function_for_line")(py::arg("line") = line);
+    if (!fn.is_none()) return fn;
+    py::list functions;
+    member_functions(self.attr("py_obj"), functions);
+    for (py::handle f : functions)
+        if (equals(f.attr("__code__").attr("co_firstlineno"), line)) return py::reinterpret_borrow<py::object>(f);
+    return py::none();
+}
+
+void callable_post_init(py::object self) {
+    super_of(s.CallableSymbol, self).attr("__post_init__")();
+    self.attr("function") = live_function(self);
+}
+
+py::object callable_get_code(py::object self) { return self.attr("function").attr("__code__"); }
+
+// Runs a copy of the new definition in the container (the live namespace keeps the old function)
+// and returns the fresh function, which serves only as the source of the new attributes: its
+// decorators are not run again (a lambda has none).
+py::object callable_build_function(py::object self, py::object source, py::object parent, py::object) {
+    py::object node = node_of(source);
+    bool is_def = py::hasattr(node, "decorator_list");
+    // The result keeps the fresh function alive while the index (which holds it weakly) is asked.
+    py::object result = parent.attr("exec_stmt")(is_def ? without_decorators(node) : tree_copy(node), source.attr("module"));
+    py::object fn = code_index(self).attr("function_for_line")(py::arg("line") = start_line(source));
+    if (is_def && (fn.is_none() || !equals(fn.attr("__name__"), name_of(source)))) {
+        // The definition bound its undecorated function under its name.
+        py::dict made = result.attr("namespace");
+        if (made.contains(name_of(source)) && PyFunction_Check(made[name_of(source)].ptr())) fn = made[name_of(source)];
+    }
+    return fn;
+}
+
+void callable_update_post_init(py::object self) {
+    super_of(s.CallableUpdate, self).attr("__post_init__")();
+    py::object fn = self.attr("symbol").attr("function");
+    py::dict saved;
+    if (!fn.is_none())
+        for (const char* a : kPatchedAttrs) saved[a] = fn.attr(a);
+    self.attr("old_attrs") = saved;
+}
+
+py::object callable_update_new_function(py::object self, py::object old) {
+    return self.attr("symbol").attr("build_function")(self.attr("new_symbol"), self.attr("parent"), old);
+}
+
+void restore_attrs(py::handle fn, py::handle saved) {
+    for (auto item : py::reinterpret_borrow<py::dict>(saved)) py::setattr(fn, item.first, item.second);
+}
+
+void callable_update_apply(py::object self) {
+    py::object fn = self.attr("symbol").attr("function");
+    if (fn.is_none()) return;
+    py::object fresh = self.attr("new_function")(fn);
+    if (fresh.is_none()) tk::raise_py(PyExc_RuntimeError, "The new definition made no function");
+    // A refused attribute (a code object with another number of free variables) leaves the
+    // function exactly as it was.
+    try {
+        for (const char* a : kPatchedAttrs)
+            if (py::hasattr(fresh, a)) py::setattr(fn, a, fresh.attr(a));
+    } catch (py::error_already_set&) {
+        restore_attrs(fn, self.attr("old_attrs"));
+        throw;
+    }
+    code_index(self.attr("symbol")).attr("add_code")(py::arg("function") = fn);
+}
+
+void callable_update_rollback(py::object self) {
+    py::object fn = self.attr("symbol").attr("function");
+    if (fn.is_none()) return;
+    restore_attrs(fn, self.attr("old_attrs"));
+    code_index(self.attr("symbol")).attr("add_code")(py::arg("function") = fn);
+}
+
+void callable_deep_update_apply(py::object self) {
+    apply_or_undo(self, [&] {
+        py::object node = tree_copy(node_of(self.attr("new_symbol")));
+        py::object result = self.attr("parent").attr("exec_stmt")(node, self.attr("new_symbol").attr("module"));
+        py::object fresh = result.attr("namespace")[name_of(record_of(self.attr("symbol")))];
+        self.attr("replace_references")(self.attr("symbol").attr("py_obj"), fresh);
+        touch_rewritten_types(self.attr("rewrites"));
+    });
+}
+
+void deep_update_rollback(py::object self) {
+    base_class("ObjectSymbol").attr("DeepUpdate").attr("rollback")(self);
+    touch_rewritten_types(self.attr("rewrites"));
+}
+
+
+// --- function symbols ----------------------------------------------------------------------------
+
+py::list function_make_update(py::object self, py::object change) {
+    py::object record = change.attr("new_symbol");
+    if (!is_source(record, "SourceFunction")) tk::raise_py(PyExc_AssertionError, "");
+    py::object ast_equal = tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal");
+    bool same = tk::truthy(ast_equal(record.attr("typed_node").attr("decorators"),
+                                record_of(self).attr("typed_node").attr("decorators")));
+    return list_of({same ? self.attr("Update")(self, record) : self.attr("DeepUpdate")(self, record)});
+}
+
+py::list function_make_move(py::object self, py::object change) {
+    py::object record = change.attr("new_symbol");
+    if (!is_source(record, "SourceFunction")) tk::raise_py(PyExc_AssertionError, "");
+    return list_of({self.attr("Move")(self, record)});
+}
+
+// The children of a function are the code objects of its nested definitions, matched by name at
+// any depth (the first in the walk wins).
+py::object child_code(py::object self, py::object record, py::object code) {
+    if (!is_source(record, "SourceFunction") || code.is_none()) return py::none();
+    py::object name = name_of(record);
+    py::object walk = tk::module("tessaly.vexil.utils.code_utils").attr("nested_code")(code);
+    for (py::handle c : walk) {
+        if (!equals(c.attr("co_name"), name)) continue;
+        return py::reinterpret_borrow<py::object>(s.CodeObjectSymbol)
+            .attr("create")(py::arg("parent") = self, py::arg("py_obj") = c, py::arg("symbol") = record,
+                            py::arg("key") = name);
+    }
+    return py::none();
+}
+
+py::object function_get_child(py::object self, py::object record) {
+    if (self.attr("function").is_none()) return py::none();
+    return child_code(self, record, self.attr("get_code")());
+}
+
+py::str function_kind_text(py::object self) {
+    py::str word = self.attr("kind_word");
+    if (tk::truthy(record_of(self).attr("is_coroutine")())) return py::str("Async") + word;
+    return word;
+}
+
+// --- closures -------------------------------------------------------------------------------------
+
+// Rebuilds the new nested definition inside a builder whose locals are exactly the live
+// function's free variables, so the new code has the same free variables as the live closure.
+py::object closure_build_function(py::object self, py::object source, py::object parent, py::object live) {
+    std::string name = py::str(name_of(source));
+    std::string free;
+    for (py::handle v : live.attr("__code__").attr("co_freevars")) {
+        if (!free.empty()) free += ";";
+        free += std::string(py::str(v)) + "=None";
+    }
+    std::string text = "def __qz__builder():\n    " + free + "\n    def " + name + "():\n        pass\n    return " +
+                       name + "\n";
+    py::object builder = tk::module("tessaly.vexil.utils.ast_utils").attr("body_of")(text)[py::int_(0)];
+    py::object node = node_of(source);
+    if (!py::isinstance(node, ast("FunctionDef")) && !py::isinstance(node, ast("AsyncFunctionDef")))
+        tk::raise_py(PyExc_AssertionError, "");
+    py::object copy = tree_copy(node);
+    copy.attr("decorator_list") = py::list();
+    py::list body = builder.attr("body");
+    body[py::int_(py::len(body) - 2)] = copy;
+    py::object result = parent.attr("exec_stmt")(builder, source.attr("module"), py::arg("register") = false);
+    return result.attr("namespace")["__qz__builder"]();
+}
+
+void closure_update_apply(py::object self) {
+    py::object symbol = self.attr("symbol");
+    if (symbol.attr("function").is_none()) return;
+    apply_or_undo(self, [&] {
+        callable_update_apply(self);
+        py::object code = code_index(symbol).attr("code_for_line")(start_line(self.attr("new_symbol")),
+                                                                   self.attr("parent").attr("get_code")());
+        py::object live = symbol.attr("py_obj");
+        live.attr("__code__") = code;
+        code_index(symbol).attr("add_code")(py::arg("function") = live);
+    });
+}
+
+// --- code objects of nested definitions -------------------------------------------------------------
+
+py::object code_object_get_code(py::object self) {
+    return code_index(self).attr("code_for_line")(start_line(record_of(self)), self.attr("parent").attr("get_code")());
+}
+
+void code_object_post_init(py::object self) {
+    super_of(s.CodeObjectSymbol, self).attr("__post_init__")();
+    py::object found = tk::module("tessaly.vexil.utils.code_utils")
+                           .attr("functions_using_code")(self.attr("get_code")(),
+                                                         self.attr("module").attr("get_namespace")());
+    self.attr("functions") = copy_list(found);
+}
+
+py::list closure_actions(py::object self, py::object record, const char* action) {
+    py::list out;
+    for (py::handle fn : py::list(self.attr("functions"))) {
+        py::object closure = py::reinterpret_borrow<py::object>(s.ClosureFunctionSymbol)
+                                 .attr("create")(py::arg("py_obj") = fn, py::arg("symbol") = record_of(self),
+                                                 py::arg("parent") = self.attr("parent"), py::arg("key") = fn);
+        closure.attr("function") = fn;
+        out.append(closure.attr(action)(closure, record));
+    }
+    return out;
+}
+
+py::list code_object_make_update(py::object self, py::object change) {
+    return closure_actions(self, change.attr("new_symbol"), "Update");
+}
+
+py::list code_object_make_move(py::object self, py::object change) {
+    if (!is_source(change.attr("new_symbol"), "SourceFunction")) tk::raise_py(PyExc_AssertionError, "");
+    return closure_actions(self, change.attr("new_symbol"), "Move");
+}
+
+py::object code_object_get_child(py::object self, py::object record) {
+    return child_code(self, record, self.attr("get_code")());
+}
+
+// --- lambdas -------------------------------------------------------------------------------------
+
+bool lambda_matches(py::object, py::args args, py::kwargs kw) {
+    MatchArgs a = match_args(args, kw);
+    if (!is_source(a.record, "SourceLambda")) return false;
+    if (!static_getattr(a.py_obj, "__name__")) return false;
+    if (!PyCallable_Check(a.py_obj.ptr())) return false;
+    return equals(a.py_obj.attr("__name__"), py::str("<lambda>"));
+}
+
+py::list lambda_make_update(py::object self, py::object change) {
+    py::object record = change.attr("new_symbol");
+    if (equals(record, record_of(self))) return py::list();
+    if (!is_source(record, "SourceLambda") || !is_source(record_of(self), "SourceLambda"))
+        tk::raise_py(PyExc_AssertionError, "");
+    return list_of({self.attr("Update")(self, record)});
+}
+
+// --- dictionaries ----------------------------------------------------------------------------------
+
+// The container whose names a dictionary literal's expressions see: the first container above
+// the dictionary that is not itself a dictionary (for a module-level literal, the module).
+py::object literal_scope(py::object dict_symbol) {
+    py::object scope = dict_symbol.attr("parent");
+    while (py::isinstance(scope, s.DictionarySymbol)) scope = scope.attr("parent");
+    return scope;
+}
+
+py::tuple dictionary_get_live_object(py::object self, py::object record) {
+    py::object key_node = tree_copy(record.attr("key").attr("value"));
+    py::object key = self.attr("parent").attr("eval_expr")(key_node);
+    py::dict live = self.attr("py_obj");
+    py::object value = live.contains(key) ? py::object(live[key]) : py::object(py::none());
+    return py::make_tuple(key, value);
+}
+
+// A one-entry dict literal of a key node and a value node, positioned, evaluated in `scope`.
+py::dict evaluate_entry(py::object scope, py::object key_node, py::object value_node, py::object module) {
+    py::object node = ast("Dict")(py::arg("keys") = list_of({tree_copy(key_node)}),
+                                  py::arg("values") = list_of({tree_copy(value_node)}));
+    node = ast("fix_missing_locations")(node);
+    return scope.attr("eval_expr")(node, module);
+}
+
+void dictionary_add_apply(py::object self) {
+    py::object symbol = self.attr("symbol");
+    py::dict live = symbol.attr("py_obj");
+    self.attr("old_namespace") = copy_dict(live);
+    py::dict added;
+    py::object module = self.attr("new_symbol").attr("module");
+    // Every value is evaluated before the live dict is touched.
+    for (py::handle record : py::list(self.attr("added"))) {
+        py::dict entry = evaluate_entry(literal_scope(symbol), record.attr("key").attr("value"),
+                                        node_of(record), module);
+        for (auto item : entry) added[item.first] = item.second;
+    }
+    py::dict merged = copy_dict(live);
+    for (auto item : added) merged[item.first] = item.second;
+    apply_or_undo(self, [&] { symbol.attr("merge_namespace")(merged); });
+}
+
+void dictionary_set_attr(py::object self, py::object child) {
+    py::dict live = self.attr("py_obj");
+    live[child.attr("key")] = child.attr("py_obj");
+}
+
+// An entry that the program already removed is logged and passed over, as the container does
+// for a missing attribute. The record names the dictionary and the entry and gives the key's
+// type only: keys and values are the program's data, and logs can leave the machine.
+void dictionary_delete_attr(py::object self, py::object child) {
+    py::object live = self.attr("py_obj");
+    py::object key = child.attr("key");
+    if (PyObject_DelItem(live.ptr(), key.ptr()) == 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object sanitize = py::reinterpret_borrow<py::object>(s.sanitizer).attr("sanitize_dotted_name");
+    py::dict data;
+    data["fullname"] = sanitize(record_of(self).attr("fullname"));
+    data["obj"] = sanitize(record_of(child).attr("fullname"));
+    data["key_type"] = py::type::of(key).attr("__qualname__");
+    py::reinterpret_borrow<py::object>(s.logger).attr("warning")("Could not delete attr", data);
+}
+
+// The new value is evaluated in the scope the literal was written in, never with the
+// dictionary's own entries as local names.
+void dictionary_item_update_apply(py::object self) {
+    py::object symbol = self.attr("symbol");
+    py::object dict_symbol = symbol.attr("parent");
+    py::dict live = dict_symbol.attr("py_obj");
+    self.attr("old_namespace") = copy_dict(live);
+    py::object new_symbol = self.attr("new_symbol");
+    py::dict entry = evaluate_entry(literal_scope(dict_symbol), record_of(symbol).attr("key").attr("value"),
+                                    node_of(new_symbol), new_symbol.attr("module"));
+    for (auto item : entry) live[item.first] = item.second;
+}
+
+// A dictionary that the source builds other than by a literal (a call, a comprehension) has no
+// entries to patch one by one: its new value is computed and the same dict object is made equal
+// to it. A literal's changes arrive entry by entry and make no update of the whole.
+py::list dictionary_make_update(py::object self, py::object change) {
+    if (!is_source(change.attr("new_symbol"), "SourceVariable") || !is_source(record_of(self), "SourceVariable"))
+        return py::list();
+    return list_of({self.attr("Update")(self, change.attr("new_symbol"))});
+}
+
+void dictionary_update_post_init(py::object self) {
+    super_of(s.DictionaryUpdate, self).attr("__post_init__")();
+    self.attr("saved_entries") = copy_dict(self.attr("symbol").attr("py_obj"));
+    self.attr("in_place") = false;
+}
+
+void dictionary_update_apply(py::object self) {
+    py::object new_symbol = self.attr("new_symbol");
+    py::object node = node_of(new_symbol);
+    py::object value = py::none();
+    bool assignment = py::hasattr(node, "value") && !node.attr("value").is_none();
+    if (assignment)
+        value = self.attr("parent").attr("eval_expr")(tree_copy(node.attr("value")), new_symbol.attr("module"));
+    if (!assignment || !PyDict_Check(value.ptr())) {
+        // No longer a dict: the name is bound anew, as for any other value.
+        base_class("ObjectSymbol").attr("Update").attr("apply")(self);
+        return;
+    }
+    self.attr("in_place") = true;
+    py::object live = self.attr("symbol").attr("py_obj");
+    apply_or_undo(self, [&] { base_class("ContainerSymbol").attr("merge_namespace")(self.attr("symbol"), value); });
+}
+
+void dictionary_update_rollback(py::object self) {
+    if (!tk::truthy(self.attr("in_place"))) {
+        base_class("ObjectSymbol").attr("Update").attr("rollback")(self);
+        return;
+    }
+    base_class("ContainerSymbol").attr("merge_namespace")(self.attr("symbol"), self.attr("saved_entries"));
+}
+
+// --- imports ----------------------------------------------------------------------------------------
+
+bool import_matches(py::object, py::args args, py::kwargs kw) {
+    return tk::truthy(tk::module("inspect").attr("ismodule")(match_args(args, kw).py_obj));
+}
+bool imported_matches(py::object, py::args args, py::kwargs kw) {
+    return is_source(match_args(args, kw).record, "SourceImported");
+}
+
+// --- iterables -----------------------------------------------------------------------------------------
+
+py::dict iterable_get_namespace(py::object self) {
+    py::dict ns;
+    std::size_t i = 0;
+    for (py::handle item : self.attr("py_obj")) ns[py::int_(i++)] = item;
+    return ns;
+}
+
+// The new elements are gathered before the list is touched, so a value that cannot be iterated
+// leaves the list as it was.
+void list_set_items(py::object self, py::object values) {
+    py::list items = copy_list(values);
+    py::object live = self.attr("py_obj");
+    if (PySequence_SetSlice(live.ptr(), 0, PY_SSIZE_T_MAX, items.ptr()) < 0) throw py::error_already_set();
+}
+
+void list_update_post_init(py::object self) {
+    super_of(s.ListUpdate, self).attr("__post_init__")();
+    self.attr("old_namespace") = self.attr("symbol").attr("get_namespace")();
+}
+
+void list_update_apply(py::object self) {
+    py::object new_symbol = self.attr("new_symbol");
+    py::object value_node = tree_copy(node_of(new_symbol).attr("value"));
+    py::object value = self.attr("parent").attr("eval_expr")(value_node, new_symbol.attr("module"));
+    self.attr("symbol").attr("set_items")(value);
+}
+
+void list_update_rollback(py::object self) {
+    py::dict saved = self.attr("old_namespace");
+    py::list values;
+    for (std::size_t i = 0; i < py::len(saved); ++i) values.append(saved[py::int_(i)]);
+    self.attr("symbol").attr("set_items")(values);
+}
+
+// A tuple is replaced: the dictionaries that really held it are rebound to the new one. The
+// container's own namespace is rebound only under the tuple's name. When the old tuple is an
+// object the interpreter shares between unrelated values (the empty tuple, a constant that the
+// compiler gave to two names of the container), identity says nothing about who took it from
+// this name, and only entries under the tuple's own name are rebound anywhere.
+void tuple_replace_references(py::object self, py::object old_value, py::object new_value) {
+    py::object symbol = self.attr("symbol");
+    py::object name = name_of(record_of(symbol));
+    py::object owner = symbol.attr("parent").attr("py_obj");
+    PyObject* own = nullptr;
+    if (PyType_Check(owner.ptr())) own = reinterpret_cast<PyTypeObject*>(owner.ptr())->tp_dict;
+    else if (PyModule_Check(owner.ptr())) own = PyModule_GetDict(owner.ptr());
+    bool shared = PyTuple_GET_SIZE(old_value.ptr()) == 0;
+    if (own && !shared) {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(own, &pos, &k, &v))
+            if (v == old_value.ptr() && PyObject_RichCompareBool(k, name.ptr(), Py_EQ) != 1) shared = true;
+    }
+    py::object is_engine_path = tk::module("tessaly.vexil.utils.misc").attr("is_engine_path");
+    py::object ModuleSymbol = module_symbol_class();
+    py::object deep = base_class("ObjectSymbol").attr("DeepUpdate");
+    py::object Rewrite = py::hasattr(deep, "ReferenceRewrite") ? deep.attr("ReferenceRewrite") : base_class("Rewrite");
+    py::list rewrites = self.attr("rewrites");
+    for (py::handle ref : py::list(self.attr("find_referrers")(old_value))) {
+        if (PyFrame_Check(ref.ptr())) continue;
+        py::dict mapping;
+        if (PyDict_Check(ref.ptr())) {
+            mapping = py::reinterpret_borrow<py::dict>(ref);
+        } else if (Py_TYPE(ref.ptr())->tp_dictoffset != 0 && !PyType_Check(ref.ptr()) && !PyModule_Check(ref.ptr())) {
+            // An instance whose attributes live inline: the collector names the instance itself.
+            PyObject* d = PyObject_GenericGetDict(ref.ptr(), nullptr);
+            if (!d) {
+                PyErr_Clear();
+                continue;
+            }
+            mapping = py::reinterpret_steal<py::dict>(d);
+        } else {
+            continue;
+        }
+        if (mapping.contains("__file__") && tk::truthy(is_engine_path(mapping["__file__"]))) continue;
+        if (mapping.contains("mod") && py::isinstance(mapping["mod"], ModuleSymbol)) continue;
+        bool by_name_only = shared || ref.ptr() == own;
+        bool written = false;
+        for (auto item : copy_dict(mapping)) {
+            if (item.second.ptr() != old_value.ptr()) continue;
+            if (std::string(py::str(item.first)).find("__py_debug_temp_var") != std::string::npos) continue;
+            if (by_name_only && PyObject_RichCompareBool(item.first.ptr(), name.ptr(), Py_EQ) != 1) continue;
+            mapping[item.first] = new_value;
+            rewrites.append(Rewrite(mapping, mapping, item.first, old_value, self));
+            written = true;
+        }
+        if (written) touch_owner_type(mapping);
+    }
+}
+
+void tuple_deep_update_apply(py::object self) {
+    apply_or_undo(self, [&] {
+        py::object new_symbol = self.attr("new_symbol");
+        py::object result =
+            self.attr("parent").attr("exec_stmt")(tree_copy(node_of(new_symbol)), new_symbol.attr("module"));
+        py::object fresh = result.attr("namespace")[name_of(record_of(self.attr("symbol")))];
+        tuple_replace_references(self, self.attr("symbol").attr("py_obj"), fresh);
+    });
+}
+
+// --- the kinds ------------------------------------------------------------------------------------
+
+
+
+void build_callables(py::module_& m) {
+    py::object ObjectSymbol = py::reinterpret_borrow<py::object>(s.ObjectSymbol);
+    py::object ContainerSymbol = py::reinterpret_borrow<py::object>(s.ContainerSymbol);
+    py::object abc = tk::module("abc").attr("ABC");
+
+    auto callable = kind_record(m, "CallableSymbol", py::make_tuple(ObjectSymbol, abc));
+    callable.field(tk::Field::with_default("function", py::none()).no_init());
+    kind_words(callable, "Callable", "Function");
+    callable.def("__post_init__", &callable_post_init);
+    constant_priority(callable, 10);
+    callable.def_classmethod("allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
+    callable.def_classmethod("matches", [](py::object, py::args args, py::kwargs kw) {
+        return is_source(match_args(args, kw).record, "SourceFunction");
+    });
+    callable.def("get_code", &callable_get_code);
+    callable.def("build_function", &callable_build_function);
+    callable.def("make_update", [](py::object, py::object) -> py::list { tk::raise_py(PyExc_NotImplementedError, ""); });
+    callable.def("make_add", [](py::object, py::object) { return py::list(); });
+    callable.def("make_move", [](py::object, py::object) { return py::list(); });
+    s.CallableSymbol = finish(callable);
+
+    auto update = action_record(m, "CallableSymbol", "Update", py::make_tuple(ObjectSymbol.attr("Update")));
+    update.field(tk::Field::with_factory("old_attrs", tk::builtin("dict")).no_init());
+    py::list patched;
+    for (const char* a : kPatchedAttrs) patched.append(a);
+    update.attr("patched_attrs", patched);
+    update.def("__post_init__", &callable_update_post_init);
+    update.def("new_function", &callable_update_new_function);
+    update.def("apply", &callable_update_apply);
+    update.def("rollback", &callable_update_rollback);
+    s.CallableUpdate = finish_action(update);
+    nest(s.CallableSymbol, "Update", s.CallableUpdate);
+
+    auto deep = action_record(m, "CallableSymbol", "DeepUpdate", py::make_tuple(ObjectSymbol.attr("DeepUpdate")));
+    deep.def("apply", &callable_deep_update_apply);
+    deep.def("rollback", &deep_update_rollback);
+    s.CallableDeepUpdate = finish_action(deep);
+    nest(s.CallableSymbol, "DeepUpdate", s.CallableDeepUpdate);
+
+    // Functions.
+    auto function = kind_record(m, "FunctionSymbol", py::make_tuple(s.CallableSymbol, ContainerSymbol));
+    kind_words(function, "Function", "Function");
+    function.def("make_update", &function_make_update);
+    function.def("make_move", &function_make_move);
+    function.def("get_child", &function_get_child);
+    function.def("kind_text", &function_kind_text);
+    s.FunctionSymbol = finish(function);
+
+    auto fupdate = action_record(m, "FunctionSymbol", "Update", py::make_tuple(s.CallableUpdate));
+    s.FunctionUpdate = finish_action(fupdate);
+    nest(s.FunctionSymbol, "Update", s.FunctionUpdate);
+    auto fmove = action_record(m, "FunctionSymbol", "Move", py::make_tuple(s.FunctionUpdate));
+    move_overrides(fmove, s.logger);
+    s.FunctionMove = finish_action(fmove);
+    nest(s.FunctionSymbol, "Move", s.FunctionMove);
+
+    // Closures: made only by code-object symbols, one per live function of a nested definition.
+    auto closure = kind_record(m, "ClosureFunctionSymbol", py::make_tuple(s.FunctionSymbol));
+    closure.def("build_function", &closure_build_function);
+    s.ClosureFunctionSymbol = finish(closure);
+    auto cupdate = action_record(m, "ClosureFunctionSymbol", "Update", py::make_tuple(s.FunctionUpdate));
+    cupdate.def("apply", &closure_update_apply);
+    s.ClosureUpdate = finish_action(cupdate);
+    nest(s.ClosureFunctionSymbol, "Update", s.ClosureUpdate);
+    auto cmove = action_record(m, "ClosureFunctionSymbol", "Move", py::make_tuple(s.ClosureUpdate));
+    move_overrides(cmove, s.logger);
+    s.ClosureMove = finish_action(cmove);
+    nest(s.ClosureFunctionSymbol, "Move", s.ClosureMove);
+
+    // Code objects: a plain subclass of the container (its constructor is the container's).
+    tk::ClassBuilder code(m, "CodeObjectSymbol", py::make_tuple(ContainerSymbol));
+    code.def("__post_init__", &code_object_post_init);
+    code.def("get_code", &code_object_get_code);
+    code.def("make_update", &code_object_make_update);
+    code.def("make_move", &code_object_make_move);
+    code.def("get_namespace", [](py::object) { return py::dict(); });
+    code.def("get_child", &code_object_get_child);
+    s.CodeObjectSymbol = tk::keep(code.finish());
+
+    // Lambdas.
+    auto lambda = kind_record(m, "LambdaSymbol", py::make_tuple(s.CallableSymbol));
+    kind_words(lambda, "Lambda", "Lambda");
+    raised_priority(lambda, &s.LambdaSymbol);
+    lambda.def_classmethod("matches", &lambda_matches);
+    lambda.def("make_update", &lambda_make_update);
+    s.LambdaSymbol = finish(lambda);
+    auto lupdate = action_record(m, "LambdaSymbol", "Update", py::make_tuple(s.CallableUpdate));
+    s.LambdaUpdate = finish_action(lupdate);
+    nest(s.LambdaSymbol, "Update", s.LambdaUpdate);
+}
+
+void build_values(py::module_& m) {
+    py::object ObjectSymbol = py::reinterpret_borrow<py::object>(s.ObjectSymbol);
+    py::object ContainerSymbol = py::reinterpret_borrow<py::object>(s.ContainerSymbol);
+    py::object abc = tk::module("abc").attr("ABC");
+
+    auto variable = kind_record(m, "VariableSymbol", py::make_tuple(ObjectSymbol));
+    kind_words(variable, "Variable", "Variable");
+    constant_priority(variable, 5);
+    variable.def_classmethod("allowed_containers", [](py::object) {
+        return list_of({module_symbol_class(), s.ListSymbol, s.TupleSymbol, s.DictionarySymbol, class_symbol_class()});
+    });
+    variable.def_classmethod("matches", [](py::object, py::args, py::kwargs) { return true; });
+    s.VariableSymbol = finish(variable);
+
+    auto all = kind_record(m, "AllSymbol", py::make_tuple(ObjectSymbol));
+    kind_words(all, "All", "All");
+    constant_priority(all, 1000);
+    all.def_classmethod("allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
+    all.def_classmethod("matches", [](py::object, py::args args, py::kwargs kw) {
+        py::object key = tk::module("tessaly.fast.source_analysis.symbol_trace").attr("SymbolKey")("__all__");
+        return equals(match_args(args, kw).record.attr("key"), key);
+    });
+    s.AllSymbol = finish(all);
+
+    auto dictionary = kind_record(m, "DictionarySymbol", py::make_tuple(ContainerSymbol));
+    kind_words(dictionary, "Dictionary", "Dictionary");
+    constant_priority(dictionary, 1000);
+    dictionary.def_classmethod("allowed_containers",
+                [](py::object) { return list_of({s.ContainerSymbol}); });
+    dictionary.def_classmethod("matches",
+                [](py::object, py::args args, py::kwargs kw) { return PyDict_Check(match_args(args, kw).py_obj.ptr()) != 0; });
+    dictionary.def("get_namespace", [](py::object self) { return self.attr("py_obj"); });
+    dictionary.def("get_live_object", &dictionary_get_live_object);
+    dictionary.def("set_attr", &dictionary_set_attr);
+    dictionary.def("delete_attr", &dictionary_delete_attr);
+    dictionary.def("make_update", &dictionary_make_update);
+    s.DictionarySymbol = finish(dictionary);
+    auto dupdate = action_record(m, "DictionarySymbol", "Update", py::make_tuple(ContainerSymbol.attr("Update")));
+    dupdate.field(tk::Field::with_default("saved_entries", py::none()).no_init().no_compare());
+    dupdate.field(tk::Field::with_default("in_place", py::bool_(false)).no_init().no_compare());
+    dupdate.def("__post_init__", &dictionary_update_post_init);
+    dupdate.def("apply", &dictionary_update_apply);
+    dupdate.def("rollback", &dictionary_update_rollback);
+    s.DictionaryUpdate = finish_action(dupdate);
+    nest(s.DictionarySymbol, "Update", s.DictionaryUpdate);
+    auto dadd = action_record(m, "DictionarySymbol", "Add", py::make_tuple(ContainerSymbol.attr("Add")));
+    dadd.def("apply", &dictionary_add_apply);
+    s.DictionaryAdd = finish_action(dadd);
+    nest(s.DictionarySymbol, "Add", s.DictionaryAdd);
+
+    auto item = kind_record(m, "DictionaryItemSymbol", py::make_tuple(ObjectSymbol));
+    item.attr("kind_word", py::str("DictionaryItem"));
+    constant_priority(item, 500);
+    item.def_classmethod("allowed_containers", [](py::object) { return list_of({s.DictionarySymbol}); });
+    item.def_classmethod("matches", [](py::object, py::args, py::kwargs) { return true; });
+    s.DictionaryItemSymbol = finish(item);
+    auto iupdate = action_record(m, "DictionaryItemSymbol", "Update", py::make_tuple(ObjectSymbol.attr("Update")));
+    iupdate.def("apply", &dictionary_item_update_apply);
+    s.DictionaryItemUpdate = finish_action(iupdate);
+    nest(s.DictionaryItemSymbol, "Update", s.DictionaryItemUpdate);
+
+    auto import = kind_record(m, "ImportSymbol", py::make_tuple(ObjectSymbol));
+    kind_words(import, "Import", "Import");
+    constant_priority(import, 20000);
+    import.def_classmethod("allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
+    import.def_classmethod("matches", &import_matches);
+    import.def("make_delete", [](py::object, py::object) { return py::list(); });
+    s.ImportSymbol = finish(import);
+
+    auto imported = kind_record(m, "ImportedSymbol", py::make_tuple(ObjectSymbol));
+    kind_words(imported, "Imported", "Imported");
+    constant_priority(imported, 30000);
+    imported.def_classmethod("allowed_containers", [](py::object) { return list_of({module_symbol_class()}); });
+    imported.def_classmethod("matches", &imported_matches);
+    s.ImportedSymbol = finish(imported);
+
+    auto iterable = kind_record(m, "IterableSymbol", py::make_tuple(ContainerSymbol, abc));
+    kind_words(iterable, "Iterable", "Iterable");
+    iterable.def_classmethod("allowed_containers",
+                [](py::object) { return list_of({module_symbol_class(), class_symbol_class()}); });
+    iterable.def("get_namespace", &iterable_get_namespace);
+    iterable.def("get_child", [](py::object, py::object) { return py::none(); });
+    iterable.def("make_update",
+                 [](py::object self, py::object change) { return list_of({self.attr("Update")(self, change.attr("new_symbol"))}); });
+    iterable.def("make_add", [](py::object, py::object) { return py::list(); });
+    s.IterableSymbol = finish(iterable);
+
+    auto list = kind_record(m, "ListSymbol", py::make_tuple(s.IterableSymbol));
+    kind_words(list, "List", "List");
+    list.def_classmethod("matches",
+                [](py::object, py::args args, py::kwargs kw) { return PyList_Check(match_args(args, kw).py_obj.ptr()) != 0; });
+    list.def("set_items", &list_set_items);
+    s.ListSymbol = finish(list);
+    auto lupdate = action_record(m, "ListSymbol", "Update", py::make_tuple(s.IterableSymbol.attr("Update")));
+    lupdate.def("__post_init__", &list_update_post_init);
+    lupdate.def("apply", &list_update_apply);
+    lupdate.def("rollback", &list_update_rollback);
+    s.ListUpdate = finish_action(lupdate);
+    nest(s.ListSymbol, "Update", s.ListUpdate);
+
+    auto tuple = kind_record(m, "TupleSymbol", py::make_tuple(s.IterableSymbol));
+    kind_words(tuple, "Tuple", "Tuple");
+    tuple.def_classmethod("matches",
+                [](py::object, py::args args, py::kwargs kw) { return PyTuple_Check(match_args(args, kw).py_obj.ptr()) != 0; });
+    tuple.def("make_update", [](py::object self, py::object change) {
+        return list_of({self.attr("DeepUpdate")(self, py::arg("new_symbol") = change.attr("new_symbol"))});
+    });
+    s.TupleSymbol = finish(tuple);
+    auto tdeep = action_record(m, "TupleSymbol", "DeepUpdate", py::make_tuple(ObjectSymbol.attr("DeepUpdate")));
+    tdeep.def("apply", &tuple_deep_update_apply);
+    tdeep.def("rollback", &deep_update_rollback);
+    s.TupleDeepUpdate = finish_action(tdeep);
+    nest(s.TupleSymbol, "DeepUpdate", s.TupleDeepUpdate);
+}
+
+}  // namespace
+
+TESSALY_MODULE(symbols_module_symbols) {
+    s.logger = tk::keep(m.attr("logger"));
+    s.sanitizer = tk::keep(tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"));
+    s.ObjectSymbol = tk::keep(base_class("ObjectSymbol"));
+    s.ContainerSymbol = tk::keep(base_class("ContainerSymbol"));
+
+    build_callables(m);
+    build_values(m);
+
+    py::list all;
+    for (const char* name : {"FunctionSymbol", "LambdaSymbol", "DictionarySymbol", "DictionaryItemSymbol",
+                             "VariableSymbol", "AllSymbol", "ImportSymbol", "IterableSymbol", "ListSymbol",
+                             "TupleSymbol", "ImportedSymbol"})
+        all.append(name);
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,638 @@
+// The reload of one loaded module (ReloadRun) and its two kinds: the module update of a changed
+// file (ModuleUpdateAction) and the related-module update of a module that imports what another
+// run changes (RelatedModuleUpdateAction).
+//
+// A run is built in its post-construction step: the changes between the module's registered
+// source model and its new source become actions on the module's runtime symbols, and the
+// loaded modules that import what changed get related runs of their own (built depth first).
+// Executing it runs the module's before-reload functions, tells the IDE to clear the file's
+// errors, applies the actions in ascending order, makes the new model current, executes the
+// related runs, tells the IDE what changed and starts the after-reload functions. Every step
+// that completes is appended to the transaction's list of executed steps (the run itself first,
+// when its apply begins), so that a failed reload is undone last step first.
+//
+// What happens after the actions are applied (the IDE's events, the after-reload functions, a
+// related module's model read again) never undoes them: a failure there is logged and the
+// reload stands.
+#include "common/calls.h"
+#include "common/module_macros.h"
+#include "common/py.h"
+#include "common/toolkit.h"
+#include "vexil/symbols/deep_update.h"
+#include "vexil/symbols/symbol_base.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using tk::Field;
+using vexil::symbols::base_types;
+
+namespace {
+
+constexpr double kBeforeHookWait = 5.0;  // seconds a before-reload function is waited for
+
+// Module state, immortal: the classes this module makes and its logger. `building` holds the
+// traces of the modules whose runs are being built, root first: a module already on that path
+// gets no related run again, which ends the tree where imports form a cycle. Only the thread
+// that performs the reload touches it, under the GIL.
+struct State {
+    py::handle logger;
+    py::handle ReloadRun, ModuleUpdateAction, RelatedModuleUpdateAction;
+    std::vector<py::object>* building = nullptr;
+};
+State S;
+
+py::object logger() { return py::reinterpret_borrow<py::object>(S.logger); }
+py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"); }
+
+// A class of the IDE's events, or none while the IDE link is not part of the build.
+py::object ide_event(const char* name) {
+    static const char* kEvents = "tessaly.vexil.ide.events";
+    if (tk::module("importlib.util").attr("find_spec")(kEvents).is_none()) return py::none();
+    return py::getattr(tk::module(kEvents), name, py::none());
+}
+
+// Sends an IDE event through the Core's connection. The connection drops events while no IDE
+// is connected; a Core without a connection sends nothing.
+void send_event(py::handle core, py::handle event) {
+    py::object ide = core.attr("ide");
+    if (ide.is_none() || event.is_none()) return;
+    ide.attr("send_event")(event);
+}
+
+// Runs `work`; an ordinary exception is logged with `what` and absorbed. For the steps after a
+// run's actions have been applied: they report and keep books, and never undo the reload.
+template <class F>
+void after_the_fact(const char* what, F&& work) {
+    try {
+        work();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        tk::attach_traceback(e);
+        tk::HandledError handled(e.value());
+        logger().attr("warning")(py::str(what), py::none(), py::arg("exc_info") = true);
+    }
+}
+
+bool source_is(py::handle a, py::handle b) {
+    if (a.is(b)) return true;
+    return py::reinterpret_borrow<py::object>(a.attr("trace")).equal(b.attr("trace"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hook threads
+
+// The body of a hook thread: the user's function, an ordinary exception printed as the user's
+// traceback. The call may block for as long as the user's code likes.
+py::object hook_body(py::object function, py::object args) {
+    return py::cpp_function([function, args]() {
+        try {
+            PyObject* result = tk::call_parking(function.ptr(), args.ptr());
+            if (!result) throw py::error_already_set();
+            Py_DECREF(result);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            tk::attach_traceback(e);
+            tk::module("tessaly.vexil.errors").attr("print_user_traceback")(e.value());
+        }
+    });
+}
+
+py::object start_hook_thread(const char* name, py::object function, py::object args) {
+    py::object thread = tk::module("threading").attr("Thread")(
+        py::arg("target") = hook_body(function, args), py::arg("name") = name, py::arg("daemon") = true);
+    thread.attr("start")();
+    return thread;
+}
+
+// While a run is built the engine makes a whole new source model (syntax tree, symbols, lines)
+// and compares it with the old one: many container objects at once, each batch of which would
+// start a collection that walks the whole program's heap. The cyclic collector waits until the
+// run is built (no user code runs while it is: building reads source and live objects only).
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// ReloadRun
+
+void run_post_init(py::object self) {
+    CollectorPause pause;
+    py::object module_symbol = self.attr("symbol");
+    py::object source = module_symbol.attr("symbol");
+    self.attr("source") = source;
+    base_types().ReloadAction.attr("__post_init__")(self);
+    module_symbol.attr("code_lookup").attr("index_module")();
+    bool root = S.building == nullptr;
+    std::vector<py::object> path;
+    if (root) S.building = &path;
+    S.building->push_back(source.attr("trace"));
+    try {
+        self.attr("build_actions")();
+    } catch (...) {
+        S.building->pop_back();
+        if (root) S.building = nullptr;
+        throw;
+    }
+    S.building->pop_back();
+    if (root) S.building = nullptr;
+    self.attr("collect_hooks")();
+}
+
+void run_apply(py::object self) {
+    py::object executed = self.attr("executed");
+    py::object core = self.attr("core");
+    executed.attr("append")(self);
+    core.attr("print_action")(self);
+    py::list actions(self.attr("actions"));
+    std::vector<std::pair<long, py::object>> ordered;
+    for (py::handle action : actions)
+        ordered.emplace_back(action.attr("order")().cast<long>(), py::reinterpret_borrow<py::object>(action));
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Deep updates applied one after another share one walk of the heap: their replacements are
+    // rewritten together before the next other action runs (it may read what they replaced).
+    py::handle deep_update = base_types().DeepUpdate;
+    std::optional<vexil::symbols::ReferenceBatch> batch;
+    for (auto& [order, action] : ordered) {
+        bool deep = tk::is_instance(action, deep_update);
+        if (!deep && batch) {
+            batch->flush();
+            batch.reset();
+        }
+        if (deep && !batch) batch.emplace();
+        action.attr("execute")();
+        executed.attr("append")(action);
+    }
+    if (batch) batch->flush();
+    batch.reset();
+    self.attr("commit")();
+    for (py::handle run : py::list(self.attr("related_runs"))) run.attr("execute")();
+    if (!core.attr("frame_contexts").is_none()) self.attr("update_frames")();
+}
+
+bool profiling_enabled() {
+    try {
+        return tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("profiling").attr("enabled"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        return false;
+    }
+}
+
+void run_update_frames(py::object self) {
+    py::object core = self.attr("core");
+    py::object planner = core.attr("frame_contexts");
+    if (planner.is_none()) tk::raise_py(PyExc_AssertionError, "");
+    py::list updates(planner.attr("updates_for_symbol")(py::arg("actions") = self.attr("actions")));
+    py::object actions = self.attr("actions");
+    for (py::handle update : updates) actions.attr("append")(update);
+    // Line ranges per path, in the order in which the paths first appear.
+    py::dict ranges;
+    for (py::handle update : updates) {
+        py::object symbol = update.attr("symbol");
+        py::object path = symbol.attr("path");
+        if (!ranges.contains(path)) ranges[path] = py::set();
+        py::object node = symbol.attr("symbol").attr("typed_node");
+        ranges[path].attr("add")(py::make_tuple(node.attr("start_line"), node.attr("end_line")));
+        ranges[path].attr("add")(py::make_tuple(update.attr("start_line"), update.attr("end_line")));
+    }
+    if (profiling_enabled()) {
+        py::object event_cls = ide_event("LineProfileClearEvent");
+        for (auto item : ranges) {
+            if (event_cls.is_none()) break;
+            py::object sorted = tk::builtin("sorted")(item.second);
+            send_event(core, event_cls(py::arg("path") = item.first, py::arg("ranges") = sorted));
+        }
+    }
+    py::object executed = self.attr("executed");
+    for (py::handle update : updates) {
+        update.attr("execute")();
+        executed.attr("append")(update);
+    }
+}
+
+void run_commit(py::object) {}
+
+// The live function of a runtime symbol that carries a reload option, or none (reported) when
+// the option stands on something that is not a function: such an option is skipped rather than
+// breaking every reload of the file.
+py::object option_function(py::handle runtime, py::handle source, py::handle option) {
+    py::object function = py::getattr(runtime, "function", py::none());
+    if (!function.is_none() && PyCallable_Check(function.ptr())) return function;
+    std::string option_name = py::str(py::getattr(option, "name", py::getattr(option, "__name__", py::str(""))));
+    py::dict data;
+    data["option"] = option_name;
+    data["symbol"] = sanitizer().attr("sanitize_dotted_name")(source.attr("fullname"));
+    logger().attr("warning")("Reload option on something that is not a function", data);
+    tk::module("tessaly.vexil.utils.terminal").attr("print_warning")(
+        py::str("{} is set on {}, which is not a function; it is not called").format(option_name,
+                                                                                      source.attr("fullname")));
+    return py::none();
+}
+
+// Whether any comment of the module names the option at all (the option table of the source
+// model): most modules have none, and their symbols need not be visited.
+bool module_has_option(py::handle source, py::handle option) {
+    py::object groups = py::getattr(py::getattr(source, "option_groups", py::none()), "groups", py::none());
+    if (groups.is_none()) return true;
+    for (py::handle options : groups.attr("values")())
+        for (py::handle found : options)
+            if (tk::is_instance(found, option)) return true;
+    return false;
+}
+
+void run_collect_option_functions(py::object self, py::object option, py::object target) {
+    target.attr("clear")();
+    if (!module_has_option(self.attr("source"), option)) return;
+    for (py::handle source : self.attr("source").attr("iter_symbols")()) {
+        if (!tk::truthy(source.attr("has_option")(option))) continue;
+        py::list found(self.attr("find_symbol")(source));
+        if (py::len(found) == 0) continue;
+        py::object function = option_function(found[0], source, option);
+        if (!function.is_none()) target.attr("add")(function);
+    }
+}
+
+void run_collect_hooks(py::object self) {
+    py::module_ options = tk::module("tessaly.vexil.source_analysis.options");
+    self.attr("collect_option_functions")(options.attr("BeforeReloadOption"), self.attr("before_hooks"));
+    self.attr("collect_option_functions")(options.attr("AfterReloadOption"), self.attr("after_hooks"));
+}
+
+py::object run_get_start_line(py::object self) { return self.attr("source").attr("typed_node").attr("start_line"); }
+py::object run_get_end_line(py::object self) { return self.attr("source").attr("typed_node").attr("end_line"); }
+
+void run_before_apply(py::object self) {
+    for (py::handle function : py::list(self.attr("before_hooks"))) {
+        logger().attr("info")("Executing before reload hook");
+        py::object thread = start_hook_thread("before-reload-hook", py::reinterpret_borrow<py::object>(function),
+                                              py::tuple());
+        tk::call_parking(thread.attr("join"), py::float_(kBeforeHookWait));
+    }
+    py::object core = self.attr("core");
+    py::object path = self.attr("source").attr("path");
+    after_the_fact("Could not tell the IDE to clear the errors", [&] {
+        py::object cls = ide_event("ClearErrorsEvent");
+        if (!cls.is_none()) send_event(core, cls(path));
+    });
+}
+
+bool e2e_run() {
+    py::object kind = tk::module("tessaly.vexil.settings").attr("get_settings")().attr("test_kind");
+    if (kind.is_none()) return false;
+    if (kind.equal(py::str("e2e"))) return true;
+    return py::hasattr(kind, "value") && py::object(kind.attr("value")).equal(py::str("e2e"));
+}
+
+void run_after_apply(py::object self) {
+    if (e2e_run()) tk::module("tessaly.vexil.utils.misc").attr("sleep_seconds")(0.5);
+    py::object core = self.attr("core");
+    py::object actions = self.attr("actions");
+    after_the_fact("Could not tell the IDE about the module update", [&] {
+        py::object cls = ide_event("ModuleUpdateEvent");
+        if (!cls.is_none()) send_event(core, cls(self.attr("source").attr("path"), py::arg("actions") = actions));
+    });
+    py::list hooks(self.attr("after_hooks"));
+    if (py::len(hooks) == 0) return;
+    after_the_fact("Could not start the after reload hooks", [&] {
+        // One list for every after-reload function, built before any of them starts.
+        py::list publics;
+        for (py::handle action : py::list(actions)) publics.append(action.attr("to_public")());
+        for (py::handle function : hooks) {
+            logger().attr("info")("Executing after reload hook");
+            start_hook_thread("after-reload-hook", py::reinterpret_borrow<py::object>(function), py::make_tuple(publics));
+        }
+    });
+}
+
+py::object run_collect_changes(py::object) { tk::raise_py(PyExc_NotImplementedError, ""); }
+
+py::object run_find_symbol(py::object self, py::object symbol) {
+    py::dict cache = self.attr("symbol_cache");
+    if (cache.contains(symbol)) {
+        py::list known = cache[symbol];
+        if (py::len(known) > 0) return std::move(known);
+    }
+    py::object parent = symbol.attr("parent");
+    if (!parent.is_none()) {
+        py::list answers;
+        for (py::handle container : py::list(self.attr("find_symbol")(parent)))
+            answers.append(container.attr("get_child")(symbol));
+        if (answers.contains(py::none())) answers.attr("remove")(py::none());
+        cache[symbol] = answers;
+        return std::move(answers);
+    }
+    py::object module_cls = tk::module("tessaly.vexil.source_analysis.source_symbols").attr("SourceModule");
+    if (!tk::is_instance(symbol, module_cls)) tk::raise_py(PyExc_AssertionError, "");
+    py::object found = self.attr("core").attr("source_registry").attr("get_module_info")(
+        py::arg("path") = symbol.attr("path"), py::arg("fullname") = symbol.attr("fullname"));
+    py::list stored;
+    stored.append(found);
+    cache[symbol] = stored;
+    py::list answer;
+    answer.append(found);
+    return std::move(answer);
+}
+
+// The export flag of collect_actions: does what the run changes reach the modules that import
+// the run's module as a whole?
+bool exports_changed(py::object self, py::list actions) {
+    const auto& t = base_types();
+    py::object source = self.attr("source");
+    py::object exports = source.attr("exports");
+    bool declares_all = tk::truthy(source.attr("all_declared"));
+    // The __all__ kind, once the module-level kinds are built.
+    py::object all_kind = py::none();
+    if (!tk::module("importlib.util").attr("find_spec")("tessaly.vexil.symbols.module_symbols").is_none())
+        all_kind = py::getattr(tk::module("tessaly.vexil.symbols.module_symbols"), "AllSymbol", py::none());
+    for (py::handle action : actions) {
+        if (tk::is_instance(action, t.ContainerAdd)) {
+            if (!declares_all) return true;
+            for (py::handle added : action.attr("added"))
+                if (exports.contains(added)) return true;
+        }
+        bool update_or_delete = tk::is_instance(action, t.ObjectUpdate) || tk::is_instance(action, t.ObjectDelete);
+        if (update_or_delete) {
+            if (exports.contains(action.attr("symbol").attr("symbol"))) return true;
+            // A change of __all__ itself changes what a star import takes.
+            if (!all_kind.is_none() && tk::is_instance(action.attr("symbol"), all_kind)) return true;
+        }
+    }
+    for (py::handle action : actions) {
+        if (!tk::is_instance(action, t.ContainerAdd)) continue;
+        for (py::handle added : action.attr("added"))
+            if (std::string(py::str(added.attr("name"))) == "__all__") return true;
+    }
+    return false;
+}
+
+void run_collect_actions(py::object self) {
+    const auto& t = base_types();
+    py::object core = self.attr("core");
+    py::object source = self.attr("source");
+    py::list actions(self.attr("actions"));
+    // The symbols whose objects were updated, in the order of their actions.
+    py::list updated;
+    py::set seen;
+    for (py::handle action : actions) {
+        if (!tk::is_instance(action, t.ObjectUpdate) || tk::is_instance(action, t.ContainerUpdate)) continue;
+        py::object symbol = action.attr("symbol");
+        if (seen.contains(symbol)) continue;
+        seen.add(symbol);
+        updated.append(symbol);
+    }
+    // Source model -> the statements of that module that import what changed; keys in the order
+    // of the fast registry's models.
+    py::dict dependencies;
+    auto add_nodes = [&](py::handle model, py::handle nodes) {
+        if (!dependencies.contains(model)) dependencies[model] = py::list();
+        py::list entry = dependencies[model];
+        for (py::handle node : nodes) {
+            bool known = false;
+            for (py::handle n : entry)
+                if (n.is(node)) known = true;
+            if (!known) entry.append(node);
+        }
+    };
+    py::object registry = core.attr("module_registry");
+    for (py::handle symbol : updated) {
+        py::object answer = registry.attr("dependencies")(symbol.attr("symbol").attr("trace"));
+        for (auto item : py::dict(answer)) add_nodes(item.first, item.second);
+    }
+    if (exports_changed(self, actions)) {
+        py::object answer = registry.attr("dependents")(source);
+        for (auto item : py::dict(answer)) add_nodes(item.first, py::make_tuple(item.second));
+    }
+    py::object source_registry = core.attr("source_registry");
+    py::object related = self.attr("related_runs");
+    for (auto item : dependencies) {
+        py::list nodes = py::reinterpret_borrow<py::list>(item.second);
+        if (py::len(nodes) == 0) continue;
+        if (source_is(item.first, source)) continue;
+        // A module already on the path of runs being built (an import cycle) is not entered again.
+        bool on_path = false;
+        if (S.building)
+            for (const py::object& trace : *S.building)
+                if (trace.equal(py::object(item.first.attr("trace")))) on_path = true;
+        if (on_path) continue;
+        for (py::handle module_symbol : py::list(source_registry.attr("get_modules")(item.first.attr("path"))))
+            related.attr("append")(py::reinterpret_borrow<py::object>(S.RelatedModuleUpdateAction)(
+                py::arg("symbol") = module_symbol, py::arg("core") = core, py::arg("nodes") = py::list(nodes),
+                py::arg("executed") = self.attr("executed")));
+    }
+}
+
+void run_build_actions(py::object self) {
+    py::list changes(self.attr("collect_changes")());
+    py::object actions = self.attr("actions");
+    py::object guard_cls = tk::module("tessaly.vexil.errors").attr("defensive_guard");
+    py::object cannot_reload = tk::module("tessaly.vexil.errors").attr("CannotReloadError");
+    for (py::handle change : changes) {
+        // A change that a kind refuses (CannotReloadError, with its reason for the user) fails
+        // the whole reload instead of being skipped: it passes the per-change guard.
+        py::object refused;
+        tk::within(guard_cls(), [&]() -> py::object {
+            try {
+                for (py::handle symbol : py::list(self.attr("find_symbol")(change.attr("symbol"))))
+                    for (py::handle action : py::list(symbol.attr("make_actions")(change))) actions.attr("append")(action);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(cannot_reload)) throw;
+                refused = e.value();
+            }
+            return py::none();
+        });
+        if (refused) tk::raise_instance(refused);
+    }
+    self.attr("collect_actions")();
+}
+
+// Puts back the source model that the module had before the run, in the fast registry and in
+// the module's own symbol, so that the next save is compared with what is really running.
+void run_rollback(py::object self) {
+    py::object source = self.attr("source");
+    self.attr("core").attr("module_registry").attr("register")(source);
+    self.attr("symbol").attr("symbol") = source;
+}
+
+py::object run_describe(py::object self, const char* label, py::object sanitize) {
+    py::object name = self.attr("source").attr("fullname");
+    if (tk::truthy(sanitize)) name = sanitizer().attr("sanitize_dotted_name")(name);
+    return py::str(label) + py::str(name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ModuleUpdateAction
+
+py::object update_collect_changes(py::object self) {
+    py::object source = self.attr("source");
+    py::object fast = tk::module("tessaly.fast.module_processor")
+                          .attr("StandaloneFastModule")(source.attr("path"), source.attr("fullname"));
+    fast.attr("process")();
+    fast.attr("analyse")(py::arg("save") = false);
+    py::object new_model = fast.attr("source_module");
+    self.attr("new_symbol") = new_model;
+    py::object collector = tk::module("tessaly.vexil.source_analysis.changes")
+                               .attr("ChangeCollector")(py::arg("old_module") = source, py::arg("new_module") = new_model);
+    return collector.attr("collect")();
+}
+
+void update_commit(py::object self) {
+    run_commit(self);
+    py::object new_model = self.attr("new_symbol");
+    self.attr("core").attr("module_registry").attr("register")(new_model);
+    self.attr("symbol").attr("symbol") = new_model;
+}
+
+py::object update_to_public(py::object self) {
+    return self.attr("build_public")(vexil::symbols::public_class("Update"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// RelatedModuleUpdateAction
+
+void related_apply(py::object self) {
+    py::object source = self.attr("source");
+    py::handle run_cls = S.ReloadRun;
+    for (py::handle step : py::list(self.attr("executed"))) {
+        if (!tk::is_instance(step, run_cls)) continue;
+        if (source_is(step.attr("source"), source)) return;  // this module was reloaded already
+    }
+    run_apply(self);
+}
+
+// Whether the module's file holds an edit that the running module does not have: its reload
+// failed and waits (a pending path), or the file changed since the model was read.
+bool has_unapplied_edit(py::object self, py::object source) {
+    py::object path = source.attr("path");
+    py::object patcher = py::getattr(self.attr("core"), "patcher", py::none());
+    if (!patcher.is_none()) {
+        py::object key = tk::module("pathlib").attr("Path")(path).attr("absolute")();
+        for (py::handle pending : py::list(patcher.attr("pending_paths")))
+            if (tk::module("pathlib").attr("Path")(pending).attr("absolute")().equal(key)) return true;
+    }
+    py::object current = tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(
+        tk::module("pathlib").attr("Path")(path));
+    py::object digest = tk::module("tessaly.vexil.utils.hashing").attr("md5_hex")(current);
+    return !digest.equal(py::getattr(source, "source_hash", py::none()));
+}
+
+void related_after_apply(py::object self) {
+    run_after_apply(self);
+    after_the_fact("Could not read the related module again", [&] {
+        py::object source = self.attr("source");
+        // A file whose own edit is not applied yet keeps the model that is running: reading it
+        // now would mark the edit as applied and the next reload would never see it.
+        if (has_unapplied_edit(self, source)) return;
+        py::object registry = self.attr("core").attr("module_registry");
+        py::object fast = registry.attr("get_module")(source.attr("path"));
+        fast.attr("process")();
+        fast.attr("analyse")(py::arg("save") = false);
+        py::object model = fast.attr("source_module");
+        registry.attr("register")(model);
+        self.attr("symbol").attr("symbol") = model;
+    });
+}
+
+py::object related_collect_changes(py::object self) {
+    py::object source = self.attr("source");
+    py::object collector = tk::module("tessaly.vexil.source_analysis.changes")
+                               .attr("ChangeCollector")(py::arg("old_module") = source, py::arg("new_module") = source);
+    return py::list(collector.attr("collect_statements")(self.attr("nodes")));
+}
+
+void related_update_frames(py::object) {}
+
+// ---------------------------------------------------------------------------------------------
+
+tk::RecordOptions run_options() {
+    tk::RecordOptions o;
+    o.repr = false;  // the text form is the description
+    return o;
+}
+
+py::object make_reload_run(py::module_& m) {
+    tk::RecordBuilder b(m, "ReloadRun", py::make_tuple(base_types().ReloadAction));
+    b.options(run_options());
+    b.doc("The reload of one loaded module: its changes turned into actions and applied in order.");
+    py::object list_t = tk::builtin("list"), dict_t = tk::builtin("dict"), set_t = tk::builtin("set");
+    b.field(Field::required("core"));
+    b.field(Field::required("executed"));
+    b.field(Field::required("source").no_init());
+    b.field(Field::with_factory("actions", list_t).no_init());
+    b.field(Field::with_factory("related_runs", list_t).no_init());
+    b.field(Field::with_factory("symbol_cache", dict_t).no_init());
+    b.field(Field::with_factory("before_hooks", set_t).no_init());
+    b.field(Field::with_factory("after_hooks", set_t).no_init());
+    b.post_init(&run_post_init);
+    b.def("apply", &run_apply);
+    b.def("update_frames", &run_update_frames);
+    b.def("commit", &run_commit);
+    b.def("collect_option_functions", &run_collect_option_functions, py::arg("option"), py::arg("target"));
+    b.def("collect_hooks", &run_collect_hooks);
+    b.def("get_start_line", &run_get_start_line);
+    b.def("get_end_line", &run_get_end_line);
+    b.def("before_apply", &run_before_apply);
+    b.def("after_apply", &run_after_apply);
+    b.def("collect_changes", &run_collect_changes);
+    b.def("find_symbol", &run_find_symbol, py::arg("symbol"));
+    b.def("collect_actions", &run_collect_actions);
+    b.def("build_actions", &run_build_actions);
+    b.def("rollback", &run_rollback);
+    return b.finish();
+}
+
+py::object make_module_update(py::module_& m) {
+    tk::RecordBuilder b(m, "ModuleUpdateAction", py::make_tuple(S.ReloadRun));
+    b.options(run_options());
+    b.doc("The reload of a loaded module whose file changed.");
+    b.field(Field::required("new_symbol").no_init());
+    b.attr("name", py::str("Update"));
+    b.post_init(&run_post_init);
+    b.def("apply", &run_apply);
+    b.def("commit", &update_commit);
+    b.def("collect_changes", &update_collect_changes);
+    b.def("describe", [](py::object self, py::object sanitize) { return run_describe(self, "Update Module: ", sanitize); },
+          py::arg("sanitize") = false);
+    b.def("to_public", &update_to_public);
+    return b.finish();
+}
+
+py::object make_related_update(py::module_& m) {
+    tk::RecordBuilder b(m, "RelatedModuleUpdateAction", py::make_tuple(S.ReloadRun));
+    b.options(run_options());
+    b.doc("The importing statements of a module that depends on a changed one, run again.");
+    b.field(Field::required("nodes"));
+    b.def("apply", &related_apply);
+    b.def("after_apply", &related_after_apply);
+    b.def("collect_changes", &related_collect_changes);
+    b.def("describe",
+          [](py::object self, py::object sanitize) { return run_describe(self, "Update RelatedModule: ", sanitize); },
+          py::arg("sanitize") = false);
+    b.def("update_frames", &related_update_frames);
+    return b.finish();
+}
+
+}  // namespace
+
+TESSALY_MODULE(symbols_reload_run) {
+    S.logger = tk::keep(m.attr("logger"));
+    S.ReloadRun = tk::keep(make_reload_run(m));
+    S.ModuleUpdateAction = tk::keep(make_module_update(m));
+    S.RelatedModuleUpdateAction = tk::keep(make_related_update(m));
+    py::list all;
+    all.append("ModuleUpdateAction");
+    all.append("RelatedModuleUpdateAction");
+    m.attr("__all__") = all;
+}

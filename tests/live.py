@@ -1,0 +1,104 @@
+"""Helpers for programs edited while they run under the engine: one output stream (standard
+output and error merged, so their order is the order of events), saves as editors make them."""
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import PYTHON, engine_env
+
+# Colour codes of the engine's terminal output.
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+class Live:
+    """`python -m tessaly run ...` in a folder, its merged output read line by line as it comes."""
+
+    def __init__(self, folder: Path, args: list[str], env: dict | None = None):
+        self.folder = folder
+        self.proc = subprocess.Popen([PYTHON, "-m", "tessaly", *args], cwd=folder, env=engine_env(env),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, bufsize=1)
+        self.lines: list[str] = []
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._pump, daemon=True)
+        self._reader.start()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            with self._cond:
+                self.lines.append(ANSI.sub("", line.rstrip("\n")))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    @property
+    def output(self) -> str:
+        with self._cond:
+            return "\n".join(self.lines)
+
+    def mark(self) -> int:
+        """The number of lines seen so far: later waits can look only past it."""
+        with self._cond:
+            return len(self.lines)
+
+    def wait_line(self, predicate, start: int = 0, timeout: float = 20) -> int:
+        """Index of the first line from `start` on for which `predicate(line)` holds."""
+        if isinstance(predicate, str):
+            text = predicate
+            predicate = lambda line: text in line  # noqa: E731
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            index = start
+            while True:
+                while index < len(self.lines):
+                    if predicate(self.lines[index]):
+                        return index
+                    index += 1
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    raise AssertionError(f"no matching line after line {start}; output:\n" + "\n".join(self.lines))
+                self._cond.wait(min(left, 0.1))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+        self._reader.join(5)
+
+
+def save(path: Path, text: str, how: str = "rename") -> None:
+    """Saves as editors do: in place, a temporary file renamed over the source, or delete and
+    create anew."""
+    text = textwrap.dedent(text)
+    if how == "in_place":
+        with open(path, "w") as f:
+            f.write(text)
+    elif how == "rename":
+        tmp = path.with_name(path.name + ".tmp~")
+        tmp.write_text(text)
+        os.replace(tmp, path)
+    elif how == "recreate":
+        path.unlink()
+        path.write_text(text)
+    else:
+        raise ValueError(how)
+
+
+def _reload_road_built() -> bool:
+    from tessaly.fast.module_processor import FastModule
+    from tessaly.vexil.core import Core
+    return hasattr(Core, "on_python_file_modified") and hasattr(FastModule, "is_stale")
+
+
+# Tests of whole reloads need the Core's reaction to a changed file and the loaded module's
+# staleness test; until both exist they are skipped, and say why.
+requires_reload = pytest.mark.skipif(not _reload_road_built(),
+                                     reason="the Core does not reload changed files yet")

@@ -1,0 +1,163 @@
+"""The on-disk analysis cache across runs of a program: a second start of an unchanged package
+takes source models and code from the cache, a changed file is analysed anew, and a cache file
+that this engine did not write for this user is never unpickled or executed, only replaced."""
+from __future__ import annotations
+
+import json
+import os
+import pickle
+import stat
+from pathlib import Path
+
+import pytest
+
+MODULES = 200
+
+# Reports, per module of the package, whether its model came from the cache and whether its code
+# did (a module whose model and code are cached is never parsed: it has no tree).
+REPORT = """\
+import builtins, json, sys
+import bigpkg
+core = builtins.__qz__.__qz_core__
+mods = [m for m in core.module_registry.modules.values() if m.fullname.startswith("bigpkg")]
+print(json.dumps({
+    "count": len(mods),
+    "models": sorted(m.fullname for m in mods if m.source_module.from_cache),
+    "codes": sorted(m.fullname for m in mods if m.tree is None),
+    "total": bigpkg.total(),
+}))
+"""
+
+
+def module_text(i: int) -> str:
+    return f"from . import m{i - 1}\n\ndef value():\n    return {i} + m{i - 1}.value()\n" if i else \
+        "def value():\n    return 0\n"
+
+
+@pytest.fixture
+def big(project):
+    init = "".join(f"from . import m{i}\n" for i in range(MODULES))
+    project.write("bigpkg/__init__.py", init + f"\ndef total():\n    return m{MODULES - 1}.value()\n")
+    for i in range(MODULES):
+        project.write(f"bigpkg/m{i}.py", module_text(i))
+    project.write("app.py", REPORT)
+    return project
+
+
+def run_report(project):
+    res = project.run("run", "app.py", env={"HOME": str(project.home)})
+    assert res.returncode == 0, res.stderr
+    return json.loads(res.stdout.splitlines()[-1])
+
+
+def everything():
+    return sorted(["bigpkg"] + [f"bigpkg.m{i}" for i in range(MODULES)])
+
+
+def cache_files(project, name: str) -> list[Path]:
+    base = project.home / ".tessaly" / "cache"
+    return sorted(p for p in base.glob(f"*/{name}/*.pkl"))
+
+
+def test_second_start_reads_models_and_code_from_the_cache(big):
+    first = run_report(big)
+    assert first["count"] == MODULES + 1 and first["models"] == [] and first["codes"] == []
+    second = run_report(big)
+    assert second["models"] == everything() and second["codes"] == everything()
+    assert second["total"] == first["total"] == sum(range(MODULES))
+
+
+def test_a_changed_file_is_analysed_anew(big):
+    run_report(big)
+    big.write("bigpkg/m7.py", "from . import m6\n\ndef value():\n    return 1000 + m6.value()\n")
+    second = run_report(big)
+    assert "bigpkg.m7" not in second["models"] and "bigpkg.m7" not in second["codes"]
+    assert len(second["models"]) == MODULES  # every other module, and the package
+    assert second["total"] == sum(range(MODULES)) - 7 + 1000
+    # The new entry was written: the next start takes m7 from the cache too.
+    assert run_report(big)["models"] == everything()
+
+
+def test_cache_is_private_to_the_user(big):
+    cache = big.home / ".tessaly" / "cache"
+    cache.mkdir(parents=True)
+    os.chmod(cache, 0o777)
+    run_report(big)
+    for folder in [cache, *[p for p in cache.rglob("*") if p.is_dir()]]:
+        assert stat.S_IMODE(folder.stat().st_mode) == 0o700, folder
+    files = [p for p in cache.rglob("*") if p.is_file()]
+    assert files and all(stat.S_IMODE(p.stat().st_mode) == 0o600 for p in files)
+    key = big.home / ".tessaly" / "keys" / "cache.key"
+    assert stat.S_IMODE(key.stat().st_mode) == 0o600 and len(key.read_bytes()) == 32
+
+
+class Payload:
+    """A pickle that runs a command when it is unpickled."""
+
+    def __init__(self, marker: Path):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (os.system, (f"touch {self.marker}",))
+
+
+def corrupt(path: Path, how: str, marker: Path) -> None:
+    data = path.read_bytes()
+    if how == "truncated":
+        path.write_bytes(data[: len(data) // 2])
+    elif how == "flipped":
+        path.write_bytes(data[:-10] + bytes(b ^ 0xFF for b in data[-10:]))
+    elif how == "plain pickle":
+        path.write_bytes(pickle.dumps(Payload(marker)))
+    elif how == "foreign seal":
+        # The engine's layout, sealed with a key that is not this user's.
+        path.write_bytes(data[:11] + os.urandom(32) + pickle.dumps(Payload(marker)))
+    os.chmod(path, 0o600)
+
+
+@pytest.mark.parametrize("how", ["truncated", "flipped", "plain pickle", "foreign seal"])
+def test_a_cache_file_not_written_by_this_engine_is_ignored_and_rewritten(big, tmp_path, how):
+    run_report(big)
+    marker = tmp_path / "payload-ran"
+    for cache in ("sources", "run"):
+        files = cache_files(big, cache)
+        assert len(files) == MODULES + 2  # the package, its modules and the program
+        for path in files:
+            corrupt(path, how, marker)
+    second = run_report(big)
+    assert not marker.exists()
+    assert second["total"] == sum(range(MODULES))
+    assert second["models"] == [] and second["codes"] == []
+    # Rewritten as good entries: the next start reads every one of them.
+    third = run_report(big)
+    assert third["models"] == everything() and third["codes"] == everything()
+
+
+def test_cache_off_writes_nothing(big):
+    res = big.run("run", "app.py", env={"HOME": str(big.home), "QZ_CACHE": "0"})
+    assert res.returncode == 0, res.stderr
+    assert not (big.home / ".tessaly" / "cache").exists() or not list((big.home / ".tessaly" / "cache").rglob("*.pkl"))
+
+
+def test_unpickler_builds_only_engine_classes_and_plain_data(python, tmp_path):
+    res = python(f"""
+        import os, pickle, collections, pathlib
+        from tessaly.vexil import cache_seal
+        class Payload:
+            def __reduce__(self):
+                return (os.system, ("touch {tmp_path}/ran",))
+        for bad in (Payload(), pickle.Pickler, collections.Counter(a=1)):
+            try:
+                cache_seal.restricted_loads(pickle.dumps(bad))
+                print("built", type(bad).__name__)
+            except pickle.UnpicklingError as e:
+                print("refused")
+        plain = {{"a": [1, 2.5, (3, b"x")], "s": {{1}}, "p": pathlib.Path("/x"),
+                  "d": collections.defaultdict(set)}}
+        print(cache_seal.restricted_loads(pickle.dumps(plain)) == plain)
+        from tessaly.fast.source_analysis.symbol_trace import SymbolKey
+        print(cache_seal.restricted_loads(pickle.dumps(SymbolKey("k"))) == SymbolKey("k"))
+    """)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == ["refused", "refused", "refused", "True", "True"]
+    assert not (tmp_path / "ran").exists()

@@ -1,0 +1,199 @@
+"""Programs of several modules under the engine: every module below the project loads through
+the fast loader and is registered for reload, the rest loads the ordinary way, and the program
+sees what it would see under plain Python."""
+from __future__ import annotations
+
+import json
+import shutil
+import subprocess
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+from conftest import PYTHON, engine_env
+
+# What the program prints is the same under plain Python and under the engine.
+APP = """\
+import pickle, sys
+import helper
+from pkg import sub
+from pkg.sub import Thing, Point, AliasPoint, QualifiedPoint, Tracked
+
+
+class Local:
+    def __init__(self, v):
+        self.v = v
+
+
+print("main", __name__, __file__, __spec__, __package__)
+print("helper", helper.__name__, helper.__file__, helper.__spec__.name, helper.__spec__.origin)
+print("sub", sub.__name__, sub.__package__, sub.__spec__.parent, sub.relative())
+print("pickle", pickle.loads(pickle.dumps(Local(3))).v, pickle.loads(pickle.dumps(Thing(4))).v,
+      type(pickle.loads(pickle.dumps(Local(3)))) is Local)
+print("named tuples", Point(1, 2).total(), AliasPoint(3).twice(), QualifiedPoint(5).twice())
+kept = [Tracked(7, 8), Tracked(1, 2)]
+print("tracked", kept[0].id, kept[1].weakref_name())
+print("super", sub.Child().hello())
+import _bz2
+print("extension first", _bz2.__file__.endswith(".so"))
+if __name__ == "__main__":
+    print("main guard")
+"""
+
+HELPER = "VALUE = 1\n"
+PKG_INIT = "P = 2\n"
+SUB = """\
+import typing
+import typing as t
+from typing import NamedTuple, NamedTuple as NT
+from . import P
+
+
+class Point(NamedTuple):
+    x: int
+    y: int
+
+    def total(self):
+        return self.x + self.y
+
+
+class AliasPoint(NT):
+    x: int
+
+    def twice(self):
+        return 2 * self.x
+
+
+class QualifiedPoint(typing.NamedTuple):
+    x: int
+
+    def twice(self):
+        return 2 * self.x
+
+
+class Thing:
+    def __init__(self, v):
+        self.v = v
+
+
+weakref = "module global"
+
+
+class Tracked:
+    # A parameter named like a builtin, and a global that the tracking code must not shadow.
+    def __init__(self, id, other):
+        self.id = id
+        self.name = weakref
+
+    def weakref_name(self):
+        return self.name
+
+
+class Base:
+    def hello(self):
+        return "base"
+
+
+class Child(Base):
+    def hello(self):
+        return "child of " + super().hello()
+
+
+def relative():
+    return P
+"""
+
+# Engine-only facts, printed after the program's own lines.
+REGISTRY_REPORT = """\
+import builtins, json, sys
+core = builtins.__qz__.__qz_core__
+fast = sorted(m.fullname for m in core.module_registry.modules.values())
+models = sorted(str(p.name) for p in core.module_registry.module_symbols)
+registered = sorted({str(p) for p in core.source_registry.modules})
+loaders = {n: type(sys.modules[n].__loader__).__name__ for n in ("helper", "pkg.sub", "json")}
+print(json.dumps({"fast": fast, "models": models, "registered": registered, "loaders": loaders,
+                  "tracked": len(getattr(sys.modules["pkg.sub"].Tracked, "__qz_objs__", {}))}))
+"""
+
+
+@pytest.fixture
+def program(project):
+    project.write("app.py", APP)
+    project.write("helper.py", HELPER)
+    project.write("pkg/__init__.py", PKG_INIT)
+    project.write("pkg/sub.py", SUB)
+    project.write("_bz2.py", "raise AssertionError('the source file hides the extension module')\n")
+    ext = Path(sysconfig.get_paths()["platstdlib"]) / "lib-dynload" / "_bz2.cpython-311-x86_64-linux-gnu.so"
+    shutil.copy(ext, project.folder / ext.name)
+    return project
+
+
+def plain_python(project, *args):
+    return subprocess.run([PYTHON, *args], cwd=project.folder, env=engine_env({"HOME": str(project.home)}),
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_program_runs_as_under_python_with_every_module_through_the_fast_loader(program):
+    plain = plain_python(program, "app.py")
+    assert plain.returncode == 0, plain.stderr
+    program.write("report_at_end.py", REGISTRY_REPORT)
+    program.write("app.py", APP + "import report_at_end\n")
+    engine = program.run("run", "app.py")
+    assert engine.returncode == 0, engine.stderr
+    lines = engine.stdout.splitlines()
+    assert lines[:-1] == plain.stdout.splitlines()
+    facts = json.loads(lines[-1])
+    # The main script, the module, the package, its module and the report: all through the fast
+    # road and registered with their models; the standard library goes the ordinary way.
+    assert facts["fast"] == ["__main__", "helper", "pkg", "pkg.sub", "report_at_end"]
+    assert facts["models"] == ["__init__.py", "app.py", "helper.py", "report_at_end.py", "sub.py"]
+    assert {Path(p).name for p in facts["registered"]} == {"app.py", "helper.py", "__init__.py", "sub.py",
+                                                           "report_at_end.py"}
+    assert facts["loaders"] == {"helper": "FastSourceLoader", "pkg.sub": "FastSourceLoader",
+                                "json": "SourceFileLoader"}
+    # Two instances made: both recorded by the instance tracker.
+    assert facts["tracked"] == 2
+
+
+def test_module_run_with_m_keeps_its_package_and_main_guard(program):
+    program.write("pkg/app.py", """\
+        from . import sub
+        print(__name__ == "__main__", __package__, __spec__.name, sub.relative())
+        """)
+    plain = plain_python(program, "-m", "pkg.app")
+    engine = program.run("run", "-m", "pkg.app")
+    assert engine.returncode == 0, engine.stderr
+    assert engine.stdout == plain.stdout == "True pkg pkg.app 2\n"
+
+
+@pytest.mark.parametrize("body, handler", [
+    ("def broken(:\n", "except SyntaxError as e: print('caught', type(e).__name__, e.lineno)"),
+    ("raise ImportError('no such thing')\n", "except ImportError as e: print('caught', type(e).__name__, e)"),
+    ("raise ValueError('bad value')\n", "except Exception as e: print('caught', type(e).__name__, e)"),
+    ("import no_such_module_anywhere\n", "except ModuleNotFoundError as e: print('caught', type(e).__name__, e.name)"),
+])
+def test_errors_of_imported_modules_reach_the_importer_with_their_type(project, body, handler):
+    project.write("failing.py", body)
+    project.write("app.py", f"try:\n    import failing\n{handler}\nprint('still running')\n")
+    plain = subprocess.run([PYTHON, "app.py"], cwd=project.folder, capture_output=True, text=True)
+    engine = project.run("run", "app.py")
+    assert engine.returncode == 0, engine.stderr
+    assert engine.stdout == plain.stdout
+    assert "still running" in engine.stdout and engine.stderr == ""
+
+
+def test_module_outside_the_project_loads_the_ordinary_way(project, tmp_path):
+    outside = tmp_path / "elsewhere"
+    outside.mkdir()
+    (outside / "far.py").write_text("WHERE = 'far'\n")
+    project.write("app.py", f"""\
+        import sys, builtins
+        sys.path.insert(0, {str(outside)!r})
+        import far
+        core = builtins.__qz__.__qz_core__
+        print(far.WHERE, [m.fullname for m in core.module_registry.modules.values()])
+        """)
+    res = project.run("run", "app.py")
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == "far ['__main__']\n"

@@ -1,0 +1,199 @@
+"""Generated edit sequences applied to a running program: functions, methods, classes and globals
+added, changed, deleted and renamed, with bad saves in between. After every good save the running
+program must equal a fresh run of that source; no crash, no hang, no edit lost."""
+from __future__ import annotations
+
+import random
+import subprocess
+import time
+
+import pytest
+
+from conftest import PYTHON
+from live import Live, requires_reload, save
+
+pytestmark = requires_reload
+
+EDITS_PER_RUN = 100
+SEEDS = [11, 23, 37]
+
+FINGERPRINT = '''
+import types
+
+def fingerprint(mod):
+    parts = []
+    for name in sorted(vars(mod)):
+        if name.startswith("_"):
+            continue
+        value = getattr(mod, name)
+        if isinstance(value, types.ModuleType):
+            continue
+        if isinstance(value, types.FunctionType):
+            parts.append(f"{name}()={value(1)}")
+        elif isinstance(value, type):
+            instance = value()
+            methods = sorted(k for k, v in vars(value).items() if isinstance(v, types.FunctionType))
+            parts.append(name + "[" + ",".join(f"{m}={getattr(instance, m)()}" for m in methods) + "]")
+        else:
+            parts.append(f"{name}={value!r}")
+    return " ".join(parts)
+'''
+
+APP = FINGERPRINT + '''
+import time
+import mod
+
+last = None
+print("READY", flush=True)
+while True:
+    try:
+        now = fingerprint(mod)
+    except Exception as e:
+        now = f"error {type(e).__name__}: {e}"
+    if now != last:
+        print(f"FP {now}", flush=True)
+        last = now
+    time.sleep(0.005)
+'''
+
+
+class Model:
+    """The module's source as a table: functions, classes with methods, globals."""
+
+    def __init__(self, rng: random.Random):
+        self.rng = rng
+        self.counter = 0
+        self.items: dict[str, tuple] = {}
+        self.version = 0
+        for _ in range(4):
+            self.add()
+
+    def fresh(self, prefix):
+        self.counter += 1
+        return f"{prefix}{self.counter}"
+
+    def const(self):
+        return self.rng.randrange(1000)
+
+    def add(self):
+        kind = self.rng.choice(["func", "cls", "glob"])
+        if kind == "func":
+            self.items[self.fresh("f")] = ("func", self.const())
+        elif kind == "cls":
+            self.items[self.fresh("C")] = ("cls", {self.fresh("m"): self.const() for _ in range(self.rng.randint(1, 3))})
+        else:
+            self.items[self.fresh("G")] = ("glob", self.const())
+
+    def step(self):
+        """One random edit of the table."""
+        op = self.rng.choice(["add", "change", "change", "delete", "rename", "method"])
+        names = list(self.items)
+        if op == "add" or not names:
+            self.add()
+            return
+        name = self.rng.choice(names)
+        kind, value = self.items[name]
+        if op == "change":
+            if kind == "cls":
+                methods = dict(value)
+                m = self.rng.choice(list(methods))
+                methods[m] = self.const()
+                self.items[name] = (kind, methods)
+            else:
+                self.items[name] = (kind, self.const())
+        elif op == "delete":
+            del self.items[name]
+        elif op == "rename":
+            prefix = {"func": "f", "cls": "C", "glob": "G"}[kind]
+            self.items = {(self.fresh(prefix) if k == name else k): v for k, v in self.items.items()}
+        elif op == "method":
+            if kind != "cls":
+                self.items[name] = (kind, self.const())
+                return
+            methods = dict(value)
+            action = self.rng.choice(["add", "delete", "rename"])
+            m = self.rng.choice(list(methods))
+            if action == "add":
+                methods[self.fresh("m")] = self.const()
+            elif action == "delete" and len(methods) > 1:
+                del methods[m]
+            else:
+                methods = {(self.fresh("m") if k == m else k): v for k, v in methods.items()}
+            self.items[name] = (kind, methods)
+
+    def source(self):
+        self.version += 1
+        lines = [f"VERSION = {self.version}", ""]
+        for name, (kind, value) in self.items.items():
+            if kind == "func":
+                lines += [f"def {name}(x):", f"    return x + {value}", ""]
+            elif kind == "glob":
+                lines += [f"{name} = {value}", ""]
+            else:
+                lines.append(f"class {name}:")
+                for m, c in value.items():
+                    lines += [f"    def {m}(self):", f"        return {c}", ""]
+        return "\n".join(lines) + "\n"
+
+
+def fresh_fingerprint(folder, source):
+    """The fingerprint of a fresh run of the source, in a plain interpreter."""
+    (folder / "fresh").mkdir(exist_ok=True)
+    (folder / "fresh" / "mod.py").write_text(source)
+    code = FINGERPRINT + "\nimport mod\nprint(fingerprint(mod))\n"
+    done = subprocess.run([PYTHON, "-c", code], cwd=folder / "fresh", capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+def fingerprint_of(line):
+    """The program's fingerprint on the line, or None (an engine line may share its start)."""
+    at = line.rfind("FP ")
+    return line[at + 3:] if at >= 0 else None
+
+
+def at_version(line, version):
+    found = fingerprint_of(line)
+    return found is not None and f"VERSION={version}" in found.split()
+
+
+def broken(source, rng):
+    return rng.choice([
+        source + "\ndef broken(:\n    pass\n",
+        source.replace("return", "return (", 1),
+        source + "\nG_BROKEN = 1 // 0\n",
+    ])
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_generated_edit_sequences(project, seed):
+    rng = random.Random(seed)
+    model = Model(rng)
+    source = model.source()
+    project.write("app.py", APP)
+    path = project.write("mod.py", source)
+    live = Live(project.folder, ["run", "app.py"], {"HOME": str(project.home), "QZ_MERGEEVENTSPERIOD": "0.02"})
+    try:
+        seen = live.wait_line("READY")
+        seen = live.wait_line(lambda line: at_version(line, model.version), seen)
+        for n in range(EDITS_PER_RUN):
+            if rng.random() < 0.15:
+                save(path, broken(source, rng), rng.choice(["in_place", "rename"]))
+                if rng.random() < 0.5:
+                    live.wait_line("mod.py", seen)  # reported before the next save
+            for _ in range(rng.randint(1, 3)):
+                model.step()
+            source = model.source()
+            save(path, source, rng.choice(["in_place", "rename", "rename", "recreate"]))
+            # Each good save shows with its own version: nothing is lost, nothing hangs.
+            seen = live.wait_line(lambda line: at_version(line, model.version), seen, timeout=30)
+            if n % 25 == 24 or n == EDITS_PER_RUN - 1:
+                # The program, once this source is applied, equals a fresh run of it.
+                expected = fresh_fingerprint(project.folder, source)
+                seen = live.wait_line(lambda line: fingerprint_of(line) == expected, seen, timeout=30)
+        time.sleep(0.3)
+        last = [fingerprint_of(line) for line in live.lines if fingerprint_of(line) is not None][-1]
+        assert last == expected, live.output[-3000:]
+        assert live.proc.poll() is None, live.output
+    finally:
+        live.stop()

@@ -1,0 +1,450 @@
+"""A program runs under the engine as it runs under the plain interpreter: the same program, in the
+same folder and environment, run by /usr/bin/python3.11 and by `tessaly run`, gives the same
+status, the same output and sees the same main module, sys.path, multiprocessing, tracebacks and
+errors for bad source files."""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from conftest import PYTHON, engine_env, run_python
+
+# The console script that pip writes for the `tessaly` command.
+CONSOLE_SCRIPT = """\
+# -*- coding: utf-8 -*-
+import re
+import sys
+from tessaly.launcher import main
+if __name__ == '__main__':
+    sys.argv[0] = re.sub(r'(-script\\.pyw|\\.exe)?$', '', sys.argv[0])
+    sys.exit(main())
+"""
+
+INTERNAL_ERROR = "internal error"
+ESCAPE = "\x1b["
+
+
+class Runs:
+    """Runs one program both ways in one folder: the plain interpreter and the engine."""
+
+    def __init__(self, folder: Path, home: Path):
+        self.folder = folder
+        self.home = home
+        bin_dir = folder.parent / "bin"
+        bin_dir.mkdir(exist_ok=True)
+        self.console_script = bin_dir / "tessaly"
+        self.console_script.write_text(CONSOLE_SCRIPT)
+
+    def write(self, name, text):
+        path = self.folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(text, bytes):
+            path.write_bytes(text)
+        else:
+            path.write_text(text)
+        return path
+
+    def env(self, extra=None):
+        # Buffered standard streams, as a program writing to a pipe has them; no colour unless asked.
+        return engine_env({"HOME": str(self.home), "PYTHONUNBUFFERED": "", "NO_COLOR": "1", **(extra or {})})
+
+    def run(self, argv, env=None, cwd=None, timeout=90, preexec_fn=None):
+        proc = subprocess.Popen(argv, cwd=cwd or self.folder, env=self.env(env), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True, preexec_fn=preexec_fn)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            # A hung pool leaves workers behind: end the whole group.
+            os.killpg(proc.pid, signal.SIGKILL)
+            out, err = proc.communicate()
+            raise AssertionError(f"{argv} did not end within {timeout}s\nstdout:\n{out}\nstderr:\n{err}")
+        return subprocess.CompletedProcess(argv, proc.returncode, out, err)
+
+    def python(self, *args, **kw):
+        return self.run([PYTHON, *args], **kw)
+
+    def engine(self, *args, launcher="console", **kw):
+        head = [PYTHON, str(self.console_script)] if launcher == "console" else [PYTHON, "-m", "tessaly"]
+        return self.run([*head, "run", *args], **kw)
+
+    def both(self, *args, **kw):
+        return self.python(*args, **kw), self.engine(*args, **kw)
+
+
+@pytest.fixture
+def runs(tmp_path):
+    (tmp_path / "home").mkdir()
+    (tmp_path / "work").mkdir()
+    return Runs(tmp_path / "work", tmp_path / "home")
+
+
+def last_line(text):
+    lines = [line for line in text.splitlines() if line.strip()]
+    return lines[-1] if lines else ""
+
+
+def assert_same_end(plain, engine):
+    assert INTERNAL_ERROR not in engine.stderr, engine.stderr
+    assert (engine.returncode, engine.stdout) == (plain.returncode, plain.stdout), (plain.stderr, engine.stderr)
+
+
+# --- what the program sees ---------------------------------------------------------------------
+
+PROBE = """
+import builtins, inspect, json, sys, traceback
+main = sys.modules["__main__"]
+print(json.dumps({
+    "path": sys.path,
+    "argv": sys.argv,
+    "name": __name__,
+    "name_type": type(__name__).__name__,
+    "spec": None if __spec__ is None else [__spec__.name, __spec__.parent, __spec__.origin],
+    "file": __file__,
+    "package": __package__,
+    "cached": globals().get("__cached__", "missing"),
+    "builtins_is_module": __builtins__ is builtins,
+    "main_is_me": main.__dict__ is globals(),
+    "stack": [(f.filename, f.function) for f in inspect.stack()],
+    "printed_stack": traceback.format_stack(),
+    "no_caller": sys._getframe().f_back is None,
+}, indent=1))
+"""
+
+
+@pytest.mark.parametrize("files, args", [
+    # a script in a folder, run from its parent, imports its neighbour
+    ({"pkgx/main.py": "import sibling\n" + PROBE, "pkgx/sibling.py": ""}, ["pkgx/main.py", "a", "-b"]),
+    ({"app.py": PROBE}, ["app.py"]),
+    ({"app.py": PROBE}, ["./app.py", "x"]),
+    ({"pkg/__init__.py": "", "pkg/tool.py": PROBE}, ["-m", "pkg.tool", "x"]),
+    ({"pkg/__init__.py": "print('init ran')\n", "pkg/__main__.py": PROBE}, ["-m", "pkg", "y"]),
+    ({"solo.py": PROBE}, ["-m", "solo"]),
+], ids=["script-in-folder", "script", "dot-script", "module", "package-main", "top-module"])
+@pytest.mark.parametrize("launcher", ["console", "python-m"])
+def test_program_sees_what_python_gives(runs, files, args, launcher):
+    for name, text in files.items():
+        runs.write(name, text)
+    plain = runs.python(*args)
+    engine = runs.engine(*args, launcher=launcher)
+    assert plain.returncode == 0, plain.stderr
+    assert engine.returncode == 0, engine.stderr
+    # what the program printed before its report (a package's __init__ runs first)
+    assert engine.stdout[:engine.stdout.index("{")] == plain.stdout[:plain.stdout.index("{")]
+    expected = json.loads(plain.stdout[plain.stdout.index("{"):])
+    got = json.loads(engine.stdout[engine.stdout.index("{"):])
+    if args[0] == "-m":
+        # The interpreter runs -m through runpy, whose frames are below the module's; the engine
+        # shows none below the program's own.
+        expected["stack"] = [frame for frame in expected["stack"] if frame[0] != "<frozen runpy>"]
+        expected["printed_stack"] = [line for line in expected["printed_stack"] if "<frozen runpy>" not in line]
+        expected["no_caller"] = True
+    # Code objects carry the file's normalised path ("./" left out): frames name the file so.
+    expected["stack"] = [[name.replace("/./", "/"), function] for name, function in expected["stack"]]
+    expected["printed_stack"] = [line.replace("/./", "/") for line in expected["printed_stack"]]
+    assert got == expected
+
+
+def test_script_reached_through_a_symlink_sees_the_real_folder(runs):
+    runs.write("real/app.py", "import sys, helper\nprint(sys.path[0], helper.WHERE)\n")
+    runs.write("real/helper.py", "WHERE = 'real'\n")
+    (runs.folder / "link").mkdir()
+    (runs.folder / "link" / "app.py").symlink_to(runs.folder / "real" / "app.py")
+    plain, engine = runs.both("link/app.py")
+    assert plain.returncode == 0, plain.stderr
+    assert_same_end(plain, engine)
+
+
+# --- multiprocessing ---------------------------------------------------------------------------
+
+WORKERS = """
+import multiprocessing as mp
+import sys
+
+
+class Box:
+    def __init__(self, value):
+        self.value = value
+
+
+def square(x):
+    return x * x
+
+
+def unbox(box):
+    return box.value * 10
+
+
+if __name__ == "__main__":
+    ctx = mp.get_context(sys.argv[1])
+    with ctx.Pool(2) as pool:
+        print(pool.map(square, [1, 2, 3]), pool.map(unbox, [Box(1), Box(2)]))
+    child = ctx.Process(target=unbox, args=(Box(3),))
+    child.start()
+    child.join()
+    print("child ended with", child.exitcode)
+"""
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
+@pytest.mark.parametrize("layout", ["script", "module"])
+def test_multiprocessing_workers_defined_in_the_main_module(runs, method, layout):
+    if layout == "script":
+        runs.write("app.py", WORKERS)
+        args = ["app.py", method]
+    else:
+        runs.write("jobs/__init__.py", "")
+        runs.write("jobs/work.py", WORKERS)
+        args = ["-m", "jobs.work", method]
+    plain, engine = runs.both(*args, timeout=60)
+    assert plain.stdout == "[1, 4, 9] [10, 20]\nchild ended with 0\n", plain.stderr
+    assert_same_end(plain, engine)
+    assert "Traceback" not in engine.stderr, engine.stderr
+
+
+def test_module_class_pickles_without_running_the_body_again(runs):
+    runs.write("shapes/__init__.py", "")
+    runs.write("shapes/point.py", """
+import pickle
+print("body ran")
+
+
+class Point:
+    def __init__(self, x):
+        self.x = x
+
+
+if __name__ == "__main__":
+    copy = pickle.loads(pickle.dumps(Point(4)))
+    print(type(copy).__module__, type(copy) is Point, copy.x)
+""")
+    plain, engine = runs.both("-m", "shapes.point")
+    assert plain.stdout == "body ran\n__main__ True 4\n", plain.stderr
+    assert_same_end(plain, engine)
+
+
+# --- -m that cannot run ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("files, target", [
+    ({"pkg/__init__.py": "print('init ran')\n"}, "pkg"),
+    ({"ns/other.py": "print('ran')\n"}, "ns"),
+    ({"pkg/__init__.py": "", "pkg/sub/__init__.py": ""}, "pkg.sub"),
+    ({"pkg/__init__.py": ""}, ".pkg"),
+    ({}, "..x"),
+], ids=["package", "namespace-package", "subpackage", "relative", "relative-two"])
+def test_failing_module_target_ends_as_under_python(runs, files, target):
+    for name, text in files.items():
+        runs.write(name, text)
+    plain, engine = runs.both("-m", target)
+    assert plain.returncode == 1
+    python_message = plain.stderr.strip().split(": ", 1)[1]
+    assert_same_end(plain, engine)
+    assert engine.stderr.strip() == python_message
+    assert "Traceback" not in engine.stderr
+
+
+# --- bad source files --------------------------------------------------------------------------
+
+BINARY = b"\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00>\x00\x01\x00\x00\x00\x10\x8c\n\x00"
+
+
+@pytest.mark.parametrize("data", [
+    pytest.param(b'x = "\xff"\nprint(1)\n', id="latin-1-without-cookie"),
+    pytest.param(b'print(1)\nx = "\xc3("\n', id="bad-utf-8-on-line-2"),
+    pytest.param(b'# -*- coding: latin-1 -*-\nprint("\xff")\n', id="latin-1-with-cookie"),
+    pytest.param(b"# coding: nope\nprint(1)\n", id="unknown-cookie"),
+    pytest.param(b'# coding: ascii\nx = "\xff"\n', id="cookie-that-does-not-decode"),
+    pytest.param(b'\xef\xbb\xbfprint("bom")\n', id="byte-order-mark"),
+    pytest.param(b'\xef\xbb\xbf# coding: latin-1\nprint(1)\n', id="byte-order-mark-and-other-cookie"),
+    pytest.param(BINARY, id="binary"),
+    pytest.param(b"print(1)\n\x00", id="nul-after-last-statement"),
+    pytest.param(b"print(1)\n\x00\n", id="nul-line-at-end"),
+    pytest.param(b"print(1)  \x00 trailing junk(\n", id="nul-ends-the-line"),
+    pytest.param(b"print(1)\n\x00print(2)\n", id="nul-starts-a-line"),
+    pytest.param(b"def f():\n    return 5\x00\nprint(f())\n", id="nul-joins-lines"),
+    pytest.param(b"print(1)\nprint(2) \x00 junk(\nprint(3)\n", id="nul-then-more-lines"),
+    pytest.param(b"print('\\u00e9t\\u00e9')\r\nprint(2)\r\n", id="windows-line-ends"),
+])
+def test_bad_source_file_ends_as_under_python(runs, data):
+    runs.write("app.py", data)
+    plain, engine = runs.both("app.py")
+    assert_same_end(plain, engine)
+    assert last_line(engine.stderr) == last_line(plain.stderr)
+
+
+def test_program_on_path_that_is_no_python(runs):
+    tool = runs.write("bin/tool", "#!/bin/sh\necho hi\n")
+    tool.chmod(0o755)
+    env = {"PATH": f"{tool.parent}:/usr/bin:/bin"}
+    plain = runs.python(str(tool), env=env)
+    engine = runs.engine("tool", env=env)
+    assert plain.returncode == 1
+    assert_same_end(plain, engine)
+    assert last_line(engine.stderr) == last_line(plain.stderr) == "SyntaxError: invalid syntax"
+    assert str(tool) in engine.stderr
+
+
+def test_unreadable_script(tmp_path):
+    # Root reads every file: the two runs then happen as the unprivileged user "nobody".
+    as_nobody = os.geteuid() == 0
+    top = Path(tempfile.mkdtemp(prefix="tessaly-unreadable-"))
+    try:
+        top.chmod(0o755)
+        home = top / "home"
+        home.mkdir()
+        home.chmod(0o777)
+        work = top / "work"
+        work.mkdir()
+        work.chmod(0o777)
+        runs = Runs(work, home)
+        runs.console_script.parent.chmod(0o755)
+        runs.console_script.chmod(0o644)
+        script = runs.write("app.py", "print('secret')\n")
+        script.chmod(0)
+
+        def drop():
+            if as_nobody:
+                os.setgid(65534)
+                os.setuid(65534)
+
+        plain = runs.python("app.py", preexec_fn=drop)
+        engine = runs.engine("app.py", preexec_fn=drop)
+        assert plain.returncode == 2, plain.stderr
+        assert_same_end(plain, engine)
+        python_message = plain.stderr.strip().split(": ", 1)[1]
+        assert engine.stderr.strip() == python_message
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+# --- home folder -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("home", ["under-a-file", "in-proc"])
+def test_program_runs_without_a_usable_home_folder(runs, home):
+    blocker = runs.write("blocker", "")
+    home_path = str(blocker / "home") if home == "under-a-file" else "/proc/tessaly-no-home"
+    runs.write("app.py", "import helper\nprint('ran', helper.X)\n")
+    runs.write("helper.py", "X = 5\n")
+    plain, engine = runs.both("app.py", env={"HOME": home_path})
+    assert plain.stdout == "ran 5\n"
+    assert_same_end(plain, engine)
+    # The engine says once, in its log, that it works without its cache.
+    runs.write("alone.py", "print('ran', 5)\n")
+    logged = run_python("""
+        import sys
+        from tessaly.vexil import logs, start
+        from tessaly.vexil._stdlib import logging
+
+        class Keep(logging.Handler):
+            records = []
+
+            def emit(self, record):
+                self.records.append(record.getMessage())
+
+        logs.log_manager.logger.addHandler(Keep())
+        start(["tessaly", "run", "alone.py"])
+        print([text for text in Keep.records if "cache" in text])
+    """, cwd=runs.folder, env={"HOME": home_path})
+    assert logged.returncode == 0, logged.stderr
+    lines = logged.stdout.splitlines()
+    assert lines[0] == "ran 5"
+    assert len(eval(lines[1])) == 1 and "without the on-disk cache" in lines[1], lines[1]
+
+
+# --- tracebacks --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("files", [
+    pytest.param({"app.py": """
+def a(n):
+    if n:
+        return b(n - 1)
+    raise ValueError("deep")
+
+
+def b(n):
+    return a(n)
+
+
+a(2)
+"""}, id="a-b-a-chain"),
+    pytest.param({"app.py": "import helper\n\nhelper.outer()\n",
+                  "helper.py": "def outer():\n    inner()\n\n\ndef inner():\n    raise KeyError('k')\n"},
+                 id="two-files"),
+    pytest.param({"app.py": "print('start')\nimport broken\n", "broken.py": "x = 1\nraise LookupError('at import')\n"},
+                 id="error-while-importing"),
+    pytest.param({"app.py": "raise ExceptionGroup('many', [ValueError('one'), TypeError('two')])\n"},
+                 id="exception-group-at-line-1"),
+    pytest.param({"app.py": """
+def load():
+    try:
+        {}["key"]
+    except KeyError as e:
+        raise RuntimeError("failed to load") from e
+
+
+load()
+"""}, id="chained"),
+    pytest.param({"app.py": "def f():\n    raise ValueError('x')\n\nf()\n"}, id="line-1-free"),
+])
+def test_traceback_reads_as_under_python(runs, files):
+    for name, text in files.items():
+        runs.write(name, text)
+    plain, engine = runs.both("app.py")
+    assert plain.returncode == 1
+    assert_same_end(plain, engine)
+    assert engine.stderr.strip() == plain.stderr.strip()
+
+
+def test_users_own_excepthook_is_called(runs):
+    runs.write("app.py", """
+import sys
+
+
+def hook(kind, value, tb):
+    print("hook got", kind.__name__, value, tb.tb_frame.f_code.co_filename == __file__, file=sys.stderr)
+
+
+sys.excepthook = hook
+raise ValueError("handled by the hook")
+""")
+    plain, engine = runs.both("app.py")
+    assert plain.stderr == "hook got ValueError handled by the hook True\n"
+    assert_same_end(plain, engine)
+    assert engine.stderr == plain.stderr
+
+
+# --- colour ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("no_color, coloured", [("1", False), ("", True), (None, True)])
+def test_no_color_turns_the_engines_colour_off(runs, no_color, coloured):
+    runs.write("app.py", "raise ValueError('boom')\n")
+    env = {"NO_COLOR": no_color} if no_color is not None else {}
+    base = runs.env(env)
+    if no_color is None:
+        base.pop("NO_COLOR")
+    for args in (["missing.py"], ["app.py"]):
+        res = subprocess.run([PYTHON, str(runs.console_script), "run", *args], cwd=runs.folder, env=base,
+                             capture_output=True, text=True, timeout=60)
+        assert res.returncode == 1
+        assert (ESCAPE in res.stderr) == coloured, res.stderr
+        assert "does not exist" in res.stderr or "ValueError: boom" in res.stderr
+
+
+# --- version -----------------------------------------------------------------------------------
+
+def test_package_version_is_the_engine_version():
+    from conftest import REPO
+    from tessaly.vexil.__version__ import version
+
+    res = subprocess.run([PYTHON, "setup.py", "--version"], cwd=REPO, capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip().splitlines()[-1] == version
+    helped = subprocess.run([PYTHON, "-m", "tessaly", "--help"], env=engine_env({"NO_COLOR": "1"}),
+                            capture_output=True, text=True, timeout=60)
+    assert re.search(rf"version\s+{re.escape(version)}\n", helped.stdout), helped.stdout
