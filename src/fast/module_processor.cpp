@@ -84,6 +84,7 @@ void fast_process(py::object self) {
 // parse, the option comments are collected, the symbol tree is built, the tree transformed,
 // and the option errors reported (never raised).
 void fast_load(py::object self) {
+    tk::GcPause pause;  // the tree and the model are many objects, and no user code runs here
     py::object path = self.attr("path");
     debug(py::str("Loading source \"") + py::str(sanitizer().attr("sanitize_path")(path)) + py::str("\""));
     py::object raw = path_text_of(path);
@@ -162,6 +163,7 @@ void fast_analyse(py::object self, bool save) {
     py::object model = self.attr("source_module");
     bool timed = false;
     tk::within(watch, [&] {
+        tk::GcPause pause;
         debug(py::str("Processing source \"") + py::str(sanitizer().attr("sanitize_path")(self.attr("path"))) +
               py::str("\""));
         if (tk::truthy(model.attr("from_cache"))) return;
@@ -256,6 +258,7 @@ void fast_compile(py::object self, bool save) {
     }
     if (!tk::truthy(self.attr("tree"))) self.attr("load")();
     if (!tk::truthy(self.attr("tree"))) tk::raise_py(PyExc_AssertionError, "no syntax tree to compile");
+    tk::GcPause pause;
     py::object tree = transform.is_none() ? py::object(self.attr("tree")) : transformed_copy(self, transform);
     py::object code;
     if (injected) {

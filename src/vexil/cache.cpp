@@ -189,7 +189,11 @@ py::object cache_load(py::object self, py::object path) {
         // corrupt, truncated or foreign file) raises before anything of it is unpickled.
         py::object data = seal().attr("read_sealed")(file, seal_context(self, key));
         if (data.is_none()) return py::none();
-        py::object entry = self.attr("deserialize")(data);
+        py::object entry;
+        {
+            tk::GcPause pause;  // an entry is thousands of small objects, none of them cyclic garbage
+            entry = self.attr("deserialize")(data);
+        }
         if (py::bool_(entry.attr("is_stale"))) {
             log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(file)) + py::str(", not loading"));
             return py::none();
