@@ -26,7 +26,16 @@ py::object errors() { return tk::module("tessaly.vexil.errors"); }
 py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"); }
 py::object core() { return tk::module("tessaly.vexil.core_access").attr("core_accessor").attr("core"); }
 py::object path_text_of(py::handle path) { return tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(path); }
-void debug(py::object text) { tk::module("tessaly.fast.module_processor").attr("logger").attr("debug")(text); }
+py::object logger() { return tk::module("tessaly.fast.module_processor").attr("logger"); }
+void debug(py::object text) { logger().attr("debug")(text); }
+
+// Whether a debug record would pass the logger (its manager's level and the debug-logging
+// switch, as the logger's own debug tests them): a message that costs a path sanitizing is
+// built only then.
+bool debug_on() {
+    if (py::int_(logger().attr("manager").attr("level")).cast<long>() > 10) return false;
+    return tk::truthy(tk::module("tessaly.vexil.settings").attr("get_settings")().attr("log").attr("debug"));
+}
 
 // The user-code guard of the module's file. On the import road the user's exception passes
 // unwrapped (marked as the user's), as it would from the interpreter's own loader.
@@ -86,7 +95,7 @@ void fast_process(py::object self) {
 void fast_load(py::object self) {
     tk::GcPause pause;  // the tree and the model are many objects, and no user code runs here
     py::object path = self.attr("path");
-    debug(py::str("Loading source \"") + py::str(sanitizer().attr("sanitize_path")(path)) + py::str("\""));
+    if (debug_on()) debug(py::str("Loading source \"") + py::str(sanitizer().attr("sanitize_path")(path)) + py::str("\""));
     py::object raw = path_text_of(path);
     if (!py::isinstance<py::str>(raw)) tk::raise_py(PyExc_TypeError, "the source text of a module must be text");
     py::module_ options = tk::module("tessaly.vexil.source_analysis.options");
@@ -164,8 +173,9 @@ void fast_analyse(py::object self, bool save) {
     bool timed = false;
     tk::within(watch, [&] {
         tk::GcPause pause;
-        debug(py::str("Processing source \"") + py::str(sanitizer().attr("sanitize_path")(self.attr("path"))) +
-              py::str("\""));
+        if (debug_on())
+            debug(py::str("Processing source \"") + py::str(sanitizer().attr("sanitize_path")(self.attr("path"))) +
+                  py::str("\""));
         if (tk::truthy(model.attr("from_cache"))) return;
         self.attr("analysing") = true;
         py::object tree = self.attr("tree");
@@ -284,7 +294,8 @@ void fast_compile(py::object self, bool save) {
 // through importlib's frame-removing call, so a traceback through the import statement loses
 // the import machinery's frames as it does for the interpreter's own loader.
 void fast_execute(py::object self, py::object target) {
-    debug(py::str("Executing module ") + py::str(sanitizer().attr("sanitize_dotted_name")(self.attr("fullname"))));
+    if (debug_on())
+        debug(py::str("Executing module ") + py::str(sanitizer().attr("sanitize_dotted_name")(self.attr("fullname"))));
     py::object running = core();
     py::object code = self.attr("code");
     py::object guard = errors().attr("user_code_guard")(self.attr("path"), py::arg("wrap") = false);
