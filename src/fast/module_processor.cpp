@@ -251,6 +251,11 @@ py::object transformed_copy(py::object self, py::object transform) {
     return transform(copy, path_text_of(self.attr("path")));
 }
 
+bool keeps_entries(py::object cache) {
+    if (tk::is_instance(cache, tk::module("tessaly.vexil.cache").attr("CacheStore"))) return false;
+    return tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("cache"));
+}
+
 void fast_compile(py::object self, bool save) {
     py::object model = self.attr("source_module");
     py::object path = model.attr("path");
@@ -283,7 +288,9 @@ void fast_compile(py::object self, bool save) {
         });
     }
     self.attr("code") = code;
-    if (save && transform.is_none()) {
+    // With the cache off (or a store that keeps nothing) no entry is built: building one hashes
+    // the file's current text.
+    if (save && transform.is_none() && keeps_entries(cache)) {
         py::object entry_cls = tk::module("tessaly.vexil.source_analysis.source_symbols").attr("CachedCode");
         cache.attr("save")(entry_cls.attr("from_code")(py::arg("path") = path, py::arg("code") = code));
     }
