@@ -283,6 +283,20 @@ def test_bad_source_file_ends_as_under_python(runs, data):
     assert last_line(engine.stderr) == last_line(plain.stderr)
 
 
+@pytest.mark.parametrize("data", [
+    pytest.param(b'x = "\xff"\n', id="latin-1-without-cookie"),
+    pytest.param(b"# coding: nope\nx = 1\n", id="unknown-cookie"),
+    pytest.param(b"x = 1\n\x00\n", id="nul-byte"),
+])
+def test_imported_bad_source_file_raises_what_python_raises(runs, data):
+    runs.write("bad.py", data)
+    runs.write("app.py", "try:\n    import bad\nexcept (SyntaxError, ValueError) as e:\n"
+                         "    print('caught', type(e).__name__, e)\n")
+    plain, engine = runs.both("app.py")
+    assert plain.stdout.startswith("caught"), plain.stderr
+    assert_same_end(plain, engine)
+
+
 def test_program_on_path_that_is_no_python(runs):
     tool = runs.write("bin/tool", "#!/bin/sh\necho hi\n")
     tool.chmod(0o755)

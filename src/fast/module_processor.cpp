@@ -96,7 +96,20 @@ void fast_load(py::object self) {
     tk::GcPause pause;  // the tree and the model are many objects, and no user code runs here
     py::object path = self.attr("path");
     if (debug_on()) debug(py::str("Loading source \"") + py::str(sanitizer().attr("sanitize_path")(path)) + py::str("\""));
-    py::object raw = path_text_of(path);
+    // A file that cannot be read or decoded is the user's error, as under the interpreter's own
+    // loader: the import fails with the error that compiling the file's bytes gives.
+    py::object raw;
+    tk::within(user_guard(self), [&] {
+        try {
+            raw = path_text_of(path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_UnicodeDecodeError) && !e.matches(PyExc_SyntaxError)) throw;
+            py::object file = tk::builtin("open")(path, "rb");
+            py::object data = tk::within(file, [&] { return file.attr("read")(); });
+            tk::builtin("compile")(data, py::str(path), "exec", 0, true);
+            throw;
+        }
+    });
     if (!py::isinstance<py::str>(raw)) tk::raise_py(PyExc_TypeError, "the source text of a module must be text");
     py::module_ options = tk::module("tessaly.vexil.source_analysis.options");
     py::object text = options.attr("preprocess_option_comments")(raw);
