@@ -119,4 +119,22 @@ inline py::object optional_module(const char* dotted) {
     throw py::error_already_set();
 }
 
+// Pauses the cyclic garbage collector for the scope while the engine builds many objects of its
+// own and runs no user code (parsing and modelling a module, unpickling a cache entry): each
+// young-generation pass would otherwise walk every object allocated so far, and the full passes
+// they trigger walk all the models already loaded. The previous state comes back at scope end,
+// also on an exception; a collector already paused by someone else stays paused.
+class GcPause {
+public:
+    GcPause() noexcept : was_enabled_(PyGC_Disable() == 1) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 }  // namespace tk

@@ -13,6 +13,7 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -71,13 +72,39 @@ bool told_before(PyObject* result) {
     return false;
 }
 
+// A direct-mapped front of g_told, for the modules imported most often: a slot holds a module
+// the listener heard of and its own reference to that module's weak reference, so the slot stays
+// valid when the table drops its entry. Kept for the process.
+struct ToldSlot {
+    PyObject* module = nullptr;
+    PyObject* ref = nullptr;  // owned
+};
+constexpr std::size_t kToldSlots = 256;
+ToldSlot g_told_slots[kToldSlots];
+
+ToldSlot& told_slot(PyObject* module) {
+    auto bits = reinterpret_cast<std::uintptr_t>(module);
+    return g_told_slots[(bits >> 4 ^ bits >> 12) & (kToldSlots - 1)];
+}
+
+// Whether the listener heard of this very module: the slot first, then the table (which then
+// fills the slot).
+bool heard_of(PyObject* result) {
+    ToldSlot& slot = told_slot(result);
+    if (slot.module == result && PyWeakref_GET_OBJECT(slot.ref) == result) return true;
+    if (!g_told) return false;
+    auto found = g_told->find(result);
+    if (found == g_told->end() || PyWeakref_GET_OBJECT(found->second) != result) return false;
+    Py_INCREF(found->second);
+    Py_XSETREF(slot.ref, found->second);
+    slot.module = result;
+    return true;
+}
+
 // The listener of the installed Core hears of each module an import gives, once per module:
 // an import of a module it heard of already costs one table lookup.
 int tell_listener(PyObject* result) {
-    if (PyModule_CheckExact(result) && g_told) {
-        auto found = g_told->find(result);
-        if (found != g_told->end() && PyWeakref_GET_OBJECT(found->second) == result) return 0;
-    }
+    if (PyModule_CheckExact(result) && heard_of(result)) return 0;
     PyObject* own = nullptr;
     if (_PyObject_LookupAttr(result, g.name_attr, &own) < 0) return -1;
     if (!own) return 0;

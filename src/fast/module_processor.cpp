@@ -26,7 +26,16 @@ py::object errors() { return tk::module("tessaly.vexil.errors"); }
 py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"); }
 py::object core() { return tk::module("tessaly.vexil.core_access").attr("core_accessor").attr("core"); }
 py::object path_text_of(py::handle path) { return tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(path); }
-void debug(py::object text) { tk::module("tessaly.fast.module_processor").attr("logger").attr("debug")(text); }
+py::object logger() { return tk::module("tessaly.fast.module_processor").attr("logger"); }
+void debug(py::object text) { logger().attr("debug")(text); }
+
+// Whether a debug record would pass the logger (its manager's level and the debug-logging
+// switch, as the logger's own debug tests them): a message that costs a path sanitizing is
+// built only then.
+bool debug_on() {
+    if (py::int_(logger().attr("manager").attr("level")).cast<long>() > 10) return false;
+    return tk::truthy(tk::module("tessaly.vexil.settings").attr("get_settings")().attr("log").attr("debug"));
+}
 
 // The user-code guard of the module's file. On the import road the user's exception passes
 // unwrapped (marked as the user's), as it would from the interpreter's own loader.
@@ -84,8 +93,9 @@ void fast_process(py::object self) {
 // parse, the option comments are collected, the symbol tree is built, the tree transformed,
 // and the option errors reported (never raised).
 void fast_load(py::object self) {
+    tk::GcPause pause;  // the tree and the model are many objects, and no user code runs here
     py::object path = self.attr("path");
-    debug(py::str("Loading source \"") + py::str(sanitizer().attr("sanitize_path")(path)) + py::str("\""));
+    if (debug_on()) debug(py::str("Loading source \"") + py::str(sanitizer().attr("sanitize_path")(path)) + py::str("\""));
     // A file that cannot be read or decoded is the user's error, as under the interpreter's own
     // loader: the import fails with the error that compiling the file's bytes gives.
     py::object raw;
@@ -175,8 +185,10 @@ void fast_analyse(py::object self, bool save) {
     py::object model = self.attr("source_module");
     bool timed = false;
     tk::within(watch, [&] {
-        debug(py::str("Processing source \"") + py::str(sanitizer().attr("sanitize_path")(self.attr("path"))) +
-              py::str("\""));
+        tk::GcPause pause;
+        if (debug_on())
+            debug(py::str("Processing source \"") + py::str(sanitizer().attr("sanitize_path")(self.attr("path"))) +
+                  py::str("\""));
         if (tk::truthy(model.attr("from_cache"))) return;
         self.attr("analysing") = true;
         py::object tree = self.attr("tree");
@@ -252,6 +264,11 @@ py::object transformed_copy(py::object self, py::object transform) {
     return transform(copy, path_text_of(self.attr("path")));
 }
 
+bool keeps_entries(py::object cache) {
+    if (tk::is_instance(cache, tk::module("tessaly.vexil.cache").attr("CacheStore"))) return false;
+    return tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("cache"));
+}
+
 void fast_compile(py::object self, bool save) {
     py::object model = self.attr("source_module");
     py::object path = model.attr("path");
@@ -269,6 +286,7 @@ void fast_compile(py::object self, bool save) {
     }
     if (!tk::truthy(self.attr("tree"))) self.attr("load")();
     if (!tk::truthy(self.attr("tree"))) tk::raise_py(PyExc_AssertionError, "no syntax tree to compile");
+    tk::GcPause pause;
     py::object tree = transform.is_none() ? py::object(self.attr("tree")) : transformed_copy(self, transform);
     py::object code;
     if (injected) {
@@ -283,7 +301,9 @@ void fast_compile(py::object self, bool save) {
         });
     }
     self.attr("code") = code;
-    if (save && transform.is_none()) {
+    // With the cache off (or a store that keeps nothing) no entry is built: building one hashes
+    // the file's current text.
+    if (save && transform.is_none() && keeps_entries(cache)) {
         py::object entry_cls = tk::module("tessaly.vexil.source_analysis.source_symbols").attr("CachedCode");
         cache.attr("save")(entry_cls.attr("from_code")(py::arg("path") = path, py::arg("code") = code));
     }
@@ -294,7 +314,8 @@ void fast_compile(py::object self, bool save) {
 // through importlib's frame-removing call, so a traceback through the import statement loses
 // the import machinery's frames as it does for the interpreter's own loader.
 void fast_execute(py::object self, py::object target) {
-    debug(py::str("Executing module ") + py::str(sanitizer().attr("sanitize_dotted_name")(self.attr("fullname"))));
+    if (debug_on())
+        debug(py::str("Executing module ") + py::str(sanitizer().attr("sanitize_dotted_name")(self.attr("fullname"))));
     py::object running = core();
     py::object code = self.attr("code");
     py::object guard = errors().attr("user_code_guard")(self.attr("path"), py::arg("wrap") = false);

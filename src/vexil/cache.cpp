@@ -38,6 +38,16 @@ py::object sanitize_path(py::handle path) {
 py::object engine_version() { return tk::module("tessaly.vexil.__version__").attr("version"); }
 py::object test_kind() { return tk::module("tessaly.vexil.settings").attr("get_settings")().attr("test_kind"); }
 
+// Whether a debug record would pass the cache's logger (its manager's level and the
+// debug-logging switch, as the logger's own debug tests them): a debug message that costs a
+// path sanitizing is built only then.
+bool debug_on(py::object self) {
+    py::object logger = self.attr("logger");
+    if (logger.is_none()) return false;
+    if (py::int_(logger.attr("manager").attr("level")).cast<long>() > 10) return false;
+    return tk::truthy(tk::module("tessaly.vexil.settings").attr("get_settings")().attr("log").attr("debug"));
+}
+
 void log(py::object self, const char* level, py::object message, bool exc_info = false) {
     py::object logger = self.attr("logger");
     if (logger.is_none()) return;
@@ -177,7 +187,7 @@ void cache_save(py::object self, py::object entry) {
     py::object key = entry.attr("cache_key");
     py::object target = join(self.attr("folder"), py::str(key) + py::str(".pkl"));
     seal().attr("write_sealed")(target, seal_context(self, key), data);
-    log(self, "debug", py::str("Saved for file \"") + py::str(sanitize_path(entry.attr("path"))) + py::str("\""));
+    if (debug_on(self)) log(self, "debug", py::str("Saved for file \"") + py::str(sanitize_path(entry.attr("path"))) + py::str("\""));
 }
 
 py::object cache_load(py::object self, py::object path) {
@@ -189,9 +199,13 @@ py::object cache_load(py::object self, py::object path) {
         // corrupt, truncated or foreign file) raises before anything of it is unpickled.
         py::object data = seal().attr("read_sealed")(file, seal_context(self, key));
         if (data.is_none()) return py::none();
-        py::object entry = self.attr("deserialize")(data);
+        py::object entry;
+        {
+            tk::GcPause pause;  // an entry is thousands of small objects, none of them cyclic garbage
+            entry = self.attr("deserialize")(data);
+        }
         if (py::bool_(entry.attr("is_stale"))) {
-            log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(file)) + py::str(", not loading"));
+            if (debug_on(self)) log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(file)) + py::str(", not loading"));
             return py::none();
         }
         entry.attr("from_cache") = true;
@@ -200,7 +214,7 @@ py::object cache_load(py::object self, py::object path) {
             py::object probe = tk::module("tessaly.vexil.testing").attr("test_probe");
             if (py::hasattr(probe, "record")) probe.attr("record")(self.attr("name"), path);
         }
-        log(self, "debug", py::str("Loaded for file ") + py::str(sanitize_path(path)));
+        if (debug_on(self)) log(self, "debug", py::str("Loaded for file ") + py::str(sanitize_path(path)));
         return entry;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
