@@ -162,6 +162,54 @@ bool is_function_def(py::handle node) {
            reinterpret_cast<PyObject*>(type) == nodes().AsyncFunctionDef.ptr();
 }
 
+// The class statements these injectors look for sit only in statement lists: an expression never
+// holds a statement. Their walk descends through statements, except handlers and match cases
+// only, which skips the bulk of a tree (its expressions). What a visit returns takes the visited
+// statement's place, as in the full walk.
+py::object statements_generic_visit(py::object self, py::object node) {
+    static py::handle kinds = tk::keep(py::make_tuple(ast_module().attr("stmt"), ast_module().attr("excepthandler"),
+                                                      ast_module().attr("match_case")));
+    static py::handle fields_name = tk::keep(py::str("_fields"));
+    static py::handle visit_name = tk::keep(py::str("visit"));
+    py::object fields = tk::get_attr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(node.ptr()))), fields_name);
+    for (py::handle field : fields) {
+        PyObject* raw = PyObject_GetAttr(node.ptr(), field.ptr());
+        if (!raw) {
+            PyErr_Clear();
+            continue;
+        }
+        py::object value = py::reinterpret_steal<py::object>(raw);
+        if (!PyList_Check(value.ptr())) continue;
+        py::list items = py::reinterpret_borrow<py::list>(value);
+        py::list fresh;
+        bool changed = false;
+        for (py::ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+            int kind = PyObject_IsInstance(item.ptr(), kinds.ptr());
+            if (kind < 0) throw py::error_already_set();
+            if (!kind) {
+                fresh.append(item);
+                continue;
+            }
+            PyObject* r = PyObject_CallMethodOneArg(self.ptr(), visit_name.ptr(), item.ptr());
+            if (!r) throw py::error_already_set();
+            py::object result = py::reinterpret_steal<py::object>(r);
+            if (result.is(item)) {
+                fresh.append(item);
+                continue;
+            }
+            changed = true;
+            if (result.is_none()) continue;
+            if (PyObject_IsInstance(result.ptr(), ast_module().attr("AST").ptr()) == 1)
+                fresh.append(result);
+            else
+                for (py::handle piece : result) fresh.append(piece);
+        }
+        if (changed) items[py::slice(0, PyList_GET_SIZE(items.ptr()), 1)] = fresh;
+    }
+    return node;
+}
+
 // ---------------------------------------------------------------------------------------------
 // InstanceTrackingInjector
 
@@ -286,11 +334,13 @@ TESSALY_MODULE(transformers) {
     super_cells.def("visit_Module", &super_visit_module, py::arg("node"));
     super_cells.def("visit_ClassDef", &super_visit_class, py::arg("node"));
     super_cells.def("inject_super_cell", &super_inject_cell, py::arg("function"));
+    super_cells.def("generic_visit", &statements_generic_visit, py::arg("node"));
     super_cells.finish();
 
     tk::ClassBuilder tracking(m, "InstanceTrackingInjector", py::make_tuple(transformer));
     tracking.doc("Makes __init__ and __post_init__ record each new instance in a table on its class.");
     tracking.def("visit_ClassDef", &tracking_visit_class, py::arg("node"));
+    tracking.def("generic_visit", &statements_generic_visit, py::arg("node"));
     tracking.finish();
 
     tk::ClassBuilder handled(m, "HandledExceptionWrapper", py::make_tuple(transformer));

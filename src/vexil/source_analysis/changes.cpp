@@ -384,8 +384,19 @@ py::object get_or_none(py::dict& d, py::handle key) {
     return d.contains(key) ? py::object(d[key]) : py::object(py::none());
 }
 
+// The node maps serve only the classification of single statements (a related module's
+// importing statements): a full comparison never reads them, so they are built on first need.
+// A mapped tree has at least its module node in node_symbols.
+void ensure_node_maps(py::handle collector) {
+    py::dict node_symbols = collector.attr("node_symbols");
+    if (PyDict_GET_SIZE(node_symbols.ptr()) != 0) return;
+    map_function_nodes(collector, collector.attr("new_module"));
+    map_statement_nodes(collector);
+}
+
 void classify_statements(py::handle collector, py::handle node) {
     load_model_types();
+    ensure_node_maps(collector);
     py::object old_module = collector.attr("old_module"), new_module = collector.attr("new_module");
     if (new_module.attr("is_no_reload_at")(node).cast<bool>()) return;
     py::dict node_symbols = collector.attr("node_symbols");
@@ -562,8 +573,6 @@ TESSALY_MODULE(source_analysis_changes) {
     collector.post_init([](py::object self) {
         self.attr("logger") = tk::module("tessaly.vexil.logs").attr("log_manager").attr("get_logger")("CP");
         self.attr("logger").attr("info")("Creating");
-        map_function_nodes(self, self.attr("new_module"));
-        map_statement_nodes(self);
     });
     collector.def("collect", [](py::object self) {
         self.attr("logger").attr("info")("Collecting changes");

@@ -198,6 +198,24 @@ public:
         needle_ = py::str(product_word() + ":");
     }
 
+    // Whether the walk can find anything: no option is active yet, and no line holds an option
+    // comment or a region marker. Without one the walk records no group and no error.
+    bool has_work() {
+        if (py::len(active_) != 0 || py::len(open_groups_) != 0) return true;
+        if (!PyList_Check(lines_.ptr())) return true;
+        py::str start_call(kStartCall), end_call(kEndCall);
+        for (py::ssize_t i = 0; i < PyList_GET_SIZE(lines_.ptr()); ++i) {
+            PyObject* line = PyList_GET_ITEM(lines_.ptr(), i);
+            if (!PyUnicode_Check(line)) return true;
+            for (PyObject* word : {needle_.ptr(), start_call.ptr(), end_call.ptr()}) {
+                Py_ssize_t found = PyUnicode_Find(line, word, 0, PyUnicode_GET_LENGTH(line), 1);
+                if (found == -2) throw py::error_already_set();
+                if (found >= 0) return true;
+            }
+        }
+        return false;
+    }
+
     void dispatch(py::handle node) {
         if (Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject*>(g.ast_Expr.ptr()))
             visit_expr(node);
@@ -530,7 +548,8 @@ TESSALY_MODULE(source_analysis_options) {
         .field(tk::Field::with_factory("active_options", set_t).no_init())
         .field(tk::Field::with_factory("open_groups", deque).no_init());
     visitor.def("start", [](py::object self, py::object node) {
-        Walk(self).dispatch(node);
+        Walk walk(self);
+        if (walk.has_work()) walk.dispatch(node);
         py::list errors = self.attr("option_errors");
         for (py::handle region : self.attr("open_groups"))
             for (py::handle option : region)

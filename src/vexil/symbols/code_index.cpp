@@ -57,16 +57,25 @@ void prune(py::object self) {
     self.attr("_prune_at") = py::int_(std::max<Py_ssize_t>(64, 2 * py::len(by_code)));
 }
 
+py::object weak_ref(py::handle target) {
+    PyObject* ref = PyWeakref_NewRef(target.ptr(), nullptr);
+    if (!ref) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(ref);
+}
+
 void add_function(py::object self, py::object code, py::object function) {
-    self.attr("functions_by_code")[py::int_(reinterpret_cast<std::uintptr_t>(code.ptr()))] =
-        tk::module("weakref").attr("ref")(function);
+    py::int_ key(reinterpret_cast<std::uintptr_t>(code.ptr()));
+    py::object by_code = self.attr("functions_by_code");
+    if (PyObject_SetItem(by_code.ptr(), key.ptr(), weak_ref(function).ptr()) < 0) throw py::error_already_set();
     prune(self);
 }
 
 void add_code(py::object self, py::object function) {
     py::object code = function.attr("__code__");
     add_function(self, code, function);
-    self.attr("functions_by_line")[code.attr("co_firstlineno")] = tk::module("weakref").attr("ref")(function);
+    py::object by_line = self.attr("functions_by_line");
+    py::object line = code.attr("co_firstlineno");
+    if (PyObject_SetItem(by_line.ptr(), line.ptr(), weak_ref(function).ptr()) < 0) throw py::error_already_set();
 }
 
 void index_module(py::object self) {
@@ -214,7 +223,7 @@ void record_found(py::object self, const std::vector<py::object>& walk,
     for (const py::object& c : walk) {
         auto found = found_map.find(c.ptr());
         if (found == found_map.end()) continue;
-        for (const py::object& fn : found->second) self.attr("add_code")(py::arg("function") = fn);
+        for (const py::object& fn : found->second) add_code(self, fn);
     }
 }
 

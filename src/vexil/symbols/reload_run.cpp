@@ -473,7 +473,10 @@ py::object run_describe(py::object self, const char* label, py::object sanitize)
 // ---------------------------------------------------------------------------------------------
 // ModuleUpdateAction
 
+// Building the new model and collecting its changes make many objects that all stay alive: the
+// collector is paused meanwhile (see CollectorPause).
 py::object update_collect_changes(py::object self) {
+    CollectorPause paused;
     py::object source = self.attr("source");
     py::object fast = tk::module("tessaly.fast.module_processor")
                           .attr("StandaloneFastModule")(source.attr("path"), source.attr("fullname"));
