@@ -10,7 +10,7 @@ from live import Live, requires_reload, save
 pytestmark = requires_reload
 
 APP = """
-import pickle, time
+import pickle, sys, time
 import mod
 from mod import greet
 
@@ -29,7 +29,9 @@ while True:
     except Exception as e:
         line = f"error {type(e).__name__}: {e}"
     if line != last:
-        print("STATE", line, flush=True)
+        # One write, so that the engine's own lines never split it.
+        sys.stdout.write(f"STATE {line}\\n")
+        sys.stdout.flush()
         last = line
     time.sleep(0.01)
 """

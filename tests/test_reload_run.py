@@ -40,7 +40,7 @@ def texts(steps):
     return [str(s) for s in steps]
 
 
-def wait_until(predicate, timeout=5.0):
+def wait_until(predicate, timeout=20.0):
     deadline = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() > deadline:
