@@ -6,7 +6,24 @@
 
 namespace py = pybind11;
 
+namespace ide::events {
+namespace {
+
+// The module's state: handles kept for the life of the process (a body that runs again
+// replaces them).
+struct State {
+    py::handle module;  // this module
+};
+State g_state;
+
+}  // namespace
+
+py::object event_class(const char* name) { return g_state.module.attr(name); }
+
+}  // namespace ide::events
+
 TESSALY_MODULE(ide_events_event_classes) {
+    ide::events::g_state.module = tk::keep(py::reinterpret_borrow<py::object>(m));
     py::module_ base = tk::module("tessaly.vexil.ide.events.event_base");
     ide::events::Kinds kinds{base.attr("IdeEvent"), base.attr("PlainEvent"), base.attr("PathEvent"),
                              base.attr("ThreadEvent")};

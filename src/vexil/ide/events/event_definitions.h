@@ -9,6 +9,10 @@
 namespace ide::events {
 namespace py = pybind11;
 
+// A class of event_classes by its name (the module, kept for the life of the process, is set
+// by the module's body before the definitions run).
+py::object event_class(const char* name);
+
 // The bases of event_base, read once by the module body.
 struct Kinds {
     py::object ide_event, plain_event, path_event, thread_event;

@@ -16,15 +16,6 @@ namespace py = pybind11;
 namespace ide::events {
 namespace {
 
-// The module's state: handles kept for the life of the process (a body that runs again
-// replaces them).
-struct State {
-    py::handle module;  // event_classes
-};
-State g_state;
-
-py::object event_class(const char* name) { return g_state.module.attr(name); }
-
 void merge_into(py::dict& target, py::handle source) {
     if (PyDict_Update(target.ptr(), source.ptr()) < 0) throw py::error_already_set();
 }
@@ -203,7 +194,6 @@ py::dict dialog_payload(py::object self) {
 }  // namespace
 
 void define_reload_events(py::module_& m, const Kinds& kinds) {
-    g_state.module = tk::keep(py::reinterpret_borrow<py::object>(m));
 
     event_record(m, "ClearErrorsEvent", py::make_tuple(kinds.path_event), "ClearErrors",
                  "The errors shown for a file are to be cleared.")

@@ -10,15 +10,6 @@ namespace py = pybind11;
 namespace ide::events {
 namespace {
 
-// The module's state: handles kept for the life of the process (a body that runs again
-// replaces them).
-struct State {
-    py::handle module;  // event_classes
-};
-State g_state;
-
-py::object event_class(const char* name) { return g_state.module.attr(name); }
-
 py::dict empty(py::object) { return py::dict(); }
 
 py::object path_payload(py::object self) { return event_class("PathEvent").attr("payload")(self); }
@@ -110,7 +101,6 @@ py::dict clear_log_payload(py::object self) {
 }  // namespace
 
 void define_watching_events(py::module_& m, const Kinds& kinds) {
-    g_state.module = tk::keep(py::reinterpret_borrow<py::object>(m));
 
     auto watching = event_record(m, "WatchingPathsEvent", py::make_tuple(kinds.ide_event), "WatchingPaths",
                                  "Paths the import watcher adds to the watch.");

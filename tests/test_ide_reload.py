@@ -1,0 +1,82 @@
+"""Events of real reloads reach the IDE, and the IDE's own text of a file is what is reloaded."""
+from __future__ import annotations
+
+import importlib.util
+
+import pytest
+
+from fake_plugin import FakePlugin
+
+# The road of a changed file: the file watcher and the reload run.
+pytestmark = pytest.mark.skipif(
+    any(importlib.util.find_spec(name) is None
+        for name in ("tessaly.vexil.core.watcher", "tessaly.vexil.symbols.reload_run")),
+    reason="the engine is built without the reload road")
+
+APP = """\
+    import time
+    import mod
+    print("ready", flush=True)
+    last = None
+    for _ in range(1000):
+        value = mod.value()
+        if value != last:
+            print("value", value, flush=True)
+            last = value
+        time.sleep(0.02)
+    """
+
+
+@pytest.fixture
+def plugin():
+    p = FakePlugin()
+    yield p
+    p.close()
+
+
+def test_reload_events_in_order(project, plugin):
+    project.write("mod.py", "def value():\n    return 1\n")
+    project.write("app.py", APP)
+    prog = project.start("run", "app.py", env={**plugin.env, "QZ_IDE_TYPE": ""})
+    prog.wait_for("value 1")
+    mod = str(project.folder / "mod.py")
+    plugin.wait_for(lambda ms: any(m["ID"] == "WatchingPaths" and mod in m["paths"] for m in ms),
+                    what="the watched module")
+
+    prog.edit("mod.py", "def value():\n    return 2\n")
+    prog.wait_for("value 2")
+    update = plugin.wait_for_id("ModuleUpdate")[0]
+    assert update["path"] == mod and list(update) == ["ID", "actions", "path"]
+    assert {"name": "Update", "obj": "mod.value", "line_start": 1, "line_end": 2, "blink": True} in update["actions"]
+
+    prog.edit("mod.py", "def value(:\n    return 3\n")
+    error = plugin.wait_for_id("UserError")[0]
+    assert error["path"] == mod and error["line"] == 1 and error["msg"].startswith("SyntaxError: ")
+    ids = [m["ID"] for m in plugin.messages if m["ID"] in ("WatchingPaths", "ClearErrors", "ModuleUpdate",
+                                                            "UserError")]
+    first = ids.index("ClearErrors")
+    assert "WatchingPaths" in ids[:first]
+    assert ids[first:] == ["ClearErrors", "ModuleUpdate", "ClearErrors", "UserError"]
+    assert all(m == {"ID": "ClearErrors", "path": mod} for m in plugin.messages if m["ID"] == "ClearErrors")
+
+
+def test_reload_file_uses_the_ide_text(project, plugin):
+    project.write("mod.py", "def value():\n    return 1\n")
+    project.write("app.py", APP)
+    # Under the IDE the engine watches no files itself: the IDE says what changed.
+    prog = project.start("run", "app.py", env=plugin.env)
+    prog.wait_for("value 1")
+    mod = project.folder / "mod.py"
+    plugin.wait_for_id("Handshake")
+    plugin.send({"ID": "ReloadFile", "file": str(mod), "content": "def value():\n    return 'from the IDE'\n"})
+    assert plugin.wait_for_id("ReloadFile")[0] == {"ID": "ReloadFile"}
+    prog.wait_for("value from the IDE")
+    assert mod.read_text() == "def value():\n    return 1\n"
+    # A file that is not watched is refused: nothing is answered and nothing changes.
+    outside = project.folder.parent / "outside.py"
+    outside.write_text("x = 1\n")
+    plugin.send({"ID": "ReloadFile", "file": str(outside), "content": "x = 2\n"})
+    plugin.send({"ID": "ReloadFile", "file": str(project.folder / "sub" / ".." / "mod.py"), "content": "x = 3\n"})
+    plugin.send({"ID": "UpdateOpenFiles", "files": []})
+    plugin.wait_for_id("UpdateOpenFiles")
+    assert len(plugin.wait_for_id("ReloadFile")) == 1
