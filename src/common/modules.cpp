@@ -42,6 +42,39 @@ struct ModuleFinder {
 // import system holds it on sys.meta_path, and a failed package import makes a new one).
 ModuleFinder* g_finder = nullptr;
 
+// The standard modules bound on first use (lazy_module_attr): "<module>.<attribute>" -> the
+// module to import. Made once, never freed (only C++ strings; read under the interpreter lock).
+std::unordered_map<std::string, std::string>* g_lazy_modules = nullptr;
+
+// The standard module bound as `attribute` of the engine module `module_name` on first use,
+// imported now and bound on the module, or null (no Python error) when none is bound so.
+PyObject* import_lazy_module(PyObject* module_name, PyObject* attribute) {
+    if (!g_lazy_modules) return nullptr;
+    const char* owner = PyUnicode_AsUTF8(module_name);
+    const char* name = PyUnicode_AsUTF8(attribute);
+    if (!owner || !name) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    auto it = g_lazy_modules->find(std::string(owner) + "." + name);
+    if (it == g_lazy_modules->end()) return nullptr;
+    PyObject* imported = PyImport_ImportModule(it->second.c_str());
+    if (!imported) return nullptr;
+    PyObject* module = PyImport_GetModule(module_name);
+    if (module) {
+        int set = PyObject_SetAttr(module, attribute, imported);
+        Py_DECREF(module);
+        if (set < 0) {
+            Py_DECREF(imported);
+            return nullptr;
+        }
+    } else if (PyErr_Occurred()) {
+        Py_DECREF(imported);
+        return nullptr;
+    }
+    return imported;
+}
+
 // The child module `attribute` of the package `package_name`, imported, or null (no Python
 // error) when the table has no such row.
 PyObject* import_child(PyObject* package_name, PyObject* attribute) {
@@ -90,6 +123,8 @@ PyObject* module_getattr(PyObject* module_name, PyObject* attribute) {
     if (PyUnicode_Check(attribute)) {
         PyObject* child = import_child(module_name, attribute);
         if (child || PyErr_Occurred()) return child;
+        PyObject* lazy = import_lazy_module(module_name, attribute);
+        if (lazy || PyErr_Occurred()) return lazy;
     }
     PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", module_name, attribute);
     return nullptr;
@@ -145,6 +180,12 @@ void register_finder_type(py::module_& library) {
 }
 
 }  // namespace
+
+void lazy_module_attr(py::module_& module, const char* attribute, const char* module_name) {
+    if (!g_lazy_modules) g_lazy_modules = new std::unordered_map<std::string, std::string>();
+    std::string owner = py::str(module.attr("__name__"));
+    (*g_lazy_modules)[owner + "." + attribute] = module_name;
+}
 
 void import_children(py::module_& package) {
     if (!g_finder) raise_py(PyExc_ImportError, "the library's modules are not set up");

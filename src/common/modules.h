@@ -54,6 +54,11 @@ inline void mark_plain(py::module_& module) {
     if (py::hasattr(module, "__TESSALY__")) py::delattr(module, "__TESSALY__");
 }
 
+// Binds the standard module `module_name` as the attribute `attribute` of `module` when the
+// attribute is first asked for (the module-level __getattr__ imports it then): a module that
+// offers a standard module by name costs its import only once someone uses it.
+void lazy_module_attr(py::module_& module, const char* attribute, const char* module_name);
+
 // A package body that wants all its modules loaded with it: imports every child row of the
 // table, in table order, and binds each by name. A failing child fails the package's import.
 void import_children(py::module_& package);

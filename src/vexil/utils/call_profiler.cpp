@@ -1,6 +1,7 @@
 // A development aid: a decorator that profiles every call of a function with the deterministic
 // profiler and writes each call's statistics to "../<function name>.profile".
 #include "common/module_macros.h"
+#include "common/modules.h"
 #include "common/toolkit.h"
 #include "common/py.h"
 
@@ -9,7 +10,7 @@ namespace py = pybind11;
 TESSALY_MODULE(utils_call_profiler) {
     m.attr("__all__") = py::list(py::make_tuple("profile_calls"));
     m.attr("Any") = tk::module("typing").attr("Any");
-    m.attr("cProfile") = tk::module("cProfile");
+    tk::lazy_module_attr(m, "cProfile", "cProfile");  // imported by the first profiled call
     m.attr("Path") = tk::module("pathlib").attr("Path");
 
     m.def(

@@ -3,6 +3,7 @@
 // the module is imported, except the macOS processor test. The kind tests read the module's
 // __platform__ at each call, so that replacing it changes their answers.
 #include "common/module_macros.h"
+#include "common/modules.h"
 #include "common/toolkit.h"
 #include "common/py.h"
 
@@ -17,7 +18,9 @@ bool platform_is(const py::dict& globals, const char* kind) {
 }  // namespace
 
 TESSALY_MODULE(utils_platform_info) {
-    for (const char* name : {"os", "platform", "signal", "sys"}) m.attr(name) = tk::module(name);
+    for (const char* name : {"os", "signal", "sys"}) m.attr(name) = tk::module(name);
+    // Only the macOS processor test needs it.
+    tk::lazy_module_attr(m, "platform", "platform");
 
     m.attr("WINDOWS") = py::str("windows");
     m.attr("LINUX") = py::str("linux");
@@ -36,7 +39,9 @@ TESSALY_MODULE(utils_platform_info) {
     m.def("is_darwin", [globals]() { return platform_is(globals, "darwin"); });
     m.def("is_mac_arm64", [globals]() {
         if (!platform_is(globals, "darwin")) return false;
-        py::object mac_ver = py::reinterpret_borrow<py::object>(globals["platform"]).attr("mac_ver")();
+        // Through the module's attribute: bound on first use, and a replacement of it counts.
+        py::object module = tk::module(py::str(globals["__name__"]).cast<std::string>().c_str());
+        py::object mac_ver = module.attr("platform").attr("mac_ver")();
         return py::reinterpret_borrow<py::object>(mac_ver[py::int_(2)]).equal(py::str("arm64"));
     });
     m.def("is_windows", [globals]() { return platform_is(globals, "windows"); });
