@@ -74,6 +74,27 @@ class Live:
         self._reader.join(5)
 
 
+class Launcher:
+    """Starts `tessaly run app.py` in a project after writing its files, waits for the program's
+    "READY" line, and stops every program it started when the test ends."""
+
+    def __init__(self, project):
+        self.project = project
+        self.started: list[Live] = []
+
+    def __call__(self, files: dict, env: dict | None = None) -> Live:
+        for name, text in files.items():
+            self.project.write(name, text)
+        live = Live(self.project.folder, ["run", "app.py"], {"HOME": str(self.project.home), **(env or {})})
+        self.started.append(live)
+        live.wait_line("READY")
+        return live
+
+    def stop_all(self) -> None:
+        for live in self.started:
+            live.stop()
+
+
 def save(path: Path, text: str, how: str = "rename") -> None:
     """Saves as editors do: in place, a temporary file renamed over the source, or delete and
     create anew."""

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from live import Live, requires_reload, save
+from live import Launcher, requires_reload, save
 
 pytestmark = requires_reload
 
@@ -46,21 +46,13 @@ while True:
 
 @pytest.fixture
 def start(project):
-    started = []
+    launch = Launcher(project)
 
     def go(mod: str, app: str = APP, env: dict | None = None, files: dict | None = None):
-        project.write("app.py", app)
-        project.write("mod.py", mod)
-        for name, text in (files or {}).items():
-            project.write(name, text)
-        live = Live(project.folder, ["run", "app.py"], {"HOME": str(project.home), **(env or {})})
-        started.append(live)
-        live.wait_line("READY")
-        return live
+        return launch({"app.py": app, "mod.py": mod, **(files or {})}, env)
 
     yield go
-    for live in started:
-        live.stop()
+    launch.stop_all()
 
 
 def state_after(live, text, start=0, timeout=20):

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import pytest
 
-from live import Live, requires_reload, save
+from live import Launcher, requires_reload, save
 
 pytestmark = requires_reload
 
@@ -47,21 +47,13 @@ RUNTIME_ERROR = "def value():\n    return 5\n\ndef lookup():\n    return {}['mis
 
 @pytest.fixture
 def start(project):
-    started = []
+    launch = Launcher(project)
 
     def go(env: dict | None = None, files: dict | None = None):
-        project.write("app.py", APP)
-        project.write("mod.py", V1)
-        for name, text in (files or {}).items():
-            project.write(name, text)
-        live = Live(project.folder, ["run", "app.py"], {"HOME": str(project.home), **(env or {})})
-        started.append(live)
-        live.wait_line("READY")
-        return live
+        return launch({"app.py": APP, "mod.py": V1, **(files or {})}, env)
 
     yield go
-    for live in started:
-        live.stop()
+    launch.stop_all()
 
 
 def state(live, text, start=0):
