@@ -250,8 +250,10 @@ def test_reload_hooks_run_on_their_threads(program, capfd):
     assert before == ("before", "before-reload-hook", True, ())
     assert after == ("after", "after-reload-hook", [("Update", "f")])
     assert app.f() == 2, "a failing hook does not affect the reload"
-    err = []
-    assert wait_until(lambda: err.append(capfd.readouterr().err) or "ValueError: hook failed" in "".join(err))
+    # Read the capture once, after the hook threads end: a read taken while a thread writes can
+    # drop that write.
+    assert wait_until(lambda: not any(t.name.endswith("reload-hook") for t in threading.enumerate()))
+    assert "ValueError: hook failed" in capfd.readouterr().err
 
 
 def test_before_reload_hook_runs_the_old_source_s_functions(program):
