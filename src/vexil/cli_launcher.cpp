@@ -4,6 +4,7 @@
 #include "common/toolkit.h"
 #include "vexil/cli_parts.h"
 #include "vexil/errors.h"
+#include "vexil/testing.h"
 
 #include <utility>
 
@@ -47,7 +48,7 @@ void engine_post_init(py::object self) {
     py::object runner = self.attr("runner");
     tk::module("sys").attr("argv") = runner.attr("argv");
     py::object env = tk::module("tessaly.lib.environ").attr("env");
-    if (!tk::truthy(env.attr("sub_process"))) tk::module("tessaly.vexil.testing").attr("test_probe").attr("start")();
+    if (!tk::truthy(env.attr("sub_process"))) vexil::testing::test_probe().attr("start")();
     py::object root = path_of(py::str(".")).attr("absolute")();
     self.attr("core") = tk::module("tessaly.vexil.core").attr("Core")(root, runner);
 }

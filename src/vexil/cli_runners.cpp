@@ -6,6 +6,7 @@
 #include "vexil/cli_parts.h"
 #include "vexil/errors.h"
 #include "vexil/report_sanitizer.h"
+#include "vexil/path_map.h"
 
 namespace py = pybind11;
 
@@ -133,7 +134,7 @@ void run_main(py::handle self, py::object spec_name, bool script) {
         if (!script) check_module_source(absolute);
         bool code_only = !source.is_none() && !py::isinstance<py::str>(source);
         if (py::isinstance<py::str>(source))
-            tk::module("tessaly.vexil.path_map").attr("path_map").attr("set")(path_of(path), source);
+            vexil::path_map::path_map().attr("set")(path_of(path), source);
         self.attr("install_main")(module);
         StackBottom bottom;
         // A file whose bytes no import could read runs as the interpreter compiled it, outside

@@ -9,6 +9,8 @@
 #include "common/py.h"
 #include "vexil/errors.h"
 #include "vexil/report_sanitizer.h"
+#include "vexil/testing.h"
+#include "vexil/utils/misc.h"
 
 #include <cstdio>
 #include <string>
@@ -58,8 +60,7 @@ bool test_kind_in(py::handle kind, std::initializer_list<std::pair<const char*, 
     if (kind.is_none()) return false;
     py::object kinds;
     try {
-        py::handle testing = tk::module("tessaly.vexil.testing");
-        if (py::hasattr(testing, "TestKind")) kinds = testing.attr("TestKind");
+        kinds = vexil::testing::test_kind();
     } catch (py::error_already_set&) {
         kinds = py::object();
     }
@@ -252,8 +253,7 @@ void manager_log(py::handle self, py::handle name, py::handle level_obj, py::han
     // time runs the manager's flush loop (which comes with the buffered routing).
     if (self.attr("flush_thread").is_none() && py::hasattr(self, "flush_loop") &&
         buffered_kind(settings.attr("test_kind"))) {
-        py::object thread = tk::module("tessaly.vexil.utils.threads")
-                                .attr("ManagedThread")(py::arg("target") = self.attr("flush_loop"),
+        py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr("flush_loop"),
                                                        py::arg("name") = "internal");
         self.attr("flush_thread") = thread;
         thread.attr("start")();
@@ -513,7 +513,7 @@ TESSALY_MODULE(logs) {
         "message",
         [](py::handle self, py::handle msg, py::object data, py::object markdown, bool error, py::object tags) {
             if (error)
-                tk::module("tessaly.vexil.utils.terminal").attr("print_error")(msg);
+                vexil::terminal::print_error(msg);
             else
                 tk::module("builtins").attr("print")(msg);
             logger_forward(self, kMsg, msg, std::move(data), std::move(markdown), false, py::none(), std::move(tags));

@@ -8,6 +8,7 @@
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/report_sanitizer.h"
+#include "vexil/utils/misc.h"
 
 #include <string>
 
@@ -134,7 +135,7 @@ TESSALY_MODULE(report_sanitizer) {
                 py::object whole = pathlib.attr("Path")(path);
                 py::list parts(whole.attr("parts"));
                 bool rooted = py::len(whole.attr("root")) != 0;
-                bool windows = py::bool_(tk::module("tessaly.vexil.utils.platform_info").attr("is_windows")());
+                bool windows = vexil::platform_info::is_windows();
                 // Only the root itself is left out; a relative path keeps its first folder and
                 // stays relative.
                 std::size_t first = (!windows && rooted) ? 1 : 0;

@@ -14,6 +14,9 @@
 #include "vexil/utils/misc.h"
 #include "vexil/errors.h"
 #include "vexil/report_sanitizer.h"
+#include "vexil/constants.h"
+#include "vexil/testing.h"
+#include "vexil/core_access.h"
 
 #include <string>
 #include <vector>
@@ -80,7 +83,7 @@ void set_up_import_watcher(py::object self) {
 // HOME=/nonexistent, a read-only home) is no reason to stop the user's program: the engine then
 // works without its on-disk cache for this run and says so once.
 void make_home_folder(py::object e) {
-    py::object home = tk::module("tessaly.vexil.constants").attr("home_folder")();
+    py::object home = vexil::constants::home_folder();
     try {
         home.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     } catch (py::error_already_set& error) {
@@ -96,12 +99,12 @@ void core_post_init(py::object self) {
     py::object e = env();
     make_home_folder(e);
     self.attr("quick_config") = tk::module("tessaly.vexil.core.quick_config").attr("QuickConfigHub")();
-    if (!tk::truthy(tk::module("tessaly.vexil.utils.platform_info").attr("is_windows")()))
+    if (!vexil::platform_info::is_windows())
         tk::module("tessaly.fast.fork_hook").attr("install_fork_hook")(self);
     if (tk::truthy(e.attr("debug"))) self.attr("log_environment")();
 
     py::object events_api = service_class("tessaly.vexil.telemetry", "EventsApi");
-    self.attr("events_api") = events_api.is_none() ? stub() : events_api(tk::module("tessaly.vexil.constants").attr("ACCOUNT_SERVICE_URL"));
+    self.attr("events_api") = events_api.is_none() ? stub() : events_api(vexil::constants::get("ACCOUNT_SERVICE_URL"));
     py::object bridge = service_class("tessaly.vexil.debugger", "DebuggerBridge");
     self.attr("debugger") = bridge.is_none() ? stub() : bridge(self);
     py::object ide = service_class("tessaly.vexil.ide", "IdeConnection");
@@ -175,7 +178,7 @@ void create_file_watcher(py::object self) {
 
 void install_signal_handlers(py::object self) {
     py::module_ signal = tk::module("signal");
-    bool windows = tk::truthy(tk::module("tessaly.vexil.utils.platform_info").attr("is_windows")());
+    bool windows = vexil::platform_info::is_windows();
     std::vector<const char*> names = windows ? std::vector<const char*>{"SIGINT", "SIGTERM", "SIGABRT"}
                                              : std::vector<const char*>{"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGABRT"};
     py::dict previous;
@@ -237,7 +240,7 @@ void report_watched_files(py::object self, py::object count) {
         watcher.attr("print_watched_files")(count);
     if (!count.equal(py::int_(0))) return;
     logger().attr("warning")("No watched files");
-    logger().attr("message")(tk::module("tessaly.vexil.constants").attr("messages").attr("no_files_watched"),
+    logger().attr("message")(vexil::constants::messages().attr("no_files_watched"),
                              py::arg("error") = true);
 }
 
@@ -260,7 +263,7 @@ void run_start_hook(py::object self) {
 }
 
 void start_watching(py::object self) {
-    py::object probe = tk::module("tessaly.vexil.testing").attr("test_probe");
+    py::object probe = vexil::testing::test_probe();
     if (py::hasattr(probe, "check_startup")) probe.attr("check_startup")();
     py::object watcher = self.attr("file_watcher");
     if (!watcher.is_none()) watcher.attr("start")();
@@ -272,7 +275,7 @@ void run(py::object self) {
     py::object user_error = vexil::errors::user_code_error();
     auto finish = [&] {
         self.attr("import_watcher").attr("stop")();
-        tk::module("tessaly.vexil.testing").attr("test_probe").attr("on_run_end")();
+        vexil::testing::test_probe().attr("on_run_end")();
     };
     try {
         self.attr("target").attr("run")();
@@ -294,7 +297,7 @@ TESSALY_MODULE(core) {
     m.attr("log_manager") = logs.attr("log_manager");
     m.attr("CannotReloadError") = vexil::errors::cannot_reload_error();
     // Loaded before the import hook exists: the hook asks it for the Core on every import.
-    m.attr("core_accessor") = tk::module("tessaly.vexil.core_access").attr("core_accessor");
+    m.attr("core_accessor") = vexil::core_access::core_accessor();
     m.attr("import_hook") = tk::module("tessaly.fast.import_hook");
     m.attr("utils") = tk::module("tessaly.vexil.utils");
 
