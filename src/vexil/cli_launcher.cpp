@@ -5,6 +5,7 @@
 #include "vexil/cli_parts.h"
 #include "vexil/errors.h"
 #include "vexil/testing.h"
+#include "vexil/utils/misc.h"
 
 #include <utility>
 
@@ -141,7 +142,7 @@ py::object launcher_module_runner(py::object self, py::object args, py::object n
 py::object launcher_find_on_path(py::object self, py::object args, py::object name) {
     if (tk::truthy(py::str(name).attr("endswith")(".exe")))
         tk::raise_instance(vexil::errors::user_message_error()(message_text("run_target_exe")));
-    py::object separator = tk::module("tessaly.vexil.utils.platform_info").attr("PATH_LIST_SEPARATOR");
+    py::object separator = vexil::platform_info::fact("PATH_LIST_SEPARATOR");
     py::object value = tk::module("os").attr("environ").attr("get")("PATH");
     if (value.is_none()) return py::none();
     for (py::handle entry : value.attr("split")(separator)) {

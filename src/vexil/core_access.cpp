@@ -3,6 +3,7 @@
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/core_access.h"
+#include "vexil/injected_names.h"
 
 namespace py = pybind11;
 
@@ -19,9 +20,8 @@ py::object vexil::core_access::core_accessor() {
 }
 
 TESSALY_MODULE(core_access) {
-    py::module_ names = tk::module("tessaly.vexil.injected_names");
-    py::object holder = names.attr("injected_holder");
-    py::str key(names.attr("InjectedNames").attr("core"));
+    py::object holder = vexil::injected_names::holder();
+    py::str key(vexil::injected_names::names().attr("core"));
 
     tk::ClassBuilder accessor(m, "CoreAccessor");
     accessor.def("is_ready", [holder, key](py::object) {

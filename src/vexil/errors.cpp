@@ -240,9 +240,7 @@ void user_code_error_post_init(py::handle self) {
         py::object lineno = py::getattr(exception, "lineno", py::none());
         if (!lineno.is_none() && tk::truthy(lineno)) self.attr("line") = lineno;
     } else if (!self.attr("traceback").is_none()) {
-        py::module_ tb_utils = tk::module("tessaly.vexil.utils.traceback_utils");
-        py::object deepest = tb_utils.attr("last_tb_for_file");
-        py::object entry = deepest(self.attr("traceback"), self.attr("path"));
+        py::object entry = vexil::traceback_utils::last_tb_for_file(self.attr("traceback"), self.attr("path"));
         self.attr("traceback") = entry;
         if (!entry.is_none()) self.attr("line") = entry.attr("tb_lineno");
     }

@@ -144,9 +144,8 @@ py::object plain_ascii(py::object extra) {
 // The Markdown call-stack report of a frame and its callers (the engine's own frames left out).
 py::str call_stack_markdown(py::object frame) {
     py::object sanitizer = vexil::report_sanitizer::sanitizer();
-    py::object iter_frames = tk::module("tessaly.vexil.utils.frame_utils").attr("iter_frames");
     std::string text = "##### Call stack\n|Name|File|Line|\n|---|---|---|";
-    for (auto f : iter_frames(frame)) {
+    for (auto f : vexil::frame_utils::iter_frames(frame)) {
         py::object code = f.attr("f_code");
         std::string name = py::str(sanitizer.attr("sanitize_name")(code.attr("co_name")));
         std::string path = py::str(sanitizer.attr("sanitize_path")(code.attr("co_filename")));

@@ -4,6 +4,7 @@
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/path_map.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
@@ -37,7 +38,7 @@ TESSALY_MODULE(path_map) {
         [](py::object self, py::object path) -> py::object {
             if (!py::bool_(path.attr("exists")())) return py::str("");
             // The disk is read even when a text is stored, so that its errors reach the caller.
-            py::object text = tk::module("tessaly.vexil.utils.source_reader").attr("read_source")(path);
+            py::object text = vexil::source_reader::read_source(path);
             py::object texts = self.attr("texts");
             py::object key = path.attr("absolute")();
             return texts.contains(key) ? py::object(texts[key]) : text;

@@ -17,6 +17,9 @@
 #include "vexil/constants.h"
 #include "vexil/testing.h"
 #include "vexil/core_access.h"
+#include "vexil/stub.h"
+#include "vexil/injected_names.h"
+#include "vexil/support/support.h"
 
 #include <string>
 #include <vector>
@@ -31,7 +34,7 @@ constexpr const char* kBuildPythonVersion =
 
 py::object env() { return tk::module("tessaly.lib.environ").attr("env"); }
 py::object settings() { return tk::module("tessaly.vexil.settings").attr("get_settings")(); }
-py::object stub() { return tk::module("tessaly.vexil.stub").attr("Stub")(); }
+py::object stub() { return vexil::stub::stub_class()(); }
 py::object logger() { return tk::module("tessaly.vexil.core").attr("logger"); }
 
 // A class of a service package, or none when this build has no such package.
@@ -137,9 +140,8 @@ void core_post_init(py::object self) {
     self.attr("ide").attr("start")();
     self.attr("import_watcher").attr("start")();
 
-    py::module_ names = tk::module("tessaly.vexil.injected_names");
-    py::object holder = names.attr("injected_holder");
-    py::object table = names.attr("InjectedNames");
+    py::object holder = vexil::injected_names::holder();
+    py::object table = vexil::injected_names::names();
     holder.attr("install")(table.attr("core"), self);
 
     py::object sanitizer = vexil::report_sanitizer::sanitizer();
@@ -152,7 +154,7 @@ void core_post_init(py::object self) {
     self.attr("quick_config").attr("handle_start")();
     py::object fd = self.attr("fast_debug");
     if (!fd.is_none()) fd.attr("on_reload")();
-    holder.attr("install")(table.attr("stub"), tk::module("tessaly.vexil.stub").attr("Stub"));
+    holder.attr("install")(table.attr("stub"), vexil::stub::stub_class());
 }
 
 // The file watcher hands each change to one of the Core's four callbacks; each is looked up on
@@ -271,7 +273,7 @@ void start_watching(py::object self) {
 
 void run(py::object self) {
     tk::module("tessaly.fast.import_hook").attr("install_import_hook")();
-    tk::module("tessaly.vexil.utils.platform_info").attr("uses_forward_slash")();
+    vexil::platform_info::uses_forward_slash();
     py::object user_error = vexil::errors::user_code_error();
     auto finish = [&] {
         self.attr("import_watcher").attr("stop")();
@@ -319,15 +321,12 @@ TESSALY_MODULE(core) {
 
     b.post_init(&core_post_init);
     b.def_classmethod("get", [](py::object) -> py::object {
-        py::module_ names = tk::module("tessaly.vexil.injected_names");
-        return py::getattr(names.attr("injected_holder"), names.attr("InjectedNames").attr("core"), py::none());
+        return py::getattr(vexil::injected_names::holder(), vexil::injected_names::names().attr("core"), py::none());
     });
     b.def_classmethod("is_installed", [](py::object cls) { return tk::truthy(cls.attr("get")()); });
     b.def_classmethod("has_run", &has_run);
     b.def_classmethod("wait_for_run", [](py::object cls) {
-        py::object poll = tk::module("tessaly.vexil.support.wait").attr("poll_until");
-        return tk::truthy(poll(cls.attr("has_run"), py::arg("timeout") = 5.0, py::arg("interval") = 0.1,
-                               py::arg("raise_on_timeout") = false));
+        return vexil::support::poll_until(cls.attr("has_run"), 0.1, 5.0, false);
     });
     b.def("create_file_watcher", &create_file_watcher);
     b.def("install_signal_handlers", &install_signal_handlers);

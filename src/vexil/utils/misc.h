@@ -93,7 +93,36 @@ namespace vexil::platform_info {
 bool is_windows();
 bool is_darwin();
 
+// utils.platform_info.uses_forward_slash(): where the build says so, the interpreter's path
+// module is made to use "/" as its separator.
+void uses_forward_slash();
+
+// A fact of the module by its name (PATH_LIST_SEPARATOR, ...), read at the time of the call.
+pybind11::object fact(const char* name);
+
 }  // namespace vexil::platform_info
+
+namespace vexil::frame_utils {
+
+// utils.frame_utils.iter_frames(frame): the frame and its callers, without the debugger's,
+// the import system's and the engine's own frames.
+pybind11::object iter_frames(pybind11::object frame);
+
+}  // namespace vexil::frame_utils
+
+namespace vexil::source_reader {
+
+// utils.source_reader.read_source(path): the file's text as the interpreter's loader reads it.
+pybind11::object read_source(pybind11::object path);
+
+}  // namespace vexil::source_reader
+
+namespace vexil::traceback_utils {
+
+// utils.traceback_utils.last_tb_for_file(tb, path).
+pybind11::object last_tb_for_file(pybind11::object tb, pybind11::object path);
+
+}  // namespace vexil::traceback_utils
 
 namespace vexil::hashing {
 

@@ -26,6 +26,10 @@ bool platform_now_is(const char* kind) {
 
 bool vexil::platform_info::is_windows() { return platform_now_is("windows"); }
 bool vexil::platform_info::is_darwin() { return platform_now_is("darwin"); }
+void vexil::platform_info::uses_forward_slash() { fact("uses_forward_slash")(); }
+py::object vexil::platform_info::fact(const char* name) {
+    return tk::module("tessaly.vexil.utils.platform_info").attr(name);
+}
 
 TESSALY_MODULE(utils_platform_info) {
     for (const char* name : {"os", "signal", "sys"}) m.attr(name) = tk::module(name);

@@ -150,7 +150,7 @@ TESSALY_MODULE(utils_terminal) {
     m.attr("ACCENT_COLOR") = accent;
     m.attr("version") = py::str(vexil::kVersion);
     m.attr("get_settings") = tk::module("tessaly.vexil.settings").attr("get_settings");
-    m.attr("ManagedThread") = tk::module("tessaly.vexil.utils.threads").attr("ManagedThread");
+    m.attr("ManagedThread") = vexil::threads::managed_thread();
 
     m.def("colored", &colored, py::arg("text"), py::arg("color"));
 

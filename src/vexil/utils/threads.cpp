@@ -6,6 +6,7 @@
 #include "common/py.h"
 #include "vexil/utils/misc.h"
 #include "vexil/constants.h"
+#include "vexil/support/support.h"
 
 namespace py = pybind11;
 
@@ -21,7 +22,7 @@ constexpr const char* kDebuggerId = "__pydevd_id__";
 
 void wait_for_debugger_attribute(py::object thread) {
     py::object condition = py::cpp_function([thread]() { return py::hasattr(thread, kDebuggerId); });
-    tk::module("tessaly.vexil.support").attr("wait_until")(10, 0.01, py::arg("condition") = condition);
+    vexil::support::wait_until(10, 0.01, condition);
 }
 
 // ManagedThread: made by the first run of the body, immortal (a body that runs again binds the
