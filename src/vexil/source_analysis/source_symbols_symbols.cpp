@@ -209,10 +209,24 @@ void container_sort_children(py::object self) {
         }
         i = j;
     }
-    py::dict ordered;
-    for (const Entry& e : entries)
-        if (PyDict_SetItem(ordered.ptr(), e.key.ptr(), e.child.ptr()) != 0) throw py::error_already_set();
-    tk::set_attr(self, n.children, ordered);
+    // Children collected in source order are mostly in order already: their table stays as it is.
+    bool in_order = PyDict_Check(children.ptr());
+    if (in_order) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        for (const Entry& e : entries) {
+            if (!PyDict_Next(children.ptr(), &pos, &key, &value) || key != e.key.ptr()) {
+                in_order = false;
+                break;
+            }
+        }
+    }
+    if (!in_order) {
+        py::dict ordered;
+        for (const Entry& e : entries)
+            if (PyDict_SetItem(ordered.ptr(), e.key.ptr(), e.child.ptr()) != 0) throw py::error_already_set();
+        tk::set_attr(self, n.children, ordered);
+    }
     for (const Entry& e : entries)
         if (tk::is_instance(e.child, t.SourceContainer)) tk::call_method(e.child, n.sort_children);
 }
