@@ -101,18 +101,33 @@ struct Given {
     }
 };
 
+enum class Fresh { none, list, dict, set, call };
+
 struct Step {
     py::object name;          // interned
     int given = -1;           // which argument of the walk's Given, by its name's slot in `slots`
     py::object value;         // the default, or null
     py::object factory;       // the default factory, or null
+    Fresh fresh = Fresh::none;  // how the factory is called: the builtin containers directly
 };
+
+PyObject* fresh_value(const Step& step) {
+    switch (step.fresh) {
+        case Fresh::list: return PyList_New(0);
+        case Fresh::dict: return PyDict_New();
+        case Fresh::set: return PySet_New(nullptr);
+        default: return PyObject_CallNoArgs(step.factory.ptr());
+    }
+}
 
 struct Plan {
     bool usable = false;
     std::vector<Step> steps;
     std::vector<py::object> slots;  // the names of the arguments the plan takes, interned
     bool post_init = false;
+    // The function behind the class's __post_init__ when it is a plain instance method (called
+    // with the instance, no bound method made), else null: looked up on the instance each time.
+    py::object post_init_function;
 };
 
 // Plans per class, made on first use. Leaked with the classes they keep: the model's classes
@@ -146,7 +161,13 @@ Plan* make_plan(py::handle cls, const Given& given) {
             step.name = py::reinterpret_borrow<py::object>(tk::intern(py::str(f.attr("name")).cast<std::string>().c_str()));
             py::object d = f.attr("default"), factory = f.attr("default_factory");
             if (!d.is(missing)) step.value = d;
-            if (!factory.is(missing)) step.factory = factory;
+            if (!factory.is(missing)) {
+                step.factory = factory;
+                step.fresh = factory.ptr() == reinterpret_cast<PyObject*>(&PyList_Type)   ? Fresh::list
+                             : factory.ptr() == reinterpret_cast<PyObject*>(&PyDict_Type) ? Fresh::dict
+                             : factory.ptr() == reinterpret_cast<PyObject*>(&PySet_Type)  ? Fresh::set
+                                                                                           : Fresh::call;
+            }
             if (py::bool_(f.attr("init"))) {
                 for (int i = 0; i < given.count; ++i)
                     if (PyUnicode_Compare(given.names[i], step.name.ptr()) == 0) step.given = i;
@@ -156,6 +177,11 @@ Plan* make_plan(py::handle cls, const Given& given) {
         }
         for (int i = 0; i < given.count; ++i) plan->slots.push_back(py::reinterpret_borrow<py::object>(given.names[i]));
         plan->post_init = py::hasattr(cls, "__post_init__");
+        if (plan->post_init) {
+            PyObject* raw = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), n.post_init.ptr());
+            if (raw && PyInstanceMethod_Check(raw))
+                plan->post_init_function = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(raw));
+        }
         plan->usable = true;
     } catch (py::error_already_set&) {
         plan->usable = false;
@@ -197,7 +223,7 @@ py::object construct(py::handle cls, const Given& given) {
         if (step.given >= 0 && given.values[step.given]) {
             value = py::reinterpret_borrow<py::object>(given.values[step.given]);
         } else if (step.factory) {
-            PyObject* fresh = PyObject_CallNoArgs(step.factory.ptr());
+            PyObject* fresh = fresh_value(step);
             if (!fresh) throw py::error_already_set();
             value = py::reinterpret_steal<py::object>(fresh);
         } else if (step.value) {
@@ -208,7 +234,9 @@ py::object construct(py::handle cls, const Given& given) {
         if (PyObject_SetAttr(self.ptr(), step.name.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
     if (plan->post_init) {
-        PyObject* r = PyObject_CallMethodNoArgs(self.ptr(), n.post_init.ptr());
+        PyObject* arg = self.ptr();
+        PyObject* r = plan->post_init_function ? PyObject_Vectorcall(plan->post_init_function.ptr(), &arg, 1, nullptr)
+                                               : PyObject_CallMethodNoArgs(self.ptr(), n.post_init.ptr());
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
     }

@@ -92,6 +92,8 @@ inline py::object options_module() { return tk::module("tessaly.vexil.source_ana
 
 // Shared between the parts (defined in source_symbols_nodes.cpp and source_symbols_symbols.cpp).
 py::object node_ast_node(py::object self);
+// A node class made by this module whose methods are those of SourceNode (its steps run directly).
+void own_plain_node(py::handle cls);
 py::object symbol_typed_node(py::object self);
 bool symbol_eq(py::object self, py::object other);
 Py_hash_t symbol_hash(py::object self);

@@ -438,6 +438,7 @@ void define_symbols(py::module_& m, Classes& c) {
 
     auto dict_node = node_kind(m, "DictionaryNode", BlockNode);
     py::object DictionaryNode = dict_node.finish();
+    own_plain_node(DictionaryNode);
 
     auto dictionary = symbol_kind(m, "SourceDictionary", py::make_tuple(SourceContainer), DictionaryNode);
     dictionary.field(Field::with_factory("children", dict_t, dict_t).no_init());
