@@ -808,3 +808,17 @@ def test_direct_construction_builds_what_the_constructors_build(text):
     # and the comparison does see a difference
     next(iter(direct.children.values())).linked.append(None)
     assert same_model(direct, called, tree=tree) != ""
+
+
+@pytest.mark.parametrize("text", [
+    'D = {"b": 1, ".c": 2, "a": {"y": 1, "x": 2, "": 3}}\n',
+    "z, a, m = 1, 2, 3\nclass C:\n    q = w = e = {'k': 1, 'j': 2}\n",
+    "from .. import *\nfrom . import *\nimport b, a\n",
+])
+def test_children_on_one_line_sort_by_dotted_name(text):
+    module = build(text, analyse=True)
+    containers = [module] + [s for s in module.iter_symbols() if isinstance(s, ss.SourceContainer)]
+    for container in containers:
+        children = list(container.children.values())
+        assert children == sorted(children, key=lambda s: (s.typed_node.start_line, s.dotted_name))
+    assert sum(len(c.children) for c in containers) >= 3
