@@ -6,6 +6,7 @@
 #include "common/toolkit.h"
 #include "common/node_fields.h"
 #include "common/py.h"
+#include "vexil/report_sanitizer.h"
 
 #include <algorithm>
 #include <string>
@@ -63,7 +64,7 @@ void load_model_types() {
 }
 
 py::object sanitize_dotted(py::object name) {
-    return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_dotted_name")(name);
+    return vexil::report_sanitizer::sanitizer().attr("sanitize_dotted_name")(name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -606,7 +607,7 @@ TESSALY_MODULE(source_analysis_changes) {
         .field(tk::Field::with_factory("parent_nodes", dict_t).no_init())
         .field(tk::Field::with_default("logger", py::none()).no_init());
     collector.post_init([](py::object self) {
-        self.attr("logger") = tk::module("tessaly.vexil.logs").attr("log_manager").attr("get_logger")("CP");
+        self.attr("logger") = tk::logger_named(py::str("CP"));
         self.attr("logger").attr("info")("Creating");
     });
     collector.def("collect", [](py::object self) {

@@ -9,6 +9,9 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/report_sanitizer.h"
+#include "vexil/path_map.h"
+#include "vexil/utils/misc.h"
 
 #include <optional>
 #include <vector>
@@ -82,15 +85,15 @@ inline py::object ast_equal() {
     return py::reinterpret_borrow<py::object>(fn);
 }
 
-inline py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"); }
-inline py::object vexil_ast_utils() { return tk::module("tessaly.vexil.utils.ast_utils"); }
+inline py::object sanitizer() { return vexil::report_sanitizer::sanitizer(); }
+inline py::object vexil_ast_utils() { return tk::module("tessaly.vexil.utils.ast_utils"); }  // parse_source
 inline py::object md5_hex(py::handle value) {
-    return tk::module("tessaly.vexil.utils.hashing").attr("md5_hex")(value);
+    return vexil::hashing::md5_hex(value);
 }
 inline py::object path_map_get(py::handle path) {
     py::object p = py::reinterpret_borrow<py::object>(path);
     if (PyUnicode_Check(p.ptr())) p = tk::module("pathlib").attr("Path")(p);
-    return tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(p);
+    return vexil::path_map::text_of(p);
 }
 inline py::object options_module() { return tk::module("tessaly.vexil.source_analysis.options"); }
 

@@ -11,6 +11,7 @@
 #include "common/calls.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/report_sanitizer.h"
 
 #include <string>
 
@@ -150,7 +151,7 @@ inline void move_overrides(tk::RecordBuilder& b, py::handle logger) {
     b.attr("name", py::str("Move"));
     b.def("rollback", [](py::object) {});
     b.def("before_apply", [logger](py::object self) {
-        py::object text = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_symbol")(self);
+        py::object text = vexil::report_sanitizer::sanitizer().attr("sanitize_symbol")(self);
         logger.attr("debug")(py::str("Executing action ") + py::str(text));
     });
     b.def("after_apply", [](py::object) {});

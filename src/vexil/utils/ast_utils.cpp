@@ -6,6 +6,7 @@
 #include "common/py.h"
 #include "vexil/utils/debugger_tracing.h"
 #include "vexil/constants.h"
+#include "vexil/utils/misc.h"
 
 #include <string>
 
@@ -231,6 +232,17 @@ py::object first_body_line(py::handle function_node) {
 }
 
 }  // namespace
+
+py::object vexil::ast_utils::body_of(py::object source) { return ::body_of(std::move(source)); }
+py::object vexil::ast_utils::eval_node(py::object node, py::object path, py::object globals, py::object locals) {
+    return ::eval_node(std::move(node), std::move(path), std::move(globals), std::move(locals));
+}
+py::object vexil::ast_utils::exec_module_source(py::object node, py::object path, py::object globals,
+                                                py::object locals, bool future_annotations) {
+    return ::exec_module_source(std::move(node), std::move(path), std::move(globals), std::move(locals),
+                                future_annotations);
+}
+py::object vexil::ast_utils::line_range_visitor(py::handle node) { return ::line_range_visitor(node); }
 
 TESSALY_MODULE(utils_ast_utils) {
     py::module_ ast = tk::module("ast");

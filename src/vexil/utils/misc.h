@@ -84,6 +84,7 @@ namespace vexil::terminal {
 // the accent colour, through print).
 void print_error(pybind11::handle text);
 void print_user(pybind11::handle text);
+void print_warning(pybind11::handle text);  // print_error of the text in the accent colour
 
 }  // namespace vexil::terminal
 
@@ -123,6 +124,26 @@ namespace vexil::traceback_utils {
 pybind11::object last_tb_for_file(pybind11::object tb, pybind11::object path);
 
 }  // namespace vexil::traceback_utils
+
+namespace vexil::ast_utils {
+
+// The syntax-tree helpers of utils.ast_utils (the core library's, not the fast library's).
+pybind11::object body_of(pybind11::object source);
+pybind11::object eval_node(pybind11::object node, pybind11::object path, pybind11::object globals,
+                           pybind11::object locals);
+pybind11::object exec_module_source(pybind11::object node, pybind11::object path, pybind11::object globals,
+                                    pybind11::object locals, bool future_annotations);
+pybind11::object line_range_visitor(pybind11::handle node);
+
+}  // namespace vexil::ast_utils
+
+namespace vexil::code_utils {
+
+// utils.code_utils.nested_code(code) and functions_using_code(code, globals).
+pybind11::object nested_code(pybind11::object code);
+pybind11::set functions_using_code(pybind11::object code, pybind11::object globals);
+
+}  // namespace vexil::code_utils
 
 namespace vexil::hashing {
 
