@@ -25,7 +25,6 @@ inline py::object constant(const char* name) { return vexil::constants::get(name
 inline py::object messages() { return vexil::constants::messages(); }
 
 inline py::object threads() { return tk::module("tessaly.vexil.utils.threads"); }
-inline py::object misc() { return tk::module("tessaly.vexil.utils.misc"); }
 inline py::object platform_info() { return tk::module("tessaly.vexil.utils.platform_info"); }
 inline py::object iter_frames() { return tk::module("tessaly.vexil.utils.frame_utils").attr("iter_frames"); }
 inline py::object path_map() { return vexil::path_map::path_map(); }

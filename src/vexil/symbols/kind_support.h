@@ -12,6 +12,7 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/report_sanitizer.h"
+#include "vexil/source_analysis/source_analysis.h"
 
 #include <string>
 
@@ -26,7 +27,7 @@ inline py::object symbols_module(const char* name) {
 inline py::object base_class(const char* name) { return symbols_module("symbol_base").attr(name); }
 inline py::object module_symbol_class() { return symbols_module("module_symbol").attr("ModuleSymbol"); }
 inline py::object source_class(const char* name) {
-    return tk::module("tessaly.vexil.source_analysis.source_symbols").attr(name);
+    return vexil::source_analysis::source_symbols(name);
 }
 inline bool is_source(py::handle record, const char* kind) {
     return py::isinstance(record, source_class(kind));

@@ -24,6 +24,7 @@
 #include "vexil/errors.h"
 #include "vexil/utils/misc.h"
 #include "vexil/path_map.h"
+#include "vexil/source_analysis/source_analysis.h"
 
 #include <algorithm>
 #include <optional>
@@ -269,9 +270,8 @@ void run_collect_option_functions(py::object self, py::object option, py::object
 }
 
 void run_collect_hooks(py::object self) {
-    py::module_ options = tk::module("tessaly.vexil.source_analysis.options");
-    self.attr("collect_option_functions")(options.attr("BeforeReloadOption"), self.attr("before_hooks"));
-    self.attr("collect_option_functions")(options.attr("AfterReloadOption"), self.attr("after_hooks"));
+    self.attr("collect_option_functions")(vexil::source_analysis::options("BeforeReloadOption"), self.attr("before_hooks"));
+    self.attr("collect_option_functions")(vexil::source_analysis::options("AfterReloadOption"), self.attr("after_hooks"));
 }
 
 py::object run_get_start_line(py::object self) { return self.attr("source").attr("typed_node").attr("start_line"); }
@@ -337,7 +337,7 @@ py::object run_find_symbol(py::object self, py::object symbol) {
         cache[symbol] = answers;
         return std::move(answers);
     }
-    py::object module_cls = tk::module("tessaly.vexil.source_analysis.source_symbols").attr("SourceModule");
+    py::object module_cls = vexil::source_analysis::source_symbols("SourceModule");
     if (!tk::is_instance(symbol, module_cls)) tk::raise_py(PyExc_AssertionError, "");
     py::object found = self.attr("core").attr("source_registry").attr("get_module_info")(
         py::arg("path") = symbol.attr("path"), py::arg("fullname") = symbol.attr("fullname"));
@@ -487,8 +487,7 @@ py::object update_collect_changes(py::object self) {
     fast.attr("analyse")(py::arg("save") = false);
     py::object new_model = fast.attr("source_module");
     self.attr("new_symbol") = new_model;
-    py::object collector = tk::module("tessaly.vexil.source_analysis.changes")
-                               .attr("ChangeCollector")(py::arg("old_module") = source, py::arg("new_module") = new_model);
+    py::object collector = vexil::source_analysis::changes("ChangeCollector")(py::arg("old_module") = source, py::arg("new_module") = new_model);
     return collector.attr("collect")();
 }
 
@@ -551,8 +550,7 @@ void related_after_apply(py::object self) {
 
 py::object related_collect_changes(py::object self) {
     py::object source = self.attr("source");
-    py::object collector = tk::module("tessaly.vexil.source_analysis.changes")
-                               .attr("ChangeCollector")(py::arg("old_module") = source, py::arg("new_module") = source);
+    py::object collector = vexil::source_analysis::changes("ChangeCollector")(py::arg("old_module") = source, py::arg("new_module") = source);
     return py::list(collector.attr("collect_statements")(self.attr("nodes")));
 }
 

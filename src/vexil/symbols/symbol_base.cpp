@@ -21,6 +21,7 @@
 #include "vexil/errors.h"
 #include "vexil/core_access.h"
 #include "vexil/utils/misc.h"
+#include "vexil/source_analysis/source_analysis.h"
 
 #include <string>
 
@@ -53,7 +54,7 @@ py::object handle_obj(py::handle h) { return py::reinterpret_borrow<py::object>(
 
 
 py::object changes_class(const char* name) {
-    return tk::module("tessaly.vexil.source_analysis.changes").attr(name);
+    return vexil::source_analysis::changes(name);
 }
 
 // "first" or "first-last".

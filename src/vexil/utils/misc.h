@@ -86,6 +86,10 @@ void print_error(pybind11::handle text);
 void print_user(pybind11::handle text);
 void print_warning(pybind11::handle text);  // print_error of the text in the accent colour
 
+// utils.terminal.colored(text, color) (colour off while NO_COLOR is set) and ACCENT_COLOR.
+pybind11::str colored(pybind11::object text, pybind11::object color);
+pybind11::object accent_color();
+
 }  // namespace vexil::terminal
 
 namespace vexil::platform_info {
