@@ -1,6 +1,7 @@
 // The module symbol (ModuleNode, SourceModule) and the cache entries of the source model (part
 // of source_symbols).
 #include "vexil/source_analysis/source_symbols_parts.h"
+#include "vexil/cache.h"
 
 #include <algorithm>
 #include <string>
@@ -167,7 +168,7 @@ void define_module(py::module_& m, Classes& c) {
     py::object ModuleNode = module_node.finish();
     t.ModuleNode = ModuleNode.ptr();
 
-    py::object CacheEntry = tk::module("tessaly.vexil.cache").attr("CacheEntry");
+    py::object CacheEntry = vexil::cache::cache_class("CacheEntry");
 
     tk::RecordBuilder mod(m, "SourceModule", py::make_tuple(CacheEntry, SourceScope));
     mod.options(symbol_opts());
@@ -215,8 +216,7 @@ void define_cache_entries(py::module_& m, Classes& c) {
     py::object CachedCode = cached.finish();
     t.CachedCode = CachedCode.ptr();
 
-    py::module_ cache = tk::module("tessaly.vexil.cache");
-    py::object FileCache = cache.attr("FileCache"), CacheStore = cache.attr("CacheStore");
+    py::object FileCache = vexil::cache::cache_class("FileCache"), CacheStore = vexil::cache::cache_class("CacheStore");
     py::object SourceModule = py::reinterpret_borrow<py::object>(t.SourceModule);
     for (auto [name, base, entry] :
          {std::tuple{"SourceModuleCache", FileCache, SourceModule}, std::tuple{"SourceModuleLookup", CacheStore, SourceModule},

@@ -9,8 +9,12 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/report_sanitizer.h"
+#include "vexil/path_map.h"
+#include "vexil/utils/misc.h"
 
 #include <optional>
+#include <vector>
 #include <string>
 
 namespace source_symbols {
@@ -39,6 +43,9 @@ struct Types {
     py::handle SourceNode, BlockNode, ScopeNode, ModuleNode;
     py::handle SourceSymbol, SourceContainer, SourceModule, SourceVariable, CachedCode;
     py::handle NotImplemented, ast_AsyncFunctionDef, ast_Lambda;
+    // SourceSymbol's dotted_name property and SourceContainer's sort_children (kept).
+    PyObject* dotted_name_property = nullptr;
+    PyObject* sort_children_method = nullptr;
 };
 inline Types t;
 
@@ -78,20 +85,22 @@ inline py::object ast_equal() {
     return py::reinterpret_borrow<py::object>(fn);
 }
 
-inline py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"); }
-inline py::object vexil_ast_utils() { return tk::module("tessaly.vexil.utils.ast_utils"); }
+inline py::object sanitizer() { return vexil::report_sanitizer::sanitizer(); }
+inline py::object vexil_ast_utils() { return tk::module("tessaly.vexil.utils.ast_utils"); }  // parse_source
 inline py::object md5_hex(py::handle value) {
-    return tk::module("tessaly.vexil.utils.hashing").attr("md5_hex")(value);
+    return vexil::hashing::md5_hex(value);
 }
 inline py::object path_map_get(py::handle path) {
     py::object p = py::reinterpret_borrow<py::object>(path);
     if (PyUnicode_Check(p.ptr())) p = tk::module("pathlib").attr("Path")(p);
-    return tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(p);
+    return vexil::path_map::text_of(p);
 }
 inline py::object options_module() { return tk::module("tessaly.vexil.source_analysis.options"); }
 
 // Shared between the parts (defined in source_symbols_nodes.cpp and source_symbols_symbols.cpp).
 py::object node_ast_node(py::object self);
+// A node class made by this module whose methods are those of SourceNode (its steps run directly).
+void own_plain_node(py::handle cls);
 py::object symbol_typed_node(py::object self);
 bool symbol_eq(py::object self, py::object other);
 Py_hash_t symbol_hash(py::object self);
@@ -230,7 +239,25 @@ inline tk::RecordBuilder symbol_kind(py::module_& m, const char* name, py::tuple
     return b;
 }
 
-inline void typed(tk::RecordBuilder& b) { b.ns()["typed_node"] = fast_property<&symbol_typed_node>("typed_node"); }
+// The typed_node properties this module made (each reads source_node), kept for the process.
+inline std::vector<PyObject*>& typed_properties() {
+    static auto* made = new std::vector<PyObject*>();
+    return *made;
+}
+
+inline void typed(tk::RecordBuilder& b) {
+    py::object property = fast_property<&symbol_typed_node>("typed_node");
+    typed_properties().push_back(property.inc_ref().ptr());
+    b.ns()["typed_node"] = property;
+}
+
+// A symbol's typed node: its source_node where its class's typed_node is this module's.
+inline py::object typed_node_of(py::handle symbol) {
+    PyObject* found = _PyType_Lookup(Py_TYPE(symbol.ptr()), n.typed_node.ptr());
+    for (PyObject* p : typed_properties())
+        if (p == found) return tk::get_attr(symbol, n.source_node);
+    return tk::get_attr(symbol, n.typed_node);
+}
 
 
 // The define steps (one per part), in the order the body runs them.

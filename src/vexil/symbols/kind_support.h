@@ -11,6 +11,8 @@
 #include "common/calls.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/report_sanitizer.h"
+#include "vexil/source_analysis/source_analysis.h"
 
 #include <string>
 
@@ -25,7 +27,7 @@ inline py::object symbols_module(const char* name) {
 inline py::object base_class(const char* name) { return symbols_module("symbol_base").attr(name); }
 inline py::object module_symbol_class() { return symbols_module("module_symbol").attr("ModuleSymbol"); }
 inline py::object source_class(const char* name) {
-    return tk::module("tessaly.vexil.source_analysis.source_symbols").attr(name);
+    return vexil::source_analysis::source_symbols(name);
 }
 inline bool is_source(py::handle record, const char* kind) {
     return py::isinstance(record, source_class(kind));
@@ -150,7 +152,7 @@ inline void move_overrides(tk::RecordBuilder& b, py::handle logger) {
     b.attr("name", py::str("Move"));
     b.def("rollback", [](py::object) {});
     b.def("before_apply", [logger](py::object self) {
-        py::object text = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_symbol")(self);
+        py::object text = vexil::report_sanitizer::sanitizer().attr("sanitize_symbol")(self);
         logger.attr("debug")(py::str("Executing action ") + py::str(text));
     });
     b.def("after_apply", [](py::object) {});

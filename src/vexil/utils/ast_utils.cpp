@@ -5,6 +5,8 @@
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/utils/debugger_tracing.h"
+#include "vexil/constants.h"
+#include "vexil/utils/misc.h"
 
 #include <string>
 
@@ -106,7 +108,7 @@ bool is_constant_node(py::handle node) {
 py::str quoted(py::handle text) { return py::str("\"{}\"").format(text); }
 
 py::str bytes_text(py::handle data) {
-    py::object encoding = tk::module("tessaly.vexil.constants").attr("BYTES_TEXT_ENCODING");
+    py::object encoding = vexil::constants::get("BYTES_TEXT_ENCODING");
     py::object text = data.attr("decode")(encoding);
     return py::str("b\"{}\"").format(text);
 }
@@ -230,6 +232,17 @@ py::object first_body_line(py::handle function_node) {
 }
 
 }  // namespace
+
+py::object vexil::ast_utils::body_of(py::object source) { return ::body_of(std::move(source)); }
+py::object vexil::ast_utils::eval_node(py::object node, py::object path, py::object globals, py::object locals) {
+    return ::eval_node(std::move(node), std::move(path), std::move(globals), std::move(locals));
+}
+py::object vexil::ast_utils::exec_module_source(py::object node, py::object path, py::object globals,
+                                                py::object locals, bool future_annotations) {
+    return ::exec_module_source(std::move(node), std::move(path), std::move(globals), std::move(locals),
+                                future_annotations);
+}
+py::object vexil::ast_utils::line_range_visitor(py::handle node) { return ::line_range_visitor(node); }
 
 TESSALY_MODULE(utils_ast_utils) {
     py::module_ ast = tk::module("ast");
