@@ -56,14 +56,7 @@ ClassBuilder::ClassBuilder(py::handle module, std::string name, py::tuple bases,
     : NamespaceBuilder(module, std::move(name), std::move(bases)), metaclass_(std::move(metaclass)) {}
 
 py::object ClassBuilder::finish(bool bind) {
-    py::dict ns = class_namespace();
-    py::tuple bases = bases_.size() ? bases_ : py::make_tuple(builtin("object"));
-    py::dict kwds;
-    if (!metaclass_.is_none()) kwds["metaclass"] = metaclass_;
-    // types.new_class runs the metaclass protocol as a class statement does (__prepare__,
-    // winner metaclass, __init_subclass__).
-    py::cpp_function body([ns](py::dict target) { target.attr("update")(ns); });
-    py::object cls = tk::module("types").attr("new_class")(py::str(name_), bases, kwds, body);
+    py::object cls = new_class(name_, bases_, class_namespace(), metaclass_);
     if (bind && py::isinstance<py::module_>(module_)) module_.attr(name_.c_str()) = cls;
     return cls;
 }
@@ -104,42 +97,7 @@ RecordBuilder& RecordBuilder::options(RecordOptions o) {
 }
 
 py::object RecordBuilder::finish(bool bind) {
-    py::module_ dataclasses = tk::module("dataclasses");
-    py::object field_fn = dataclasses.attr("field");
-    py::object any = tk::module("typing").attr("Any");
-    py::list specs;
-    for (const Field& f : fields_) {
-        py::dict kw;
-        if (f.has_default) kw["default"] = f.default_value;
-        if (f.default_factory) kw["default_factory"] = f.default_factory;
-        kw["init"] = f.init;
-        kw["repr"] = f.repr;
-        kw["compare"] = f.compare;
-        if (f.kw_only) kw["kw_only"] = true;
-        py::object type = (f.type && !f.type.is_none()) ? f.type : any;
-        specs.append(py::make_tuple(py::str(f.name), type, field_fn(**kw)));
-    }
-    py::dict ns = class_namespace();
-    // Without a doc text the data-class machinery builds one from the class's signature, an
-    // inspection that costs more than the rest of the class; the class name serves as well.
-    if (!ns.contains("__doc__")) ns["__doc__"] = py::str(name_);
-    // A frozen or ordered record keeps the generated methods; every other record gets them from
-    // C++ (the same behaviour, without compiling their source for each class).
-    bool native = !opts_.frozen && !opts_.order && !opts_.unsafe_hash;
-    bool explicit_hash = ns.contains("__hash__") && !(ns["__hash__"].is_none() && ns.contains("__eq__"));
-    py::dict kw;
-    kw["bases"] = bases_;
-    kw["namespace"] = ns;
-    kw["init"] = native ? false : opts_.init;
-    kw["repr"] = native ? false : opts_.repr;
-    kw["eq"] = native ? false : opts_.eq;
-    kw["order"] = opts_.order;
-    kw["unsafe_hash"] = opts_.unsafe_hash;
-    kw["frozen"] = opts_.frozen;
-    kw["kw_only"] = opts_.kw_only;
-    py::object cls = dataclasses.attr("make_dataclass")(py::str(name_), specs, **kw);
-    cls.attr("__qualname__") = py::str(qualname_);
-    if (native) install_record_methods(cls, opts_.init, opts_.repr, opts_.eq, explicit_hash);
+    py::object cls = make_record(name_, qualname_, bases_, class_namespace(), fields_, opts_);
     if (bind && py::isinstance<py::module_>(module_)) module_.attr(name_.c_str()) = cls;
     return cls;
 }
@@ -178,6 +136,7 @@ py::object make_lazy_iterator(std::function<std::optional<py::object>()> next) {
 
 void register_toolkit(py::module_& library) {
     if (g_lazy_iterator_type) return;
+    register_record_types(library);
     auto lazy = py::class_<LazyIterator>(library, "_LazyIterator", py::module_local())
                     .def("__iter__", [](py::object self) { return self; })
                     .def("__next__", [](LazyIterator& self) -> py::object {

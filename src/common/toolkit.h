@@ -4,7 +4,8 @@
 // so the two copies never meet. What it offers:
 //   - ClassBuilder: a class made by its metaclass (type, ABCMeta, ...) from real Python bases
 //     (threading.Thread, logging.Logger, int, str, BaseException, ...) whose methods are C++.
-//   - RecordBuilder: a real dataclass (fields, defaults, __post_init__, eq/repr/order/frozen).
+//   - RecordBuilder: a record, a class with a data class's fields and generated methods
+//     (fields, defaults, __post_init__, eq/repr/hash/order/frozen; record_methods.h).
 //   - make_enum: a real enum.Enum (functional API).
 //   - make_exception: an exception class with exact bases.
 //   - raise_py: raise any Python exception type with a message from C++.
@@ -183,7 +184,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Records (dataclasses)
+// Records (data classes without the data-class machinery: record_methods.h)
 
 struct Field {
     std::string name;
@@ -195,6 +196,7 @@ struct Field {
     bool repr = true;
     bool compare = true;
     bool kw_only = false;
+    bool initvar = false;         // a constructor parameter handed to __post_init__, not kept
 
     static Field required(std::string name, py::object type = py::none());
     static Field with_default(std::string name, py::object value, py::object type = py::none());
@@ -203,6 +205,7 @@ struct Field {
     Field& no_repr() { repr = false; return *this; }
     Field& no_compare() { compare = false; return *this; }
     Field& keyword_only() { kw_only = true; return *this; }
+    Field& init_only() { initvar = true; return *this; }
 };
 
 struct RecordOptions {
