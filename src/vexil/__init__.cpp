@@ -2,6 +2,8 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "vexil/utils/misc.h"
+#include "vexil/errors.h"
+#include "vexil/testing.h"
 
 namespace py = pybind11;
 
@@ -9,12 +11,12 @@ namespace {
 
 // The reloader guard of the errors module, for the helpers' engine threads: wired here, at the
 // top of the layers, so that the threads module below need not know the errors module above it.
-py::object reloader_guard() { return tk::module("tessaly.vexil.errors").attr("reloader_guard")(); }
+py::object reloader_guard() { return vexil::errors::reloader_guard(); }
 
 void package_body(py::module_& pkg) {
     vexil::threads::set_target_guard(py::cpp_function(&reloader_guard, py::name("reloader_guard")));
     // The test probe's import check runs before anything else of the package is imported.
-    py::object probe = tk::module("tessaly.vexil.testing").attr("test_probe");
+    py::object probe = vexil::testing::test_probe();
     probe.attr("check_import")();
     tk::star_import(pkg, "tessaly.vexil.cli");
 }

@@ -3,6 +3,7 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/cli_parts.h"
+#include "vexil/__version__.h"
 
 #include <string>
 
@@ -141,7 +142,7 @@ bool help_execute(py::object self) {
     py::object colored = terminal.attr("colored");
     py::object accent = terminal.attr("ACCENT_COLOR");
     py::object cyan = py::make_tuple(0, 225, 225);
-    py::object version = tk::module("tessaly.vexil.__version__").attr("version");
+    py::object version = py::str(vexil::kVersion);
     print_line(colored(self.attr("info_title"), cyan));
     print_line(colored(py::str("  version     "), accent) + py::str(" ") + py::str(version) + py::str("\n"));
     print_line(colored(self.attr("commands_title"), cyan));

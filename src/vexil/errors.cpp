@@ -8,7 +8,9 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/errors.h"
 #include "vexil/utils/misc.h"
+#include "vexil/constants.h"
 
 #include <climits>
 #include <string>
@@ -27,12 +29,15 @@ py::handle g_logger;            // this module's Logger
 py::handle g_engine_error;      // EngineError
 py::handle g_user_code_error;   // UserCodeError
 py::handle g_user_code_guard;   // user_code_guard (class)
+py::handle g_reloader_guard;    // reloader_guard (class)
+py::handle g_defensive_guard;   // defensive_guard (class)
+py::handle g_config_guard;      // config_code_guard (class)
+py::handle g_cannot_reload;     // CannotReloadError
+py::handle g_user_message;      // UserMessageError
 py::handle g_user_frames;       // the user-frame extraction installed while printing
 
 py::object logger() { return py::reinterpret_borrow<py::object>(g_logger); }
 py::object get_settings() { return tk::module("tessaly.vexil.settings").attr("get_settings")(); }
-py::module_ misc() { return tk::module("tessaly.vexil.utils.misc"); }
-
 bool is_subclass(py::handle type, PyObject* cls) {
     if (type.is_none()) return false;
     int r = PyObject_IsSubclass(type.ptr(), cls);
@@ -43,14 +48,10 @@ bool is_subclass(py::handle type, PyObject* cls) {
 bool has_marker(py::handle exc) { return !exc.is_none() && py::hasattr(exc, kMarker); }
 
 // A constant of the shared constants module.
-py::object constant(const char* name) { return tk::module("tessaly.vexil.constants").attr(name); }
+py::object constant(const char* name) { return vexil::constants::get(name); }
 
 // A user message of the catalogue (a text, or an operation producing one).
-py::object catalogue_text(const char* name) {
-    py::object text = tk::module("tessaly.vexil.constants").attr("messages").attr(name);
-    if (PyCallable_Check(text.ptr())) text = text();
-    return text;
-}
+py::object catalogue_text(const char* name) { return vexil::constants::message_text(name); }
 
 void show_error_message(const char* name) {
     logger().attr("message")(catalogue_text(name), py::arg("error") = true);
@@ -90,7 +91,7 @@ bool report(py::handle exc, bool critical) {
     bool debug = tk::truthy(settings.attr("debug")) ||
                  tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("debug"));
     if (debug)
-        tk::within(misc().attr("use_real_stderr")(), [] { tk::module("traceback").attr("print_exc")(); });
+        tk::within(vexil::misc::use_real_stderr(), [] { tk::module("traceback").attr("print_exc")(); });
     if (critical) {
         logger().attr("critical")("Critical reloader Error", py::arg("exc_info") = true);
         show_error_message("critical_reloader_error");
@@ -137,9 +138,6 @@ py::object user_frames(py::object frame_gen, py::object limit, py::object lookup
     py::object summary = saved_extract_bound()(py::arg("frame_gen") = frame_gen, py::arg("limit") = limit,
                                                py::arg("lookup_lines") = lookup_lines,
                                                py::arg("capture_locals") = capture_locals);
-    py::module_ m = misc();
-    py::object is_engine_path = m.attr("is_engine_path");
-    py::object is_pydev_path = m.attr("is_pydev_path");
     py::object injected_line = constant("INJECTED_LINE_OFFSET");
     // Every frame of the user's code stays, in the order of the calls, as the interpreter prints
     // them: a call chain that comes back into a file shows each visit, and a module frame at line
@@ -149,7 +147,8 @@ py::object user_frames(py::object frame_gen, py::object limit, py::object lookup
     py::object result = stack_summary_cls()();
     for (auto fs : summary) {
         py::object filename = fs.attr("filename");
-        if (tk::truthy(is_engine_path(filename)) || tk::truthy(is_pydev_path(filename))) continue;
+        std::string file = vexil::misc::path_text(filename);
+        if (vexil::misc::is_engine_file(file) || vexil::misc::is_pydev_file(file)) continue;
         if (py::object(fs.attr("lineno")).equal(injected_line)) continue;
         if (py::object(fs.attr("name")).equal(py::str("_call_with_frames_removed"))) continue;
         if (filename.equal(py::str("<frozen importlib._bootstrap_external>")) ||
@@ -206,7 +205,7 @@ void print_engine_traceback(py::object exc) {
         text = py::str("").attr("join")(lines).cast<std::string>();
     }
     if (text.find(kTracebackHeader) == std::string::npos) text = std::string(kTracebackHeader) + "\n" + text;
-    tk::module("tessaly.vexil.utils.terminal").attr("print_error")(py::str(text));
+    vexil::terminal::print_error(py::str(text));
 }
 
 // A hook that the user's program put in sys.excepthook reports the user's uncaught exception,
@@ -224,10 +223,9 @@ void print_user_traceback(py::object exc) {
         hook(py::type::of(exc), exc, py::getattr(exc, "__traceback__", py::none()));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_SystemExit)) throw;
-        py::object print_error = tk::module("tessaly.vexil.utils.terminal").attr("print_error");
-        print_error(py::str("Error in sys.excepthook:"));
+        vexil::terminal::print_error(py::str("Error in sys.excepthook:"));
         print_engine_traceback(e.value());
-        print_error(py::str("\nOriginal exception was:"));
+        vexil::terminal::print_error(py::str("\nOriginal exception was:"));
         print_engine_traceback(exc);
     }
 }
@@ -242,9 +240,7 @@ void user_code_error_post_init(py::handle self) {
         py::object lineno = py::getattr(exception, "lineno", py::none());
         if (!lineno.is_none() && tk::truthy(lineno)) self.attr("line") = lineno;
     } else if (!self.attr("traceback").is_none()) {
-        py::module_ tb_utils = tk::module("tessaly.vexil.utils.traceback_utils");
-        py::object deepest = tb_utils.attr("last_tb_for_file");
-        py::object entry = deepest(self.attr("traceback"), self.attr("path"));
+        py::object entry = vexil::traceback_utils::last_tb_for_file(self.attr("traceback"), self.attr("path"));
         self.attr("traceback") = entry;
         if (!entry.is_none()) self.attr("line") = entry.attr("tb_lineno");
     }
@@ -325,7 +321,33 @@ bool config_code_guard_exit(py::handle self, py::handle type, py::handle value, 
     return false;
 }
 
+constexpr const char* kModuleName = "tessaly.vexil.errors";
+
 }  // namespace
+
+namespace vexil::errors {
+
+py::object user_code_guard(py::handle path, bool wrap) {
+    return tk::module_state(g_user_code_guard, kModuleName)(path, wrap);
+}
+py::object reloader_guard(bool critical) { return tk::module_state(g_reloader_guard, kModuleName)(critical); }
+py::object defensive_guard() { return tk::module_state(g_defensive_guard, kModuleName)(); }
+py::object config_code_guard(bool critical) { return tk::module_state(g_config_guard, kModuleName)(critical); }
+py::object user_code_error() { return tk::module_state(g_user_code_error, kModuleName); }
+py::object cannot_reload_error() { return tk::module_state(g_cannot_reload, kModuleName); }
+py::object user_message_error() { return tk::module_state(g_user_message, kModuleName); }
+
+void report_reloader_error(py::handle exception) {
+    tk::module_state(g_logger, kModuleName);
+    ::report_reloader_error(py::reinterpret_borrow<py::object>(exception), false);
+}
+
+void print_user_traceback(py::handle exception) {
+    tk::module_state(g_user_frames, kModuleName);
+    ::print_user_traceback(py::reinterpret_borrow<py::object>(exception));
+}
+
+}  // namespace vexil::errors
 
 TESSALY_MODULE(errors) {
     g_logger = tk::keep(m.attr("logger"));
@@ -335,7 +357,7 @@ TESSALY_MODULE(errors) {
 
     tk::RecordBuilder cannot_reload(m, "CannotReloadError", py::make_tuple(engine_error));
     cannot_reload.field(tk::Field::required("reason", py::type::of(py::str(""))));
-    cannot_reload.finish();
+    g_cannot_reload = tk::keep(cannot_reload.finish());
 
     tk::RecordBuilder captured(m, "CapturedError", py::make_tuple(py::handle(PyExc_Exception)));
     captured.field(tk::Field::required("exception", py::reinterpret_borrow<py::object>(PyExc_BaseException)));
@@ -352,7 +374,7 @@ TESSALY_MODULE(errors) {
 
     tk::RecordBuilder user_message(m, "UserMessageError", py::make_tuple(py::handle(PyExc_Exception)));
     user_message.field(tk::Field::required("message", py::type::of(py::str(""))));
-    user_message.finish();
+    g_user_message = tk::keep(user_message.finish());
 
     m.attr("USER_ERROR_MARKER") = py::str(kMarker);
 
@@ -367,7 +389,7 @@ TESSALY_MODULE(errors) {
         py::arg("critical") = false, py::arg("on_error") = py::none());
     reloader.def("__enter__", &no_enter);
     reloader.def("__exit__", &reloader_guard_exit);
-    reloader.finish();
+    g_reloader_guard = tk::keep(reloader.finish());
 
     tk::ClassBuilder defensive(m, "defensive_guard");
     defensive.doc("Logs and swallows an ordinary exception, except in debug and test runs.");
@@ -376,7 +398,7 @@ TESSALY_MODULE(errors) {
         py::arg("log_error") = true);
     defensive.def("__enter__", &no_enter);
     defensive.def("__exit__", &defensive_guard_exit);
-    defensive.finish();
+    g_defensive_guard = tk::keep(defensive.finish());
 
     tk::ClassBuilder user_guard(m, "user_code_guard");
     user_guard.doc("Wraps an exception of user code in a UserCodeError, or marks it; SystemExit ends the process.");
@@ -401,7 +423,7 @@ TESSALY_MODULE(errors) {
         return py::none();
     });
     config_guard.def("__exit__", &config_code_guard_exit);
-    config_guard.finish();
+    g_config_guard = tk::keep(config_guard.finish());
 
     m.def("report_reloader_error", &report_reloader_error, py::arg("exception"), py::arg("critical") = false);
     m.def("print_user_traceback", &print_user_traceback, py::arg("exception"));

@@ -7,6 +7,10 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/errors.h"
+#include "vexil/report_sanitizer.h"
+#include "vexil/testing.h"
+#include "vexil/utils/misc.h"
 
 #include <cstdio>
 #include <string>
@@ -56,8 +60,7 @@ bool test_kind_in(py::handle kind, std::initializer_list<std::pair<const char*, 
     if (kind.is_none()) return false;
     py::object kinds;
     try {
-        py::handle testing = tk::module("tessaly.vexil.testing");
-        if (py::hasattr(testing, "TestKind")) kinds = testing.attr("TestKind");
+        kinds = vexil::testing::test_kind();
     } catch (py::error_already_set&) {
         kinds = py::object();
     }
@@ -140,10 +143,9 @@ py::object plain_ascii(py::object extra) {
 
 // The Markdown call-stack report of a frame and its callers (the engine's own frames left out).
 py::str call_stack_markdown(py::object frame) {
-    py::object sanitizer = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer");
-    py::object iter_frames = tk::module("tessaly.vexil.utils.frame_utils").attr("iter_frames");
+    py::object sanitizer = vexil::report_sanitizer::sanitizer();
     std::string text = "##### Call stack\n|Name|File|Line|\n|---|---|---|";
-    for (auto f : iter_frames(frame)) {
+    for (auto f : vexil::frame_utils::iter_frames(frame)) {
         py::object code = f.attr("f_code");
         std::string name = py::str(sanitizer.attr("sanitize_name")(code.attr("co_name")));
         std::string path = py::str(sanitizer.attr("sanitize_path")(code.attr("co_filename")));
@@ -172,7 +174,7 @@ private:
 // Emits through the engine logger inside the defensive guard.
 void emit(py::handle manager, py::handle name, long level, py::handle msg, py::handle extra) {
     py::object logger = manager.attr("logger");
-    py::object guard = tk::module("tessaly.vexil.errors").attr("defensive_guard")();
+    py::object guard = vexil::errors::defensive_guard();
     py::object exit = guard.attr("__exit__");
     guard.attr("__enter__")();
     try {
@@ -222,7 +224,7 @@ void manager_log(py::handle self, py::handle name, py::handle level_obj, py::han
     if (exc_info) {
         py::object text = tk::module("traceback").attr("format_exc")();
         text = text.attr("replace")("\"", "'");
-        py::object sanitizer = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer");
+        py::object sanitizer = vexil::report_sanitizer::sanitizer();
         data[py::str("traceback")] = sanitizer.attr("sanitize_path_text")(text);
     }
     if (!frame.is_none()) {
@@ -250,8 +252,7 @@ void manager_log(py::handle self, py::handle name, py::handle level_obj, py::han
     // time runs the manager's flush loop (which comes with the buffered routing).
     if (self.attr("flush_thread").is_none() && py::hasattr(self, "flush_loop") &&
         buffered_kind(settings.attr("test_kind"))) {
-        py::object thread = tk::module("tessaly.vexil.utils.threads")
-                                .attr("ManagedThread")(py::arg("target") = self.attr("flush_loop"),
+        py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr("flush_loop"),
                                                        py::arg("name") = "internal");
         self.attr("flush_thread") = thread;
         thread.attr("start")();
@@ -511,7 +512,7 @@ TESSALY_MODULE(logs) {
         "message",
         [](py::handle self, py::handle msg, py::object data, py::object markdown, bool error, py::object tags) {
             if (error)
-                tk::module("tessaly.vexil.utils.terminal").attr("print_error")(msg);
+                vexil::terminal::print_error(msg);
             else
                 tk::module("builtins").attr("print")(msg);
             logger_forward(self, kMsg, msg, std::move(data), std::move(markdown), false, py::none(), std::move(tags));

@@ -394,6 +394,18 @@ PyMethodDef g_key_methods[] = {
 // SymbolTrace
 
 PyObject* new_trace(PyObject* keys) {
+    // A tuple of keys is what the constructor would keep twice (as given, and as its tuple):
+    // made here without the call and its argument parsing.
+    if (PyTuple_CheckExact(keys)) {
+        PyObject* self = g_trace_type->tp_alloc(g_trace_type, 0);
+        if (!self) return nullptr;
+        auto* t = reinterpret_cast<TraceObject*>(self);
+        Py_INCREF(keys);
+        Py_INCREF(keys);
+        t->keys = keys;
+        t->key_tuple = keys;
+        return self;
+    }
     return PyObject_CallOneArg(reinterpret_cast<PyObject*>(g_trace_type), keys);
 }
 

@@ -11,17 +11,21 @@
 
 #include "common/module_macros.h"
 #include "common/py.h"
+#include "vexil/errors.h"
+#include "vexil/report_sanitizer.h"
+#include "vexil/constants.h"
+#include "vexil/testing.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
 namespace core {
 namespace {
 
-py::object errors() { return tk::module("tessaly.vexil.errors"); }
-py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"); }
-py::object messages() { return tk::module("tessaly.vexil.constants").attr("messages"); }
+py::object sanitizer() { return vexil::report_sanitizer::sanitizer(); }
+py::object messages() { return vexil::constants::messages(); }
 py::object logger() { return tk::module("tessaly.vexil.core").attr("logger"); }
-void print_user(py::object text) { tk::module("tessaly.vexil.utils.terminal").attr("print_user")(text); }
+void print_user(py::object text) { vexil::terminal::print_user(text); }
 
 bool print_flag(py::object self) { return tk::truthy(self.attr("options").attr("print_actions")); }
 
@@ -34,7 +38,7 @@ py::object optional_class(const char* module, const char* name) {
 // Runs body in the defensive guard: an engine failure there is logged and the road goes on.
 template <class F>
 void defensively(F&& body) {
-    tk::within(errors().attr("defensive_guard")(), std::forward<F>(body));
+    tk::within(vexil::errors::defensive_guard(), std::forward<F>(body));
 }
 
 void send_to_ide(py::object self, const char* event_class, py::object argument) {
@@ -72,7 +76,7 @@ void after_apply(F&& body) {
         if (!e.matches(PyExc_Exception)) throw;
         tk::attach_traceback(e);
         tk::HandledError handled(e.value());
-        errors().attr("report_reloader_error")(e.value());
+        vexil::errors::report_reloader_error(e.value());
     }
 }
 
@@ -80,7 +84,7 @@ void after_apply(F&& body) {
 // Hooks around a reload
 
 void run_before_reload(py::object self, py::object path) {
-    tk::within(errors().attr("config_code_guard")(py::arg("critical") = false),
+    tk::within(vexil::errors::config_code_guard(false),
                [&] { self.attr("options").attr("config").attr("before_reload")(path); });
     defensively([&] { self.attr("listener").attr("before_reload")(path); });
 }
@@ -88,7 +92,7 @@ void run_before_reload(py::object self, py::object path) {
 void run_after_reload(py::object self, py::object path, py::object actions) {
     py::list public_actions;
     for (py::handle action : actions) public_actions.append(public_action(action));
-    tk::within(errors().attr("config_code_guard")(py::arg("critical") = false),
+    tk::within(vexil::errors::config_code_guard(false),
                [&] { self.attr("options").attr("config").attr("after_reload")(path, public_actions); });
     defensively([&] { self.attr("listener").attr("after_reload")(path); });
 }
@@ -107,7 +111,7 @@ void report_reload(py::object self, py::object module_symbol, py::object path, p
     data["module"] = module_text;
     logger().attr("info")(py::str("Hot reloaded file \"") + py::str(path_text) + py::str("\""), data);
     defensively([&] { add_telemetry(self, "ReloadTelemetry", py::make_tuple(actions_text, path_text, module_text), py::dict()); });
-    py::object probe = tk::module("tessaly.vexil.testing").attr("test_probe");
+    py::object probe = vexil::testing::test_probe();
     if (py::hasattr(probe, "on_reload")) probe.attr("on_reload")(actions);
     logger().attr("flush")();
     self.attr("print_line")();
@@ -169,8 +173,8 @@ void rollback_and_report(py::object self, py::object reason) {
 // The callbacks
 
 void on_python_file_modified(py::object self, py::object path) {
-    py::object user_error = errors().attr("UserCodeError");
-    py::object cannot_reload = errors().attr("CannotReloadError");
+    py::object user_error = vexil::errors::user_code_error();
+    py::object cannot_reload = vexil::errors::cannot_reload_error();
     try {
         try {
             self.attr("run_before_reload")(path);
@@ -191,7 +195,7 @@ void on_python_file_modified(py::object self, py::object path) {
             self.attr("patcher").attr("rollback")();
             self.attr("report_reload_error")(e.value());
         } else if (e.matches(PyExc_Exception)) {
-            errors().attr("report_reloader_error")(e.value());
+            vexil::errors::report_reloader_error(e.value());
             self.attr("rollback_and_report")();
         } else {
             throw;

@@ -14,6 +14,7 @@
 #include "common/toolkit.h"
 #include "vexil/ide/neighbours.h"
 #include "vexil/ide/semver.h"
+#include "vexil/__version__.h"
 
 #include <string>
 
@@ -342,7 +343,7 @@ void connect_and_listen(py::object self) {
     sock.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_SNDTIMEO"), timeout);
     self.attr("socket") = sock;
     try {
-        py::object version = tk::module("tessaly.vexil.__version__").attr("version");
+        py::object version = py::str(vexil::kVersion);
         self.attr("send_event")(g_state.module.attr("HandshakeEvent")(version));
         receive_lines(self, sock);
     } catch (py::error_already_set& e) {
@@ -369,7 +370,7 @@ ide::semver::Version read_version(py::handle text) {
 bool check_plugin_version(py::object self) {
     py::object env = ide::env();
     py::object ide_type = env.attr("ide").attr("type");
-    if (!tk::truthy(ide_type)) ide_type = ide::constants().attr("IdeType").attr("PyCharm");
+    if (!tk::truthy(ide_type)) ide_type = ide::constant("IdeType").attr("PyCharm");
     py::object required_text = self.attr("required_plugin_versions")[ide_type];
     ide::semver::Version required = read_version(required_text);
     ide::semver::Version given = read_version(env.attr("ide").attr("plugin_version"));
@@ -443,9 +444,8 @@ TESSALY_MODULE(ide_connection) {
     conn.def("wait_until_connected", &wait_until_connected);
     conn.def("is_file_active", &is_file_active, py::arg("path"));
     conn.def("set_active_files", &set_active_files, py::arg("files"), py::arg("add_breakpoints") = true);
-    py::object constants = ide::constants();
     py::dict required;
-    required[constants.attr("IdeType").attr("PyCharm")] = constants.attr("RequiredPluginVersion").attr("PyCharm");
+    required[ide::constant("IdeType").attr("PyCharm")] = ide::constant("RequiredPluginVersion").attr("PyCharm");
     conn.attr("required_plugin_versions", required);
     conn.attr("commands", command_table());
     conn.finish();

@@ -36,14 +36,15 @@ py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 // Attribute names used on hot paths, interned once (immortal).
 struct Names {
     PyObject *typed_node, *ast_node, *lineno, *end_lineno, *col_offset, *end_col_offset, *lines, *linked, *trace,
-        *options, *children, *source_text;
+        *options, *children, *source_text, *start_line;
 };
 Names names;
 
 void init_names() {
     names = Names{tk::intern("typed_node").ptr(), tk::intern("ast_node").ptr(),   tk::intern("lineno").ptr(), tk::intern("end_lineno").ptr(),
                   tk::intern("col_offset").ptr(), tk::intern("end_col_offset").ptr(), tk::intern("lines").ptr(), tk::intern("linked").ptr(),
-                  tk::intern("trace").ptr(),      tk::intern("options").ptr(),    tk::intern("children").ptr(), tk::intern("source_text").ptr()};
+                  tk::intern("trace").ptr(),      tk::intern("options").ptr(),    tk::intern("children").ptr(), tk::intern("source_text").ptr(),
+                  tk::intern("start_line").ptr()};
 }
 
 py::object attr(py::handle o, PyObject* name) {
@@ -273,10 +274,28 @@ long long_attr(PyObject* node, PyObject* name, bool& ok) {
     return r;
 }
 
+// The first line of a symbol's text: its source node's first line when that comes before the
+// syntax node's own (a definition starts at its first decorator), else the node's line.
+long first_line(py::handle typed, long lineno, bool& ok) {
+    PyObject* v = PyObject_GetAttr(typed.ptr(), names.start_line);
+    if (!v) {
+        PyErr_Clear();
+        return lineno;
+    }
+    long start = PyLong_Check(v) ? PyLong_AsLong(v) : lineno;
+    Py_DECREF(v);
+    if (start == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        ok = false;
+    }
+    return start >= 1 && start < lineno ? start : lineno;
+}
+
 // True when the two symbols' nodes stand on identical source text: the same lines and columns
-// of text in both versions. The parser makes equal trees of equal text, so such symbols are
-// equal without walking their trees; false means only "not known", the full comparison decides.
-bool same_text_span(py::handle a, py::handle b) {
+// of text in both versions, decorators included. The parser makes equal trees of equal text, so
+// such symbols are equal without walking their trees; false means only "not known", the full
+// comparison decides. With `in_place`, the text must also stand on the same lines in both.
+bool same_text_span(py::handle a, py::handle b, bool in_place = false) {
     py::object typed_a = attr(a, names.typed_node), typed_b = attr(b, names.typed_node);
     py::object node_a = attr(typed_a, names.ast_node), node_b = attr(typed_b, names.ast_node);
     bool ok = true;
@@ -286,18 +305,33 @@ bool same_text_span(py::handle a, py::handle b) {
     long ae = long_attr(node_a.ptr(), names.end_col_offset, ok);
     long be = long_attr(node_b.ptr(), names.end_col_offset, ok);
     if (!ok || ac != bc || ae != be || a1 - a0 != b1 - b0 || a0 < 1 || b0 < 1) return false;
+    if (in_place && a0 != b0) return false;
+    long as = first_line(typed_a, a0, ok), bs = first_line(typed_b, b0, ok);
+    if (!ok || a0 - as != b0 - bs) return false;
     py::object lines_a = attr(typed_a, names.lines), lines_b = attr(typed_b, names.lines);
     if (!PyList_Check(lines_a.ptr()) || !PyList_Check(lines_b.ptr())) return false;
     if (a1 > PyList_GET_SIZE(lines_a.ptr()) || b1 > PyList_GET_SIZE(lines_b.ptr())) return false;
-    for (long i = 0; i <= a1 - a0; ++i) {
-        PyObject* la = PyList_GET_ITEM(lines_a.ptr(), a0 - 1 + i);
-        PyObject* lb = PyList_GET_ITEM(lines_b.ptr(), b0 - 1 + i);
+    for (long i = 0; i <= a1 - as; ++i) {
+        PyObject* la = PyList_GET_ITEM(lines_a.ptr(), as - 1 + i);
+        PyObject* lb = PyList_GET_ITEM(lines_b.ptr(), bs - 1 + i);
         if (la == lb) continue;
         int eq = PyObject_RichCompareBool(la, lb, Py_EQ);
         if (eq < 0) throw py::error_already_set();
         if (!eq) return false;
     }
     return true;
+}
+
+// A container whose whole text, decorators included, stands unchanged on the same lines holds
+// nothing that a comparison could report: its children were built from the same text, so they
+// are the same symbols on the same lines (options only ever hold changes back). A container
+// that has later definitions of its name is left to the full comparison.
+bool unchanged_in_place(py::handle a, py::handle b) {
+    for (py::handle s : {a, b}) {
+        py::object linked = attr(s, names.linked);
+        if (!PyList_Check(linked.ptr()) || PyList_GET_SIZE(linked.ptr()) != 0) return false;
+    }
+    return same_text_span(a, b, true) && attr(a, names.trace).equal(attr(b, names.trace));
 }
 
 // Symbol equality, with equal source text as the quick answer.
@@ -336,6 +370,7 @@ void compare(py::handle collector, py::handle old_container, py::handle new_cont
             continue;
         }
         bool containers = py::isinstance(symbol, g.source_container) && py::isinstance(new_symbol, g.source_container);
+        if (containers && !moved && unchanged_in_place(symbol, new_symbol)) continue;
         if (containers) compare(collector, symbol, new_symbol);
         bool functions = py::isinstance(symbol, g.source_function) && py::isinstance(new_symbol, g.source_function);
         if (functions) {

@@ -5,6 +5,7 @@
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/utils/debugger_tracing.h"
+#include "vexil/constants.h"
 
 #include <string>
 
@@ -106,7 +107,7 @@ bool is_constant_node(py::handle node) {
 py::str quoted(py::handle text) { return py::str("\"{}\"").format(text); }
 
 py::str bytes_text(py::handle data) {
-    py::object encoding = tk::module("tessaly.vexil.constants").attr("BYTES_TEXT_ENCODING");
+    py::object encoding = vexil::constants::get("BYTES_TEXT_ENCODING");
     py::object text = data.attr("decode")(encoding);
     return py::str("b\"{}\"").format(text);
 }

@@ -7,6 +7,7 @@
 #include "common/py.h"
 #include "vexil/utils/misc.h"
 #include "vexil/utils/debugger_tracing.h"
+#include "vexil/utils/misc.h"
 
 #include <memory>
 #include <vector>
@@ -29,7 +30,7 @@ template <class F>
 py::object with_stderr_proxy(F&& f) {
     py::module_ sys = tk::module("sys");
     py::object kept = sys.attr("stderr");
-    py::object scope = tk::module("tessaly.vexil.utils.misc").attr("stderr_proxy")();
+    py::object scope = vexil::misc::stderr_proxy(true);
     scope.attr("__enter__")();
     py::object result;
     try {

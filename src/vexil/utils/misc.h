@@ -1,6 +1,9 @@
 // The public C++ header of the general helpers (the utils package), for the other modules of the
 // core library: the path tests that recognise the engine's and the debugger's files (hot paths),
-// the immediate end of the process (utils.misc) and the guard of engine threads (utils.threads).
+// the immediate end of the process, sleeping and loading a file as a module (utils.misc), the
+// engine threads (utils.threads), the terminal prints (utils.terminal), the platform tests
+// (utils.platform_info) and the source digest (utils.hashing). What a module's body makes is
+// reached here after the module is imported, on first use.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -44,6 +47,23 @@ void add_run_end_hook(pybind11::object hook);
 // or clean-up of any thread run. Returns only when os._exit has been replaced (a test double).
 void exit_now(int status);
 
+// utils.misc.exit_with_code(code): the test probe hears of the end, the end is logged, the
+// process ends with the status a SystemExit of the code gives (SystemExit is raised should a
+// replaced os._exit come back).
+[[noreturn]] void exit_with_code(pybind11::object code);
+
+// utils.misc.use_real_stderr(): a scope with sys.stderr set to the stream the process started
+// with; stderr_proxy(enabled): a scope with sys.stderr replaced by the engine's proxy (or a
+// sink). Each call gives a new context manager.
+pybind11::object use_real_stderr();
+pybind11::object stderr_proxy(bool enabled);
+
+// utils.misc.sleep_seconds: time.sleep with the interpreter lock released (call_parking).
+void sleep_seconds(pybind11::object seconds);
+
+// utils.misc.load_module_from_file(path, root, name): the file executed as a new module.
+pybind11::object load_module_from_file(pybind11::object path, pybind11::object root, pybind11::object name);
+
 // The collector and the objects of the engine's start-up (misc_heap.cpp). The run command pauses
 // the collector while the engine starts and, just before the program's first line, freezes every
 // object made so far and resumes the collector (paused or not, the state before the pause comes
@@ -63,4 +83,60 @@ namespace vexil::threads {
 // package body installs it before any module of the library runs). Kept for the process.
 void set_target_guard(pybind11::object make_guard);
 
+// The ManagedThread class.
+pybind11::object managed_thread();
+
 }  // namespace vexil::threads
+
+namespace vexil::terminal {
+
+// utils.terminal.print_error (red, to the error stream the terminal picks) and print_user (in
+// the accent colour, through print).
+void print_error(pybind11::handle text);
+void print_user(pybind11::handle text);
+
+}  // namespace vexil::terminal
+
+namespace vexil::platform_info {
+
+// The kind tests of utils.platform_info: they read the module's __platform__ at each call.
+bool is_windows();
+bool is_darwin();
+
+// utils.platform_info.uses_forward_slash(): where the build says so, the interpreter's path
+// module is made to use "/" as its separator.
+void uses_forward_slash();
+
+// A fact of the module by its name (PATH_LIST_SEPARATOR, ...), read at the time of the call.
+pybind11::object fact(const char* name);
+
+}  // namespace vexil::platform_info
+
+namespace vexil::frame_utils {
+
+// utils.frame_utils.iter_frames(frame): the frame and its callers, without the debugger's,
+// the import system's and the engine's own frames.
+pybind11::object iter_frames(pybind11::object frame);
+
+}  // namespace vexil::frame_utils
+
+namespace vexil::source_reader {
+
+// utils.source_reader.read_source(path): the file's text as the interpreter's loader reads it.
+pybind11::object read_source(pybind11::object path);
+
+}  // namespace vexil::source_reader
+
+namespace vexil::traceback_utils {
+
+// utils.traceback_utils.last_tb_for_file(tb, path).
+pybind11::object last_tb_for_file(pybind11::object tb, pybind11::object path);
+
+}  // namespace vexil::traceback_utils
+
+namespace vexil::hashing {
+
+// utils.hashing.md5_hex: the MD5 digest of a text (UTF-8) or bytes, as hexadecimal text.
+pybind11::object md5_hex(pybind11::handle source);
+
+}  // namespace vexil::hashing

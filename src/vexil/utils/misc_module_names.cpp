@@ -53,6 +53,9 @@ py::object split_dotted_name(py::str name) { return name.attr("split")("."); }
 
 py::object join_dotted_name(py::object parts) { return py::str(".").attr("join")(parts); }
 
+
+}  // namespace
+
 py::object load_module_from_file(py::object path, py::object root, py::object name) {
     if (name.is_none() || !tk::truthy(name))
         name = tk::module("tessaly.vexil.utils.misc").attr("module_name_of_path")(path, root);
@@ -68,8 +71,6 @@ py::object load_module_from_file(py::object path, py::object root, py::object na
     loader.attr("exec_module")(module);
     return module;
 }
-
-}  // namespace
 
 void define_module_names(py::module_& m) {
     tk::ClassBuilder module_name(m, "ModuleName", py::make_tuple(tk::builtin("str")));

@@ -52,6 +52,8 @@ void no_warning(py::args, py::kwargs) {}
 
 py::handle g_proxy_class;  // StderrProxy: immortal once made (kept by tk::keep)
 
+}  // namespace
+
 py::object stderr_proxy(bool enabled) {
     return scoped(tk::module("sys"), "stderr", [enabled]() -> py::object {
         if (enabled) return py::reinterpret_borrow<py::object>(g_proxy_class)();
@@ -73,7 +75,6 @@ py::object temporary_attribute(py::object target, std::string name, py::object v
     return scoped(std::move(target), std::move(name), [value]() { return value; });
 }
 
-}  // namespace
 
 void define_scoped_replacements(py::module_& m, py::object proxy_class) {
     g_proxy_class = tk::keep(proxy_class);
