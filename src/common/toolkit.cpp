@@ -20,6 +20,29 @@ struct AbstractMethod {
     std::string name;
 };
 
+struct LazyAttribute {
+    py::object name;     // str
+    py::object factory;  // called once, without arguments
+};
+PyObject* g_lazy_attribute_type = nullptr;
+
+// The class in `owner`'s resolution order whose body holds `self` under its name gets the
+// made value in its place.
+py::object lazy_attribute_get(py::object self, py::object obj, py::object owner) {
+    LazyAttribute& lazy = py::cast<LazyAttribute&>(self);
+    if (owner.is_none()) owner = py::type::of(obj);
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(owner.ptr())->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* holder = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (PyDict_GetItemWithError(holder->tp_dict, lazy.name.ptr()) != self.ptr()) continue;
+        py::object name = lazy.name, value = lazy.factory();  // the stand-in leaves the class below
+        set_attr(py::handle(reinterpret_cast<PyObject*>(holder)), name, value);
+        return value;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    raise_py(PyExc_AttributeError, "lazy class attribute read outside its class");
+}
+
 
 }  // namespace
 
@@ -43,6 +66,11 @@ void raise_instance(py::handle exc) {
 
 py::object property(py::object getter, py::object setter, py::object deleter) {
     return builtin("property")(getter, setter, deleter);
+}
+
+py::object lazy_class_attribute(const char* name, py::object factory) {
+    if (!g_lazy_attribute_type) throw std::runtime_error("toolkit not registered");
+    return py::cast(LazyAttribute{py::str(name), std::move(factory)});
 }
 
 py::object abstract_method(const char* name) {
@@ -160,6 +188,11 @@ void register_toolkit(py::module_& library) {
                             raise_py(PyExc_NotImplementedError, self.name);
                         });
     g_abstract_method_type = abstract.release().ptr();
+
+    auto lazy_attribute = py::class_<LazyAttribute>(library, "_LazyAttribute", py::module_local())
+                              .def("__get__", &lazy_attribute_get, py::arg("obj"), py::arg("owner") = py::none());
+    g_lazy_attribute_type = lazy_attribute.release().ptr();
+    py::delattr(library, "_LazyAttribute");
     // The helper classes are internal: keep them off the package's public names.
     py::delattr(library, "_LazyIterator");
     py::delattr(library, "_AbstractMethod");

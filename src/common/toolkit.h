@@ -90,6 +90,9 @@ py::object staticmethod(const char* name, F&& f, const Extra&... extra) {
     return tk::module("builtins").attr("staticmethod")(cf);
 }
 
+// The stand-in that NamespaceBuilder::lazy_attr stores in a class body.
+py::object lazy_class_attribute(const char* name, py::object factory);
+
 // A stand-in for an abstract method: marked with __isabstractmethod__ so that ABCMeta counts
 // it; calling it raises NotImplementedError with the method's name.
 py::object abstract_method(const char* name);
@@ -145,6 +148,13 @@ public:
     // Any class attribute.
     Self& attr(const char* name, py::object value) {
         ns_[name] = std::move(value);
+        return self();
+    }
+    // A class attribute made by factory() when it is first read (through the class or an
+    // instance), then stored on the class as a plain attribute: for tables whose making imports
+    // what a run may never need.
+    Self& lazy_attr(const char* name, py::object factory) {
+        ns_[name] = lazy_class_attribute(name, std::move(factory));
         return self();
     }
     py::dict& ns() { return ns_; }
