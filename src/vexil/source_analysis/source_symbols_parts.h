@@ -40,9 +40,8 @@ struct Types {
     py::handle SourceNode, BlockNode, ScopeNode, ModuleNode;
     py::handle SourceSymbol, SourceContainer, SourceModule, SourceVariable, CachedCode;
     py::handle NotImplemented, ast_AsyncFunctionDef, ast_Lambda;
-    // SourceSymbol's dotted_name property and SourceContainer's sort_children (kept).
+    // SourceSymbol's dotted_name property (kept).
     PyObject* dotted_name_property = nullptr;
-    PyObject* sort_children_method = nullptr;
 };
 inline Types t;
 
