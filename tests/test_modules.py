@@ -59,16 +59,18 @@ def test_importing_the_core_package_starts_no_service():
     assert lines[1] == str(sorted(["start", "CommandLine", "Command", "RunCommand", "HelpCommand", "PydevProxyCommand"]))
 
 
-def module_lookups():
-    """For each module of the core library, the modules of the table its files name."""
-    table = (REPO / "src" / "module_table.h").read_text()
-    vexil_part = table.split("#define TESSALY_FAST_", 1)[0]
-    rows = re.findall(r'X\("([\w.]+)",\s*"([^"]+)"', vexil_part)
-    names = {f"tessaly.vexil.{name}" for name, _ in rows}
-    src = REPO / "src" / "vexil"
+def module_lookups(libraries):
+    """For each module of the given libraries ("vexil", "fast"), the modules of their tables
+    that its files name."""
+    parts = dict(zip(("vexil", "fast"),
+                     (REPO / "src" / "module_table.h").read_text().split("#define TESSALY_FAST_", 1)))
+    rows = [(library, name, source) for library in libraries
+            for name, source in re.findall(r'X\("([\w.]+)",\s*"([^"]+)"', parts[library])]
+    names = {f"tessaly.{library}.{name}" for library, name, _ in rows}
+    named = re.compile(r'"(tessaly\.(?:' + "|".join(libraries) + r')\.[\w.]+)"')
     edges = {}
-    for name, source in rows:
-        path = src / source
+    for library, name, source in rows:
+        path = REPO / "src" / library / source
         if path.name == "__init__.cpp":
             files = [path]
         else:  # the module's file and its parts (<module>_<part>.cpp / .h)
@@ -76,18 +78,23 @@ def module_lookups():
                      if p.suffix in (".cpp", ".h") and (p.stem == path.stem or p.stem.startswith(path.stem + "_"))]
         text = "".join(p.read_text() for p in files)
         found = set()
-        for dotted in re.findall(r'"(tessaly\.vexil\.[\w.]+)"', text):
+        for dotted in named.findall(text):
             while dotted not in names and dotted.count(".") > 1:
                 dotted = dotted.rsplit(".", 1)[0]
-            if dotted in names and dotted != f"tessaly.vexil.{name}":
+            if dotted in names and dotted != f"tessaly.{library}.{name}":
                 found.add(dotted)
-        edges[f"tessaly.vexil.{name}"] = found
+        edges[f"tessaly.{library}.{name}"] = found
     return edges
 
 
-def test_core_library_modules_name_each_other_without_cycles():
-    edges = module_lookups()
-    assert edges["tessaly.vexil.cli"] >= {"tessaly.vexil.core", "tessaly.vexil.errors"}
+@pytest.mark.parametrize("libraries, known_edge", [
+    (("vexil",), ("tessaly.vexil.cli", "tessaly.vexil.core")),
+    (("fast",), ("tessaly.fast.module_registry", "tessaly.fast.module_processor")),
+    (("vexil", "fast"), ("tessaly.vexil.core", "tessaly.fast.module_registry")),  # and across the two
+])
+def test_modules_name_each_other_without_cycles(libraries, known_edge):
+    edges = module_lookups(libraries)
+    assert known_edge[1] in edges[known_edge[0]]  # the scan sees the lookups
     done, path = set(), []
 
     def visit(node):

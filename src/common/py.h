@@ -12,6 +12,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "common/calls.h"
 
 namespace tk {
@@ -25,6 +28,17 @@ inline py::handle keep(py::object obj) { return obj.release(); }
 // A module by its dotted name: the one in sys.modules, else imported (through whatever
 // builtins.__import__ is at the time). A None entry in sys.modules fails as an import does.
 inline py::module_ module(const char* dotted) { return loaded_module(dotted); }
+
+// What a module's body made and kept (an immortal handle of its state), for the C++ of the
+// modules above it, which reach it through the module's public header: imports the module
+// first when its body has not run yet.
+inline py::object module_state(const py::handle& slot, const char* dotted) {
+    if (!slot) {
+        module(dotted);
+        if (!slot) throw std::logic_error(std::string(dotted) + " keeps no such state");
+    }
+    return py::reinterpret_borrow<py::object>(slot);
+}
 
 // builtins.<name>. The builtins module is the interpreter's own for the life of the process;
 // its attributes are read at each call, so a replaced builtin is seen.

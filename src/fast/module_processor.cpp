@@ -15,6 +15,7 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "fast/source_analysis/source_analysis.h"
 
 #include <cstdio>
 
@@ -56,7 +57,10 @@ void fast_init(py::object self, py::object path, py::str fullname) {
     self.attr("path") = path;
     self.attr("fullname") = fullname;
     py::object registry = core().attr("module_registry");
-    if (!tk::is_instance(registry, tk::module("tessaly.fast.module_registry").attr("FastModuleRegistry")))
+    // The registry's class, as its module installed it below (this module does not name the
+    // registry's: that one makes FastModules).
+    py::handle registry_type = fast::source_analysis::registry_type();
+    if (!registry_type || !tk::is_instance(registry, registry_type))
         tk::raise_py(PyExc_TypeError, "the Core's module registry is no FastModuleRegistry");
     self.attr("registry") = registry;
     self.attr("lock") = tk::module("threading").attr("RLock")();
@@ -201,7 +205,7 @@ void fast_analyse(py::object self, bool save) {
         } catch (py::error_already_set& e) {
             // A star import that reaches a module still being analysed (an import cycle) ends
             // the import collection early.
-            if (!e.matches(tk::module("tessaly.fast.module_processor").attr("ModuleProcessError"))) throw;
+            if (!e.matches(collectors.attr("ModuleProcessError"))) throw;
         }
         model.attr("initial_symbols") = py::set(model.attr("children").attr("values")());
         debug(py::str("Collecting exported"));
@@ -351,7 +355,9 @@ bool fast_equal(py::object self, py::object other) {
 TESSALY_MODULE(module_processor) {
     tk::make_logger_now(m);
     py::object ModuleExecError = tk::make_exception(m, "ModuleExecError", PyExc_Exception);
-    tk::make_exception(m, "ModuleProcessError", PyExc_Exception);
+    // The collectors' error, offered here under its old name.
+    m.attr("ModuleProcessError") =
+        tk::module("tessaly.fast.source_analysis.import_collector").attr("ModuleProcessError");
 
     m.def("return_from_module", [ModuleExecError](py::args, py::kwargs) { tk::raise_py(ModuleExecError, ""); });
     py::module_ names = tk::module("tessaly.vexil.injected_names");

@@ -3,6 +3,7 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "fast/source_analysis/source_analysis.h"
 
 namespace py = pybind11;
 
@@ -114,5 +115,7 @@ TESSALY_MODULE(module_registry) {
         }
         return result;
     }, py::arg("trace"));
-    registry.finish();
+    // The collectors and the fast module check for this class; they sit below and take it
+    // from here rather than naming this module.
+    fast::source_analysis::set_registry_type(registry.finish());
 }

@@ -2,6 +2,7 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "vexil/utils/misc.h"
+#include "vexil/errors.h"
 
 namespace py = pybind11;
 
@@ -9,7 +10,7 @@ namespace {
 
 // The reloader guard of the errors module, for the helpers' engine threads: wired here, at the
 // top of the layers, so that the threads module below need not know the errors module above it.
-py::object reloader_guard() { return tk::module("tessaly.vexil.errors").attr("reloader_guard")(); }
+py::object reloader_guard() { return vexil::errors::reloader_guard(); }
 
 void package_body(py::module_& pkg) {
     vexil::threads::set_target_guard(py::cpp_function(&reloader_guard, py::name("reloader_guard")));

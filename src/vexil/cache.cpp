@@ -5,6 +5,7 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/report_sanitizer.h"
 
 namespace py = pybind11;
 
@@ -33,7 +34,7 @@ bool cache_enabled() {
     return py::bool_(tk::module("tessaly.lib.environ").attr("env").attr("cache"));
 }
 py::object sanitize_path(py::handle path) {
-    return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_path")(path);
+    return vexil::report_sanitizer::sanitize_path(path);
 }
 py::object engine_version() { return tk::module("tessaly.vexil.__version__").attr("version"); }
 py::object test_kind() { return tk::module("tessaly.vexil.settings").attr("get_settings")().attr("test_kind"); }

@@ -3,6 +3,7 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/cli_parts.h"
+#include "vexil/errors.h"
 
 #include <utility>
 
@@ -32,8 +33,6 @@ void unbuffer_standard_streams() {
         sys.attr(name) = wrapper(buffer.attr("raw"), **kw);
     }
 }
-
-py::object user_message_error() { return tk::module(kErrors).attr("UserMessageError"); }
 
 // ---------------------------------------------------------------------------------------------
 // ProcessStarter and EngineProcess
@@ -66,7 +65,7 @@ void launcher_prepare(py::object self) {
     try {
         self.attr("parse_target")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(user_message_error())) throw;
+        if (!e.matches(vexil::errors::user_message_error())) throw;
         print_error(e.value().attr("message"));
         tk::exit_with_code(1);
     }
@@ -122,7 +121,7 @@ std::pair<py::object, py::object> main_module_of(py::object name) {
             if (!e.matches(PyExc_ImportError)) throw;
         }
         if (main_spec.is_none() || main_spec.attr("origin").is_none())
-            tk::raise_instance(user_message_error()(
+            tk::raise_instance(vexil::errors::user_message_error()(
                 py::str("No module named {}; {!r} is a package and cannot be directly executed").format(main_name, name)));
         return {main_name, path_of(main_spec.attr("origin"))};
     }
@@ -140,7 +139,7 @@ py::object launcher_module_runner(py::object self, py::object args, py::object n
 
 py::object launcher_find_on_path(py::object self, py::object args, py::object name) {
     if (tk::truthy(py::str(name).attr("endswith")(".exe")))
-        tk::raise_instance(user_message_error()(message_text("run_target_exe")));
+        tk::raise_instance(vexil::errors::user_message_error()(message_text("run_target_exe")));
     py::object separator = tk::module("tessaly.vexil.utils.platform_info").attr("PATH_LIST_SEPARATOR");
     py::object value = tk::module("os").attr("environ").attr("get")("PATH");
     if (value.is_none()) return py::none();
@@ -152,7 +151,7 @@ py::object launcher_find_on_path(py::object self, py::object args, py::object na
 }
 
 void launcher_start(py::object self) {
-    tk::within(tk::module(kErrors).attr("reloader_guard")(py::arg("critical") = true), [&] {
+    tk::within(vexil::errors::reloader_guard(true), [&] {
         py::object process = cli_class("EngineProcess")(self.attr("runner"));
         process.attr("start")();
     });

@@ -4,6 +4,8 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/cli_parts.h"
+#include "vexil/errors.h"
+#include "vexil/report_sanitizer.h"
 
 namespace py = pybind11;
 
@@ -30,7 +32,7 @@ void main_run(py::object) { tk::raise_py(PyExc_NotImplementedError, "MainRunner.
 
 // The module and path of the program, sanitised for the log.
 py::dict runner_log_payload(py::object self) {
-    py::object sanitizer = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer");
+    py::object sanitizer = vexil::report_sanitizer::sanitizer();
     py::dict data;
     data["module"] = sanitizer.attr("sanitize_dotted_name")(self.attr("module_name"));
     data["path"] = sanitizer.attr("sanitize_path")(self.attr("path"));
@@ -126,7 +128,7 @@ void run_main(py::handle self, py::object spec_name, bool script) {
         module.attr("__cached__") = py::none();
     }
     put_program_path_first(script ? script_folder(absolute) : tk::module("os").attr("getcwd")());
-    tk::within(tk::module(kErrors).attr("user_code_guard")(path), [&] {
+    tk::within(vexil::errors::user_code_guard(path), [&] {
         py::object source = script ? script_source(absolute) : py::none();
         if (!script) check_module_source(absolute);
         bool code_only = !source.is_none() && !py::isinstance<py::str>(source);

@@ -8,6 +8,7 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/errors.h"
 #include "vexil/utils/misc.h"
 
 #include <climits>
@@ -27,6 +28,11 @@ py::handle g_logger;            // this module's Logger
 py::handle g_engine_error;      // EngineError
 py::handle g_user_code_error;   // UserCodeError
 py::handle g_user_code_guard;   // user_code_guard (class)
+py::handle g_reloader_guard;    // reloader_guard (class)
+py::handle g_defensive_guard;   // defensive_guard (class)
+py::handle g_config_guard;      // config_code_guard (class)
+py::handle g_cannot_reload;     // CannotReloadError
+py::handle g_user_message;      // UserMessageError
 py::handle g_user_frames;       // the user-frame extraction installed while printing
 
 py::object logger() { return py::reinterpret_borrow<py::object>(g_logger); }
@@ -325,7 +331,33 @@ bool config_code_guard_exit(py::handle self, py::handle type, py::handle value, 
     return false;
 }
 
+constexpr const char* kModuleName = "tessaly.vexil.errors";
+
 }  // namespace
+
+namespace vexil::errors {
+
+py::object user_code_guard(py::handle path, bool wrap) {
+    return tk::module_state(g_user_code_guard, kModuleName)(path, wrap);
+}
+py::object reloader_guard(bool critical) { return tk::module_state(g_reloader_guard, kModuleName)(critical); }
+py::object defensive_guard() { return tk::module_state(g_defensive_guard, kModuleName)(); }
+py::object config_code_guard(bool critical) { return tk::module_state(g_config_guard, kModuleName)(critical); }
+py::object user_code_error() { return tk::module_state(g_user_code_error, kModuleName); }
+py::object cannot_reload_error() { return tk::module_state(g_cannot_reload, kModuleName); }
+py::object user_message_error() { return tk::module_state(g_user_message, kModuleName); }
+
+void report_reloader_error(py::handle exception) {
+    tk::module_state(g_logger, kModuleName);
+    ::report_reloader_error(py::reinterpret_borrow<py::object>(exception), false);
+}
+
+void print_user_traceback(py::handle exception) {
+    tk::module_state(g_user_frames, kModuleName);
+    ::print_user_traceback(py::reinterpret_borrow<py::object>(exception));
+}
+
+}  // namespace vexil::errors
 
 TESSALY_MODULE(errors) {
     g_logger = tk::keep(m.attr("logger"));
@@ -335,7 +367,7 @@ TESSALY_MODULE(errors) {
 
     tk::RecordBuilder cannot_reload(m, "CannotReloadError", py::make_tuple(engine_error));
     cannot_reload.field(tk::Field::required("reason", py::type::of(py::str(""))));
-    cannot_reload.finish();
+    g_cannot_reload = tk::keep(cannot_reload.finish());
 
     tk::RecordBuilder captured(m, "CapturedError", py::make_tuple(py::handle(PyExc_Exception)));
     captured.field(tk::Field::required("exception", py::reinterpret_borrow<py::object>(PyExc_BaseException)));
@@ -352,7 +384,7 @@ TESSALY_MODULE(errors) {
 
     tk::RecordBuilder user_message(m, "UserMessageError", py::make_tuple(py::handle(PyExc_Exception)));
     user_message.field(tk::Field::required("message", py::type::of(py::str(""))));
-    user_message.finish();
+    g_user_message = tk::keep(user_message.finish());
 
     m.attr("USER_ERROR_MARKER") = py::str(kMarker);
 
@@ -367,7 +399,7 @@ TESSALY_MODULE(errors) {
         py::arg("critical") = false, py::arg("on_error") = py::none());
     reloader.def("__enter__", &no_enter);
     reloader.def("__exit__", &reloader_guard_exit);
-    reloader.finish();
+    g_reloader_guard = tk::keep(reloader.finish());
 
     tk::ClassBuilder defensive(m, "defensive_guard");
     defensive.doc("Logs and swallows an ordinary exception, except in debug and test runs.");
@@ -376,7 +408,7 @@ TESSALY_MODULE(errors) {
         py::arg("log_error") = true);
     defensive.def("__enter__", &no_enter);
     defensive.def("__exit__", &defensive_guard_exit);
-    defensive.finish();
+    g_defensive_guard = tk::keep(defensive.finish());
 
     tk::ClassBuilder user_guard(m, "user_code_guard");
     user_guard.doc("Wraps an exception of user code in a UserCodeError, or marks it; SystemExit ends the process.");
@@ -401,7 +433,7 @@ TESSALY_MODULE(errors) {
         return py::none();
     });
     config_guard.def("__exit__", &config_code_guard_exit);
-    config_guard.finish();
+    g_config_guard = tk::keep(config_guard.finish());
 
     m.def("report_reloader_error", &report_reloader_error, py::arg("exception"), py::arg("critical") = false);
     m.def("print_user_traceback", &print_user_traceback, py::arg("exception"));

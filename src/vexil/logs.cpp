@@ -7,6 +7,8 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/errors.h"
+#include "vexil/report_sanitizer.h"
 
 #include <cstdio>
 #include <string>
@@ -140,7 +142,7 @@ py::object plain_ascii(py::object extra) {
 
 // The Markdown call-stack report of a frame and its callers (the engine's own frames left out).
 py::str call_stack_markdown(py::object frame) {
-    py::object sanitizer = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer");
+    py::object sanitizer = vexil::report_sanitizer::sanitizer();
     py::object iter_frames = tk::module("tessaly.vexil.utils.frame_utils").attr("iter_frames");
     std::string text = "##### Call stack\n|Name|File|Line|\n|---|---|---|";
     for (auto f : iter_frames(frame)) {
@@ -172,7 +174,7 @@ private:
 // Emits through the engine logger inside the defensive guard.
 void emit(py::handle manager, py::handle name, long level, py::handle msg, py::handle extra) {
     py::object logger = manager.attr("logger");
-    py::object guard = tk::module("tessaly.vexil.errors").attr("defensive_guard")();
+    py::object guard = vexil::errors::defensive_guard();
     py::object exit = guard.attr("__exit__");
     guard.attr("__enter__")();
     try {
@@ -222,7 +224,7 @@ void manager_log(py::handle self, py::handle name, py::handle level_obj, py::han
     if (exc_info) {
         py::object text = tk::module("traceback").attr("format_exc")();
         text = text.attr("replace")("\"", "'");
-        py::object sanitizer = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer");
+        py::object sanitizer = vexil::report_sanitizer::sanitizer();
         data[py::str("traceback")] = sanitizer.attr("sanitize_path_text")(text);
     }
     if (!frame.is_none()) {

@@ -7,6 +7,7 @@
 #include "common/modules.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/report_sanitizer.h"
 
 #include <string>
 
@@ -20,6 +21,10 @@ constexpr const char* kFailText = "<sanitize_fail>";
 // Set while this thread reports a sanitizer failure: the report itself passes through the
 // sanitizer (the traceback text), and a failure there must not report itself again and again.
 thread_local int t_reporting = 0;
+
+// The engine's Sanitizer: made by the first run of the body, immortal (a body that runs again
+// binds the same one).
+py::handle g_sanitizer;
 
 py::object settings() { return tk::module("tessaly.vexil.settings").attr("get_settings")(); }
 
@@ -63,6 +68,12 @@ bool replaceable_folder(py::object pathlib, py::str folder) {
 }
 
 }  // namespace
+
+py::object vexil::report_sanitizer::sanitizer() { return tk::module_state(g_sanitizer, kModuleName); }
+
+py::object vexil::report_sanitizer::sanitize_path(py::handle path) {
+    return sanitizer().attr("sanitize_path")(path);
+}
 
 TESSALY_MODULE(report_sanitizer) {
     py::object re = tk::module("re");
@@ -183,7 +194,8 @@ TESSALY_MODULE(report_sanitizer) {
     b.def("clear", [](py::object self) { self.attr("pseudonyms").attr("clear")(); });
     py::object cls = b.finish();
 
-    m.attr("sanitizer") = cls();
+    if (!g_sanitizer) g_sanitizer = tk::keep(cls());
+    m.attr("sanitizer") = g_sanitizer;
     py::list exported;
     exported.append("sanitizer");
     m.attr("__all__") = exported;

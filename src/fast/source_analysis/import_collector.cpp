@@ -15,6 +15,11 @@ namespace py = pybind11;
 
 namespace {
 
+// ModuleProcessError, made by the first run of this module's body and kept for the process
+// (immortal: a body that runs again binds the same class). The loader's processor offers it
+// under its own name too.
+py::handle process_error;
+
 py::object source_kind(const char* name) {
     return tk::module("tessaly.vexil.source_analysis.source_symbols").attr(name);
 }
@@ -142,8 +147,7 @@ void visit_import_from(py::object self, py::object node) {
             continue;
         }
         if (tk::truthy(fast_module.attr("analysing"))) {
-            py::object error = tk::module("tessaly.fast.module_processor").attr("ModuleProcessError");
-            PyErr_SetNone(error.ptr());
+            PyErr_SetNone(process_error.ptr());
             throw py::error_already_set();
         }
         if (!tk::truthy(fast_module.attr("analysed"))) fast_module.attr("analyse")();
@@ -204,6 +208,11 @@ void skip(py::object, py::object) {}
 }  // namespace
 
 TESSALY_MODULE(source_analysis_import_collector) {
+    // Raised when a star import reaches a module still being analysed (an import cycle).
+    if (process_error)
+        m.attr("ModuleProcessError") = process_error;
+    else
+        process_error = tk::keep(tk::make_exception(m, "ModuleProcessError", PyExc_Exception));
     py::object scoped = tk::module("tessaly.fast.source_analysis.symbol_collector").attr("ScopedVisitor");
 
     tk::ClassBuilder imports(m, "ImportCollector", py::make_tuple(scoped));

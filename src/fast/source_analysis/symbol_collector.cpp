@@ -10,6 +10,7 @@
 #include "common/modules.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "fast/source_analysis/source_analysis.h"
 
 #include <string>
 
@@ -49,9 +50,7 @@ const Kinds& kinds() {
     return *k;
 }
 
-py::object registry_type() {
-    return tk::module("tessaly.fast.module_registry").attr("FastModuleRegistry");
-}
+py::handle accepted_registry;  // immortal (tk::keep), installed by the loader's registry module
 
 inline bool is_exact(py::handle o, py::handle cls) { return Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr()); }
 
@@ -312,6 +311,11 @@ void init_statics() {
 
 }  // namespace
 
+void fast::source_analysis::set_registry_type(py::handle cls) {
+    accepted_registry = tk::keep(py::reinterpret_borrow<py::object>(cls));
+}
+py::handle fast::source_analysis::registry_type() { return accepted_registry; }
+
 TESSALY_MODULE(source_analysis_symbol_collector) {
     tk::make_logger_now(m);
     static bool ready = false;
@@ -342,8 +346,7 @@ TESSALY_MODULE(source_analysis_symbol_collector) {
 
     tk::ClassBuilder scoped(m, "ScopedVisitor", py::make_tuple(visitor_base));
     scoped.def("__init__", [](py::object self, py::object module, py::object registry) {
-        py::object expected = registry_type();
-        if (Py_TYPE(registry.ptr()) != reinterpret_cast<PyTypeObject*>(expected.ptr())) {
+        if (Py_TYPE(registry.ptr()) != reinterpret_cast<PyTypeObject*>(accepted_registry.ptr())) {
             PyErr_Format(PyExc_TypeError, "%s object expected; got %s", "FastModuleRegistry",
                          Py_TYPE(registry.ptr())->tp_name);
             throw py::error_already_set();

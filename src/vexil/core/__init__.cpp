@@ -12,6 +12,8 @@
 #include "common/toolkit.h"
 #include "vexil/core/reload_road.h"
 #include "vexil/utils/misc.h"
+#include "vexil/errors.h"
+#include "vexil/report_sanitizer.h"
 
 #include <string>
 #include <vector>
@@ -84,7 +86,7 @@ void make_home_folder(py::object e) {
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_OSError)) throw;
         e.attr("cache") = false;
-        py::object sanitized = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_path")(home);
+        py::object sanitized = vexil::report_sanitizer::sanitize_path(home);
         logger().attr("info")(py::str("Home folder \"{}\" cannot be made ({}): working without the on-disk cache")
                                   .format(sanitized, error.value().attr("strerror")));
     }
@@ -137,7 +139,7 @@ void core_post_init(py::object self) {
     py::object table = names.attr("InjectedNames");
     holder.attr("install")(table.attr("core"), self);
 
-    py::object sanitizer = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer");
+    py::object sanitizer = vexil::report_sanitizer::sanitizer();
     py::dict data;
     data["root"] = sanitizer.attr("sanitize_path")(self.attr("root"));
     data["target"] = self.attr("target").attr("log_payload")();
@@ -253,7 +255,7 @@ bool has_run(py::object cls) {
 
 void run_start_hook(py::object self) {
     py::object config = self.attr("options").attr("config");
-    tk::within(tk::module("tessaly.vexil.errors").attr("config_code_guard")(py::arg("critical") = true),
+    tk::within(vexil::errors::config_code_guard(true),
                [&] { config.attr("on_start")(tk::module("sys").attr("argv")); });
 }
 
@@ -267,7 +269,7 @@ void start_watching(py::object self) {
 void run(py::object self) {
     tk::module("tessaly.fast.import_hook").attr("install_import_hook")();
     tk::module("tessaly.vexil.utils.platform_info").attr("uses_forward_slash")();
-    py::object user_error = tk::module("tessaly.vexil.errors").attr("UserCodeError");
+    py::object user_error = vexil::errors::user_code_error();
     auto finish = [&] {
         self.attr("import_watcher").attr("stop")();
         tk::module("tessaly.vexil.testing").attr("test_probe").attr("on_run_end")();
@@ -290,7 +292,7 @@ void run(py::object self) {
 TESSALY_MODULE(core) {
     py::module_ logs = tk::module("tessaly.vexil.logs");
     m.attr("log_manager") = logs.attr("log_manager");
-    m.attr("CannotReloadError") = tk::module("tessaly.vexil.errors").attr("CannotReloadError");
+    m.attr("CannotReloadError") = vexil::errors::cannot_reload_error();
     // Loaded before the import hook exists: the hook asks it for the Core on every import.
     m.attr("core_accessor") = tk::module("tessaly.vexil.core_access").attr("core_accessor");
     m.attr("import_hook") = tk::module("tessaly.fast.import_hook");

@@ -5,6 +5,7 @@
 #include "common/module_macros.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/errors.h"
 
 namespace py = pybind11;
 
@@ -27,7 +28,7 @@ py::object load_user_config(py::object base_config) {
     py::object path = tk::module("tessaly.vexil.constants").attr("PROJECT_CONFIG_PATH");
     if (!tk::truthy(path.attr("exists")())) return base_config();
     py::object config = py::none();
-    py::object guard = tk::module("tessaly.vexil.errors").attr("config_code_guard")(py::arg("critical") = true);
+    py::object guard = vexil::errors::config_code_guard(true);
     tk::within(guard, [&] {
         py::object loader = tk::module("tessaly.vexil.utils.misc").attr("load_module_from_file");
         py::object module = loader(path, tk::module("pathlib").attr("Path")("."), py::none());

@@ -11,6 +11,7 @@
 #include "common/module_macros.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/errors.h"
 
 #include <string>
 
@@ -117,10 +118,9 @@ bool handle_modified(py::object self, py::object events) {
 // Hands each path of the batch on. A path whose handling fails is logged by its own guard and
 // the others still get theirs.
 void examine(py::object self, py::list batch) {
-    py::object errors = tk::module("tessaly.vexil.errors");
     for (auto item : group_events(batch)) {
         py::object events = py::reinterpret_borrow<py::object>(item.second);
-        tk::within(errors.attr("reloader_guard")(), [&]() -> py::object {
+        tk::within(vexil::errors::reloader_guard(), [&]() -> py::object {
             if (!tk::truthy(self.attr("handle_deleted")(events))) self.attr("handle_modified")(events);
             return py::none();
         });

@@ -6,6 +6,7 @@
 #include "common/module_macros.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/errors.h"
 
 #include <cerrno>
 #include <string>
@@ -27,7 +28,7 @@ ProducerState g;
 
 py::object messages() { return tk::module("tessaly.vexil.constants").attr("messages"); }
 
-py::object reloader_guard() { return tk::module("tessaly.vexil.errors").attr("reloader_guard")(); }
+py::object reloader_guard() { return vexil::errors::reloader_guard(); }
 
 // ---------------------------------------------------------------------------------------------
 // WatchdogProducer

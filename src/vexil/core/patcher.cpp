@@ -12,6 +12,7 @@
 #include "common/module_macros.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/errors.h"
 
 namespace py = pybind11;
 using tk::Field;
@@ -62,7 +63,7 @@ void patcher_update_path(py::object self, py::object path) {
     py::list symbols(core.attr("source_registry").attr("get_modules")(path));
     if (py::len(symbols) == 0) return;
     py::object update_cls = tk::module("tessaly.vexil.symbols.reload_run").attr("ModuleUpdateAction");
-    py::object user_error = tk::module("tessaly.vexil.errors").attr("UserCodeError");
+    py::object user_error = vexil::errors::user_code_error();
     for (py::handle symbol : symbols) {
         try {
             py::object action = update_cls(py::arg("symbol") = symbol, py::arg("core") = core,

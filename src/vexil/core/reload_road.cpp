@@ -11,14 +11,15 @@
 
 #include "common/module_macros.h"
 #include "common/py.h"
+#include "vexil/errors.h"
+#include "vexil/report_sanitizer.h"
 
 namespace py = pybind11;
 
 namespace core {
 namespace {
 
-py::object errors() { return tk::module("tessaly.vexil.errors"); }
-py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"); }
+py::object sanitizer() { return vexil::report_sanitizer::sanitizer(); }
 py::object messages() { return tk::module("tessaly.vexil.constants").attr("messages"); }
 py::object logger() { return tk::module("tessaly.vexil.core").attr("logger"); }
 void print_user(py::object text) { tk::module("tessaly.vexil.utils.terminal").attr("print_user")(text); }
@@ -34,7 +35,7 @@ py::object optional_class(const char* module, const char* name) {
 // Runs body in the defensive guard: an engine failure there is logged and the road goes on.
 template <class F>
 void defensively(F&& body) {
-    tk::within(errors().attr("defensive_guard")(), std::forward<F>(body));
+    tk::within(vexil::errors::defensive_guard(), std::forward<F>(body));
 }
 
 void send_to_ide(py::object self, const char* event_class, py::object argument) {
@@ -72,7 +73,7 @@ void after_apply(F&& body) {
         if (!e.matches(PyExc_Exception)) throw;
         tk::attach_traceback(e);
         tk::HandledError handled(e.value());
-        errors().attr("report_reloader_error")(e.value());
+        vexil::errors::report_reloader_error(e.value());
     }
 }
 
@@ -80,7 +81,7 @@ void after_apply(F&& body) {
 // Hooks around a reload
 
 void run_before_reload(py::object self, py::object path) {
-    tk::within(errors().attr("config_code_guard")(py::arg("critical") = false),
+    tk::within(vexil::errors::config_code_guard(false),
                [&] { self.attr("options").attr("config").attr("before_reload")(path); });
     defensively([&] { self.attr("listener").attr("before_reload")(path); });
 }
@@ -88,7 +89,7 @@ void run_before_reload(py::object self, py::object path) {
 void run_after_reload(py::object self, py::object path, py::object actions) {
     py::list public_actions;
     for (py::handle action : actions) public_actions.append(public_action(action));
-    tk::within(errors().attr("config_code_guard")(py::arg("critical") = false),
+    tk::within(vexil::errors::config_code_guard(false),
                [&] { self.attr("options").attr("config").attr("after_reload")(path, public_actions); });
     defensively([&] { self.attr("listener").attr("after_reload")(path); });
 }
@@ -169,8 +170,8 @@ void rollback_and_report(py::object self, py::object reason) {
 // The callbacks
 
 void on_python_file_modified(py::object self, py::object path) {
-    py::object user_error = errors().attr("UserCodeError");
-    py::object cannot_reload = errors().attr("CannotReloadError");
+    py::object user_error = vexil::errors::user_code_error();
+    py::object cannot_reload = vexil::errors::cannot_reload_error();
     try {
         try {
             self.attr("run_before_reload")(path);
@@ -191,7 +192,7 @@ void on_python_file_modified(py::object self, py::object path) {
             self.attr("patcher").attr("rollback")();
             self.attr("report_reload_error")(e.value());
         } else if (e.matches(PyExc_Exception)) {
-            errors().attr("report_reloader_error")(e.value());
+            vexil::errors::report_reloader_error(e.value());
             self.attr("rollback_and_report")();
         } else {
             throw;

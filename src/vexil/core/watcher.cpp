@@ -10,6 +10,7 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/core/globs.h"
+#include "vexil/report_sanitizer.h"
 
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@ constexpr const char* kDefaultIgnoreGlobs[] = {
 py::object env() { return tk::module("tessaly.lib.environ").attr("env"); }
 
 py::object sanitized(py::handle path) {
-    return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_path")(path);
+    return vexil::report_sanitizer::sanitize_path(path);
 }
 
 py::object make_path(py::handle value) { return g.path_cls(value); }

@@ -5,6 +5,7 @@
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/utils/misc.h"
+#include "vexil/report_sanitizer.h"
 
 #include <frameobject.h>
 
@@ -233,7 +234,7 @@ TESSALY_MODULE(utils_frame_utils) {
             }
             py::object name = frame_code(frame).name;
             py::object sanitized =
-                tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_name")(name);
+                vexil::report_sanitizer::sanitizer().attr("sanitize_name")(name);
             tk::raise_py(PyExc_RuntimeError,
                          "Could not retrieve thread from frame \"" + py::str(sanitized).cast<std::string>() + "\"");
         },
