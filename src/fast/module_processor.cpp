@@ -480,6 +480,16 @@ py::object compile_text(py::object self, py::object text, py::object path) {
         tk::within(user_guard(self), [&] { code = compile(text, py::str(path), "exec"); });
         return code;
     }
+    // The class transformers written into the text, where the text allows it (a subclass that
+    // transforms otherwise goes the tree road).
+    py::object own = tk::module("tessaly.fast.module_processor").attr("FastModule");
+    bool plain_transform = self.get_type().attr("transform").is(own.attr("transform")) &&
+                           self.get_type().attr("fix_super").is(own.attr("fix_super")) &&
+                           self.get_type().attr("add_object_tracker").is(own.attr("add_object_tracker"));
+    if (plain_transform) {
+        code = tk::module("tessaly.fast.transformers").attr("compile_transformed_text")(text, py::str(path));
+        if (!code.is_none()) return code;
+    }
     tk::GcPause pause;
     py::object tree;
     tk::within(self.attr("lock"), [&] {
