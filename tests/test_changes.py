@@ -111,6 +111,26 @@ CASES = {
         "y = 1\n",
         ["Move app.y: "],
     ),
+    "decorator of a class edited, body unchanged": (
+        "@a\nclass C:\n    x = 1\n",
+        "@b\nclass C:\n    x = 1\n",
+        ["Update app.C: ClassDef[2-3]"],
+    ),
+    "decorator added to a class on the same lines": (
+        "\nclass C:\n    x = 1\n",
+        "@a\nclass C:\n    x = 1\n",
+        ["Update app.C: ClassDef[2-3]"],
+    ),
+    "unchanged class beside an edited one": (
+        "class A:\n    def m(self):\n        return 1\nclass B:\n    def m(self):\n        return 1\n",
+        "class A:\n    def m(self):\n        return 1\nclass B:\n    def m(self):\n        return 2\n",
+        ["Update app.B: ClassDef[4-6]", "Update app.B.m: FunctionDef[5-6]"],
+    ),
+    "unchanged class moved down": (
+        "class A:\n    x = 1\n",
+        "\nclass A:\n    x = 1\n",
+        ["Move app.A: ", "Move app.A.x: "],
+    ),
     "edit to the last of two definitions": (
         "def f():\n    return 1\ndef f():\n    return 2\n",
         "def f():\n    return 1\ndef f():\n    return 3\n",

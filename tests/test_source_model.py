@@ -730,3 +730,95 @@ def test_options_survive_the_cache_form():
     f, g = restored.find(trace("f")), restored.find(trace("g"))
     assert f.is_no_reload() and g.has_option(opts.AfterReloadOption) and not g.is_no_reload()
     assert restored.is_no_reload_at(f.typed_node.ast_node)
+
+
+def same_model(a, b, pairs=None, tree=None) -> str:
+    """Where two source models differ ("" when they do not): every record's attributes in their
+    order and value; the nodes of `tree` by identity, other syntax nodes by their fields."""
+    pairs = {} if pairs is None else pairs
+    if tree is not None:
+        pairs["tree"] = {id(node) for node in ast.walk(tree)}
+    if isinstance(a, ast.AST) or isinstance(b, ast.AST):
+        if id(a) in pairs.get("tree", ()) or id(b) in pairs.get("tree", ()):
+            return "" if a is b else f"syntax node {a!r} against {b!r}"
+        if not isinstance(a, ast.AST) or not isinstance(b, ast.AST):
+            return f"{a!r} against {b!r}"
+        same = ast.dump(a, include_attributes=True) == ast.dump(b, include_attributes=True)
+        return "" if same else f"syntax node {ast.dump(a)} against {ast.dump(b)}"
+    if type(a) is not type(b):
+        return f"{type(a).__name__} against {type(b).__name__}"
+    if type(a).__module__ == ss.__name__:
+        if pairs.setdefault(id(a), b) is not b:
+            return f"{a!r} stands for two objects"
+        if pairs.get(("done", id(a))):
+            return ""
+        pairs[("done", id(a))] = True
+        if list(vars(a)) != list(vars(b)):
+            return f"{a!r}: attributes {list(vars(a))} against {list(vars(b))}"
+        for name, value in vars(a).items():
+            found = same_model(value, vars(b)[name], pairs)
+            if found:
+                return f"{a!r}.{name}: {found}"
+        return ""
+    if isinstance(a, dict):
+        if list(a) != list(b):
+            return f"keys {list(a)} against {list(b)}"
+        return next((f"[{k!r}] {d}" for k in a if (d := same_model(a[k], b[k], pairs))), "")
+    if isinstance(a, (list, tuple)) and not isinstance(a, SymbolTrace):
+        if len(a) != len(b):
+            return f"{len(a)} items against {len(b)}"
+        return next((f"[{i}] {d}" for i, (x, y) in enumerate(zip(a, b)) if (d := same_model(x, y, pairs))), "")
+    return "" if a == b else f"{a!r} against {b!r}"
+
+
+def model_on(tree, text, registry, direct: bool):
+    lines = text.splitlines(keepends=True)
+    module = ss.SourceModule(trace=trace("app", "jobs"), registry=registry, path="/nowhere/app/jobs.py",
+                             key=SymbolKey("jobs"), source_node=ss.ModuleNode(node=tree, lines=lines))
+    visitor = opts.OptionGroupVisitor(lines)
+    visitor.start(tree)
+    module.option_groups = visitor.option_groups
+    before = sc.direct_construction(direct)
+    try:
+        sc.SymbolCollector(module, registry).collect(tree)
+    finally:
+        sc.direct_construction(before)
+    ImportCollector(module, registry).visit(tree)
+    module.sort_children()
+    return module
+
+
+OPTION_TEXT = '''\
+def f():  # tessaly: no_reload
+    return 1
+# tessaly begin: no_reload
+x = {"a": lambda: 1}
+# tessaly end
+'''
+
+
+@pytest.mark.parametrize("text", [REALISTIC, OPTION_TEXT], ids=["realistic", "options"])
+def test_direct_construction_builds_what_the_constructors_build(text):
+    text = opts.preprocess_option_comments(text)
+    tree = ast.parse(text)
+    registry = make_registry()
+    direct, called = model_on(tree, text, registry, True), model_on(tree, text, registry, False)
+    assert len(list(direct.iter_symbols())) >= 3
+    assert same_model(direct, called, tree=tree) == ""
+    # and the comparison does see a difference
+    next(iter(direct.children.values())).linked.append(None)
+    assert same_model(direct, called, tree=tree) != ""
+
+
+@pytest.mark.parametrize("text", [
+    'D = {"b": 1, ".c": 2, "a": {"y": 1, "x": 2, "": 3}}\n',
+    "z, a, m = 1, 2, 3\nclass C:\n    q = w = e = {'k': 1, 'j': 2}\n",
+    "from .. import *\nfrom . import *\nimport b, a\n",
+])
+def test_children_on_one_line_sort_by_dotted_name(text):
+    module = build(text, analyse=True)
+    containers = [module] + [s for s in module.iter_symbols() if isinstance(s, ss.SourceContainer)]
+    for container in containers:
+        children = list(container.children.values())
+        assert children == sorted(children, key=lambda s: (s.typed_node.start_line, s.dotted_name))
+    assert sum(len(c.children) for c in containers) >= 3

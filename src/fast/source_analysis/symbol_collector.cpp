@@ -13,6 +13,8 @@
 #include "fast/source_analysis/source_analysis.h"
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -21,7 +23,7 @@ namespace {
 struct Names {
     py::handle module, registry, stack, node_class, lines, typed_node, source_node, option_groups, get,
         options, update, add_child, name, id, attr, body, targets, value, keys, values, elts, target,
-        decorator_list, append, pop, source_node_kw, parent_kw, key_kw, accessor_kw;
+        decorator_list, append, pop, source_node_kw, parent_kw, key_kw, accessor_kw, node_kw, post_init;
 };
 Names n;
 
@@ -77,6 +79,170 @@ py::list list_field(py::handle node, py::handle name) {
     return py::list(v);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Direct construction. A walk makes one source node and one symbol per definition; the records'
+// generic constructor (argument binding by name, then each field's default) costs more than the
+// rest of the walk. A class of the model is built here the way its constructor builds it: the
+// instance made by the class's own allocation, each field set in field order (the given value,
+// else its default or a fresh value from its factory; a field without either and not given stays
+// unset, as the constructor leaves it), then the class's __post_init__. Any class this plan does
+// not cover (an init-only pseudo-field, a required field nobody gives, an argument the class has
+// no field for) is called as usual, which gives its usual errors.
+
+// The arguments a walk hands to a constructor, by field name (null: not given).
+struct Given {
+    PyObject* names[4] = {};
+    PyObject* values[4] = {};
+    int count = 0;
+    void add(py::handle name, py::handle value) {
+        names[count] = name.ptr();
+        values[count] = value.ptr();
+        ++count;
+    }
+};
+
+enum class Fresh { none, list, dict, set, call };
+
+struct Step {
+    py::object name;          // interned
+    int given = -1;           // which argument of the walk's Given, by its name's slot in `slots`
+    py::object value;         // the default, or null
+    py::object factory;       // the default factory, or null
+    Fresh fresh = Fresh::none;  // how the factory is called: the builtin containers directly
+};
+
+PyObject* fresh_value(const Step& step) {
+    switch (step.fresh) {
+        case Fresh::list: return PyList_New(0);
+        case Fresh::dict: return PyDict_New();
+        case Fresh::set: return PySet_New(nullptr);
+        default: return PyObject_CallNoArgs(step.factory.ptr());
+    }
+}
+
+struct Plan {
+    bool usable = false;
+    std::vector<Step> steps;
+    std::vector<py::object> slots;  // the names of the arguments the plan takes, interned
+    bool post_init = false;
+    // The function behind the class's __post_init__ when it is a plain instance method (called
+    // with the instance, no bound method made), else null: looked up on the instance each time.
+    py::object post_init_function;
+};
+
+// Plans per class, made on first use. Leaked with the classes they keep: the model's classes
+// live as long as the process.
+std::unordered_map<PyTypeObject*, Plan*>& plans() {
+    static auto* table = new std::unordered_map<PyTypeObject*, Plan*>();
+    return *table;
+}
+
+Plan* make_plan(py::handle cls, const Given& given) {
+    auto* plan = new Plan();
+    tk::keep(py::reinterpret_borrow<py::object>(cls));
+    try {
+        py::module_ dataclasses = tk::module("dataclasses");
+        py::object missing = dataclasses.attr("MISSING");
+        py::object field_kind = dataclasses.attr("_FIELD");
+        py::object initvar_kind = dataclasses.attr("_FIELD_INITVAR");
+        // Only the model's own records: their constructor is the records' one, built from the
+        // same field table.
+        py::object module = py::getattr(cls, "__module__", py::none());
+        if (!module.equal(py::str("tessaly.vexil.source_analysis.source_symbols"))) return plan;
+        PyObject* own_init = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "__init__");
+        if (!own_init) return plan;
+        py::dict table = cls.attr("__dataclass_fields__");
+        for (auto item : table) {
+            py::handle f = item.second;
+            py::object kind = f.attr("_field_type");
+            if (kind.is(initvar_kind)) return plan;
+            if (!kind.is(field_kind)) continue;
+            Step step;
+            step.name = py::reinterpret_borrow<py::object>(tk::intern(py::str(f.attr("name")).cast<std::string>().c_str()));
+            py::object d = f.attr("default"), factory = f.attr("default_factory");
+            if (!d.is(missing)) step.value = d;
+            if (!factory.is(missing)) {
+                step.factory = factory;
+                step.fresh = factory.ptr() == reinterpret_cast<PyObject*>(&PyList_Type)   ? Fresh::list
+                             : factory.ptr() == reinterpret_cast<PyObject*>(&PyDict_Type) ? Fresh::dict
+                             : factory.ptr() == reinterpret_cast<PyObject*>(&PySet_Type)  ? Fresh::set
+                                                                                           : Fresh::call;
+            }
+            if (py::bool_(f.attr("init"))) {
+                for (int i = 0; i < given.count; ++i)
+                    if (PyUnicode_Compare(given.names[i], step.name.ptr()) == 0) step.given = i;
+                if (step.given < 0 && !step.value && !step.factory) return plan;  // a required argument
+            }
+            plan->steps.push_back(std::move(step));
+        }
+        for (int i = 0; i < given.count; ++i) plan->slots.push_back(py::reinterpret_borrow<py::object>(given.names[i]));
+        plan->post_init = py::hasattr(cls, "__post_init__");
+        if (plan->post_init) {
+            PyObject* raw = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), n.post_init.ptr());
+            if (raw && PyInstanceMethod_Check(raw))
+                plan->post_init_function = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(raw));
+        }
+        plan->usable = true;
+    } catch (py::error_already_set&) {
+        plan->usable = false;
+        PyErr_Clear();
+    }
+    return plan;
+}
+
+// The plan for a class called with these argument names, or null.
+const Plan* plan_for(py::handle cls, const Given& given) {
+    auto& table = plans();
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    auto found = table.find(type);
+    Plan* plan = found == table.end() ? (table[type] = make_plan(cls, given)) : found->second;
+    if (!plan->usable || static_cast<int>(plan->slots.size()) != given.count) return nullptr;
+    for (int i = 0; i < given.count; ++i)
+        if (plan->slots[i].ptr() != given.names[i]) return nullptr;
+    return plan;
+}
+
+bool build_directly = true;  // off only to compare the two ways of building (tests)
+
+py::object construct(py::handle cls, const Given& given) {
+    const Plan* plan = (build_directly && PyType_Check(cls.ptr())) ? plan_for(cls, given) : nullptr;
+    if (!plan) {
+        py::dict kw;
+        for (int i = 0; i < given.count; ++i) kw[py::handle(given.names[i])] = py::handle(given.values[i]);
+        PyObject* made = PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr());
+        if (!made) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    py::tuple no_args;
+    PyObject* made = type->tp_new(type, no_args.ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    py::object self = py::reinterpret_steal<py::object>(made);
+    for (const Step& step : plan->steps) {
+        py::object value;
+        if (step.given >= 0 && given.values[step.given]) {
+            value = py::reinterpret_borrow<py::object>(given.values[step.given]);
+        } else if (step.factory) {
+            PyObject* fresh = fresh_value(step);
+            if (!fresh) throw py::error_already_set();
+            value = py::reinterpret_steal<py::object>(fresh);
+        } else if (step.value) {
+            value = step.value;
+        } else {
+            continue;
+        }
+        if (PyObject_SetAttr(self.ptr(), step.name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    }
+    if (plan->post_init) {
+        PyObject* arg = self.ptr();
+        PyObject* r = plan->post_init_function ? PyObject_Vectorcall(plan->post_init_function.ptr(), &arg, 1, nullptr)
+                                               : PyObject_CallMethodNoArgs(self.ptr(), n.post_init.ptr());
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
+    return self;
+}
+
 // One walk: the visitor's state read once, and the rules of the collector.
 struct Walk {
     py::object self, module, registry, stack, lines, option_get;
@@ -125,7 +291,10 @@ struct Walk {
     py::object create(py::handle cls, py::handle node, py::handle parent, py::handle key, py::handle accessor) {
         py::object owner = (parent && tk::truthy(parent)) ? py::reinterpret_borrow<py::object>(parent) : current();
         py::object node_class = tk::get_attr(cls, n.node_class);
-        py::object source_node = node_class(node, py::arg("lines") = lines);
+        Given node_args;
+        node_args.add(n.node_kw, node);
+        node_args.add(n.lines, lines);
+        py::object source_node = construct(node_class, node_args);
         if (option_get) {
             py::object found = option_get(node);
             if (tk::truthy(found)) {
@@ -135,17 +304,19 @@ struct Walk {
                 Py_DECREF(r);
             }
         }
-        py::dict kw;
-        kw[n.source_node_kw] = source_node;
-        kw[n.parent_kw] = owner;
-        kw[n.key_kw] = key;
-        if (accessor) kw[n.accessor_kw] = accessor;
-        PyObject* sym = PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr());
-        if (!sym) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(sym);
+        Given args;
+        args.add(n.source_node_kw, source_node);
+        args.add(n.parent_kw, owner);
+        args.add(n.key_kw, key);
+        if (accessor) args.add(n.accessor_kw, accessor);
+        return construct(cls, args);
     }
 
-    py::object key_of(py::handle value) { return k.SymbolKey(value); }
+    py::object key_of(py::handle value) {
+        PyObject* key = PyObject_CallOneArg(k.SymbolKey.ptr(), value.ptr());
+        if (!key) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(key);
+    }
 
     void add(py::handle symbol) {
         py::object container = current();
@@ -300,7 +471,7 @@ void init_statics() {
     N(body, "body"); N(targets, "targets"); N(value, "value"); N(keys, "keys"); N(values, "values");
     N(elts, "elts"); N(target, "target"); N(decorator_list, "decorator_list"); N(append, "append");
     N(pop, "pop"); N(source_node_kw, "source_node"); N(parent_kw, "parent"); N(key_kw, "key");
-    N(accessor_kw, "accessor");
+    N(accessor_kw, "accessor"); N(node_kw, "node"); N(post_init, "__post_init__");
 #undef N
     py::module_ ast = tk::module("ast");
 #define A(field) a.field = py::object(ast.attr(#field)).release()
@@ -424,6 +595,14 @@ TESSALY_MODULE(source_analysis_symbol_collector) {
                   },
                   py::arg("name"), py::arg("statement"), py::arg("value"));
     collector.finish();
+
+    // Whether walks build the model's records directly (the default) or through their classes'
+    // constructors; returns the previous setting. Both give the same model: the tests compare.
+    m.def("direct_construction", [](bool on) {
+        bool before = build_directly;
+        build_directly = on;
+        return before;
+    }, py::arg("on"));
 
     py::list all;
     for (const char* name : {"ScopedVisitor", "SymbolCollector"}) all.append(name);

@@ -6,6 +6,7 @@
 #include "common/toolkit.h"
 #include "common/node_fields.h"
 #include "common/py.h"
+#include "vexil/source_analysis/source_symbols_parts.h"
 
 #include <algorithm>
 #include <string>
@@ -36,14 +37,15 @@ py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 // Attribute names used on hot paths, interned once (immortal).
 struct Names {
     PyObject *typed_node, *ast_node, *lineno, *end_lineno, *col_offset, *end_col_offset, *lines, *linked, *trace,
-        *options, *children, *source_text;
+        *options, *children, *source_text, *start_line;
 };
 Names names;
 
 void init_names() {
     names = Names{tk::intern("typed_node").ptr(), tk::intern("ast_node").ptr(),   tk::intern("lineno").ptr(), tk::intern("end_lineno").ptr(),
                   tk::intern("col_offset").ptr(), tk::intern("end_col_offset").ptr(), tk::intern("lines").ptr(), tk::intern("linked").ptr(),
-                  tk::intern("trace").ptr(),      tk::intern("options").ptr(),    tk::intern("children").ptr(), tk::intern("source_text").ptr()};
+                  tk::intern("trace").ptr(),      tk::intern("options").ptr(),    tk::intern("children").ptr(), tk::intern("source_text").ptr(),
+                  tk::intern("start_line").ptr()};
 }
 
 py::object attr(py::handle o, PyObject* name) {
@@ -133,7 +135,21 @@ py::object pairing_key(py::handle key) {
 // ---------------------------------------------------------------------------------------------
 // The collector
 
-py::object ast_node_of(py::handle symbol) { return attr(attr(symbol, names.typed_node), names.ast_node); }
+// A symbol's typed node and syntax node, read directly where the model's own classes hold them.
+py::object typed_of(py::handle symbol) { return source_symbols::typed_node_of(symbol); }
+py::object ast_node_of(py::handle symbol) { return source_symbols::syntax_node_of(typed_of(symbol)); }
+
+// Takes the entry of `key` out of a dict; null when it has none.
+py::object take(py::dict& d, py::handle key) {
+    PyObject* found = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    py::object value = py::reinterpret_borrow<py::object>(found);
+    if (PyDict_DelItem(d.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    return value;
+}
 
 bool is_type(py::handle node, py::handle type) {
     return Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr());
@@ -239,12 +255,12 @@ py::object make(py::handle type, std::initializer_list<std::pair<const char*, py
 
 bool is_no_reload(py::handle symbol) {
     // Most nodes carry no option at all: no need to ask the symbol.
-    py::object options = attr(attr(symbol, names.typed_node), names.options);
+    py::object options = attr(typed_of(symbol), names.options);
     if (PyAnySet_Check(options.ptr()) && PySet_GET_SIZE(options.ptr()) == 0) return false;
     return symbol.attr("is_no_reload")().cast<bool>();
 }
 
-py::object source_text(py::handle symbol) { return attr(attr(symbol, names.typed_node), names.source_text); }
+py::object source_text(py::handle symbol) { return attr(typed_of(symbol), names.source_text); }
 
 // The definitions of one name in one container: the first and every later one linked to it.
 std::vector<py::object> definitions(py::handle symbol) {
@@ -273,12 +289,30 @@ long long_attr(PyObject* node, PyObject* name, bool& ok) {
     return r;
 }
 
+// The first line of a symbol's text: its source node's first line when that comes before the
+// syntax node's own (a definition starts at its first decorator), else the node's line.
+long first_line(py::handle typed, long lineno, bool& ok) {
+    PyObject* v = PyObject_GetAttr(typed.ptr(), names.start_line);
+    if (!v) {
+        PyErr_Clear();
+        return lineno;
+    }
+    long start = PyLong_Check(v) ? PyLong_AsLong(v) : lineno;
+    Py_DECREF(v);
+    if (start == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        ok = false;
+    }
+    return start >= 1 && start < lineno ? start : lineno;
+}
+
 // True when the two symbols' nodes stand on identical source text: the same lines and columns
-// of text in both versions. The parser makes equal trees of equal text, so such symbols are
-// equal without walking their trees; false means only "not known", the full comparison decides.
-bool same_text_span(py::handle a, py::handle b) {
-    py::object typed_a = attr(a, names.typed_node), typed_b = attr(b, names.typed_node);
-    py::object node_a = attr(typed_a, names.ast_node), node_b = attr(typed_b, names.ast_node);
+// of text in both versions, decorators included. The parser makes equal trees of equal text, so
+// such symbols are equal without walking their trees; false means only "not known", the full
+// comparison decides. With `in_place`, the text must also stand on the same lines in both.
+bool same_text_span(py::handle a, py::handle b, bool in_place = false) {
+    py::object typed_a = typed_of(a), typed_b = typed_of(b);
+    py::object node_a = source_symbols::syntax_node_of(typed_a), node_b = source_symbols::syntax_node_of(typed_b);
     bool ok = true;
     long a0 = long_attr(node_a.ptr(), names.lineno, ok), a1 = long_attr(node_a.ptr(), names.end_lineno, ok);
     long b0 = long_attr(node_b.ptr(), names.lineno, ok), b1 = long_attr(node_b.ptr(), names.end_lineno, ok);
@@ -286,18 +320,33 @@ bool same_text_span(py::handle a, py::handle b) {
     long ae = long_attr(node_a.ptr(), names.end_col_offset, ok);
     long be = long_attr(node_b.ptr(), names.end_col_offset, ok);
     if (!ok || ac != bc || ae != be || a1 - a0 != b1 - b0 || a0 < 1 || b0 < 1) return false;
+    if (in_place && a0 != b0) return false;
+    long as = first_line(typed_a, a0, ok), bs = first_line(typed_b, b0, ok);
+    if (!ok || a0 - as != b0 - bs) return false;
     py::object lines_a = attr(typed_a, names.lines), lines_b = attr(typed_b, names.lines);
     if (!PyList_Check(lines_a.ptr()) || !PyList_Check(lines_b.ptr())) return false;
     if (a1 > PyList_GET_SIZE(lines_a.ptr()) || b1 > PyList_GET_SIZE(lines_b.ptr())) return false;
-    for (long i = 0; i <= a1 - a0; ++i) {
-        PyObject* la = PyList_GET_ITEM(lines_a.ptr(), a0 - 1 + i);
-        PyObject* lb = PyList_GET_ITEM(lines_b.ptr(), b0 - 1 + i);
+    for (long i = 0; i <= a1 - as; ++i) {
+        PyObject* la = PyList_GET_ITEM(lines_a.ptr(), as - 1 + i);
+        PyObject* lb = PyList_GET_ITEM(lines_b.ptr(), bs - 1 + i);
         if (la == lb) continue;
         int eq = PyObject_RichCompareBool(la, lb, Py_EQ);
         if (eq < 0) throw py::error_already_set();
         if (!eq) return false;
     }
     return true;
+}
+
+// A container whose whole text, decorators included, stands unchanged on the same lines holds
+// nothing that a comparison could report: its children were built from the same text, so they
+// are the same symbols on the same lines (options only ever hold changes back). A container
+// that has later definitions of its name is left to the full comparison.
+bool unchanged_in_place(py::handle a, py::handle b) {
+    for (py::handle s : {a, b}) {
+        py::object linked = attr(s, names.linked);
+        if (!PyList_Check(linked.ptr()) || PyList_GET_SIZE(linked.ptr()) != 0) return false;
+    }
+    return same_text_span(a, b, true) && attr(a, names.trace).equal(attr(b, names.trace));
 }
 
 // Symbol equality, with equal source text as the quick answer.
@@ -323,9 +372,9 @@ void compare(py::handle collector, py::handle old_container, py::handle new_cont
 
     // Pairs present in both versions.
     for (py::handle key : py::list(old_children.attr("keys")())) {
-        if (!new_children.contains(key)) continue;
-        py::object new_symbol = new_children.attr("pop")(key);
-        py::object symbol = old_children.attr("pop")(key);
+        py::object new_symbol = take(new_children, key);
+        if (!new_symbol) continue;
+        py::object symbol = take(old_children, key);
         if (is_no_reload(new_symbol)) continue;
         py::object new_node = ast_node_of(new_symbol);
         bool moved = !attr(new_node, names.lineno).equal(attr(ast_node_of(symbol), names.lineno));
@@ -336,6 +385,7 @@ void compare(py::handle collector, py::handle old_container, py::handle new_cont
             continue;
         }
         bool containers = py::isinstance(symbol, g.source_container) && py::isinstance(new_symbol, g.source_container);
+        if (containers && !moved && unchanged_in_place(symbol, new_symbol)) continue;
         if (containers) compare(collector, symbol, new_symbol);
         bool functions = py::isinstance(symbol, g.source_function) && py::isinstance(new_symbol, g.source_function);
         if (functions) {
@@ -356,7 +406,7 @@ void compare(py::handle collector, py::handle old_container, py::handle new_cont
     // Symbols only in the new version.
     for (py::handle key : py::list(new_children.attr("keys")())) {
         if (old_children.contains(key)) continue;
-        py::object new_symbol = new_children.attr("pop")(key);
+        py::object new_symbol = take(new_children, key);
         if (is_no_reload(new_symbol)) continue;
         py::object node = ast_node_of(new_symbol);
         if (changes.contains(node)) {

@@ -13,6 +13,37 @@ namespace source_symbols {
 // ---------------------------------------------------------------------------------------------
 // Source nodes
 
+// The node classes of this module, each with the rule set its methods follow: an instance of
+// exactly one of them runs its own steps directly (its methods are known), any other class (a
+// kind derived elsewhere) through its attributes, which may replace any step.
+enum class Own { none, plain, definition, function, lambda };
+
+std::vector<std::pair<PyTypeObject*, Own>>& own_types() {
+    static auto* table = new std::vector<std::pair<PyTypeObject*, Own>>();  // classes are immortal
+    return *table;
+}
+
+void own_type(py::handle cls, Own kind) { own_types().emplace_back(reinterpret_cast<PyTypeObject*>(cls.ptr()), kind); }
+void own_plain_node(py::handle cls) { own_type(cls, Own::plain); }
+
+Own own_kind(py::handle self) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    for (auto& [t, kind] : own_types())
+        if (t == type) return kind;
+    return Own::none;
+}
+
+// The syntax node: the `ast_node` property of this module's classes reads `node`.
+py::object ast_node_of(py::handle self, Own kind) {
+    return tk::get_attr(self, kind == Own::none ? n.ast_node : n.node);
+}
+
+py::object syntax_node_of(py::handle source_node) {
+    // ModuleNode is not in the table: its ast_node reads node as well, through the property.
+    if (!n.ast_node) return py::reinterpret_borrow<py::object>(source_node).attr("ast_node");  // no model loaded
+    return ast_node_of(source_node, own_kind(source_node));
+}
+
 // The end line of a syntax-tree node: its own end position when it has one, else the largest
 // line found in its subtree (the shared utilities' rule).
 py::object end_line_of(py::handle node) {
@@ -46,13 +77,23 @@ py::object end_line_of(py::handle node) {
     return py::int_(last);
 }
 
+void definition_compute_lines(py::object self);
+void scope_compute_end_line(py::object self);
+
 void node_compute_lines(py::object self) {
-    py::object ast_node = tk::get_attr(self, n.ast_node);
+    py::object ast_node = ast_node_of(self, own_kind(self));
     tk::set_attr(self, n.start_line, tk::get_attr(ast_node, n.lineno));
     tk::set_attr(self, n.end_line, end_line_of(ast_node));
 }
 
-void node_post_init(py::object self) { tk::call_method(self, n.compute_lines); }
+void node_post_init(py::object self) {
+    switch (own_kind(self)) {
+        case Own::none: tk::call_method(self, n.compute_lines); return;
+        case Own::definition:
+        case Own::function: definition_compute_lines(self); return;
+        default: node_compute_lines(self); return;
+    }
+}
 
 py::object node_ast_node(py::object self) { return tk::get_attr(self, n.node); }
 
@@ -91,7 +132,7 @@ long getblock_count(py::handle lines, long start) {
 }
 
 void scope_compute_end_line(py::object self) {
-    py::object ast_node = tk::get_attr(self, n.ast_node);
+    py::object ast_node = ast_node_of(self, own_kind(self));
     PyObject* e = PyObject_GetAttr(ast_node.ptr(), n.end_lineno.ptr());
     if (!e) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -110,12 +151,15 @@ void scope_compute_end_line(py::object self) {
 
 void scope_post_init(py::object self) {
     node_post_init(self);
-    tk::call_method(self, n.compute_end_line);
+    if (own_kind(self) == Own::none)
+        tk::call_method(self, n.compute_end_line);
+    else
+        scope_compute_end_line(self);
 }
 
 // Definitions start at their first decorator.
 void definition_compute_lines(py::object self) {
-    py::object ast_node = tk::get_attr(self, n.ast_node);
+    py::object ast_node = ast_node_of(self, own_kind(self));
     py::object decorators = tk::get_attr(ast_node, n.decorator_list);
     if (tk::truthy(decorators)) {
         tk::set_attr(self, n.start_line, tk::get_attr(decorators[py::int_(0)], n.lineno));
@@ -125,7 +169,7 @@ void definition_compute_lines(py::object self) {
 }
 
 void function_collect_arguments(py::object self) {
-    py::object args = tk::get_attr(tk::get_attr(self, n.ast_node), n.args);
+    py::object args = tk::get_attr(ast_node_of(self, own_kind(self)), n.args);
     py::list arg_names = tk::get_attr(self, n.arg_names);
     py::list kwonly = tk::get_attr(self, n.kwonly_arg_names);
     py::object vararg = tk::get_attr(args, n.vararg);
@@ -138,8 +182,12 @@ void function_collect_arguments(py::object self) {
 
 void function_node_post_init(py::object self) {
     scope_post_init(self);
-    tk::call_method(self, n.collect_arguments);
-    tk::set_attr(self, n.name, tk::get_attr(tk::get_attr(self, n.ast_node), n.name));
+    Own kind = own_kind(self);
+    if (kind == Own::none)
+        tk::call_method(self, n.collect_arguments);
+    else
+        function_collect_arguments(self);
+    tk::set_attr(self, n.name, tk::get_attr(ast_node_of(self, kind), n.name));
 }
 
 // The text of a part of the source between two positions (lines from 1, UTF-8 columns).
@@ -181,7 +229,7 @@ std::optional<std::string> segment(py::handle lines, py::handle node) {
 // comment follow it), that is the statement's own lines; otherwise the interpreter's block
 // finder decides.
 void lambda_read_source_text(py::object self) {
-    py::object ast_node = tk::get_attr(self, n.ast_node);
+    py::object ast_node = ast_node_of(self, own_kind(self));
     py::list lines = tk::get_attr(self, n.lines);
     long size = static_cast<long>(PyList_GET_SIZE(lines.ptr()));
     long start = tk::get_attr(ast_node, n.lineno).cast<long>();
@@ -217,7 +265,7 @@ void lambda_read_source_text(py::object self) {
 // body (slices, dictionary displays, nested lambdas) stay in it. Without positions, the text
 // after the colon that ends the lambda's parameters.
 void lambda_read_body_text(py::object self) {
-    py::object ast_node = tk::get_attr(self, n.ast_node);
+    py::object ast_node = ast_node_of(self, own_kind(self));
     PyObject* v = PyObject_GetAttr(ast_node.ptr(), n.value.ptr());
     if (!v) PyErr_Clear();
     py::object value = py::reinterpret_steal<py::object>(v ? v : Py_NewRef(Py_None));
@@ -237,8 +285,13 @@ void lambda_read_body_text(py::object self) {
 
 void lambda_post_init(py::object self) {
     node_post_init(self);
-    tk::call_method(self, n.read_source_text);
-    tk::call_method(self, n.read_body_text);
+    if (own_kind(self) == Own::none) {
+        tk::call_method(self, n.read_source_text);
+        tk::call_method(self, n.read_body_text);
+    } else {
+        lambda_read_source_text(self);
+        lambda_read_body_text(self);
+    }
 }
 
 py::object definition_decorators(py::object self) { return tk::get_attr(tk::get_attr(self, n.ast_node), n.decorator_list); }
@@ -302,6 +355,12 @@ void define_nodes(py::module_& m, Classes& c) {
     py::object StarImportNode = node_kind(m, "StarImportNode", SourceNode).finish();
     py::object ImportedNode = node_kind(m, "ImportedNode", SourceNode).finish();
     py::object ClassNode = node_kind(m, "ClassNode", DefinitionNode).finish();
+    for (py::handle cls : {SourceNode, VariableNode, BlockNode, ScopeNode, ImportNode, StarImportNode, ImportedNode})
+        own_type(cls, Own::plain);
+    own_type(DefinitionNode, Own::definition);
+    own_type(ClassNode, Own::definition);
+    own_type(FunctionNode, Own::function);
+    own_type(LambdaNode, Own::lambda);
     c.SourceNode = SourceNode;
     c.VariableNode = VariableNode;
     c.BlockNode = BlockNode;

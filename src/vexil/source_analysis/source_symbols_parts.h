@@ -11,6 +11,7 @@
 #include "common/toolkit.h"
 
 #include <optional>
+#include <vector>
 #include <string>
 
 namespace source_symbols {
@@ -39,6 +40,8 @@ struct Types {
     py::handle SourceNode, BlockNode, ScopeNode, ModuleNode;
     py::handle SourceSymbol, SourceContainer, SourceModule, SourceVariable, CachedCode;
     py::handle NotImplemented, ast_AsyncFunctionDef, ast_Lambda;
+    // SourceSymbol's dotted_name property (kept).
+    PyObject* dotted_name_property = nullptr;
 };
 inline Types t;
 
@@ -92,6 +95,10 @@ inline py::object options_module() { return tk::module("tessaly.vexil.source_ana
 
 // Shared between the parts (defined in source_symbols_nodes.cpp and source_symbols_symbols.cpp).
 py::object node_ast_node(py::object self);
+// A node class made by this module whose methods are those of SourceNode (its steps run directly).
+void own_plain_node(py::handle cls);
+// A source node's syntax node (its ast_node), read directly from the node classes of this module.
+py::object syntax_node_of(py::handle source_node);
 py::object symbol_typed_node(py::object self);
 bool symbol_eq(py::object self, py::object other);
 Py_hash_t symbol_hash(py::object self);
@@ -230,7 +237,26 @@ inline tk::RecordBuilder symbol_kind(py::module_& m, const char* name, py::tuple
     return b;
 }
 
-inline void typed(tk::RecordBuilder& b) { b.ns()["typed_node"] = fast_property<&symbol_typed_node>("typed_node"); }
+// The typed_node properties this module made (each reads source_node), kept for the process.
+inline std::vector<PyObject*>& typed_properties() {
+    static auto* made = new std::vector<PyObject*>();
+    return *made;
+}
+
+inline void typed(tk::RecordBuilder& b) {
+    py::object property = fast_property<&symbol_typed_node>("typed_node");
+    typed_properties().push_back(property.inc_ref().ptr());
+    b.ns()["typed_node"] = property;
+}
+
+// A symbol's typed node: its source_node where its class's typed_node is this module's.
+inline py::object typed_node_of(py::handle symbol) {
+    if (!n.typed_node) return py::reinterpret_borrow<py::object>(symbol).attr("typed_node");  // no model loaded
+    PyObject* found = _PyType_Lookup(Py_TYPE(symbol.ptr()), n.typed_node.ptr());
+    for (PyObject* p : typed_properties())
+        if (p == found) return tk::get_attr(symbol, n.source_node);
+    return tk::get_attr(symbol, n.typed_node);
+}
 
 
 // The define steps (one per part), in the order the body runs them.

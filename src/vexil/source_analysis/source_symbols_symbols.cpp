@@ -180,6 +180,18 @@ std::u32string code_points(py::handle text) {
     return out;
 }
 
+// The dotted name of a child of `container` whose parent it is, as the child's dotted_name
+// gives it (the parent's dotted name, ".", the child's name, leading dots removed), from the
+// container's own dotted name; a child whose class has its own dotted_name is asked.
+std::u32string child_dotted_name(py::handle container, const std::u32string& prefix, py::handle child) {
+    PyObject* found = _PyType_Lookup(Py_TYPE(child.ptr()), n.dotted_name.ptr());
+    bool plain = found && found == t.dotted_name_property && tk::get_attr(child, n.parent).is(container);
+    if (!plain) return code_points(tk::get_attr(child, n.dotted_name));
+    std::u32string text = prefix + U"." + code_points(py::str(tk::get_attr(child, n.name)));
+    size_t dots = text.find_first_not_of(U'.');
+    return dots == std::u32string::npos ? std::u32string() : text.substr(dots);
+}
+
 void container_sort_children(py::object self) {
     py::object children = tk::get_attr(self, n.children);
     if (!tk::truthy(children)) return;
@@ -191,7 +203,7 @@ void container_sort_children(py::object self) {
     std::vector<Entry> entries;
     for (auto item : py::reinterpret_borrow<py::dict>(children)) {
         py::object child = py::reinterpret_borrow<py::object>(item.second);
-        py::object node = tk::get_attr(child, n.typed_node);
+        py::object node = typed_node_of(child);
         long start = node.is_none() ? -1 : tk::get_attr(node, n.start_line).cast<long>();
         entries.push_back({start, py::reinterpret_borrow<py::object>(item.first), child, {}});
     }
@@ -199,20 +211,36 @@ void container_sort_children(py::object self) {
     // previous order of children equal in both: one stable sort by line, then a stable sort
     // by name inside each run of equal lines (names are computed only where lines tie).
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.start < b.start; });
+    std::optional<std::u32string> prefix;
     for (size_t i = 0; i < entries.size();) {
         size_t j = i + 1;
         while (j < entries.size() && entries[j].start == entries[i].start) ++j;
         if (j - i > 1) {
-            for (size_t k = i; k < j; ++k) entries[k].dotted = code_points(tk::get_attr(entries[k].child, n.dotted_name));
+            if (!prefix) prefix = code_points(tk::get_attr(self, n.dotted_name));
+            for (size_t k = i; k < j; ++k) entries[k].dotted = child_dotted_name(self, *prefix, entries[k].child);
             std::stable_sort(entries.begin() + static_cast<long>(i), entries.begin() + static_cast<long>(j),
                              [](const Entry& a, const Entry& b) { return a.dotted < b.dotted; });
         }
         i = j;
     }
-    py::dict ordered;
-    for (const Entry& e : entries)
-        if (PyDict_SetItem(ordered.ptr(), e.key.ptr(), e.child.ptr()) != 0) throw py::error_already_set();
-    tk::set_attr(self, n.children, ordered);
+    // Children collected in source order are mostly in order already: their table stays as it is.
+    bool in_order = PyDict_Check(children.ptr());
+    if (in_order) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        for (const Entry& e : entries) {
+            if (!PyDict_Next(children.ptr(), &pos, &key, &value) || key != e.key.ptr()) {
+                in_order = false;
+                break;
+            }
+        }
+    }
+    if (!in_order) {
+        py::dict ordered;
+        for (const Entry& e : entries)
+            if (PyDict_SetItem(ordered.ptr(), e.key.ptr(), e.child.ptr()) != 0) throw py::error_already_set();
+        tk::set_attr(self, n.children, ordered);
+    }
     for (const Entry& e : entries)
         if (tk::is_instance(e.child, t.SourceContainer)) tk::call_method(e.child, n.sort_children);
 }
@@ -364,6 +392,8 @@ void define_symbols(py::module_& m, Classes& c) {
     symbol_protocol(symbol);
     py::object SourceSymbol = symbol.finish();
     t.SourceSymbol = SourceSymbol.ptr();
+    t.dotted_name_property = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(SourceSymbol.ptr()), n.dotted_name.ptr());
+    Py_XINCREF(t.dotted_name_property);
 
 
     auto container = symbol_kind(m, "SourceContainer", py::make_tuple(SourceSymbol), BlockNode);
@@ -424,6 +454,7 @@ void define_symbols(py::module_& m, Classes& c) {
 
     auto dict_node = node_kind(m, "DictionaryNode", BlockNode);
     py::object DictionaryNode = dict_node.finish();
+    own_plain_node(DictionaryNode);
 
     auto dictionary = symbol_kind(m, "SourceDictionary", py::make_tuple(SourceContainer), DictionaryNode);
     dictionary.field(Field::with_factory("children", dict_t, dict_t).no_init());

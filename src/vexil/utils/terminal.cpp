@@ -184,7 +184,14 @@ TESSALY_MODULE(utils_terminal) {
         py::arg("text"));
     m.def(
         "print_user",
-        [accent](py::object text) { tk::module("builtins").attr("print")(colored(text, accent)); },
+        [accent](py::object text) {
+            // One write with its line end: the program's own threads print to the same stream,
+            // and a message written in pieces could be cut by their lines.
+            py::object out = stdout_stream();
+            if (out.is_none()) return;
+            out.attr("write")(colored(text, accent) + py::str("\n"));
+            out.attr("flush")();
+        },
         py::arg("text"));
     m.def(
         "print_warning",
