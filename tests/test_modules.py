@@ -67,7 +67,7 @@ def module_lookups(libraries):
     rows = [(library, name, source) for library in libraries
             for name, source in re.findall(r'X\("([\w.]+)",\s*"([^"]+)"', parts[library])]
     names = {f"tessaly.{library}.{name}" for library, name, _ in rows}
-    named = re.compile(r'"(tessaly\.(?:' + "|".join(libraries) + r')\.[\w.]+)"')
+    named = re.compile(r'"(tessaly\.(?:' + "|".join(libraries) + r')\.[\w.]*\w)"')  # not a prefix ("....symbols.")
     edges = {}
     for library, name, source in rows:
         path = REPO / "src" / library / source
@@ -76,7 +76,11 @@ def module_lookups(libraries):
         else:  # the module's file and its parts (<module>_<part>.cpp / .h)
             files = [p for p in path.parent.iterdir()
                      if p.suffix in (".cpp", ".h") and (p.stem == path.stem or p.stem.startswith(path.stem + "_"))]
-        text = "".join(p.read_text() for p in files)
+        # and the headers of the library they include (a helper header such as ide/neighbours.h
+        # holds lookups of the modules that include it)
+        headers = {REPO / "src" / included for p in files
+                   for included in re.findall(r'#include "(' + library + r'/[\w/]+\.h)"', p.read_text())}
+        text = "".join(p.read_text() for p in set(files) | headers)
         found = set()
         for dotted in named.findall(text):
             while dotted not in names and dotted.count(".") > 1:
@@ -88,7 +92,7 @@ def module_lookups(libraries):
 
 
 @pytest.mark.parametrize("libraries, known_edge", [
-    (("vexil",), ("tessaly.vexil.cli", "tessaly.vexil.core")),
+    (("vexil",), ("tessaly.vexil.testing", "tessaly.vexil.utils.misc")),
     (("fast",), ("tessaly.fast.module_registry", "tessaly.fast.module_processor")),
     (("vexil", "fast"), ("tessaly.vexil.core", "tessaly.fast.module_registry")),  # and across the two
 ])
