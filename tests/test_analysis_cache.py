@@ -6,10 +6,14 @@ from __future__ import annotations
 import json
 import os
 import pickle
+import shutil
 import stat
+import subprocess
 from pathlib import Path
 
 import pytest
+
+from conftest import PYTHON, engine_env
 
 MODULES = 200
 
@@ -161,3 +165,21 @@ def test_unpickler_builds_only_engine_classes_and_plain_data(python, tmp_path):
     assert res.returncode == 0, res.stderr
     assert res.stdout.splitlines() == ["refused", "refused", "refused", "True", "True"]
     assert not (tmp_path / "ran").exists()
+
+
+def test_programs_started_at_once_share_a_new_cache(project):
+    # Each first start resets the cache folder that the others are already writing into: none of
+    # them may fail for it.
+    project.write("pkg/__init__.py", "".join(f"from . import m{i}\n" for i in range(20)))
+    for i in range(20):
+        project.write(f"pkg/m{i}.py", f"VALUE = {i}\n")
+    project.write("app.py", "import pkg\nprint(sum(getattr(pkg, f'm{i}').VALUE for i in range(20)))\n")
+    for attempt in range(3):
+        shutil.rmtree(project.home / ".tessaly", ignore_errors=True)
+        runs = [subprocess.Popen([PYTHON, "-m", "tessaly", "run", "app.py"], cwd=project.folder,
+                                 env=engine_env(project._env(None)), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for _ in range(8)]
+        for run in runs:
+            out, err = run.communicate(timeout=60)
+            assert (run.returncode, out) == (0, "190\n"), err

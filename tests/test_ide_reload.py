@@ -21,7 +21,7 @@ APP = """\
     for _ in range(1000):
         value = mod.value()
         if value != last:
-            print("value", value, flush=True)
+            print(f"value {value}", flush=True)
             last = value
         time.sleep(0.02)
     """

@@ -211,6 +211,32 @@ def test_multiprocessing_workers_defined_in_the_main_module(runs, method, layout
     assert "Traceback" not in engine.stderr, engine.stderr
 
 
+FORKED_SIGNALS = """
+import os, signal
+names = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGABRT"]
+pid = os.fork()
+if pid == 0:
+    print([str(signal.getsignal(getattr(signal, name))) for name in names], flush=True)
+    os._exit(0)
+os.waitpid(pid, 0)
+# A forked child blocked in a C wait ends on SIGTERM, as a pool's worker must.
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.read(read, 1)
+    os._exit(0)
+signal_ended = os.waitpid(os.kill(pid, signal.SIGTERM) or pid, 0)[1]
+print(os.WIFSIGNALED(signal_ended) and os.WTERMSIG(signal_ended) == signal.SIGTERM)
+"""
+
+
+def test_forked_child_has_python_s_signal_dispositions(runs):
+    runs.write("app.py", FORKED_SIGNALS)
+    plain, engine = runs.both("app.py", timeout=60)
+    assert plain.stdout.endswith("True\n"), plain.stderr
+    assert_same_end(plain, engine)
+
+
 def test_module_class_pickles_without_running_the_body_again(runs):
     runs.write("shapes/__init__.py", "")
     runs.write("shapes/point.py", """

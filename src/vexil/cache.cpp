@@ -124,15 +124,43 @@ std::string seal_context(py::object self, py::object key) {
     return py::str(self.attr("name")).cast<std::string>() + ":" + py::str(key).cast<std::string>();
 }
 
-void cache_reset(py::object self) {
-    py::object folder = self.attr("folder");
-    if (py::bool_(folder.attr("exists")())) tk::module("shutil").attr("rmtree")(folder);
+// Another engine process of the same project may be reading or writing the folder right now
+// (several programs started at once, or a pool's workers). The folder is renamed aside in one
+// step, so that no process finds it half deleted, and only then deleted; what cannot be deleted
+// is left behind.
+void discard_folder(py::object folder) {
+    py::module_ os = tk::module("os");
+    py::object aside = folder.attr("with_name")(py::str(folder.attr("name")) + py::str(".old-") +
+                                                py::str(os.attr("getpid")()) + py::str("-") +
+                                                py::str(tk::module("secrets").attr("token_hex")(4)));
+    try {
+        os.attr("rename")(folder, aside);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return;  // not there, or another process took it first
+        throw;
+    }
+    tk::module("shutil").attr("rmtree")(aside, py::arg("ignore_errors") = true);
+}
+
+void reset_folder(py::object self) {
+    discard_folder(self.attr("folder"));
     if (!make_private(self)) return;
     self.attr("on_reset")();
     py::object info = info_record();
     self.attr("info") = info;
     py::object text = tk::module("json").attr("dumps")(info);
     seal().attr("write_private")(self.attr("info_path"), py::bytes(py::str(text).cast<std::string>()));
+}
+
+// A cache that cannot be reset is off for this run; the program runs on without it.
+void cache_reset(py::object self) {
+    try {
+        reset_folder(self);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        log_handled(self, "warning", py::str("Cache folder could not be reset, not caching"), e);
+        self.attr("usable") = false;
+    }
 }
 
 void cache_init(py::object self) {
@@ -151,6 +179,11 @@ void cache_init(py::object self) {
     } catch (py::error_already_set& e) {
         if (e.matches(json.attr("JSONDecodeError"))) {
             log_handled(self, "error", py::str("Error during decoding cache info file"), e);
+            self.attr("reset")();
+            return;
+        }
+        if (e.matches(PyExc_OSError)) {
+            // Gone since it was seen: another engine process is resetting the folder.
             self.attr("reset")();
             return;
         }
@@ -193,7 +226,15 @@ void cache_save(py::object self, py::object entry) {
     py::object data = self.attr("serialize")(entry);
     py::object key = entry.attr("cache_key");
     py::object target = join(self.attr("folder"), py::str(key) + py::str(".pkl"));
-    seal().attr("write_sealed")(target, seal_context(self, key), data);
+    try {
+        seal().attr("write_sealed")(target, seal_context(self, key), data);
+    } catch (py::error_already_set& e) {
+        // The folder can vanish under a reset by another engine process: the entry is not
+        // kept, and is made again on a later run.
+        if (!e.matches(PyExc_OSError)) throw;
+        log_handled(self, "warning", py::str("Could not save a cache entry"), e);
+        return;
+    }
     if (debug_on(self)) log(self, "debug", py::str("Saved for file \"") + py::str(sanitize_path(entry.attr("path"))) + py::str("\""));
 }
 

@@ -98,8 +98,8 @@ std::optional<std::string> read_private(const std::string& path) {
     return result;
 }
 
-// Writes the file as a whole: a private temporary file in the same folder, renamed over it.
-void write_private(const std::string& path, const std::string& data) {
+// A private temporary file in the folder of `path`, holding `data` whole; its name is returned.
+std::string write_temporary(const std::string& path, const std::string& data) {
     std::string folder = path.substr(0, path.rfind('/') + 1);
     std::string temp = folder + ".tmp-XXXXXX";
     int fd = ::mkstemp(temp.data());  // 0600
@@ -117,6 +117,24 @@ void write_private(const std::string& path, const std::string& data) {
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    return temp;
+}
+
+// Makes the file only where there is none (false: another process made it first), never
+// seen half written.
+bool create_private(const std::string& path, const std::string& data) {
+    std::string temp = write_temporary(path, data);
+    int result = ::link(temp.c_str(), path.c_str());
+    int err = errno;
+    ::unlink(temp.c_str());
+    if (result == 0) return true;
+    if (err == EEXIST) return false;
+    refuse("cannot create " + path + ": " + std::strerror(err));
+}
+
+// Writes the file as a whole: a private temporary file in the same folder, renamed over it.
+void write_private(const std::string& path, const std::string& data) {
+    std::string temp = write_temporary(path, data);
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
@@ -136,9 +154,15 @@ const std::string& user_key() {
     private_folders(home, folder);
     std::string path = text_of(folder.attr("__truediv__")("cache.key"));
     std::optional<std::string> key = read_private(path);
+    if (!key) {
+        // A first run. Programs started at once agree on one key: the first to make the file
+        // wins and the others read its key.
+        std::string made = random_bytes(kKeySize);
+        key = create_private(path, made) ? std::optional<std::string>(made) : read_private(path);
+    }
     if (!key || key->size() != kKeySize) {
-        // A first run, or a key file that is not ours: a new key (older entries then fail
-        // their seal and are made anew).
+        // A key file that is not ours, or not a key: a new key (older entries then fail their
+        // seal and are made anew).
         key = random_bytes(kKeySize);
         write_private(path, *key);
     }

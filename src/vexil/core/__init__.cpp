@@ -209,6 +209,20 @@ void install_signal_handlers(py::object self) {
     };
     py::cpp_function fn(handler, py::name("signal_handler"));
     for (const char* name : names) signal.attr("signal")(signal.attr(name), fn);
+    // A forked child gets back the dispositions the engine replaced. A handler written in
+    // Python runs only once the main thread is back in the interpreter, and a signal that comes
+    // just before a blocking C wait begins is seen only when the wait ends: a pool worker waiting
+    // for work would outlive the SIGTERM that ends it under python.
+    auto restore = [engine_handler = py::object(fn), saved = previous]() {
+        py::module_ signals = tk::module("signal");
+        for (auto item : saved) {
+            py::object current = signals.attr("getsignal")(item.first);
+            if (current.is(engine_handler) && !item.second.is_none())
+                signals.attr("signal")(item.first, item.second);
+        }
+    };
+    tk::module("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function(restore, py::name("restore_signal_handlers")));
 }
 
 // ---------------------------------------------------------------------------------------------

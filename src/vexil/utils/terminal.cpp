@@ -133,7 +133,14 @@ void print_error_to(py::module_ terminal, py::object text) {
     stream.attr("flush")();
 }
 
-void print_user_text(py::object text) { tk::builtin("print")(colored(text, accent_color())); }
+// One write with its line end: the program's own threads print to the same stream, and a
+// message written in pieces could be cut by their lines.
+void print_user_text(py::object text) {
+    py::object out = stdout_stream();
+    if (out.is_none()) return;
+    out.attr("write")(colored(text, accent_color()) + py::str("\n"));
+    out.attr("flush")();
+}
 
 }  // namespace
 
