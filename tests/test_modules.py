@@ -116,6 +116,36 @@ def test_modules_name_each_other_without_cycles(libraries, known_edge):
         visit(node)
 
 
+# The lookups by dotted name from one subsystem of the core library to another that stay, with
+# their reasons (docs/layers.md, "Lookups by name that stay"). Every other use of another
+# subsystem goes through that subsystem's public C++ header. Not listed: the settings (the user's
+# settings and the tests replace them), lookups inside one package, and the whole-engine import.
+LOOKUPS_THAT_STAY = {
+    ("cache", "cache_seal"): "the cache's seal of its files, reached through one accessor",
+    ("core", "logs"): "the core offers logs.log_manager as it is when the core loads",
+    ("core", "utils"): "the core binds the utils package as its attribute",
+    ("core", "ide"): "an optional service of the layer above, made by the Core when it is built in",
+    ("core.import_watcher", "ide.events"): "optional events of the layer above, late-bound",
+    ("symbols.reload_run", "ide.events"): "optional events of the layer above, late-bound",
+    ("logs", "_stdlib"): "the engine's private copy of a standard module exists only as a module",
+    ("testing", "utils.misc"): "the probe's tests replace the helpers' module to see its wait",
+}
+
+
+def test_subsystems_reach_each_other_by_name_only_where_listed():
+    found = set()
+    for source, targets in module_lookups(("vexil",)).items():
+        source = source.removeprefix("tessaly.vexil.")
+        if source == "import_all":  # imports every module by name, on purpose
+            continue
+        for target in targets:
+            target = target.removeprefix("tessaly.vexil.")
+            if target != "settings" and source.split(".")[0] != target.split(".")[0]:
+                found.add((source, target))
+    assert ("testing", "utils.misc") in found  # the scan sees the lookups
+    assert found <= set(LOOKUPS_THAT_STAY), sorted(found - set(LOOKUPS_THAT_STAY))
+
+
 def test_module_system_gives_loggers_and_package_modules_on_first_use():
     res = run_python("""
         import sys
