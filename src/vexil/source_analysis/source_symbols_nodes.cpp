@@ -39,6 +39,12 @@ py::object ast_node_of(py::handle self, Own kind) {
     return tk::get_attr(self, kind == Own::none ? n.ast_node : n.node);
 }
 
+py::object syntax_node_of(py::handle source_node) {
+    // ModuleNode is not in the table: its ast_node reads node as well, through the property.
+    if (!n.ast_node) return py::reinterpret_borrow<py::object>(source_node).attr("ast_node");  // no model loaded
+    return ast_node_of(source_node, own_kind(source_node));
+}
+
 // The end line of a syntax-tree node: its own end position when it has one, else the largest
 // line found in its subtree (the shared utilities' rule).
 py::object end_line_of(py::handle node) {
