@@ -102,6 +102,23 @@ py::object info_record() {
     return info;
 }
 
+// The text json.dumps gives the info record, made without the json module; empty when a value
+// would need escaping (then the file is parsed).
+std::string info_text() {
+    std::string text = "{";
+    bool first = true;
+    for (auto item : py::dict(info_record())) {
+        std::string key = py::str(item.first), value = py::str(item.second);
+        for (const std::string* part : {&key, &value})
+            for (char c : *part)
+                if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+                    return "";
+        text += (first ? "\"" : ", \"") + key + "\": \"" + value + "\"";
+        first = false;
+    }
+    return text + "}";
+}
+
 py::module_ seal() { return tk::module("tessaly.vexil.cache_seal"); }
 
 // The cache's folders private to the user; false (logged) when they cannot be: the cache is
@@ -172,11 +189,20 @@ void cache_init(py::object self) {
         self.attr("reset")();
         return;
     }
-    py::module_ json = tk::module("json");
     py::object info;
+    py::module_ json;
     try {
-        info = json.attr("loads")(info_path.attr("read_text")(py::arg("encoding") = "utf-8"));
+        py::object text = info_path.attr("read_text")(py::arg("encoding") = "utf-8");
+        // The file as this version writes it is the usual case: no JSON parser is loaded for it.
+        std::string written = info_text();
+        if (!written.empty() && py::str(text).cast<std::string>() == written) {
+            self.attr("info") = info_record();
+            return;
+        }
+        json = tk::module("json");
+        info = json.attr("loads")(text);
     } catch (py::error_already_set& e) {
+        if (!json) json = tk::module("json");
         if (e.matches(json.attr("JSONDecodeError"))) {
             log_handled(self, "error", py::str("Error during decoding cache info file"), e);
             self.attr("reset")();

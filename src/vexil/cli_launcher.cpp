@@ -112,6 +112,9 @@ void launcher_parse_target(py::object self) {
 // submodule, and a package without one cannot run, with the interpreter's words. Gives the
 // module's name and its file.
 std::pair<py::object, py::object> main_module_of(py::object name) {
+    // Finding the module imports its packages: the program's code runs from here on, so its
+    // objects are not to be frozen with the engine's.
+    vexil::misc::freeze_start_up_heap();
     py::object find_spec = tk::module("importlib.util").attr("find_spec");
     py::object spec = find_spec(name);
     if (spec.is_none()) tk::raise_py(PyExc_AssertionError, "no module spec for the target");

@@ -13,6 +13,8 @@
 #include "vexil/utils/misc.h"
 
 #include <cstdio>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -125,9 +127,49 @@ py::str ascii_only(py::handle text) {
     return encoded.attr("decode")("ascii");
 }
 
+// What the JSON round trip below makes of plain data (dictionaries with text keys, lists, tuples,
+// text, integers, finite floats, booleans, None), made directly: texts lose their non-ASCII
+// characters, tuples become lists. Anything else gives nothing and takes the round trip.
+std::optional<py::object> plain_data(py::handle value, int depth) {
+    PyObject* v = value.ptr();
+    if (depth > 100) return std::nullopt;
+    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v)) return py::reinterpret_borrow<py::object>(value);
+    if (PyFloat_CheckExact(v)) {
+        if (!std::isfinite(PyFloat_AS_DOUBLE(v))) return std::nullopt;
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    if (PyUnicode_CheckExact(v)) {
+        if (PyUnicode_IS_ASCII(v)) return py::reinterpret_borrow<py::object>(value);
+        return py::object(ascii_only(value));
+    }
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+        py::list out;
+        for (py::handle item : value) {
+            std::optional<py::object> plain = plain_data(item, depth + 1);
+            if (!plain) return std::nullopt;
+            out.append(*plain);
+        }
+        return py::object(out);
+    }
+    if (PyDict_CheckExact(v)) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            if (!PyUnicode_CheckExact(item.first.ptr())) return std::nullopt;
+            std::optional<py::object> key = plain_data(item.first, depth + 1);
+            std::optional<py::object> plain = plain_data(item.second, depth + 1);
+            if (!plain) return std::nullopt;
+            out[*key] = *plain;
+        }
+        return py::object(out);
+    }
+    return std::nullopt;
+}
+
 // The extra mapping as plain ASCII JSON data: written as JSON, non-ASCII dropped, read back.
 // A value the writer cannot represent is written as its text instead of failing the call.
 py::object plain_ascii(py::object extra) {
+    // The usual records carry plain data: no JSON writer is loaded for them.
+    if (std::optional<py::object> plain = plain_data(extra, 0)) return *plain;
     py::handle json = tk::module("json");
     py::object text;
     try {

@@ -112,7 +112,8 @@ void core_post_init(py::object self) {
     self.attr("events_api") = events_api.is_none() ? stub() : events_api(vexil::constants::get("ACCOUNT_SERVICE_URL"));
     py::object bridge = service_class("tessaly.vexil.debugger", "DebuggerBridge");
     self.attr("debugger") = bridge.is_none() ? stub() : bridge(self);
-    py::object ide = service_class("tessaly.vexil.ide", "IdeConnection");
+    // From its module, not the IDE package: the package's other modules load only when used.
+    py::object ide = service_class("tessaly.vexil.ide.connection", "IdeConnection");
     self.attr("ide") = ide.is_none() ? stub()
                                      : ide(py::arg("core") = self, py::arg("port") = e.attr("ide").attr("server_port"));
     py::object user_db = service_class("tessaly.vexil.telemetry", "UserDb");

@@ -342,7 +342,7 @@ void connect_and_listen(py::object self) {
     self.attr("socket") = sock;
     try {
         py::object version = py::str(vexil::kVersion);
-        self.attr("send_event")(g_state.module.attr("HandshakeEvent")(version));
+        self.attr("send_event")(tk::module("tessaly.vexil.ide.events").attr("HandshakeEvent")(version));
         receive_lines(self, sock);
     } catch (py::error_already_set& e) {
         // A send that found the peer gone has ended the link and closed the socket under the
@@ -415,7 +415,6 @@ py::dict command_table() {
 TESSALY_MODULE(ide_connection) {
     g_state.module = tk::keep(py::reinterpret_borrow<py::object>(m));
     g_state.logger = tk::keep(m.attr("logger"));
-    m.attr("HandshakeEvent") = tk::module("tessaly.vexil.ide.events").attr("HandshakeEvent");
     py::object builtins = tk::module("builtins");
 
     tk::RecordBuilder conn(m, "IdeConnection");
@@ -445,7 +444,9 @@ TESSALY_MODULE(ide_connection) {
     py::dict required;
     required[ide::constant("IdeType").attr("PyCharm")] = ide::constant("RequiredPluginVersion").attr("PyCharm");
     conn.attr("required_plugin_versions", required);
-    conn.attr("commands", command_table());
+    // The commands (and the events they answer with) load when the first command comes: a run
+    // without the IDE never needs them.
+    conn.lazy_attr("commands", py::cpp_function(&command_table, py::name("command_table")));
     conn.finish();
 
     m.attr("__all__") = py::list(py::make_tuple("IdeConnection"));

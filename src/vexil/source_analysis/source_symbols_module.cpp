@@ -182,8 +182,7 @@ void define_module(py::module_& m, Classes& c) {
     mod.field(Field::with_factory("variable_imports", py::cpp_function(&new_variable_imports)).no_init());
     mod.field(Field::with_factory("from_imports", dict_t, dict_t).no_init());
     mod.field(Field::with_factory("option_groups", py::cpp_function(&new_option_groups)).no_init());
-    mod.field(Field::with_default("source_text", py::none(),
-                                  tk::module("dataclasses").attr("InitVar")[str_t]));
+    mod.field(Field::with_default("source_text", py::none(), str_t).init_only());
     mod.ns()["__post_init__"] = tk::method("__post_init__", &module_post_init, py::arg("source_text") = py::none());
     typed(mod);
     mod.def("base_package", &module_base_package, py::arg("level"));

@@ -14,6 +14,7 @@
 #include "vexil/report_sanitizer.h"
 #include "vexil/source_analysis/source_analysis.h"
 #include "vexil/public.h"
+#include "vexil/utils/misc.h"
 
 #include <string>
 
@@ -241,6 +242,7 @@ inline void rebind_class_cells(py::handle member, py::handle from, py::handle to
 inline void touch_owner_type(py::handle mapping) {
     if (!PyDict_Check(mapping.ptr())) return;
     if (!PyDict_GetItemString(mapping.ptr(), "__module__")) return;
+    vexil::misc::thaw_heap();
     py::list referrers = tk::module("gc").attr("get_referrers")(mapping);
     for (py::handle r : referrers) {
         if (PyType_Check(r.ptr()) && reinterpret_cast<PyTypeObject*>(r.ptr())->tp_dict == mapping.ptr())

@@ -5,6 +5,7 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/utils/misc.h"
 #include "vexil/utils/debugger_tracing.h"
 #include "vexil/utils/misc.h"
 
@@ -77,6 +78,7 @@ py::object nested_code(py::object code) {
 
 py::set functions_using_code(py::object code, py::object globals) {
     py::set found;
+    vexil::misc::thaw_heap();
     py::list referrers = tk::module("gc").attr("get_referrers")(globals);
     for (py::handle ref : referrers) {
         if (!PyFunction_Check(ref.ptr())) continue;

@@ -67,6 +67,16 @@ pybind11::object join_dotted_name(pybind11::object parts);  // utils.misc.join_d
 // utils.misc.load_module_from_file(path, root, name): the file executed as a new module.
 pybind11::object load_module_from_file(pybind11::object path, pybind11::object root, pybind11::object name);
 
+// The collector and the objects of the engine's start-up (misc_heap.cpp). The run command pauses
+// the collector while the engine starts and, just before the program's first line, freezes every
+// object made so far and resumes the collector (paused or not, the state before the pause comes
+// back; a pause not yet ended by then ends with resume_collector). Every walk of the engine over
+// the heap (gc.get_referrers) calls thaw_heap first: after it the collector sees all objects again.
+void pause_collector_for_start_up();
+void resume_collector();
+void freeze_start_up_heap();
+void thaw_heap();
+
 }  // namespace vexil::misc
 
 namespace vexil::threads {
