@@ -474,9 +474,18 @@ print("end")
 """
 
 
-def test_programs_objects_are_collected_and_finalised_as_under_python(runs):
-    runs.write("app.py", COLLECTED)
-    plain, engine = runs.both("app.py")
+# A package run with -m: its __init__ runs before the main module, and its garbage is the program's.
+PACKAGE_INIT = COLLECTED.split("Noisy(\"by collect\")")[0] + "Noisy('made by the package')\n"
+
+
+@pytest.mark.parametrize("files, args", [
+    ({"app.py": COLLECTED}, ["app.py"]),
+    ({"pkg/__init__.py": PACKAGE_INIT, "pkg/tool.py": COLLECTED}, ["-m", "pkg.tool"]),
+], ids=["script", "module-in-package"])
+def test_programs_objects_are_collected_and_finalised_as_under_python(runs, files, args):
+    for name, text in files.items():
+        runs.write(name, text)
+    plain, engine = runs.both(*args)
     assert plain.returncode == 0, plain.stderr
     assert_same_end(plain, engine)
     assert "finalised garbage at exit" in plain.stdout

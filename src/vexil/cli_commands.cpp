@@ -3,6 +3,7 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/cli_parts.h"
+#include "vexil/utils/misc.h"
 #include "vexil/__version__.h"
 #include "vexil/utils/misc.h"
 
@@ -200,6 +201,9 @@ bool run_check_module(py::object self) {
         return false;
     }
     py::object spec = py::none();
+    // Finding the module imports its packages: the program's code, whose objects are not to be
+    // frozen with the engine's (vexil/utils/misc.h).
+    vexil::misc::freeze_start_up_heap();
     try {
         spec = tk::module("importlib.util").attr("find_spec")(target);
     } catch (py::error_already_set& e) {

@@ -6,6 +6,7 @@
 #include "vexil/errors.h"
 #include "vexil/testing.h"
 #include "vexil/utils/misc.h"
+#include "vexil/core/core.h"
 
 #include <utility>
 
@@ -51,7 +52,7 @@ void engine_post_init(py::object self) {
     py::object env = tk::module("tessaly.lib.environ").attr("env");
     if (!tk::truthy(env.attr("sub_process"))) vexil::testing::test_probe().attr("start")();
     py::object root = path_of(py::str(".")).attr("absolute")();
-    self.attr("core") = tk::module("tessaly.vexil.core").attr("Core")(root, runner);
+    self.attr("core") = vexil::core::core_class()(root, runner);
 }
 
 void engine_start(py::object self) {
@@ -111,6 +112,9 @@ void launcher_parse_target(py::object self) {
 // submodule, and a package without one cannot run, with the interpreter's words. Gives the
 // module's name and its file.
 std::pair<py::object, py::object> main_module_of(py::object name) {
+    // Finding the module imports its packages: the program's code runs from here on, so its
+    // objects are not to be frozen with the engine's.
+    vexil::misc::freeze_start_up_heap();
     py::object find_spec = tk::module("importlib.util").attr("find_spec");
     py::object spec = find_spec(name);
     if (spec.is_none()) tk::raise_py(PyExc_AssertionError, "no module spec for the target");

@@ -10,6 +10,7 @@
 #include "common/module_macros.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/core/core.h"
 #include "vexil/core/reload_road.h"
 #include "vexil/utils/misc.h"
 #include "vexil/errors.h"
@@ -309,6 +310,8 @@ void run(py::object self) {
 }
 
 }  // namespace
+
+py::object vexil::core::core_class() { return tk::module("tessaly.vexil.core").attr("Core"); }
 
 TESSALY_MODULE(core) {
     py::module_ logs = tk::module("tessaly.vexil.logs");

@@ -300,7 +300,7 @@ void receive_lines(py::object self, py::object sock) {
 py::str choose_host() {
     py::object env = ide::env();
     if (!tk::truthy(env.attr("docker"))) return py::str(kLocalHost);
-    if (tk::truthy(ide::platform_info().attr("is_linux")())) return py::str(kLinuxDockerHost);
+    if (tk::truthy(vexil::platform_info::fact("is_linux")())) return py::str(kLinuxDockerHost);
     return py::str(env.attr("docker_host"));
 }
 

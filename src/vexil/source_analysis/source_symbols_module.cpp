@@ -2,6 +2,7 @@
 // of source_symbols).
 #include "vexil/source_analysis/source_symbols_parts.h"
 #include "vexil/cache.h"
+#include "vexil/utils/misc.h"
 
 #include <algorithm>
 #include <string>
@@ -23,7 +24,7 @@ py::object module_node_create(py::object cls, py::object path) {
     py::object text = path_map_get(path);
     py::object tree;
     try {
-        tree = vexil_ast_utils().attr("parse_source")(text, py::str(path));
+        tree = vexil::ast_utils::parse_source(text, py::str(path));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_SyntaxError)) return py::none();
         throw;
@@ -79,8 +80,7 @@ py::str module_base_package(py::object self, long level) {
     for (py::handle key : tk::get_attr(self, n.trace)) parts.append(py::str(tk::get_attr(key, n.value)));
     py::str name = py::str(".").attr("join")(parts);
     if (level <= 0) return name;
-    py::object misc = tk::module("tessaly.vexil.utils.misc");
-    py::list split = misc.attr("split_dotted_name")(name);
+    py::list split = vexil::misc::split_dotted_name(name);
     py::object path = tk::get_attr(self, n.path);
     bool package = py::str(tk::module("os.path").attr("basename")(py::str(path))).cast<std::string>() ==
                    "__init__.py";
@@ -88,7 +88,7 @@ py::str module_base_package(py::object self, long level) {
     long keep = static_cast<long>(py::len(split)) - drop;
     if (keep <= 0) return py::str("");
     py::list kept = py::reinterpret_steal<py::list>(PyList_GetSlice(split.ptr(), 0, keep));
-    return misc.attr("join_dotted_name")(kept);
+    return vexil::misc::join_dotted_name(kept);
 }
 
 bool module_is_no_reload_at(py::object self, py::object node) {

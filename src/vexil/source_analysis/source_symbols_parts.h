@@ -85,7 +85,6 @@ inline py::object ast_equal() {
 }
 
 inline py::object sanitizer() { return vexil::report_sanitizer::sanitizer(); }
-inline py::object vexil_ast_utils() { return tk::module("tessaly.vexil.utils.ast_utils"); }  // parse_source
 inline py::object md5_hex(py::handle value) {
     return vexil::hashing::md5_hex(value);
 }

@@ -5,20 +5,8 @@
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/py.h"
-#include "vexil/symbols/symbols.h"
 
 namespace py = pybind11;
-
-// The public C++ header of the package (symbols.h), for the subsystems above it.
-py::object vexil::symbols::module_registry_class() {
-    return tk::module("tessaly.vexil.symbols.module_symbol").attr("ModuleRegistry");
-}
-py::object vexil::symbols::symbol_kind_registry_class() {
-    return tk::module("tessaly.vexil.symbols.symbol_kinds").attr("SymbolKindRegistry");
-}
-py::object vexil::symbols::module_update_action_class() {
-    return tk::module("tessaly.vexil.symbols.reload_run").attr("ModuleUpdateAction");
-}
 
 TESSALY_MODULE(symbols) {
     for (const char* name : {"tessaly.vexil.symbols.symbol_base", "tessaly.vexil.symbols.module_symbols",

@@ -13,6 +13,7 @@
 #include "common/toolkit.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/source_analysis/source_analysis.h"
+#include "vexil/public.h"
 #include "vexil/utils/misc.h"
 
 #include <string>
@@ -34,7 +35,7 @@ inline bool is_source(py::handle record, const char* kind) {
     return py::isinstance(record, source_class(kind));
 }
 // The hook types handed to the user's after-reload hooks.
-inline py::object public_class(const char* name) { return tk::module("tessaly.vexil.public").attr(name); }
+inline py::object public_class(const char* name) { return vexil::public_types::public_class(name); }
 
 // A symbol's source record (the old version during a reload), its syntax-tree node and lines.
 inline py::object record_of(py::handle symbol) { return symbol.attr("symbol"); }

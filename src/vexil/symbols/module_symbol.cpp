@@ -13,6 +13,7 @@
 #include "vexil/report_sanitizer.h"
 #include "vexil/errors.h"
 #include "vexil/utils/misc.h"
+#include "vexil/symbols/symbols.h"
 
 #include <string>
 
@@ -234,6 +235,11 @@ void make_module_registry(py::module_& m) {
 }
 
 }  // namespace
+
+// symbols.h: for the core above.
+py::object vexil::symbols::module_registry_class() {
+    return tk::module("tessaly.vexil.symbols.module_symbol").attr("ModuleRegistry");
+}
 
 TESSALY_MODULE(symbols_module_symbol) {
     S.module_symbol = tk::keep(make_module_symbol(m));

@@ -25,6 +25,7 @@
 #include "vexil/utils/misc.h"
 #include "vexil/path_map.h"
 #include "vexil/source_analysis/source_analysis.h"
+#include "vexil/symbols/symbols.h"
 
 #include <algorithm>
 #include <optional>
@@ -627,6 +628,11 @@ py::object make_related_update(py::module_& m) {
 }
 
 }  // namespace
+
+// symbols.h: for the core above.
+py::object vexil::symbols::module_update_action_class() {
+    return tk::module("tessaly.vexil.symbols.reload_run").attr("ModuleUpdateAction");
+}
 
 TESSALY_MODULE(symbols_reload_run) {
     S.logger = tk::keep(m.attr("logger"));

@@ -22,6 +22,7 @@
 #include "vexil/core_access.h"
 #include "vexil/utils/misc.h"
 #include "vexil/source_analysis/source_analysis.h"
+#include "vexil/public.h"
 
 #include <string>
 
@@ -31,8 +32,6 @@ using tk::Field;
 namespace vexil::symbols {
 
 namespace {
-
-constexpr const char* kPublicModule = "tessaly.vexil.public";
 
 // Module state: the classes this module makes, its logger and the interpreter classes used on
 // hot paths. Filled once by the module body; kept for the life of the process.
@@ -117,7 +116,7 @@ void merge_in_place(py::handle live, py::handle source) {
 
 py::object current_core() { return vexil::core_access::core_accessor().attr("core"); }
 
-py::object public_class(const char* name) { return tk::module(kPublicModule).attr(name); }
+py::object public_class(const char* name) { return vexil::public_types::public_class(name); }
 
 bool is_statement(py::handle node) { return tk::is_instance(node, S.ast_stmt); }
 bool is_expression(py::handle node) { return tk::is_instance(node, S.ast_expr); }
