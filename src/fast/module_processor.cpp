@@ -39,7 +39,6 @@ py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").att
 py::object core() { return tk::module("tessaly.vexil.core_access").attr("core_accessor").attr("core"); }
 py::object path_text_of(py::handle path) { return tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(path); }
 py::object logger() { return tk::module("tessaly.fast.module_processor").attr("logger"); }
-void debug(py::object text) { logger().attr("debug")(text); }
 
 // Whether a debug record would pass the logger (its manager's level and the debug-logging
 // switch, as the logger's own debug tests them): a message that costs a path sanitizing is
@@ -47,6 +46,10 @@ void debug(py::object text) { logger().attr("debug")(text); }
 bool debug_on() {
     if (py::int_(logger().attr("manager").attr("level")).cast<long>() > 10) return false;
     return tk::truthy(tk::module("tessaly.vexil.settings").attr("get_settings")().attr("log").attr("debug"));
+}
+
+void debug(py::object text) {
+    if (debug_on()) logger().attr("debug")(text);
 }
 
 // The user-code guard of the module's file. On the import road the user's exception passes
@@ -410,19 +413,22 @@ void fast_link_to_parent(py::object self) {
 
 // Collects the module's imports and exports into its source model.
 void fast_analyse(py::object self, bool save) {
-    py::object watch = tk::module("tessaly.vexil.utils.misc").attr("Stopwatch")();
     py::object model = self.attr("source_module");
+    // A stand-in is analysed when it is made full.
+    if (is_lazy(model)) {
+        if (debug_on())
+            debug(py::str("Processing source \"") + py::str(sanitizer().attr("sanitize_path")(self.attr("path"))) +
+                  py::str("\""));
+        self.attr("analysed") = true;
+        return;
+    }
+    py::object watch = tk::module("tessaly.vexil.utils.misc").attr("Stopwatch")();
     bool timed = false;
     tk::within(watch, [&] {
         tk::GcPause pause;
         if (debug_on())
             debug(py::str("Processing source \"") + py::str(sanitizer().attr("sanitize_path")(self.attr("path"))) +
                   py::str("\""));
-        // A stand-in is analysed when it is made full.
-        if (is_lazy(model)) {
-            self.attr("analysed") = true;
-            return;
-        }
         if (tk::truthy(model.attr("from_cache"))) return;
         self.attr("analysing") = true;
         py::object tree = own_tree(self);
