@@ -28,6 +28,7 @@
 #include "fast/source_analysis/source_analysis.h"
 
 #include <cstdio>
+#include <set>
 
 namespace py = pybind11;
 
@@ -38,7 +39,6 @@ py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").att
 py::object core() { return tk::module("tessaly.vexil.core_access").attr("core_accessor").attr("core"); }
 py::object path_text_of(py::handle path) { return tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(path); }
 py::object logger() { return tk::module("tessaly.fast.module_processor").attr("logger"); }
-void debug(py::object text) { logger().attr("debug")(text); }
 
 // Whether a debug record would pass the logger (its manager's level and the debug-logging
 // switch, as the logger's own debug tests them): a message that costs a path sanitizing is
@@ -46,6 +46,10 @@ void debug(py::object text) { logger().attr("debug")(text); }
 bool debug_on() {
     if (py::int_(logger().attr("manager").attr("level")).cast<long>() > 10) return false;
     return tk::truthy(tk::module("tessaly.vexil.settings").attr("get_settings")().attr("log").attr("debug"));
+}
+
+void debug(py::object text) {
+    if (debug_on()) logger().attr("debug")(text);
 }
 
 // The user-code guard of the module's file. On the import road the user's exception passes
@@ -115,13 +119,18 @@ struct LazyState {
     PyObject* owner_key = nullptr;    // "__qz_fast_module__": the stand-in's FastModule
     PyObject* links_key = nullptr;    // "__qz_links__": models of children linked before it was made full
     PyObject* kept = nullptr;         // the names a stand-in answers without being made full
+    PyObject* lock = nullptr;         // a re-entrant lock, held while stand-ins are made full
+    std::set<PyObject*> building;     // the stand-ins being made full (by the thread holding the lock)
     bool exit_hook = false;
 };
 LazyState lz;  // members kept for the life of the process
 
 py::object model_type() { return tk::module("tessaly.vexil.source_analysis.source_symbols").attr("SourceModule"); }
 
-bool is_lazy(py::handle model) { return lz.lazy_type && Py_TYPE(model.ptr()) == reinterpret_cast<PyTypeObject*>(lz.lazy_type); }
+bool is_lazy_type(PyObject* model) { return lz.lazy_type && Py_TYPE(model) == reinterpret_cast<PyTypeObject*>(lz.lazy_type); }
+
+// A stand-in still waiting to be made full (one being made full reads as its own model).
+bool is_lazy(py::handle model) { return is_lazy_type(model.ptr()) && !lz.building.count(model.ptr()); }
 
 py::dict instance_dict(py::handle obj) {
     PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
@@ -145,35 +154,60 @@ py::object fast_tree(py::object self) {
     return own_tree(self);
 }
 
-// Makes the stand-in the full model, in place.
+// Makes the stand-in the full model, in place, under the lock: a thread that reads a stand-in
+// another thread is making full waits for it. While it is made full it keeps its class (the
+// thread making it reads it as a plain model); it becomes a SourceModule when it is complete.
 void make_full(py::object model) {
-    py::dict d = instance_dict(model);
-    py::object owner = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(d.ptr(), lz.owner_key));
-    if (!owner) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        tk::raise_py(PyExc_RuntimeError, "a stand-in source model without its module");
-    }
-    py::object links_obj = py::reinterpret_borrow<py::object>(PyDict_GetItem(d.ptr(), lz.links_key));
-    py::list links = links_obj ? py::reinterpret_borrow<py::list>(links_obj) : py::list();
-    PyDict_DelItem(d.ptr(), lz.owner_key);
-    if (links_obj) PyDict_DelItem(d.ptr(), lz.links_key);
-    // From here on the object is an ordinary model: what the build reads of it is its own.
-    if (PyObject_SetAttrString(model.ptr(), "__class__", lz.model_type) != 0) throw py::error_already_set();
-    fast_build_lazy(owner, model, links, true);
+    py::object lock = py::reinterpret_borrow<py::object>(lz.lock);
+    tk::within(lock, [&] {
+        if (!is_lazy(model)) return;
+        py::dict d = instance_dict(model);
+        py::object owner = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(d.ptr(), lz.owner_key));
+        if (!owner) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            tk::raise_py(PyExc_RuntimeError, "a stand-in source model without its module");
+        }
+        py::object links_obj = py::reinterpret_borrow<py::object>(PyDict_GetItem(d.ptr(), lz.links_key));
+        py::list links = links_obj ? py::reinterpret_borrow<py::list>(links_obj) : py::list();
+        PyDict_DelItem(d.ptr(), lz.owner_key);
+        if (links_obj) PyDict_DelItem(d.ptr(), lz.links_key);
+        lz.building.insert(model.ptr());
+        try {
+            fast_build_lazy(owner, model, links, true);
+        } catch (...) {
+            lz.building.erase(model.ptr());
+            PyObject_SetAttrString(model.ptr(), "__class__", lz.model_type);
+            throw;
+        }
+        lz.building.erase(model.ptr());
+        // The model's own record of its first type is the model's class, not the stand-in's.
+        PyObject* first = PyDict_GetItemString(instance_dict(model).ptr(), "initial_type");
+        if (first == lz.lazy_type) instance_dict(model)["initial_type"] = py::handle(lz.model_type);
+        if (PyObject_SetAttrString(model.ptr(), "__class__", lz.model_type) != 0) throw py::error_already_set();
+    });
 }
 
-// Every attribute read of a stand-in but the few it holds from the start makes it full first.
-py::object lazy_getattribute(py::object self, py::object name) {
-    if (is_lazy(self) && PySet_Contains(lz.kept, name.ptr()) == 1) {
-        PyObject* r = PyObject_GenericGetAttr(self.ptr(), name.ptr());
-        if (r) return py::reinterpret_steal<py::object>(r);
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+// The stand-in's attribute lookup (its type's slot): the few names it holds from the start are
+// answered as they are; any other read makes it full first. The thread making it full reads it
+// as the model it is becoming.
+PyObject* lazy_getattro(PyObject* self, PyObject* name) {
+    getattrofunc base = reinterpret_cast<PyTypeObject*>(lz.model_type)->tp_getattro;
+    if (!is_lazy(self)) return base(self, name);
+    if (PySet_Contains(lz.kept, name) == 1) {
+        PyObject* r = base(self, name);
+        if (r || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
         PyErr_Clear();
     }
-    if (is_lazy(self)) make_full(self);
-    PyObject* r = PyObject_GenericGetAttr(self.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    try {
+        make_full(py::reinterpret_borrow<py::object>(self));
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    return base(self, name);
 }
 
 void make_all_full();
@@ -183,11 +217,13 @@ void ensure_lazy_type() {
     py::object base = model_type();
     tk::ClassBuilder lazy(tk::module("tessaly.fast.module_processor"), "LazySourceModule", py::make_tuple(base));
     lazy.doc("The source model of a module the import road loaded, made full on its first use.");
-    lazy.def("__getattribute__", &lazy_getattribute, py::arg("name"));
-    lz.lazy_type = tk::keep(lazy.finish()).ptr();
+    py::object cls = lazy.finish();
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_getattro = &lazy_getattro;
+    lz.lazy_type = tk::keep(cls).ptr();
     lz.model_type = tk::keep(base).ptr();
     lz.owner_key = tk::intern("__qz_fast_module__").ptr();
     lz.links_key = tk::intern("__qz_links__").ptr();
+    lz.lock = tk::keep(tk::module("threading").attr("RLock")()).ptr();
     py::set kept;
     for (const char* name : {"path", "key", "trace", "cache_key", "source_hash", "registry", "is_stale", "__class__"})
         kept.add(tk::intern(name));
@@ -377,19 +413,22 @@ void fast_link_to_parent(py::object self) {
 
 // Collects the module's imports and exports into its source model.
 void fast_analyse(py::object self, bool save) {
-    py::object watch = tk::module("tessaly.vexil.utils.misc").attr("Stopwatch")();
     py::object model = self.attr("source_module");
+    // A stand-in is analysed when it is made full.
+    if (is_lazy(model)) {
+        if (debug_on())
+            debug(py::str("Processing source \"") + py::str(sanitizer().attr("sanitize_path")(self.attr("path"))) +
+                  py::str("\""));
+        self.attr("analysed") = true;
+        return;
+    }
+    py::object watch = tk::module("tessaly.vexil.utils.misc").attr("Stopwatch")();
     bool timed = false;
     tk::within(watch, [&] {
         tk::GcPause pause;
         if (debug_on())
             debug(py::str("Processing source \"") + py::str(sanitizer().attr("sanitize_path")(self.attr("path"))) +
                   py::str("\""));
-        // A stand-in is analysed when it is made full.
-        if (is_lazy(model)) {
-            self.attr("analysed") = true;
-            return;
-        }
         if (tk::truthy(model.attr("from_cache"))) return;
         self.attr("analysing") = true;
         py::object tree = own_tree(self);

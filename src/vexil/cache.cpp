@@ -342,8 +342,8 @@ void cache_save(py::object self, py::object entry) {
 // been made from (else its current text); `into` an object to restore the entry into. Only
 // the header is read before the freshness test: a stale entry's state is never unpickled.
 py::object cache_load(py::object self, py::object path, py::object text, py::object into) {
-    py::object key = md5_hex(py::str(path));
     if (!cache_enabled() || !tk::truthy(self.attr("usable"))) return py::none();
+    py::object key = md5_hex(py::str(path));
     try {
         py::object file = join(self.attr("folder"), py::str(key) + py::str(".pkl"));
         // Missing, or not a private file of this user: none. A seal that does not hold (a
