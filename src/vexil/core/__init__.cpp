@@ -23,7 +23,6 @@
 #include "vexil/support/support.h"
 #include "vexil/symbols/symbols.h"
 
-#include <signal.h>
 #include <string>
 #include <vector>
 
@@ -182,18 +181,6 @@ void create_file_watcher(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // Signals
 
-// The forking thread's signal mask while it forks. Per thread: two threads may fork at once.
-thread_local sigset_t t_mask_before_fork;
-
-void hold_signals(const std::vector<int>& numbers) {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int number : numbers) sigaddset(&held, number);
-    pthread_sigmask(SIG_BLOCK, &held, &t_mask_before_fork);
-}
-
-void release_signals() { pthread_sigmask(SIG_SETMASK, &t_mask_before_fork, nullptr); }
-
 void install_signal_handlers(py::object self) {
     py::module_ signal = tk::module("signal");
     bool windows = vexil::platform_info::is_windows();
@@ -226,13 +213,7 @@ void install_signal_handlers(py::object self) {
     // A forked child gets back the dispositions the engine replaced. A handler written in
     // Python runs only once the main thread is back in the interpreter, and a signal that comes
     // just before a blocking C wait begins is seen only when the wait ends: a pool worker waiting
-    // for work would outlive the SIGTERM that ends it under python. The signals are held back
-    // across the fork, so that one sent to the child before its dispositions are back waits
-    // for them (and is not lost to the engine's handler).
-    std::vector<int> numbers;
-    for (const char* name : names) numbers.push_back(py::int_(signal.attr(name)).cast<int>());
-    auto hold = [numbers]() { hold_signals(numbers); };
-    auto release = []() { release_signals(); };
+    // for work would outlive the SIGTERM that ends it under python.
     auto restore = [engine_handler = py::object(fn), saved = previous]() {
         py::module_ signals = tk::module("signal");
         for (auto item : saved) {
@@ -240,11 +221,8 @@ void install_signal_handlers(py::object self) {
             if (current.is(engine_handler) && !item.second.is_none())
                 signals.attr("signal")(item.first, item.second);
         }
-        release_signals();
     };
     tk::module("os").attr("register_at_fork")(
-        py::arg("before") = py::cpp_function(hold, py::name("hold_signals")),
-        py::arg("after_in_parent") = py::cpp_function(release, py::name("release_signals")),
         py::arg("after_in_child") = py::cpp_function(restore, py::name("restore_signal_handlers")));
 }
 
