@@ -107,7 +107,6 @@ py::object path_map_get(py::object self, py::object path) {
 
 }  // namespace
 
-
 py::object vexil::path_map::path_map() { return tk::module_state(g_path_map, kModuleName); }
 
 py::object vexil::path_map::text_of(py::handle path) {
