@@ -452,10 +452,13 @@ def test_completion_of_a_running_program(project):
             {"ID": "GetImportCompletion"},
         ]
         plugin.send_raw(b"".join(json.dumps(r).encode() + b"\n" for r in requests))
-        plugin.wait_for(lambda ms: len(ms) >= 1 + len(requests), what="the answers")
+        # Other messages (the watched paths, say) may come between the answers.
+        asked = {r["ID"] for r in requests}
+        plugin.wait_for(lambda ms: sum(m["ID"] in asked for m in ms) >= len(requests), what="the answers")
         answers = {}
-        for m in plugin.messages[1:]:
-            answers.setdefault(m["ID"], []).append({s["name"]: s for s in m["suggestions"]})
+        for m in plugin.messages:
+            if m["ID"] in asked:
+                answers.setdefault(m["ID"], []).append({s["name"]: s for s in m["suggestions"]})
         assert all(list(s) == ["name", "py_type", "type_text", "tail_text"]
                    for ms in answers.values() for a in ms for s in a.values())
         globals_, members, keys = sorted(answers["GetGlobalCompletion"], key=len, reverse=True)
