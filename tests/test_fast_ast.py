@@ -133,6 +133,21 @@ def test_methods_are_found_by_attribute_lookup():
     assert d.visit(expr("(a := 1)")) == "dynamic"
     assert "visit_NamedExpr" in d.asked
 
+    # A method the instance holds, given before or during the walk, is found as well.
+    rec = Recorder()
+    rec.visit_Constant = lambda node: rec.seen.append("own constant")
+    rec.visit(expr("a + 1"))
+    assert rec.seen == ["BinOp", "Name", "Load", "Add", "own constant"]
+
+    class Late(Recorder):
+        def visit_Name(self, node):
+            self.seen.append("name")
+            self.visit_Constant = lambda node: self.seen.append("late constant")
+
+    late = Late()
+    late.visit(expr("1 + a + 2"))
+    assert late.seen == ["BinOp", "BinOp", "Constant", "Add", "name", "Add", "late constant"]
+
 
 def test_node_without_per_node_method_goes_to_generic_visit():
     rec = Recorder()
@@ -701,6 +716,9 @@ def test_set_tree_lines():
     for node in (tree, tree.targets[0], tree.value, tree.value.left, tree.value.right):
         assert (node.lineno, node.end_lineno) == (7, 7)
     assert [(n, getattr(n, "col_offset", None), getattr(n, "end_col_offset", None)) for n in ast.walk(tree)] == cols
+    # Operators and contexts have no positions: the parser shares one of each between all trees.
+    fresh = stmt("c = d + 2")
+    assert not any(hasattr(n, "lineno") for n in (fresh.value.op, fresh.value.left.ctx, fresh.targets[0].ctx))
 
 
 def test_line_number_setter_stamps_children_before_parents():

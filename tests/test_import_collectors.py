@@ -128,8 +128,26 @@ def test_imports_in_function_and_class_bodies_make_nothing(world):
             import looped
         with ctx:
             from w import *
+        match value:
+            case 1:
+                import matched
+        try:
+            pass
+        except* KeyError:
+            import grouped
+        else:
+            import otherwise
+        finally:
+            import lastly
+        while False:
+            pass
+        else:
+            import after_loop
+        handler = lambda: [__import__("dynamic") for _ in ()]
     """)
-    assert {"inner_f", "inner_c", "inner_m"}.isdisjoint(kinds(mod))
+    assert {"inner_f", "inner_c", "inner_m", "dynamic"}.isdisjoint(kinds(mod))
+    for name in ("matched", "grouped", "otherwise", "lastly", "after_loop"):
+        assert kinds(mod)[name] == "SourceImport", name
     assert kinds(mod)["guarded"] == "SourceImport"
     assert kinds(mod)["looped"] == "SourceImport"
     assert kinds(mod)["w.*"] == "SourceStarImport"

@@ -283,3 +283,36 @@ def test_pickle_round_trip_in_a_fresh_process(tmp_path):
     assert read.returncode == 0, read.stderr
     assert read.stdout == write.stdout
     assert read.stdout.split()[:2] == ["pkg.mod.d.k", "'pkg'.'mod'.'d'.'k'"]
+
+
+def test_keys_and_traces_of_text_stay_out_of_the_collectors_sight_until_they_hold_more():
+    import ast
+    import gc
+    import weakref
+
+    text_key = SymbolKey("name")
+    node_key = SymbolKey(ast.parse("'k'", mode="eval").body)
+    assert not gc.is_tracked(text_key) and gc.is_tracked(node_key)
+    text_trace = SymbolTrace([SymbolKey("a"), SymbolKey("b")]) + SymbolKey("c")
+    assert not gc.is_tracked(text_trace) and not gc.is_tracked(SymbolTrace((SymbolKey("a"),)))
+    assert gc.is_tracked(SymbolTrace((SymbolKey("a"), node_key)))
+    assert gc.is_tracked(SymbolTrace([SymbolKey("a")]))  # keeps the list it was given
+
+    # A field given anything else brings it back: a cycle through it is collected.
+    class Holder:
+        pass
+
+    holder = Holder()
+    text_key.value = holder
+    holder.key = text_key
+    assert gc.is_tracked(text_key)
+    gone = weakref.ref(holder)
+    del holder, text_key
+    gc.collect()
+    assert gone() is None
+    trace = SymbolTrace((SymbolKey("a"),))
+    trace.key_tuple = (SymbolKey("a"), node_key)
+    assert gc.is_tracked(trace)
+    trace.key_tuple = (SymbolKey("a"),)
+    trace.keys = (SymbolKey("a"),)
+    assert not gc.is_tracked(trace)

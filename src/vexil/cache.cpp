@@ -7,6 +7,7 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "vexil/report_sanitizer.h"
+#include "vexil/cache.h"
 #include "vexil/constants.h"
 #include "vexil/testing.h"
 #include "vexil/path_map.h"
@@ -302,6 +303,8 @@ py::object cache_load(py::object self, py::object path) {
 }
 
 }  // namespace
+
+py::object vexil::cache::cache_class(const char* name) { return tk::module("tessaly.vexil.cache").attr(name); }
 
 TESSALY_MODULE(cache) {
     using tk::Field;

@@ -6,6 +6,7 @@
 #include "vexil/errors.h"
 #include "vexil/testing.h"
 #include "vexil/utils/misc.h"
+#include "vexil/core/core.h"
 
 #include <utility>
 
@@ -51,7 +52,7 @@ void engine_post_init(py::object self) {
     py::object env = tk::module("tessaly.lib.environ").attr("env");
     if (!tk::truthy(env.attr("sub_process"))) vexil::testing::test_probe().attr("start")();
     py::object root = path_of(py::str(".")).attr("absolute")();
-    self.attr("core") = tk::module("tessaly.vexil.core").attr("Core")(root, runner);
+    self.attr("core") = vexil::core::core_class()(root, runner);
 }
 
 void engine_start(py::object self) {

@@ -20,7 +20,6 @@ namespace cli {
 namespace py = pybind11;
 
 inline constexpr const char* kModule = "tessaly.vexil.cli";
-inline constexpr const char* kTerminal = "tessaly.vexil.utils.terminal";
 // Where the debugger preparation keeps the debugger's own module while the engine runs.
 inline constexpr const char* kPydevdModuleKey = "pydevd_qz";
 

@@ -9,6 +9,7 @@
 #include "common/py.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/utils/misc.h"
+#include "vexil/pseudonym_words.h"
 
 #include <string>
 
@@ -50,7 +51,7 @@ py::object name_of(py::object self, py::object name) {
             py::object known = pseudonyms[name];
             if (py::bool_(known)) return known;
         }
-        py::object words = tk::module("tessaly.vexil.pseudonym_words").attr("PSEUDONYM_WORDS");
+        py::object words = vexil::pseudonym_words::words();
         Py_ssize_t count = py::len(pseudonyms);
         Py_ssize_t size = py::len(words);
         std::string pseudonym = py::str(words[py::int_(count % size)]).cast<std::string>();

@@ -205,6 +205,40 @@ void visit_assign(py::object self, py::object node) {
 
 void skip(py::object, py::object) {}
 
+// Imports and assignments are statements, and a statement sits only in a list of statements (a
+// body, an else or finally block, a handler, a match case): the collectors' walk goes through
+// those lists only and passes over every expression, where none can be.
+void statements_only(py::object self, py::object node) {
+    static py::handle kinds = tk::keep(py::make_tuple(tk::module("ast").attr("stmt"), tk::module("ast").attr("excepthandler"),
+                                                      tk::module("ast").attr("match_case")));
+    static py::handle fields_name = tk::intern("_fields");
+    static py::handle visit_name = tk::intern("visit");
+    PyObject* fields = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())), fields_name.ptr());
+    if (!fields) {
+        PyErr_Clear();
+        return;
+    }
+    py::object hold = py::reinterpret_steal<py::object>(fields);
+    for (py::handle field : hold) {
+        PyObject* raw = PyObject_GetAttr(node.ptr(), field.ptr());
+        if (!raw) {
+            PyErr_Clear();
+            continue;
+        }
+        py::object value = py::reinterpret_steal<py::object>(raw);
+        if (!PyList_Check(value.ptr())) continue;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), i));
+            int kind = PyObject_IsInstance(item.ptr(), kinds.ptr());
+            if (kind < 0) throw py::error_already_set();
+            if (!kind) continue;
+            PyObject* r = PyObject_CallMethodOneArg(self.ptr(), visit_name.ptr(), item.ptr());
+            if (!r) throw py::error_already_set();
+            Py_DECREF(r);
+        }
+    }
+}
+
 }  // namespace
 
 TESSALY_MODULE(source_analysis_import_collector) {
@@ -223,12 +257,14 @@ TESSALY_MODULE(source_analysis_import_collector) {
     imports.def("visit_ImportFrom", &visit_import_from, py::arg("node"));
     for (const char* name : {"visit_FunctionDef", "visit_AsyncFunctionDef", "visit_ClassDef"})
         imports.def(name, &skip, py::arg("node"));
+    imports.def("generic_visit", &statements_only, py::arg("node"));
     imports.finish();
 
     tk::ClassBuilder exports(m, "ExportCollector", py::make_tuple(scoped));
     exports.def("visit_Assign", &visit_assign, py::arg("node"));
     for (const char* name : {"visit_FunctionDef", "visit_AsyncFunctionDef", "visit_ClassDef"})
         exports.def(name, &skip, py::arg("node"));
+    exports.def("generic_visit", &statements_only, py::arg("node"));
     exports.finish();
 
     py::list all;

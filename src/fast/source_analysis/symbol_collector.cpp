@@ -312,7 +312,11 @@ struct Walk {
         return construct(cls, args);
     }
 
-    py::object key_of(py::handle value) { return k.SymbolKey(value); }
+    py::object key_of(py::handle value) {
+        PyObject* key = PyObject_CallOneArg(k.SymbolKey.ptr(), value.ptr());
+        if (!key) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(key);
+    }
 
     void add(py::handle symbol) {
         py::object container = current();

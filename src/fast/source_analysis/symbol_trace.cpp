@@ -70,6 +70,38 @@ inline bool is_key(PyObject* o) { return Py_IS_TYPE(o, g_key_type); }
 inline bool is_trace(PyObject* o) { return Py_IS_TYPE(o, g_trace_type); }
 
 // ---------------------------------------------------------------------------------------------
+// Keys and traces out of the collector's sight. Nearly every key is a text and every trace a
+// tuple of such keys: made of immutable atoms only, they can be part of no reference cycle, and
+// a model holds two traces and a key for each of its symbols, which every young collection
+// would otherwise walk. Each is untracked once made of such parts only, and tracked again as
+// soon as one of its fields takes anything else. (A trace is judged by its keys when it is made
+// or given new keys: a key already in an untracked trace that is given a value holding that
+// very trace would close a cycle the collector cannot see.)
+
+bool atomic(PyObject* o) {
+    if (!o || o == Py_None) return true;
+    if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o) || PyFloat_CheckExact(o) ||
+        PyBytes_CheckExact(o))
+        return true;
+    if (is_key(o)) return !PyObject_GC_IsTracked(o);
+    if (PyTuple_CheckExact(o)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i)
+            if (!atomic(PyTuple_GET_ITEM(o, i))) return false;
+        return true;
+    }
+    return false;
+}
+
+void settle_tracking(PyObject* self, PyObject* a, PyObject* b) {
+    bool tracked = PyObject_GC_IsTracked(self);
+    if (atomic(a) && atomic(b)) {
+        if (tracked) PyObject_GC_UnTrack(self);
+    } else if (!tracked) {
+        PyObject_GC_Track(self);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // SymbolKey
 
 int key_post_init(KeyObject* self) {
@@ -93,6 +125,7 @@ int key_post_init(KeyObject* self) {
         normalised = self->value;
     }
     Py_XSETREF(self->normalised, normalised);
+    settle_tracking(reinterpret_cast<PyObject*>(self), self->value, self->normalised);
     return 0;
 }
 
@@ -362,13 +395,19 @@ PyObject* get_field(PyObject* v, const char* name) {
 
 PyObject* key_get_value(PyObject* self, void*) { return get_field(reinterpret_cast<KeyObject*>(self)->value, "value"); }
 int key_set_value(PyObject* self, PyObject* v, void*) {
-    return set_field(&reinterpret_cast<KeyObject*>(self)->value, v, "value");
+    auto* k = reinterpret_cast<KeyObject*>(self);
+    int r = set_field(&k->value, v, "value");
+    if (r == 0) settle_tracking(self, k->value, k->normalised);
+    return r;
 }
 PyObject* key_get_normalised(PyObject* self, void*) {
     return get_field(reinterpret_cast<KeyObject*>(self)->normalised, "normalised");
 }
 int key_set_normalised(PyObject* self, PyObject* v, void*) {
-    return set_field(&reinterpret_cast<KeyObject*>(self)->normalised, v, "normalised");
+    auto* k = reinterpret_cast<KeyObject*>(self);
+    int r = set_field(&k->normalised, v, "normalised");
+    if (r == 0) settle_tracking(self, k->value, k->normalised);
+    return r;
 }
 
 PyGetSetDef g_key_getset[] = {
@@ -404,6 +443,7 @@ PyObject* new_trace(PyObject* keys) {
         Py_INCREF(keys);
         t->keys = keys;
         t->key_tuple = keys;
+        settle_tracking(self, keys, keys);
         return self;
     }
     return PyObject_CallOneArg(reinterpret_cast<PyObject*>(g_trace_type), keys);
@@ -423,6 +463,7 @@ int trace_init(PyObject* self, PyObject* args, PyObject* kwds) {
     Py_INCREF(keys);
     Py_XSETREF(t->keys, keys);
     Py_XSETREF(t->key_tuple, tuple);
+    settle_tracking(self, t->keys, t->key_tuple);
     return 0;
 }
 
@@ -599,7 +640,10 @@ PyObject* trace_get_keys(PyObject* self, void*) {
     return get_field(reinterpret_cast<TraceObject*>(self)->keys, "keys");
 }
 int trace_set_keys(PyObject* self, PyObject* v, void*) {
-    return set_field(&reinterpret_cast<TraceObject*>(self)->keys, v, "keys");
+    auto* t = reinterpret_cast<TraceObject*>(self);
+    int r = set_field(&t->keys, v, "keys");
+    if (r == 0) settle_tracking(self, t->keys, t->key_tuple);
+    return r;
 }
 PyObject* trace_get_tuple(PyObject* self, void*) {
     return get_field(reinterpret_cast<TraceObject*>(self)->key_tuple, "key_tuple");
@@ -609,7 +653,10 @@ int trace_set_tuple(PyObject* self, PyObject* v, void*) {
         expected("tuple", v);
         return -1;
     }
-    return set_field(&reinterpret_cast<TraceObject*>(self)->key_tuple, v, "key_tuple");
+    auto* t = reinterpret_cast<TraceObject*>(self);
+    int r = set_field(&t->key_tuple, v, "key_tuple");
+    if (r == 0) settle_tracking(self, t->keys, t->key_tuple);
+    return r;
 }
 
 PyGetSetDef g_trace_getset[] = {

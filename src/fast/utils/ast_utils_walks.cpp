@@ -78,9 +78,32 @@ PyObject* invoke(PyObject* meth, bool unbound, PyObject* self, PyObject* node) {
     return PyObject_Vectorcall(meth, args + 2, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
+// True when the walker has no attribute `name` at all, found without the failed lookup's
+// exception (most node classes have no method of their own in a walker). A class with its own
+// attribute lookup is asked the usual way.
+bool surely_missing(PyObject* self, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (_PyType_Lookup(type, name)) return false;
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && type->tp_dictoffset == 0) return true;
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    int has = PyDict_Contains(dict, name);
+    Py_DECREF(dict);
+    if (has < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return has == 0;
+}
+
 // The walker's method `name` called with the node; with `fallback`, a missing method means
 // generic_visit.
 PyObject* call_method(PyObject* self, PyObject* name, PyObject* node, bool fallback) {
+    if (fallback && surely_missing(self, name)) return call_generic(self, node);
     PyObject* found = nullptr;
     int unbound = _PyObject_GetMethod(self, name, &found);
     py::object meth = steal(found);
@@ -199,11 +222,32 @@ int set_node_lines(PyObject* node, PyObject* line) {
     return PyObject_SetAttr(node, N.end_lineno, line);
 }
 
+// Operators and expression contexts have no positions: the parser hands out one shared
+// instance of each, so a line given to one would show in every tree of the process.
+int shared_by_the_parser(PyObject* node) {
+    static PyObject* kinds = [] {
+        PyObject* ast = PyImport_ImportModule("ast");
+        if (!ast) return static_cast<PyObject*>(nullptr);
+        PyObject* t = Py_BuildValue("(OOOOO)", PyObject_GetAttrString(ast, "operator"), PyObject_GetAttrString(ast, "unaryop"),
+                                    PyObject_GetAttrString(ast, "boolop"), PyObject_GetAttrString(ast, "cmpop"),
+                                    PyObject_GetAttrString(ast, "expr_context"));
+        Py_DECREF(ast);
+        return t;  // kept for the process (the five classes' references with it)
+    }();
+    if (!kinds) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the syntax-tree classes are not available");
+        return -1;
+    }
+    return PyObject_IsInstance(node, kinds);
+}
+
 PyObject* setter_generic(PyObject* self, PyObject* node) {
     py::object r = steal(transformer_generic(self, node));
     if (!r) return nullptr;
     PyObject* line = reinterpret_cast<SetterObject*>(self)->line;
-    if (set_node_lines(node, line) < 0) return nullptr;
+    int shared = shared_by_the_parser(node);
+    if (shared < 0) return nullptr;
+    if (!shared && set_node_lines(node, line) < 0) return nullptr;
     return r.release().ptr();
 }
 

@@ -10,6 +10,7 @@
 #include "common/module_macros.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/core/core.h"
 #include "vexil/core/reload_road.h"
 #include "vexil/utils/misc.h"
 #include "vexil/errors.h"
@@ -20,6 +21,7 @@
 #include "vexil/stub.h"
 #include "vexil/injected_names.h"
 #include "vexil/support/support.h"
+#include "vexil/symbols/symbols.h"
 
 #include <signal.h>
 
@@ -127,10 +129,10 @@ void core_post_init(py::object self) {
 
     self.attr("install_signal_handlers")();
     self.attr("module_registry") = tk::module("tessaly.fast.module_registry").attr("FastModuleRegistry")(self);
-    self.attr("source_registry") = tk::module("tessaly.vexil.symbols.module_symbol").attr("ModuleRegistry")(self);
+    self.attr("source_registry") = vexil::symbols::module_registry_class()(self);
     self.attr("create_file_watcher")();
     self.attr("listener") = tk::module("tessaly.lib.listener").attr("CoreListener")(self);
-    self.attr("index") = tk::module("tessaly.vexil.symbols.symbol_kinds").attr("SymbolKindRegistry")();
+    self.attr("index") = vexil::symbols::symbol_kind_registry_class()();
     self.attr("patcher") = tk::module("tessaly.vexil.core.patcher").attr("Patcher")(self);
 
     py::object frame_manager = service_class("tessaly.vexil.frames.frame_manager", "FrameManager");
@@ -331,6 +333,8 @@ void run(py::object self) {
 }
 
 }  // namespace
+
+py::object vexil::core::core_class() { return tk::module("tessaly.vexil.core").attr("Core"); }
 
 TESSALY_MODULE(core) {
     py::module_ logs = tk::module("tessaly.vexil.logs");

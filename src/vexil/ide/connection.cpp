@@ -15,6 +15,7 @@
 #include "vexil/ide/neighbours.h"
 #include "vexil/ide/semver.h"
 #include "vexil/__version__.h"
+#include "vexil/utils/misc.h"
 
 #include <string>
 
@@ -80,8 +81,7 @@ void post_init(py::object self) {
 }
 
 void start(py::object self) {
-    py::object thread = ide::threads().attr("ManagedThread")(py::arg("target") = self.attr("run"),
-                                                             py::arg("name") = "ide");
+    py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr("run"), py::arg("name") = "ide");
     self.attr("thread") = thread;
     thread.attr("start")();
 }
@@ -112,8 +112,7 @@ void end_link(py::object self) {
 }
 
 void wait_until_connected(py::object self) {
-    py::object sleep = ide::misc().attr("sleep_seconds");
-    while (!is_connected(self) && !tk::truthy(self.attr("_link_ended"))) sleep(kWaitStep);
+    while (!is_connected(self) && !tk::truthy(self.attr("_link_ended"))) vexil::misc::sleep_seconds(py::float_(kWaitStep));
 }
 
 bool is_file_active(py::object self, py::object path) { return self.attr("active_files").contains(path); }
@@ -126,7 +125,7 @@ py::object breakpoint_record_type(py::handle debugger) {
 
 void set_active_files(py::object self, py::object files, bool add_breakpoints) {
     py::object path_cls = tk::module("pathlib").attr("Path");
-    if (tk::truthy(ide::platform_info().attr("is_windows")())) {
+    if (vexil::platform_info::is_windows()) {
         py::list normalised;
         for (auto file : files) normalised.append(py::str(path_cls(file)));
         files = normalised;
@@ -260,7 +259,7 @@ void hand_over(py::object self, const std::string& line) {
         return;
     }
     py::object text = py::reinterpret_steal<py::object>(decoded);
-    py::object thread = ide::threads().attr("ManagedThread")(py::arg("target") = self.attr("handle_command_text"),
+    py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr("handle_command_text"),
                                                              py::arg("name") = "cmd-ingester",
                                                              py::arg("args") = py::make_tuple(text));
     thread.attr("start")();
@@ -301,14 +300,13 @@ void receive_lines(py::object self, py::object sock) {
 py::str choose_host() {
     py::object env = ide::env();
     if (!tk::truthy(env.attr("docker"))) return py::str(kLocalHost);
-    if (tk::truthy(ide::platform_info().attr("is_linux")())) return py::str(kLinuxDockerHost);
+    if (tk::truthy(vexil::platform_info::fact("is_linux")())) return py::str(kLinuxDockerHost);
     return py::str(env.attr("docker_host"));
 }
 
 // Up to five attempts with a pause after each failure; the connected socket, or none.
 py::object connect_with_attempts(py::object address) {
     py::object socket = socket_module();
-    py::object sleep = ide::misc().attr("sleep_seconds");
     std::optional<py::error_already_set> last;
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
@@ -319,9 +317,9 @@ py::object connect_with_attempts(py::object address) {
             sock.attr("close")();
             last.emplace(std::move(e));
         }
-        sleep(kAttemptPause);
+        vexil::misc::sleep_seconds(py::float_(kAttemptPause));
     }
-    ide::misc().attr("print_error")("Could not connect to IDE after 5 tries.");
+    vexil::terminal::print_error(py::str("Could not connect to IDE after 5 tries."));
     log_error_with_traceback("Could not connect to IDE. Giving up", *last);
     return py::none();
 }
@@ -377,7 +375,7 @@ bool check_plugin_version(py::object self) {
     if (required == given) return true;
     py::object text = ide::messages().attr("plugin_incompatible")(py::str(required_text));
     logger().attr("message")(text, py::arg("error") = true);
-    ide::misc().attr("exit_with_code")(1);
+    vexil::misc::exit_with_code(py::int_(1));
     return false;
 }
 

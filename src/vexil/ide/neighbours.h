@@ -1,6 +1,7 @@
-// The engine services that the IDE link and the completion reach, by the dotted names of their
-// modules (all of lower layers). They are looked up at the moment of use (each module is loaded
-// once and stays), so that the IDE modules load without pulling in the whole engine.
+// The engine services of lower layers that the IDE link and the completion reach, in one place:
+// through the services' public C++ headers (each module is imported on first use, so that the
+// IDE modules load without pulling in the whole engine); by name only the settings (which the
+// user's settings and tests replace) and the outside support package.
 #pragma once
 
 #include "common/py.h"
@@ -24,10 +25,6 @@ inline py::object settings() { return tk::module("tessaly.vexil.settings").attr(
 inline py::object constant(const char* name) { return vexil::constants::get(name); }
 inline py::object messages() { return vexil::constants::messages(); }
 
-inline py::object threads() { return tk::module("tessaly.vexil.utils.threads"); }
-inline py::object misc() { return tk::module("tessaly.vexil.utils.misc"); }
-inline py::object platform_info() { return tk::module("tessaly.vexil.utils.platform_info"); }
-inline py::object iter_frames() { return tk::module("tessaly.vexil.utils.frame_utils").attr("iter_frames"); }
 inline py::object path_map() { return vexil::path_map::path_map(); }
 inline py::object test_probe() { return vexil::testing::test_probe(); }
 inline py::object core_accessor() { return vexil::core_access::core_accessor(); }

@@ -6,6 +6,8 @@
 #include "common/toolkit.h"
 #include "common/node_fields.h"
 #include "common/py.h"
+#include "vexil/report_sanitizer.h"
+#include "vexil/source_analysis/source_symbols_parts.h"
 
 #include <algorithm>
 #include <string>
@@ -63,7 +65,7 @@ void load_model_types() {
 }
 
 py::object sanitize_dotted(py::object name) {
-    return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_dotted_name")(name);
+    return vexil::report_sanitizer::sanitizer().attr("sanitize_dotted_name")(name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -134,7 +136,21 @@ py::object pairing_key(py::handle key) {
 // ---------------------------------------------------------------------------------------------
 // The collector
 
-py::object ast_node_of(py::handle symbol) { return attr(attr(symbol, names.typed_node), names.ast_node); }
+// A symbol's typed node and syntax node, read directly where the model's own classes hold them.
+py::object typed_of(py::handle symbol) { return source_symbols::typed_node_of(symbol); }
+py::object ast_node_of(py::handle symbol) { return source_symbols::syntax_node_of(typed_of(symbol)); }
+
+// Takes the entry of `key` out of a dict; null when it has none.
+py::object take(py::dict& d, py::handle key) {
+    PyObject* found = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::object();
+    }
+    py::object value = py::reinterpret_borrow<py::object>(found);
+    if (PyDict_DelItem(d.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    return value;
+}
 
 bool is_type(py::handle node, py::handle type) {
     return Py_TYPE(node.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr());
@@ -240,12 +256,12 @@ py::object make(py::handle type, std::initializer_list<std::pair<const char*, py
 
 bool is_no_reload(py::handle symbol) {
     // Most nodes carry no option at all: no need to ask the symbol.
-    py::object options = attr(attr(symbol, names.typed_node), names.options);
+    py::object options = attr(typed_of(symbol), names.options);
     if (PyAnySet_Check(options.ptr()) && PySet_GET_SIZE(options.ptr()) == 0) return false;
     return symbol.attr("is_no_reload")().cast<bool>();
 }
 
-py::object source_text(py::handle symbol) { return attr(attr(symbol, names.typed_node), names.source_text); }
+py::object source_text(py::handle symbol) { return attr(typed_of(symbol), names.source_text); }
 
 // The definitions of one name in one container: the first and every later one linked to it.
 std::vector<py::object> definitions(py::handle symbol) {
@@ -296,8 +312,8 @@ long first_line(py::handle typed, long lineno, bool& ok) {
 // such symbols are equal without walking their trees; false means only "not known", the full
 // comparison decides. With `in_place`, the text must also stand on the same lines in both.
 bool same_text_span(py::handle a, py::handle b, bool in_place = false) {
-    py::object typed_a = attr(a, names.typed_node), typed_b = attr(b, names.typed_node);
-    py::object node_a = attr(typed_a, names.ast_node), node_b = attr(typed_b, names.ast_node);
+    py::object typed_a = typed_of(a), typed_b = typed_of(b);
+    py::object node_a = source_symbols::syntax_node_of(typed_a), node_b = source_symbols::syntax_node_of(typed_b);
     bool ok = true;
     long a0 = long_attr(node_a.ptr(), names.lineno, ok), a1 = long_attr(node_a.ptr(), names.end_lineno, ok);
     long b0 = long_attr(node_b.ptr(), names.lineno, ok), b1 = long_attr(node_b.ptr(), names.end_lineno, ok);
@@ -357,9 +373,9 @@ void compare(py::handle collector, py::handle old_container, py::handle new_cont
 
     // Pairs present in both versions.
     for (py::handle key : py::list(old_children.attr("keys")())) {
-        if (!new_children.contains(key)) continue;
-        py::object new_symbol = new_children.attr("pop")(key);
-        py::object symbol = old_children.attr("pop")(key);
+        py::object new_symbol = take(new_children, key);
+        if (!new_symbol) continue;
+        py::object symbol = take(old_children, key);
         if (is_no_reload(new_symbol)) continue;
         py::object new_node = ast_node_of(new_symbol);
         bool moved = !attr(new_node, names.lineno).equal(attr(ast_node_of(symbol), names.lineno));
@@ -391,7 +407,7 @@ void compare(py::handle collector, py::handle old_container, py::handle new_cont
     // Symbols only in the new version.
     for (py::handle key : py::list(new_children.attr("keys")())) {
         if (old_children.contains(key)) continue;
-        py::object new_symbol = new_children.attr("pop")(key);
+        py::object new_symbol = take(new_children, key);
         if (is_no_reload(new_symbol)) continue;
         py::object node = ast_node_of(new_symbol);
         if (changes.contains(node)) {
@@ -606,7 +622,7 @@ TESSALY_MODULE(source_analysis_changes) {
         .field(tk::Field::with_factory("parent_nodes", dict_t).no_init())
         .field(tk::Field::with_default("logger", py::none()).no_init());
     collector.post_init([](py::object self) {
-        self.attr("logger") = tk::module("tessaly.vexil.logs").attr("log_manager").attr("get_logger")("CP");
+        self.attr("logger") = tk::logger_named(py::str("CP"));
         self.attr("logger").attr("info")("Creating");
     });
     collector.def("collect", [](py::object self) {

@@ -1,6 +1,7 @@
 // Source nodes: a syntax-tree node with the module's lines and the lines it covers, one kind
 // per kind of symbol (part of source_symbols).
 #include "vexil/source_analysis/source_symbols_parts.h"
+#include "vexil/utils/misc.h"
 
 #include <algorithm>
 #include <string>
@@ -38,6 +39,12 @@ py::object ast_node_of(py::handle self, Own kind) {
     return tk::get_attr(self, kind == Own::none ? n.ast_node : n.node);
 }
 
+py::object syntax_node_of(py::handle source_node) {
+    // ModuleNode is not in the table: its ast_node reads node as well, through the property.
+    if (!n.ast_node) return py::reinterpret_borrow<py::object>(source_node).attr("ast_node");  // no model loaded
+    return ast_node_of(source_node, own_kind(source_node));
+}
+
 // The end line of a syntax-tree node: its own end position when it has one, else the largest
 // line found in its subtree (the shared utilities' rule).
 py::object end_line_of(py::handle node) {
@@ -49,7 +56,7 @@ py::object end_line_of(py::handle node) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
     }
-    py::object found = vexil_ast_utils().attr("line_range_visitor")(node);
+    py::object found = vexil::ast_utils::line_range_visitor(node);
     if (PyLong_Check(found.ptr())) return found;
     // A tree made by hand: its nodes carry None as end line. The largest line in the subtree,
     // and at least 1.

@@ -9,6 +9,9 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/report_sanitizer.h"
+#include "vexil/path_map.h"
+#include "vexil/utils/misc.h"
 
 #include <optional>
 #include <vector>
@@ -40,9 +43,8 @@ struct Types {
     py::handle SourceNode, BlockNode, ScopeNode, ModuleNode;
     py::handle SourceSymbol, SourceContainer, SourceModule, SourceVariable, CachedCode;
     py::handle NotImplemented, ast_AsyncFunctionDef, ast_Lambda;
-    // SourceSymbol's dotted_name property and SourceContainer's sort_children (kept).
+    // SourceSymbol's dotted_name property (kept).
     PyObject* dotted_name_property = nullptr;
-    PyObject* sort_children_method = nullptr;
 };
 inline Types t;
 
@@ -82,15 +84,14 @@ inline py::object ast_equal() {
     return py::reinterpret_borrow<py::object>(fn);
 }
 
-inline py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"); }
-inline py::object vexil_ast_utils() { return tk::module("tessaly.vexil.utils.ast_utils"); }
+inline py::object sanitizer() { return vexil::report_sanitizer::sanitizer(); }
 inline py::object md5_hex(py::handle value) {
-    return tk::module("tessaly.vexil.utils.hashing").attr("md5_hex")(value);
+    return vexil::hashing::md5_hex(value);
 }
 inline py::object path_map_get(py::handle path) {
     py::object p = py::reinterpret_borrow<py::object>(path);
     if (PyUnicode_Check(p.ptr())) p = tk::module("pathlib").attr("Path")(p);
-    return tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(p);
+    return vexil::path_map::text_of(p);
 }
 inline py::object options_module() { return tk::module("tessaly.vexil.source_analysis.options"); }
 
@@ -98,6 +99,8 @@ inline py::object options_module() { return tk::module("tessaly.vexil.source_ana
 py::object node_ast_node(py::object self);
 // A node class made by this module whose methods are those of SourceNode (its steps run directly).
 void own_plain_node(py::handle cls);
+// A source node's syntax node (its ast_node), read directly from the node classes of this module.
+py::object syntax_node_of(py::handle source_node);
 py::object symbol_typed_node(py::object self);
 bool symbol_eq(py::object self, py::object other);
 Py_hash_t symbol_hash(py::object self);
@@ -250,6 +253,7 @@ inline void typed(tk::RecordBuilder& b) {
 
 // A symbol's typed node: its source_node where its class's typed_node is this module's.
 inline py::object typed_node_of(py::handle symbol) {
+    if (!n.typed_node) return py::reinterpret_borrow<py::object>(symbol).attr("typed_node");  // no model loaded
     PyObject* found = _PyType_Lookup(Py_TYPE(symbol.ptr()), n.typed_node.ptr());
     for (PyObject* p : typed_properties())
         if (p == found) return tk::get_attr(symbol, n.source_node);

@@ -241,13 +241,8 @@ void container_sort_children(py::object self) {
             if (PyDict_SetItem(ordered.ptr(), e.key.ptr(), e.child.ptr()) != 0) throw py::error_already_set();
         tk::set_attr(self, n.children, ordered);
     }
-    for (const Entry& e : entries) {
-        if (!tk::is_instance(e.child, t.SourceContainer)) continue;
-        if (_PyType_Lookup(Py_TYPE(e.child.ptr()), n.sort_children.ptr()) == t.sort_children_method)
-            container_sort_children(e.child);
-        else
-            tk::call_method(e.child, n.sort_children);
-    }
+    for (const Entry& e : entries)
+        if (tk::is_instance(e.child, t.SourceContainer)) tk::call_method(e.child, n.sort_children);
 }
 
 py::object container_find(py::object self, py::object trace) {
@@ -413,8 +408,6 @@ void define_symbols(py::module_& m, Classes& c) {
     container.def("to_dict", &container_to_dict);
     py::object SourceContainer = container.finish();
     t.SourceContainer = SourceContainer.ptr();
-    t.sort_children_method = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(SourceContainer.ptr()), n.sort_children.ptr());
-    Py_XINCREF(t.sort_children_method);
 
     py::object SourceCodeSymbol = symbol_kind(m, "SourceCodeSymbol", py::make_tuple(SourceSymbol), py::none()).finish();
 

@@ -20,6 +20,7 @@
 #include "common/toolkit.h"
 #include "vexil/utils/misc.h"
 #include "vexil/symbols/symbol_base.h"
+#include "vexil/utils/misc.h"
 
 #include <frameobject.h>
 
@@ -121,7 +122,7 @@ py::object entry_of(py::handle mapping, const char* key) {
 // carry a module symbol under "mod".
 bool protected_mapping(py::handle mapping, py::handle module_symbol_cls) {
     py::object file = entry_of(mapping, "__file__");
-    if (file && tk::truthy(tk::module("tessaly.vexil.utils.misc").attr("is_engine_path")(file))) return true;
+    if (file && vexil::misc::is_engine_file(vexil::misc::path_text(file))) return true;
     if (module_symbol_cls.is_none()) return false;
     py::object entry = entry_of(mapping, "mod");
     return entry && tk::is_instance(entry, module_symbol_cls);

@@ -153,6 +153,11 @@ py::object code_by_path(py::object code, const std::string& path) {
 
 }  // namespace
 
+py::object vexil::code_utils::nested_code(py::object code) { return ::nested_code(std::move(code)); }
+py::set vexil::code_utils::functions_using_code(py::object code, py::object globals) {
+    return ::functions_using_code(std::move(code), std::move(globals));
+}
+
 TESSALY_MODULE(utils_code_utils) {
     py::module_ typing = tk::module("typing");
     py::module_ builtins = tk::module("builtins");

@@ -61,6 +61,9 @@ pybind11::object stderr_proxy(bool enabled);
 // utils.misc.sleep_seconds: time.sleep with the interpreter lock released (call_parking).
 void sleep_seconds(pybind11::object seconds);
 
+pybind11::object split_dotted_name(pybind11::str name);     // utils.misc.split_dotted_name
+pybind11::object join_dotted_name(pybind11::object parts);  // utils.misc.join_dotted_name
+
 // utils.misc.load_module_from_file(path, root, name): the file executed as a new module.
 pybind11::object load_module_from_file(pybind11::object path, pybind11::object root, pybind11::object name);
 
@@ -83,8 +86,14 @@ namespace vexil::threads {
 // package body installs it before any module of the library runs). Kept for the process.
 void set_target_guard(pybind11::object make_guard);
 
-// The ManagedThread class.
+// The ManagedThread class, and whether a thread is one.
 pybind11::object managed_thread();
+bool is_managed_thread(pybind11::handle thread);
+
+// The debugger's id of a thread, waited for a short while: wait_for_debugger_id_by_ident gives
+// the id (the thread's ident while there is none), wait_for_debugger_id whether it has one.
+pybind11::object wait_for_debugger_id_by_ident(pybind11::object thread);
+bool wait_for_debugger_id(pybind11::object thread);
 
 }  // namespace vexil::threads
 
@@ -94,6 +103,11 @@ namespace vexil::terminal {
 // the accent colour, through print).
 void print_error(pybind11::handle text);
 void print_user(pybind11::handle text);
+void print_warning(pybind11::handle text);  // print_error of the text in the accent colour
+
+// utils.terminal.colored(text, color) (colour off while NO_COLOR is set) and ACCENT_COLOR.
+pybind11::str colored(pybind11::object text, pybind11::object color);
+pybind11::object accent_color();
 
 }  // namespace vexil::terminal
 
@@ -133,6 +147,27 @@ namespace vexil::traceback_utils {
 pybind11::object last_tb_for_file(pybind11::object tb, pybind11::object path);
 
 }  // namespace vexil::traceback_utils
+
+namespace vexil::ast_utils {
+
+// The syntax-tree helpers of utils.ast_utils (the core library's, not the fast library's).
+pybind11::object parse_source(pybind11::object source, pybind11::object filename);  // mode "exec"
+pybind11::object body_of(pybind11::object source);
+pybind11::object eval_node(pybind11::object node, pybind11::object path, pybind11::object globals,
+                           pybind11::object locals);
+pybind11::object exec_module_source(pybind11::object node, pybind11::object path, pybind11::object globals,
+                                    pybind11::object locals, bool future_annotations);
+pybind11::object line_range_visitor(pybind11::handle node);
+
+}  // namespace vexil::ast_utils
+
+namespace vexil::code_utils {
+
+// utils.code_utils.nested_code(code) and functions_using_code(code, globals).
+pybind11::object nested_code(pybind11::object code);
+pybind11::set functions_using_code(pybind11::object code, pybind11::object globals);
+
+}  // namespace vexil::code_utils
 
 namespace vexil::hashing {
 

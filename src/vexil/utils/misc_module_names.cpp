@@ -49,12 +49,13 @@ py::object module_name_of_path(py::object path, py::object root) {
     return py::reinterpret_steal<py::object>(decoded);
 }
 
-py::object split_dotted_name(py::str name) { return name.attr("split")("."); }
 
-py::object join_dotted_name(py::object parts) { return py::str(".").attr("join")(parts); }
 
 
 }  // namespace
+
+py::object split_dotted_name(py::str name) { return name.attr("split")("."); }
+py::object join_dotted_name(py::object parts) { return py::str(".").attr("join")(parts); }
 
 py::object load_module_from_file(py::object path, py::object root, py::object name) {
     if (name.is_none() || !tk::truthy(name))

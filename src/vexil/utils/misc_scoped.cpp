@@ -54,7 +54,10 @@ py::handle g_proxy_class;  // StderrProxy: immortal once made (kept by tk::keep)
 
 }  // namespace
 
+// Both need the module's body to have run (it registers the scope type and makes the proxy
+// class): a module that calls them through misc.h may come first.
 py::object stderr_proxy(bool enabled) {
+    tk::module("tessaly.vexil.utils.misc");
     return scoped(tk::module("sys"), "stderr", [enabled]() -> py::object {
         if (enabled) return py::reinterpret_borrow<py::object>(g_proxy_class)();
         return py::cpp_function(&discard, py::name("discard"));
@@ -62,6 +65,7 @@ py::object stderr_proxy(bool enabled) {
 }
 
 py::object use_real_stderr() {
+    tk::module("tessaly.vexil.utils.misc");
     py::module_ sys = tk::module("sys");
     return scoped(sys, "stderr", [sys]() -> py::object { return sys.attr("__stderr__"); });
 }

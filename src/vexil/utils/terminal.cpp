@@ -148,6 +148,13 @@ void vexil::terminal::print_error(py::handle text) {
     print_error_to(tk::module(kModuleName), py::reinterpret_borrow<py::object>(text));
 }
 
+py::str vexil::terminal::colored(py::object text, py::object color) { return ::colored(text, color); }
+py::object vexil::terminal::accent_color() { return ::accent_color(); }
+
+void vexil::terminal::print_warning(py::handle text) {
+    print_error_to(tk::module(kModuleName), colored(py::reinterpret_borrow<py::object>(text), accent_color()));
+}
+
 void vexil::terminal::print_user(py::handle text) { print_user_text(py::reinterpret_borrow<py::object>(text)); }
 
 TESSALY_MODULE(utils_terminal) {

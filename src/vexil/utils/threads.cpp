@@ -43,6 +43,20 @@ py::object vexil::threads::managed_thread() {
     return tk::module_state(g_managed_thread, "tessaly.vexil.utils.threads");
 }
 
+py::object vexil::threads::wait_for_debugger_id_by_ident(py::object thread) {
+    wait_for_debugger_attribute(thread);
+    py::object ident = thread.attr("ident");
+    if (py::hasattr(thread, kDebuggerId)) return thread.attr(kDebuggerId);
+    return ident;
+}
+
+bool vexil::threads::wait_for_debugger_id(py::object thread) {
+    wait_for_debugger_attribute(thread);
+    return py::hasattr(thread, kDebuggerId);
+}
+
+bool vexil::threads::is_managed_thread(py::handle thread) { return tk::is_instance(thread, managed_thread()); }
+
 void vexil::threads::set_target_guard(py::object make_guard) { g_make_target_guard = tk::keep(std::move(make_guard)); }
 
 TESSALY_MODULE(utils_threads) {
@@ -77,14 +91,6 @@ TESSALY_MODULE(utils_threads) {
     m.def("is_managed_thread", [m](py::object thread) {
         return py::isinstance(thread, m.attr("ManagedThread"));
     }, py::arg("thread"));
-    m.def("wait_for_debugger_id_by_ident", [](py::object thread) -> py::object {
-        wait_for_debugger_attribute(thread);
-        py::object ident = thread.attr("ident");
-        if (py::hasattr(thread, kDebuggerId)) return thread.attr(kDebuggerId);
-        return ident;
-    }, py::arg("thread"));
-    m.def("wait_for_debugger_id", [](py::object thread) {
-        wait_for_debugger_attribute(thread);
-        return py::hasattr(thread, kDebuggerId);
-    }, py::arg("thread"));
+    m.def("wait_for_debugger_id_by_ident", &vexil::threads::wait_for_debugger_id_by_ident, py::arg("thread"));
+    m.def("wait_for_debugger_id", &vexil::threads::wait_for_debugger_id, py::arg("thread"));
 }
