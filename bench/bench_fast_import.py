@@ -102,6 +102,20 @@ builtins.__import__ = hooked
 '''
 
 
+# The models the import left for later, all made at once as the first reload's dependency query
+# makes them (from the executed texts without a cache, else from the cache).
+FIRST_USE = '''\
+import builtins, sys, time
+sys.path.insert(0, {folder!r})
+import benchpkg
+registry = builtins.__qz__.__qz_core__.module_registry
+trace = registry.get_module_symbol_by_name("benchpkg.m1").trace
+start = time.perf_counter()
+registry.dependencies(trace)
+print(time.perf_counter() - start)
+'''
+
+
 def make_package(folder: Path) -> None:
     pkg = folder / "benchpkg"
     pkg.mkdir(parents=True)
@@ -163,6 +177,10 @@ def main() -> int:
         timed(engine, work, environment(home, no_bytecode))  # writes the analysis cache
         warm_engine = best(engine, work, environment(home, no_bytecode))
 
+        (work / "first_use.py").write_text(FIRST_USE.format(folder=str(work)))
+        first_use_cold = best(engine[:-1] + ["first_use.py"], work, environment(home, {**no_bytecode, "QZ_CACHE": "0"}))
+        first_use_warm = best(engine[:-1] + ["first_use.py"], work, environment(home, no_bytecode))
+
         (work / "hooked.py").write_text(textwrap.dedent(HOOKED.format()))
         hooked_out = subprocess.run(engine[:-1] + ["hooked.py"], cwd=work, env=environment(home, {}), check=True,
                                     capture_output=True, text=True).stdout.split()
@@ -174,6 +192,8 @@ def main() -> int:
           f"{warm_engine * 1000:7.1f} ms: {warm_engine / warm_plain:.2f}x (goal: at most 1.05x)")
     print(f"  (first run of the fast loader, writing its cache: {first_engine * 1000:.1f} ms, "
           f"{first_engine / cold_plain:.2f}x plain without byte-code cache)")
+    print(f"  (first use of all {MODULES} models after a start, as the first reload's dependency query: "
+          f"{first_use_cold * 1000:.1f} ms without cache, {first_use_warm * 1000:.1f} ms from the cache)")
     per_plain = plain_import / 200000 * 1e9
     per_hooked = hooked_import / 200000 * 1e9
     print(f"`import os` of a loaded module: plain {per_plain:.0f} ns, hooked {per_hooked:.0f} ns: "

@@ -13,6 +13,7 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -48,7 +49,7 @@ void check_bool(py::handle value, const char* what) {
 void rename_main(py::object module) { module.attr("__name__") = py::str("__main__"); }
 
 // ---------------------------------------------------------------------------------------------
-// hooked_import: a plain C function on the path of every import statement of the process.
+// hooked_import: on the path of every import statement of the process.
 
 // The modules the listener has heard of, each by a weak reference (a module that goes away and
 // another that takes its address is told anew). Kept for the process.
@@ -136,7 +137,33 @@ int tell_listener(PyObject* result) {
     return status;
 }
 
+// The import statement's own call: five positional values, an int level and the interpreter's
+// import saved. An import of a module the listener heard of already costs one slot test here.
+inline PyObject* statement_import(PyObject* const* args) {
+    PyObject* level_obj = args[4];
+    int level;
+    if (PyLong_CheckExact(level_obj) && Py_SIZE(level_obj) == 0) {
+        level = 0;
+    } else {
+        level = _PyLong_AsInt(level_obj);
+        if (level == -1 && PyErr_Occurred()) return nullptr;
+    }
+    PyObject* result = PyImport_ImportModuleLevelObject(args[0], args[1], args[2], args[3], level);
+    if (!result) return nullptr;
+    if (PyModule_CheckExact(result)) {
+        ToldSlot& slot = told_slot(result);
+        if (slot.module == result && PyWeakref_GET_OBJECT(slot.ref) == result) return result;
+    }
+    if (tell_listener(result) < 0) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
 PyObject* hooked_import(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs == 5 && !kwnames && g.saved_is_interpreters && PyUnicode_Check(args[0]) && PyLong_Check(args[4]))
+        return statement_import(args);
     static const char* const kNames[] = {"name", "globals", "locals", "fromlist", "level"};
     PyObject* values[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
     if (nargs > 5) {
@@ -190,10 +217,52 @@ PyObject* hooked_import(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return result;
 }
 
-PyMethodDef g_hooked_import_def = {"hooked_import", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&hooked_import)),
-                                   METH_FASTCALL | METH_KEYWORDS,
-                                   "hooked_import(name, globals=None, locals=None, fromlist=(), level=0)\n"
-                                   "The saved __import__, then the Core's listener hears of the module it gave."};
+// hooked_import is a callable object of its own type whose call goes straight to the function
+// above (the vectorcall of an import statement, without a builtin function's layer between).
+struct HookedImport {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+};
+
+PyObject* hooked_vectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return hooked_import(nullptr, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+PyObject* hooked_name(PyObject*, void*) { return PyUnicode_FromString("hooked_import"); }
+PyObject* hooked_module(PyObject*, void*) { return PyUnicode_FromString("tessaly.fast.import_hook"); }
+PyObject* hooked_repr(PyObject*) { return PyUnicode_FromString("<function hooked_import>"); }
+
+PyGetSetDef g_hooked_getset[] = {
+    {"__name__", &hooked_name, nullptr, nullptr, nullptr},
+    {"__qualname__", &hooked_name, nullptr, nullptr, nullptr},
+    {"__module__", &hooked_module, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* hooked_import_type() {
+    static PyTypeObject* made = [] {
+        static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+        t.tp_name = "tessaly.fast.import_hook.HookedImport";
+        t.tp_basicsize = sizeof(HookedImport);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
+        t.tp_vectorcall_offset = offsetof(HookedImport, vectorcall);
+        t.tp_call = PyVectorcall_Call;
+        t.tp_repr = &hooked_repr;
+        t.tp_getset = g_hooked_getset;
+        t.tp_doc = "hooked_import(name, globals=None, locals=None, fromlist=(), level=0)\n"
+                   "The saved __import__, then the Core's listener hears of the module it gave.";
+        if (PyType_Ready(&t) < 0) throw py::error_already_set();
+        return &t;
+    }();
+    return made;
+}
+
+py::object make_hooked_import() {
+    HookedImport* obj = PyObject_New(HookedImport, hooked_import_type());
+    if (!obj) throw py::error_already_set();
+    obj->vectorcall = &hooked_vectorcall;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
+}
 
 bool is_interpreters_import(py::handle f) {
     if (!PyCFunction_Check(f.ptr())) return false;
@@ -397,8 +466,6 @@ TESSALY_MODULE(import_hook) {
     fast_loader.finish();
 
     m.attr("import_hook_installed") = false;
-    PyObject* hooked = PyCFunction_NewEx(&g_hooked_import_def, nullptr, m.attr("__name__").ptr());
-    if (!hooked) throw py::error_already_set();
-    m.attr("hooked_import") = py::reinterpret_steal<py::object>(hooked);
+    m.attr("hooked_import") = make_hooked_import();
     m.def("install_import_hook", [module]() { install_import_hook(module); });
 }

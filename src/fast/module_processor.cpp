@@ -10,7 +10,17 @@
 // while the model came from the cache), source_module (set by process/load), analysed,
 // analysing, option_errors (only grows), code (set by compile), name (last part of fullname),
 // import_road (true while the import hook loads the module: user errors then reach the
-// importing statement with their own type instead of being wrapped for the reload road).
+// importing statement with their own type instead of being wrapped for the reload road),
+// source_text (the text the import road read and compiled, none otherwise).
+//
+// The import road does not build the source model while it imports: the module's code comes
+// from the code cache or is compiled from its text, and its source_module is a stand-in
+// (LazySourceModule) that already is the model object every holder keeps. The first read of
+// anything but its path, key, trace, digests or registry makes it the full model, in place:
+// from the model cache when that holds the model of the very text that was executed, else
+// built from that text (parsed, modelled, transformed and analysed as load and analyse do), so
+// a file changed on disk since the import never leaks into the model of what is running. At
+// exit the stand-ins still left are made full and saved, for the next start's cache.
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/py.h"
@@ -18,6 +28,7 @@
 #include "fast/source_analysis/source_analysis.h"
 
 #include <cstdio>
+#include <set>
 
 namespace py = pybind11;
 
@@ -28,7 +39,6 @@ py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").att
 py::object core() { return tk::module("tessaly.vexil.core_access").attr("core_accessor").attr("core"); }
 py::object path_text_of(py::handle path) { return tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(path); }
 py::object logger() { return tk::module("tessaly.fast.module_processor").attr("logger"); }
-void debug(py::object text) { logger().attr("debug")(text); }
 
 // Whether a debug record would pass the logger (its manager's level and the debug-logging
 // switch, as the logger's own debug tests them): a message that costs a path sanitizing is
@@ -36,6 +46,10 @@ void debug(py::object text) { logger().attr("debug")(text); }
 bool debug_on() {
     if (py::int_(logger().attr("manager").attr("level")).cast<long>() > 10) return false;
     return tk::truthy(tk::module("tessaly.vexil.settings").attr("get_settings")().attr("log").attr("debug"));
+}
+
+void debug(py::object text) {
+    if (debug_on()) logger().attr("debug")(text);
 }
 
 // The user-code guard of the module's file. On the import road the user's exception passes
@@ -72,9 +86,201 @@ void fast_init(py::object self, py::object path, py::str fullname) {
     self.attr("name") = parts[py::int_(-1)];
     self.attr("import_road") = false;
     self.attr("code_transform") = py::none();
+    self.attr("source_text") = py::none();
+}
+
+// The module file's current text. A file that cannot be read or decoded is the user's error,
+// as under the interpreter's own loader: the import fails with the error that compiling the
+// file's bytes gives.
+py::object read_text(py::object self) {
+    py::object path = self.attr("path");
+    py::object raw;
+    tk::within(user_guard(self), [&] {
+        try {
+            raw = path_text_of(path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_UnicodeDecodeError) && !e.matches(PyExc_SyntaxError)) throw;
+            py::object file = tk::builtin("open")(path, "rb");
+            py::object data = tk::within(file, [&] { return file.attr("read")(); });
+            tk::builtin("compile")(data, py::str(path), "exec", 0, true);
+            throw;
+        }
+    });
+    if (!py::isinstance<py::str>(raw)) tk::raise_py(PyExc_TypeError, "the source text of a module must be text");
+    return raw;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stand-in model of the import road
+
+struct LazyState {
+    PyObject* lazy_type = nullptr;    // LazySourceModule
+    PyObject* model_type = nullptr;   // SourceModule
+    PyObject* owner_key = nullptr;    // "__qz_fast_module__": the stand-in's FastModule
+    PyObject* links_key = nullptr;    // "__qz_links__": models of children linked before it was made full
+    PyObject* kept = nullptr;         // the names a stand-in answers without being made full
+    PyObject* lock = nullptr;         // a re-entrant lock, held while stand-ins are made full
+    std::set<PyObject*> building;     // the stand-ins being made full (by the thread holding the lock)
+    bool exit_hook = false;
+};
+LazyState lz;  // members kept for the life of the process
+
+py::object model_type() { return tk::module("tessaly.vexil.source_analysis.source_symbols").attr("SourceModule"); }
+
+bool is_lazy_type(PyObject* model) { return lz.lazy_type && Py_TYPE(model) == reinterpret_cast<PyTypeObject*>(lz.lazy_type); }
+
+// A stand-in still waiting to be made full (one being made full reads as its own model).
+bool is_lazy(py::handle model) { return is_lazy_type(model.ptr()) && !lz.building.count(model.ptr()); }
+
+py::dict instance_dict(py::handle obj) {
+    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!d) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(d);
+}
+
+void fast_build_lazy(py::object self, py::object model, py::list links, bool save);
+void make_full(py::object model);
+
+// The tree the module holds now, without making a stand-in model full.
+py::object own_tree(py::object self) {
+    PyObject* tree = PyDict_GetItemString(instance_dict(self).ptr(), "tree");
+    return tree ? py::reinterpret_borrow<py::object>(tree) : py::object(py::none());
+}
+
+// `tree` as every caller sees it: a module whose model waits gets its tree with its model.
+py::object fast_tree(py::object self) {
+    PyObject* model = PyDict_GetItemString(instance_dict(self).ptr(), "source_module");
+    if (model && is_lazy(model)) make_full(py::reinterpret_borrow<py::object>(model));
+    return own_tree(self);
+}
+
+// Makes the stand-in the full model, in place, under the lock: a thread that reads a stand-in
+// another thread is making full waits for it. While it is made full it keeps its class (the
+// thread making it reads it as a plain model); it becomes a SourceModule when it is complete.
+void make_full(py::object model) {
+    py::object lock = py::reinterpret_borrow<py::object>(lz.lock);
+    tk::within(lock, [&] {
+        if (!is_lazy(model)) return;
+        py::dict d = instance_dict(model);
+        py::object owner = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(d.ptr(), lz.owner_key));
+        if (!owner) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            tk::raise_py(PyExc_RuntimeError, "a stand-in source model without its module");
+        }
+        py::object links_obj = py::reinterpret_borrow<py::object>(PyDict_GetItem(d.ptr(), lz.links_key));
+        py::list links = links_obj ? py::reinterpret_borrow<py::list>(links_obj) : py::list();
+        PyDict_DelItem(d.ptr(), lz.owner_key);
+        if (links_obj) PyDict_DelItem(d.ptr(), lz.links_key);
+        lz.building.insert(model.ptr());
+        try {
+            fast_build_lazy(owner, model, links, true);
+        } catch (...) {
+            lz.building.erase(model.ptr());
+            PyObject_SetAttrString(model.ptr(), "__class__", lz.model_type);
+            throw;
+        }
+        lz.building.erase(model.ptr());
+        // The model's own record of its first type is the model's class, not the stand-in's.
+        PyObject* first = PyDict_GetItemString(instance_dict(model).ptr(), "initial_type");
+        if (first == lz.lazy_type) instance_dict(model)["initial_type"] = py::handle(lz.model_type);
+        if (PyObject_SetAttrString(model.ptr(), "__class__", lz.model_type) != 0) throw py::error_already_set();
+    });
+}
+
+// The stand-in's attribute lookup (its type's slot): the few names it holds from the start are
+// answered as they are; any other read makes it full first. The thread making it full reads it
+// as the model it is becoming.
+PyObject* lazy_getattro(PyObject* self, PyObject* name) {
+    getattrofunc base = reinterpret_cast<PyTypeObject*>(lz.model_type)->tp_getattro;
+    if (!is_lazy(self)) return base(self, name);
+    if (PySet_Contains(lz.kept, name) == 1) {
+        PyObject* r = base(self, name);
+        if (r || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
+        PyErr_Clear();
+    }
+    try {
+        make_full(py::reinterpret_borrow<py::object>(self));
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+    return base(self, name);
+}
+
+void make_all_full();
+
+void ensure_lazy_type() {
+    if (lz.lazy_type) return;
+    py::object base = model_type();
+    tk::ClassBuilder lazy(tk::module("tessaly.fast.module_processor"), "LazySourceModule", py::make_tuple(base));
+    lazy.doc("The source model of a module the import road loaded, made full on its first use.");
+    py::object cls = lazy.finish();
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_getattro = &lazy_getattro;
+    lz.lazy_type = tk::keep(cls).ptr();
+    lz.model_type = tk::keep(base).ptr();
+    lz.owner_key = tk::intern("__qz_fast_module__").ptr();
+    lz.links_key = tk::intern("__qz_links__").ptr();
+    lz.lock = tk::keep(tk::module("threading").attr("RLock")()).ptr();
+    py::set kept;
+    for (const char* name : {"path", "key", "trace", "cache_key", "source_hash", "registry", "is_stale", "__class__"})
+        kept.add(tk::intern(name));
+    lz.kept = tk::keep(kept).ptr();
+}
+
+// The stand-in of the module whose text the import road read.
+py::object make_lazy(py::object self, py::object text) {
+    ensure_lazy_type();
+    py::module_ traces = tk::module("tessaly.fast.source_analysis.symbol_trace");
+    py::object key_type = traces.attr("SymbolKey");
+    py::list keys;
+    for (py::handle part : self.attr("fullname").attr("split")(".")) keys.append(key_type(part));
+    py::object model = py::reinterpret_steal<py::object>(
+        PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(lz.lazy_type), py::tuple().ptr(), nullptr));
+    if (!model) throw py::error_already_set();
+    py::dict d = instance_dict(model);
+    py::object path = self.attr("path");
+    py::object md5 = tk::module("tessaly.vexil.utils.hashing").attr("md5_hex");
+    d["path"] = path;
+    d["trace"] = traces.attr("SymbolTrace")(py::tuple(keys));
+    d["key"] = key_type(self.attr("name"));
+    d["registry"] = self.attr("registry");
+    d["cache_key"] = md5(py::str(path));
+    d["source_hash"] = md5(text);
+    PyDict_SetItem(d.ptr(), lz.owner_key, self.ptr());
+    if (!lz.exit_hook) {
+        lz.exit_hook = true;
+        tk::module("atexit").attr("register")(py::cpp_function(&make_all_full, py::name("save_analysis")));
+    }
+    return model;
+}
+
+// Whether the import road may leave the model for later: a module whose text holds option
+// comments is modelled at once (their errors are reported while it loads), and so is every
+// module while frame contexts are on (the frame injector compiles from the model).
+bool may_defer(py::object self, py::object text) {
+    if (frame_contexts_on()) return false;
+    std::string word = tk::module("tessaly.vexil.constants").attr("PRODUCT_NAME").cast<std::string>();
+    py::object lowered = text.attr("lower")();
+    return !tk::truthy(lowered.attr("__contains__")(py::str(word).attr("lower")()));
 }
 
 void fast_process(py::object self) {
+    // The import road of a plain FastModule: the model waits until it is needed.
+    bool road = tk::truthy(self.attr("import_road")) &&
+                Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(tk::module("tessaly.fast.module_processor").attr("FastModule").ptr());
+    if (road) {
+        py::object text = read_text(self);
+        if (may_defer(self, text)) {
+            self.attr("source_text") = text;
+            self.attr("source_module") = make_lazy(self, text);
+            self.attr("register")();
+            self.attr("link_to_parent")();
+            return;
+        }
+    }
     py::object cached = self.attr("load_from_cache")();
     py::object testing = py::getattr(tk::module("tessaly.vexil.settings").attr("get_settings")(), "testing", py::none());
     py::object fault = testing.is_none() ? py::object(py::none()) : py::getattr(testing, "source_process_error", py::none());
@@ -96,25 +302,19 @@ void fast_process(py::object self) {
 // Reads, parses and models the file: the option regions become marker statements before the
 // parse, the option comments are collected, the symbol tree is built, the tree transformed,
 // and the option errors reported (never raised).
+void load_text(py::object self, py::object raw, py::object into);
+
 void fast_load(py::object self) {
-    tk::GcPause pause;  // the tree and the model are many objects, and no user code runs here
     py::object path = self.attr("path");
     if (debug_on()) debug(py::str("Loading source \"") + py::str(sanitizer().attr("sanitize_path")(path)) + py::str("\""));
-    // A file that cannot be read or decoded is the user's error, as under the interpreter's own
-    // loader: the import fails with the error that compiling the file's bytes gives.
-    py::object raw;
-    tk::within(user_guard(self), [&] {
-        try {
-            raw = path_text_of(path);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_UnicodeDecodeError) && !e.matches(PyExc_SyntaxError)) throw;
-            py::object file = tk::builtin("open")(path, "rb");
-            py::object data = tk::within(file, [&] { return file.attr("read")(); });
-            tk::builtin("compile")(data, py::str(path), "exec", 0, true);
-            throw;
-        }
-    });
-    if (!py::isinstance<py::str>(raw)) tk::raise_py(PyExc_TypeError, "the source text of a module must be text");
+    load_text(self, read_text(self), py::none());
+}
+
+// The model of the text: a new one, or built into `into` (a stand-in already registered and
+// linked to its package).
+void load_text(py::object self, py::object raw, py::object into) {
+    tk::GcPause pause;  // the tree and the model are many objects, and no user code runs here
+    py::object path = self.attr("path");
     py::module_ options = tk::module("tessaly.vexil.source_analysis.options");
     py::object text = options.attr("preprocess_option_comments")(raw);
     if (!py::isinstance<py::str>(text)) tk::raise_py(PyExc_TypeError, "rewritten source must be text");
@@ -131,14 +331,18 @@ void fast_load(py::object self) {
     py::list keys;
     for (py::handle part : self.attr("fullname").attr("split")(".")) keys.append(key_type(part));
     py::object registry = self.attr("registry");
-    py::object model = symbols.attr("SourceModule")(
-        py::arg("trace") = traces.attr("SymbolTrace")(py::tuple(keys)), py::arg("registry") = registry,
+    py::object model_cls = symbols.attr("SourceModule");
+    py::object model = into.is_none() ? py::object(model_cls.attr("__new__")(model_cls)) : into;
+    model_cls.attr("__init__")(
+        model, py::arg("trace") = traces.attr("SymbolTrace")(py::tuple(keys)), py::arg("registry") = registry,
         py::arg("path") = path, py::arg("key") = key_type(self.attr("name")),
         py::arg("source_node") = symbols.attr("ModuleNode")(py::arg("node") = tree, py::arg("lines") = lines),
         py::arg("source_text") = raw);
     self.attr("source_module") = model;
-    self.attr("link_to_parent")();
-    self.attr("register")();
+    if (into.is_none()) {
+        self.attr("link_to_parent")();
+        self.attr("register")();
+    }
     debug(py::str("Collecting Options"));
     py::object visitor = options.attr("OptionGroupVisitor")(lines);
     visitor.attr("start")(tree);
@@ -166,6 +370,17 @@ void fast_report_option_errors(py::object self) {
     print_error("");
 }
 
+// The child's import symbol under the package's model. The child may be a stand-in: making the
+// symbol reads only its key.
+void add_import_child(py::object parent, py::object child_model) {
+    py::module_ ast = tk::module("ast");
+    py::object node = ast.attr("fix_missing_locations")(ast.attr("Pass")());
+    py::module_ symbols = tk::module("tessaly.vexil.source_analysis.source_symbols");
+    py::object make_symbol = symbols.attr("SourceModule").attr("make_symbol");
+    py::object child = make_symbol(child_model, node, parent, py::arg("kind") = symbols.attr("SourceImport"));
+    parent.attr("add_child")(child);
+}
+
 // The module becomes an import child of its package's source model.
 void fast_link_to_parent(py::object self) {
     py::module_ misc = tk::module("tessaly.vexil.utils.misc");
@@ -174,19 +389,40 @@ void fast_link_to_parent(py::object self) {
     py::object package = misc.attr("join_dotted_name")(parts[py::slice(0, py::len(parts) - 1, 1)]);
     py::object registry = self.attr("registry");
     py::object parent = registry.attr("get_module_symbol_by_name")(package);
-    if (!tk::truthy(parent)) return;
-    py::module_ ast = tk::module("ast");
-    py::object node = ast.attr("fix_missing_locations")(ast.attr("Pass")());
-    py::object import_kind = tk::module("tessaly.vexil.source_analysis.source_symbols").attr("SourceImport");
-    py::object child = self.attr("source_module").attr("make_symbol")(node, parent, py::arg("kind") = import_kind);
-    parent.attr("add_child")(child);
+    if (parent.is_none() || (!is_lazy(parent) && !tk::truthy(parent))) return;
+    py::object model = self.attr("source_module");
+    if (is_lazy(parent)) {
+        // Linked when the package's model is made full, after its own symbols, as the package's
+        // load had finished before any of its children was imported.
+        py::dict d = instance_dict(parent);
+        PyObject* links = PyDict_GetItemWithError(d.ptr(), lz.links_key);
+        if (!links && PyErr_Occurred()) throw py::error_already_set();
+        if (!links) {
+            PyDict_SetItem(d.ptr(), lz.links_key, py::list().ptr());
+            links = PyDict_GetItem(d.ptr(), lz.links_key);
+        }
+        if (PyList_Append(links, model.ptr()) != 0) throw py::error_already_set();
+        return;
+    }
+    add_import_child(parent, model);
+    // A package still on its way in saves its model, children included, when its analysis ends.
+    py::object package_module = registry.attr("get_module_by_name")(package);
+    if (!package_module.is_none() && !tk::truthy(package_module.attr("analysed"))) return;
     registry.attr("source_cache").attr("save")(parent);
 }
 
 // Collects the module's imports and exports into its source model.
 void fast_analyse(py::object self, bool save) {
-    py::object watch = tk::module("tessaly.vexil.utils.misc").attr("Stopwatch")();
     py::object model = self.attr("source_module");
+    // A stand-in is analysed when it is made full.
+    if (is_lazy(model)) {
+        if (debug_on())
+            debug(py::str("Processing source \"") + py::str(sanitizer().attr("sanitize_path")(self.attr("path"))) +
+                  py::str("\""));
+        self.attr("analysed") = true;
+        return;
+    }
+    py::object watch = tk::module("tessaly.vexil.utils.misc").attr("Stopwatch")();
     bool timed = false;
     tk::within(watch, [&] {
         tk::GcPause pause;
@@ -195,7 +431,7 @@ void fast_analyse(py::object self, bool save) {
                   py::str("\""));
         if (tk::truthy(model.attr("from_cache"))) return;
         self.attr("analysing") = true;
-        py::object tree = self.attr("tree");
+        py::object tree = own_tree(self);
         if (!tk::truthy(tree)) tk::raise_py(PyExc_AssertionError, "");
         py::object registry = self.attr("registry");
         py::module_ collectors = tk::module("tessaly.fast.source_analysis.import_collector");
@@ -273,6 +509,55 @@ bool keeps_entries(py::object cache) {
     return tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("cache"));
 }
 
+// The code of the text the import road read, for a module whose model waits: compiled from the
+// text itself when no transformer would change its tree (no class statement, no try statement
+// to register while frame contexts are on), else from its transformed tree, which is not kept.
+py::object compile_text(py::object self, py::object text, py::object path) {
+    py::object compile = tk::module("tessaly.vexil.utils.code_utils").attr("compile_untraced");
+    py::object code;
+    if (!tk::truthy(text.attr("__contains__")("class"))) {
+        tk::within(user_guard(self), [&] { code = compile(text, py::str(path), "exec"); });
+        return code;
+    }
+    // The class transformers written into the text, where the text allows it (a subclass that
+    // transforms otherwise goes the tree road).
+    py::object own = tk::module("tessaly.fast.module_processor").attr("FastModule");
+    bool plain_transform = self.get_type().attr("transform").is(own.attr("transform")) &&
+                           self.get_type().attr("fix_super").is(own.attr("fix_super")) &&
+                           self.get_type().attr("add_object_tracker").is(own.attr("add_object_tracker"));
+    if (plain_transform) {
+        code = tk::module("tessaly.fast.transformers").attr("compile_transformed_text")(text, py::str(path));
+        if (!code.is_none()) return code;
+    }
+    tk::GcPause pause;
+    py::object tree;
+    tk::within(self.attr("lock"), [&] {
+        tk::within(user_guard(self), [&] {
+            tree = tk::module("tessaly.vexil.utils.ast_utils").attr("parse_source")(text, py::str(path));
+        });
+    });
+    tree = self.attr("transform")(tree);
+    tk::within(user_guard(self), [&] { code = compile(tree, py::str(path), "exec"); });
+    return code;
+}
+
+// A stand-in whose text does not compile leaves the registry and its package's links, as a
+// module whose text does not parse is never registered.
+void withdraw(py::object self, py::object model) {
+    py::object symbols = self.attr("registry").attr("module_symbols");
+    py::object path = model.attr("path");
+    PyObject* held = PyDict_GetItemWithError(symbols.ptr(), path.ptr());
+    if (held == model.ptr()) PyDict_DelItem(symbols.ptr(), path.ptr());
+    for (py::handle other : py::list(symbols.attr("values")())) {
+        if (!is_lazy(other)) continue;
+        PyObject* links = PyDict_GetItem(instance_dict(other).ptr(), lz.links_key);
+        if (!links) continue;
+        for (Py_ssize_t i = PyList_GET_SIZE(links) - 1; i >= 0; --i)
+            if (PyList_GET_ITEM(links, i) == model.ptr()) PyList_SetSlice(links, i, i + 1, nullptr);
+    }
+    PyErr_Clear();
+}
+
 void fast_compile(py::object self, bool save) {
     py::object model = self.attr("source_module");
     py::object path = model.attr("path");
@@ -281,35 +566,84 @@ void fast_compile(py::object self, bool save) {
     py::object transform = py::getattr(self, "code_transform", py::none());
     bool injected = frame_contexts_on();
     py::object cache = registry.attr(injected ? "debug_cache" : "run_cache");
+    // The import road's text: the code cache's entry must have been made from it.
+    py::object text = py::getattr(self, "source_text", py::none());
     if (transform.is_none()) {
-        py::object cached = cache.attr("load")(path);
+        py::object cached = cache.attr("load")(path, py::arg("text") = text);
         if (tk::truthy(cached)) {
             self.attr("code") = cached.attr("code")();
             return;
         }
     }
-    if (!tk::truthy(self.attr("tree"))) self.attr("load")();
-    if (!tk::truthy(self.attr("tree"))) tk::raise_py(PyExc_AssertionError, "no syntax tree to compile");
-    tk::GcPause pause;
-    py::object tree = transform.is_none() ? py::object(self.attr("tree")) : transformed_copy(self, transform);
     py::object code;
-    if (injected) {
-        py::object injector_cls = py::getattr(tk::module("tessaly.fast"), "frame_injector", py::none());
-        if (injector_cls.is_none()) tk::raise_py(PyExc_RuntimeError, "frame contexts need the frame injector");
-        py::object injector = injector_cls.attr("FrameInjector")(model);
-        debug(py::str("Injecting \"") + py::str(path) + py::str("\""));
-        code = injector.attr("compile")(tree);
+    if (is_lazy(model) && transform.is_none() && !injected) {
+        try {
+            code = compile_text(self, text, path);
+        } catch (...) {
+            withdraw(self, model);
+            throw;
+        }
     } else {
-        tk::within(user_guard(self), [&] {
-            code = tk::module("tessaly.vexil.utils.code_utils").attr("compile_untraced")(tree, py::str(path), "exec");
-        });
+        if (!tk::truthy(own_tree(self))) self.attr("load")();
+        if (!tk::truthy(self.attr("tree"))) tk::raise_py(PyExc_AssertionError, "no syntax tree to compile");
+        tk::GcPause pause;
+        py::object tree = transform.is_none() ? py::object(self.attr("tree")) : transformed_copy(self, transform);
+        if (injected) {
+            py::object injector_cls = py::getattr(tk::module("tessaly.fast"), "frame_injector", py::none());
+            if (injector_cls.is_none()) tk::raise_py(PyExc_RuntimeError, "frame contexts need the frame injector");
+            py::object injector = injector_cls.attr("FrameInjector")(model);
+            debug(py::str("Injecting \"") + py::str(path) + py::str("\""));
+            code = injector.attr("compile")(tree);
+        } else {
+            tk::within(user_guard(self), [&] {
+                code = tk::module("tessaly.vexil.utils.code_utils").attr("compile_untraced")(tree, py::str(path), "exec");
+            });
+        }
     }
     self.attr("code") = code;
     // With the cache off (or a store that keeps nothing) no entry is built: building one hashes
     // the file's current text.
     if (save && transform.is_none() && keeps_entries(cache)) {
         py::object entry_cls = tk::module("tessaly.vexil.source_analysis.source_symbols").attr("CachedCode");
-        cache.attr("save")(entry_cls.attr("from_code")(py::arg("path") = path, py::arg("code") = code));
+        cache.attr("save")(entry_cls.attr("from_code")(py::arg("path") = path, py::arg("code") = code,
+                                                       py::arg("source_text") = text));
+    }
+}
+
+// A stand-in made full: from the model cache when it holds the model of the executed text, else
+// built from that text and analysed (and then saved, as the import road's analysis saves).
+void fast_build_lazy(py::object self, py::object model, py::list links, bool save) {
+    py::object text = self.attr("source_text");
+    py::object path = self.attr("path");
+    py::object registry = self.attr("registry");
+    py::object cached = registry.attr("source_cache").attr("load")(path, py::arg("text") = text, py::arg("into") = model);
+    if (tk::truthy(cached)) {
+        // A cached model carries neither lines nor its registry.
+        model.attr("source_lines")(text.attr("splitlines")(true));
+        model.attr("registry") = registry;
+        for (py::handle child : links) add_import_child(model, py::reinterpret_borrow<py::object>(child));
+        self.attr("analysed") = true;
+        return;
+    }
+    load_text(self, text, model);
+    for (py::handle child : links) add_import_child(model, py::reinterpret_borrow<py::object>(child));
+    self.attr("analysed") = false;
+    self.attr("analyse")(py::arg("save") = save);
+}
+
+// At exit: the stand-ins still waiting are made full, so that their models are in the cache at
+// the next start. Nothing to do with the cache off.
+void make_all_full() {
+    if (!tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("cache"))) return;
+    py::object running = py::getattr(tk::module("tessaly.vexil.core_access").attr("core_accessor"), "core", py::none());
+    if (running.is_none()) return;
+    py::object registry = py::getattr(running, "module_registry", py::none());
+    if (registry.is_none()) return;
+    for (py::handle fast_module : py::list(registry.attr("modules").attr("values")())) {
+        py::object model = py::getattr(fast_module, "source_module", py::none());
+        if (model.is_none() || !is_lazy(model) || !py::hasattr(fast_module, "code")) continue;
+        py::object guard = tk::module("tessaly.vexil.errors").attr("defensive_guard")();
+        tk::within(guard, [&] { make_full(model); });
     }
 }
 
@@ -391,6 +725,7 @@ TESSALY_MODULE(module_processor) {
         return model.is_none() || tk::truthy(model.attr("is_stale"));
     });
     fast.def("__ne__", [](py::object self, py::object other) { return !fast_equal(self, other); }, py::arg("other"));
+    fast.def_property("tree", &fast_tree, [](py::object self, py::object tree) { instance_dict(self)["tree"] = tree; });
     fast.attr("__hash__", py::none());
     py::object FastModule = fast.finish();
 

@@ -9,15 +9,49 @@
 #include "common/module_macros.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "fast/transformers_text.h"
 
 #include <string>
 
 namespace py = pybind11;
 
-namespace {
+namespace fast::transformers {
 
 // The tracker attribute when the symbols package that names it is not part of the build.
 constexpr const char* kDefaultTrackerAttribute = "__qz_objs__";
+
+std::string tracker_attribute() {
+    py::object symbols = tk::optional_module("tessaly.vexil.symbols");
+    if (!symbols.is_none()) {
+        py::object init_symbol = py::getattr(symbols, "InitSymbol", py::none());
+        if (!init_symbol.is_none()) return py::str(init_symbol.attr("tracker_attribute"));
+    }
+    return kDefaultTrackerAttribute;
+}
+
+// The tracking block. The helpers it needs are imported under engine names (ending in "__",
+// so class-private name mangling leaves them alone): a plain `import weakref` would make
+// `weakref` a local name of the whole method, and a parameter named `id` would shadow the
+// builtin. Any failure leaves the instance untracked and the method as it was.
+std::string tracking_text(const std::string& self_name, const std::string& attribute) {
+    std::string cls = self_name + ".__class__";
+    return "try:\n"
+           "    import builtins as __qz_builtins__, weakref as __qz_weakref__\n"
+           "    if not __qz_builtins__.hasattr(" + cls + ", \"" + attribute + "\"):\n"
+           "        " + cls + "." + attribute + " = {}\n"
+           "    " + cls + "." + attribute + "[__qz_builtins__.id(" + self_name + ")] = __qz_weakref__.ref(" +
+           self_name + ")\n"
+           "except Exception:\n"
+           "    pass\n";
+}
+
+}  // namespace fast::transformers
+
+namespace {
+
+using fast::transformers::tracker_attribute;
+using fast::transformers::tracking_text;
+
 
 py::module_ ast_module() { return tk::module("ast"); }
 
@@ -213,37 +247,12 @@ py::object statements_generic_visit(py::object self, py::object node) {
 // ---------------------------------------------------------------------------------------------
 // InstanceTrackingInjector
 
-std::string tracker_attribute() {
-    py::object symbols = tk::optional_module("tessaly.vexil.symbols");
-    if (!symbols.is_none()) {
-        py::object init_symbol = py::getattr(symbols, "InitSymbol", py::none());
-        if (!init_symbol.is_none()) return py::str(init_symbol.attr("tracker_attribute"));
-    }
-    return kDefaultTrackerAttribute;
-}
-
 py::object first_parameter(py::handle function) {
     py::object arguments = function.attr("args");
     py::list positional = arguments.attr("posonlyargs");
     if (py::len(positional) == 0) positional = arguments.attr("args");
     if (py::len(positional) == 0) return py::none();
     return positional[0].attr("arg");
-}
-
-// The tracking block. The helpers it needs are imported under engine names (ending in "__",
-// so class-private name mangling leaves them alone): a plain `import weakref` would make
-// `weakref` a local name of the whole method, and a parameter named `id` would shadow the
-// builtin. Any failure leaves the instance untracked and the method as it was.
-std::string tracking_text(const std::string& self_name, const std::string& attribute) {
-    std::string cls = self_name + ".__class__";
-    return "try:\n"
-           "    import builtins as __qz_builtins__, weakref as __qz_weakref__\n"
-           "    if not __qz_builtins__.hasattr(" + cls + ", \"" + attribute + "\"):\n"
-           "        " + cls + "." + attribute + " = {}\n"
-           "    " + cls + "." + attribute + "[__qz_builtins__.id(" + self_name + ")] = __qz_weakref__.ref(" +
-           self_name + ")\n"
-           "except Exception:\n"
-           "    pass\n";
 }
 
 void add_tracking(py::handle function) {
@@ -349,6 +358,10 @@ TESSALY_MODULE(transformers) {
     handled.def("visit_Try", &wrapper_visit_try, py::arg("node"));
     handled.def("visit_TryStar", &wrapper_visit_try, py::arg("node"));
     handled.finish();
+
+    m.def("compile_transformed_text", &fast::transformers::compile_transformed_text, py::arg("text"), py::arg("filename"),
+          "The text's code as the super-cell and tracking transformers and the compiler would make it, "
+          "compiled from the text; None where the text holds what this road does not follow.");
 
     py::list all;
     for (const char* name : {"SuperCellInjector", "InstanceTrackingInjector", "HandledExceptionWrapper"})

@@ -22,6 +22,13 @@ namespace {
 constexpr const char* kPythonVersion =
     "3.11.9 (main, May 13 2024, 18:20:01) [GCC 10.2.1 20210130 (Red Hat 10.2.1-11)]";
 
+// The layout of an entry file's contents, recorded in "info.json": a cache of another layout is
+// dropped as a whole. Layout 2: a header pickle (the entry's class, the digest of the source
+// text it was made from), then the entry's state pickled with the entry itself as a persistent
+// reference, so that the state can be restored into an object that already exists and a stale
+// entry is known before its state is read.
+constexpr int kFormat = 2;
+
 // path / part
 py::object join(py::handle a, py::handle b) {
     PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
@@ -99,6 +106,7 @@ py::object info_record() {
     py::dict info;
     info["version"] = engine_version();
     info["python_version"] = py::str(kPythonVersion);
+    info["format"] = py::int_(kFormat);
     return info;
 }
 
@@ -218,7 +226,8 @@ void cache_init(py::object self) {
     }
     bool compatible = py::isinstance<py::dict>(info) && info.contains("version") &&
                       info.contains("python_version") && py::object(info["version"]).equal(engine_version()) &&
-                      py::object(info["python_version"]).equal(py::str(kPythonVersion));
+                      py::object(info["python_version"]).equal(py::str(kPythonVersion)) && info.contains("format") &&
+                      py::object(info["format"]).equal(py::int_(kFormat));
     if (!compatible) {
         log(self, "info", py::str("Incompatible cache. Deleting."));
         self.attr("reset")();
@@ -244,6 +253,71 @@ void cache_post_init(py::object self) {
     self.attr("init")();
 }
 
+// The entry's state with the entry itself as the persistent reference "entry".
+py::bytes cache_serialize(py::object, py::object entry) {
+    py::object state = entry.attr("__getstate__")();
+    py::module_ pickle = tk::module("pickle");
+    py::object protocol = pickle.attr("HIGHEST_PROTOCOL");
+    py::object stream = tk::module("io").attr("BytesIO")();
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(entry.ptr())));
+    pickle.attr("Pickler")(stream, protocol).attr("dump")(py::make_tuple(cls, entry.attr("source_hash")));
+    py::object body = pickle.attr("Pickler")(stream, protocol);
+    PyObject* self_ref = entry.ptr();
+    body.attr("persistent_id") = py::cpp_function([self_ref](py::handle obj) -> py::object {
+        if (obj.ptr() == self_ref) return py::str("entry");
+        return py::none();
+    });
+    body.attr("dump")(state);
+    return stream.attr("getvalue")();
+}
+
+py::object unpickler_cls() { return tk::module("tessaly.vexil.cache_seal").attr("CacheUnpickler"); }
+
+struct Header {
+    py::object cls, source_hash;
+};
+
+// The header of an entry's contents: an engine entry class and a digest.
+Header read_header(py::object stream) {
+    py::object header = unpickler_cls()(stream).attr("load")();
+    py::object entry_cls = tk::module("tessaly.vexil.cache").attr("CacheEntry");
+    if (!PyTuple_Check(header.ptr()) || PyTuple_GET_SIZE(header.ptr()) != 2)
+        tk::raise_instance(tk::module("pickle").attr("UnpicklingError")("not a cache entry"));
+    py::object cls = header[py::int_(0)];
+    if (!PyType_Check(cls.ptr()) || !tk::is_subclass(cls, entry_cls))
+        tk::raise_instance(tk::module("pickle").attr("UnpicklingError")("not a cache entry class"));
+    return Header{cls, header[py::int_(1)]};
+}
+
+// The entry's state, restored into `into` (an instance of the header's class) or a new object.
+py::object read_entry(py::object stream, const Header& header, py::object into) {
+    py::object target = into;
+    if (target.is_none()) {
+        target = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_new(
+            reinterpret_cast<PyTypeObject*>(header.cls.ptr()), py::tuple().ptr(), nullptr));
+        if (!target) throw py::error_already_set();
+    } else if (!tk::is_instance(target, header.cls)) {
+        tk::raise_py(PyExc_TypeError, "the entry is of another class than the object to restore it into");
+    }
+    py::object body = unpickler_cls()(stream);
+    PyObject* target_ptr = target.ptr();
+    body.attr("persistent_load") = py::cpp_function([target_ptr](py::object pid) -> py::object {
+        if (!pid.equal(py::str("entry")))
+            tk::raise_instance(tk::module("pickle").attr("UnpicklingError")("unknown persistent reference"));
+        return py::reinterpret_borrow<py::object>(target_ptr);
+    });
+    py::object state = body.attr("load")();
+    header.cls.attr("__setstate__")(target, state);
+    return target;
+}
+
+py::object cache_deserialize(py::object, py::bytes data, py::object into) {
+    py::object stream = tk::module("io").attr("BytesIO")(data);
+    tk::GcPause pause;
+    Header header = read_header(stream);
+    return read_entry(stream, header, into);
+}
+
 // Sealed and written to a private temporary file that is renamed over the entry, so that a
 // reader never sees half an entry.
 void cache_save(py::object self, py::object entry) {
@@ -264,23 +338,30 @@ void cache_save(py::object self, py::object entry) {
     if (debug_on(self)) log(self, "debug", py::str("Saved for file \"") + py::str(sanitize_path(entry.attr("path"))) + py::str("\""));
 }
 
-py::object cache_load(py::object self, py::object path) {
-    py::object key = md5_hex(py::str(path));
+// The entry of the file, or none. `text`, when given, is the file's text the entry must have
+// been made from (else its current text); `into` an object to restore the entry into. Only
+// the header is read before the freshness test: a stale entry's state is never unpickled.
+py::object cache_load(py::object self, py::object path, py::object text, py::object into) {
     if (!cache_enabled() || !tk::truthy(self.attr("usable"))) return py::none();
+    py::object key = md5_hex(py::str(path));
     try {
         py::object file = join(self.attr("folder"), py::str(key) + py::str(".pkl"));
         // Missing, or not a private file of this user: none. A seal that does not hold (a
         // corrupt, truncated or foreign file) raises before anything of it is unpickled.
         py::object data = seal().attr("read_sealed")(file, seal_context(self, key));
         if (data.is_none()) return py::none();
+        py::object stream = tk::module("io").attr("BytesIO")(data);
         py::object entry;
         {
             tk::GcPause pause;  // an entry is thousands of small objects, none of them cyclic garbage
-            entry = self.attr("deserialize")(data);
-        }
-        if (py::bool_(entry.attr("is_stale"))) {
-            if (debug_on(self)) log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(file)) + py::str(", not loading"));
-            return py::none();
+            Header header = read_header(stream);
+            py::object current = text.is_none() ? current_text(path) : text;
+            if (!md5_hex(current).equal(header.source_hash)) {
+                if (debug_on(self))
+                    log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(file)) + py::str(", not loading"));
+                return py::none();
+            }
+            entry = read_entry(stream, header, into);
         }
         entry.attr("from_cache") = true;
         // Under a test harness, the harness hears which cache loaded which path.
@@ -342,22 +423,18 @@ TESSALY_MODULE(cache) {
     file_cache.def("init", &cache_init);
     file_cache.def("reset", &cache_reset);
     file_cache.def("on_reset", [](py::object) {});
-    file_cache.def("serialize", [](py::object, py::object entry) {
-        py::module_ pickle = tk::module("pickle");
-        return pickle.attr("dumps")(entry, py::arg("protocol") = pickle.attr("HIGHEST_PROTOCOL"));
-    }, py::arg("entry"));
+    file_cache.def("serialize", &cache_serialize, py::arg("entry"));
     // Only the engine's own classes, syntax-tree nodes and plain data are built.
-    file_cache.def("deserialize", [](py::object, py::object data) {
-        return tk::module("tessaly.vexil.cache_seal").attr("restricted_loads")(data);
-    }, py::arg("data"));
+    file_cache.def("deserialize", &cache_deserialize, py::arg("data"), py::arg("into") = py::none());
     file_cache.def("save", &cache_save, py::arg("entry"));
-    file_cache.def("load", &cache_load, py::arg("path"));
+    file_cache.def("load", &cache_load, py::arg("path"), py::arg("text") = py::none(), py::arg("into") = py::none());
     py::object FileCache = file_cache.finish();
 
     // The cache that keeps nothing: no folder, no info file, nothing saved or loaded.
     tk::RecordBuilder store(m, "CacheStore", py::make_tuple(FileCache[T]));
     store.post_init([](py::object) {});
     store.def("save", [](py::object, py::object) {}, py::arg("entry"));
-    store.def("load", [](py::object, py::object) { return py::none(); }, py::arg("path"));
+    store.def("load", [](py::object, py::object, py::object, py::object) { return py::none(); }, py::arg("path"),
+              py::arg("text") = py::none(), py::arg("into") = py::none());
     store.finish();
 }

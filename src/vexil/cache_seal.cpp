@@ -176,7 +176,23 @@ std::string sha256(const std::string& a, const std::string& b) {
     return std::string(py::bytes(h.attr("digest")()));
 }
 
+// The interpreter's one-shot HMAC where its hash library has one, else built on SHA-256.
+std::string hmac_sha256(const std::string& key, const std::string& message);
+
+std::string hmac_sha256_built(const std::string& key, const std::string& message);
+
 std::string hmac_sha256(const std::string& key, const std::string& message) {
+    static py::handle one_shot = [] {
+        py::object hashlib = tk::optional_module("_hashlib");
+        py::object found = hashlib.is_none() ? py::object(py::none()) : py::getattr(hashlib, "hmac_digest", py::none());
+        return tk::keep(found);
+    }();
+    if (one_shot.is_none()) return hmac_sha256_built(key, message);
+    py::bytes digest = one_shot(py::bytes(key), py::bytes(message), "sha256");
+    return std::string(digest);
+}
+
+std::string hmac_sha256_built(const std::string& key, const std::string& message) {
     std::string ipad(kBlockSize, '\x36'), opad(kBlockSize, '\x5c');
     for (std::size_t i = 0; i < key.size() && i < kBlockSize; ++i) {
         ipad[i] = static_cast<char>(ipad[i] ^ key[i]);

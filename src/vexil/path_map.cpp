@@ -1,10 +1,23 @@
 // The texts of source files that the IDE sent, keyed by absolute path: the one place where the
 // engine asks for the current text of a file.
+//
+// A file is read as the interpreter's source loader reads it. The common file (UTF-8 without a
+// byte-order mark, no coding declaration, "\n" line ends) is read and decoded here directly;
+// any other file, and any file this road cannot open, goes through the loader's own reading and
+// decoding, which also raises its errors.
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/path_map.h"
 #include "vexil/utils/misc.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
 
 namespace py = pybind11;
 
@@ -16,11 +29,89 @@ constexpr const char* kModuleName = "tessaly.vexil.path_map";
 // the same one).
 py::handle g_path_map;
 
+enum class Read { text, missing, other };
+
+// The file's bytes, or why there are none: missing (what Path.exists() takes for an absent file)
+// or other (left to the loader's road, which raises what it finds).
+Read read_bytes(const std::string& file, std::string& data) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) ? Read::missing : Read::other;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return Read::other;
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return Read::text;
+}
+
+// Whether the bytes decode as the loader would decode them with plain UTF-8: no byte-order mark,
+// no coding declaration in the first two lines (the word "coding" is enough to step aside), and
+// no carriage return to translate.
+bool plain_utf8(const std::string& data) {
+    if (data.compare(0, 3, "\xEF\xBB\xBF") == 0) return false;
+    std::size_t first = data.find('\n');
+    std::size_t second = first == std::string::npos ? std::string::npos : data.find('\n', first + 1);
+    std::size_t head = second == std::string::npos ? data.size() : second;
+    if (std::string_view(data.data(), head).find("coding") != std::string_view::npos) return false;
+    return std::memchr(data.data(), '\r', data.size()) == nullptr;
+}
+
+std::optional<std::string> file_name(py::handle path) {
+    PyObject* raw = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &raw)) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::object bytes = py::reinterpret_steal<py::object>(raw);
+    return std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
+}
+
+// The file's text from the disk; nullopt when the file is missing.
+std::optional<py::object> disk_text(py::object path) {
+    std::optional<std::string> file = file_name(path);
+    if (file) {
+        std::string data;
+        Read how = read_bytes(*file, data);
+        if (how == Read::missing) return std::nullopt;
+        if (how == Read::text && plain_utf8(data)) {
+            PyObject* text = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), nullptr);
+            if (text) return py::reinterpret_steal<py::object>(text);
+            PyErr_Clear();  // the loader's road raises the decoding error
+        }
+    }
+    if (!py::bool_(path.attr("exists")())) return std::nullopt;
+    return vexil::source_reader::read_source(path);
+}
+
+py::object path_map_get(py::object self, py::object path) {
+    // Paths only, as the path operations below demand of their argument.
+    if (!PyObject_HasAttrString(path.ptr(), "exists")) py::getattr(path, "exists");
+    // The disk is read even when a text is stored, so that its errors reach the caller.
+    std::optional<py::object> text = disk_text(path);
+    if (!text) return py::str("");
+    py::dict texts = self.attr("texts");
+    if (PyDict_GET_SIZE(texts.ptr()) == 0) return *text;
+    py::object key = path.attr("absolute")();
+    PyObject* stored = PyDict_GetItemWithError(texts.ptr(), key.ptr());
+    if (stored) return py::reinterpret_borrow<py::object>(stored);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return *text;
+}
+
 }  // namespace
 
 py::object vexil::path_map::path_map() { return tk::module_state(g_path_map, kModuleName); }
 
-py::object vexil::path_map::text_of(py::handle path) { return path_map().attr("get")(path); }
+py::object vexil::path_map::text_of(py::handle path) {
+    return path_map_get(path_map(), py::reinterpret_borrow<py::object>(path));
+}
 
 TESSALY_MODULE(path_map) {
     py::module_ builtins = tk::module("builtins");
@@ -33,17 +124,7 @@ TESSALY_MODULE(path_map) {
             self.attr("texts")[path.attr("absolute")()] = value;
         },
         py::arg("path"), py::arg("value"));
-    path_map.def(
-        "get",
-        [](py::object self, py::object path) -> py::object {
-            if (!py::bool_(path.attr("exists")())) return py::str("");
-            // The disk is read even when a text is stored, so that its errors reach the caller.
-            py::object text = vexil::source_reader::read_source(path);
-            py::object texts = self.attr("texts");
-            py::object key = path.attr("absolute")();
-            return texts.contains(key) ? py::object(texts[key]) : text;
-        },
-        py::arg("path"));
+    path_map.def("get", &path_map_get, py::arg("path"));
     py::object cls = path_map.finish();
     if (!g_path_map) g_path_map = tk::keep(cls());
     m.attr("path_map") = g_path_map;

@@ -43,8 +43,9 @@ struct Types {
     py::handle SourceNode, BlockNode, ScopeNode, ModuleNode;
     py::handle SourceSymbol, SourceContainer, SourceModule, SourceVariable, CachedCode;
     py::handle NotImplemented, ast_AsyncFunctionDef, ast_Lambda;
-    // SourceSymbol's dotted_name property (kept).
+    // SourceSymbol's dotted_name property and the function of SourceContainer's sort_children (kept).
     PyObject* dotted_name_property = nullptr;
+    PyObject* sort_children_function = nullptr;
 };
 inline Types t;
 

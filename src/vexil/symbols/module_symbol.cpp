@@ -53,6 +53,13 @@ bool module_matches(py::object, py::object, py::object, py::object) { return fal
 py::list module_allowed_containers(py::object) { return py::list(); }
 
 void module_has_future_annotations(py::object self) {
+    // The module's code says it when it is still there: a module compiled with the future import
+    // carries its flag (and its source model need not be read for it).
+    py::object code = self.attr("code")();
+    if (!code.is_none() && PyCode_Check(code.ptr())) {
+        if (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_FUTURE_ANNOTATIONS) self.attr("future_annotations") = true;
+        return;
+    }
     py::module_ ast = tk::module("ast");
     py::object import_from = ast.attr("ImportFrom");
     py::object tree = self.attr("symbol").attr("typed_node").attr("ast_node");

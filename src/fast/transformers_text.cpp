@@ -1,0 +1,475 @@
+// The text form of the class transformers (part of transformers). A module whose model the
+// import road leaves for later need not be parsed into a syntax tree only to be compiled: its
+// text is scanned for its class statements and their methods, the two blocks the tree
+// transformers add are written into the text as lines of their own (the never-run super() block
+// first in every method, after its docstring; the tracking block last in every __init__ and
+// __post_init__), the text is compiled, and every code object is given back the line numbers
+// of the original text (a written line takes the line the tree transformer gives its block: the
+// method's first line, or its last). The code does what the tree road's code does; it may hold
+// a NOP more where a written line had a line of its own when it was compiled.
+//
+// The scan follows the tokenizer where it matters here (strings of every form, comments,
+// brackets, line joins, indentation); anything it does not follow exactly makes it give up, and
+// the caller takes the tree road: tabs or form feeds, any byte outside ASCII, a class or method
+// whose body shares its header's line, a docstring followed by more statements on its line, a
+// base that could name NamedTuple, and any text that does not compile once written.
+#include "fast/transformers_text.h"
+
+#include "common/py.h"
+#include "common/toolkit.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace fast::transformers {
+
+namespace {
+
+// One logical line: its physical lines (0-based), indentation, first two words, and what its
+// tokens are.
+struct Logical {
+    int first = 0, last = 0;
+    int indent = 0;
+    std::string head, second;
+    bool ends_with_colon = false;  // a compound statement's header whose body follows
+    bool starts_with_string = false;
+    bool only_strings = true;  // strings (no bytes, no f-strings) and nothing else
+    bool semicolon = false;
+    bool opens_with_bracket = false;  // "(" first: maybe a docstring in brackets
+    int end_line = 0, end_column = 0;  // where its last token ends (0-based line, byte column)
+    std::size_t start = 0, end = 0;  // byte range of the logical line in the text
+};
+
+bool ident_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// Splits the text into logical lines; false where it cannot follow the text.
+bool scan(std::string_view text, std::vector<Logical>& out) {
+    for (unsigned char c : text)
+        if (c >= 0x80 || c == '\t' || c == '\f' || c == '\r' || c == 0) return false;
+    std::size_t i = 0, n = text.size();
+    std::vector<std::size_t> starts{0};
+    for (std::size_t k = 0; k < n; ++k)
+        if (text[k] == '\n') starts.push_back(k + 1);
+    int line = 0;
+    while (i < n) {
+        // The start of a physical line outside any logical line.
+        std::size_t line_start = i;
+        int indent = 0;
+        while (i < n && text[i] == ' ') ++i, ++indent;
+        if (i >= n) break;
+        if (text[i] == '\n') {
+            ++i, ++line;
+            continue;
+        }
+        if (text[i] == '#') {
+            while (i < n && text[i] != '\n') ++i;
+            continue;
+        }
+        if (text[i] == '\\') return false;  // a joined line at the start of a statement
+        Logical logical;
+        logical.first = line;
+        logical.indent = indent;
+        logical.start = line_start;
+        int depth = 0;
+        int word = 0;  // words seen at the start (head, second)
+        bool at_start = true;
+        char last_significant = 0;
+        auto token_end = [&] {
+            logical.end_line = line;
+            logical.end_column = static_cast<int>(i - starts[static_cast<std::size_t>(line)]);
+        };
+        for (;;) {
+            if (i >= n) break;
+            char c = text[i];
+            if (c == '\n') {
+                if (depth > 0) {
+                    ++i, ++line;
+                    continue;
+                }
+                break;
+            }
+            if (c == ' ') {
+                ++i;
+                continue;
+            }
+            if (c == '#') {
+                while (i < n && text[i] != '\n') ++i;
+                continue;
+            }
+            if (c == '\\') {
+                if (i + 1 < n && text[i + 1] == '\n') {
+                    i += 2, ++line;
+                    continue;
+                }
+                return false;
+            }
+            // A string, with its prefix letters.
+            std::size_t j = i;
+            while (j < n && ident_char(text[j])) ++j;
+            bool quoted = j < n && (text[j] == '"' || text[j] == '\'');
+            std::string_view word_text = text.substr(i, j - i);
+            bool prefix = quoted && word_text.size() <= 2;
+            if (prefix)
+                for (char p : word_text)
+                    if (std::string_view("rRbBuUfF").find(p) == std::string_view::npos) prefix = false;
+            if (c == '"' || c == '\'' || prefix) {
+                bool plain_text = true;  // a str constant: no bytes, no f-string
+                for (char p : word_text)
+                    if (std::string_view("bBfF").find(p) != std::string_view::npos) plain_text = false;
+                if (at_start) logical.starts_with_string = true;
+                if (!plain_text) logical.only_strings = false;
+                at_start = false;
+                i = prefix ? j : i;
+                char quote = text[i];
+                bool triple = i + 2 < n && text[i + 1] == quote && text[i + 2] == quote;
+                i += triple ? 3 : 1;
+                for (;;) {
+                    if (i >= n) return false;
+                    char s = text[i];
+                    if (s == '\\') {
+                        if (i + 1 < n && text[i + 1] == '\n') ++line;
+                        i += 2;
+                        continue;
+                    }
+                    if (s == '\n') {
+                        if (!triple) return false;
+                        ++i, ++line;
+                        continue;
+                    }
+                    if (s == quote) {
+                        if (!triple) {
+                            ++i;
+                            break;
+                        }
+                        if (i + 2 < n && text[i + 1] == quote && text[i + 2] == quote) {
+                            i += 3;
+                            break;
+                        }
+                    }
+                    ++i;
+                }
+                last_significant = quote;
+                token_end();
+                continue;
+            }
+            if (ident_char(c)) {
+                if (word < 2 && (at_start || word == 1)) {
+                    (word == 0 ? logical.head : logical.second) = std::string(word_text);
+                    ++word;
+                }
+                at_start = false;
+                logical.only_strings = false;
+                i = j;
+                last_significant = 'a';
+                token_end();
+                continue;
+            }
+            if (at_start && c == '(') logical.opens_with_bracket = true;
+            if (at_start) word = 2;  // a statement that does not begin with a word
+            at_start = false;
+            logical.only_strings = false;
+            if (c == '(' || c == '[' || c == '{') ++depth;
+            if (c == ')' || c == ']' || c == '}') {
+                if (--depth < 0) return false;
+            }
+            if (c == ';' && depth == 0) logical.semicolon = true;
+            last_significant = c;
+            ++i;
+            token_end();
+        }
+        if (depth != 0) return false;
+        logical.last = line;
+        logical.end = i;
+        logical.ends_with_colon = last_significant == ':';
+        out.push_back(std::move(logical));
+    }
+    return true;
+}
+
+// The text written after one physical line, with what its lines stand for.
+struct Written {
+    int indent;       // of the written lines (deeper blocks go first at one place)
+    std::string text;  // whole lines
+    int target;        // the original line (1-based) the written lines take
+    bool super_block;
+    int after_line, after_column;  // where the statement they follow ends (1-based line)
+};
+
+// The name of a def header's first parameter, or "" when it has none; false where the header
+// is beyond this form.
+bool first_parameter(std::string_view header, std::string& name, std::string& param) {
+    std::size_t i = header.find("def");
+    if (i == std::string_view::npos) return false;
+    i += 3;
+    auto skip = [&] {
+        for (;;) {
+            while (i < header.size() && (header[i] == ' ' || header[i] == '\n')) ++i;
+            if (i < header.size() && header[i] == '\\') {
+                i += 2;
+                continue;
+            }
+            if (i < header.size() && header[i] == '#') {
+                while (i < header.size() && header[i] != '\n') ++i;
+                continue;
+            }
+            break;
+        }
+    };
+    skip();
+    std::size_t start = i;
+    while (i < header.size() && ident_char(header[i])) ++i;
+    name = std::string(header.substr(start, i - start));
+    skip();
+    if (i >= header.size() || header[i] != '(') return false;
+    ++i;
+    skip();
+    start = i;
+    while (i < header.size() && ident_char(header[i])) ++i;
+    param = std::string(header.substr(start, i - start));
+    return true;
+}
+
+// The written lines, per physical line after which they go; false where the text is beyond
+// this form.
+bool plan(std::string_view text, const std::vector<Logical>& lines, std::map<int, std::vector<Written>>& out,
+          const std::string& attribute) {
+    auto body_end = [&](std::size_t k) {
+        std::size_t e = k + 1;
+        while (e < lines.size() && lines[e].indent > lines[k].indent) ++e;
+        return e;  // one past the body
+    };
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        if (lines[k].head != "class") continue;
+        if (!lines[k].ends_with_colon) return false;
+        std::size_t end = body_end(k);
+        if (end == k + 1) return false;
+        int body_indent = lines[k + 1].indent;
+        for (std::size_t j = k + 1; j < end; ++j) {
+            const Logical& def = lines[j];
+            if (def.indent != body_indent) continue;
+            if (!(def.head == "def" || (def.head == "async" && def.second == "def"))) continue;
+            if (!def.ends_with_colon) return false;
+            std::size_t def_end = body_end(j);
+            if (def_end == j + 1) return false;
+            const Logical& first = lines[j + 1];
+            int indent = first.indent;
+            std::string pad(static_cast<std::size_t>(indent), ' ');
+            int after = def.last;
+            if (first.opens_with_bracket) return false;
+            if (first.starts_with_string) {
+                if (first.semicolon) return false;
+                if (first.only_strings) after = first.last;  // the docstring stays first
+            }
+            const Logical& before = first.starts_with_string && first.only_strings ? first : def;
+            out[after].push_back(Written{indent, pad + "if False: super()\n", def.first + 1, true, before.end_line + 1,
+                                         before.end_column});
+            std::string name, param;
+            if (!first_parameter(text.substr(def.start, def.end - def.start), name, param)) return false;
+            if ((name == "__init__" || name == "__post_init__") && !param.empty()) {
+                std::string block;
+                std::string raw = tracking_text(param, attribute);
+                std::size_t p = 0;
+                while (p < raw.size()) {
+                    std::size_t q = raw.find('\n', p);
+                    block += pad + raw.substr(p, q - p + 1);
+                    p = q + 1;
+                }
+                const Logical& closing = lines[def_end - 1];
+                int last = closing.last;
+                out[last].push_back(Written{indent, block, last + 1, false, closing.end_line + 1, closing.end_column});
+            }
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line numbers
+
+// What one line of the written text stands for.
+struct LineOrigin {
+    int line;        // the original line (1-based)
+    int columns = 0;  // the written indentation to take off its columns
+    bool super_block = false;
+    bool written = false;
+    // A statement of the original text that ends in written lines (a method or class whose last
+    // statement was written) ends where its own last statement ends.
+    int after_line = 0, after_column = 0;
+};
+
+void varint(std::string& out, unsigned value) {
+    while (value >= 64) {
+        out.push_back(static_cast<char>(64 | (value & 63)));
+        value >>= 6;
+    }
+    out.push_back(static_cast<char>(value));
+}
+
+void svarint(std::string& out, int value) {
+    varint(out, value < 0 ? ((static_cast<unsigned>(-value)) << 1) | 1 : static_cast<unsigned>(value) << 1);
+}
+
+int origin_of(const std::vector<LineOrigin>& origins, int line) {
+    if (line <= 0 || line >= static_cast<int>(origins.size())) return line;
+    return origins[static_cast<std::size_t>(line)].line;
+}
+
+const LineOrigin* origin_at(const std::vector<LineOrigin>& origins, int line) {
+    return line > 0 && line < static_cast<int>(origins.size()) ? &origins[static_cast<std::size_t>(line)] : nullptr;
+}
+
+// Reads the interpreter's location table (one entry per run of code units): the line of an
+// entry is a delta from the one before, columns are absent as -1.
+struct TableReader {
+    const unsigned char* p;
+    const unsigned char* end;
+    int line;
+    unsigned byte() { return p < end ? *p++ : 0; }
+    unsigned varint() {
+        unsigned read = byte(), value = read & 63, shift = 0;
+        while (read & 64) {
+            read = byte();
+            shift += 6;
+            value |= (read & 63) << shift;
+        }
+        return value;
+    }
+    int svarint() {
+        unsigned u = varint();
+        return (u & 1) ? -static_cast<int>(u >> 1) : static_cast<int>(u >> 1);
+    }
+};
+
+// The code object with the original text's line numbers, its nested code objects too. Each
+// entry of the location table is written anew in the long form (or as it was, without line).
+py::object renumber(py::handle code, const std::vector<LineOrigin>& origins) {
+    py::bytes raw_table = code.attr("co_linetable");
+    std::string_view data = raw_table;
+    int written_first = code.attr("co_firstlineno").cast<int>();
+    int first_line = origin_of(origins, written_first);
+    TableReader r{reinterpret_cast<const unsigned char*>(data.data()),
+                  reinterpret_cast<const unsigned char*>(data.data() + data.size()), written_first};
+    std::string table;
+    table.reserve(data.size() * 2);
+    int previous = first_line;
+    while (r.p < r.end) {
+        unsigned first = r.byte();
+        int kind = (first >> 3) & 15;
+        int length = static_cast<int>(first & 7) + 1;
+        if (kind == 15) {
+            table.push_back(static_cast<char>(0x80 | (15 << 3) | (length - 1)));
+            continue;
+        }
+        int line, end_line, column, end_column;
+        if (kind == 14) {
+            r.line += r.svarint();
+            line = r.line;
+            end_line = line + static_cast<int>(r.varint());
+            column = static_cast<int>(r.varint()) - 1;
+            end_column = static_cast<int>(r.varint()) - 1;
+        } else if (kind == 13) {
+            r.line += r.svarint();
+            line = end_line = r.line;
+            column = end_column = -1;
+        } else if (kind >= 10) {
+            r.line += kind - 10;
+            line = end_line = r.line;
+            column = static_cast<int>(r.byte());
+            end_column = static_cast<int>(r.byte());
+        } else {
+            unsigned second = r.byte();
+            line = end_line = r.line;
+            column = kind << 3 | static_cast<int>(second >> 4);
+            end_column = column + static_cast<int>(second & 15);
+        }
+        const LineOrigin* start_origin = origin_at(origins, line);
+        const LineOrigin* end_origin = origin_at(origins, end_line);
+        int new_line = origin_of(origins, line);
+        int new_end = origin_of(origins, end_line);
+        bool spans_into_written = (!start_origin || !start_origin->written) && end_origin && end_origin->written;
+        if (spans_into_written) {
+            new_end = end_origin->after_line;
+            if (end_column >= 0) end_column = end_origin->after_column;
+        } else if (start_origin && start_origin->super_block) {
+            if (column >= 0) column = end_column = 0;
+        } else if (start_origin && start_origin->columns) {
+            if (column >= 0) column = std::max(0, column - start_origin->columns);
+            if (end_column >= 0) end_column = std::max(0, end_column - start_origin->columns);
+        }
+        if (new_end < new_line) new_end = new_line;
+        table.push_back(static_cast<char>(0x80 | (14 << 3) | (length - 1)));
+        svarint(table, new_line - previous);
+        varint(table, static_cast<unsigned>(new_end - new_line));
+        varint(table, static_cast<unsigned>(column + 1));
+        varint(table, static_cast<unsigned>(end_column + 1));
+        previous = new_line;
+    }
+    py::tuple consts = code.attr("co_consts");
+    bool nested = false;
+    for (py::handle constant : consts)
+        if (PyCode_Check(constant.ptr())) nested = true;
+    if (!nested)
+        return code.attr("replace")(py::arg("co_linetable") = py::bytes(table), py::arg("co_firstlineno") = first_line);
+    py::list renumbered;
+    for (py::handle constant : consts)
+        renumbered.append(PyCode_Check(constant.ptr()) ? renumber(constant, origins) : py::reinterpret_borrow<py::object>(constant));
+    return code.attr("replace")(py::arg("co_linetable") = py::bytes(table), py::arg("co_firstlineno") = first_line,
+                                py::arg("co_consts") = py::tuple(renumbered));
+}
+
+}  // namespace
+
+py::object compile_transformed_text(py::object text_obj, py::object filename) {
+    std::string text = py::str(text_obj).cast<std::string>();
+    // A base written NamedTuple (or an alias of it) keeps its class unchanged: the tree road
+    // decides that.
+    if (text.find("NamedTuple") != std::string::npos) return py::none();
+    std::vector<Logical> lines;
+    if (!scan(text, lines)) return py::none();
+    std::map<int, std::vector<Written>> written;
+    if (!plan(text, lines, written, tracker_attribute())) return py::none();
+    // The written text, and the origin of each of its lines.
+    std::vector<LineOrigin> origins{LineOrigin{0}};
+    std::string out;
+    out.reserve(text.size() + written.size() * 64);
+    std::size_t p = 0;
+    int physical = 0;
+    auto emit_written = [&](int after) {
+        auto found = written.find(after);
+        if (found == written.end()) return;
+        std::vector<Written>& blocks = found->second;
+        // At one place, the deeper blocks first: they close before the shallower ones open.
+        std::stable_sort(blocks.begin(), blocks.end(), [](const Written& a, const Written& b) { return a.indent > b.indent; });
+        for (const Written& block : blocks) {
+            if (!out.empty() && out.back() != '\n') out.push_back('\n');
+            out += block.text;
+            for (char c : block.text)
+                if (c == '\n')
+                    origins.push_back(LineOrigin{block.target, block.super_block ? 0 : block.indent, block.super_block, true,
+                                                 block.after_line, block.after_column});
+        }
+    };
+    while (p < text.size()) {
+        std::size_t q = text.find('\n', p);
+        std::size_t stop = q == std::string::npos ? text.size() : q + 1;
+        out.append(text, p, stop - p);
+        origins.push_back(LineOrigin{physical + 1});
+        emit_written(physical);
+        p = stop;
+        ++physical;
+    }
+    py::object code;
+    try {
+        code = tk::module("builtins").attr("compile")(py::str(out), filename, "exec", 0, true);
+    } catch (py::error_already_set&) {
+        return py::none();  // the tree road reports the original text's error
+    }
+    if (written.empty()) return code;  // nothing for the transformers to change
+    return renumber(code, origins);
+}
+
+}  // namespace fast::transformers

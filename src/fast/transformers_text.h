@@ -1,0 +1,25 @@
+// The text form of the class transformers (part of transformers): the module's code compiled
+// from its text with the never-run super() block and the instance-tracking block written into
+// the text, then given back the line numbers of the original text, as the tree transformers
+// would have placed them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace fast::transformers {
+
+// The tracking block for a method whose first parameter is `self_name` (the text the tree
+// transformer parses).
+std::string tracking_text(const std::string& self_name, const std::string& attribute);
+
+// The instance-table attribute name.
+std::string tracker_attribute();
+
+// The code of `text`, transformed as SuperCellInjector then InstanceTrackingInjector transform
+// its tree, compiled with `filename`; none when the text holds anything this form does not
+// follow exactly (then the tree road is taken), also when the text does not compile.
+pybind11::object compile_transformed_text(pybind11::object text, pybind11::object filename);
+
+}  // namespace fast::transformers

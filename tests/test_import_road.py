@@ -1,0 +1,233 @@
+"""The import road's short cuts: a module's code compiled from its text with the class
+transformers written into the text (the same code as from the transformed tree), its source
+model built on first use from the very text that was executed, and the hooked import of a loaded
+module answered without a detour."""
+from __future__ import annotations
+
+import ast
+import dis
+import json
+import textwrap
+
+import pytest
+
+from conftest import run_python
+
+NOP = dis.opmap["NOP"]
+
+
+def tree_road(text: str):
+    from tessaly.fast import transformers
+    tree = ast.parse(text)
+    tree = transformers.SuperCellInjector().visit(tree)
+    tree = transformers.InstanceTrackingInjector().visit(tree)
+    return compile(tree, "mod.py", "exec", dont_inherit=True)
+
+
+def differences(a, b, where="module"):
+    """What differs between two code objects and their nested ones, NOPs aside (a line of its own
+    may keep a NOP that the tree road folds into its neighbour's line)."""
+    found = []
+    for field in ("co_names", "co_varnames", "co_freevars", "co_cellvars", "co_firstlineno", "co_flags",
+                  "co_qualname"):
+        if getattr(a, field) != getattr(b, field):
+            found.append(f"{where}.{field}")
+    units = lambda code: [(code.co_code[i], code.co_code[i + 1], pos)
+                          for i, pos in zip(range(0, len(code.co_code), 2), code.co_positions())
+                          if code.co_code[i] != NOP]
+    if units(a) != units(b):
+        found.append(f"{where}: instructions or their positions")
+    if len(a.co_consts) != len(b.co_consts):
+        found.append(f"{where}.co_consts")
+    for x, y in zip(a.co_consts, b.co_consts):
+        if hasattr(x, "co_code") and hasattr(y, "co_code"):
+            found += differences(x, y, f"{where}.{x.co_name}")
+        elif type(x) is not type(y) or x != y:
+            found.append(f"{where}: constant {x!r}")
+    return found
+
+
+SOURCES = {
+    "methods and init": """\
+        import os
+        class Service(object):
+            LIMIT = 3
+            def __init__(self, value):
+                self.value = value
+            def run(self, items):
+                return [i * self.value for i in items if i > self.LIMIT]
+            @property
+            def doubled(self):
+                return self.value * 2
+        """,
+    "docstrings": '''\
+        class A:
+            """The class."""
+            def f(self):
+                """Only a docstring."""
+            def g(self):
+                r"""Raw docstring, then code."""
+                return 1
+            def h(self):
+                "a" "b"
+                return 2
+            def i(self):
+                f"not a docstring"
+                return 3
+        ''',
+    "init ending deeper, with comments": """\
+        class A:
+            def __init__(me, x):  # note
+                if x:
+                    return
+                me.x = x  # trailing
+
+            # between
+            def __post_init__(this):
+                pass
+        # after
+        """,
+    "nested classes": """\
+        def make():
+            class Inner:
+                def __init__(self):
+                    class Deeper:
+                        def __init__(this):
+                            this.y = 1
+                    self.d = Deeper()
+            return Inner
+        """,
+    "signatures": """\
+        class A:
+            def __init__(self, /, x,
+                         *, y=(1,
+                               2)):
+                self.x = x
+            async def g(self):
+                await self.f
+            @staticmethod
+            def s():
+                return 2
+        class B:
+            def __init__(*args):
+                pass
+        """,
+    "strings holding code": '''\
+        TEXT = """class Fake:
+            def __init__(self): pass"""
+        class A:
+            s = 'class B:\\n    def f(self): pass'
+            def f(self, t='\\''):
+                return f"{t}" + r'\\\\' + b"x".decode() + \\
+                    "joined"
+        ''',
+    "data class": """\
+        from dataclasses import dataclass
+        @dataclass
+        class Record:
+            name: str
+            size: int = 0
+            def __post_init__(self):
+                self.total = self.size
+        """,
+    "no newline at the end": "class A:\n    def __init__(self):\n        self.x = 1",
+    "classes without methods": "class A:\n    x = 1\nclass B(A):\n    pass\n",
+}
+
+
+@pytest.mark.parametrize("name", list(SOURCES))
+def test_code_from_the_text_is_the_code_of_the_transformed_tree(name):
+    from tessaly.fast import transformers
+    text = textwrap.dedent(SOURCES[name])
+    from_text = transformers.compile_transformed_text(text, "mod.py")
+    assert from_text is not None
+    assert differences(tree_road(text), from_text) == []
+
+
+@pytest.mark.parametrize("text", [
+    "class A:\n\tdef f(self):\n\t\treturn 1\n",                       # tabs
+    "class A:\n    def f(self):\n        return 'é'\n",               # beyond ASCII
+    "from typing import NamedTuple as T\nclass P(T):\n    x: int\n",  # may name NamedTuple
+    "class A: pass\n",                                                # body on the header line
+    "class A:\n    def f(self): return 1\n",
+    "class A:\n    def f(self):\n        'doc'; return 1\n",         # docstring and more on a line
+    "class A:\n    def f(self):\n        ('doc')\n",                 # a docstring in brackets
+    "class A:\n    def f(self:\n        return 1\n",                 # does not compile
+])
+def test_text_the_text_road_does_not_follow_takes_the_tree_road(text):
+    from tessaly.fast import transformers
+    assert transformers.compile_transformed_text(text, "mod.py") is None
+
+
+# The program changes a module's file after importing it, before anything asked for the module's
+# model: the model is the one of the text that runs, and it knows the file changed.
+CHANGED = """\
+import builtins, json, sys
+from pathlib import Path
+import pkg.mod, pkg.other
+path = Path(pkg.mod.__file__)
+path.write_text("def replaced():\\n    return 2\\n")
+registry = builtins.__qz__.__qz_core__.module_registry
+model = registry.get_module_symbol(path)
+package = registry.get_module_symbol_by_name("pkg")
+fast = registry.get_module(path)
+print(json.dumps({
+    "text": "".join(model.source_node.lines),
+    "names": sorted(str(k) for k in model.children),
+    "stale": model.is_stale,
+    "cached": model.from_cache,
+    "tree": fast.tree is not None,
+    "children": sorted(str(k) for k in package.children),
+    "runs": pkg.mod.original(),
+}))
+"""
+
+MOD = "class Thing:\n    def __init__(self):\n        self.v = 1\n\n\ndef original():\n    return Thing().v\n"
+
+
+def test_model_is_built_from_the_executed_text(project):
+    def run():
+        project.write("pkg/__init__.py", "VALUE = 1\n")
+        project.write("pkg/mod.py", MOD)
+        project.write("pkg/other.py", "X = 1\n")
+        project.write("app.py", CHANGED)
+        res = project.run("run", "app.py", env={"HOME": str(project.home)})
+        assert res.returncode == 0, res.stderr
+        return json.loads(res.stdout.splitlines()[-1])
+
+    first = run()
+    assert first["text"] == MOD and first["names"] == ["Thing", "original"]
+    assert first["stale"] is True and first["cached"] is False and first["tree"] is True
+    assert first["children"] == ["VALUE", "mod", "other"] and first["runs"] == 1
+    # The next start takes the models from the cache (written at the first one's exit), with the
+    # package's links to its modules.
+    second = run()
+    assert second["text"] == MOD and second["names"] == ["Thing", "original"]
+    assert second["cached"] is True and second["tree"] is False
+    assert second["children"] == ["VALUE", "mod", "other"]
+
+
+def test_hooked_import_answers_like_the_saved_import():
+    res = run_python("""
+        import builtins, os.path
+        from types import SimpleNamespace
+        from tessaly.vexil.injected_names import injected_holder, InjectedNames
+        from tessaly.fast import import_hook
+        told = []
+        core = SimpleNamespace(listener=SimpleNamespace(check_import=lambda m: told.append(m.__name__)))
+        injected_holder.install(InjectedNames.core, core)
+        hooked, saved = import_hook.hooked_import, import_hook.saved_import
+        calls = [(("os",), {}), (("os.path", None, None, ("join",), 0), {}),
+                 (("os.path",), {"fromlist": ["sep"]}), (("path",), {"globals": {"__package__": "os"}, "level": 1}),
+                 ((), {"name": "json"})]
+        print(all(hooked(*a, **k) is saved(*a, **k) for a, k in calls))
+        for bad in [((), {}), (("os",), {"levle": 0}), ((1,), {}), (("os",) * 6, {})]:
+            try:
+                hooked(*bad[0], **bad[1])
+                print("accepted", bad)
+            except TypeError:
+                pass
+        print(sorted(set(told)), hooked.__name__, callable(hooked))
+    """)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == ["True", "['json', 'os', 'posixpath'] hooked_import True"]
