@@ -68,14 +68,16 @@ def module_lookups(libraries):
             for name, source in re.findall(r'X\("([\w.]+)",\s*"([^"]+)"', parts[library])]
     names = {f"tessaly.{library}.{name}" for library, name, _ in rows}
     named = re.compile(r'"(tessaly\.(?:' + "|".join(libraries) + r')\.[\w.]*\w)"')  # not a prefix ("....symbols.")
+    module_files = {REPO / "src" / library / source for library, _, source in rows}
     edges = {}
     for library, name, source in rows:
         path = REPO / "src" / library / source
         if path.name == "__init__.cpp":
             files = [path]
-        else:  # the module's file and its parts (<module>_<part>.cpp / .h)
+        else:  # the module's file and its parts (<module>_<part>.cpp / .h; not another module's file)
             files = [p for p in path.parent.iterdir()
-                     if p.suffix in (".cpp", ".h") and (p.stem == path.stem or p.stem.startswith(path.stem + "_"))]
+                     if p.suffix in (".cpp", ".h") and (p.stem == path.stem or p.stem.startswith(path.stem + "_"))
+                     and (p == path or p.with_suffix(".cpp") not in module_files)]
         # and the headers of the library they include (a helper header such as ide/neighbours.h
         # holds lookups of the modules that include it)
         headers = {REPO / "src" / included for p in files
@@ -121,7 +123,6 @@ def test_modules_name_each_other_without_cycles(libraries, known_edge):
 # subsystem goes through that subsystem's public C++ header. Not listed: the settings (the user's
 # settings and the tests replace them), lookups inside one package, and the whole-engine import.
 LOOKUPS_THAT_STAY = {
-    ("cache", "cache_seal"): "the cache's seal of its files, reached through one accessor",
     ("core", "logs"): "the core offers logs.log_manager as it is when the core loads",
     ("core", "utils"): "the core binds the utils package as its attribute",
     ("core", "ide.connection"): "an optional service of the layer above, made by the Core when built in",

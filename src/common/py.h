@@ -5,9 +5,10 @@
 // process. Errors: a Python error becomes py::error_already_set at once, so no caller has to
 // check PyErr_Occurred. Header only: each library compiles its own copy.
 //
-// Reaching another module: `tk::module("tessaly.vexil.logs")`, at the moment of use. Inside one
-// library a module may instead include the public C++ header of a lower layer (docs/layers.md);
-// between the two libraries, Python names are the only way.
+// Reaching another module: inside one library, through the public C++ header of the lower
+// layer's subsystem (docs/layers.md; such a header hands out what its module's body made with
+// `module_state`); by name, `tk::module("tessaly.vexil.settings")` at the moment of use, between
+// the two libraries and where the target is replaced at run time.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -13,6 +13,7 @@
 #include "vexil/path_map.h"
 #include "vexil/__version__.h"
 #include "vexil/utils/misc.h"
+#include "vexil/cache_seal.h"
 
 namespace py = pybind11;
 
@@ -127,13 +128,11 @@ std::string info_text() {
     return text + "}";
 }
 
-py::module_ seal() { return tk::module("tessaly.vexil.cache_seal"); }
-
 // The cache's folders private to the user; false (logged) when they cannot be: the cache is
 // then off for this run.
 bool make_private(py::object self) {
     try {
-        seal().attr("private_folders")(vexil::constants::home_folder(), self.attr("folder"));
+        vexil::cache_seal::private_folders(vexil::constants::home_folder(), self.attr("folder"));
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
@@ -174,7 +173,7 @@ void reset_folder(py::object self) {
     py::object info = info_record();
     self.attr("info") = info;
     py::object text = tk::module("json").attr("dumps")(info);
-    seal().attr("write_private")(self.attr("info_path"), py::bytes(py::str(text).cast<std::string>()));
+    vexil::cache_seal::write_private(self.attr("info_path"), py::bytes(py::str(text).cast<std::string>()));
 }
 
 // A cache that cannot be reset is off for this run; the program runs on without it.
@@ -271,7 +270,7 @@ py::bytes cache_serialize(py::object, py::object entry) {
     return stream.attr("getvalue")();
 }
 
-py::object unpickler_cls() { return tk::module("tessaly.vexil.cache_seal").attr("CacheUnpickler"); }
+py::object unpickler_cls() { return vexil::cache_seal::unpickler_class(); }
 
 struct Header {
     py::object cls, source_hash;
@@ -327,7 +326,7 @@ void cache_save(py::object self, py::object entry) {
     py::object key = entry.attr("cache_key");
     py::object target = join(self.attr("folder"), py::str(key) + py::str(".pkl"));
     try {
-        seal().attr("write_sealed")(target, seal_context(self, key), data);
+        vexil::cache_seal::write_sealed(target, py::str(seal_context(self, key)), data);
     } catch (py::error_already_set& e) {
         // The folder can vanish under a reset by another engine process: the entry is not
         // kept, and is made again on a later run.
@@ -348,7 +347,7 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
         py::object file = join(self.attr("folder"), py::str(key) + py::str(".pkl"));
         // Missing, or not a private file of this user: none. A seal that does not hold (a
         // corrupt, truncated or foreign file) raises before anything of it is unpickled.
-        py::object data = seal().attr("read_sealed")(file, seal_context(self, key));
+        py::object data = vexil::cache_seal::read_sealed(file, py::str(seal_context(self, key)));
         if (data.is_none()) return py::none();
         py::object stream = tk::module("io").attr("BytesIO")(data);
         py::object entry;

@@ -15,6 +15,7 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/constants.h"
+#include "vexil/cache_seal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -305,29 +306,50 @@ py::object restricted_loads(py::object unpickler_cls, py::bytes data) {
     return unpickler_cls(stream).attr("load")();
 }
 
+// CacheUnpickler: made by the first run of the body, immortal (a body that runs again binds the
+// same class).
+py::handle g_unpickler;
+
 }  // namespace
+
+void vexil::cache_seal::private_folders(py::object base, py::object folder) { ::private_folders(base, folder); }
+
+py::object vexil::cache_seal::read_sealed(py::object path, py::object context) {
+    std::optional<std::string> data = read_private(text_of(path));
+    if (!data) return py::none();
+    return unseal(context.cast<std::string>(), *data);
+}
+
+void vexil::cache_seal::write_sealed(py::object path, py::object context, py::bytes contents) {
+    ::write_private(text_of(path), std::string(seal(context.cast<std::string>(), std::string(contents))));
+}
+
+void vexil::cache_seal::write_private(py::object path, py::bytes contents) {
+    ::write_private(text_of(path), std::string(contents));
+}
+
+py::object vexil::cache_seal::unpickler_class() { return tk::module_state(g_unpickler, "tessaly.vexil.cache_seal"); }
+
+py::object vexil::cache_seal::restricted_loads(py::bytes data) { return ::restricted_loads(unpickler_class(), data); }
 
 TESSALY_MODULE(cache_seal) {
     m.def("private_folders", &private_folders, py::arg("base"), py::arg("folder"),
           "Makes every folder from base down to folder private to the user (0700, owner checked).");
-    m.def("read_sealed", [](py::object path, std::string context) -> py::object {
-        std::optional<std::string> data = read_private(text_of(path));
-        if (!data) return py::none();
-        return unseal(context, *data);
-    }, py::arg("path"), py::arg("context"),
+    m.def("read_sealed", &vexil::cache_seal::read_sealed, py::arg("path"), py::arg("context"),
           "The contents of a sealed file of ours, none when it is missing or not private to the user; "
           "ValueError when its seal does not hold.");
-    m.def("write_sealed", [](py::object path, std::string context, py::bytes contents) {
-        write_private(text_of(path), std::string(seal(context, std::string(contents))));
-    }, py::arg("path"), py::arg("context"), py::arg("contents"), "Seals the contents and writes the file atomically.");
-    m.def("write_private", [](py::object path, py::bytes contents) { write_private(text_of(path), std::string(contents)); },
-          py::arg("path"), py::arg("contents"), "Writes the file atomically, private to the user (0600).");
+    m.def("write_sealed", &vexil::cache_seal::write_sealed, py::arg("path"), py::arg("context"), py::arg("contents"),
+          "Seals the contents and writes the file atomically.");
+    m.def("write_private", &vexil::cache_seal::write_private, py::arg("path"), py::arg("contents"),
+          "Writes the file atomically, private to the user (0600).");
 
     tk::ClassBuilder unpickler(m, "CacheUnpickler", py::make_tuple(tk::module("pickle").attr("Unpickler")));
     unpickler.doc("Builds only the engine's own classes, syntax-tree nodes and plain data.");
     unpickler.def("find_class", &find_class, py::arg("module"), py::arg("name"));
     py::object cls = unpickler.finish();
-    m.def("restricted_loads", [cls](py::bytes data) { return restricted_loads(cls, data); }, py::arg("data"),
+    if (!g_unpickler) g_unpickler = tk::keep(cls);
+    m.attr("CacheUnpickler") = g_unpickler;
+    m.def("restricted_loads", &vexil::cache_seal::restricted_loads, py::arg("data"),
           "Unpickles data with CacheUnpickler.");
 
     py::list all;

@@ -1,0 +1,25 @@
+// The public C++ header of the cache's seal (tessaly.vexil.cache_seal), for the cache above it:
+// the folders and files private to the user, the seal of an entry, the restricted unpickling.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vexil::cache_seal {
+
+// Every folder from base down to folder private to the user (0700, owner checked).
+void private_folders(pybind11::object base, pybind11::object folder);
+
+// The contents of a sealed file, none when it is missing or not private to the user;
+// ValueError when its seal does not hold.
+pybind11::object read_sealed(pybind11::object path, pybind11::object context);
+
+// Seals the contents and writes the file atomically; writes a file atomically, private (0600).
+void write_sealed(pybind11::object path, pybind11::object context, pybind11::bytes contents);
+void write_private(pybind11::object path, pybind11::bytes contents);
+
+// The CacheUnpickler class (it builds only the engine's own classes, syntax-tree nodes and plain
+// data), and data unpickled with it. The module is imported on first use.
+pybind11::object unpickler_class();
+pybind11::object restricted_loads(pybind11::bytes data);
+
+}  // namespace vexil::cache_seal
