@@ -461,7 +461,11 @@ def test_completion_of_a_running_program(project):
                 answers.setdefault(m["ID"], []).append({s["name"]: s for s in m["suggestions"]})
         assert all(list(s) == ["name", "py_type", "type_text", "tail_text"]
                    for ms in answers.values() for a in ms for s in a.values())
-        globals_, members, keys = sorted(answers["GetGlobalCompletion"], key=len, reverse=True)
+        # The three global answers come in any order (each command runs on a thread of its own);
+        # the globals are the longest, the shape's members and the table's keys have one each.
+        globals_, *short = sorted(answers["GetGlobalCompletion"], key=len, reverse=True)
+        keys = next((a for a in short if '"alpha"' in a), {})
+        (members,) = [a for a in short if a is not keys]
         assert "TABLE" in globals_ and "print" in globals_ and not any(n.startswith("__qz_") for n in globals_)
         assert members["area"]["type_text"] == "method Shape"
         assert set(keys) == {'"alpha"'}

@@ -327,23 +327,30 @@ py::int_ hash_instance(const Plan& plan, py::handle self) {
 // The field table
 
 // __dataclass_fields__ and __dataclass_params__ of `cls` as the data-class machinery makes them.
+// dataclasses.field(...) for one field, and its annotation as the data-class machinery reads it.
+py::object data_class_field(const py::module_& dataclasses, const PlanField& f) {
+    py::dict kw;
+    if (f.default_value) kw["default"] = f.default_value;
+    if (f.default_factory) kw["default_factory"] = f.default_factory;
+    kw["init"] = f.init;
+    kw["repr"] = f.repr;
+    kw["compare"] = f.compare;
+    kw["kw_only"] = f.kw_only;
+    return dataclasses.attr("field")(**kw);
+}
+
+py::object data_class_type(const py::module_& dataclasses, const PlanField& f) {
+    py::object init_var = dataclasses.attr("InitVar");
+    return f.initvar && !is_instance(f.type, init_var) ? init_var(f.type) : f.type;
+}
+
 void build_field_table(const Plan& plan, py::handle cls) {
     py::module_ dataclasses = module("dataclasses");
-    py::object field_fn = dataclasses.attr("field");
-    py::object init_var = dataclasses.attr("InitVar");
     py::dict table;
     for (const PlanField& f : plan.fields) {
-        py::dict kw;
-        if (f.default_value) kw["default"] = f.default_value;
-        if (f.default_factory) kw["default_factory"] = f.default_factory;
-        kw["init"] = f.init;
-        kw["repr"] = f.repr;
-        kw["compare"] = f.compare;
-        kw["kw_only"] = f.kw_only;
-        py::object made = field_fn(**kw);
+        py::object made = data_class_field(dataclasses, f);
         made.attr("name") = f.name;
-        bool typed_init_var = is_instance(f.type, init_var);
-        made.attr("type") = f.initvar && !typed_init_var ? init_var(f.type) : f.type;
+        made.attr("type") = data_class_type(dataclasses, f);
         made.attr("_field_type") = dataclasses.attr(f.initvar ? "_FIELD_INITVAR" : "_FIELD");
         table[f.name] = made;
     }
@@ -407,19 +414,10 @@ void add_generated_methods(const std::shared_ptr<Plan>& plan, py::dict& ns, cons
 py::object make_data_class(const std::string& name, const std::string& qualname, py::tuple bases, py::dict ns,
                            const std::vector<Field>& fields, const RecordOptions& o) {
     py::module_ dataclasses = module("dataclasses");
-    py::object field_fn = dataclasses.attr("field");
     py::list specs;
     for (const Field& f : fields) {
-        py::dict kw;
-        if (f.has_default) kw["default"] = f.default_value;
-        if (f.default_factory) kw["default_factory"] = f.default_factory;
-        kw["init"] = f.init;
-        kw["repr"] = f.repr;
-        kw["compare"] = f.compare;
-        if (f.kw_only) kw["kw_only"] = true;
-        py::object type = (f.type && !f.type.is_none()) ? f.type : py::str("typing.Any");
-        if (f.initvar && !is_instance(type, dataclasses.attr("InitVar"))) type = dataclasses.attr("InitVar")(type);
-        specs.append(py::make_tuple(py::str(f.name), type, field_fn(**kw)));
+        PlanField p = own_field(f, o);
+        specs.append(py::make_tuple(p.name, data_class_type(dataclasses, p), data_class_field(dataclasses, p)));
     }
     py::dict kw;
     kw["bases"] = bases;

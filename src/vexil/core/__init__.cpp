@@ -23,6 +23,8 @@
 #include "vexil/support/support.h"
 #include "vexil/symbols/symbols.h"
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -181,6 +183,10 @@ void create_file_watcher(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // Signals
 
+// The forking thread's signal mask before the fork, while the fork holds the engine's signals back
+// (per thread: each forking thread keeps its own; the child's one thread inherits it).
+thread_local sigset_t g_mask_before_fork;
+
 void install_signal_handlers(py::object self) {
     py::module_ signal = tk::module("signal");
     bool windows = vexil::platform_info::is_windows();
@@ -213,16 +219,33 @@ void install_signal_handlers(py::object self) {
     // A forked child gets back the dispositions the engine replaced. A handler written in
     // Python runs only once the main thread is back in the interpreter, and a signal that comes
     // just before a blocking C wait begins is seen only when the wait ends: a pool worker waiting
-    // for work would outlive the SIGTERM that ends it under python.
+    // for work would outlive the SIGTERM that ends it under python. The forking thread holds
+    // these signals back from just before the fork until the child has its dispositions back (and
+    // in the parent until the fork is done): a signal sent to the child at once, before its
+    // dispositions are restored, waits and then acts as under python instead of reaching the
+    // engine's handler, which the restore would leave it for good.
+    sigset_t held;
+    sigemptyset(&held);
+    for (const char* name : names) sigaddset(&held, signal.attr(name).cast<int>());
+    auto hold = [held]() { pthread_sigmask(SIG_BLOCK, &held, &g_mask_before_fork); };
+    auto release = []() { pthread_sigmask(SIG_SETMASK, &g_mask_before_fork, nullptr); };
     auto restore = [engine_handler = py::object(fn), saved = previous]() {
         py::module_ signals = tk::module("signal");
-        for (auto item : saved) {
-            py::object current = signals.attr("getsignal")(item.first);
-            if (current.is(engine_handler) && !item.second.is_none())
-                signals.attr("signal")(item.first, item.second);
+        try {
+            for (auto item : saved) {
+                py::object current = signals.attr("getsignal")(item.first);
+                if (current.is(engine_handler) && !item.second.is_none())
+                    signals.attr("signal")(item.first, item.second);
+            }
+        } catch (...) {
+            pthread_sigmask(SIG_SETMASK, &g_mask_before_fork, nullptr);
+            throw;
         }
+        pthread_sigmask(SIG_SETMASK, &g_mask_before_fork, nullptr);
     };
     tk::module("os").attr("register_at_fork")(
+        py::arg("before") = py::cpp_function(hold, py::name("hold_signals")),
+        py::arg("after_in_parent") = py::cpp_function(release, py::name("release_signals")),
         py::arg("after_in_child") = py::cpp_function(restore, py::name("restore_signal_handlers")));
 }
 
