@@ -95,6 +95,14 @@ void fast_init(py::object self, py::object path, py::str fullname) {
 py::object read_text(py::object self) {
     py::object path = self.attr("path");
     py::object raw;
+    // Read first without the guard: only a read that fails is read again inside it.
+    try {
+        raw = path_text_of(path);
+    } catch (py::error_already_set&) {
+        raw = py::object();
+    }
+    if (raw && !py::isinstance<py::str>(raw)) tk::raise_py(PyExc_TypeError, "the source text of a module must be text");
+    if (raw) return raw;
     tk::within(user_guard(self), [&] {
         try {
             raw = path_text_of(path);
@@ -265,9 +273,11 @@ py::object make_lazy(py::object self, py::object text) {
 // module while frame contexts are on (the frame injector compiles from the model).
 bool may_defer(py::object self, py::object text) {
     if (frame_contexts_on()) return false;
-    std::string word = tk::module("tessaly.vexil.constants").attr("PRODUCT_NAME").cast<std::string>();
-    py::object lowered = text.attr("lower")();
-    return !tk::truthy(lowered.attr("__contains__")(py::str(word).attr("lower")()));
+    // Option comments and region comments both hold the product's word, as written.
+    static py::handle word = tk::keep(tk::module("tessaly.vexil.constants").attr("PRODUCT_NAME"));
+    Py_ssize_t at = PyUnicode_Find(text.ptr(), word.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) throw py::error_already_set();
+    return at == -1;
 }
 
 void fast_process(py::object self) {
@@ -564,7 +574,7 @@ void withdraw(py::object self, py::object model) {
 void fast_compile(py::object self, bool save) {
     py::object model = self.attr("source_module");
     py::object path = model.attr("path");
-    debug(py::str("Compiling \"") + py::str(path) + py::str("\""));
+    if (debug_on()) debug(py::str("Compiling \"") + py::str(path) + py::str("\""));
     py::object registry = self.attr("registry");
     py::object transform = py::getattr(self, "code_transform", py::none());
     bool injected = frame_contexts_on();
