@@ -14,10 +14,10 @@ ROOT = Path(__file__).resolve().parent
 def engine_version():
     """The package's version is the engine's own (`tessaly.vexil.__version__.version`), read from
     the one source that defines it, so that pip and the engine never disagree."""
-    text = (ROOT / "src" / "vexil" / "__version__.cpp").read_text()
-    found = re.search(r'attr\("version"\) = py::str\("([^"]+)"\)', text)
+    text = (ROOT / "src" / "vexil" / "__version__.h").read_text()
+    found = re.search(r'kVersion = "([^"]+)"', text)
     if not found:
-        raise RuntimeError("no engine version in src/vexil/__version__.cpp")
+        raise RuntimeError("no engine version in src/vexil/__version__.h")
     return found.group(1)
 
 

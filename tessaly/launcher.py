@@ -3,8 +3,17 @@ import sys
 
 
 def main(argv=None):
-    from tessaly.vexil import start
+    # Loading the engine makes many objects and little garbage: no collections meanwhile (the
+    # engine keeps the collector paused until the program starts, then sets its objects aside).
+    import gc
 
+    paused = gc.isenabled()
+    gc.disable()
+    try:
+        from tessaly.vexil import start
+    finally:
+        if paused:
+            gc.enable()
     start(list(sys.argv if argv is None else argv))
 
 

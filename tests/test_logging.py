@@ -159,6 +159,20 @@ def test_ascii_reduction(manager, test_kind, data_kept):
         assert (record.tags, record.markdown) == (["tg"], ["****"])
 
 
+@pytest.mark.parametrize("data", [
+    {"s": "caf\u00e9", "i": 7, "f": 2.5, "neg": -0.0, "b": True, "n": None, "big": 10 ** 30},
+    {"nested": {"l\u00e9": [1, (2, ("x\u20ac",))], "ctl": "a\tb\"c\\d\u0001"}},
+    {"dup\u00e9": 1, "dup": 2},
+    {"inf": float("inf"), "key": {1: "int key"}},
+], ids=["scalars", "nested", "keys-that-meet", "beyond-plain"])
+def test_record_data_is_what_the_json_round_trip_gives(manager, data):
+    mgr = manager()
+    mgr.get_logger("x").info("m", data=data)
+    (record,) = mgr.captured
+    expected = json.loads(json.dumps(data, ensure_ascii=False).encode("ascii", "ignore").decode("ascii"))
+    assert repr(record.data) == repr(expected)
+
+
 def test_unserialisable_data_is_logged_as_text(manager):
     class Odd:
         def __str__(self):

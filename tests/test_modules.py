@@ -67,7 +67,7 @@ def module_lookups(libraries):
     rows = [(library, name, source) for library in libraries
             for name, source in re.findall(r'X\("([\w.]+)",\s*"([^"]+)"', parts[library])]
     names = {f"tessaly.{library}.{name}" for library, name, _ in rows}
-    named = re.compile(r'"(tessaly\.(?:' + "|".join(libraries) + r')\.[\w.]+)"')
+    named = re.compile(r'"(tessaly\.(?:' + "|".join(libraries) + r')\.[\w.]*\w)"')  # not a prefix ("....symbols.")
     edges = {}
     for library, name, source in rows:
         path = REPO / "src" / library / source
@@ -76,7 +76,11 @@ def module_lookups(libraries):
         else:  # the module's file and its parts (<module>_<part>.cpp / .h)
             files = [p for p in path.parent.iterdir()
                      if p.suffix in (".cpp", ".h") and (p.stem == path.stem or p.stem.startswith(path.stem + "_"))]
-        text = "".join(p.read_text() for p in files)
+        # and the headers of the library they include (a helper header such as ide/neighbours.h
+        # holds lookups of the modules that include it)
+        headers = {REPO / "src" / included for p in files
+                   for included in re.findall(r'#include "(' + library + r'/[\w/]+\.h)"', p.read_text())}
+        text = "".join(p.read_text() for p in set(files) | headers)
         found = set()
         for dotted in named.findall(text):
             while dotted not in names and dotted.count(".") > 1:
@@ -88,7 +92,7 @@ def module_lookups(libraries):
 
 
 @pytest.mark.parametrize("libraries, known_edge", [
-    (("vexil",), ("tessaly.vexil.cli", "tessaly.vexil.core")),
+    (("vexil",), ("tessaly.vexil.testing", "tessaly.vexil.utils.misc")),
     (("fast",), ("tessaly.fast.module_registry", "tessaly.fast.module_processor")),
     (("vexil", "fast"), ("tessaly.vexil.core", "tessaly.fast.module_registry")),  # and across the two
 ])
@@ -110,6 +114,36 @@ def test_modules_name_each_other_without_cycles(libraries, known_edge):
 
     for node in sorted(edges):
         visit(node)
+
+
+# The lookups by dotted name from one subsystem of the core library to another that stay, with
+# their reasons (docs/layers.md, "Lookups by name that stay"). Every other use of another
+# subsystem goes through that subsystem's public C++ header. Not listed: the settings (the user's
+# settings and the tests replace them), lookups inside one package, and the whole-engine import.
+LOOKUPS_THAT_STAY = {
+    ("cache", "cache_seal"): "the cache's seal of its files, reached through one accessor",
+    ("core", "logs"): "the core offers logs.log_manager as it is when the core loads",
+    ("core", "utils"): "the core binds the utils package as its attribute",
+    ("core", "ide.connection"): "an optional service of the layer above, made by the Core when built in",
+    ("core.import_watcher", "ide.events"): "optional events of the layer above, late-bound",
+    ("symbols.reload_run", "ide.events"): "optional events of the layer above, late-bound",
+    ("logs", "_stdlib"): "the engine's private copy of a standard module exists only as a module",
+    ("testing", "utils.misc"): "the probe's tests replace the helpers' module to see its wait",
+}
+
+
+def test_subsystems_reach_each_other_by_name_only_where_listed():
+    found = set()
+    for source, targets in module_lookups(("vexil",)).items():
+        source = source.removeprefix("tessaly.vexil.")
+        if source == "import_all":  # imports every module by name, on purpose
+            continue
+        for target in targets:
+            target = target.removeprefix("tessaly.vexil.")
+            if target != "settings" and source.split(".")[0] != target.split(".")[0]:
+                found.add((source, target))
+    assert ("testing", "utils.misc") in found  # the scan sees the lookups
+    assert found <= set(LOOKUPS_THAT_STAY), sorted(found - set(LOOKUPS_THAT_STAY))
 
 
 def test_module_system_gives_loggers_and_package_modules_on_first_use():

@@ -92,3 +92,52 @@ def test_records_pickle_by_value():
     assert (type(back), back.line, back.text) == (type(opt), 7, "after_reload x")
     assert dataclasses.is_dataclass(changes.ChangeCollector)
     assert [f.name for f in dataclasses.fields(changes.UpdateChange)] == ["symbol", "new_symbol", "node"]
+
+
+def test_data_classes_derive_from_records_as_from_data_classes():
+    from tessaly.vexil import public
+
+    @dataclasses.dataclass
+    class Tagged(public.Object):
+        tag: str = "t"
+
+    obj = Tagged(1, None, "n", "m.n", "", tag="x")
+    assert [f.name for f in dataclasses.fields(Tagged)] == ["py_obj", "module", "name", "fullname", "namespace", "tag"]
+    assert (obj.py_obj, obj.tag) == (1, "x")
+    assert obj == Tagged(1, None, "n", "m.n", "", tag="x") and obj != Tagged(1, None, "n", "m.n", "", tag="y")
+    assert dataclasses.replace(obj, tag="y").tag == "y"
+    assert dataclasses.asdict(public.Module(py_obj=1, name="m", fullname="m", path=None, namespace="")) == {
+        "py_obj": 1, "module": None, "name": "m", "fullname": "m", "namespace": "", "path": None}
+
+
+def test_match_arguments_follow_the_positional_fields():
+    from tessaly.vexil import public
+    assert public.Object.__match_args__ == ("py_obj", "module", "name", "fullname", "namespace")
+    # a field declared again without a constructor parameter leaves the pattern, keeping its place
+    assert public.Module.__match_args__ == ("py_obj", "name", "fullname", "namespace", "path")
+    match public.Function(1, None, "f", "m.f", ""):
+        case public.Object(value, _, name):
+            assert (value, name) == (1, "f")
+        case _:
+            pytest.fail("no match")
+
+
+def test_a_record_with_its_own_hash_rule_hashes_its_compared_fields():
+    from tessaly.vexil.core import Core
+    params = Core.__dataclass_params__
+    assert (params.unsafe_hash, params.eq, params.frozen) == (True, True, False)
+    assert "__hash__" in Core.__dict__ and Core.__hash__ is not None
+
+
+def test_loading_records_needs_no_data_class_machinery():
+    import subprocess
+    import sys
+    code = ("import sys\n"
+            "from tessaly.vexil.source_analysis import options, changes\n"
+            "assert 'dataclasses' not in sys.modules, 'loaded early'\n"
+            "import dataclasses\n"
+            "print(dataclasses.is_dataclass(options.NoReloadOption),\n"
+            "      [f.name for f in dataclasses.fields(changes.UpdateChange)])\n")
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.split() == ["True", "['symbol',", "'new_symbol',", "'node']"]

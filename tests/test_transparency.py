@@ -446,6 +446,51 @@ def test_traceback_reads_as_under_python(runs, files):
     assert engine.stderr.strip() == plain.stderr.strip()
 
 
+# The program's own objects: cycles collected by the collector's runs and by gc.collect(), their
+# finalisers run, the garbage cycles left at the end finalised at exit; the objects of the engine's
+# start-up stay out of the program's collections.
+COLLECTED = """
+import gc, sys
+
+
+class Noisy:
+    def __init__(self, name):
+        self.name = name
+        self.me = self
+
+    def __del__(self):
+        if self.name:
+            print("finalised", self.name, flush=True)
+
+
+Noisy("by collect")
+print("collect found garbage:", gc.collect() > 0, gc.isenabled())
+for i in range(3000):
+    Noisy(None)  # many cycles: the collector runs on its own
+gc.collect()
+print("left:", sum(1 for o in gc.get_objects() if type(o) is Noisy))
+Noisy("garbage at exit")
+print("end")
+"""
+
+
+# A package run with -m: its __init__ runs before the main module, and its garbage is the program's.
+PACKAGE_INIT = COLLECTED.split("Noisy(\"by collect\")")[0] + "Noisy('made by the package')\n"
+
+
+@pytest.mark.parametrize("files, args", [
+    ({"app.py": COLLECTED}, ["app.py"]),
+    ({"pkg/__init__.py": PACKAGE_INIT, "pkg/tool.py": COLLECTED}, ["-m", "pkg.tool"]),
+], ids=["script", "module-in-package"])
+def test_programs_objects_are_collected_and_finalised_as_under_python(runs, files, args):
+    for name, text in files.items():
+        runs.write(name, text)
+    plain, engine = runs.both(*args)
+    assert plain.returncode == 0, plain.stderr
+    assert_same_end(plain, engine)
+    assert "finalised garbage at exit" in plain.stdout
+
+
 def test_users_own_excepthook_is_called(runs):
     runs.write("app.py", """
 import sys

@@ -1,7 +1,5 @@
 #include "common/record_methods.h"
 
-#include "common/toolkit.h"
-
 #include <pythread.h>
 
 #include <memory>
@@ -14,9 +12,10 @@ namespace tk {
 
 namespace {
 
-// One field of the plan, in the class's field order.
+// One field of a record class, inherited or its own, in the class's field order.
 struct PlanField {
-    py::object name;
+    py::object name;             // str
+    py::object type;             // the annotation ("typing.Any" when none was given)
     py::object default_value;    // null when the field has none
     py::object default_factory;  // null when the field has none
     bool init = true;
@@ -24,56 +23,145 @@ struct PlanField {
     bool initvar = false;  // an init-only pseudo-field: a parameter, never an attribute
     bool repr = true;
     bool compare = true;
+
+    bool has_default() const { return default_value || default_factory; }
 };
 
+// The plan of one record class, shared by its generated methods and its field table. Made
+// before the class exists (the methods go into its body) and completed once it does (the
+// inherited fields come from its bases in method resolution order); never changed after.
 struct Plan {
-    std::vector<PlanField> fields;    // real fields and init-only pseudo-fields, in order
+    std::vector<PlanField> fields;        // real fields and init-only pseudo-fields, in order
     std::vector<std::size_t> positional;  // init parameters that may be given by position
     std::vector<std::size_t> keyword_only;
     bool post_init = false;
+    RecordOptions options;
 };
 
-std::shared_ptr<Plan> make_plan(py::handle cls, bool check_order) {
-    py::module_ dataclasses = tk::module("dataclasses");
+// What a record class holds under __dataclass_fields__ and __dataclass_params__ until something
+// reads one of them: reading either builds both from the plan, as the data-class machinery
+// stores them, and puts them on the class in place of these.
+struct FieldTable {
+    std::shared_ptr<Plan> plan;
+    bool params = false;  // stands for __dataclass_params__ (else __dataclass_fields__)
+};
+
+PyObject* g_field_table_type = nullptr;  // the FieldTable class of this library, immortal
+
+py::handle fields_name() {
+    static py::handle name = intern("__dataclass_fields__");
+    return name;
+}
+
+py::handle params_name() {
+    static py::handle name = intern("__dataclass_params__");
+    return name;
+}
+
+FieldTable* as_field_table(PyObject* value) {
+    if (!g_field_table_type || Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(g_field_table_type)) return nullptr;
+    return &py::cast<FieldTable&>(py::handle(value));
+}
+
+bool same_name(py::handle a, py::handle b) { return a.ptr() == b.ptr() || a.equal(b); }
+
+// A field declared again by a class keeps the place of the inherited one.
+void add_field(Plan& plan, PlanField field) {
+    for (PlanField& existing : plan.fields)
+        if (same_name(existing.name, field.name)) {
+            existing = std::move(field);
+            return;
+        }
+    plan.fields.push_back(std::move(field));
+}
+
+// The fields of a data class made by the data-class machinery (a base of a record).
+void add_data_class_fields(Plan& plan, py::handle table) {
+    py::module_ dataclasses = module("dataclasses");
     py::object missing = dataclasses.attr("MISSING");
     py::object initvar_kind = dataclasses.attr("_FIELD_INITVAR");
     py::object field_kind = dataclasses.attr("_FIELD");
-    auto plan = std::make_shared<Plan>();
-    py::dict table = cls.attr("__dataclass_fields__");
-    bool seen_default = false;
-    for (auto item : table) {
+    for (auto item : py::reinterpret_borrow<py::dict>(table)) {
         py::handle f = item.second;
         py::object kind = f.attr("_field_type");
         bool is_initvar = kind.is(initvar_kind);
         if (!is_initvar && !kind.is(field_kind)) continue;  // class variables
         PlanField p;
         p.name = f.attr("name");
+        p.type = f.attr("type");
         py::object d = f.attr("default"), factory = f.attr("default_factory");
         if (!d.is(missing)) p.default_value = d;
         if (!factory.is(missing)) p.default_factory = factory;
-        p.init = py::bool_(f.attr("init"));
+        p.init = truthy(f.attr("init"));
         py::object kw = f.attr("kw_only");
-        p.kw_only = !kw.is(missing) && py::bool_(kw);
+        p.kw_only = !kw.is(missing) && truthy(kw);
         p.initvar = is_initvar;
-        p.repr = !is_initvar && py::bool_(f.attr("repr"));
-        p.compare = !is_initvar && py::bool_(f.attr("compare"));
-        std::size_t index = plan->fields.size();
-        if (p.init) {
-            if (p.kw_only) {
-                plan->keyword_only.push_back(index);
-            } else {
-                bool has_default = p.default_value || p.default_factory;
-                if (check_order && !has_default && seen_default)
-                    raise_py(PyExc_TypeError, "non-default argument '" + py::str(p.name).cast<std::string>() +
-                                                  "' follows default argument");
-                seen_default = seen_default || has_default;
-                plan->positional.push_back(index);
-            }
-        }
-        plan->fields.push_back(std::move(p));
+        p.repr = !is_initvar && truthy(f.attr("repr"));
+        p.compare = !is_initvar && truthy(f.attr("compare"));
+        add_field(plan, std::move(p));
     }
-    plan->post_init = py::hasattr(cls, "__post_init__");
-    return plan;
+}
+
+// The fields of the bases, from the farthest in method resolution order, as the data-class
+// machinery collects them: a class counts with the fields table in its own namespace.
+void add_inherited_fields(Plan& plan, py::handle cls) {
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro;
+    for (Py_ssize_t i = PyTuple_GET_SIZE(mro) - 1; i >= 1; --i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        PyObject* entry = PyDict_GetItemWithError(base->tp_dict, fields_name().ptr());
+        if (!entry) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        if (FieldTable* table = as_field_table(entry)) {
+            for (const PlanField& f : table->plan->fields) add_field(plan, f);
+        } else if (PyDict_Check(entry)) {
+            add_data_class_fields(plan, entry);
+        }
+    }
+}
+
+bool is_init_var(py::handle type) {
+    PyObject* dataclasses = PyImport_GetModule(py::str("dataclasses").ptr());
+    if (!dataclasses) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;  // without the module loaded, no annotation can be one of its InitVars
+    }
+    py::object owned = py::reinterpret_steal<py::object>(dataclasses);
+    return is_instance(type, owned.attr("InitVar"));
+}
+
+PlanField own_field(const Field& f, const RecordOptions& options) {
+    PlanField p;
+    p.name = py::str(f.name);
+    bool typed = f.type && !f.type.is_none();
+    p.type = typed ? f.type : py::str("typing.Any");
+    if (f.has_default) p.default_value = f.default_value;
+    if (f.default_factory) p.default_factory = f.default_factory;
+    p.init = f.init;
+    p.kw_only = f.kw_only || options.kw_only;
+    p.initvar = f.initvar || (typed && is_init_var(f.type));
+    p.repr = f.repr && !p.initvar;
+    p.compare = f.compare && !p.initvar;
+    return p;
+}
+
+// The constructor's parameters, checked as the generated constructor's are when the class is made.
+void order_parameters(Plan& plan) {
+    bool seen_default = false;
+    for (std::size_t index = 0; index < plan.fields.size(); ++index) {
+        const PlanField& p = plan.fields[index];
+        if (!p.init) continue;
+        if (p.kw_only) {
+            plan.keyword_only.push_back(index);
+            continue;
+        }
+        if (plan.options.init && !p.has_default() && seen_default)
+            raise_py(PyExc_TypeError, "non-default argument '" + py::str(p.name).cast<std::string>() +
+                                          "' follows default argument");
+        seen_default = seen_default || p.has_default();
+        plan.positional.push_back(index);
+    }
 }
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -85,24 +173,40 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return text;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The generated methods
+
 // Binds the arguments of one call as the interpreter binds a function's: keywords first (an
 // unknown name, a second value), then the count of positional arguments, then what is missing,
 // with the interpreter's messages.
 void init_instance(const Plan& plan, py::handle self, py::args args, py::kwargs kwargs) {
     std::size_t given = py::len(args);
     std::vector<py::object> values(plan.fields.size());
+    const std::size_t none = plan.fields.size();
     for (auto item : kwargs) {
-        std::size_t index = plan.fields.size();
-        std::size_t position = 0;
-        for (std::size_t i = 0; i < plan.positional.size() && index == plan.fields.size(); ++i)
-            if (plan.fields[plan.positional[i]].name.equal(item.first)) index = plan.positional[i], position = i;
-        bool positional = index != plan.fields.size();
-        for (std::size_t i : plan.keyword_only)
-            if (index == plan.fields.size() && plan.fields[i].name.equal(item.first)) index = i;
-        if (index == plan.fields.size())
+        std::size_t index = none, position = 0;
+        // Keyword names are interned as the parameter names are: identity finds them at once.
+        for (int pass = 0; pass < 2 && index == none; ++pass) {
+            for (std::size_t i = 0; i < plan.positional.size(); ++i) {
+                py::handle name = plan.fields[plan.positional[i]].name;
+                if (pass == 0 ? name.ptr() == item.first.ptr() : name.equal(item.first)) {
+                    index = plan.positional[i], position = i;
+                    break;
+                }
+            }
+            if (index != none) break;
+            for (std::size_t i : plan.keyword_only) {
+                py::handle name = plan.fields[i].name;
+                if (pass == 0 ? name.ptr() == item.first.ptr() : name.equal(item.first)) {
+                    index = i, position = none;
+                    break;
+                }
+            }
+        }
+        if (index == none)
             raise_py(PyExc_TypeError,
                      "__init__() got an unexpected keyword argument '" + py::str(item.first).cast<std::string>() + "'");
-        if (positional && position < given)
+        if (position != none && position < given)
             raise_py(PyExc_TypeError,
                      "__init__() got multiple values for argument '" + py::str(item.first).cast<std::string>() + "'");
         values[index] = py::reinterpret_borrow<py::object>(item.second);
@@ -110,7 +214,7 @@ void init_instance(const Plan& plan, py::handle self, py::args args, py::kwargs 
     if (given > plan.positional.size()) {
         std::size_t count = plan.positional.size() + 1, defaults = 0;
         for (std::size_t i : plan.positional)
-            if (plan.fields[i].default_value || plan.fields[i].default_factory) ++defaults;
+            if (plan.fields[i].has_default()) ++defaults;
         std::string takes = defaults ? "from " + std::to_string(count - defaults) + " to " + std::to_string(count)
                                      : std::to_string(count);
         bool plural = defaults || count != 1;
@@ -160,7 +264,13 @@ void init_instance(const Plan& plan, py::handle self, py::args args, py::kwargs 
         }
         if (PyObject_SetAttr(self.ptr(), f.name.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
-    if (plan.post_init) self.attr("__post_init__")(*py::tuple(initvars));
+    if (plan.post_init) {
+        static py::handle post_init = intern("__post_init__");
+        py::object bound = get_attr(self, post_init);
+        PyObject* r = PyObject_Call(bound.ptr(), py::tuple(initvars).ptr(), nullptr);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    }
 }
 
 // The instances whose text form is being made, per thread: a record that holds itself shows
@@ -192,35 +302,221 @@ py::str repr_instance(const Plan& plan, py::handle self) {
     }
 }
 
+py::tuple compared_values(const Plan& plan, py::handle obj) {
+    std::size_t count = 0;
+    for (const PlanField& f : plan.fields) count += f.compare;
+    py::tuple values(count);
+    std::size_t i = 0;
+    for (const PlanField& f : plan.fields)
+        if (f.compare) PyTuple_SET_ITEM(values.ptr(), i++, get_attr(obj, f.name).release().ptr());
+    return values;
+}
+
 py::object eq_instances(const Plan& plan, py::handle self, py::handle other) {
     if (Py_TYPE(other.ptr()) != Py_TYPE(self.ptr())) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    py::list mine, theirs;
+    return py::bool_(compared_values(plan, self).equal(compared_values(plan, other)));
+}
+
+py::int_ hash_instance(const Plan& plan, py::handle self) {
+    Py_hash_t h = PyObject_Hash(compared_values(plan, self).ptr());
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return py::int_(h);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The field table
+
+// __dataclass_fields__ and __dataclass_params__ of `cls` as the data-class machinery makes them.
+void build_field_table(const Plan& plan, py::handle cls) {
+    py::module_ dataclasses = module("dataclasses");
+    py::object field_fn = dataclasses.attr("field");
+    py::object init_var = dataclasses.attr("InitVar");
+    py::dict table;
     for (const PlanField& f : plan.fields) {
-        if (!f.compare) continue;
-        mine.append(self.attr(f.name));
-        theirs.append(other.attr(f.name));
+        py::dict kw;
+        if (f.default_value) kw["default"] = f.default_value;
+        if (f.default_factory) kw["default_factory"] = f.default_factory;
+        kw["init"] = f.init;
+        kw["repr"] = f.repr;
+        kw["compare"] = f.compare;
+        kw["kw_only"] = f.kw_only;
+        py::object made = field_fn(**kw);
+        made.attr("name") = f.name;
+        bool typed_init_var = is_instance(f.type, init_var);
+        made.attr("type") = f.initvar && !typed_init_var ? init_var(f.type) : f.type;
+        made.attr("_field_type") = dataclasses.attr(f.initvar ? "_FIELD_INITVAR" : "_FIELD");
+        table[f.name] = made;
     }
-    return py::bool_(py::tuple(mine).equal(py::tuple(theirs)));
+    const RecordOptions& o = plan.options;
+    py::object params = dataclasses.attr("_DataclassParams")(o.init, o.repr, o.eq, o.order, o.unsafe_hash, o.frozen);
+    set_attr(cls, fields_name(), table);
+    set_attr(cls, params_name(), params);
+}
+
+// Reading either attribute through the class that holds `table` (or a class below it) builds
+// both on the holder.
+py::object field_table_get(py::object self, py::object obj, py::object owner) {
+    FieldTable& table = py::cast<FieldTable&>(self);
+    if (owner.is_none()) owner = py::type::of(obj);
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(owner.ptr())->tp_mro;
+    py::handle name = table.params ? params_name() : fields_name();
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* holder = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (PyDict_GetItemWithError(holder->tp_dict, name.ptr()) != self.ptr()) continue;
+        py::handle cls(reinterpret_cast<PyObject*>(holder));
+        std::shared_ptr<Plan> plan = table.plan;  // the table leaves the class below
+        build_field_table(*plan, cls);
+        return get_attr(cls, name);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    raise_py(PyExc_AttributeError, "record field table read outside its class");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Making the class
+
+// What the body says about the hash rule: a __hash__ of its own, not the None that a class
+// statement puts beside an __eq__ of the body.
+bool explicit_hash(const py::dict& ns) {
+    if (!ns.contains("__hash__")) return false;
+    return !(ns["__hash__"].is_none() && ns.contains("__eq__"));
+}
+
+void add_generated_methods(const std::shared_ptr<Plan>& plan, py::dict& ns, const std::string& name) {
+    const RecordOptions& o = plan->options;
+    bool own_hash = explicit_hash(ns);
+    if (o.init && !ns.contains("__init__"))
+        ns["__init__"] = method("__init__", [plan](py::object self, py::args args, py::kwargs kwargs) {
+            init_instance(*plan, self, args, kwargs);
+        });
+    if (o.repr && !ns.contains("__repr__"))
+        ns["__repr__"] = method("__repr__", [plan](py::object self) { return repr_instance(*plan, self); });
+    if (o.eq && !ns.contains("__eq__"))
+        ns["__eq__"] = method("__eq__", [plan](py::object self, py::object other) {
+            return eq_instances(*plan, self, other);
+        });
+    if (o.unsafe_hash) {
+        if (own_hash) raise_py(PyExc_TypeError, "Cannot overwrite attribute __hash__ in class " + name);
+        ns["__hash__"] = method("__hash__", [plan](py::object self) { return hash_instance(*plan, self); });
+    } else if (o.eq && !own_hash) {
+        ns["__hash__"] = py::none();
+    }
+}
+
+// Frozen and ordered records: the data-class machinery makes the whole class.
+py::object make_data_class(const std::string& name, const std::string& qualname, py::tuple bases, py::dict ns,
+                           const std::vector<Field>& fields, const RecordOptions& o) {
+    py::module_ dataclasses = module("dataclasses");
+    py::object field_fn = dataclasses.attr("field");
+    py::list specs;
+    for (const Field& f : fields) {
+        py::dict kw;
+        if (f.has_default) kw["default"] = f.default_value;
+        if (f.default_factory) kw["default_factory"] = f.default_factory;
+        kw["init"] = f.init;
+        kw["repr"] = f.repr;
+        kw["compare"] = f.compare;
+        if (f.kw_only) kw["kw_only"] = true;
+        py::object type = (f.type && !f.type.is_none()) ? f.type : py::str("typing.Any");
+        if (f.initvar && !is_instance(type, dataclasses.attr("InitVar"))) type = dataclasses.attr("InitVar")(type);
+        specs.append(py::make_tuple(py::str(f.name), type, field_fn(**kw)));
+    }
+    py::dict kw;
+    kw["bases"] = bases;
+    kw["namespace"] = ns;
+    kw["init"] = o.init;
+    kw["repr"] = o.repr;
+    kw["eq"] = o.eq;
+    kw["order"] = o.order;
+    kw["unsafe_hash"] = o.unsafe_hash;
+    kw["frozen"] = o.frozen;
+    kw["kw_only"] = o.kw_only;
+    py::object cls = dataclasses.attr("make_dataclass")(py::str(name), specs, **kw);
+    cls.attr("__qualname__") = py::str(qualname);
+    return cls;
 }
 
 }  // namespace
 
-void install_record_methods(py::handle cls, bool init, bool repr, bool eq, bool explicit_hash) {
-    std::shared_ptr<Plan> plan = make_plan(cls, init);
-    py::dict own = cls.attr("__dict__");
-    if (init && !own.contains("__init__"))
-        py::setattr(cls, "__init__", method("__init__", [plan](py::object self, py::args args, py::kwargs kwargs) {
-                        init_instance(*plan, self, args, kwargs);
-                    }));
-    if (repr && !own.contains("__repr__"))
-        py::setattr(cls, "__repr__", method("__repr__", [plan](py::object self) { return repr_instance(*plan, self); }));
-    if (eq) {
-        if (!own.contains("__eq__"))
-            py::setattr(cls, "__eq__", method("__eq__", [plan](py::object self, py::object other) {
-                            return eq_instances(*plan, self, other);
-                        }));
-        if (!explicit_hash) py::setattr(cls, "__hash__", py::none());
+py::object new_class(const std::string& name, py::tuple bases, py::dict ns, py::object metaclass) {
+    // The most derived metaclass, as a class statement picks it; a conflict, a metaclass that is
+    // not a class or one with a namespace of its own go the long way, which also reports errors.
+    bool direct = metaclass.is_none() || PyType_Check(metaclass.ptr());
+    auto* winner = metaclass.is_none() ? &PyType_Type : reinterpret_cast<PyTypeObject*>(metaclass.ptr());
+    for (std::size_t i = 0; direct && i < bases.size(); ++i) {
+        PyTypeObject* t = Py_TYPE(bases[i].ptr());
+        if (PyType_IsSubtype(winner, t)) continue;
+        if (PyType_IsSubtype(t, winner)) winner = t;
+        else direct = false;
     }
+    if (direct) {
+        static py::handle prepare = intern("__prepare__");
+        direct = _PyType_Lookup(winner, prepare.ptr()) == _PyType_Lookup(&PyType_Type, prepare.ptr());
+    }
+    if (direct) {
+        PyObject* cls = PyObject_CallFunction(reinterpret_cast<PyObject*>(winner), "sOO", name.c_str(), bases.ptr(),
+                                              ns.ptr());
+        if (!cls) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(cls);
+    }
+    py::dict kwds;
+    if (!metaclass.is_none()) kwds["metaclass"] = metaclass;
+    py::cpp_function body([ns](py::dict target) { target.attr("update")(ns); });
+    return module("types").attr("new_class")(py::str(name), bases, kwds, body);
+}
+
+py::object make_record(const std::string& name, const std::string& qualname, py::tuple bases, py::dict ns,
+                       const std::vector<Field>& fields, const RecordOptions& options) {
+    // Without a doc text the data-class machinery builds one from the class's signature, an
+    // inspection that costs more than the rest of the class; the class name serves as well.
+    if (!ns.contains("__doc__")) ns["__doc__"] = py::str(name);
+    if (options.frozen || options.order) return make_data_class(name, qualname, bases, ns, fields, options);
+
+    auto plan = std::make_shared<Plan>();
+    plan->options = options;
+    std::vector<PlanField> own;
+    py::dict annotations;
+    for (const Field& f : fields) {
+        PlanField p = own_field(f, options);
+        // Unhashable stands for mutable, as for the data-class machinery: one shared default
+        // would be changed through every instance.
+        if (p.default_value && !p.initvar && py::type::of(p.default_value).attr("__hash__").is_none())
+            raise_py(PyExc_ValueError, "mutable default " + py::repr(py::type::of(p.default_value)).cast<std::string>() +
+                                           " for field " + f.name + " is not allowed: use default_factory");
+        annotations[p.name] = p.type;
+        // A default is a class attribute, as a class body's assignment would make it.
+        if (p.default_value)
+            ns[p.name] = p.default_value;
+        else if (ns.contains(p.name))
+            PyDict_DelItem(ns.ptr(), p.name.ptr());
+        own.push_back(std::move(p));
+    }
+    ns["__annotations__"] = annotations;
+    bool own_match_args = ns.contains("__match_args__");
+    add_generated_methods(plan, ns, name);
+    ns[fields_name()] = py::cast(FieldTable{plan, false});
+    ns[params_name()] = py::cast(FieldTable{plan, true});
+
+    py::object cls = new_class(name, bases, ns);
+    add_inherited_fields(*plan, cls);
+    for (PlanField& p : own) add_field(*plan, std::move(p));
+    order_parameters(*plan);
+    plan->post_init = py::hasattr(cls, "__post_init__");
+    if (!own_match_args) {
+        py::tuple match(plan->positional.size());
+        for (std::size_t i = 0; i < plan->positional.size(); ++i)
+            PyTuple_SET_ITEM(match.ptr(), i, plan->fields[plan->positional[i]].name.inc_ref().ptr());
+        cls.attr("__match_args__") = match;
+    }
+    return cls;
+}
+
+void register_record_types(py::module_& library) {
+    if (g_field_table_type) return;
+    auto table = py::class_<FieldTable>(library, "_RecordFieldTable", py::module_local())
+                     .def("__get__", &field_table_get, py::arg("obj"), py::arg("owner") = py::none());
+    g_field_table_type = table.release().ptr();
+    py::delattr(library, "_RecordFieldTable");
 }
 
 }  // namespace tk

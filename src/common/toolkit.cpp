@@ -20,6 +20,29 @@ struct AbstractMethod {
     std::string name;
 };
 
+struct LazyAttribute {
+    py::object name;     // str
+    py::object factory;  // called once, without arguments
+};
+PyObject* g_lazy_attribute_type = nullptr;
+
+// The class in `owner`'s resolution order whose body holds `self` under its name gets the
+// made value in its place.
+py::object lazy_attribute_get(py::object self, py::object obj, py::object owner) {
+    LazyAttribute& lazy = py::cast<LazyAttribute&>(self);
+    if (owner.is_none()) owner = py::type::of(obj);
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(owner.ptr())->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* holder = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (PyDict_GetItemWithError(holder->tp_dict, lazy.name.ptr()) != self.ptr()) continue;
+        py::object name = lazy.name, value = lazy.factory();  // the stand-in leaves the class below
+        set_attr(py::handle(reinterpret_cast<PyObject*>(holder)), name, value);
+        return value;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    raise_py(PyExc_AttributeError, "lazy class attribute read outside its class");
+}
+
 
 }  // namespace
 
@@ -45,6 +68,11 @@ py::object property(py::object getter, py::object setter, py::object deleter) {
     return builtin("property")(getter, setter, deleter);
 }
 
+py::object lazy_class_attribute(const char* name, py::object factory) {
+    if (!g_lazy_attribute_type) throw std::runtime_error("toolkit not registered");
+    return py::cast(LazyAttribute{py::str(name), std::move(factory)});
+}
+
 py::object abstract_method(const char* name) {
     if (!g_abstract_method_type) throw std::runtime_error("toolkit not registered");
     return py::reinterpret_borrow<py::object>(g_abstract_method_type)(std::string(name));
@@ -56,14 +84,7 @@ ClassBuilder::ClassBuilder(py::handle module, std::string name, py::tuple bases,
     : NamespaceBuilder(module, std::move(name), std::move(bases)), metaclass_(std::move(metaclass)) {}
 
 py::object ClassBuilder::finish(bool bind) {
-    py::dict ns = class_namespace();
-    py::tuple bases = bases_.size() ? bases_ : py::make_tuple(builtin("object"));
-    py::dict kwds;
-    if (!metaclass_.is_none()) kwds["metaclass"] = metaclass_;
-    // types.new_class runs the metaclass protocol as a class statement does (__prepare__,
-    // winner metaclass, __init_subclass__).
-    py::cpp_function body([ns](py::dict target) { target.attr("update")(ns); });
-    py::object cls = tk::module("types").attr("new_class")(py::str(name_), bases, kwds, body);
+    py::object cls = new_class(name_, bases_, class_namespace(), metaclass_);
     if (bind && py::isinstance<py::module_>(module_)) module_.attr(name_.c_str()) = cls;
     return cls;
 }
@@ -104,42 +125,7 @@ RecordBuilder& RecordBuilder::options(RecordOptions o) {
 }
 
 py::object RecordBuilder::finish(bool bind) {
-    py::module_ dataclasses = tk::module("dataclasses");
-    py::object field_fn = dataclasses.attr("field");
-    py::object any = tk::module("typing").attr("Any");
-    py::list specs;
-    for (const Field& f : fields_) {
-        py::dict kw;
-        if (f.has_default) kw["default"] = f.default_value;
-        if (f.default_factory) kw["default_factory"] = f.default_factory;
-        kw["init"] = f.init;
-        kw["repr"] = f.repr;
-        kw["compare"] = f.compare;
-        if (f.kw_only) kw["kw_only"] = true;
-        py::object type = (f.type && !f.type.is_none()) ? f.type : any;
-        specs.append(py::make_tuple(py::str(f.name), type, field_fn(**kw)));
-    }
-    py::dict ns = class_namespace();
-    // Without a doc text the data-class machinery builds one from the class's signature, an
-    // inspection that costs more than the rest of the class; the class name serves as well.
-    if (!ns.contains("__doc__")) ns["__doc__"] = py::str(name_);
-    // A frozen or ordered record keeps the generated methods; every other record gets them from
-    // C++ (the same behaviour, without compiling their source for each class).
-    bool native = !opts_.frozen && !opts_.order && !opts_.unsafe_hash;
-    bool explicit_hash = ns.contains("__hash__") && !(ns["__hash__"].is_none() && ns.contains("__eq__"));
-    py::dict kw;
-    kw["bases"] = bases_;
-    kw["namespace"] = ns;
-    kw["init"] = native ? false : opts_.init;
-    kw["repr"] = native ? false : opts_.repr;
-    kw["eq"] = native ? false : opts_.eq;
-    kw["order"] = opts_.order;
-    kw["unsafe_hash"] = opts_.unsafe_hash;
-    kw["frozen"] = opts_.frozen;
-    kw["kw_only"] = opts_.kw_only;
-    py::object cls = dataclasses.attr("make_dataclass")(py::str(name_), specs, **kw);
-    cls.attr("__qualname__") = py::str(qualname_);
-    if (native) install_record_methods(cls, opts_.init, opts_.repr, opts_.eq, explicit_hash);
+    py::object cls = make_record(name_, qualname_, bases_, class_namespace(), fields_, opts_);
     if (bind && py::isinstance<py::module_>(module_)) module_.attr(name_.c_str()) = cls;
     return cls;
 }
@@ -178,6 +164,7 @@ py::object make_lazy_iterator(std::function<std::optional<py::object>()> next) {
 
 void register_toolkit(py::module_& library) {
     if (g_lazy_iterator_type) return;
+    register_record_types(library);
     auto lazy = py::class_<LazyIterator>(library, "_LazyIterator", py::module_local())
                     .def("__iter__", [](py::object self) { return self; })
                     .def("__next__", [](LazyIterator& self) -> py::object {
@@ -201,6 +188,11 @@ void register_toolkit(py::module_& library) {
                             raise_py(PyExc_NotImplementedError, self.name);
                         });
     g_abstract_method_type = abstract.release().ptr();
+
+    auto lazy_attribute = py::class_<LazyAttribute>(library, "_LazyAttribute", py::module_local())
+                              .def("__get__", &lazy_attribute_get, py::arg("obj"), py::arg("owner") = py::none());
+    g_lazy_attribute_type = lazy_attribute.release().ptr();
+    py::delattr(library, "_LazyAttribute");
     // The helper classes are internal: keep them off the package's public names.
     py::delattr(library, "_LazyIterator");
     py::delattr(library, "_AbstractMethod");

@@ -4,7 +4,8 @@
 // so the two copies never meet. What it offers:
 //   - ClassBuilder: a class made by its metaclass (type, ABCMeta, ...) from real Python bases
 //     (threading.Thread, logging.Logger, int, str, BaseException, ...) whose methods are C++.
-//   - RecordBuilder: a real dataclass (fields, defaults, __post_init__, eq/repr/order/frozen).
+//   - RecordBuilder: a record, a class with a data class's fields and generated methods
+//     (fields, defaults, __post_init__, eq/repr/hash/order/frozen; record_methods.h).
 //   - make_enum: a real enum.Enum (functional API).
 //   - make_exception: an exception class with exact bases.
 //   - raise_py: raise any Python exception type with a message from C++.
@@ -89,6 +90,9 @@ py::object staticmethod(const char* name, F&& f, const Extra&... extra) {
     return tk::module("builtins").attr("staticmethod")(cf);
 }
 
+// The stand-in that NamespaceBuilder::lazy_attr stores in a class body.
+py::object lazy_class_attribute(const char* name, py::object factory);
+
 // A stand-in for an abstract method: marked with __isabstractmethod__ so that ABCMeta counts
 // it; calling it raises NotImplementedError with the method's name.
 py::object abstract_method(const char* name);
@@ -146,6 +150,13 @@ public:
         ns_[name] = std::move(value);
         return self();
     }
+    // A class attribute made by factory() when it is first read (through the class or an
+    // instance), then stored on the class as a plain attribute: for tables whose making imports
+    // what a run may never need.
+    Self& lazy_attr(const char* name, py::object factory) {
+        ns_[name] = lazy_class_attribute(name, std::move(factory));
+        return self();
+    }
     py::dict& ns() { return ns_; }
 
 protected:
@@ -183,7 +194,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// Records (dataclasses)
+// Records (data classes without the data-class machinery: record_methods.h)
 
 struct Field {
     std::string name;
@@ -195,6 +206,7 @@ struct Field {
     bool repr = true;
     bool compare = true;
     bool kw_only = false;
+    bool initvar = false;         // a constructor parameter handed to __post_init__, not kept
 
     static Field required(std::string name, py::object type = py::none());
     static Field with_default(std::string name, py::object value, py::object type = py::none());
@@ -203,6 +215,7 @@ struct Field {
     Field& no_repr() { repr = false; return *this; }
     Field& no_compare() { compare = false; return *this; }
     Field& keyword_only() { kw_only = true; return *this; }
+    Field& init_only() { initvar = true; return *this; }
 };
 
 struct RecordOptions {

@@ -3,6 +3,7 @@
 #include "common/py.h"
 #include "vexil/utils/misc.h"
 #include "vexil/errors.h"
+#include "vexil/testing.h"
 
 namespace py = pybind11;
 
@@ -15,7 +16,7 @@ py::object reloader_guard() { return vexil::errors::reloader_guard(); }
 void package_body(py::module_& pkg) {
     vexil::threads::set_target_guard(py::cpp_function(&reloader_guard, py::name("reloader_guard")));
     // The test probe's import check runs before anything else of the package is imported.
-    py::object probe = tk::module("tessaly.vexil.testing").attr("test_probe");
+    py::object probe = vexil::testing::test_probe();
     probe.attr("check_import")();
     tk::star_import(pkg, "tessaly.vexil.cli");
 }

@@ -4,8 +4,15 @@
 // is not used.
 #include "common/module_macros.h"
 #include "common/toolkit.h"
+#include "common/modules.h"
 #include "common/py.h"
 #include "vexil/report_sanitizer.h"
+#include "vexil/cache.h"
+#include "vexil/constants.h"
+#include "vexil/testing.h"
+#include "vexil/path_map.h"
+#include "vexil/__version__.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
@@ -30,12 +37,12 @@ py::object join(py::handle a, py::handle b) {
 }
 
 py::object md5_hex(py::handle value) {
-    return tk::module("tessaly.vexil.utils.hashing").attr("md5_hex")(value);
+    return vexil::hashing::md5_hex(value);
 }
 py::object current_text(py::handle path) {
     py::object p = py::reinterpret_borrow<py::object>(path);
     if (PyUnicode_Check(p.ptr())) p = tk::module("pathlib").attr("Path")(p);
-    return tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(p);
+    return vexil::path_map::text_of(p);
 }
 bool cache_enabled() {
     return py::bool_(tk::module("tessaly.lib.environ").attr("env").attr("cache"));
@@ -43,7 +50,7 @@ bool cache_enabled() {
 py::object sanitize_path(py::handle path) {
     return vexil::report_sanitizer::sanitize_path(path);
 }
-py::object engine_version() { return tk::module("tessaly.vexil.__version__").attr("version"); }
+py::object engine_version() { return py::str(vexil::kVersion); }
 py::object test_kind() { return tk::module("tessaly.vexil.settings").attr("get_settings")().attr("test_kind"); }
 
 // Whether a debug record would pass the cache's logger (its manager's level and the
@@ -103,13 +110,30 @@ py::object info_record() {
     return info;
 }
 
+// The text json.dumps gives the info record, made without the json module; empty when a value
+// would need escaping (then the file is parsed).
+std::string info_text() {
+    std::string text = "{";
+    bool first = true;
+    for (auto item : py::dict(info_record())) {
+        std::string key = py::str(item.first), value = py::str(item.second);
+        for (const std::string* part : {&key, &value})
+            for (char c : *part)
+                if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+                    return "";
+        text += (first ? "\"" : ", \"") + key + "\": \"" + value + "\"";
+        first = false;
+    }
+    return text + "}";
+}
+
 py::module_ seal() { return tk::module("tessaly.vexil.cache_seal"); }
 
 // The cache's folders private to the user; false (logged) when they cannot be: the cache is
 // then off for this run.
 bool make_private(py::object self) {
     try {
-        seal().attr("private_folders")(tk::module("tessaly.vexil.constants").attr("home_folder")(), self.attr("folder"));
+        seal().attr("private_folders")(vexil::constants::home_folder(), self.attr("folder"));
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
@@ -173,11 +197,20 @@ void cache_init(py::object self) {
         self.attr("reset")();
         return;
     }
-    py::module_ json = tk::module("json");
     py::object info;
+    py::module_ json;
     try {
-        info = json.attr("loads")(info_path.attr("read_text")(py::arg("encoding") = "utf-8"));
+        py::object text = info_path.attr("read_text")(py::arg("encoding") = "utf-8");
+        // The file as this version writes it is the usual case: no JSON parser is loaded for it.
+        std::string written = info_text();
+        if (!written.empty() && py::str(text).cast<std::string>() == written) {
+            self.attr("info") = info_record();
+            return;
+        }
+        json = tk::module("json");
+        info = json.attr("loads")(text);
     } catch (py::error_already_set& e) {
+        if (!json) json = tk::module("json");
         if (e.matches(json.attr("JSONDecodeError"))) {
             log_handled(self, "error", py::str("Error during decoding cache info file"), e);
             self.attr("reset")();
@@ -204,15 +237,14 @@ void cache_init(py::object self) {
 }
 
 void cache_post_init(py::object self) {
-    py::object constants = tk::module("tessaly.vexil.constants");
-    py::object folder = constants.attr("cache_folder")();
+    py::object folder = vexil::constants::get("cache_folder")();
     folder = tk::module("pathlib").attr("Path")(folder);
     self.attr("folder") = join(join(folder, md5_hex(py::str(self.attr("root")))), self.attr("name"));
     std::string name = py::str(self.attr("name"));
     if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
     py::object logger = py::none();
     try {
-        logger = tk::module("tessaly.vexil.logs").attr("log_manager").attr("get_logger")(name + "Cache");
+        logger = tk::logger_named(py::str(name + "Cache"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
@@ -334,7 +366,7 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
         entry.attr("from_cache") = true;
         // Under a test harness, the harness hears which cache loaded which path.
         if (!test_kind().is_none()) {
-            py::object probe = tk::module("tessaly.vexil.testing").attr("test_probe");
+            py::object probe = vexil::testing::test_probe();
             if (py::hasattr(probe, "record")) probe.attr("record")(self.attr("name"), path);
         }
         if (debug_on(self)) log(self, "debug", py::str("Loaded for file ") + py::str(sanitize_path(path)));
@@ -345,13 +377,15 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
         py::object kind = test_kind();
         // Under unit tests a broken entry is an error of the test, not something to skip.
         if (!kind.is_none() && (kind.equal(py::str("unit")) ||
-                                kind.equal(tk::module("tessaly.vexil.testing").attr("TestKind").attr("unit"))))
+                                kind.equal(vexil::testing::test_kind().attr("unit"))))
             throw;
         return py::none();
     }
 }
 
 }  // namespace
+
+py::object vexil::cache::cache_class(const char* name) { return tk::module("tessaly.vexil.cache").attr(name); }
 
 TESSALY_MODULE(cache) {
     using tk::Field;

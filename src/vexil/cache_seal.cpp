@@ -14,6 +14,7 @@
 #include "common/module_macros.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/constants.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -148,7 +149,7 @@ std::string random_bytes(std::size_t n) {
 
 const std::string& user_key() {
     if (!g_key.empty()) return g_key;
-    py::object home = tk::module("tessaly.vexil.constants").attr("home_folder")();
+    py::object home = vexil::constants::home_folder();
     py::object folder = home.attr("__truediv__")("keys");
     private_folders(home, folder);
     std::string path = text_of(folder.attr("__truediv__")("cache.key"));

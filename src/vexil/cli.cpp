@@ -4,14 +4,27 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "vexil/cli_parts.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
 namespace {
 
+// Ends the collector's pause of the engine's start-up where the run command did not end it
+// (another command, an error before the program).
+struct StartUpPause {
+    StartUpPause() { vexil::misc::pause_collector_for_start_up(); }
+    ~StartUpPause() { vexil::misc::resume_collector(); }
+    StartUpPause(const StartUpPause&) = delete;
+    StartUpPause& operator=(const StartUpPause&) = delete;
+};
+
 // start(argv): the entry of the `tessaly` command. The working folder goes first on sys.path, as
-// for `python script.py`; the debugger is prepared before anything of the user's runs.
+// for `python script.py`; the debugger is prepared before anything of the user's runs. The
+// engine's start-up makes its objects with the collector paused: the run command freezes them
+// just before the program runs (vexil/utils/misc.h).
 void start(py::object argv) {
+    StartUpPause pause;
     cli::put_working_folder_first();
     cli::cli_class("patch_debugger")();
     cli::cli_class("CommandLine")().attr("run")(argv);

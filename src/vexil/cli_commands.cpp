@@ -3,6 +3,9 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/cli_parts.h"
+#include "vexil/utils/misc.h"
+#include "vexil/__version__.h"
+#include "vexil/utils/misc.h"
 
 #include <string>
 
@@ -123,10 +126,10 @@ py::object define_command(py::module_& m) {
 // ---------------------------------------------------------------------------------------------
 // help
 
-void print_command(py::handle cls, py::handle colored, py::handle accent) {
+void print_command(py::handle cls, py::object accent) {
     py::str label = py::str("  ") + py::str(cls.attr("name"));
     if (!cls.attr("alias").is_none()) label = label + py::str("/") + py::str(cls.attr("alias"));
-    py::object padded = colored(label, accent).attr("ljust")(35);
+    py::object padded = vexil::terminal::colored(label, accent).attr("ljust")(35);
     print_line(padded + py::str(" ") + py::str(cls.attr("help")));
     py::object examples = cls.attr("examples");
     if (examples.is_none() || py::len(examples) == 0) return;
@@ -137,17 +140,15 @@ void print_command(py::handle cls, py::handle colored, py::handle accent) {
 
 bool help_execute(py::object self) {
     if (!base_execute(self)) return false;
-    py::module_ terminal = tk::module(kTerminal);
-    py::object colored = terminal.attr("colored");
-    py::object accent = terminal.attr("ACCENT_COLOR");
+    py::object accent = vexil::terminal::accent_color();
     py::object cyan = py::make_tuple(0, 225, 225);
-    py::object version = tk::module("tessaly.vexil.__version__").attr("version");
-    print_line(colored(self.attr("info_title"), cyan));
-    print_line(colored(py::str("  version     "), accent) + py::str(" ") + py::str(version) + py::str("\n"));
-    print_line(colored(self.attr("commands_title"), cyan));
+    py::object version = py::str(vexil::kVersion);
+    print_line(vexil::terminal::colored(self.attr("info_title"), cyan));
+    print_line(vexil::terminal::colored(py::str("  version     "), accent) + py::str(" ") + py::str(version) + py::str("\n"));
+    print_line(vexil::terminal::colored(self.attr("commands_title"), cyan));
     for (py::handle cls : py::iter(self.attr("command_line").attr("commands"))) {
         if (tk::truthy(cls.attr("hidden"))) continue;
-        print_command(cls, colored, accent);
+        print_command(cls, accent);
     }
     return true;
 }
@@ -200,6 +201,9 @@ bool run_check_module(py::object self) {
         return false;
     }
     py::object spec = py::none();
+    // Finding the module imports its packages: the program's code, whose objects are not to be
+    // frozen with the engine's (vexil/utils/misc.h).
+    vexil::misc::freeze_start_up_heap();
     try {
         spec = tk::module("importlib.util").attr("find_spec")(target);
     } catch (py::error_already_set& e) {

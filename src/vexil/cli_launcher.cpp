@@ -4,6 +4,9 @@
 #include "common/toolkit.h"
 #include "vexil/cli_parts.h"
 #include "vexil/errors.h"
+#include "vexil/testing.h"
+#include "vexil/utils/misc.h"
+#include "vexil/core/core.h"
 
 #include <utility>
 
@@ -47,9 +50,9 @@ void engine_post_init(py::object self) {
     py::object runner = self.attr("runner");
     tk::module("sys").attr("argv") = runner.attr("argv");
     py::object env = tk::module("tessaly.lib.environ").attr("env");
-    if (!tk::truthy(env.attr("sub_process"))) tk::module("tessaly.vexil.testing").attr("test_probe").attr("start")();
+    if (!tk::truthy(env.attr("sub_process"))) vexil::testing::test_probe().attr("start")();
     py::object root = path_of(py::str(".")).attr("absolute")();
-    self.attr("core") = tk::module("tessaly.vexil.core").attr("Core")(root, runner);
+    self.attr("core") = vexil::core::core_class()(root, runner);
 }
 
 void engine_start(py::object self) {
@@ -109,6 +112,9 @@ void launcher_parse_target(py::object self) {
 // submodule, and a package without one cannot run, with the interpreter's words. Gives the
 // module's name and its file.
 std::pair<py::object, py::object> main_module_of(py::object name) {
+    // Finding the module imports its packages: the program's code runs from here on, so its
+    // objects are not to be frozen with the engine's.
+    vexil::misc::freeze_start_up_heap();
     py::object find_spec = tk::module("importlib.util").attr("find_spec");
     py::object spec = find_spec(name);
     if (spec.is_none()) tk::raise_py(PyExc_AssertionError, "no module spec for the target");
@@ -140,7 +146,7 @@ py::object launcher_module_runner(py::object self, py::object args, py::object n
 py::object launcher_find_on_path(py::object self, py::object args, py::object name) {
     if (tk::truthy(py::str(name).attr("endswith")(".exe")))
         tk::raise_instance(vexil::errors::user_message_error()(message_text("run_target_exe")));
-    py::object separator = tk::module("tessaly.vexil.utils.platform_info").attr("PATH_LIST_SEPARATOR");
+    py::object separator = vexil::platform_info::fact("PATH_LIST_SEPARATOR");
     py::object value = tk::module("os").attr("environ").attr("get")("PATH");
     if (value.is_none()) return py::none();
     for (py::handle entry : value.attr("split")(separator)) {

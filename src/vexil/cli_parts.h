@@ -13,14 +13,13 @@
 #include <pybind11/pybind11.h>
 
 #include "common/py.h"
+#include "vexil/constants.h"
+#include "vexil/utils/misc.h"
 
 namespace cli {
 namespace py = pybind11;
 
 inline constexpr const char* kModule = "tessaly.vexil.cli";
-inline constexpr const char* kTerminal = "tessaly.vexil.utils.terminal";
-inline constexpr const char* kErrors = "tessaly.vexil.errors";
-inline constexpr const char* kConstants = "tessaly.vexil.constants";
 // Where the debugger preparation keeps the debugger's own module while the engine runs.
 inline constexpr const char* kPydevdModuleKey = "pydevd_qz";
 
@@ -34,14 +33,14 @@ inline py::object cli_class(const char* name) { return tk::module(kModule).attr(
 
 inline void print_line(py::handle text) { tk::builtin("print")(text); }
 
-inline void print_error(py::handle text) { tk::module(kTerminal).attr("print_error")(text); }
+inline void print_error(py::handle text) { vexil::terminal::print_error(text); }
 
 inline py::object path_of(py::handle text) { return tk::module("pathlib").attr("Path")(text); }
 
 inline bool contains(py::handle seq, const char* item) { return tk::truthy(seq.attr("__contains__")(py::str(item))); }
 
 // A user message of the catalogue.
-inline py::object message_text(const char* name) { return tk::module(kConstants).attr("messages").attr(name); }
+inline py::object message_text(const char* name) { return vexil::constants::messages().attr(name); }
 
 // Puts the working folder first on sys.path, as `start` does, and notes the entries of the
 // launch that the program's own entry replaces when it runs (cli_runners.cpp).

@@ -6,6 +6,8 @@
 #include "vexil/cli_parts.h"
 #include "vexil/errors.h"
 #include "vexil/report_sanitizer.h"
+#include "vexil/path_map.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
@@ -98,6 +100,8 @@ private:
 // user-code guard of the file. `spec_name` is the module's name for the import system ("__main__"
 // for a script, the dotted name for -m); the program sees __name__ "__main__" either way.
 void run_main(py::handle self, py::object spec_name, bool script) {
+    // From here on objects are the program's: the engine's are set aside from the collector.
+    vexil::misc::freeze_start_up_heap();
     py::object path = self.attr("path");
     py::str path_text(path);
     py::module_ util = tk::module("importlib.util");
@@ -133,7 +137,7 @@ void run_main(py::handle self, py::object spec_name, bool script) {
         if (!script) check_module_source(absolute);
         bool code_only = !source.is_none() && !py::isinstance<py::str>(source);
         if (py::isinstance<py::str>(source))
-            tk::module("tessaly.vexil.path_map").attr("path_map").attr("set")(path_of(path), source);
+            vexil::path_map::path_map().attr("set")(path_of(path), source);
         self.attr("install_main")(module);
         StackBottom bottom;
         // A file whose bytes no import could read runs as the interpreter compiled it, outside

@@ -8,6 +8,7 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/constants.h"
 #include "vexil/constants_messages.h"
 
 namespace py = pybind11;
@@ -21,7 +22,13 @@ py::object text_values(py::module_& m, const char* name, std::initializer_list<s
     return cls.finish();
 }
 
-py::object constants_module() { return tk::module("tessaly.vexil.constants"); }
+constexpr const char* kModuleName = "tessaly.vexil.constants";
+
+// The message catalogue: made by the first run of the body, immortal (a body that runs again
+// binds the same one).
+py::handle g_messages;
+
+py::object constants_module() { return tk::module(kModuleName); }
 
 py::object home_folder() {
     py::object override_base = tk::module("tessaly.vexil.settings").attr("get_settings")().attr("home_folder_override");
@@ -43,6 +50,18 @@ py::object config_file() { return home_folder().attr("__truediv__")("config.json
 
 }  // namespace
 
+py::object vexil::constants::messages() { return tk::module_state(g_messages, kModuleName); }
+
+py::object vexil::constants::message_text(const char* name) {
+    py::object text = messages().attr(name);
+    if (PyCallable_Check(text.ptr())) text = text();
+    return text;
+}
+
+py::object vexil::constants::home_folder() { return ::home_folder(); }
+
+py::object vexil::constants::get(const char* name) { return constants_module().attr(name); }
+
 TESSALY_MODULE(constants) {
 
     py::object stage = tk::make_enum(m, "Stage", {{"local", py::str("local")},
@@ -61,7 +80,8 @@ TESSALY_MODULE(constants) {
     m.attr("current_stage") = stage.attr("prod");
 
     py::object messages_cls = entry::make_messages(m);
-    m.attr("messages") = messages_cls();
+    if (!g_messages) g_messages = tk::keep(messages_cls());
+    m.attr("messages") = g_messages;
 
     m.def("home_folder", &home_folder, "The product home folder: .tessaly in the home (or override) folder.");
     m.def("cache_folder", &cache_folder, "The folder of the on-disk analysis cache, inside the home folder.");

@@ -8,6 +8,7 @@
 
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/constants.h"
 
 #include <initializer_list>
 
@@ -128,7 +129,7 @@ py::object make_messages(py::module_& constants) {
         return join({lit("Watching "), count, lit(plural ? " files.\n" : " file.\n")});
     });
     cls.def("too_many_watched_files", [](py::object) -> py::str {
-        py::object limit = tk::module("tessaly.vexil.constants").attr("WATCHED_FILES_WARNING_LIMIT");
+        py::object limit = vexil::constants::get("WATCHED_FILES_WARNING_LIMIT");
         return join({lit("Already watching "), limit,
                      lit(" files.\nIf you are experiencing slow startups consider limiting number of watched files "
                          "by changing current work directory or ignoring directories.\n")});

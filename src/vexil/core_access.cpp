@@ -2,13 +2,26 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/core_access.h"
+#include "vexil/injected_names.h"
 
 namespace py = pybind11;
 
+namespace {
+
+// The one CoreAccessor: made by the first run of the body, immortal (a body that runs again
+// binds the same one).
+py::handle g_core_accessor;
+
+}  // namespace
+
+py::object vexil::core_access::core_accessor() {
+    return tk::module_state(g_core_accessor, "tessaly.vexil.core_access");
+}
+
 TESSALY_MODULE(core_access) {
-    py::module_ names = tk::module("tessaly.vexil.injected_names");
-    py::object holder = names.attr("injected_holder");
-    py::str key(names.attr("InjectedNames").attr("core"));
+    py::object holder = vexil::injected_names::holder();
+    py::str key(vexil::injected_names::names().attr("core"));
 
     tk::ClassBuilder accessor(m, "CoreAccessor");
     accessor.def("is_ready", [holder, key](py::object) {
@@ -20,7 +33,8 @@ TESSALY_MODULE(core_access) {
         return core;
     });
     py::object cls = accessor.finish();
-    m.attr("core_accessor") = cls();
+    if (!g_core_accessor) g_core_accessor = tk::keep(cls());
+    m.attr("core_accessor") = g_core_accessor;
     py::list all;
     all.append("core_accessor");
     m.attr("__all__") = all;

@@ -10,6 +10,7 @@
 #include "common/py.h"
 #include "vexil/errors.h"
 #include "vexil/utils/misc.h"
+#include "vexil/constants.h"
 
 #include <climits>
 #include <string>
@@ -37,8 +38,6 @@ py::handle g_user_frames;       // the user-frame extraction installed while pri
 
 py::object logger() { return py::reinterpret_borrow<py::object>(g_logger); }
 py::object get_settings() { return tk::module("tessaly.vexil.settings").attr("get_settings")(); }
-py::module_ misc() { return tk::module("tessaly.vexil.utils.misc"); }
-
 bool is_subclass(py::handle type, PyObject* cls) {
     if (type.is_none()) return false;
     int r = PyObject_IsSubclass(type.ptr(), cls);
@@ -49,14 +48,10 @@ bool is_subclass(py::handle type, PyObject* cls) {
 bool has_marker(py::handle exc) { return !exc.is_none() && py::hasattr(exc, kMarker); }
 
 // A constant of the shared constants module.
-py::object constant(const char* name) { return tk::module("tessaly.vexil.constants").attr(name); }
+py::object constant(const char* name) { return vexil::constants::get(name); }
 
 // A user message of the catalogue (a text, or an operation producing one).
-py::object catalogue_text(const char* name) {
-    py::object text = tk::module("tessaly.vexil.constants").attr("messages").attr(name);
-    if (PyCallable_Check(text.ptr())) text = text();
-    return text;
-}
+py::object catalogue_text(const char* name) { return vexil::constants::message_text(name); }
 
 void show_error_message(const char* name) {
     logger().attr("message")(catalogue_text(name), py::arg("error") = true);
@@ -96,7 +91,7 @@ bool report(py::handle exc, bool critical) {
     bool debug = tk::truthy(settings.attr("debug")) ||
                  tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("debug"));
     if (debug)
-        tk::within(misc().attr("use_real_stderr")(), [] { tk::module("traceback").attr("print_exc")(); });
+        tk::within(vexil::misc::use_real_stderr(), [] { tk::module("traceback").attr("print_exc")(); });
     if (critical) {
         logger().attr("critical")("Critical reloader Error", py::arg("exc_info") = true);
         show_error_message("critical_reloader_error");
@@ -143,9 +138,6 @@ py::object user_frames(py::object frame_gen, py::object limit, py::object lookup
     py::object summary = saved_extract_bound()(py::arg("frame_gen") = frame_gen, py::arg("limit") = limit,
                                                py::arg("lookup_lines") = lookup_lines,
                                                py::arg("capture_locals") = capture_locals);
-    py::module_ m = misc();
-    py::object is_engine_path = m.attr("is_engine_path");
-    py::object is_pydev_path = m.attr("is_pydev_path");
     py::object injected_line = constant("INJECTED_LINE_OFFSET");
     // Every frame of the user's code stays, in the order of the calls, as the interpreter prints
     // them: a call chain that comes back into a file shows each visit, and a module frame at line
@@ -155,7 +147,8 @@ py::object user_frames(py::object frame_gen, py::object limit, py::object lookup
     py::object result = stack_summary_cls()();
     for (auto fs : summary) {
         py::object filename = fs.attr("filename");
-        if (tk::truthy(is_engine_path(filename)) || tk::truthy(is_pydev_path(filename))) continue;
+        std::string file = vexil::misc::path_text(filename);
+        if (vexil::misc::is_engine_file(file) || vexil::misc::is_pydev_file(file)) continue;
         if (py::object(fs.attr("lineno")).equal(injected_line)) continue;
         if (py::object(fs.attr("name")).equal(py::str("_call_with_frames_removed"))) continue;
         if (filename.equal(py::str("<frozen importlib._bootstrap_external>")) ||
@@ -212,7 +205,7 @@ void print_engine_traceback(py::object exc) {
         text = py::str("").attr("join")(lines).cast<std::string>();
     }
     if (text.find(kTracebackHeader) == std::string::npos) text = std::string(kTracebackHeader) + "\n" + text;
-    tk::module("tessaly.vexil.utils.terminal").attr("print_error")(py::str(text));
+    vexil::terminal::print_error(py::str(text));
 }
 
 // A hook that the user's program put in sys.excepthook reports the user's uncaught exception,
@@ -230,10 +223,9 @@ void print_user_traceback(py::object exc) {
         hook(py::type::of(exc), exc, py::getattr(exc, "__traceback__", py::none()));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_SystemExit)) throw;
-        py::object print_error = tk::module("tessaly.vexil.utils.terminal").attr("print_error");
-        print_error(py::str("Error in sys.excepthook:"));
+        vexil::terminal::print_error(py::str("Error in sys.excepthook:"));
         print_engine_traceback(e.value());
-        print_error(py::str("\nOriginal exception was:"));
+        vexil::terminal::print_error(py::str("\nOriginal exception was:"));
         print_engine_traceback(exc);
     }
 }
@@ -248,9 +240,7 @@ void user_code_error_post_init(py::handle self) {
         py::object lineno = py::getattr(exception, "lineno", py::none());
         if (!lineno.is_none() && tk::truthy(lineno)) self.attr("line") = lineno;
     } else if (!self.attr("traceback").is_none()) {
-        py::module_ tb_utils = tk::module("tessaly.vexil.utils.traceback_utils");
-        py::object deepest = tb_utils.attr("last_tb_for_file");
-        py::object entry = deepest(self.attr("traceback"), self.attr("path"));
+        py::object entry = vexil::traceback_utils::last_tb_for_file(self.attr("traceback"), self.attr("path"));
         self.attr("traceback") = entry;
         if (!entry.is_none()) self.attr("line") = entry.attr("tb_lineno");
     }

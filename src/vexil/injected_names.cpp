@@ -3,8 +3,20 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/injected_names.h"
 
 namespace py = pybind11;
+
+namespace {
+
+// The holder and the names' class of the last run of the body (immortal: an earlier run's stay
+// alive, unused).
+py::handle g_holder, g_names;
+
+}  // namespace
+
+py::object vexil::injected_names::holder() { return tk::module_state(g_holder, "tessaly.vexil.injected_names"); }
+py::object vexil::injected_names::names() { return tk::module_state(g_names, "tessaly.vexil.injected_names"); }
 
 TESSALY_MODULE(injected_names) {
     static const std::pair<const char*, const char*> kNames[] = {
@@ -47,6 +59,8 @@ TESSALY_MODULE(injected_names) {
         builtins.attr("__qz__") = holder;
     }
     m.attr("injected_holder") = holder;
+    g_names = tk::keep(cls);
+    g_holder = tk::keep(holder);
     py::list all;
     all.append("InjectedNames");
     all.append("injected_holder");

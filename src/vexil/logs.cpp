@@ -9,8 +9,12 @@
 #include "common/py.h"
 #include "vexil/errors.h"
 #include "vexil/report_sanitizer.h"
+#include "vexil/testing.h"
+#include "vexil/utils/misc.h"
 
 #include <cstdio>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,8 +62,7 @@ bool test_kind_in(py::handle kind, std::initializer_list<std::pair<const char*, 
     if (kind.is_none()) return false;
     py::object kinds;
     try {
-        py::handle testing = tk::module("tessaly.vexil.testing");
-        if (py::hasattr(testing, "TestKind")) kinds = testing.attr("TestKind");
+        kinds = vexil::testing::test_kind();
     } catch (py::error_already_set&) {
         kinds = py::object();
     }
@@ -124,9 +127,49 @@ py::str ascii_only(py::handle text) {
     return encoded.attr("decode")("ascii");
 }
 
+// What the JSON round trip below makes of plain data (dictionaries with text keys, lists, tuples,
+// text, integers, finite floats, booleans, None), made directly: texts lose their non-ASCII
+// characters, tuples become lists. Anything else gives nothing and takes the round trip.
+std::optional<py::object> plain_data(py::handle value, int depth) {
+    PyObject* v = value.ptr();
+    if (depth > 100) return std::nullopt;
+    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v)) return py::reinterpret_borrow<py::object>(value);
+    if (PyFloat_CheckExact(v)) {
+        if (!std::isfinite(PyFloat_AS_DOUBLE(v))) return std::nullopt;
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    if (PyUnicode_CheckExact(v)) {
+        if (PyUnicode_IS_ASCII(v)) return py::reinterpret_borrow<py::object>(value);
+        return py::object(ascii_only(value));
+    }
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+        py::list out;
+        for (py::handle item : value) {
+            std::optional<py::object> plain = plain_data(item, depth + 1);
+            if (!plain) return std::nullopt;
+            out.append(*plain);
+        }
+        return py::object(out);
+    }
+    if (PyDict_CheckExact(v)) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            if (!PyUnicode_CheckExact(item.first.ptr())) return std::nullopt;
+            std::optional<py::object> key = plain_data(item.first, depth + 1);
+            std::optional<py::object> plain = plain_data(item.second, depth + 1);
+            if (!plain) return std::nullopt;
+            out[*key] = *plain;
+        }
+        return py::object(out);
+    }
+    return std::nullopt;
+}
+
 // The extra mapping as plain ASCII JSON data: written as JSON, non-ASCII dropped, read back.
 // A value the writer cannot represent is written as its text instead of failing the call.
 py::object plain_ascii(py::object extra) {
+    // The usual records carry plain data: no JSON writer is loaded for them.
+    if (std::optional<py::object> plain = plain_data(extra, 0)) return *plain;
     py::handle json = tk::module("json");
     py::object text;
     try {
@@ -143,9 +186,8 @@ py::object plain_ascii(py::object extra) {
 // The Markdown call-stack report of a frame and its callers (the engine's own frames left out).
 py::str call_stack_markdown(py::object frame) {
     py::object sanitizer = vexil::report_sanitizer::sanitizer();
-    py::object iter_frames = tk::module("tessaly.vexil.utils.frame_utils").attr("iter_frames");
     std::string text = "##### Call stack\n|Name|File|Line|\n|---|---|---|";
-    for (auto f : iter_frames(frame)) {
+    for (auto f : vexil::frame_utils::iter_frames(frame)) {
         py::object code = f.attr("f_code");
         std::string name = py::str(sanitizer.attr("sanitize_name")(code.attr("co_name")));
         std::string path = py::str(sanitizer.attr("sanitize_path")(code.attr("co_filename")));
@@ -252,8 +294,7 @@ void manager_log(py::handle self, py::handle name, py::handle level_obj, py::han
     // time runs the manager's flush loop (which comes with the buffered routing).
     if (self.attr("flush_thread").is_none() && py::hasattr(self, "flush_loop") &&
         buffered_kind(settings.attr("test_kind"))) {
-        py::object thread = tk::module("tessaly.vexil.utils.threads")
-                                .attr("ManagedThread")(py::arg("target") = self.attr("flush_loop"),
+        py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr("flush_loop"),
                                                        py::arg("name") = "internal");
         self.attr("flush_thread") = thread;
         thread.attr("start")();
@@ -513,7 +554,7 @@ TESSALY_MODULE(logs) {
         "message",
         [](py::handle self, py::handle msg, py::object data, py::object markdown, bool error, py::object tags) {
             if (error)
-                tk::module("tessaly.vexil.utils.terminal").attr("print_error")(msg);
+                vexil::terminal::print_error(msg);
             else
                 tk::module("builtins").attr("print")(msg);
             logger_forward(self, kMsg, msg, std::move(data), std::move(markdown), false, py::none(), std::move(tags));

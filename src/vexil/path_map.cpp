@@ -8,6 +8,8 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/path_map.h"
+#include "vexil/utils/misc.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +22,12 @@
 namespace py = pybind11;
 
 namespace {
+
+constexpr const char* kModuleName = "tessaly.vexil.path_map";
+
+// The one PathMap: made by the first run of the body, immortal (a body that runs again binds
+// the same one).
+py::handle g_path_map;
 
 enum class Read { text, missing, other };
 
@@ -79,7 +87,7 @@ std::optional<py::object> disk_text(py::object path) {
         }
     }
     if (!py::bool_(path.attr("exists")())) return std::nullopt;
-    return tk::module("tessaly.vexil.utils.source_reader").attr("read_source")(path);
+    return vexil::source_reader::read_source(path);
 }
 
 py::object path_map_get(py::object self, py::object path) {
@@ -99,6 +107,12 @@ py::object path_map_get(py::object self, py::object path) {
 
 }  // namespace
 
+py::object vexil::path_map::path_map() { return tk::module_state(g_path_map, kModuleName); }
+
+py::object vexil::path_map::text_of(py::handle path) {
+    return path_map_get(path_map(), py::reinterpret_borrow<py::object>(path));
+}
+
 TESSALY_MODULE(path_map) {
     py::module_ builtins = tk::module("builtins");
 
@@ -112,5 +126,6 @@ TESSALY_MODULE(path_map) {
         py::arg("path"), py::arg("value"));
     path_map.def("get", &path_map_get, py::arg("path"));
     py::object cls = path_map.finish();
-    m.attr("path_map") = cls();
+    if (!g_path_map) g_path_map = tk::keep(cls());
+    m.attr("path_map") = g_path_map;
 }

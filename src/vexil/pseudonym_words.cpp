@@ -2,7 +2,9 @@
 // gets the word at n modulo the list's length. A few words repeat, so two names can share a
 // pseudonym within one pass through the list.
 #include "common/module_macros.h"
+#include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/pseudonym_words.h"
 
 namespace py = pybind11;
 
@@ -248,6 +250,8 @@ const char* const kWords[] = {
 };
 
 }  // namespace
+
+py::object vexil::pseudonym_words::words() { return tk::module("tessaly.vexil.pseudonym_words").attr("PSEUDONYM_WORDS"); }
 
 TESSALY_MODULE(pseudonym_words) {
     py::list words;

@@ -10,6 +10,7 @@
 #include "common/module_macros.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/public.h"
 
 #include <string>
 #include <utility>
@@ -54,6 +55,8 @@ py::object kind(py::module_& m, const char* name, py::tuple bases) {
 }
 
 }  // namespace
+
+py::object vexil::public_types::public_class(const char* name) { return tk::module("tessaly.vexil.public").attr(name); }
 
 TESSALY_MODULE(public) {
     py::module_ typing = tk::module("typing");

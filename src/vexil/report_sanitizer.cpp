@@ -8,6 +8,8 @@
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/report_sanitizer.h"
+#include "vexil/utils/misc.h"
+#include "vexil/pseudonym_words.h"
 
 #include <string>
 
@@ -49,7 +51,7 @@ py::object name_of(py::object self, py::object name) {
             py::object known = pseudonyms[name];
             if (py::bool_(known)) return known;
         }
-        py::object words = tk::module("tessaly.vexil.pseudonym_words").attr("PSEUDONYM_WORDS");
+        py::object words = vexil::pseudonym_words::words();
         Py_ssize_t count = py::len(pseudonyms);
         Py_ssize_t size = py::len(words);
         std::string pseudonym = py::str(words[py::int_(count % size)]).cast<std::string>();
@@ -134,7 +136,7 @@ TESSALY_MODULE(report_sanitizer) {
                 py::object whole = pathlib.attr("Path")(path);
                 py::list parts(whole.attr("parts"));
                 bool rooted = py::len(whole.attr("root")) != 0;
-                bool windows = py::bool_(tk::module("tessaly.vexil.utils.platform_info").attr("is_windows")());
+                bool windows = vexil::platform_info::is_windows();
                 // Only the root itself is left out; a relative path keeps its first folder and
                 // stays relative.
                 std::size_t first = (!windows && rooted) ? 1 : 0;

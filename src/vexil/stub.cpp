@@ -5,6 +5,7 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/stub.h"
 
 namespace py = pybind11;
 
@@ -17,7 +18,12 @@ long long int_value(py::handle self) {
     return value;
 }
 
+// Stub: made by the first run of the body, immortal (a body that runs again binds the same).
+py::handle g_stub;
+
 }  // namespace
+
+py::object vexil::stub::stub_class() { return tk::module_state(g_stub, "tessaly.vexil.stub"); }
 
 TESSALY_MODULE(stub) {
     py::object int_type = tk::module("builtins").attr("int");
@@ -72,7 +78,9 @@ TESSALY_MODULE(stub) {
     for (const char* name : {"__pos__", "__neg__", "__abs__", "__invert__", "__int__", "__index__",
                              "__floor__", "__ceil__", "__trunc__"})
         b.def(name, absorb_none);
-    b.finish();
+    py::object stub = b.finish();
+    if (!g_stub) g_stub = tk::keep(stub);
+    m.attr("Stub") = g_stub;
 
     py::list exported;
     exported.append("Stub");

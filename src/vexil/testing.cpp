@@ -7,10 +7,13 @@
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/utils/misc.h"
+#include "vexil/testing.h"
 
 namespace py = pybind11;
 
 namespace {
+
+constexpr const char* kModuleName = "tessaly.vexil.testing";
 
 py::object fresh_settings() { return tk::module("tessaly.vexil.settings").attr("get_settings")(); }
 
@@ -29,7 +32,7 @@ void start(py::object) {
     if (tk::truthy(testing.attr("start_test_server")) && !tk::truthy(env.attr("sub_process")))
         tk::raise_py(PyExc_NotImplementedError, "the remote test-harness server is not available in this build");
 
-    if (tk::module("tessaly.vexil.utils.platform_info").attr("is_darwin")().cast<bool>()) {
+    if (vexil::platform_info::is_darwin()) {
         env.attr("events_grace_period") = 1.3;
         env.attr("merge_events_period") = 0.8;
     }
@@ -38,7 +41,7 @@ void start(py::object) {
         py::object port = testing.attr("debugger_port");
         if (!tk::truthy(port)) tk::raise_py(PyExc_AssertionError, "attaching the debugger needs debugger_port");
         py::module_ pydevd = tk::module("pydevd");
-        py::object logger = tk::logger_named(py::str("tessaly.vexil.testing"));
+        py::object logger = tk::logger_named(py::str(kModuleName));
         logger.attr("debug")(py::str("Setting trace for 127.0.0.1:") + py::str(port));
         pydevd.attr("settrace")(py::arg("host") = "127.0.0.1", py::arg("port") = port, py::arg("suspend") = false);
         py::object debugger = pydevd.attr("get_global_debugger")();
@@ -55,6 +58,7 @@ void start(py::object) {
 void on_run_end(py::object) {
     py::object delay = fresh_settings().attr("testing").attr("end_delay");
     if (delay.is_none()) return;
+    // By name, not through misc.h: the probe's tests replace the helpers' module to see the wait.
     tk::module("tessaly.vexil.utils.misc").attr("sleep_seconds")(delay);
 }
 
@@ -98,11 +102,18 @@ void record_ide_message(py::object self, py::object message) {
     self.attr("ide_messages").attr("append")(copy);
 }
 
+// TestKind: made by the first run of the body, immortal (a body that runs again binds the same).
+py::handle g_test_kind;
+
 // The probe's step at the end of the run, as exit_with_code runs it: the module's test_probe
 // as it is at that time (a test may replace it).
-void probe_run_end() { tk::module("tessaly.vexil.testing").attr("test_probe").attr("on_run_end")(); }
+void probe_run_end() { vexil::testing::test_probe().attr("on_run_end")(); }
 
 }  // namespace
+
+py::object vexil::testing::test_probe() { return tk::module(kModuleName).attr("test_probe"); }
+
+py::object vexil::testing::test_kind() { return tk::module_state(g_test_kind, kModuleName); }
 
 TESSALY_MODULE(testing) {
     // Added once for the process (a body that runs again does not add it twice).
@@ -112,12 +123,14 @@ TESSALY_MODULE(testing) {
         hooked = true;
     }
 
-    tk::make_enum(m, "TestKind",
+    py::object test_kind = tk::make_enum(m, "TestKind",
                   {{"unit", py::str("unit")},
                    {"integration", py::str("integr")},
                    {"e2e", py::str("e2e")},
                    {"cluster", py::str("cluster")}},
                   py::none(), tk::module("builtins").attr("str"));
+    if (!g_test_kind) g_test_kind = tk::keep(test_kind);
+    m.attr("TestKind") = g_test_kind;
 
     tk::RecordBuilder allocator(m, "IdAllocator");
     allocator.doc("Small running numbers for the ids of this process, in the order they are first met.");

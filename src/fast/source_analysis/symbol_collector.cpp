@@ -175,6 +175,13 @@ Plan* make_plan(py::handle cls, const Given& given) {
             }
             plan->steps.push_back(std::move(step));
         }
+        // Every argument must be a field the constructor takes, or the call is left to it (and
+        // to its error).
+        for (int i = 0; i < given.count; ++i) {
+            bool taken = false;
+            for (const Step& step : plan->steps) taken = taken || step.given == i;
+            if (!taken) return plan;
+        }
         for (int i = 0; i < given.count; ++i) plan->slots.push_back(py::reinterpret_borrow<py::object>(given.names[i]));
         plan->post_init = py::hasattr(cls, "__post_init__");
         if (plan->post_init) {

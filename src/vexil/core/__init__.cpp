@@ -10,10 +10,18 @@
 #include "common/module_macros.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/core/core.h"
 #include "vexil/core/reload_road.h"
 #include "vexil/utils/misc.h"
 #include "vexil/errors.h"
 #include "vexil/report_sanitizer.h"
+#include "vexil/constants.h"
+#include "vexil/testing.h"
+#include "vexil/core_access.h"
+#include "vexil/stub.h"
+#include "vexil/injected_names.h"
+#include "vexil/support/support.h"
+#include "vexil/symbols/symbols.h"
 
 #include <string>
 #include <vector>
@@ -28,7 +36,7 @@ constexpr const char* kBuildPythonVersion =
 
 py::object env() { return tk::module("tessaly.lib.environ").attr("env"); }
 py::object settings() { return tk::module("tessaly.vexil.settings").attr("get_settings")(); }
-py::object stub() { return tk::module("tessaly.vexil.stub").attr("Stub")(); }
+py::object stub() { return vexil::stub::stub_class()(); }
 py::object logger() { return tk::module("tessaly.vexil.core").attr("logger"); }
 
 // A class of a service package, or none when this build has no such package.
@@ -80,7 +88,7 @@ void set_up_import_watcher(py::object self) {
 // HOME=/nonexistent, a read-only home) is no reason to stop the user's program: the engine then
 // works without its on-disk cache for this run and says so once.
 void make_home_folder(py::object e) {
-    py::object home = tk::module("tessaly.vexil.constants").attr("home_folder")();
+    py::object home = vexil::constants::home_folder();
     try {
         home.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     } catch (py::error_already_set& error) {
@@ -96,15 +104,16 @@ void core_post_init(py::object self) {
     py::object e = env();
     make_home_folder(e);
     self.attr("quick_config") = tk::module("tessaly.vexil.core.quick_config").attr("QuickConfigHub")();
-    if (!tk::truthy(tk::module("tessaly.vexil.utils.platform_info").attr("is_windows")()))
+    if (!vexil::platform_info::is_windows())
         tk::module("tessaly.fast.fork_hook").attr("install_fork_hook")(self);
     if (tk::truthy(e.attr("debug"))) self.attr("log_environment")();
 
     py::object events_api = service_class("tessaly.vexil.telemetry", "EventsApi");
-    self.attr("events_api") = events_api.is_none() ? stub() : events_api(tk::module("tessaly.vexil.constants").attr("ACCOUNT_SERVICE_URL"));
+    self.attr("events_api") = events_api.is_none() ? stub() : events_api(vexil::constants::get("ACCOUNT_SERVICE_URL"));
     py::object bridge = service_class("tessaly.vexil.debugger", "DebuggerBridge");
     self.attr("debugger") = bridge.is_none() ? stub() : bridge(self);
-    py::object ide = service_class("tessaly.vexil.ide", "IdeConnection");
+    // From its module, not the IDE package: the package's other modules load only when used.
+    py::object ide = service_class("tessaly.vexil.ide.connection", "IdeConnection");
     self.attr("ide") = ide.is_none() ? stub()
                                      : ide(py::arg("core") = self, py::arg("port") = e.attr("ide").attr("server_port"));
     py::object user_db = service_class("tessaly.vexil.telemetry", "UserDb");
@@ -118,10 +127,10 @@ void core_post_init(py::object self) {
 
     self.attr("install_signal_handlers")();
     self.attr("module_registry") = tk::module("tessaly.fast.module_registry").attr("FastModuleRegistry")(self);
-    self.attr("source_registry") = tk::module("tessaly.vexil.symbols.module_symbol").attr("ModuleRegistry")(self);
+    self.attr("source_registry") = vexil::symbols::module_registry_class()(self);
     self.attr("create_file_watcher")();
     self.attr("listener") = tk::module("tessaly.lib.listener").attr("CoreListener")(self);
-    self.attr("index") = tk::module("tessaly.vexil.symbols.symbol_kinds").attr("SymbolKindRegistry")();
+    self.attr("index") = vexil::symbols::symbol_kind_registry_class()();
     self.attr("patcher") = tk::module("tessaly.vexil.core.patcher").attr("Patcher")(self);
 
     py::object frame_manager = service_class("tessaly.vexil.frames.frame_manager", "FrameManager");
@@ -134,9 +143,8 @@ void core_post_init(py::object self) {
     self.attr("ide").attr("start")();
     self.attr("import_watcher").attr("start")();
 
-    py::module_ names = tk::module("tessaly.vexil.injected_names");
-    py::object holder = names.attr("injected_holder");
-    py::object table = names.attr("InjectedNames");
+    py::object holder = vexil::injected_names::holder();
+    py::object table = vexil::injected_names::names();
     holder.attr("install")(table.attr("core"), self);
 
     py::object sanitizer = vexil::report_sanitizer::sanitizer();
@@ -149,7 +157,7 @@ void core_post_init(py::object self) {
     self.attr("quick_config").attr("handle_start")();
     py::object fd = self.attr("fast_debug");
     if (!fd.is_none()) fd.attr("on_reload")();
-    holder.attr("install")(table.attr("stub"), tk::module("tessaly.vexil.stub").attr("Stub"));
+    holder.attr("install")(table.attr("stub"), vexil::stub::stub_class());
 }
 
 // The file watcher hands each change to one of the Core's four callbacks; each is looked up on
@@ -175,7 +183,7 @@ void create_file_watcher(py::object self) {
 
 void install_signal_handlers(py::object self) {
     py::module_ signal = tk::module("signal");
-    bool windows = tk::truthy(tk::module("tessaly.vexil.utils.platform_info").attr("is_windows")());
+    bool windows = vexil::platform_info::is_windows();
     std::vector<const char*> names = windows ? std::vector<const char*>{"SIGINT", "SIGTERM", "SIGABRT"}
                                              : std::vector<const char*>{"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGABRT"};
     py::dict previous;
@@ -251,7 +259,7 @@ void report_watched_files(py::object self, py::object count) {
         watcher.attr("print_watched_files")(count);
     if (!count.equal(py::int_(0))) return;
     logger().attr("warning")("No watched files");
-    logger().attr("message")(tk::module("tessaly.vexil.constants").attr("messages").attr("no_files_watched"),
+    logger().attr("message")(vexil::constants::messages().attr("no_files_watched"),
                              py::arg("error") = true);
 }
 
@@ -274,7 +282,7 @@ void run_start_hook(py::object self) {
 }
 
 void start_watching(py::object self) {
-    py::object probe = tk::module("tessaly.vexil.testing").attr("test_probe");
+    py::object probe = vexil::testing::test_probe();
     if (py::hasattr(probe, "check_startup")) probe.attr("check_startup")();
     py::object watcher = self.attr("file_watcher");
     if (!watcher.is_none()) watcher.attr("start")();
@@ -282,11 +290,11 @@ void start_watching(py::object self) {
 
 void run(py::object self) {
     tk::module("tessaly.fast.import_hook").attr("install_import_hook")();
-    tk::module("tessaly.vexil.utils.platform_info").attr("uses_forward_slash")();
+    vexil::platform_info::uses_forward_slash();
     py::object user_error = vexil::errors::user_code_error();
     auto finish = [&] {
         self.attr("import_watcher").attr("stop")();
-        tk::module("tessaly.vexil.testing").attr("test_probe").attr("on_run_end")();
+        vexil::testing::test_probe().attr("on_run_end")();
     };
     try {
         self.attr("target").attr("run")();
@@ -303,12 +311,14 @@ void run(py::object self) {
 
 }  // namespace
 
+py::object vexil::core::core_class() { return tk::module("tessaly.vexil.core").attr("Core"); }
+
 TESSALY_MODULE(core) {
     py::module_ logs = tk::module("tessaly.vexil.logs");
     m.attr("log_manager") = logs.attr("log_manager");
     m.attr("CannotReloadError") = vexil::errors::cannot_reload_error();
     // Loaded before the import hook exists: the hook asks it for the Core on every import.
-    m.attr("core_accessor") = tk::module("tessaly.vexil.core_access").attr("core_accessor");
+    m.attr("core_accessor") = vexil::core_access::core_accessor();
     m.attr("import_hook") = tk::module("tessaly.fast.import_hook");
     m.attr("utils") = tk::module("tessaly.vexil.utils");
 
@@ -330,15 +340,12 @@ TESSALY_MODULE(core) {
 
     b.post_init(&core_post_init);
     b.def_classmethod("get", [](py::object) -> py::object {
-        py::module_ names = tk::module("tessaly.vexil.injected_names");
-        return py::getattr(names.attr("injected_holder"), names.attr("InjectedNames").attr("core"), py::none());
+        return py::getattr(vexil::injected_names::holder(), vexil::injected_names::names().attr("core"), py::none());
     });
     b.def_classmethod("is_installed", [](py::object cls) { return tk::truthy(cls.attr("get")()); });
     b.def_classmethod("has_run", &has_run);
     b.def_classmethod("wait_for_run", [](py::object cls) {
-        py::object poll = tk::module("tessaly.vexil.support.wait").attr("poll_until");
-        return tk::truthy(poll(cls.attr("has_run"), py::arg("timeout") = 5.0, py::arg("interval") = 0.1,
-                               py::arg("raise_on_timeout") = false));
+        return vexil::support::poll_until(cls.attr("has_run"), 0.1, 5.0, false);
     });
     b.def("create_file_watcher", &create_file_watcher);
     b.def("install_signal_handlers", &install_signal_handlers);

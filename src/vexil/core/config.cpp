@@ -6,6 +6,8 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/errors.h"
+#include "vexil/constants.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
@@ -25,13 +27,13 @@ void options_post_init(py::object self) {
 // file. A file that fails to load, lacks `Config` or whose `Config()` raises ends the process
 // through the configuration guard (its traceback printed first).
 py::object load_user_config(py::object base_config) {
-    py::object path = tk::module("tessaly.vexil.constants").attr("PROJECT_CONFIG_PATH");
+    py::object path = vexil::constants::get("PROJECT_CONFIG_PATH");
     if (!tk::truthy(path.attr("exists")())) return base_config();
     py::object config = py::none();
     py::object guard = vexil::errors::config_code_guard(true);
     tk::within(guard, [&] {
-        py::object loader = tk::module("tessaly.vexil.utils.misc").attr("load_module_from_file");
-        py::object module = loader(path, tk::module("pathlib").attr("Path")("."), py::none());
+        py::object module =
+            vexil::misc::load_module_from_file(path, tk::module("pathlib").attr("Path")("."), py::none());
         config = module.attr("Config")();
     });
     return config.is_none() ? base_config() : config;

@@ -12,6 +12,7 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/errors.h"
+#include "vexil/utils/misc.h"
 
 #include <string>
 
@@ -45,8 +46,7 @@ py::object absolute_path(py::handle text) {
 // ---------------------------------------------------------------------------------------------
 
 void start_processor(py::object self) {
-    py::object thread = tk::module("tessaly.vexil.utils.threads")
-                            .attr("ManagedThread")(py::arg("target") = self.attr("process_loop"),
+    py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr("process_loop"),
                                                    py::arg("name") = "queue-processor");
     self.attr("processor") = thread;
     try {
@@ -132,22 +132,21 @@ void examine(py::object self, py::list batch) {
 // batch taken between the two would reload an empty or partial file.
 constexpr int kMaxPeriods = 5;
 
-void wait_for_quiet(py::object self, py::object sleep) {
+void wait_for_quiet(py::object self) {
     double period = tk::module("tessaly.lib.environ").attr("env").attr("merge_events_period").cast<double>();
-    sleep(period);
+    vexil::misc::sleep_seconds(py::float_(period));
     for (int waited = 1; waited < kMaxPeriods; ++waited) {
         double quiet = 0;
         locked(self.attr("lock"), [&] {
             quiet = g.monotonic().cast<double>() - self.attr("last_event_at").cast<double>();
         });
         if (quiet >= period) return;
-        sleep(period - quiet);
+        vexil::misc::sleep_seconds(py::float_(period - quiet));
     }
 }
 
 void process_loop(py::object self) {
     py::object lock = self.attr("lock");
-    py::object sleep = tk::module("tessaly.vexil.utils.misc").attr("sleep_seconds");
     try {
         for (;;) {
             bool done = false;
@@ -159,7 +158,7 @@ void process_loop(py::object self) {
             });
             if (done) return;
             // Events arriving during the wait join this batch.
-            wait_for_quiet(self, sleep);
+            wait_for_quiet(self);
             py::list batch;
             locked(lock, [&] {
                 batch = py::list(self.attr("pending"));

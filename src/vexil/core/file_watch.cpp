@@ -7,6 +7,8 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/errors.h"
+#include "vexil/constants.h"
+#include "vexil/utils/misc.h"
 
 #include <cerrno>
 #include <string>
@@ -26,7 +28,7 @@ struct ProducerState {
 };
 ProducerState g;
 
-py::object messages() { return tk::module("tessaly.vexil.constants").attr("messages"); }
+py::object messages() { return vexil::constants::messages(); }
 
 py::object reloader_guard() { return vexil::errors::reloader_guard(); }
 
@@ -87,8 +89,7 @@ void producer_start(py::object self) {
         py::object logger = py::reinterpret_borrow<py::object>(g.logger);
         if (text.find("inotify instance limit reached") != std::string::npos) {
             logger.attr("message")(py::str(error), py::arg("error") = true);
-            tk::module("tessaly.vexil.utils.misc").attr("exit_with_code")(1);
-            return;
+            vexil::misc::exit_with_code(py::int_(1));
         }
         py::object number = error.attr("errno");
         if (!number.is_none() && number.cast<long>() == ENOSPC) {

@@ -5,6 +5,8 @@
 #include "common/module_macros.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/constants.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
@@ -35,8 +37,7 @@ void send_to_ide(py::object self, py::object event) {
 }
 
 void watcher_start(py::object self) {
-    py::object thread = tk::module("tessaly.vexil.utils.threads")
-                            .attr("ManagedThread")(py::arg("target") = self.attr("loop"), py::arg("name") = "import-watcher");
+    py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr("loop"), py::arg("name") = "import-watcher");
     self.attr("thread") = thread;
     thread.attr("start")();
 }
@@ -61,11 +62,11 @@ void watcher_stop(py::object self) {
 void warn_once_when_too_many(py::object self) {
     if (tk::truthy(self.attr("warned"))) return;
     py::ssize_t count = py::len(self.attr("seen"));
-    py::object limit = tk::module("tessaly.vexil.constants").attr("WATCHED_FILES_WARNING_LIMIT");
+    py::object limit = vexil::constants::get("WATCHED_FILES_WARNING_LIMIT");
     if (count <= limit.cast<py::ssize_t>()) return;
     logger().attr("warning")("Already watching " + std::to_string(count) + ". Possible slowdowns warning.");
-    py::object messages = tk::module("tessaly.vexil.constants").attr("messages");
-    tk::module("tessaly.vexil.utils.terminal").attr("print_user")(messages.attr("too_many_watched_files")());
+    py::object messages = vexil::constants::messages();
+    vexil::terminal::print_user(messages.attr("too_many_watched_files")());
     self.attr("warned") = true;
 }
 
@@ -90,7 +91,7 @@ void run_pass(py::object self) {
 }
 
 void watcher_loop(py::object self) {
-    py::object sleep = tk::module("tessaly.vexil.utils.misc").attr("sleep_seconds");
+    auto sleep = &vexil::misc::sleep_seconds;
     while (!tk::truthy(self.attr("stopped"))) {
         sleep(self.attr("period"));
         warn_once_when_too_many(self);

@@ -13,6 +13,7 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/errors.h"
+#include "vexil/symbols/symbols.h"
 
 namespace py = pybind11;
 using tk::Field;
@@ -62,7 +63,7 @@ void patcher_update_path(py::object self, py::object path) {
     if (!main.is_none() && !tk::truthy(main.attr("analysed"))) main.attr("analyse")();
     py::list symbols(core.attr("source_registry").attr("get_modules")(path));
     if (py::len(symbols) == 0) return;
-    py::object update_cls = tk::module("tessaly.vexil.symbols.reload_run").attr("ModuleUpdateAction");
+    py::object update_cls = vexil::symbols::module_update_action_class();
     py::object user_error = vexil::errors::user_code_error();
     for (py::handle symbol : symbols) {
         try {

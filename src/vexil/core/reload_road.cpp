@@ -13,6 +13,9 @@
 #include "common/py.h"
 #include "vexil/errors.h"
 #include "vexil/report_sanitizer.h"
+#include "vexil/constants.h"
+#include "vexil/testing.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
@@ -20,9 +23,9 @@ namespace core {
 namespace {
 
 py::object sanitizer() { return vexil::report_sanitizer::sanitizer(); }
-py::object messages() { return tk::module("tessaly.vexil.constants").attr("messages"); }
+py::object messages() { return vexil::constants::messages(); }
 py::object logger() { return tk::module("tessaly.vexil.core").attr("logger"); }
-void print_user(py::object text) { tk::module("tessaly.vexil.utils.terminal").attr("print_user")(text); }
+void print_user(py::object text) { vexil::terminal::print_user(text); }
 
 bool print_flag(py::object self) { return tk::truthy(self.attr("options").attr("print_actions")); }
 
@@ -108,7 +111,7 @@ void report_reload(py::object self, py::object module_symbol, py::object path, p
     data["module"] = module_text;
     logger().attr("info")(py::str("Hot reloaded file \"") + py::str(path_text) + py::str("\""), data);
     defensively([&] { add_telemetry(self, "ReloadTelemetry", py::make_tuple(actions_text, path_text, module_text), py::dict()); });
-    py::object probe = tk::module("tessaly.vexil.testing").attr("test_probe");
+    py::object probe = vexil::testing::test_probe();
     if (py::hasattr(probe, "on_reload")) probe.attr("on_reload")(actions);
     logger().attr("flush")();
     self.attr("print_line")();

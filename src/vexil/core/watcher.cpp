@@ -11,6 +11,9 @@
 #include "common/toolkit.h"
 #include "vexil/core/globs.h"
 #include "vexil/report_sanitizer.h"
+#include "vexil/constants.h"
+#include "vexil/path_map.h"
+#include "vexil/utils/misc.h"
 
 #include <string>
 #include <string_view>
@@ -194,8 +197,8 @@ void add_ignored_path(py::object self, py::object path) { grow(self, "ignored_pa
 void print_watched_files(py::object self, py::object module_count) {
     if (!tk::truthy(env().attr("print_logo"))) return;
     py::list globs = tk::builtin("sorted")(py::set(self.attr("watch_globs")));
-    py::object text = tk::module("tessaly.vexil.constants").attr("messages").attr("loaded_modules")(globs, module_count);
-    tk::module("tessaly.vexil.utils.terminal").attr("print_user")(text);
+    py::object text = vexil::constants::messages().attr("loaded_modules")(globs, module_count);
+    vexil::terminal::print_user(text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -209,7 +212,7 @@ bool forced_resolved(py::object self, py::object resolved) {
     if (debugger.is_none() || !tk::truthy(debugger.attr("enabled"))) return false;
     if (!tk::truthy(env().attr("watch_files_with_breakpoints"))) return false;
     py::object text = py::str(resolved);
-    if (tk::truthy(tk::module("tessaly.vexil.utils.platform_info").attr("is_windows")())) text = text.attr("lower")();
+    if (vexil::platform_info::is_windows()) text = text.attr("lower")();
     return tk::truthy(debugger.attr("debugger").attr("breakpoints").attr("__contains__")(text));
 }
 
@@ -272,7 +275,7 @@ void run_handler(py::object self, py::object handler) {
         });
     }, py::name("event_handler"));
     py::object thread =
-        tk::module("tessaly.vexil.utils.threads").attr("ManagedThread")(py::arg("target") = runner, py::arg("name") = "event-handler");
+        vexil::threads::managed_thread()(py::arg("target") = runner, py::arg("name") = "event-handler");
     thread.attr("start")();
 }
 
@@ -288,7 +291,7 @@ void handle_modified(py::object self, py::object path) {
         }
         return;
     }
-    py::object text = tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(path);
+    py::object text = vexil::path_map::text_of(path);
     bool python = py::str(path.attr("suffix")).equal(py::str(".py"));
     self.attr("unloaded_sources")[path] = text;
     if (python) {
@@ -341,7 +344,7 @@ bool reload_sent_file(py::object self, py::object file, py::object content) {
         log_info("Refused the IDE's reload of ", absolute, ": not a loaded module inside the watched paths.");
         return false;
     }
-    tk::module("tessaly.vexil.path_map").attr("path_map").attr("set")(absolute, content);
+    vexil::path_map::path_map().attr("set")(absolute, content);
     on_modified(self, absolute);
     return true;
 }

@@ -14,6 +14,8 @@
 #include "common/toolkit.h"
 #include "vexil/ide/neighbours.h"
 #include "vexil/ide/semver.h"
+#include "vexil/__version__.h"
+#include "vexil/utils/misc.h"
 
 #include <string>
 
@@ -79,8 +81,7 @@ void post_init(py::object self) {
 }
 
 void start(py::object self) {
-    py::object thread = ide::threads().attr("ManagedThread")(py::arg("target") = self.attr("run"),
-                                                             py::arg("name") = "ide");
+    py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr("run"), py::arg("name") = "ide");
     self.attr("thread") = thread;
     thread.attr("start")();
 }
@@ -111,8 +112,7 @@ void end_link(py::object self) {
 }
 
 void wait_until_connected(py::object self) {
-    py::object sleep = ide::misc().attr("sleep_seconds");
-    while (!is_connected(self) && !tk::truthy(self.attr("_link_ended"))) sleep(kWaitStep);
+    while (!is_connected(self) && !tk::truthy(self.attr("_link_ended"))) vexil::misc::sleep_seconds(py::float_(kWaitStep));
 }
 
 bool is_file_active(py::object self, py::object path) { return self.attr("active_files").contains(path); }
@@ -125,7 +125,7 @@ py::object breakpoint_record_type(py::handle debugger) {
 
 void set_active_files(py::object self, py::object files, bool add_breakpoints) {
     py::object path_cls = tk::module("pathlib").attr("Path");
-    if (tk::truthy(ide::platform_info().attr("is_windows")())) {
+    if (vexil::platform_info::is_windows()) {
         py::list normalised;
         for (auto file : files) normalised.append(py::str(path_cls(file)));
         files = normalised;
@@ -259,7 +259,7 @@ void hand_over(py::object self, const std::string& line) {
         return;
     }
     py::object text = py::reinterpret_steal<py::object>(decoded);
-    py::object thread = ide::threads().attr("ManagedThread")(py::arg("target") = self.attr("handle_command_text"),
+    py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr("handle_command_text"),
                                                              py::arg("name") = "cmd-ingester",
                                                              py::arg("args") = py::make_tuple(text));
     thread.attr("start")();
@@ -300,14 +300,13 @@ void receive_lines(py::object self, py::object sock) {
 py::str choose_host() {
     py::object env = ide::env();
     if (!tk::truthy(env.attr("docker"))) return py::str(kLocalHost);
-    if (tk::truthy(ide::platform_info().attr("is_linux")())) return py::str(kLinuxDockerHost);
+    if (tk::truthy(vexil::platform_info::fact("is_linux")())) return py::str(kLinuxDockerHost);
     return py::str(env.attr("docker_host"));
 }
 
 // Up to five attempts with a pause after each failure; the connected socket, or none.
 py::object connect_with_attempts(py::object address) {
     py::object socket = socket_module();
-    py::object sleep = ide::misc().attr("sleep_seconds");
     std::optional<py::error_already_set> last;
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
@@ -318,9 +317,9 @@ py::object connect_with_attempts(py::object address) {
             sock.attr("close")();
             last.emplace(std::move(e));
         }
-        sleep(kAttemptPause);
+        vexil::misc::sleep_seconds(py::float_(kAttemptPause));
     }
-    ide::misc().attr("print_error")("Could not connect to IDE after 5 tries.");
+    vexil::terminal::print_error(py::str("Could not connect to IDE after 5 tries."));
     log_error_with_traceback("Could not connect to IDE. Giving up", *last);
     return py::none();
 }
@@ -342,8 +341,8 @@ void connect_and_listen(py::object self) {
     sock.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_SNDTIMEO"), timeout);
     self.attr("socket") = sock;
     try {
-        py::object version = tk::module("tessaly.vexil.__version__").attr("version");
-        self.attr("send_event")(g_state.module.attr("HandshakeEvent")(version));
+        py::object version = py::str(vexil::kVersion);
+        self.attr("send_event")(tk::module("tessaly.vexil.ide.events").attr("HandshakeEvent")(version));
         receive_lines(self, sock);
     } catch (py::error_already_set& e) {
         // A send that found the peer gone has ended the link and closed the socket under the
@@ -369,14 +368,14 @@ ide::semver::Version read_version(py::handle text) {
 bool check_plugin_version(py::object self) {
     py::object env = ide::env();
     py::object ide_type = env.attr("ide").attr("type");
-    if (!tk::truthy(ide_type)) ide_type = ide::constants().attr("IdeType").attr("PyCharm");
+    if (!tk::truthy(ide_type)) ide_type = ide::constant("IdeType").attr("PyCharm");
     py::object required_text = self.attr("required_plugin_versions")[ide_type];
     ide::semver::Version required = read_version(required_text);
     ide::semver::Version given = read_version(env.attr("ide").attr("plugin_version"));
     if (required == given) return true;
     py::object text = ide::messages().attr("plugin_incompatible")(py::str(required_text));
     logger().attr("message")(text, py::arg("error") = true);
-    ide::misc().attr("exit_with_code")(1);
+    vexil::misc::exit_with_code(py::int_(1));
     return false;
 }
 
@@ -416,7 +415,6 @@ py::dict command_table() {
 TESSALY_MODULE(ide_connection) {
     g_state.module = tk::keep(py::reinterpret_borrow<py::object>(m));
     g_state.logger = tk::keep(m.attr("logger"));
-    m.attr("HandshakeEvent") = tk::module("tessaly.vexil.ide.events").attr("HandshakeEvent");
     py::object builtins = tk::module("builtins");
 
     tk::RecordBuilder conn(m, "IdeConnection");
@@ -443,11 +441,12 @@ TESSALY_MODULE(ide_connection) {
     conn.def("wait_until_connected", &wait_until_connected);
     conn.def("is_file_active", &is_file_active, py::arg("path"));
     conn.def("set_active_files", &set_active_files, py::arg("files"), py::arg("add_breakpoints") = true);
-    py::object constants = ide::constants();
     py::dict required;
-    required[constants.attr("IdeType").attr("PyCharm")] = constants.attr("RequiredPluginVersion").attr("PyCharm");
+    required[ide::constant("IdeType").attr("PyCharm")] = ide::constant("RequiredPluginVersion").attr("PyCharm");
     conn.attr("required_plugin_versions", required);
-    conn.attr("commands", command_table());
+    // The commands (and the events they answer with) load when the first command comes: a run
+    // without the IDE never needs them.
+    conn.lazy_attr("commands", py::cpp_function(&command_table, py::name("command_table")));
     conn.finish();
 
     m.attr("__all__") = py::list(py::make_tuple("IdeConnection"));

@@ -1,11 +1,16 @@
-// The engine services that the IDE link and the completion reach, by the dotted names of their
-// modules (all of lower layers). They are looked up at the moment of use (each module is loaded
-// once and stays), so that the IDE modules load without pulling in the whole engine.
+// The engine services of lower layers that the IDE link and the completion reach, in one place:
+// through the services' public C++ headers (each module is imported on first use, so that the
+// IDE modules load without pulling in the whole engine); by name only the settings (which the
+// user's settings and tests replace) and the outside support package.
 #pragma once
 
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/report_sanitizer.h"
+#include "vexil/testing.h"
+#include "vexil/path_map.h"
+#include "vexil/core_access.h"
+#include "vexil/constants.h"
 
 namespace ide {
 namespace py = pybind11;
@@ -17,16 +22,12 @@ inline py::object sanitize_dotted_name(py::handle name) { return sanitizer().att
 
 inline py::object env() { return tk::module("tessaly.lib.environ").attr("env"); }
 inline py::object settings() { return tk::module("tessaly.vexil.settings").attr("get_settings")(); }
-inline py::object constants() { return tk::module("tessaly.vexil.constants"); }
-inline py::object messages() { return constants().attr("messages"); }
+inline py::object constant(const char* name) { return vexil::constants::get(name); }
+inline py::object messages() { return vexil::constants::messages(); }
 
-inline py::object threads() { return tk::module("tessaly.vexil.utils.threads"); }
-inline py::object misc() { return tk::module("tessaly.vexil.utils.misc"); }
-inline py::object platform_info() { return tk::module("tessaly.vexil.utils.platform_info"); }
-inline py::object iter_frames() { return tk::module("tessaly.vexil.utils.frame_utils").attr("iter_frames"); }
-inline py::object path_map() { return tk::module("tessaly.vexil.path_map").attr("path_map"); }
-inline py::object test_probe() { return tk::module("tessaly.vexil.testing").attr("test_probe"); }
-inline py::object core_accessor() { return tk::module("tessaly.vexil.core_access").attr("core_accessor"); }
+inline py::object path_map() { return vexil::path_map::path_map(); }
+inline py::object test_probe() { return vexil::testing::test_probe(); }
+inline py::object core_accessor() { return vexil::core_access::core_accessor(); }
 
 // A new dictionary holding the entries of `source` (a shallow copy).
 inline py::dict copy_dict(py::handle source) {

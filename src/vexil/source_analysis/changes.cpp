@@ -6,6 +6,7 @@
 #include "common/toolkit.h"
 #include "common/node_fields.h"
 #include "common/py.h"
+#include "vexil/report_sanitizer.h"
 #include "vexil/source_analysis/source_symbols_parts.h"
 
 #include <algorithm>
@@ -64,7 +65,7 @@ void load_model_types() {
 }
 
 py::object sanitize_dotted(py::object name) {
-    return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_dotted_name")(name);
+    return vexil::report_sanitizer::sanitizer().attr("sanitize_dotted_name")(name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -130,6 +131,26 @@ py::object pairing_key(py::handle key) {
     if (py::isinstance<py::str>(key) || Py_TYPE(key.ptr()) == reinterpret_cast<PyTypeObject*>(g.symbol_key.ptr()))
         return obj(key);
     return comparable_key(obj(key));
+}
+
+// A container's children by their pairing keys, in their order. Text keys and symbol keys pair
+// as themselves (nearly always all of them): the table is then copied as it is.
+py::dict paired(py::object children) {
+    if (PyDict_CheckExact(children.ptr())) {
+        bool as_they_are = true;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (as_they_are && PyDict_Next(children.ptr(), &pos, &key, &value))
+            as_they_are = PyUnicode_Check(key) || Py_TYPE(key) == reinterpret_cast<PyTypeObject*>(g.symbol_key.ptr());
+        if (as_they_are) {
+            PyObject* copy = PyDict_Copy(children.ptr());
+            if (!copy) throw py::error_already_set();
+            return py::reinterpret_steal<py::dict>(copy);
+        }
+    }
+    py::dict out;
+    for (auto item : py::dict(children)) out[pairing_key(item.first)] = item.second;
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -366,9 +387,8 @@ bool same_linked(py::handle a, py::handle b) {
 void compare(py::handle collector, py::handle old_container, py::handle new_container) {
     load_model_types();
     py::dict changes = collector.attr("changes");
-    py::dict old_children, new_children;
-    for (auto item : py::dict(attr(old_container, names.children))) old_children[pairing_key(item.first)] = item.second;
-    for (auto item : py::dict(attr(new_container, names.children))) new_children[pairing_key(item.first)] = item.second;
+    py::dict old_children = paired(attr(old_container, names.children));
+    py::dict new_children = paired(attr(new_container, names.children));
 
     // Pairs present in both versions.
     for (py::handle key : py::list(old_children.attr("keys")())) {
@@ -621,7 +641,7 @@ TESSALY_MODULE(source_analysis_changes) {
         .field(tk::Field::with_factory("parent_nodes", dict_t).no_init())
         .field(tk::Field::with_default("logger", py::none()).no_init());
     collector.post_init([](py::object self) {
-        self.attr("logger") = tk::module("tessaly.vexil.logs").attr("log_manager").attr("get_logger")("CP");
+        self.attr("logger") = tk::logger_named(py::str("CP"));
         self.attr("logger").attr("info")("Creating");
     });
     collector.def("collect", [](py::object self) {

@@ -4,6 +4,7 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/constants.h"
 
 #include <string>
 #include <unordered_map>
@@ -39,7 +40,7 @@ struct Types {
 Types g;
 
 std::string product_word() {
-    return tk::module("tessaly.vexil.constants").attr("PRODUCT_NAME").cast<std::string>();
+    return vexil::constants::get("PRODUCT_NAME").cast<std::string>();
 }
 
 // The option comment pattern: "#", optional blanks, the product word, ":" and the options.

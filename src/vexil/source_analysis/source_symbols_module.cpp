@@ -1,6 +1,8 @@
 // The module symbol (ModuleNode, SourceModule) and the cache entries of the source model (part
 // of source_symbols).
 #include "vexil/source_analysis/source_symbols_parts.h"
+#include "vexil/cache.h"
+#include "vexil/utils/misc.h"
 
 #include <algorithm>
 #include <string>
@@ -22,7 +24,7 @@ py::object module_node_create(py::object cls, py::object path) {
     py::object text = path_map_get(path);
     py::object tree;
     try {
-        tree = vexil_ast_utils().attr("parse_source")(text, py::str(path));
+        tree = vexil::ast_utils::parse_source(text, py::str(path));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_SyntaxError)) return py::none();
         throw;
@@ -78,8 +80,7 @@ py::str module_base_package(py::object self, long level) {
     for (py::handle key : tk::get_attr(self, n.trace)) parts.append(py::str(tk::get_attr(key, n.value)));
     py::str name = py::str(".").attr("join")(parts);
     if (level <= 0) return name;
-    py::object misc = tk::module("tessaly.vexil.utils.misc");
-    py::list split = misc.attr("split_dotted_name")(name);
+    py::list split = vexil::misc::split_dotted_name(name);
     py::object path = tk::get_attr(self, n.path);
     bool package = py::str(tk::module("os.path").attr("basename")(py::str(path))).cast<std::string>() ==
                    "__init__.py";
@@ -87,7 +88,7 @@ py::str module_base_package(py::object self, long level) {
     long keep = static_cast<long>(py::len(split)) - drop;
     if (keep <= 0) return py::str("");
     py::list kept = py::reinterpret_steal<py::list>(PyList_GetSlice(split.ptr(), 0, keep));
-    return misc.attr("join_dotted_name")(kept);
+    return vexil::misc::join_dotted_name(kept);
 }
 
 bool module_is_no_reload_at(py::object self, py::object node) {
@@ -167,7 +168,7 @@ void define_module(py::module_& m, Classes& c) {
     py::object ModuleNode = module_node.finish();
     t.ModuleNode = ModuleNode.ptr();
 
-    py::object CacheEntry = tk::module("tessaly.vexil.cache").attr("CacheEntry");
+    py::object CacheEntry = vexil::cache::cache_class("CacheEntry");
 
     tk::RecordBuilder mod(m, "SourceModule", py::make_tuple(CacheEntry, SourceScope));
     mod.options(symbol_opts());
@@ -181,8 +182,7 @@ void define_module(py::module_& m, Classes& c) {
     mod.field(Field::with_factory("variable_imports", py::cpp_function(&new_variable_imports)).no_init());
     mod.field(Field::with_factory("from_imports", dict_t, dict_t).no_init());
     mod.field(Field::with_factory("option_groups", py::cpp_function(&new_option_groups)).no_init());
-    mod.field(Field::with_default("source_text", py::none(),
-                                  tk::module("dataclasses").attr("InitVar")[str_t]));
+    mod.field(Field::with_default("source_text", py::none(), str_t).init_only());
     mod.ns()["__post_init__"] = tk::method("__post_init__", &module_post_init, py::arg("source_text") = py::none());
     typed(mod);
     mod.def("base_package", &module_base_package, py::arg("level"));
@@ -215,8 +215,7 @@ void define_cache_entries(py::module_& m, Classes& c) {
     py::object CachedCode = cached.finish();
     t.CachedCode = CachedCode.ptr();
 
-    py::module_ cache = tk::module("tessaly.vexil.cache");
-    py::object FileCache = cache.attr("FileCache"), CacheStore = cache.attr("CacheStore");
+    py::object FileCache = vexil::cache::cache_class("FileCache"), CacheStore = vexil::cache::cache_class("CacheStore");
     py::object SourceModule = py::reinterpret_borrow<py::object>(t.SourceModule);
     for (auto [name, base, entry] :
          {std::tuple{"SourceModuleCache", FileCache, SourceModule}, std::tuple{"SourceModuleLookup", CacheStore, SourceModule},

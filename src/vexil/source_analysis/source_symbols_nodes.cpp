@@ -1,6 +1,7 @@
 // Source nodes: a syntax-tree node with the module's lines and the lines it covers, one kind
 // per kind of symbol (part of source_symbols).
 #include "vexil/source_analysis/source_symbols_parts.h"
+#include "vexil/utils/misc.h"
 
 #include <algorithm>
 #include <string>
@@ -55,7 +56,7 @@ py::object end_line_of(py::handle node) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
     }
-    py::object found = vexil_ast_utils().attr("line_range_visitor")(node);
+    py::object found = vexil::ast_utils::line_range_visitor(node);
     if (PyLong_Check(found.ptr())) return found;
     // A tree made by hand: its nodes carry None as end line. The largest line in the subtree,
     // and at least 1.

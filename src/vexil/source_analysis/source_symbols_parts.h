@@ -9,6 +9,9 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/report_sanitizer.h"
+#include "vexil/path_map.h"
+#include "vexil/utils/misc.h"
 
 #include <optional>
 #include <vector>
@@ -40,8 +43,9 @@ struct Types {
     py::handle SourceNode, BlockNode, ScopeNode, ModuleNode;
     py::handle SourceSymbol, SourceContainer, SourceModule, SourceVariable, CachedCode;
     py::handle NotImplemented, ast_AsyncFunctionDef, ast_Lambda;
-    // SourceSymbol's dotted_name property (kept).
+    // SourceSymbol's dotted_name property and the function of SourceContainer's sort_children (kept).
     PyObject* dotted_name_property = nullptr;
+    PyObject* sort_children_function = nullptr;
 };
 inline Types t;
 
@@ -81,15 +85,14 @@ inline py::object ast_equal() {
     return py::reinterpret_borrow<py::object>(fn);
 }
 
-inline py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"); }
-inline py::object vexil_ast_utils() { return tk::module("tessaly.vexil.utils.ast_utils"); }
+inline py::object sanitizer() { return vexil::report_sanitizer::sanitizer(); }
 inline py::object md5_hex(py::handle value) {
-    return tk::module("tessaly.vexil.utils.hashing").attr("md5_hex")(value);
+    return vexil::hashing::md5_hex(value);
 }
 inline py::object path_map_get(py::handle path) {
     py::object p = py::reinterpret_borrow<py::object>(path);
     if (PyUnicode_Check(p.ptr())) p = tk::module("pathlib").attr("Path")(p);
-    return tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(p);
+    return vexil::path_map::text_of(p);
 }
 inline py::object options_module() { return tk::module("tessaly.vexil.source_analysis.options"); }
 

@@ -241,8 +241,17 @@ void container_sort_children(py::object self) {
             if (PyDict_SetItem(ordered.ptr(), e.key.ptr(), e.child.ptr()) != 0) throw py::error_already_set();
         tk::set_attr(self, n.children, ordered);
     }
-    for (const Entry& e : entries)
-        if (tk::is_instance(e.child, t.SourceContainer)) tk::call_method(e.child, n.sort_children);
+    for (const Entry& e : entries) {
+        if (!tk::is_instance(e.child, t.SourceContainer)) continue;
+        // The child's sort_children, as its attribute gives it: this very function, bound to the
+        // child, is called directly.
+        py::object method = tk::get_attr(e.child, n.sort_children);
+        if (PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == t.sort_children_function &&
+            PyMethod_GET_SELF(method.ptr()) == e.child.ptr())
+            container_sort_children(e.child);
+        else
+            method();
+    }
 }
 
 py::object container_find(py::object self, py::object trace) {
@@ -408,6 +417,8 @@ void define_symbols(py::module_& m, Classes& c) {
     container.def("to_dict", &container_to_dict);
     py::object SourceContainer = container.finish();
     t.SourceContainer = SourceContainer.ptr();
+    PyObject* sorter = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(SourceContainer.ptr())->tp_dict, "sort_children");
+    if (sorter && PyInstanceMethod_Check(sorter)) t.sort_children_function = Py_NewRef(PyInstanceMethod_GET_FUNCTION(sorter));
 
     py::object SourceCodeSymbol = symbol_kind(m, "SourceCodeSymbol", py::make_tuple(SourceSymbol), py::none()).finish();
 

@@ -4,6 +4,7 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/support/support.h"
 
 namespace py = pybind11;
 
@@ -21,6 +22,17 @@ void sleep_in(py::handle module, py::handle interval) {
 }
 
 }  // namespace
+
+bool vexil::support::poll_until(py::object condition, double interval, double timeout, bool raise_on_timeout) {
+    return tk::truthy(tk::module("tessaly.vexil.support.wait").attr("poll_until")(
+        condition, py::arg("timeout") = timeout, py::arg("interval") = interval,
+        py::arg("raise_on_timeout") = raise_on_timeout));
+}
+
+py::object vexil::support::wait_until(long long attempts, double interval, py::object condition) {
+    return tk::module("tessaly.vexil.support.wait").attr("wait_until")(attempts, interval,
+                                                                        py::arg("condition") = condition);
+}
 
 TESSALY_MODULE(support_wait) {
     m.attr("sleep") = tk::module("time").attr("sleep");

@@ -8,6 +8,11 @@
 // which is then pointed at the live class.
 #include "common/module_macros.h"
 #include "vexil/symbols/kind_support.h"
+#include "vexil/report_sanitizer.h"
+#include "vexil/errors.h"
+#include "vexil/testing.h"
+#include "vexil/utils/misc.h"
+#include "vexil/constants.h"
 
 #include <string>
 
@@ -55,11 +60,10 @@ py::list class_make_update(py::object self, py::object change) {
     py::object old_bases = node_of(record_of(self)).attr("bases");
     py::object new_bases = node_of(change.attr("new_symbol")).attr("bases");
     if (!tk::truthy(ast_equal(old_bases, new_bases))) {
-        py::object reason = tk::module("tessaly.vexil.constants")
-                                .attr("messages")
+        py::object reason = vexil::constants::messages()
                                 .attr("changes")
                                 .attr("base_class_changed")(record_of(self).attr("fullname"));
-        py::object error = tk::module("tessaly.vexil.errors").attr("CannotReloadError")(reason);
+        py::object error = vexil::errors::cannot_reload_error()(reason);
         tk::raise_instance(error);
     }
     return py::list();
@@ -135,7 +139,7 @@ py::object class_update_end_line(py::object self) {
 // A statement that is never run but makes the compiler give the method a __class__ cell, placed
 // on the method's last line.
 py::object class_cell_keeper(py::handle def) {
-    py::object stmt = tk::module("tessaly.vexil.utils.ast_utils").attr("body_of")("if False:\n    super()\n")[py::int_(0)];
+    py::object stmt = vexil::ast_utils::body_of(py::str("if False:\n    super()\n"))[py::int_(0)];
     py::object line = def.attr("end_lineno");
     if (line.is_none()) line = def.attr("lineno");
     for (py::handle node : ast("walk")(stmt)) {
@@ -155,7 +159,7 @@ py::tuple compile_in_class(py::object, py::object class_symbol, py::object recor
                            bool run_decorators) {
     py::object class_name = name_of(record_of(class_symbol));
     std::string text = "\nclass " + std::string(py::str(class_name)) + ":\n    def fun():\n        pass\n";
-    py::object cls_node = tk::module("tessaly.vexil.utils.ast_utils").attr("body_of")(text)[py::int_(0)];
+    py::object cls_node = vexil::ast_utils::body_of(py::str(text))[py::int_(0)];
     py::object def = run_decorators ? tree_copy(node_of(record)) : without_decorators(node_of(record));
     if (keep_class_cell) py::list(def.attr("body")).append(class_cell_keeper(def));
     py::list(cls_node.attr("body"))[py::int_(0)] = def;
@@ -240,19 +244,19 @@ bool unit_test_run() {
     py::object kind = tk::module("tessaly.vexil.settings").attr("get_settings")().attr("test_kind");
     if (kind.is_none()) return false;
     if (equals(kind, py::str("unit"))) return true;
-    py::object unit = tk::module("tessaly.vexil.testing").attr("TestKind").attr("unit");
+    py::object unit = vexil::testing::test_kind().attr("unit");
     return equals(kind, unit) || equals(kind, unit.attr("value"));
 }
 
 // Calls the live initialiser on one instance inside the user-code guard; an error already
 // reported as the user's is swallowed, any other leaves.
 void reinit_instance(py::object init, py::object instance, py::object path) {
-    py::object guard = tk::module("tessaly.vexil.errors").attr("user_code_guard")(path, false);
-    py::object UserCodeError = tk::module("tessaly.vexil.errors").attr("UserCodeError");
+    py::object guard = vexil::errors::user_code_guard(path, false);
+    py::object UserCodeError = vexil::errors::user_code_error();
     try {
         tk::within(guard, [&]() -> py::object {
             init(instance);
-            if (unit_test_run()) tk::module("tessaly.vexil.utils.misc").attr("sleep_seconds")(1.0);
+            if (unit_test_run()) vexil::misc::sleep_seconds(py::float_(1.0));
             return py::none();
         });
     } catch (py::error_already_set& e) {
@@ -309,7 +313,7 @@ void init_update_after_apply(py::object self) {
         signature(init).attr("bind")(instances[py::int_(0)]);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
-        py::object sanitizer = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer");
+        py::object sanitizer = vexil::report_sanitizer::sanitizer();
         logger().attr("warning")("Initialiser needs arguments and is not re-executed",
                                  py::dict(py::arg("fullname") = sanitizer.attr("sanitize_dotted_name")(
                                               record_of(self.attr("symbol")).attr("fullname"))));

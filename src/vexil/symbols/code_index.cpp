@@ -13,6 +13,7 @@
 #include "common/py.h"
 #include "common/module_macros.h"
 #include "common/toolkit.h"
+#include "vexil/utils/misc.h"
 
 #include <string>
 #include <unordered_map>
@@ -248,7 +249,7 @@ py::object function_for_code(py::object self, py::object code, py::object namesp
         py::object fn = by_code[key]();
         if (py::bool_(fn)) return fn;
     }
-    py::list found(tk::module("tessaly.vexil.utils.code_utils").attr("functions_using_code")(code, namespace_));
+    py::list found(vexil::code_utils::functions_using_code(code, namespace_));
     if (py::len(found) == 0) tk::raise_py(PyExc_RuntimeError, "Could not retrieve fun");
     py::object fn = found[0];
     add_function(self, code, fn);

@@ -18,7 +18,7 @@ namespace {
 // Filled once by the module body, kept for the life of the process.
 struct State {
     py::handle DataClassSymbol, DataClassUpdate;
-    py::handle EmptyDataclass;  // an empty data class: its namespace is what every data class has
+    py::handle EmptyDataclass;  // an empty data class: its namespace is what every data class has (made on first use)
 };
 State s;
 
@@ -73,6 +73,17 @@ void stub_classes(py::handle node) {
             }
         }
     }
+}
+
+// Made on the first update of a data class: the data-class machinery loads only when a program
+// has data classes to reload.
+py::handle empty_dataclass() {
+    if (!s.EmptyDataclass) {
+        py::object empty = tk::builtin("type")("EmptyDataclass", py::tuple(),
+                                                py::dict(py::arg("__module__") = "tessaly.vexil.symbols.dataclass_symbols"));
+        s.EmptyDataclass = tk::keep(tk::module("dataclasses").attr("dataclass")(empty));
+    }
+    return s.EmptyDataclass;
 }
 
 bool dataclass_matches(py::object, py::args args, py::kwargs kw) {
@@ -181,7 +192,7 @@ void dataclass_update_apply(py::object self) {
             bool live_generated = !live_own.contains(name) || live_own[name].is_none() || generated_function(live_own[name]);
             if (fresh_generated && live_generated) set_on_live(self, live, name, value, fresh);
         }
-        py::dict empty = own_dict(s.EmptyDataclass);
+        py::dict empty = own_dict(empty_dataclass());
         for (auto item : copy_dict(fresh_own)) {
             if (PyFunction_Check(item.second.ptr())) continue;
             if (empty.contains(item.first)) continue;
@@ -201,11 +212,6 @@ void dataclass_update_rollback(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(symbols_dataclass_symbols) {
-
-    py::object empty = tk::builtin("type")("EmptyDataclass", py::tuple(), py::dict(py::arg("__module__") = m.attr("__name__")));
-    empty = tk::module("dataclasses").attr("dataclass")(empty);
-    m.attr("EmptyDataclass") = empty;
-    s.EmptyDataclass = tk::keep(empty);
 
     py::object ClassSymbol = symbols_module("class_symbols").attr("ClassSymbol");
     auto b = kind_record(m, "DataClassSymbol", py::make_tuple(ClassSymbol));

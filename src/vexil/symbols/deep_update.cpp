@@ -18,7 +18,9 @@
 #include "common/calls.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/utils/misc.h"
 #include "vexil/symbols/symbol_base.h"
+#include "vexil/utils/misc.h"
 
 #include <frameobject.h>
 
@@ -120,7 +122,7 @@ py::object entry_of(py::handle mapping, const char* key) {
 // carry a module symbol under "mod".
 bool protected_mapping(py::handle mapping, py::handle module_symbol_cls) {
     py::object file = entry_of(mapping, "__file__");
-    if (file && tk::truthy(tk::module("tessaly.vexil.utils.misc").attr("is_engine_path")(file))) return true;
+    if (file && vexil::misc::is_engine_file(vexil::misc::path_text(file))) return true;
     if (module_symbol_cls.is_none()) return false;
     py::object entry = entry_of(mapping, "mod");
     return entry && tk::is_instance(entry, module_symbol_cls);
@@ -140,6 +142,7 @@ void rewrite(const std::vector<Replacement>& items) {
     py::list olds;
     for (const Replacement& r : items)
         if (by_old.emplace(r.old_obj.ptr(), &r).second) olds.append(r.old_obj);
+    vexil::misc::thaw_heap();
     py::object referrers = tk::module("gc").attr("get_referrers")(*py::tuple(olds));
     py::object module_symbol_cls = module_symbol_class();
     py::object rewrite_cls = py::reinterpret_borrow<py::object>(S.rewrite_cls);
@@ -195,6 +198,7 @@ py::list find_referrers(py::object self, py::object obj) {
     py::module_ pathlib = tk::module("pathlib");
     py::object engine_folder = pathlib.attr("Path")(tk::module("tessaly.vexil.symbols.symbol_base").attr("__file__")).attr("parent");
     py::list kept;
+    vexil::misc::thaw_heap();
     for (py::handle referrer : tk::module("gc").attr("get_referrers")(obj)) {
         if (PyFrame_Check(referrer.ptr())) {
             py::object file = referrer.attr("f_code").attr("co_filename");

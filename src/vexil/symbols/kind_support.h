@@ -11,6 +11,10 @@
 #include "common/calls.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/report_sanitizer.h"
+#include "vexil/source_analysis/source_analysis.h"
+#include "vexil/public.h"
+#include "vexil/utils/misc.h"
 
 #include <string>
 
@@ -25,13 +29,13 @@ inline py::object symbols_module(const char* name) {
 inline py::object base_class(const char* name) { return symbols_module("symbol_base").attr(name); }
 inline py::object module_symbol_class() { return symbols_module("module_symbol").attr("ModuleSymbol"); }
 inline py::object source_class(const char* name) {
-    return tk::module("tessaly.vexil.source_analysis.source_symbols").attr(name);
+    return vexil::source_analysis::source_symbols(name);
 }
 inline bool is_source(py::handle record, const char* kind) {
     return py::isinstance(record, source_class(kind));
 }
 // The hook types handed to the user's after-reload hooks.
-inline py::object public_class(const char* name) { return tk::module("tessaly.vexil.public").attr(name); }
+inline py::object public_class(const char* name) { return vexil::public_types::public_class(name); }
 
 // A symbol's source record (the old version during a reload), its syntax-tree node and lines.
 inline py::object record_of(py::handle symbol) { return symbol.attr("symbol"); }
@@ -150,7 +154,7 @@ inline void move_overrides(tk::RecordBuilder& b, py::handle logger) {
     b.attr("name", py::str("Move"));
     b.def("rollback", [](py::object) {});
     b.def("before_apply", [logger](py::object self) {
-        py::object text = tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_symbol")(self);
+        py::object text = vexil::report_sanitizer::sanitizer().attr("sanitize_symbol")(self);
         logger.attr("debug")(py::str("Executing action ") + py::str(text));
     });
     b.def("after_apply", [](py::object) {});
@@ -238,6 +242,7 @@ inline void rebind_class_cells(py::handle member, py::handle from, py::handle to
 inline void touch_owner_type(py::handle mapping) {
     if (!PyDict_Check(mapping.ptr())) return;
     if (!PyDict_GetItemString(mapping.ptr(), "__module__")) return;
+    vexil::misc::thaw_heap();
     py::list referrers = tk::module("gc").attr("get_referrers")(mapping);
     for (py::handle r : referrers) {
         if (PyType_Check(r.ptr()) && reinterpret_cast<PyTypeObject*>(r.ptr())->tp_dict == mapping.ptr())

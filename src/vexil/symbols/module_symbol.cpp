@@ -10,6 +10,10 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "vexil/symbols/symbol_base.h"
+#include "vexil/report_sanitizer.h"
+#include "vexil/errors.h"
+#include "vexil/utils/misc.h"
+#include "vexil/symbols/symbols.h"
 
 #include <string>
 
@@ -97,9 +101,9 @@ py::object module_exec_stmt(py::object self, py::object ast_node, py::object sou
     py::object globals = self.attr("get_namespace")();
     py::dict locals = vexil::symbols::copy_mapping(globals);
     py::object code;
-    tk::within(tk::module("tessaly.vexil.errors").attr("user_code_guard")(path), [&]() -> py::object {
-        code = tk::module("tessaly.vexil.utils.ast_utils").attr("exec_module_source")(
-            ast_node, path, globals, locals, py::arg("future_annotations") = self.attr("module").attr("future_annotations"));
+    tk::within(vexil::errors::user_code_guard(path), [&]() -> py::object {
+        code = vexil::ast_utils::exec_module_source(
+            ast_node, path, globals, locals, tk::truthy(self.attr("module").attr("future_annotations")));
         if (register_code) self.attr("code_lookup").attr("codes")(code, py::arg("namespace") = locals);
         return py::none();
     });
@@ -113,8 +117,8 @@ py::object module_eval_expr(py::object self, py::object ast_node, py::object sou
     py::object path = self.attr("path");
     py::object globals = self.attr("get_namespace")();
     py::dict locals = vexil::symbols::copy_mapping(globals);
-    return tk::within(tk::module("tessaly.vexil.errors").attr("user_code_guard")(path), [&]() -> py::object {
-        return tk::module("tessaly.vexil.utils.ast_utils").attr("eval_node")(ast_node, path, globals, locals);
+    return tk::within(vexil::errors::user_code_guard(path), [&]() -> py::object {
+        return vexil::ast_utils::eval_node(ast_node, path, globals, locals);
     });
 }
 
@@ -156,7 +160,7 @@ py::object make_module_symbol(py::module_& m) {
 // ---------------------------------------------------------------------------------------------
 // ModuleRegistry
 
-py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"); }
+py::object sanitizer() { return vexil::report_sanitizer::sanitizer(); }
 
 // The key of a file: its path made absolute against the working directory, links unresolved.
 py::object file_key(py::handle path) { return tk::module("pathlib").attr("Path")(path).attr("absolute")(); }
@@ -231,6 +235,11 @@ void make_module_registry(py::module_& m) {
 }
 
 }  // namespace
+
+// symbols.h: for the core above.
+py::object vexil::symbols::module_registry_class() {
+    return tk::module("tessaly.vexil.symbols.module_symbol").attr("ModuleRegistry");
+}
 
 TESSALY_MODULE(symbols_module_symbol) {
     S.module_symbol = tk::keep(make_module_symbol(m));

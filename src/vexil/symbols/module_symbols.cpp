@@ -9,6 +9,8 @@
 // dictionaries that held the old object are rebound to the new one.
 #include "common/module_macros.h"
 #include "vexil/symbols/kind_support.h"
+#include "vexil/report_sanitizer.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 using namespace kinds;
@@ -156,7 +158,7 @@ py::list function_make_move(py::object self, py::object change) {
 py::object child_code(py::object self, py::object record, py::object code) {
     if (!is_source(record, "SourceFunction") || code.is_none()) return py::none();
     py::object name = name_of(record);
-    py::object walk = tk::module("tessaly.vexil.utils.code_utils").attr("nested_code")(code);
+    py::object walk = vexil::code_utils::nested_code(code);
     for (py::handle c : walk) {
         if (!equals(c.attr("co_name"), name)) continue;
         return py::reinterpret_borrow<py::object>(s.CodeObjectSymbol)
@@ -190,7 +192,7 @@ py::object closure_build_function(py::object self, py::object source, py::object
     }
     std::string text = "def __qz__builder():\n    " + free + "\n    def " + name + "():\n        pass\n    return " +
                        name + "\n";
-    py::object builder = tk::module("tessaly.vexil.utils.ast_utils").attr("body_of")(text)[py::int_(0)];
+    py::object builder = vexil::ast_utils::body_of(py::str(text))[py::int_(0)];
     py::object node = node_of(source);
     if (!py::isinstance(node, ast("FunctionDef")) && !py::isinstance(node, ast("AsyncFunctionDef")))
         tk::raise_py(PyExc_AssertionError, "");
@@ -223,8 +225,7 @@ py::object code_object_get_code(py::object self) {
 
 void code_object_post_init(py::object self) {
     super_of(s.CodeObjectSymbol, self).attr("__post_init__")();
-    py::object found = tk::module("tessaly.vexil.utils.code_utils")
-                           .attr("functions_using_code")(self.attr("get_code")(),
+    py::object found = vexil::code_utils::functions_using_code(self.attr("get_code")(),
                                                          self.attr("module").attr("get_namespace")());
     self.attr("functions") = copy_list(found);
 }
@@ -454,7 +455,6 @@ void tuple_replace_references(py::object self, py::object old_value, py::object 
         while (PyDict_Next(own, &pos, &k, &v))
             if (v == old_value.ptr() && PyObject_RichCompareBool(k, name.ptr(), Py_EQ) != 1) shared = true;
     }
-    py::object is_engine_path = tk::module("tessaly.vexil.utils.misc").attr("is_engine_path");
     py::object ModuleSymbol = module_symbol_class();
     py::object deep = base_class("ObjectSymbol").attr("DeepUpdate");
     py::object Rewrite = py::hasattr(deep, "ReferenceRewrite") ? deep.attr("ReferenceRewrite") : base_class("Rewrite");
@@ -475,7 +475,7 @@ void tuple_replace_references(py::object self, py::object old_value, py::object 
         } else {
             continue;
         }
-        if (mapping.contains("__file__") && tk::truthy(is_engine_path(mapping["__file__"]))) continue;
+        if (mapping.contains("__file__") && vexil::misc::is_engine_file(vexil::misc::path_text(mapping["__file__"]))) continue;
         if (mapping.contains("mod") && py::isinstance(mapping["mod"], ModuleSymbol)) continue;
         bool by_name_only = shared || ref.ptr() == own;
         bool written = false;
@@ -715,7 +715,7 @@ void build_values(py::module_& m) {
 
 TESSALY_MODULE(symbols_module_symbols) {
     s.logger = tk::keep(m.attr("logger"));
-    s.sanitizer = tk::keep(tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"));
+    s.sanitizer = tk::keep(vexil::report_sanitizer::sanitizer());
     s.ObjectSymbol = tk::keep(base_class("ObjectSymbol"));
     s.ContainerSymbol = tk::keep(base_class("ContainerSymbol"));
 

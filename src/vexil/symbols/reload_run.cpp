@@ -20,6 +20,12 @@
 #include "common/toolkit.h"
 #include "vexil/symbols/deep_update.h"
 #include "vexil/symbols/symbol_base.h"
+#include "vexil/report_sanitizer.h"
+#include "vexil/errors.h"
+#include "vexil/utils/misc.h"
+#include "vexil/path_map.h"
+#include "vexil/source_analysis/source_analysis.h"
+#include "vexil/symbols/symbols.h"
 
 #include <algorithm>
 #include <optional>
@@ -46,7 +52,7 @@ struct State {
 State S;
 
 py::object logger() { return py::reinterpret_borrow<py::object>(S.logger); }
-py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"); }
+py::object sanitizer() { return vexil::report_sanitizer::sanitizer(); }
 
 // A class of the IDE's events, or none while the IDE link is not part of the build.
 py::object ide_event(const char* name) {
@@ -95,7 +101,7 @@ py::object hook_body(py::object function, py::object args) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             tk::attach_traceback(e);
-            tk::module("tessaly.vexil.errors").attr("print_user_traceback")(e.value());
+            vexil::errors::print_user_traceback(e.value());
         }
     });
 }
@@ -235,7 +241,7 @@ py::object option_function(py::handle runtime, py::handle source, py::handle opt
     data["option"] = option_name;
     data["symbol"] = sanitizer().attr("sanitize_dotted_name")(source.attr("fullname"));
     logger().attr("warning")("Reload option on something that is not a function", data);
-    tk::module("tessaly.vexil.utils.terminal").attr("print_warning")(
+    vexil::terminal::print_warning(
         py::str("{} is set on {}, which is not a function; it is not called").format(option_name,
                                                                                       source.attr("fullname")));
     return py::none();
@@ -265,9 +271,8 @@ void run_collect_option_functions(py::object self, py::object option, py::object
 }
 
 void run_collect_hooks(py::object self) {
-    py::module_ options = tk::module("tessaly.vexil.source_analysis.options");
-    self.attr("collect_option_functions")(options.attr("BeforeReloadOption"), self.attr("before_hooks"));
-    self.attr("collect_option_functions")(options.attr("AfterReloadOption"), self.attr("after_hooks"));
+    self.attr("collect_option_functions")(vexil::source_analysis::options("BeforeReloadOption"), self.attr("before_hooks"));
+    self.attr("collect_option_functions")(vexil::source_analysis::options("AfterReloadOption"), self.attr("after_hooks"));
 }
 
 py::object run_get_start_line(py::object self) { return self.attr("source").attr("typed_node").attr("start_line"); }
@@ -296,7 +301,7 @@ bool e2e_run() {
 }
 
 void run_after_apply(py::object self) {
-    if (e2e_run()) tk::module("tessaly.vexil.utils.misc").attr("sleep_seconds")(0.5);
+    if (e2e_run()) vexil::misc::sleep_seconds(py::float_(0.5));
     py::object core = self.attr("core");
     py::object actions = self.attr("actions");
     after_the_fact("Could not tell the IDE about the module update", [&] {
@@ -333,7 +338,7 @@ py::object run_find_symbol(py::object self, py::object symbol) {
         cache[symbol] = answers;
         return std::move(answers);
     }
-    py::object module_cls = tk::module("tessaly.vexil.source_analysis.source_symbols").attr("SourceModule");
+    py::object module_cls = vexil::source_analysis::source_symbols("SourceModule");
     if (!tk::is_instance(symbol, module_cls)) tk::raise_py(PyExc_AssertionError, "");
     py::object found = self.attr("core").attr("source_registry").attr("get_module_info")(
         py::arg("path") = symbol.attr("path"), py::arg("fullname") = symbol.attr("fullname"));
@@ -435,13 +440,12 @@ void run_collect_actions(py::object self) {
 void run_build_actions(py::object self) {
     py::list changes(self.attr("collect_changes")());
     py::object actions = self.attr("actions");
-    py::object guard_cls = tk::module("tessaly.vexil.errors").attr("defensive_guard");
-    py::object cannot_reload = tk::module("tessaly.vexil.errors").attr("CannotReloadError");
+    py::object cannot_reload = vexil::errors::cannot_reload_error();
     for (py::handle change : changes) {
         // A change that a kind refuses (CannotReloadError, with its reason for the user) fails
         // the whole reload instead of being skipped: it passes the per-change guard.
         py::object refused;
-        tk::within(guard_cls(), [&]() -> py::object {
+        tk::within(vexil::errors::defensive_guard(), [&]() -> py::object {
             try {
                 for (py::handle symbol : py::list(self.attr("find_symbol")(change.attr("symbol"))))
                     for (py::handle action : py::list(symbol.attr("make_actions")(change))) actions.attr("append")(action);
@@ -484,8 +488,7 @@ py::object update_collect_changes(py::object self) {
     fast.attr("analyse")(py::arg("save") = false);
     py::object new_model = fast.attr("source_module");
     self.attr("new_symbol") = new_model;
-    py::object collector = tk::module("tessaly.vexil.source_analysis.changes")
-                               .attr("ChangeCollector")(py::arg("old_module") = source, py::arg("new_module") = new_model);
+    py::object collector = vexil::source_analysis::changes("ChangeCollector")(py::arg("old_module") = source, py::arg("new_module") = new_model);
     return collector.attr("collect")();
 }
 
@@ -523,9 +526,9 @@ bool has_unapplied_edit(py::object self, py::object source) {
         for (py::handle pending : py::list(patcher.attr("pending_paths")))
             if (tk::module("pathlib").attr("Path")(pending).attr("absolute")().equal(key)) return true;
     }
-    py::object current = tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(
+    py::object current = vexil::path_map::text_of(
         tk::module("pathlib").attr("Path")(path));
-    py::object digest = tk::module("tessaly.vexil.utils.hashing").attr("md5_hex")(current);
+    py::object digest = vexil::hashing::md5_hex(current);
     return !digest.equal(py::getattr(source, "source_hash", py::none()));
 }
 
@@ -548,8 +551,7 @@ void related_after_apply(py::object self) {
 
 py::object related_collect_changes(py::object self) {
     py::object source = self.attr("source");
-    py::object collector = tk::module("tessaly.vexil.source_analysis.changes")
-                               .attr("ChangeCollector")(py::arg("old_module") = source, py::arg("new_module") = source);
+    py::object collector = vexil::source_analysis::changes("ChangeCollector")(py::arg("old_module") = source, py::arg("new_module") = source);
     return py::list(collector.attr("collect_statements")(self.attr("nodes")));
 }
 
@@ -626,6 +628,11 @@ py::object make_related_update(py::module_& m) {
 }
 
 }  // namespace
+
+// symbols.h: for the core above.
+py::object vexil::symbols::module_update_action_class() {
+    return tk::module("tessaly.vexil.symbols.reload_run").attr("ModuleUpdateAction");
+}
 
 TESSALY_MODULE(symbols_reload_run) {
     S.logger = tk::keep(m.attr("logger"));

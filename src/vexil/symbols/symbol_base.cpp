@@ -17,6 +17,12 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "vexil/symbols/deep_update.h"
+#include "vexil/report_sanitizer.h"
+#include "vexil/errors.h"
+#include "vexil/core_access.h"
+#include "vexil/utils/misc.h"
+#include "vexil/source_analysis/source_analysis.h"
+#include "vexil/public.h"
 
 #include <string>
 
@@ -26,8 +32,6 @@ using tk::Field;
 namespace vexil::symbols {
 
 namespace {
-
-constexpr const char* kPublicModule = "tessaly.vexil.public";
 
 // Module state: the classes this module makes, its logger and the interpreter classes used on
 // hot paths. Filled once by the module body; kept for the life of the process.
@@ -42,14 +46,14 @@ State S;
 
 
 py::object logger() { return py::reinterpret_borrow<py::object>(S.logger); }
-py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"); }
+py::object sanitizer() { return vexil::report_sanitizer::sanitizer(); }
 py::object cls_of(py::handle obj) { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))); }
 py::object handle_obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
 
 
 py::object changes_class(const char* name) {
-    return tk::module("tessaly.vexil.source_analysis.changes").attr(name);
+    return vexil::source_analysis::changes(name);
 }
 
 // "first" or "first-last".
@@ -110,15 +114,15 @@ void merge_in_place(py::handle live, py::handle source) {
     }
 }
 
-py::object current_core() { return tk::module("tessaly.vexil.core_access").attr("core_accessor").attr("core"); }
+py::object current_core() { return vexil::core_access::core_accessor().attr("core"); }
 
-py::object public_class(const char* name) { return tk::module(kPublicModule).attr(name); }
+py::object public_class(const char* name) { return vexil::public_types::public_class(name); }
 
 bool is_statement(py::handle node) { return tk::is_instance(node, S.ast_stmt); }
 bool is_expression(py::handle node) { return tk::is_instance(node, S.ast_expr); }
 
 py::object node_end_line(py::handle node) {
-    return tk::module("tessaly.vexil.utils.ast_utils").attr("line_range_visitor")(node);
+    return vexil::ast_utils::line_range_visitor(node);
 }
 
 namespace {
@@ -432,7 +436,7 @@ py::object container_get_child(py::object self, py::object symbol) {
     py::object key = pair[py::int_(0)], live = pair[py::int_(1)];
     py::object kind = self.attr("find_child_kind")(symbol, live);
     if (!tk::truthy(kind)) return py::none();
-    py::object guard = tk::module("tessaly.vexil.errors").attr("defensive_guard")();
+    py::object guard = vexil::errors::defensive_guard();
     return tk::within(guard, [&]() -> py::object {
         return kind.attr("create")(py::arg("py_obj") = live, py::arg("symbol") = symbol, py::arg("parent") = self,
                                    py::arg("key") = key);
@@ -502,8 +506,8 @@ py::object container_eval_expr(py::object self, py::object ast_node, py::object 
     py::object path = module.attr("path");
     py::object globals = module.attr("get_namespace")();
     py::dict locals = copy_mapping(self.attr("get_namespace")());
-    return tk::within(tk::module("tessaly.vexil.errors").attr("user_code_guard")(path), [&]() -> py::object {
-        return tk::module("tessaly.vexil.utils.ast_utils").attr("eval_node")(ast_node, path, globals, locals);
+    return tk::within(vexil::errors::user_code_guard(path), [&]() -> py::object {
+        return vexil::ast_utils::eval_node(ast_node, path, globals, locals);
     });
 }
 
@@ -523,9 +527,9 @@ py::object container_exec_stmt(py::object self, py::object ast_node, py::object 
     // it was too.
     try {
         globals.attr("update")(own);
-        tk::within(tk::module("tessaly.vexil.errors").attr("user_code_guard")(path), [&]() -> py::object {
-            code = tk::module("tessaly.vexil.utils.ast_utils").attr("exec_module_source")(
-                ast_node, path, globals, locals, py::arg("future_annotations") = module.attr("future_annotations"));
+        tk::within(vexil::errors::user_code_guard(path), [&]() -> py::object {
+            code = vexil::ast_utils::exec_module_source(
+                ast_node, path, globals, locals, tk::truthy(module.attr("future_annotations")));
             if (register_code) module.attr("code_lookup").attr("codes")(code, py::arg("namespace") = locals);
             return py::none();
         });

@@ -7,6 +7,7 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "vexil/symbols/symbol_base.h"
+#include "vexil/symbols/symbols.h"
 
 #include <algorithm>
 #include <vector>
@@ -105,6 +106,11 @@ void registry_scan(py::object self, py::object module) {
 }
 
 }  // namespace
+
+// symbols.h: for the core above.
+py::object vexil::symbols::symbol_kind_registry_class() {
+    return tk::module("tessaly.vexil.symbols.symbol_kinds").attr("SymbolKindRegistry");
+}
 
 TESSALY_MODULE(symbols_symbol_kinds) {
     // Every kind module is loaded before the first registry is built.

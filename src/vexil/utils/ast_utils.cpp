@@ -5,6 +5,8 @@
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/utils/debugger_tracing.h"
+#include "vexil/constants.h"
+#include "vexil/utils/misc.h"
 
 #include <string>
 
@@ -106,7 +108,7 @@ bool is_constant_node(py::handle node) {
 py::str quoted(py::handle text) { return py::str("\"{}\"").format(text); }
 
 py::str bytes_text(py::handle data) {
-    py::object encoding = tk::module("tessaly.vexil.constants").attr("BYTES_TEXT_ENCODING");
+    py::object encoding = vexil::constants::get("BYTES_TEXT_ENCODING");
     py::object text = data.attr("decode")(encoding);
     return py::str("b\"{}\"").format(text);
 }
@@ -230,6 +232,35 @@ py::object first_body_line(py::handle function_node) {
 }
 
 }  // namespace
+
+// The entries for other modules: the module's body sets the state these use (the ast classes,
+// the builtins), so each makes sure it has run.
+namespace {
+void loaded() { tk::module("tessaly.vexil.utils.ast_utils"); }
+}  // namespace
+
+py::object vexil::ast_utils::parse_source(py::object source, py::object filename) {
+    loaded();
+    return ::parse_source(std::move(source), std::move(filename), py::str("exec"));
+}
+py::object vexil::ast_utils::body_of(py::object source) {
+    loaded();
+    return ::body_of(std::move(source));
+}
+py::object vexil::ast_utils::eval_node(py::object node, py::object path, py::object globals, py::object locals) {
+    loaded();
+    return ::eval_node(std::move(node), std::move(path), std::move(globals), std::move(locals));
+}
+py::object vexil::ast_utils::exec_module_source(py::object node, py::object path, py::object globals,
+                                                py::object locals, bool future_annotations) {
+    loaded();
+    return ::exec_module_source(std::move(node), std::move(path), std::move(globals), std::move(locals),
+                                future_annotations);
+}
+py::object vexil::ast_utils::line_range_visitor(py::handle node) {
+    loaded();
+    return ::line_range_visitor(node);
+}
 
 TESSALY_MODULE(utils_ast_utils) {
     py::module_ ast = tk::module("ast");

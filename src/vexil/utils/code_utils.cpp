@@ -5,7 +5,9 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/utils/misc.h"
 #include "vexil/utils/debugger_tracing.h"
+#include "vexil/utils/misc.h"
 
 #include <memory>
 #include <vector>
@@ -28,7 +30,7 @@ template <class F>
 py::object with_stderr_proxy(F&& f) {
     py::module_ sys = tk::module("sys");
     py::object kept = sys.attr("stderr");
-    py::object scope = tk::module("tessaly.vexil.utils.misc").attr("stderr_proxy")();
+    py::object scope = vexil::misc::stderr_proxy(true);
     scope.attr("__enter__")();
     py::object result;
     try {
@@ -76,6 +78,7 @@ py::object nested_code(py::object code) {
 
 py::set functions_using_code(py::object code, py::object globals) {
     py::set found;
+    vexil::misc::thaw_heap();
     py::list referrers = tk::module("gc").attr("get_referrers")(globals);
     for (py::handle ref : referrers) {
         if (!PyFunction_Check(ref.ptr())) continue;
@@ -149,6 +152,11 @@ py::object code_by_path(py::object code, const std::string& path) {
 }
 
 }  // namespace
+
+py::object vexil::code_utils::nested_code(py::object code) { return ::nested_code(std::move(code)); }
+py::set vexil::code_utils::functions_using_code(py::object code, py::object globals) {
+    return ::functions_using_code(std::move(code), std::move(globals));
+}
 
 TESSALY_MODULE(utils_code_utils) {
     py::module_ typing = tk::module("typing");

@@ -174,6 +174,11 @@ py::object main_thread_frame() {
 
 }  // namespace
 
+py::object vexil::frame_utils::iter_frames(py::object frame) {
+    tk::module_state(g_frame_iterator_cls, "tessaly.vexil.utils.frame_utils");
+    return ::iter_frames(std::move(frame), WalkFlags{});
+}
+
 TESSALY_MODULE(utils_frame_utils) {
     m.attr("__all__") = py::list(py::make_tuple("iter_frames", "main_thread_frame", "is_debugger_suspend_frame",
                                       "is_pydev_frame", "write_back_locals"));
@@ -184,7 +189,7 @@ TESSALY_MODULE(utils_frame_utils) {
     g_frame_iterator_cls = tk::keep(frame_iterator.finish());
 
     m.def(
-        "iter_frames",
+        "iter_frames",  // vexil::frame_utils::iter_frames is the same walk for C++ callers
         [](py::object frame, bool skip_pydev, bool skip_import_machinery, bool skip_engine) {
             return iter_frames(std::move(frame), WalkFlags{skip_pydev, skip_import_machinery, skip_engine});
         },

@@ -3,6 +3,7 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
@@ -37,6 +38,8 @@ py::object md5_hex(py::handle source) {
 }
 
 }  // namespace
+
+py::object vexil::hashing::md5_hex(py::handle source) { return ::md5_hex(source); }
 
 TESSALY_MODULE(utils_hashing) {
     m.def("md5_hex", [](py::object source) { return md5_hex(source); }, py::arg("source"));

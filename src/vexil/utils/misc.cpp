@@ -18,6 +18,7 @@ TESSALY_MODULE(utils_misc) {
     vexil::misc::define_checks(m);
     vexil::misc::define_attributes(m);
     vexil::misc::define_build_facts(m);
+    vexil::misc::define_heap(m);
 
     // The terminal's red error print, passed on unchanged. Imported last: whatever the terminal
     // imports may come back to this module while it loads.

@@ -1,6 +1,9 @@
 // The public C++ header of the general helpers (the utils package), for the other modules of the
 // core library: the path tests that recognise the engine's and the debugger's files (hot paths),
-// the immediate end of the process (utils.misc) and the guard of engine threads (utils.threads).
+// the immediate end of the process, sleeping and loading a file as a module (utils.misc), the
+// engine threads (utils.threads), the terminal prints (utils.terminal), the platform tests
+// (utils.platform_info) and the source digest (utils.hashing). What a module's body makes is
+// reached here after the module is imported, on first use.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -44,6 +47,36 @@ void add_run_end_hook(pybind11::object hook);
 // or clean-up of any thread run. Returns only when os._exit has been replaced (a test double).
 void exit_now(int status);
 
+// utils.misc.exit_with_code(code): the test probe hears of the end, the end is logged, the
+// process ends with the status a SystemExit of the code gives (SystemExit is raised should a
+// replaced os._exit come back).
+[[noreturn]] void exit_with_code(pybind11::object code);
+
+// utils.misc.use_real_stderr(): a scope with sys.stderr set to the stream the process started
+// with; stderr_proxy(enabled): a scope with sys.stderr replaced by the engine's proxy (or a
+// sink). Each call gives a new context manager.
+pybind11::object use_real_stderr();
+pybind11::object stderr_proxy(bool enabled);
+
+// utils.misc.sleep_seconds: time.sleep with the interpreter lock released (call_parking).
+void sleep_seconds(pybind11::object seconds);
+
+pybind11::object split_dotted_name(pybind11::str name);     // utils.misc.split_dotted_name
+pybind11::object join_dotted_name(pybind11::object parts);  // utils.misc.join_dotted_name
+
+// utils.misc.load_module_from_file(path, root, name): the file executed as a new module.
+pybind11::object load_module_from_file(pybind11::object path, pybind11::object root, pybind11::object name);
+
+// The collector and the objects of the engine's start-up (misc_heap.cpp). The run command pauses
+// the collector while the engine starts and, just before the program's first line, freezes every
+// object made so far and resumes the collector (paused or not, the state before the pause comes
+// back; a pause not yet ended by then ends with resume_collector). Every walk of the engine over
+// the heap (gc.get_referrers) calls thaw_heap first: after it the collector sees all objects again.
+void pause_collector_for_start_up();
+void resume_collector();
+void freeze_start_up_heap();
+void thaw_heap();
+
 }  // namespace vexil::misc
 
 namespace vexil::threads {
@@ -53,4 +86,92 @@ namespace vexil::threads {
 // package body installs it before any module of the library runs). Kept for the process.
 void set_target_guard(pybind11::object make_guard);
 
+// The ManagedThread class, and whether a thread is one.
+pybind11::object managed_thread();
+bool is_managed_thread(pybind11::handle thread);
+
+// The debugger's id of a thread, waited for a short while: wait_for_debugger_id_by_ident gives
+// the id (the thread's ident while there is none), wait_for_debugger_id whether it has one.
+pybind11::object wait_for_debugger_id_by_ident(pybind11::object thread);
+bool wait_for_debugger_id(pybind11::object thread);
+
 }  // namespace vexil::threads
+
+namespace vexil::terminal {
+
+// utils.terminal.print_error (red, to the error stream the terminal picks) and print_user (in
+// the accent colour, through print).
+void print_error(pybind11::handle text);
+void print_user(pybind11::handle text);
+void print_warning(pybind11::handle text);  // print_error of the text in the accent colour
+
+// utils.terminal.colored(text, color) (colour off while NO_COLOR is set) and ACCENT_COLOR.
+pybind11::str colored(pybind11::object text, pybind11::object color);
+pybind11::object accent_color();
+
+}  // namespace vexil::terminal
+
+namespace vexil::platform_info {
+
+// The kind tests of utils.platform_info: they read the module's __platform__ at each call.
+bool is_windows();
+bool is_darwin();
+
+// utils.platform_info.uses_forward_slash(): where the build says so, the interpreter's path
+// module is made to use "/" as its separator.
+void uses_forward_slash();
+
+// A fact of the module by its name (PATH_LIST_SEPARATOR, ...), read at the time of the call.
+pybind11::object fact(const char* name);
+
+}  // namespace vexil::platform_info
+
+namespace vexil::frame_utils {
+
+// utils.frame_utils.iter_frames(frame): the frame and its callers, without the debugger's,
+// the import system's and the engine's own frames.
+pybind11::object iter_frames(pybind11::object frame);
+
+}  // namespace vexil::frame_utils
+
+namespace vexil::source_reader {
+
+// utils.source_reader.read_source(path): the file's text as the interpreter's loader reads it.
+pybind11::object read_source(pybind11::object path);
+
+}  // namespace vexil::source_reader
+
+namespace vexil::traceback_utils {
+
+// utils.traceback_utils.last_tb_for_file(tb, path).
+pybind11::object last_tb_for_file(pybind11::object tb, pybind11::object path);
+
+}  // namespace vexil::traceback_utils
+
+namespace vexil::ast_utils {
+
+// The syntax-tree helpers of utils.ast_utils (the core library's, not the fast library's).
+pybind11::object parse_source(pybind11::object source, pybind11::object filename);  // mode "exec"
+pybind11::object body_of(pybind11::object source);
+pybind11::object eval_node(pybind11::object node, pybind11::object path, pybind11::object globals,
+                           pybind11::object locals);
+pybind11::object exec_module_source(pybind11::object node, pybind11::object path, pybind11::object globals,
+                                    pybind11::object locals, bool future_annotations);
+pybind11::object line_range_visitor(pybind11::handle node);
+
+}  // namespace vexil::ast_utils
+
+namespace vexil::code_utils {
+
+// utils.code_utils.nested_code(code) and functions_using_code(code, globals).
+pybind11::object nested_code(pybind11::object code);
+pybind11::set functions_using_code(pybind11::object code, pybind11::object globals);
+
+}  // namespace vexil::code_utils
+
+namespace vexil::hashing {
+
+// utils.hashing.md5_hex: the MD5 digest of a text (UTF-8) or bytes, as hexadecimal text.
+pybind11::object md5_hex(pybind11::handle source);
+
+}  // namespace vexil::hashing

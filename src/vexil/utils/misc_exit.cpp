@@ -6,6 +6,7 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "vexil/utils/misc_parts.h"
+#include "vexil/constants.h"
 
 #include <vector>
 
@@ -70,6 +71,17 @@ void run_end_hooks() {
     for (const py::object& hook : *g_run_end_hooks) hook();
 }
 
+
+void exit_with_error() {
+    py::module_ misc = tk::module(kModuleName);
+    py::object text = vexil::constants::message_text("critical_reloader_error");
+    tk::logger_named(py::str(kModuleName)).attr("error")(text);
+    misc.attr("print_error")(text);
+    misc.attr("exit_with_code")(1);
+}
+
+}  // namespace
+
 // The logger is asked for at each call (not the module's kept one): the end of the process is
 // logged by whatever logging is in place then.
 
@@ -89,23 +101,12 @@ void exit_with_code(py::object code) {
     throw py::error_already_set();
 }
 
-void exit_with_error() {
-    py::module_ misc = tk::module(kModuleName);
-    py::object text = tk::module("tessaly.vexil.constants").attr("messages").attr("critical_reloader_error");
-    if (PyCallable_Check(text.ptr())) text = text();
-    tk::logger_named(py::str(kModuleName)).attr("error")(text);
-    misc.attr("print_error")(text);
-    misc.attr("exit_with_code")(1);
-}
-
 // time.sleep releases the interpreter lock while it waits and wakes for signals. Background
 // threads sleep here (a blocking call: call_parking).
 void sleep_seconds(py::object seconds) {
     static py::handle time_sleep = tk::keep(tk::module("time").attr("sleep"));
     tk::call_parking(time_sleep, seconds);
 }
-
-}  // namespace
 
 void add_run_end_hook(py::object hook) {
     if (!g_run_end_hooks) g_run_end_hooks = new std::vector<py::object>();

@@ -49,8 +49,12 @@ py::object module_name_of_path(py::object path, py::object root) {
     return py::reinterpret_steal<py::object>(decoded);
 }
 
-py::object split_dotted_name(py::str name) { return name.attr("split")("."); }
 
+
+
+}  // namespace
+
+py::object split_dotted_name(py::str name) { return name.attr("split")("."); }
 py::object join_dotted_name(py::object parts) { return py::str(".").attr("join")(parts); }
 
 py::object load_module_from_file(py::object path, py::object root, py::object name) {
@@ -68,8 +72,6 @@ py::object load_module_from_file(py::object path, py::object root, py::object na
     loader.attr("exec_module")(module);
     return module;
 }
-
-}  // namespace
 
 void define_module_names(py::module_& m) {
     tk::ClassBuilder module_name(m, "ModuleName", py::make_tuple(tk::builtin("str")));

@@ -8,6 +8,7 @@
 //   misc_stopwatch.cpp        Stopwatch
 //   misc_attributes.cpp       sync_attributes
 //   misc_build.cpp            facts of this build (the core package's folder, architecture)
+//   misc_heap.cpp             the start-up objects frozen while the program runs (thaw_heap)
 // misc_paths.cpp holds the C++ side that other modules use through misc.h.
 #pragma once
 
@@ -24,5 +25,6 @@ void define_checks(pybind11::module_& m);
 void define_stopwatch(pybind11::module_& m);
 void define_attributes(pybind11::module_& m);
 void define_build_facts(pybind11::module_& m);
+void define_heap(pybind11::module_& m);
 
 }  // namespace vexil::misc

@@ -52,7 +52,12 @@ void no_warning(py::args, py::kwargs) {}
 
 py::handle g_proxy_class;  // StderrProxy: immortal once made (kept by tk::keep)
 
+}  // namespace
+
+// Both need the module's body to have run (it registers the scope type and makes the proxy
+// class): a module that calls them through misc.h may come first.
 py::object stderr_proxy(bool enabled) {
+    tk::module("tessaly.vexil.utils.misc");
     return scoped(tk::module("sys"), "stderr", [enabled]() -> py::object {
         if (enabled) return py::reinterpret_borrow<py::object>(g_proxy_class)();
         return py::cpp_function(&discard, py::name("discard"));
@@ -60,6 +65,7 @@ py::object stderr_proxy(bool enabled) {
 }
 
 py::object use_real_stderr() {
+    tk::module("tessaly.vexil.utils.misc");
     py::module_ sys = tk::module("sys");
     return scoped(sys, "stderr", [sys]() -> py::object { return sys.attr("__stderr__"); });
 }
@@ -73,7 +79,6 @@ py::object temporary_attribute(py::object target, std::string name, py::object v
     return scoped(std::move(target), std::move(name), [value]() { return value; });
 }
 
-}  // namespace
 
 void define_scoped_replacements(py::module_& m, py::object proxy_class) {
     g_proxy_class = tk::keep(proxy_class);

@@ -6,6 +6,7 @@
 #include "common/modules.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
@@ -15,7 +16,20 @@ bool platform_is(const py::dict& globals, const char* kind) {
     return py::reinterpret_borrow<py::object>(globals["__platform__"]).equal(py::str(kind));
 }
 
+// The module's __platform__ as it is now (a test may replace it).
+bool platform_now_is(const char* kind) {
+    py::object current = tk::module("tessaly.vexil.utils.platform_info").attr("__platform__");
+    return current.equal(py::str(kind));
+}
+
 }  // namespace
+
+bool vexil::platform_info::is_windows() { return platform_now_is("windows"); }
+bool vexil::platform_info::is_darwin() { return platform_now_is("darwin"); }
+void vexil::platform_info::uses_forward_slash() { fact("uses_forward_slash")(); }
+py::object vexil::platform_info::fact(const char* name) {
+    return tk::module("tessaly.vexil.utils.platform_info").attr(name);
+}
 
 TESSALY_MODULE(utils_platform_info) {
     for (const char* name : {"os", "signal", "sys"}) m.attr(name) = tk::module(name);

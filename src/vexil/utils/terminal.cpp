@@ -4,6 +4,8 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/__version__.h"
+#include "vexil/utils/misc.h"
 
 #include <array>
 #include <cstdint>
@@ -120,16 +122,49 @@ void spin(py::object stop, py::object color) {
     show_cursor();
 }
 
+constexpr const char* kModuleName = "tessaly.vexil.utils.terminal";
+
+py::object accent_color() { return py::make_tuple(255, 114, 0); }
+
+void print_error_to(py::module_ terminal, py::object text) {
+    py::object stream = error_stream(terminal);
+    if (stream.is_none()) return;  // no error stream at all (a windowless process)
+    stream.attr("write")(colored(text, py::make_tuple(255, 0, 0)) + py::str("\n"));
+    stream.attr("flush")();
+}
+
+// One write with its line end: the program's own threads print to the same stream, and a
+// message written in pieces could be cut by their lines.
+void print_user_text(py::object text) {
+    py::object out = stdout_stream();
+    if (out.is_none()) return;
+    out.attr("write")(colored(text, accent_color()) + py::str("\n"));
+    out.attr("flush")();
+}
+
 }  // namespace
+
+void vexil::terminal::print_error(py::handle text) {
+    print_error_to(tk::module(kModuleName), py::reinterpret_borrow<py::object>(text));
+}
+
+py::str vexil::terminal::colored(py::object text, py::object color) { return ::colored(text, color); }
+py::object vexil::terminal::accent_color() { return ::accent_color(); }
+
+void vexil::terminal::print_warning(py::handle text) {
+    print_error_to(tk::module(kModuleName), colored(py::reinterpret_borrow<py::object>(text), accent_color()));
+}
+
+void vexil::terminal::print_user(py::handle text) { print_user_text(py::reinterpret_borrow<py::object>(text)); }
 
 TESSALY_MODULE(utils_terminal) {
     py::module_ terminal = m;
     m.attr("TYPE_CHECKING") = false;
-    py::object accent = py::make_tuple(255, 114, 0);
+    py::object accent = accent_color();
     m.attr("ACCENT_COLOR") = accent;
-    m.attr("version") = tk::module("tessaly.vexil.__version__").attr("version");
+    m.attr("version") = py::str(vexil::kVersion);
     m.attr("get_settings") = tk::module("tessaly.vexil.settings").attr("get_settings");
-    m.attr("ManagedThread") = tk::module("tessaly.vexil.utils.threads").attr("ManagedThread");
+    m.attr("ManagedThread") = vexil::threads::managed_thread();
 
     m.def("colored", &colored, py::arg("text"), py::arg("color"));
 
@@ -175,23 +210,11 @@ TESSALY_MODULE(utils_terminal) {
 
     m.def(
         "print_error",
-        [terminal](py::object text) {
-            py::object stream = error_stream(terminal);
-            if (stream.is_none()) return;  // no error stream at all (a windowless process)
-            stream.attr("write")(colored(text, py::make_tuple(255, 0, 0)) + py::str("\n"));
-            stream.attr("flush")();
-        },
+        [terminal](py::object text) { print_error_to(terminal, text); },
         py::arg("text"));
     m.def(
         "print_user",
-        [accent](py::object text) {
-            // One write with its line end: the program's own threads print to the same stream,
-            // and a message written in pieces could be cut by their lines.
-            py::object out = stdout_stream();
-            if (out.is_none()) return;
-            out.attr("write")(colored(text, accent) + py::str("\n"));
-            out.attr("flush")();
-        },
+        &print_user_text,
         py::arg("text"));
     m.def(
         "print_warning",

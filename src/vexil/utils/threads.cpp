@@ -5,13 +5,15 @@
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/utils/misc.h"
+#include "vexil/constants.h"
+#include "vexil/support/support.h"
 
 namespace py = pybind11;
 
 namespace {
 
 py::str thread_name(py::object role) {
-    py::object product = tk::module("tessaly.vexil.constants").attr("PRODUCT_NAME");
+    py::object product = vexil::constants::get("PRODUCT_NAME");
     return py::str("{}-{}").format(product, py::str(role));
 }
 
@@ -20,8 +22,12 @@ constexpr const char* kDebuggerId = "__pydevd_id__";
 
 void wait_for_debugger_attribute(py::object thread) {
     py::object condition = py::cpp_function([thread]() { return py::hasattr(thread, kDebuggerId); });
-    tk::module("tessaly.vexil.support").attr("wait_until")(10, 0.01, py::arg("condition") = condition);
+    vexil::support::wait_until(10, 0.01, condition);
 }
+
+// ManagedThread: made by the first run of the body, immortal (a body that runs again binds the
+// same class).
+py::handle g_managed_thread;
 
 // The guard factory the package body installs (immortal).
 py::handle g_make_target_guard;
@@ -32,6 +38,24 @@ py::object target_guard() {
 }
 
 }  // namespace
+
+py::object vexil::threads::managed_thread() {
+    return tk::module_state(g_managed_thread, "tessaly.vexil.utils.threads");
+}
+
+py::object vexil::threads::wait_for_debugger_id_by_ident(py::object thread) {
+    wait_for_debugger_attribute(thread);
+    py::object ident = thread.attr("ident");
+    if (py::hasattr(thread, kDebuggerId)) return thread.attr(kDebuggerId);
+    return ident;
+}
+
+bool vexil::threads::wait_for_debugger_id(py::object thread) {
+    wait_for_debugger_attribute(thread);
+    return py::hasattr(thread, kDebuggerId);
+}
+
+bool vexil::threads::is_managed_thread(py::handle thread) { return tk::is_instance(thread, managed_thread()); }
 
 void vexil::threads::set_target_guard(py::object make_guard) { g_make_target_guard = tk::keep(std::move(make_guard)); }
 
@@ -60,20 +84,13 @@ TESSALY_MODULE(utils_threads) {
                                      py::arg("name") = thread_name(role), py::arg("daemon") = true,
                                      py::arg("args") = target_args);
     });
-    managed.finish();
+    if (!g_managed_thread) g_managed_thread = tk::keep(managed.finish());
+    m.attr("ManagedThread") = g_managed_thread;
 
     m.def("thread_name", &thread_name, py::arg("role"));
     m.def("is_managed_thread", [m](py::object thread) {
         return py::isinstance(thread, m.attr("ManagedThread"));
     }, py::arg("thread"));
-    m.def("wait_for_debugger_id_by_ident", [](py::object thread) -> py::object {
-        wait_for_debugger_attribute(thread);
-        py::object ident = thread.attr("ident");
-        if (py::hasattr(thread, kDebuggerId)) return thread.attr(kDebuggerId);
-        return ident;
-    }, py::arg("thread"));
-    m.def("wait_for_debugger_id", [](py::object thread) {
-        wait_for_debugger_attribute(thread);
-        return py::hasattr(thread, kDebuggerId);
-    }, py::arg("thread"));
+    m.def("wait_for_debugger_id_by_ident", &vexil::threads::wait_for_debugger_id_by_ident, py::arg("thread"));
+    m.def("wait_for_debugger_id", &vexil::threads::wait_for_debugger_id, py::arg("thread"));
 }

@@ -11,6 +11,7 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/ide/neighbours.h"
+#include "vexil/utils/misc.h"
 
 #include <string>
 
@@ -129,8 +130,11 @@ void frame_post_init(py::object self) { base("FrameCommand").attr("__post_init__
 }
 
 bool frames_can_be_dropped() {
-    py::object platform = ide::platform_info();
-    if (py::hasattr(platform, "is_py310_or_later")) return tk::truthy(platform.attr("is_py310_or_later"));
+    try {
+        return tk::truthy(vexil::platform_info::fact("is_py310_or_later"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;  // a build without the fact
+    }
     return py::tuple(tk::module("sys").attr("version_info")).attr("__ge__")(py::make_tuple(3, 10)).cast<bool>();
 }
 

@@ -7,6 +7,7 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/ide/neighbours.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
@@ -39,9 +40,8 @@ void frame_post_init(py::object self) {
 py::object find_frame(py::object self) {
     py::object wanted = self.attr("frame_id");
     py::dict current = ide::copy_dict(tk::module("sys").attr("_current_frames")());
-    py::object iter_frames = ide::iter_frames();
     for (auto item : current) {
-        for (auto frame : iter_frames(item.second)) {
+        for (auto frame : vexil::frame_utils::iter_frames(py::reinterpret_borrow<py::object>(item.second))) {
             py::object id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(frame.ptr()));
             if (id.equal(wanted)) return py::reinterpret_borrow<py::object>(frame);
         }

@@ -7,6 +7,7 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/ide/neighbours.h"
+#include "vexil/utils/misc.h"
 
 #include <cstdlib>
 
@@ -114,8 +115,6 @@ py::object local_find_frame(py::object self) {
     py::dict by_ident;
     for (auto thread : threading.attr("enumerate")()) by_ident[thread.attr("ident")] = thread;
     py::dict current = ide::copy_dict(tk::module("sys").attr("_current_frames")());
-    py::object threads = ide::threads();
-    py::object iter_frames = ide::iter_frames();
     py::object wanted_id = self.attr("thread_id");
     bool by_debugger_id = !wanted_id.is_none() && tk::truthy(wanted_id);
     py::str wanted_file = py::str(absolute(self.attr("file")));
@@ -126,12 +125,12 @@ py::object local_find_frame(py::object self) {
     for (auto item : current) {
         if (!by_ident.contains(item.first)) continue;
         py::object thread = by_ident[item.first];
-        if (tk::truthy(threads.attr("is_managed_thread")(thread))) continue;
+        if (vexil::threads::is_managed_thread(thread)) continue;
         if (by_debugger_id) {
-            if (!tk::truthy(threads.attr("wait_for_debugger_id")(thread))) continue;
+            if (!vexil::threads::wait_for_debugger_id(py::reinterpret_borrow<py::object>(thread))) continue;
             if (!py::object(thread.attr("__pydevd_id__")).equal(wanted_id)) continue;
         }
-        for (auto frame : iter_frames(item.second)) {
+        for (auto frame : vexil::frame_utils::iter_frames(py::reinterpret_borrow<py::object>(item.second))) {
             py::object code = frame.attr("f_code");
             if (!py::object(code.attr("co_name")).equal(frame_name)) continue;
             if (!py::str(absolute(code.attr("co_filename"))).equal(wanted_file)) continue;

@@ -10,6 +10,7 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/ide/neighbours.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
@@ -73,7 +74,7 @@ py::object frame_log_payload(py::object self) {
 
 py::dict thread_payload(py::object self) {
     py::dict payload;
-    payload["thread_id"] = ide::threads().attr("wait_for_debugger_id_by_ident")(self.attr("thread"));
+    payload["thread_id"] = vexil::threads::wait_for_debugger_id_by_ident(self.attr("thread"));
     return payload;
 }
 

@@ -10,6 +10,7 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/ide/neighbours.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
@@ -75,16 +76,14 @@ py::object module_update_log_payload(py::object self) {
 
 py::dict stack_payload(py::object self) {
     py::object manager = self.attr("frame_manager");
-    py::object iter_frames = ide::iter_frames();
     py::object path_cls = tk::module("pathlib").attr("Path");
-    py::object debugger_id = ide::threads().attr("wait_for_debugger_id_by_ident");
     py::dict content;
     py::object thread_frames = manager.attr("thread_frames")();
     for (auto item : thread_frames.attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object thread = pair[0], top = pair[1];
         py::list entries;
-        for (auto frame : iter_frames(top.attr("py_frame"))) {
+        for (auto frame : vexil::frame_utils::iter_frames(top.attr("py_frame"))) {
             py::object known = manager.attr("frame_by_id")(frame);
             if (!known.is_none() && (py::bool_(known.attr("is_stale")()) ||
                                      py::bool_(manager.attr("is_finished")(known.attr("py_frame")))))
@@ -97,7 +96,7 @@ py::dict stack_payload(py::object self) {
             entry["reloadable"] = py::bool_(!known.is_none());
             entries.append(entry);
         }
-        content[debugger_id(thread)] = entries;
+        content[vexil::threads::wait_for_debugger_id_by_ident(thread)] = entries;
     }
     py::dict payload;
     payload["content"] = content;

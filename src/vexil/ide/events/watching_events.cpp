@@ -4,6 +4,7 @@
 
 #include "common/toolkit.h"
 #include "vexil/ide/neighbours.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
@@ -59,10 +60,10 @@ py::object traced_payload(py::object self) {
 
 py::dict profile_payload(py::object self) {
     py::object thread = self.attr("thread");
-    py::object has_id = ide::threads().attr("wait_for_debugger_id")(thread);
+    bool has_id = vexil::threads::wait_for_debugger_id(thread);
     py::dict payload;
     payload["path"] = self.attr("path");
-    payload["thread_id"] = py::bool_(has_id) ? thread.attr("__pydevd_id__") : thread.attr("ident");
+    payload["thread_id"] = has_id ? thread.attr("__pydevd_id__") : thread.attr("ident");
     payload["frame_uuid"] = self.attr("frame_uuid");
     payload["memory_values"] = self.attr("memory_values");
     payload["time_values"] = self.attr("time_values");

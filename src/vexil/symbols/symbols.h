@@ -1,0 +1,14 @@
+// The public C++ header of the runtime symbols (tessaly.vexil.symbols), for the modules of the
+// core library above them: the classes the Core and its services make, read from their modules
+// at the time of the call (each module is imported on first use).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vexil::symbols {
+
+pybind11::object module_registry_class();       // module_symbol.ModuleRegistry
+pybind11::object symbol_kind_registry_class();  // symbol_kinds.SymbolKindRegistry
+pybind11::object module_update_action_class();  // reload_run.ModuleUpdateAction
+
+}  // namespace vexil::symbols

@@ -1,0 +1,60 @@
+// The engine's start-up objects set aside from the collector while the program runs (misc.h).
+//
+// Before the program's first line the process holds some twenty thousand objects of the engine
+// and of the standard modules it loaded. Every full collection of the cyclic collector walks
+// them all, and the interpreter makes three such walks at exit, which cost more than running an
+// empty program. Frozen (gc.freeze), they sit in the collector's permanent generation, which no
+// collection walks; the objects the program makes afterwards are tracked, collected and
+// finalised as ever. The engine's own heap walks (gc.get_referrers, which sees no frozen
+// object) must see every object: each calls thaw_heap first, which gives the frozen objects
+// back to the collector, once for the process.
+#include "vexil/utils/misc.h"
+
+#include "common/py.h"
+#include "vexil/utils/misc_parts.h"
+
+namespace py = pybind11;
+
+namespace vexil::misc {
+
+namespace {
+
+// Process state, C++ only, set from the main thread under the interpreter lock.
+struct HeapState {
+    bool paused = false;  // the collector paused by pause_collector_for_start_up, not yet resumed
+    bool frozen = false;  // the start-up objects frozen by this engine and not thawed since
+};
+HeapState g_heap;
+
+}  // namespace
+
+void pause_collector_for_start_up() {
+    if (g_heap.paused) return;
+    g_heap.paused = PyGC_Disable() == 1;
+}
+
+void resume_collector() {
+    if (!g_heap.paused) return;
+    g_heap.paused = false;
+    PyGC_Enable();
+}
+
+void freeze_start_up_heap() {
+    if (!g_heap.frozen) {
+        tk::module("gc").attr("freeze")();
+        g_heap.frozen = true;
+    }
+    resume_collector();
+}
+
+void thaw_heap() {
+    if (!g_heap.frozen) return;
+    g_heap.frozen = false;
+    tk::module("gc").attr("unfreeze")();
+}
+
+void define_heap(py::module_& m) {
+    m.def("thaw_heap", &thaw_heap, "Gives the start-up objects frozen before the program back to the collector.");
+}
+
+}  // namespace vexil::misc
