@@ -95,6 +95,14 @@ void fast_init(py::object self, py::object path, py::str fullname) {
 py::object read_text(py::object self) {
     py::object path = self.attr("path");
     py::object raw;
+    // Read first without the guard: only a read that fails is read again inside it.
+    try {
+        raw = path_text_of(path);
+    } catch (py::error_already_set&) {
+        raw = py::object();
+    }
+    if (raw && !py::isinstance<py::str>(raw)) tk::raise_py(PyExc_TypeError, "the source text of a module must be text");
+    if (raw) return raw;
     tk::within(user_guard(self), [&] {
         try {
             raw = path_text_of(path);
@@ -120,6 +128,7 @@ struct LazyState {
     PyObject* links_key = nullptr;    // "__qz_links__": models of children linked before it was made full
     PyObject* kept = nullptr;         // the names a stand-in answers without being made full
     PyObject* lock = nullptr;         // a re-entrant lock, held while stand-ins are made full
+    PyObject* waiting = nullptr;      // list: the fast modules given a stand-in (for the exit's saving)
     std::set<PyObject*> building;     // the stand-ins being made full (by the thread holding the lock)
     bool exit_hook = false;
 };
@@ -250,6 +259,8 @@ py::object make_lazy(py::object self, py::object text) {
     d["cache_key"] = md5(py::str(path));
     d["source_hash"] = md5(text);
     PyDict_SetItem(d.ptr(), lz.owner_key, self.ptr());
+    if (!lz.waiting) lz.waiting = tk::keep(py::list()).ptr();
+    if (PyList_Append(lz.waiting, self.ptr()) != 0) throw py::error_already_set();
     if (!lz.exit_hook) {
         lz.exit_hook = true;
         tk::module("atexit").attr("register")(py::cpp_function(&make_all_full, py::name("save_analysis")));
@@ -262,9 +273,11 @@ py::object make_lazy(py::object self, py::object text) {
 // module while frame contexts are on (the frame injector compiles from the model).
 bool may_defer(py::object self, py::object text) {
     if (frame_contexts_on()) return false;
-    std::string word = tk::module("tessaly.vexil.constants").attr("PRODUCT_NAME").cast<std::string>();
-    py::object lowered = text.attr("lower")();
-    return !tk::truthy(lowered.attr("__contains__")(py::str(word).attr("lower")()));
+    // Option comments and region comments both hold the product's word, as written.
+    static py::handle word = tk::keep(tk::module("tessaly.vexil.constants").attr("PRODUCT_NAME"));
+    Py_ssize_t at = PyUnicode_Find(text.ptr(), word.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) throw py::error_already_set();
+    return at == -1;
 }
 
 void fast_process(py::object self) {
@@ -561,7 +574,7 @@ void withdraw(py::object self, py::object model) {
 void fast_compile(py::object self, bool save) {
     py::object model = self.attr("source_module");
     py::object path = model.attr("path");
-    debug(py::str("Compiling \"") + py::str(path) + py::str("\""));
+    if (debug_on()) debug(py::str("Compiling \"") + py::str(path) + py::str("\""));
     py::object registry = self.attr("registry");
     py::object transform = py::getattr(self, "code_transform", py::none());
     bool injected = frame_contexts_on();
@@ -634,16 +647,19 @@ void fast_build_lazy(py::object self, py::object model, py::list links, bool sav
 // At exit: the stand-ins still waiting are made full, so that their models are in the cache at
 // the next start. Nothing to do with the cache off.
 void make_all_full() {
-    if (!tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("cache"))) return;
-    py::object running = py::getattr(tk::module("tessaly.vexil.core_access").attr("core_accessor"), "core", py::none());
-    if (running.is_none()) return;
-    py::object registry = py::getattr(running, "module_registry", py::none());
-    if (registry.is_none()) return;
-    for (py::handle fast_module : py::list(registry.attr("modules").attr("values")())) {
-        py::object model = py::getattr(fast_module, "source_module", py::none());
-        if (model.is_none() || !is_lazy(model) || !py::hasattr(fast_module, "code")) continue;
-        py::object guard = tk::module("tessaly.vexil.errors").attr("defensive_guard")();
-        tk::within(guard, [&] { make_full(model); });
+    if (!lz.waiting) return;
+    try {
+        if (!tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("cache"))) return;
+        py::list all = py::reinterpret_steal<py::list>(PySequence_List(lz.waiting));
+        if (!all) throw py::error_already_set();
+        for (py::handle fast_module : all) {
+            py::object model = py::getattr(fast_module, "source_module", py::none());
+            if (model.is_none() || !is_lazy(model) || !py::hasattr(fast_module, "code")) continue;
+            py::object guard = tk::module("tessaly.vexil.errors").attr("defensive_guard")();
+            tk::within(guard, [&] { make_full(model); });
+        }
+    } catch (py::error_already_set&) {
+        // The interpreter is ending: what cannot be saved now is analysed at the next start.
     }
 }
 
