@@ -5,8 +5,6 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 
-#include <signal.h>
-
 namespace py = pybind11;
 
 namespace {
@@ -27,27 +25,10 @@ void reinstall_hooks_of(py::handle service) {
     tk::within(guard, [&] { service.attr("reinstall_hooks")(); });
 }
 
-// The signals whose handlers the engine replaces and a forked child gets back: they stay blocked
-// across the fork, so that one sent to the child before its dispositions are restored waits for
-// them (a signal the engine's handler took for a child that then restored the default would be
-// lost, and a child blocked in a wait would never end).
-struct BlockedAcrossFork {
-    sigset_t previous;
-    BlockedAcrossFork() {
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        for (int number : {SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&blocked, number);
-        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    }
-    ~BlockedAcrossFork() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
-};
-
 py::object forked(const ForkHookState& state) {
-    py::object pid;
-    {
-        BlockedAcrossFork blocked;
-        pid = py::reinterpret_borrow<py::object>(state.saved_fork)();
-    }
+    // The engine's ending signals are held back across the fork by the Core's own fork
+    // handlers (registered with os.register_at_fork), which every fork runs.
+    py::object pid = py::reinterpret_borrow<py::object>(state.saved_fork)();
     if (!PyLong_Check(pid.ptr())) tk::raise_py(PyExc_TypeError, "the fork function must give an int");
     // The Core's field of the debugger bridge is `debugger`.
     reinstall_hooks_of(state.core.attr("debugger"));
