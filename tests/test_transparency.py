@@ -447,8 +447,9 @@ def test_traceback_reads_as_under_python(runs, files):
 
 
 # The program's own objects: cycles collected by the collector's runs and by gc.collect(), their
-# finalisers run, the garbage cycles left at the end finalised at exit; the objects of the engine's
-# start-up stay out of the program's collections.
+# finalisers run, the garbage cycles left at the end and those the module holds finalised at exit
+# while the program's output is still open; the objects of the engine's start-up stay out of the
+# program's collections.
 COLLECTED = """
 import gc, sys
 
@@ -470,6 +471,7 @@ for i in range(3000):
 gc.collect()
 print("left:", sum(1 for o in gc.get_objects() if type(o) is Noisy))
 Noisy("garbage at exit")
+kept = Noisy("kept by the module")  # a cycle the module's namespace holds to the end
 print("end")
 """
 
@@ -489,6 +491,7 @@ def test_programs_objects_are_collected_and_finalised_as_under_python(runs, file
     assert plain.returncode == 0, plain.stderr
     assert_same_end(plain, engine)
     assert "finalised garbage at exit" in plain.stdout
+    assert "finalised kept by the module" in plain.stdout
 
 
 def test_users_own_excepthook_is_called(runs):

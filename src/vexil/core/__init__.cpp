@@ -311,7 +311,23 @@ void start_watching(py::object self) {
     if (!watcher.is_none()) watcher.attr("start")();
 }
 
+// At the interpreter's exit, once the program's threads and its own exit functions are done: no
+// more reloads, and the engine lets go of the program's modules. Under python only sys.modules
+// holds a module, so a cycle its namespace holds is collected, and finalised, while the streams
+// are still open; a module kept by the engine would be finalised only after they are gone.
+void release_program(py::object self) {
+    tk::within(vexil::errors::defensive_guard(), [&] {
+        py::object watcher = self.attr("file_watcher");
+        if (!watcher.is_none() && py::hasattr(watcher, "stop")) watcher.attr("stop")();
+        py::object symbols = self.attr("source_registry");
+        if (!symbols.is_none()) symbols.attr("clear")();
+    });
+}
+
 void run(py::object self) {
+    // Registered first, it runs after every exit function the program registers.
+    tk::module("atexit").attr("register")(py::cpp_function([self]() { release_program(self); },
+                                                           py::name("release_program")));
     tk::module("tessaly.fast.import_hook").attr("install_import_hook")();
     vexil::platform_info::uses_forward_slash();
     py::object user_error = vexil::errors::user_code_error();
