@@ -7,8 +7,8 @@
 //   - the file mirrors the name: "a.b" lives in "a/b.cpp", a package "a" in "a/__init__.cpp";
 //   - the body identifier is the dotted name with "." replaced by "_" ("a.b" -> a_b), and the
 //     file defines it with TESSALY_MODULE(a_b);
-//   - a package row's children are the rows one level below it; the module system imports and
-//     binds them, in table order, after the package's own body has run.
+//   - a package row's children are the rows one level below it; the module system binds each
+//     as an attribute of the package when it is first asked for (the package's __getattr__).
 //
 // Each subsystem has its own section (its own macro), so that work on two subsystems never
 // touches the same lines. Add a row above the "end of section" line of your subsystem's

@@ -29,10 +29,8 @@ struct Binding {
 PyObject* g_binding_type = nullptr;  // the Binding class of this library, immortal
 
 void bind_children(py::module_& package, const Binding& binding) {
-    py::object find_spec = tk::module("importlib.util").attr("find_spec");
     py::list all;
     for (const std::string& child : binding.children) {
-        if (find_spec(child).is_none()) continue;
         tk::star_import(package, child.c_str());
         for (auto name : tk::module(child.c_str()).attr("__all__")) all.append(name);
     }

@@ -19,12 +19,10 @@ namespace {
 
 constexpr const char* kSymbolsModule = "tessaly.vexil.source_analysis.source_symbols";
 
-// State. Every handle is immortal (tk::keep: one reference never released), except `module`,
-// borrowed: this module object, which outlives every call into it. The change classes are made
+// State. Every handle is immortal (tk::keep: one reference never released). The change classes are made
 // by each run of the body (a run after a failed import replaces them; the old ones stay alive,
 // unused); the outside objects below are looked up when first needed and kept.
 struct Types {
-    py::handle module;
     py::handle change, update, hard_update, exec, add, move, del;
     py::handle ast_AST, ast_stmt, ast_FunctionDef, ast_AsyncFunctionDef;
     py::handle deepcopy;
@@ -536,7 +534,6 @@ py::list change_values(py::handle collector) { return py::list(collector.attr("c
 TESSALY_MODULE(source_analysis_changes) {
     tk::make_logger_now(m);
     py::module_ ast = tk::module("ast");
-    g.module = m;
     init_names();
     tk::nodes::init_node_fields();
     g.ast_AST = tk::keep(ast.attr("AST"));

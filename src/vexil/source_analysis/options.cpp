@@ -21,7 +21,6 @@ constexpr const char* kEndCall = "__qz_option_group_end__";
 
 // Classes of this module and its neighbours, kept for the life of the process.
 struct Types {
-    py::handle module;
     py::handle option;
     py::handle option_parser;
     py::handle option_groups;
@@ -418,7 +417,6 @@ py::object option_class_methods(tk::RecordBuilder& b, py::object eq, py::object 
 TESSALY_MODULE(source_analysis_options) {
     py::module_ errors = tk::module("tessaly.vexil.source_analysis.option_errors");
     py::module_ ast = tk::module("ast");
-    g.module = m;
     g.option_error = tk::keep(errors.attr("OptionError"));
     g.unknown_option_error = tk::keep(errors.attr("UnknownOptionError"));
     g.unclosed_error = tk::keep(errors.attr("UnclosedOptionGroupError"));

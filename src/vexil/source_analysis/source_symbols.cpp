@@ -18,7 +18,6 @@ using namespace source_symbols;
 TESSALY_MODULE(source_analysis_source_symbols) {
     tk::make_logger_now(m);
     init_names();
-    t.module = m;
     t.NotImplemented = tk::builtin("NotImplemented").release();
     py::module_ ast = tk::module("ast");
     t.ast_AsyncFunctionDef = py::object(ast.attr("AsyncFunctionDef")).release();

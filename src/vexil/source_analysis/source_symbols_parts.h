@@ -39,7 +39,6 @@ struct Names {
 inline Names n;
 
 struct Types {
-    py::handle module;
     py::handle SourceNode, BlockNode, ScopeNode, ModuleNode;
     py::handle SourceSymbol, SourceContainer, SourceModule, SourceVariable, CachedCode;
     py::handle NotImplemented, ast_AsyncFunctionDef, ast_Lambda;

@@ -12,9 +12,6 @@ TESSALY_MODULE(symbols) {
     for (const char* name : {"tessaly.vexil.symbols.symbol_base", "tessaly.vexil.symbols.module_symbols",
                              "tessaly.vexil.symbols.class_symbols", "tessaly.vexil.symbols.dataclass_symbols",
                              "tessaly.vexil.symbols.module_symbol"}) {
-        // The kind modules join the package as they are built: one that has no row in the
-        // module table yet is left out.
-        if (tk::optional_module(name).is_none()) continue;
         tk::star_import(m, name);
     }
 }

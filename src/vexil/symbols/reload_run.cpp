@@ -117,18 +117,7 @@ py::object start_hook_thread(const char* name, py::object function, py::object a
 // and compares it with the old one: many container objects at once, each batch of which would
 // start a collection that walks the whole program's heap. The cyclic collector waits until the
 // run is built (no user code runs while it is: building reads source and live objects only).
-class CollectorPause {
-public:
-    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-private:
-    bool was_enabled_;
-};
+using CollectorPause = tk::GcPause;
 
 // ---------------------------------------------------------------------------------------------
 // ReloadRun
