@@ -95,6 +95,52 @@ def test_cache_is_private_to_the_user(big):
     assert stat.S_IMODE(key.stat().st_mode) == 0o600 and len(key.read_bytes()) == 32
 
 
+def hand_over_to_another_user(path: Path) -> None:
+    os.chown(path, 65534, 65534)
+
+
+# How a cache that others could have written is met: each is never read, and the program runs.
+#   folder link  - the cache folder is a symbolic link to a folder elsewhere: nothing is written there
+#   foreign owner - the cache folder belongs to another user: nothing is written in it
+#   open entries - entries readable and writable by others: not read, rewritten private
+#   linked entries - each entry a symbolic link to a copy elsewhere: not followed, rewritten
+UNSAFE_CACHES = ["folder link", "foreign owner", "open entries", "linked entries"]
+
+
+@pytest.mark.parametrize("how", UNSAFE_CACHES)
+def test_a_cache_others_could_have_written_is_not_read(big, tmp_path, how):
+    if how == "foreign owner" and os.geteuid() != 0:
+        pytest.skip("handing a folder to another user needs root")
+    cache = big.home / ".tessaly" / "cache"
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir(mode=0o700)
+    if how == "folder link":
+        cache.parent.mkdir(mode=0o700)
+        cache.symlink_to(elsewhere, target_is_directory=True)
+    elif how == "foreign owner":
+        cache.mkdir(parents=True, mode=0o700)
+        hand_over_to_another_user(cache)
+    else:
+        run_report(big)
+        for path in cache_files(big, "sources") + cache_files(big, "run"):
+            if how == "open entries":
+                os.chmod(path, 0o666)
+            else:
+                copy = elsewhere / f"{path.parent.name}-{path.name}"
+                shutil.copyfile(path, copy)
+                path.unlink()
+                path.symlink_to(copy)
+    report = run_report(big)
+    assert report["total"] == sum(range(MODULES))
+    assert report["models"] == [] and report["codes"] == []
+    if how in ("folder link", "foreign owner"):
+        assert not list(elsewhere.rglob("*.pkl")) and not list(cache.rglob("*.pkl"))
+        return
+    entries = cache_files(big, "sources") + cache_files(big, "run")
+    assert entries and all(not p.is_symlink() and stat.S_IMODE(p.stat().st_mode) == 0o600 for p in entries)
+    assert run_report(big)["models"] == everything()
+
+
 class Payload:
     """A pickle that runs a command when it is unpickled."""
 
