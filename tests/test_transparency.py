@@ -310,6 +310,21 @@ def test_bad_source_file_ends_as_under_python(runs, data):
 
 
 @pytest.mark.parametrize("data", [
+    pytest.param(b'x = "\xff"\nprint(1)\n', id="latin-1-without-cookie"),
+    pytest.param(b"# coding: nope\nprint(1)\n", id="unknown-cookie"),
+    pytest.param(b'\xef\xbb\xbfprint("bom")\n', id="byte-order-mark"),
+    pytest.param(BINARY, id="binary"),
+    pytest.param(b"print(1)\n\x00", id="nul-after-last-statement"),
+    pytest.param(b"print(1)\n\x00print(2)\n", id="nul-starts-a-line"),
+])
+def test_bad_source_module_run_with_m_ends_as_under_python(runs, data):
+    runs.write("tool.py", data)
+    plain, engine = runs.both("-m", "tool")
+    assert_same_end(plain, engine)
+    assert last_line(engine.stderr) == last_line(plain.stderr)
+
+
+@pytest.mark.parametrize("data", [
     pytest.param(b'x = "\xff"\n', id="latin-1-without-cookie"),
     pytest.param(b"# coding: nope\nx = 1\n", id="unknown-cookie"),
     pytest.param(b"x = 1\n\x00\n", id="nul-byte"),
