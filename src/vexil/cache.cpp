@@ -19,10 +19,6 @@ namespace py = pybind11;
 
 namespace {
 
-// The interpreter version text of this build; a cache written for another build is dropped.
-constexpr const char* kPythonVersion =
-    "3.11.9 (main, May 13 2024, 18:20:01) [GCC 10.2.1 20210130 (Red Hat 10.2.1-11)]";
-
 // The layout of an entry file's contents, recorded in "info.json": a cache of another layout is
 // dropped as a whole. Layout 2: a header pickle (the entry's class, the digest of the source
 // text it was made from), then the entry's state pickled with the entry itself as a persistent
@@ -106,7 +102,7 @@ bool entry_is_stale(py::object self) {
 py::object info_record() {
     py::dict info;
     info["version"] = engine_version();
-    info["python_version"] = py::str(kPythonVersion);
+    info["python_version"] = py::str(vexil::kBuildPythonVersion);
     info["format"] = py::int_(kFormat);
     return info;
 }
@@ -225,7 +221,7 @@ void cache_init(py::object self) {
     }
     bool compatible = py::isinstance<py::dict>(info) && info.contains("version") &&
                       info.contains("python_version") && py::object(info["version"]).equal(engine_version()) &&
-                      py::object(info["python_version"]).equal(py::str(kPythonVersion)) && info.contains("format") &&
+                      py::object(info["python_version"]).equal(py::str(vexil::kBuildPythonVersion)) && info.contains("format") &&
                       py::object(info["format"]).equal(py::int_(kFormat));
     if (!compatible) {
         log(self, "info", py::str("Incompatible cache. Deleting."));

@@ -13,6 +13,7 @@
 #include "vexil/core/core.h"
 #include "vexil/core/reload_road.h"
 #include "vexil/utils/misc.h"
+#include "vexil/__version__.h"
 #include "vexil/errors.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/constants.h"
@@ -31,10 +32,6 @@
 namespace py = pybind11;
 
 namespace {
-
-// The interpreter version text of this build (the analysis cache stores the same text).
-constexpr const char* kBuildPythonVersion =
-    "3.11.9 (main, May 13 2024, 18:20:01) [GCC 10.2.1 20210130 (Red Hat 10.2.1-11)]";
 
 py::object env() { return tk::module("tessaly.lib.environ").attr("env"); }
 py::object settings() { return tk::module("tessaly.vexil.settings").attr("get_settings")(); }
@@ -254,7 +251,7 @@ void install_signal_handlers(py::object self) {
 
 void log_environment(py::object self) {
     py::object log = logger();
-    log.attr("user_debug")(py::str("Python version: ") + py::str(kBuildPythonVersion));
+    log.attr("user_debug")(py::str("Python version: ") + py::str(vexil::kBuildPythonVersion));
     py::module_ platform = tk::module("platform");
     py::dict machine;
     py::object os_type = service_class("tessaly.vexil.telemetry", "current_os_type");
