@@ -228,9 +228,8 @@ void emit(py::handle manager, py::handle name, long level, py::handle msg, py::h
         py::tuple args = py::make_tuple(py::int_(level), msg);
         py::dict kwargs;
         kwargs["extra"] = extra;
-        PyObject* result = tk::call_parking(log.ptr(), args.ptr(), kwargs.ptr());
+        py::object result = py::reinterpret_steal<py::object>(tk::call_parking(log.ptr(), args.ptr(), kwargs.ptr()));
         if (!result) throw py::error_already_set();
-        Py_DECREF(result);
     } catch (py::error_already_set& e) {
         // A failure while an earlier failure of this thread is being reported is dropped: the
         // report would fail the same way.
