@@ -40,6 +40,7 @@ def fingerprint(mod):
 '''
 
 APP = FINGERPRINT + '''
+import sys
 import time
 import mod
 
@@ -51,7 +52,9 @@ while True:
     except Exception as e:
         now = f"error {type(e).__name__}: {e}"
     if now != last:
-        print(f"FP {now}", flush=True)
+        # One write per line: the engine's own messages (one write each) never land inside it.
+        sys.stdout.write(f"FP {now}\\n")
+        sys.stdout.flush()
         last = now
     time.sleep(0.005)
 '''
@@ -137,11 +140,13 @@ class Model:
 
 
 def fresh_fingerprint(folder, source):
-    """The fingerprint of a fresh run of the source, in a plain interpreter."""
-    (folder / "fresh").mkdir(exist_ok=True)
-    (folder / "fresh" / "mod.py").write_text(source)
+    """The fingerprint of a fresh run of the source, in a plain interpreter. The fresh copy lives
+    beside the project, outside the folder the engine watches."""
+    fresh = folder.parent / "fresh"
+    fresh.mkdir(exist_ok=True)
+    (fresh / "mod.py").write_text(source)
     code = FINGERPRINT + "\nimport mod\nprint(fingerprint(mod))\n"
-    done = subprocess.run([PYTHON, "-c", code], cwd=folder / "fresh", capture_output=True, text=True, timeout=30)
+    done = subprocess.run([PYTHON, "-c", code], cwd=fresh, capture_output=True, text=True, timeout=30)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip()
 
