@@ -189,6 +189,18 @@ def test_empty_ignore_entry_does_not_ignore_the_working_directory(tree, settings
     assert w.is_watched(tree / "a.py")
 
 
+def test_ignore_setting_entries_are_paths_not_globs(tree, settings):
+    # Each entry is a path from the working directory: a folder ignores what lies below it, a
+    # file only itself, and glob characters match only themselves.
+    (tree / "*.txt").write_text("")
+    settings.tessalyignore = os.pathsep.join(["sub", "a.py", "*.txt", "**/*.py"])
+    w, _ = make(tree)
+    assert not w.is_watched(tree / "sub/b.py") and not w.is_watched(tree / "a.py")
+    w.add_watched_extension("txt")
+    assert not w.is_watched(tree / "*.txt")
+    assert w.is_watched(tree / "notes.txt") and w.is_watched(tree / "extra/forced.py")
+
+
 def test_growing_the_lists_rebuilds_the_globs(tree, settings):
     w, _ = make(tree)
     before = w.watch_globs
