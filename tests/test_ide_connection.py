@@ -126,7 +126,9 @@ def test_framing(link, plugin, pieces, captured):
 
 
 def test_failing_commands_answer_nothing_and_are_logged(link, plugin, captured):
-    for line in [b"not json\n", b'{"ID": "Nope"}\n', b'{"ID": "DropFrame", "frame_id": 5}\n',
+    long_id = "Nope" + "x" * 200
+    for line in [b"not json\n", b'{"ID": "Nope"}\n', json.dumps({"ID": long_id}).encode() + b"\n", b'{"ID": 7}\n',
+                 b'{"ID": "DropFrame", "frame_id": 5}\n',
                  b'{"ID": "RestartFrame", "frame_id": 5}\n', b'{"ID": "DropFrame"}\n', b"\xff\xfe\n",
                  b'{"ID": "UpdateOpenFiles", "files": ["/ok.py"]}\n']:
         plugin.send_raw(line)
@@ -135,7 +137,11 @@ def test_failing_commands_answer_nothing_and_are_logged(link, plugin, captured):
     assert plugin.ids() == ["Handshake", "UpdateOpenFiles"]
     logged = texts(captured)
     assert logged.count("Malformed cmd") == 2
-    assert 'Unknown IDE command "Nope"' in logged
+    # The received ID is the sender's text: shortened, then sanitized like the other names.
+    unknown = sorted(t for t in logged if t.startswith("Unknown IDE command "))
+    assert unknown == sorted(f'Unknown IDE command "{shown}"' for shown in [
+        sanitizer.sanitize_name("Nope"), sanitizer.sanitize_name(long_id[:100]) + "...", sanitizer.sanitize_name("7")])
+    assert not any("Nope" in t for t in logged)
     assert until(lambda: texts(captured).count("Reloader Error") >= 3)
     malformed = [r for r in captured if r.getMessage() == "Malformed cmd"]
     assert all("not json" not in json.dumps(r.data) for r in malformed)

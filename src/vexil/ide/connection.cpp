@@ -56,6 +56,16 @@ py::str quoted(py::handle value) {
     return py::str("\"" + text + "\"");
 }
 
+// A received ID that names no command is the sender's text: it is shortened, then sanitized
+// like the other names the log shows.
+py::str quoted_received_id(py::handle value) {
+    std::string text = py::str(value);
+    bool cut = text.size() > kLoggedIdLength;
+    if (cut) text = text.substr(0, kLoggedIdLength);
+    std::string shown = py::str(ide::sanitize_name(py::str(text)));
+    return py::str("\"" + shown + (cut ? "..." : "") + "\"");
+}
+
 // One record at INFO when the message logs in full, else at DEBUG.
 void log_message_line(py::handle message, py::str text, py::object data) {
     const char* level = tk::truthy(message.attr("log_full")) ? "info" : "debug";
@@ -221,7 +231,7 @@ py::object parse_command(py::object self, py::object text) {
     py::object id = data["ID"];
     py::object commands = g_state.module.attr("IdeConnection").attr("commands");
     if (!commands.contains(id)) {
-        logger().attr("error")(py::str("Unknown IDE command ") + quoted(id));
+        logger().attr("error")(py::str("Unknown IDE command ") + quoted_received_id(id));
         return py::none();
     }
     py::object command = commands[id](py::arg("data") = data, py::arg("ide") = self,
