@@ -81,6 +81,74 @@ def link(plugin, tmp_path, monkeypatch):
     conn.close()
 
 
+class Ended(Exception):
+    pass
+
+
+@pytest.fixture
+def exits(monkeypatch):
+    """The statuses the process would have ended with; the end itself raises Ended."""
+    codes = []
+
+    def end(code):
+        codes.append(code)
+        raise Ended
+
+    monkeypatch.setattr(os, "_exit", end)
+    return codes
+
+
+@pytest.mark.parametrize("given, compatible", [
+    ("1.5.1", True),
+    ("1.5.1+build.7", True),       # the build part takes no part
+    ("1.5.1+0-a.01", True),        # build identifiers may hold dashes and leading zeros
+    ("1.5.0", False),
+    ("1.6.0", False),
+    ("1.5.1-beta", False),
+    ("1.5.1-0", False),
+    # Texts that are no semantic version: as incompatible as a wrong one.
+    ("", False),
+    ("1.5", False),
+    ("1.5.1.0", False),
+    ("01.5.1", False),
+    ("1.05.1", False),
+    ("1.5.01", False),
+    ("v1.5.1", False),
+    (" 1.5.1", False),
+    ("1.5.1 ", False),
+    ("1.5.-1", False),
+    ("1..5.1", False),
+    ("1.5.1-", False),
+    ("1.5.1+", False),
+    ("1.5.1-01", False),           # a numeric pre-release part has no leading zero
+    ("1.5.1-be_ta", False),
+    ("1.5.1+build..7", False),
+    ("99999999999999999999.5.1", False),
+])
+def test_plugin_version_is_read_as_a_semantic_version(monkeypatch, capfd, exits, given, compatible):
+    monkeypatch.setattr(env.ide, "type", "PyCharm")
+    monkeypatch.setattr(env.ide, "plugin_version", given)
+    conn = ide.IdeConnection(core=SimpleNamespace(debugger=None), port=1)
+    if compatible:
+        assert conn.check_plugin_version() is True
+        assert exits == []
+        return
+    with pytest.raises(Ended):
+        conn.check_plugin_version()
+    assert exits == [1]
+    assert "Your plugin version is not compatible. 1.5.1 version is needed." in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("ide_type", ["VsCode", "Emacs"])
+def test_an_ide_type_without_a_required_version_gets_no_link(monkeypatch, capfd, exits, captured, ide_type):
+    monkeypatch.setattr(env.ide, "type", ide_type)
+    monkeypatch.setattr(env.ide, "plugin_version", "1.5.1")
+    conn = ide.IdeConnection(core=SimpleNamespace(debugger=None), port=1)
+    assert conn.check_plugin_version() is False
+    assert exits == [] and not [r for r in captured if r.levelname == "ERROR" and r.exc_info]
+    assert f'There is no plugin for the IDE type "{ide_type}"' in capfd.readouterr().err
+
+
 def test_handshake_is_the_first_line(link, plugin):
     assert plugin.messages[0] == {"ID": "Handshake", "version": "1.5.1"}
     assert link.is_connected
