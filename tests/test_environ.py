@@ -48,7 +48,7 @@ def test_account_service_default():
         ("QZ_DEBUG", "maybe", "debug", False),  # unreadable: the default stays
         ("QZ_VERBOSE", "maybe", "verbose", True),
         ("TESSALYPATH", "/a:/b", "tessalypath", "/a:/b"),
-        ("TESSALYIGNORE", "*.tmp", "tessalyignore", "*.tmp"),
+        ("TESSALYIGNORE", "build:/tmp/x", "tessalyignore", "build:/tmp/x"),
         ("QZ_EXTRAWATCHEDFILES", "/x.cfg", "extra_watched_files", "/x.cfg"),
         ("QZ_MERGEEVENTSPERIOD", "0.75", "merge_events_period", 0.75),
         ("QZ_MERGEEVENTSPERIOD", "2", "merge_events_period", 2.0),

@@ -13,6 +13,7 @@ from tessaly.lib.environ import env
 from tessaly.vexil.core import watcher as watcher_module
 from tessaly.vexil.core.watcher import FileWatcher, WatcherCallbacks, glob_match
 from tessaly.vexil.path_map import path_map
+from tessaly.vexil.report_sanitizer import sanitizer
 
 
 class Recorder:
@@ -189,6 +190,18 @@ def test_empty_ignore_entry_does_not_ignore_the_working_directory(tree, settings
     assert w.is_watched(tree / "a.py")
 
 
+def test_ignore_setting_entries_are_paths_not_globs(tree, settings):
+    # Each entry is a path from the working directory: a folder ignores what lies below it, a
+    # file only itself, and glob characters match only themselves.
+    (tree / "*.txt").write_text("")
+    settings.tessalyignore = os.pathsep.join(["sub", "a.py", "*.txt", "**/*.py"])
+    w, _ = make(tree)
+    assert not w.is_watched(tree / "sub/b.py") and not w.is_watched(tree / "a.py")
+    w.add_watched_extension("txt")
+    assert not w.is_watched(tree / "*.txt")
+    assert w.is_watched(tree / "notes.txt") and w.is_watched(tree / "extra/forced.py")
+
+
 def test_growing_the_lists_rebuilds_the_globs(tree, settings):
     w, _ = make(tree)
     before = w.watch_globs
@@ -322,26 +335,46 @@ def test_handlers_run_one_at_a_time_and_a_failing_one_frees_the_lock(tree):
 
 # --- files sent by the IDE ----------------------------------------------------------------------
 
-@pytest.mark.parametrize("sent,applied", [
-    ("a.py", True),
-    ("sub/../a.py", True),         # normalised first
-    ("notes.txt", False),          # not a watched extension
-    ("sub/b.py", False),           # watched but no module loaded from it
-    ("venv/lib/y.py", False),      # ignored
-    ("../outside.py", False),      # outside the watched paths
-    ("/etc/passwd", False),
+@pytest.mark.parametrize("sent,refusal", [
+    ("{tree}/a.py", None),
+    ("{tree}/alias.py", None),              # a link that stays inside the watched folders
+    ("{tree}/sub/../a.py", "the path is not normalised"),
+    ("{tree}/../proj/a.py", "the path is not normalised"),
+    ("{tree}/notes.txt", "the file is not watched"),           # not a watched extension
+    ("{tree}/venv/lib/y.py", "the file is not watched"),       # ignored
+    ("{tree}/sub/b.py", "the file is not loaded"),
+    ("{out}/outside.py", "the file is outside the watched paths"),
+    ("{out}/forced.py", "the file is outside the watched paths"),  # forced, but elsewhere
+    ("/etc/passwd", "the file is outside the watched paths"),
+    ("{tree}/link.py", "the path leads out of the watched folders"),
+    ("{tree}/linked/z.py", "the path leads out of the watched folders"),
 ])
-def test_ide_reload_only_for_loaded_watched_files_inside_the_watched_paths(tree, sent, applied):
-    (tree.parent / "outside.py").write_text("")
+def test_ide_reload_only_for_loaded_watched_files_inside_the_watched_paths(tree, settings, tmp_path, captured,
+                                                                             sent, refusal):
+    out = tmp_path / "out"
+    out.mkdir()
+    for name in ("outside.py", "forced.py", "z.py"):
+        (out / name).write_text("")
+    (tree / "link.py").symlink_to(out / "outside.py")
+    (tree / "linked").symlink_to(out)
+    (tree / "alias.py").symlink_to(tree / "a.py")
+    settings.extra_watched_files = str(out / "forced.py")
     w, rec = make(tree)
-    loaded(w, tree / "a.py")
-    loaded(w, tree / "venv/lib/y.py")
-    loaded(w, tree.parent / "outside.py")
-    loaded(w, "/etc/passwd")
-    target = Path(os.path.normpath(tree / sent))
-    assert w.reload_sent_file(str(tree / sent) if not sent.startswith("/") else sent, "x = 2\n") is applied
-    if applied:
-        assert rec.wait_calls(1) == [("python_modified", target)]
-        assert path_map.get(target) == "x = 2\n"
-    else:
-        assert Path(target).absolute() not in path_map.texts
+    for name in ["a.py", "alias.py", "notes.txt", "venv/lib/y.py", "link.py", "linked/z.py"]:
+        loaded(w, tree / name)
+    for path in [out / "outside.py", out / "forced.py", Path("/etc/passwd")]:
+        loaded(w, path)
+    given = sent.format(tree=tree, out=out)
+    assert w.is_watched(out / "forced.py")
+    assert w.reload_sent_file(given, "secret = 2\n") is (refusal is None)
+    if refusal is None:
+        assert rec.wait_calls(1) == [("python_modified", Path(given))]
+        assert path_map.get(Path(given)) == "secret = 2\n"
+        assert "Refused to reload a file for the IDE" not in [r.getMessage() for r in captured]
+        return
+    assert Path(os.path.abspath(given)) not in path_map.texts
+    refused = [r for r in captured if r.getMessage() == "Refused to reload a file for the IDE"]
+    assert [r.data for r in refused] == [{"file": sanitizer.sanitize_path(given), "reason": refusal}]
+    assert refused[0].levelname == "ERROR"
+    assert not any("secret" in str(getattr(r, "data", "")) for r in captured)
+    assert rec.calls == []

@@ -14,7 +14,9 @@ import pytest
 from fake_plugin import FakePlugin
 from tessaly.lib.environ import env
 from tessaly.vexil import ide
+from tessaly.vexil.core.watcher import FileWatcher, WatcherCallbacks
 from tessaly.vexil.path_map import path_map
+from tessaly.vexil.report_sanitizer import sanitizer
 
 
 class Hub:
@@ -25,18 +27,16 @@ class Hub:
         self.values.append(values)
 
 
-class Watcher:
-    """The file watcher as the reload command sees it: a watched folder and the paths it was told of."""
+class Reactions:
+    """The Core's four reactions to a change, keeping the paths of the Python files modified."""
 
-    def __init__(self, folder: Path):
-        self.folder = folder
+    def __init__(self):
         self.modified = []
 
-    def is_watched(self, path):
-        return Path(path).is_relative_to(self.folder)
-
-    def on_modified(self, path):
-        self.modified.append(path)
+    def callbacks(self):
+        def ignore(path):
+            pass
+        return WatcherCallbacks(self.modified.append, ignore, ignore, ignore)
 
 
 def until(condition, timeout=10.0):
@@ -67,13 +67,86 @@ def link(plugin, tmp_path, monkeypatch):
     monkeypatch.setattr(env, "active_files", "")
     watched = tmp_path / "project"
     watched.mkdir()
-    core = SimpleNamespace(quick_config=Hub(), file_watcher=Watcher(watched), debugger=None, frame_contexts=None,
-                           source_registry=None, module_registry=SimpleNamespace(modules={}))
+    for name, value in {"watch_cwd": False, "tessalypath": str(watched), "tessalyignore": "",
+                        "extra_watched_files": ""}.items():
+        monkeypatch.setattr(env, name, value)
+    reactions = Reactions()
+    core = SimpleNamespace(quick_config=Hub(), debugger=None, frame_contexts=None, source_registry=None,
+                           module_registry=SimpleNamespace(modules={}), project=watched, reactions=reactions)
+    core.file_watcher = FileWatcher(core=core, callbacks=reactions.callbacks())
     conn = ide.IdeConnection(core=core, port=plugin.port)
     conn.start()
     plugin.wait_for_id("Handshake")
     yield conn
     conn.close()
+
+
+class Ended(Exception):
+    pass
+
+
+@pytest.fixture
+def exits(monkeypatch):
+    """The statuses the process would have ended with; the end itself raises Ended."""
+    codes = []
+
+    def end(code):
+        codes.append(code)
+        raise Ended
+
+    monkeypatch.setattr(os, "_exit", end)
+    return codes
+
+
+@pytest.mark.parametrize("given, compatible", [
+    ("1.5.1", True),
+    ("1.5.1+build.7", True),       # the build part takes no part
+    ("1.5.1+0-a.01", True),        # build identifiers may hold dashes and leading zeros
+    ("1.5.0", False),
+    ("1.6.0", False),
+    ("1.5.1-beta", False),
+    ("1.5.1-0", False),
+    # Texts that are no semantic version: as incompatible as a wrong one.
+    ("", False),
+    ("1.5", False),
+    ("1.5.1.0", False),
+    ("01.5.1", False),
+    ("1.05.1", False),
+    ("1.5.01", False),
+    ("v1.5.1", False),
+    (" 1.5.1", False),
+    ("1.5.1 ", False),
+    ("1.5.-1", False),
+    ("1..5.1", False),
+    ("1.5.1-", False),
+    ("1.5.1+", False),
+    ("1.5.1-01", False),           # a numeric pre-release part has no leading zero
+    ("1.5.1-be_ta", False),
+    ("1.5.1+build..7", False),
+    ("99999999999999999999.5.1", False),
+])
+def test_plugin_version_is_read_as_a_semantic_version(monkeypatch, capfd, exits, given, compatible):
+    monkeypatch.setattr(env.ide, "type", "PyCharm")
+    monkeypatch.setattr(env.ide, "plugin_version", given)
+    conn = ide.IdeConnection(core=SimpleNamespace(debugger=None), port=1)
+    if compatible:
+        assert conn.check_plugin_version() is True
+        assert exits == []
+        return
+    with pytest.raises(Ended):
+        conn.check_plugin_version()
+    assert exits == [1]
+    assert "Your plugin version is not compatible. 1.5.1 version is needed." in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("ide_type", ["VsCode", "Emacs"])
+def test_an_ide_type_without_a_required_version_gets_no_link(monkeypatch, capfd, exits, captured, ide_type):
+    monkeypatch.setattr(env.ide, "type", ide_type)
+    monkeypatch.setattr(env.ide, "plugin_version", "1.5.1")
+    conn = ide.IdeConnection(core=SimpleNamespace(debugger=None), port=1)
+    assert conn.check_plugin_version() is False
+    assert exits == [] and not [r for r in captured if r.levelname == "ERROR" and r.exc_info]
+    assert f'There is no plugin for the IDE type "{ide_type}"' in capfd.readouterr().err
 
 
 def test_handshake_is_the_first_line(link, plugin):
@@ -121,7 +194,9 @@ def test_framing(link, plugin, pieces, captured):
 
 
 def test_failing_commands_answer_nothing_and_are_logged(link, plugin, captured):
-    for line in [b"not json\n", b'{"ID": "Nope"}\n', b'{"ID": "DropFrame", "frame_id": 5}\n',
+    long_id = "Nope" + "x" * 200
+    for line in [b"not json\n", b'{"ID": "Nope"}\n', json.dumps({"ID": long_id}).encode() + b"\n", b'{"ID": 7}\n',
+                 b'{"ID": "DropFrame", "frame_id": 5}\n',
                  b'{"ID": "RestartFrame", "frame_id": 5}\n', b'{"ID": "DropFrame"}\n', b"\xff\xfe\n",
                  b'{"ID": "UpdateOpenFiles", "files": ["/ok.py"]}\n']:
         plugin.send_raw(line)
@@ -130,7 +205,11 @@ def test_failing_commands_answer_nothing_and_are_logged(link, plugin, captured):
     assert plugin.ids() == ["Handshake", "UpdateOpenFiles"]
     logged = texts(captured)
     assert logged.count("Malformed cmd") == 2
-    assert 'Unknown IDE command "Nope"' in logged
+    # The received ID is the sender's text: shortened, then sanitized like the other names.
+    unknown = sorted(t for t in logged if t.startswith("Unknown IDE command "))
+    assert unknown == sorted(f'Unknown IDE command "{shown}"' for shown in [
+        sanitizer.sanitize_name("Nope"), sanitizer.sanitize_name(long_id[:100]) + "...", sanitizer.sanitize_name("7")])
+    assert not any("Nope" in t for t in logged)
     assert until(lambda: texts(captured).count("Reloader Error") >= 3)
     malformed = [r for r in captured if r.getMessage() == "Malformed cmd"]
     assert all("not json" not in json.dumps(r.data) for r in malformed)
@@ -161,9 +240,9 @@ def test_events_before_and_after_a_link(plugin, monkeypatch, captured):
 
 
 def write_loaded(link, name="mod.py", text="x = 1\n"):
-    path = link.core.file_watcher.folder / name
+    path = link.core.project / name
     path.write_text(text)
-    link.core.module_registry.modules[path] = object()
+    link.core.module_registry.modules[path] = SimpleNamespace(is_stale=True)
     return path
 
 
@@ -172,27 +251,42 @@ def test_reload_file_takes_the_text_from_the_ide(link, plugin, captured):
     plugin.send({"ID": "ReloadFile", "file": str(path), "content": "x = 2  # secret text\n", "extra": "kept"})
     plugin.wait_for_id("ReloadFile")
     assert plugin.messages[-1] == {"ID": "ReloadFile"}
-    assert link.core.file_watcher.modified == [path]
+    assert until(lambda: link.core.reactions.modified == [path])
     assert path_map.get(path) == "x = 2  # secret text\n"
     record = next(r for r in captured if r.getMessage() == 'Received cmd "ReloadFile"')
     assert set(record.data["payload"]) == {"ID", "file", "extra"} and str(path) not in json.dumps(record.data)
 
 
 def test_reload_file_refuses_what_is_not_a_watched_loaded_file(link, plugin, tmp_path, captured):
-    folder = link.core.file_watcher.folder
+    folder = link.core.project
     loaded = write_loaded(link)
     outside = tmp_path / "outside.py"
     outside.write_text("y = 1\n")
     (folder / "link.py").symlink_to(outside)
-    link.core.module_registry.modules[folder / "link.py"] = object()
+    link.core.module_registry.modules[folder / "link.py"] = SimpleNamespace(is_stale=True)
+    link.core.module_registry.modules[outside] = SimpleNamespace(is_stale=True)
     not_loaded = folder / "other.py"
     not_loaded.write_text("z = 1\n")
     requests = [str(folder / "sub" / ".." / "mod.py"), str(outside), str(folder / "link.py"), str(not_loaded)]
     for file in requests:
         plugin.send({"ID": "ReloadFile", "file": file, "content": "evil()\n"})
-    assert until(lambda: texts(captured).count("Refused to reload a file for the IDE") == 4)
-    assert plugin.ids() == ["Handshake"] and link.core.file_watcher.modified == []
+    refused = lambda: [r for r in captured if r.getMessage() == "Refused to reload a file for the IDE"]
+    assert until(lambda: len(refused()) == 4)
+    assert sorted(r.data["reason"] for r in refused()) == [
+        "the file is not loaded", "the file is outside the watched paths", "the path is not normalised",
+        "the path leads out of the watched folders"]
+    assert {r.data["file"] for r in refused()} == {sanitizer.sanitize_path(f) for f in requests}
+    assert not any("evil" in json.dumps(getattr(r, "data", None), default=str) for r in captured)
+    assert plugin.ids() == ["Handshake"] and link.core.reactions.modified == []
     assert path_map.get(loaded) == "x = 1\n" and path_map.get(outside) == "y = 1\n"
+
+
+def test_reload_file_without_a_file_watcher_is_refused(link, plugin, captured):
+    path = write_loaded(link)
+    link.core.file_watcher = None
+    plugin.send({"ID": "ReloadFile", "file": str(path), "content": "x = 2\n"})
+    assert until(lambda: "Refused to reload a file for the IDE" in texts(captured))
+    assert path_map.get(path) == "x = 1\n" and plugin.ids() == ["Handshake"]
 
 
 class Debugger:

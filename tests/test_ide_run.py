@@ -50,13 +50,13 @@ def test_no_link_without_a_port(project, plugin, port):
     assert plugin.connections == 0 and "Could not connect" not in result.stderr
 
 
-@pytest.mark.parametrize("version", ["1.5.0", "1.6.0", "1.5.1-beta"])
+@pytest.mark.parametrize("version", ["1.5.0", "1.6.0", "1.5.1-beta", "1.5.1.0"])  # the last is no version
 def test_wrong_plugin_version_ends_the_process(project, plugin, version):
     project.write("app.py", "import time\nprint('started', flush=True)\ntime.sleep(20)\n")
     result = project.run("run", "app.py", env={**plugin.env, "QZ_IDE_PLUGINVERSION": version})
     assert result.returncode == 1
     assert "Your plugin version is not compatible. 1.5.1 version is needed." in result.stderr
-    assert plugin.connections == 0
+    assert "internal error" not in result.stderr and plugin.connections == 0
 
 
 def test_build_metadata_is_no_other_version(project, plugin):
@@ -79,3 +79,12 @@ def test_unreachable_ide_gives_up_after_five_attempts(project):
     assert result.returncode == 0 and "done" in result.stdout
     assert "Could not connect to IDE after 5 tries." in result.stderr
     assert elapsed >= 5.0  # a one-second pause after each of the five failures
+
+
+def test_an_ide_type_without_a_plugin_runs_on_without_the_link(project, plugin):
+    project.write("app.py", WAITS_FOR_LINK_THREAD)
+    result = project.run("run", "app.py", env={**plugin.env, "QZ_IDE_TYPE": "VsCode"})
+    assert result.returncode == 0 and "done" in result.stdout
+    assert 'There is no plugin for the IDE type "VsCode"' in result.stderr
+    assert "internal error" not in result.stderr and "Traceback" not in result.stderr
+    assert plugin.connections == 0

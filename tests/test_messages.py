@@ -55,6 +55,9 @@ def test_built_texts_differ():
          'File "proj\\pkg\\a.py" has been modified but is not loaded yet.\nHot reloading not needed.'),
         (lambda: messages.plugin_incompatible("1.5.1"),
          "Your plugin version is not compatible. 1.5.1 version is needed."),
+        (lambda: messages.ide_type_unsupported("VsCode"),
+         'There is no plugin for the IDE type "VsCode" that this version can link to. The program runs without '
+         "the IDE link, and saved changes are not reloaded."),
         (lambda: messages.watching_files(0), "Watching 0 file.\n"),
         (lambda: messages.watching_files(1), "Watching 1 file.\n"),
         (lambda: messages.watching_files(2), "Watching 2 files.\n"),

@@ -123,6 +123,11 @@ py::object make_messages(py::module_& constants) {
     cls.def("plugin_incompatible", [](py::object, py::object version) -> py::str {
         return join({lit("Your plugin version is not compatible. "), version, lit(" version is needed.")});
     });
+    cls.def("ide_type_unsupported", [](py::object, py::object ide_type) -> py::str {
+        return join({lit("There is no plugin for the IDE type \""), ide_type,
+                     lit("\" that this version can link to. The program runs without the IDE link, and saved "
+                         "changes are not reloaded.")});
+    });
     cls.def("watching_files", [](py::object, py::object count) -> py::str {
         int plural = PyObject_RichCompareBool(count.ptr(), py::int_(1).ptr(), Py_GT);
         if (plural < 0) throw py::error_already_set();

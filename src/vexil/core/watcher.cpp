@@ -322,26 +322,43 @@ void on_deleted(py::object self, py::object path) {
 // ---------------------------------------------------------------------------------------------
 // Files sent by the IDE
 
-// True when the path lies inside one of the watched paths (or is one), both taken resolved.
-bool inside_watched_paths(py::object self, py::object resolved) {
-    py::object parents = py::set(resolved.attr("parents"));
+// True when the path is one of the watched paths or lies below one. A watched path counts in
+// the form it was given (the working directory enters unresolved) and resolved.
+bool inside_watched_paths(py::object self, py::object path) {
+    py::object parents = py::set(path.attr("parents"));
     for (py::handle watched : py::list(self.attr("watched_paths"))) {
-        py::object target = absolute_resolved(watched);
-        if (target.equal(resolved) || tk::truthy(parents.attr("__contains__")(target))) return true;
+        for (py::object target : {py::reinterpret_borrow<py::object>(watched), absolute_resolved(watched)}) {
+            if (target.equal(path) || tk::truthy(parents.attr("__contains__")(target))) return true;
+        }
     }
     return false;
 }
 
-// The IDE's reload of a file with the text it sent: applied only to a file whose normalised path
-// lies inside the watched paths, that the watch test accepts and whose module is loaded. The
-// text is stored for the file, then handled as a modification. Returns whether it was applied.
+// Why the IDE's text for `file` is not taken, or the empty text when it is. The text is taken
+// only for a file that the watch test accepts and a module was loaded from, named by a path
+// without ".." parts that lies inside the watched paths both as given and with its links
+// followed: the port is open to any local process, and the text is run.
+std::string sent_file_refusal(py::object self, py::object given, py::object absolute) {
+    if (make_path(given).attr("parts").contains(py::str(".."))) return "the path is not normalised";
+    if (!inside_watched_paths(self, absolute)) return "the file is outside the watched paths";
+    if (!is_watched(self, absolute, true)) return "the file is not watched";
+    if (!inside_watched_paths(self, absolute_resolved(absolute))) return "the path leads out of the watched folders";
+    if (loaded_record(self, absolute).is_none()) return "the file is not loaded";
+    return "";
+}
+
+// The IDE's reload of a file with the text it sent. A refusal is logged with the sanitized path
+// and the reason, never the text. Otherwise the text is stored for the file, which is then
+// handled as modified. Returns whether the text was taken.
 bool reload_sent_file(py::object self, py::object file, py::object content) {
-    py::object absolute = make_path(tk::module("os.path").attr("normpath")(g.abspath(g.fspath(file))));
-    py::object resolved = absolute_resolved(absolute);
-    bool accepted = inside_watched_paths(self, resolved) && is_watched(self, absolute, true) &&
-                    !loaded_record(self, absolute).is_none();
-    if (!accepted) {
-        log_info("Refused the IDE's reload of ", absolute, ": not a loaded module inside the watched paths.");
+    py::object given = g.fspath(file);
+    py::object absolute = make_path(g.abspath(given));
+    std::string refusal = sent_file_refusal(self, given, absolute);
+    if (!refusal.empty()) {
+        py::dict shown;
+        shown["file"] = sanitized(given);
+        shown["reason"] = refusal;
+        g.logger.attr("error")("Refused to reload a file for the IDE", shown);
         return false;
     }
     vexil::path_map::path_map().attr("set")(absolute, content);

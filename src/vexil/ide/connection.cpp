@@ -56,6 +56,16 @@ py::str quoted(py::handle value) {
     return py::str("\"" + text + "\"");
 }
 
+// A received ID that names no command is the sender's text: it is shortened, then sanitized
+// like the other names the log shows.
+py::str quoted_received_id(py::handle value) {
+    std::string text = py::str(value);
+    bool cut = text.size() > kLoggedIdLength;
+    if (cut) text = text.substr(0, kLoggedIdLength);
+    std::string shown = py::str(ide::sanitize_name(py::str(text)));
+    return py::str("\"" + shown + (cut ? "..." : "") + "\"");
+}
+
 // One record at INFO when the message logs in full, else at DEBUG.
 void log_message_line(py::handle message, py::str text, py::object data) {
     const char* level = tk::truthy(message.attr("log_full")) ? "info" : "debug";
@@ -221,7 +231,7 @@ py::object parse_command(py::object self, py::object text) {
     py::object id = data["ID"];
     py::object commands = g_state.module.attr("IdeConnection").attr("commands");
     if (!commands.contains(id)) {
-        logger().attr("error")(py::str("Unknown IDE command ") + quoted(id));
+        logger().attr("error")(py::str("Unknown IDE command ") + quoted_received_id(id));
         return py::none();
     }
     py::object command = commands[id](py::arg("data") = data, py::arg("ide") = self,
@@ -358,21 +368,31 @@ void connect_and_listen(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // The plug-in version
 
-ide::semver::Version read_version(py::handle text) {
+// The required version is the engine's own constant: a text there that is no version is a fault.
+ide::semver::Version required_version(py::handle text) {
     std::string value = py::str(text);
     std::optional<ide::semver::Version> v = ide::semver::parse(value);
     if (!v) tk::raise_py(PyExc_ValueError, value + " is not valid SemVer string");
     return *v;
 }
 
+// Equality is the only test: a plug-in whose version text is no version at all is as
+// incompatible as an older or newer one. An IDE type with no required version gets no link.
 bool check_plugin_version(py::object self) {
     py::object env = ide::env();
     py::object ide_type = env.attr("ide").attr("type");
     if (!tk::truthy(ide_type)) ide_type = ide::constant("IdeType").attr("PyCharm");
-    py::object required_text = self.attr("required_plugin_versions")[ide_type];
-    ide::semver::Version required = read_version(required_text);
-    ide::semver::Version given = read_version(env.attr("ide").attr("plugin_version"));
-    if (required == given) return true;
+    py::object versions = self.attr("required_plugin_versions");
+    if (!versions.contains(ide_type)) {
+        logger().attr("message")(ide::messages().attr("ide_type_unsupported")(py::str(ide_type)),
+                                 py::arg("error") = true);
+        return false;
+    }
+    py::object required_text = versions[ide_type];
+    ide::semver::Version required = required_version(required_text);
+    std::string given_text = py::str(env.attr("ide").attr("plugin_version"));
+    std::optional<ide::semver::Version> given = ide::semver::parse(given_text);
+    if (given && required == *given) return true;
     py::object text = ide::messages().attr("plugin_incompatible")(py::str(required_text));
     logger().attr("message")(text, py::arg("error") = true);
     vexil::misc::exit_with_code(py::int_(1));

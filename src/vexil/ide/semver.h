@@ -1,6 +1,6 @@
 // Semantic versions (semver.org, 2.0.0) as the plug-in version check needs them: reading a text
 // "MAJOR.MINOR.PATCH[-PRERELEASE][+BUILD]" and the equality of two versions, in which the build
-// part takes no part. A text that is not a semantic version is a ValueError.
+// part takes no part. A text that is not a semantic version reads as nothing.
 #pragma once
 
 #include <cctype>

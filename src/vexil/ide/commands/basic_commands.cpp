@@ -4,9 +4,9 @@
 // behaviour yet). Each answers a plain return under its own "ID"; a failing one answers nothing.
 //
 // "ReloadFile" comes over a port that any local process can reach, and it makes the engine run
-// the text it carries: it is taken only for a file that is watched and loaded, named by a
-// normalised path that no link leads out of the watched folders; anything else is refused in
-// the log and answered with nothing.
+// the text it carries: the file watcher's `reload_sent_file` alone decides whether the text is
+// taken (a watched, loaded file inside the watched paths); a refused request is answered with
+// nothing.
 #include "common/module_macros.h"
 #include "common/py.h"
 #include "common/toolkit.h"
@@ -47,47 +47,23 @@ py::object quick_config_execute(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // ReloadFile
 
-bool is_loaded(py::handle core, py::handle file) {
-    py::object sources = core.attr("source_registry");
-    if (!sources.is_none() && tk::truthy(sources.attr("get_modules")(file))) return true;
-    py::object registry = core.attr("module_registry");
-    if (registry.is_none() || !py::hasattr(registry, "modules")) return false;
-    py::object modules = registry.attr("modules");
-    return modules.contains(file) || modules.contains(py::str(file));
-}
-
-// Why the request is refused, or the empty text when it is taken.
-std::string reload_refusal(py::object self) {
-    py::object path_cls = tk::module("pathlib").attr("Path");
-    py::object received = path_cls(self.attr("data")["file"]);
-    if (received.attr("parts").contains(py::str(".."))) return "the path is not normalised";
-    py::object file = self.attr("file");
-    py::object watcher = self.attr("core").attr("file_watcher");
-    if (watcher.is_none() || !py::hasattr(watcher, "is_watched")) return "no file is watched";
-    if (!tk::truthy(watcher.attr("is_watched")(file))) return "the file is not watched";
-    py::object real = file.attr("resolve")();
-    if (!real.equal(file) && !tk::truthy(watcher.attr("is_watched")(real)))
-        return "the path leads out of the watched folders";
-    if (!is_loaded(self.attr("core"), file)) return "the file is not loaded";
-    return "";
-}
-
 void reload_post_init(py::object self) {
     base("FileCommand").attr("__post_init__")(self);
     self.attr("content") = self.attr("data")["content"];
 }
 
+// The watcher decides whether the text is taken, and logs a refusal; a refused request is
+// answered with nothing.
 py::object reload_execute(py::object self) {
-    std::string refusal = reload_refusal(self);
-    if (!refusal.empty()) {
+    py::object watcher = self.attr("core").attr("file_watcher");
+    if (watcher.is_none()) {
         py::dict shown;
-        shown["file"] = ide::sanitize_path(self.attr("data")["file"]);
-        shown["reason"] = refusal;
+        shown["file"] = ide::sanitize_path(self.attr("file"));
+        shown["reason"] = "no file is watched";
         logger().attr("error")("Refused to reload a file for the IDE", shown);
         return py::none();
     }
-    ide::path_map().attr("set")(self.attr("file"), self.attr("content"));
-    self.attr("core").attr("file_watcher").attr("on_modified")(self.attr("file"));
+    if (!tk::truthy(watcher.attr("reload_sent_file")(self.attr("file"), self.attr("content")))) return py::none();
     return plain_return();
 }
 
