@@ -6,6 +6,7 @@ symbols (`reload_kit`)."""
 from __future__ import annotations
 
 import ast
+import itertools
 import textwrap
 
 import pytest
@@ -660,3 +661,25 @@ def test_namespaces_are_put_back_without_being_emptied(name, reload_kit):
     assert module.Watch.missing == []
     exec(after, scope)
 
+
+@pytest.mark.parametrize("order", list(itertools.permutations(("get", "set", "del"))), ids="-".join)
+def test_whole_property_removed_whatever_order_its_accessors_go_in(order, reload_kit):
+    # The collector hands the removals of the three accessors over in one order; the actions must
+    # give the same result in every other, and undo it in reverse.
+    from tessaly.vexil.symbols.reload_run import ModuleUpdateAction
+
+    module = reload_kit.load(PROPERTY)
+    old = module.C.__dict__["v"]
+    reload_kit.program.edit(module.__name__, PROPERTY_CHANGES["whole property removed"][0])
+    run = ModuleUpdateAction(symbol=reload_kit.module_symbol(module), core=reload_kit.core, executed=[])
+    deletes = {type(a).__qualname__: a for a in run.actions if type(a).__qualname__.startswith("Property")}
+    assert set(deletes) == {"PropertyGetSymbol.Delete", "PropertySetSymbol.Delete", "PropertyDelSymbol.Delete"}
+    names = {"get": "PropertyGetSymbol.Delete", "set": "PropertySetSymbol.Delete", "del": "PropertyDelSymbol.Delete"}
+    done = []
+    for accessor in order:
+        deletes[names[accessor]].execute()
+        done.append(deletes[names[accessor]])
+    assert "v" not in module.C.__dict__
+    for action in reversed(done):
+        action.rollback()
+    assert module.C.__dict__["v"] is old and module.C().v == 1
