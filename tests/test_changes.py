@@ -136,6 +136,19 @@ CASES = {
         "def f():\n    return 1\ndef f():\n    return 3\n",
         ["Update app.f: FunctionDef[3-4]"],
     ),
+    # The name is bound to the last definition: it is the one compared, whatever the kind.
+    "edit to a method of the last of two classes": (
+        "class C:\n    def m(self):\n        return 1\nclass C:\n    def m(self):\n        return 2\n",
+        "class C:\n    def m(self):\n        return 1\nclass C:\n    def m(self):\n        return 3\n",
+        ["Update app.C: ClassDef[4-6]", "Update app.C.m: FunctionDef[5-6]"],
+    ),
+    "edit to the first of two classes only": (
+        "class C:\n    def m(self):\n        return 1\nclass C:\n    def m(self):\n        return 2\n",
+        "class C:\n    def m(self):\n        return 5\nclass C:\n    def m(self):\n        return 2\n",
+        [],
+    ),
+    "edit to the last of two assignments": ("X = 1\nX = 2\n", "X = 1\nX = 3\n", ["Update app.X: Assign[2]"]),
+    "edit to the first of two assignments only": ("X = 1\nX = 2\n", "X = 5\nX = 2\n", []),
 }
 
 
@@ -174,6 +187,15 @@ def test_change_of_the_last_definition_carries_its_node():
     assert type(change) is ch.UpdateChange
     assert change.node is new.children[SymbolKey("f")].linked[-1].typed_node.ast_node
     assert change.node.body[0].value.value == 3
+
+
+def test_move_of_a_name_defined_twice_carries_the_last_definition():
+    text = "def f():\n    return 1\ndef f():\n    return 2\n"
+    old, new = build(text), build("\n\n" + text)
+    (change,) = ch.ChangeCollector(old, new).collect()
+    assert type(change) is ch.MoveChange
+    assert change.new_symbol is new.children[SymbolKey("f")].linked[-1]
+    assert change.new_symbol.typed_node.ast_node.lineno == 5
 
 
 def test_deletions_come_first_and_sort_by_old_line():

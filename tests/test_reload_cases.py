@@ -61,6 +61,12 @@ CASES = {
         before="ref = m.f",
         after="assert ref is m.f and ref.__code__.co_firstlineno == 4 and ref() == 1",
     ),
+    "function defined twice moved down: the live one takes the last's lines": Case(
+        "def f():\n    return 1\n\ndef f():\n    return 2\n",
+        "\n\ndef f():\n    return 1\n\ndef f():\n    return 2\n",
+        before="ref = m.f",
+        after="assert ref is m.f and ref.__code__.co_firstlineno == 6 and ref() == 2",
+    ),
     "function added": Case(
         "def f():\n    return 1\n",
         "def f():\n    return 1\n\ndef g():\n    return f() + 1\n",
@@ -127,6 +133,10 @@ CASES = {
     ),
     # --- module variables --------------------------------------------------------------------------
     "constant changed": Case("X = 1\n", "X = 2\n", after="assert m.X == 2"),
+    "variable assigned twice: the last assignment's edit rebinds it": Case(
+        "X = 1\nX = 2\n", "X = 1\nX = 3\n", after="assert m.X == 3"),
+    "variable assigned twice: an edit of the first alone leaves it": Case(
+        "X = 1\nX = 2\n", "X = 5\nX = 2\n", after="assert m.X == 2"),
     "variable changed at run time keeps its value when its line is unchanged": Case(
         "X = 1\nY = 1\n",
         "X = 1\nY = 2\n",
@@ -202,6 +212,18 @@ CASES = {
         "class C:\n    def m(self):\n        return 2\n\nobj = C()\n",
         before="cls = m.C; bound = m.obj.m; old = m.obj",
         after="assert bound() == 2 and m.C is cls and type(old) is cls and isinstance(old, m.C)",
+    ),
+    "class defined twice: the last definition's edit reaches the live class": Case(
+        "class C:\n    def m(self):\n        return 1\n\nclass C:\n    def m(self):\n        return 2\n",
+        "class C:\n    def m(self):\n        return 1\n\nclass C:\n    def m(self):\n        return 3\n",
+        before="cls = m.C; obj = m.C()",
+        after="assert obj.m() == 3 and m.C is cls",
+    ),
+    "class defined twice: an edit of the first alone leaves the live class": Case(
+        "class C:\n    def m(self):\n        return 1\n\nclass C:\n    def m(self):\n        return 2\n",
+        "class C:\n    def m(self):\n        return 5\n\nclass C:\n    def m(self):\n        return 2\n",
+        before="obj = m.C()",
+        after="assert obj.m() == 2 and m.C.m.__code__.co_firstlineno == 6",
     ),
     "method with zero-argument super() edited": Case(
         "class A:\n    def m(self):\n        return 'A'\n\nclass B(A):\n    def m(self):\n        return super().m() + 'B'\n",

@@ -216,6 +216,60 @@ def test_related_run_reads_an_unchanged_dependent_again(program):
     assert program.core.module_registry.get_module(program.path("user")).source_module is program.model("user")
 
 
+
+def test_related_run_leaves_a_dependent_s_pending_edit_to_its_retry(program):
+    program.load("settings_mod", "A = 1\n")
+    user = program.load("user", "from settings_mod import A\n\ndef shown():\n    return 'old'\n")
+    # The dependent's edit imports a name its dependency does not have yet: it fails and waits.
+    with pytest.raises(UserCodeError):
+        program.save("user", "from settings_mod import A, B\n\ndef shown():\n    return 'new'\n")
+    assert program.core.patcher.pending_paths == [program.path("user")]
+    # The dependency's save gives it the name. Its related run of the dependent comes before the
+    # dependent's retry and must not take the waiting edit for applied.
+    steps = program.save("settings_mod", "A = 2\nB = 3\n")
+    assert texts(s for s in steps if isinstance(s, (ModuleUpdateAction, RelatedModuleUpdateAction))) == [
+        "Update Module: settings_mod", "Update RelatedModule: user", "Update Module: user"]
+    assert (user.A, user.B, user.shown()) == (2, 3, "new")
+    assert "Update Function: shown(3-4)" in texts(steps)
+    assert program.core.patcher.pending_paths == []
+
+
+def test_modules_importing_from_each_other_reload_once_each(program):
+    a = program.load("mod_a", "X = 1\nY = 1\n")
+    b = program.load("mod_b", "from mod_a import X\nZ = 1\n")
+    program.save("mod_a", "X = 1\nfrom mod_b import Z\n")
+    steps = program.save("mod_a", "X = 2\nfrom mod_b import Z\n")
+    assert (b.X, a.Z) == (2, 1)
+    related = [s for s in steps if isinstance(s, RelatedModuleUpdateAction)]
+    assert texts(related) == ["Update RelatedModule: mod_b"]
+    assert texts(steps[steps.index(related[0]) + 1:]) == ["Exec Module: (1)"]
+
+
+def test_a_cycle_of_related_runs_ends_at_the_module_it_started_from(program, monkeypatch):
+    # Related runs hand on what they update in turn. Here each module's variable counts as
+    # importing the other's, so the runs would go round for ever: the tree stops at a module
+    # already on its path, and each module is reloaded once.
+    from tessaly.fast.source_analysis.symbol_trace import SymbolKey
+
+    a = program.load("mod_a", "G = 1\n")
+    b = program.load("mod_b", "F = 10\n")
+    registry = program.core.module_registry
+    reader = {"mod_a": ("mod_b", "F"), "mod_b": ("mod_a", "G")}  # module -> the variable that reads it
+
+    def dependencies(trace):
+        other, name = reader[str(trace).replace("'", "").split(".")[0]]
+        model = registry.get_module_symbol(program.path(other))
+        return {model: {model.children[SymbolKey(name)].typed_node.ast_node.value}}
+
+    monkeypatch.setattr(registry, "dependencies", dependencies)
+    steps = program.save("mod_a", "G = 2\n")
+    runs = [s for s in steps if isinstance(s, (ModuleUpdateAction, RelatedModuleUpdateAction))]
+    assert texts(runs) == ["Update Module: mod_a", "Update RelatedModule: mod_b"]
+    assert texts(steps) == ["Update Module: mod_a", "Update Variable: G(1)", "Update RelatedModule: mod_b",
+                            "Update Variable: F(1)"]
+    assert (a.G, b.F) == (2, 10)
+
+
 HOOKS = """\
 import threading
 

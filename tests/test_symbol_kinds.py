@@ -6,6 +6,7 @@ symbols (`reload_kit`)."""
 from __future__ import annotations
 
 import ast
+import itertools
 import textwrap
 
 import pytest
@@ -586,3 +587,99 @@ def test_method_edit_after_a_rebuild_reaches_the_live_method(reload_kit, line, a
     reload_kit.save(module, text)
     reload_kit.save(module, text.replace("return 1", "return 2"))
     assert p.m() == 2 and e.m() == 2
+
+
+# --- saved tables are put back in place -------------------------------------------------------------
+# A namespace or table that a save put back must never be empty in between: another thread reading
+# it meanwhile would miss names that are there before and after. `Watch` is a key (or an enum
+# value) that looks at the mapping whenever it is hashed, which happens while the mapping is being
+# put back; a table that is emptied outright says so (EmptiedTable).
+
+WATCH = ("class Watch:\n    missing, looks = [], 0\n    absent = staticmethod(lambda: [])\n\n"
+         "    def __hash__(self):\n        Watch.looks += 1\n        Watch.missing += Watch.absent()\n"
+         "        return 0\n\n")
+
+
+class EmptiedTable(dict):
+    emptied = False
+
+    def clear(self):
+        self.emptied = True
+        super().clear()
+
+
+WATCHED_DATA_CLASS = (WATCH + "import dataclasses\n\nglobals()[Watch()] = 'a key that is not a name'\n\n"
+                      "@dataclasses.dataclass\nclass P:\n    x: int = 0\n\nLATER = 1\n")
+WATCHED_GLOBALS = "m.Watch.absent = lambda: [n for n in ('Watch', 'P', 'LATER') if n not in vars(m)]"
+WATCHED_ENUM = WATCH + "import enum\n\nclass E(enum.Enum):\n    A = Watch()\n    B = 2\n    C = 3\n"
+# The values the edit leaves alone, which the table must hold whenever it is looked at.
+WATCHED_VALUES = ("m.E._value2member_map_ = table = EmptiedTable(m.E._value2member_map_)\n"
+                  "m.Watch.absent = lambda: [v for v in {kept} if v not in table]")
+WATCHED_INIT = WATCH + TRACKED.format(args="", extra="")
+
+NAMESPACES_PUT_BACK = {
+    # name: (old text, new text, whether the save fails, before, after)
+    "module globals after a data-class rebuild": (
+        WATCHED_DATA_CLASS, WATCHED_DATA_CLASS.replace("    x: int = 0\n", "    x: int = 0\n    y: int = 1\n"), False,
+        WATCHED_GLOBALS, "assert m.P().y == 1"),
+    "module globals after a failing data-class rebuild": (
+        WATCHED_DATA_CLASS, WATCHED_DATA_CLASS.replace("    x: int = 0\n", "    x: int = 0\n    y: int = 1 // 0\n"), True,
+        WATCHED_GLOBALS, "assert not hasattr(m.P(), 'y')"),
+    "instance attributes after a failing __init__ re-run": (
+        WATCHED_INIT, WATCHED_INIT.replace(
+            "        self.x = 1\n", "        self.x = 1\n        self.y = 2\n        if getattr(self, 'fail', False):\n"
+            "            raise ValueError\n"), True,
+        "obj = m.C()\nobj.__dict__[m.Watch()] = 0\nobj.later = 1\nobj.fail = True\n"
+        "m.Watch.absent = lambda: [n for n in ('x', 'later') if n not in vars(obj)]",
+        "assert not hasattr(obj, 'y') and obj.later == 1"),
+    "enum values after a failing member value change": (
+        WATCHED_ENUM, WATCHED_ENUM.replace("B = 2", "B = 20") + FAIL, True, WATCHED_VALUES.format(kept=(3,)),
+        "assert m.E(2) is m.E.B and not table.emptied"),
+    "enum tables after a failing member addition": (
+        WATCHED_ENUM, WATCHED_ENUM + "    D = 4\n" + FAIL, True, WATCHED_VALUES.format(kept=(2, 3)),
+        "assert 4 not in table and not table.emptied"),
+    "enum tables after a failing member deletion": (
+        WATCHED_ENUM, WATCHED_ENUM.replace("    C = 3\n", "") + FAIL, True, WATCHED_VALUES.format(kept=(2,)),
+        "assert m.E(3) is m.E.C and not table.emptied"),
+}
+
+
+@pytest.mark.parametrize("name", list(NAMESPACES_PUT_BACK))
+def test_namespaces_are_put_back_without_being_emptied(name, reload_kit):
+    old, new, fails, before, after = NAMESPACES_PUT_BACK[name]
+    module = reload_kit.load(old)
+    scope = {"m": module, "EmptiedTable": EmptiedTable}
+    exec(before, scope)
+    module.Watch.missing.clear()
+    module.Watch.looks = 0
+    if fails:
+        with pytest.raises(ReloadFailed):
+            reload_kit.save(module, new)
+    else:
+        reload_kit.save(module, new)
+    assert module.Watch.looks, "the watcher looked at the mapping while the save ran"
+    assert module.Watch.missing == []
+    exec(after, scope)
+
+
+@pytest.mark.parametrize("order", list(itertools.permutations(("get", "set", "del"))), ids="-".join)
+def test_whole_property_removed_whatever_order_its_accessors_go_in(order, reload_kit):
+    # The collector hands the removals of the three accessors over in one order; the actions must
+    # give the same result in every other, and undo it in reverse.
+    from tessaly.vexil.symbols.reload_run import ModuleUpdateAction
+
+    module = reload_kit.load(PROPERTY)
+    old = module.C.__dict__["v"]
+    reload_kit.program.edit(module.__name__, PROPERTY_CHANGES["whole property removed"][0])
+    run = ModuleUpdateAction(symbol=reload_kit.module_symbol(module), core=reload_kit.core, executed=[])
+    deletes = {type(a).__qualname__: a for a in run.actions if type(a).__qualname__.startswith("Property")}
+    assert set(deletes) == {"PropertyGetSymbol.Delete", "PropertySetSymbol.Delete", "PropertyDelSymbol.Delete"}
+    names = {"get": "PropertyGetSymbol.Delete", "set": "PropertySetSymbol.Delete", "del": "PropertyDelSymbol.Delete"}
+    done = []
+    for accessor in order:
+        deletes[names[accessor]].execute()
+        done.append(deletes[names[accessor]])
+    assert "v" not in module.C.__dict__
+    for action in reversed(done):
+        action.rollback()
+    assert module.C.__dict__["v"] is old and module.C().v == 1

@@ -374,14 +374,6 @@ bool same_symbol(py::handle a, py::handle b) {
     return a.equal(b);
 }
 
-bool same_linked(py::handle a, py::handle b) {
-    py::list la = attr(a, names.linked), lb = attr(b, names.linked);
-    if (py::len(la) != py::len(lb)) return false;
-    for (std::size_t i = 0; i < py::len(la); ++i)
-        if (!same_symbol(la[i], lb[i])) return false;
-    return true;
-}
-
 void compare(py::handle collector, py::handle old_container, py::handle new_container) {
     load_model_types();
     py::dict changes = collector.attr("changes");
@@ -394,32 +386,28 @@ void compare(py::handle collector, py::handle old_container, py::handle new_cont
         if (!new_symbol) continue;
         py::object symbol = take(old_children, key);
         if (is_no_reload(new_symbol)) continue;
-        py::object new_node = ast_node_of(new_symbol);
-        bool moved = !attr(new_node, names.lineno).equal(attr(ast_node_of(symbol), names.lineno));
-        if (moved) record(changes, new_node, make(g.move, {{"symbol", symbol}, {"new_symbol", new_symbol}}));
-        if (!py::type::handle_of(symbol).is(py::type::handle_of(new_symbol))) {
-            record(changes, new_node,
-                   make(g.hard_update, {{"symbol", symbol}, {"new_symbol", new_symbol}, {"node", new_node}}));
+        // A name defined more than once is bound to its last definition: the live object is the
+        // one that definition made. The last definitions are the ones whose lines, kinds and
+        // members are compared, and every change carries the last, or an edit to it would never
+        // reach the program while an edit to an earlier, unbound one would be applied to the
+        // live object.
+        py::object old_last = definitions(symbol).back(), new_last = definitions(new_symbol).back();
+        py::object node = ast_node_of(new_last);
+        bool moved = !attr(node, names.lineno).equal(attr(ast_node_of(old_last), names.lineno));
+        if (moved) record(changes, node, make(g.move, {{"symbol", old_last}, {"new_symbol", new_last}}));
+        if (!py::type::handle_of(old_last).is(py::type::handle_of(new_last))) {
+            record(changes, node, make(g.hard_update, {{"symbol", old_last}, {"new_symbol", new_last}, {"node", node}}));
             continue;
         }
         bool containers = py::isinstance(symbol, g.source_container) && py::isinstance(new_symbol, g.source_container);
         if (containers && !moved && unchanged_in_place(symbol, new_symbol)) continue;
-        if (containers) compare(collector, symbol, new_symbol);
+        if (containers) compare(collector, old_last, new_last);
         bool functions = py::isinstance(symbol, g.source_function) && py::isinstance(new_symbol, g.source_function);
-        if (functions) {
-            if (same_function_texts(symbol, new_symbol)) continue;
-            // A name defined more than once is bound to its last definition: that is the one
-            // the update must carry, or an edit to it would never reach the program.
-            py::object old_last = definitions(symbol).back(), new_last = definitions(new_symbol).back();
-            py::object last_node = ast_node_of(new_last);
-            if (!last_node.is(new_node) && moved) changes.attr("pop")(new_node, py::none());
-            record(changes, last_node,
-                   make(g.update, {{"symbol", old_last}, {"new_symbol", new_last}, {"node", last_node}}));
-            continue;
-        }
-        bool same = same_symbol(symbol, new_symbol) && same_linked(symbol, new_symbol);
-        if (!same)
-            record(changes, new_node, make(g.update, {{"symbol", symbol}, {"new_symbol", new_symbol}, {"node", new_node}}));
+        // A function's update only gives the live function new code, so any changed definition
+        // makes one; another kind's update evaluates its definition again, which only a change
+        // of the last calls for.
+        bool same = functions ? same_function_texts(symbol, new_symbol) : same_symbol(old_last, new_last);
+        if (!same) record(changes, node, make(g.update, {{"symbol", old_last}, {"new_symbol", new_last}, {"node", node}}));
     }
     // Symbols only in the new version.
     for (py::handle key : py::list(new_children.attr("keys")())) {

@@ -271,9 +271,7 @@ py::object instance_state(py::handle instance) {
 }
 void restore_instance_state(py::handle instance, py::handle state) {
     if (state.is_none()) return;
-    py::dict d = instance.attr("__dict__");
-    d.clear();
-    for (auto item : py::reinterpret_borrow<py::dict>(state)) d[item.first] = item.second;
+    merge_in_place(instance.attr("__dict__"), state);
 }
 
 void init_update_restore_instances(py::object self) {
@@ -403,8 +401,7 @@ void restore_tables(py::handle cls, py::dict saved) {
         if (PyList_Check(live.ptr())) {
             if (PySequence_SetSlice(live.ptr(), 0, PY_SSIZE_T_MAX, copy.ptr()) < 0) throw py::error_already_set();
         } else {
-            live.attr("clear")();
-            live.attr("update")(copy);
+            merge_in_place(live, copy);
         }
     }
 }
@@ -529,9 +526,7 @@ void enum_member_update_apply(py::object self) {
 void enum_member_update_rollback(py::object self) {
     py::object member = self.attr("symbol").attr("py_obj");
     member.attr("_value_") = self.attr("old_value");
-    py::dict v2m = self.attr("symbol").attr("parent").attr("py_obj").attr("_value2member_map_");
-    v2m.clear();
-    for (auto item : copy_dict(self.attr("saved_values"))) v2m[item.first] = item.second;
+    merge_in_place(self.attr("symbol").attr("parent").attr("py_obj").attr("_value2member_map_"), self.attr("saved_values"));
 }
 
 void enum_member_delete_post_init(py::object self) {

@@ -168,12 +168,10 @@ void dataclass_update_apply(py::object self) {
         result = symbol.attr("module").attr("exec_stmt")(node, self.attr("new_symbol").attr("module"),
                                                           py::arg("register") = false);
     } catch (py::error_already_set&) {
-        globals.clear();
-        for (auto item : saved) globals[item.first] = item.second;
+        merge_in_place(globals, saved);
         throw;
     }
-    globals.clear();
-    for (auto item : saved) globals[item.first] = item.second;
+    merge_in_place(globals, saved);
 
     py::object fresh = result.attr("namespace")[name_of(record_of(symbol))];
     if (!own_dict(fresh).contains("__annotations__")) py::setattr(fresh, "__annotations__", py::dict());

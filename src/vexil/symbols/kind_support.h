@@ -14,6 +14,7 @@
 #include "vexil/report_sanitizer.h"
 #include "vexil/source_analysis/source_analysis.h"
 #include "vexil/public.h"
+#include "vexil/symbols/symbol_base.h"
 #include "vexil/utils/misc.h"
 
 #include <string>
@@ -68,6 +69,11 @@ inline py::list copy_list(py::handle items) {
     if (!copy) throw py::error_already_set();
     return py::reinterpret_steal<py::list>(copy);
 }
+
+// Saved tables and namespaces are put back with the one in-place merge of the symbol base: the
+// live mapping is never emptied and refilled, so another thread reading it meanwhile finds every
+// name that the mapping holds both before and after.
+using vexil::symbols::merge_in_place;
 
 // Statements and expressions handed to exec_stmt and eval_expr are always copies: running them
 // may instrument them in place, and the source model's records must stay as they were parsed.
