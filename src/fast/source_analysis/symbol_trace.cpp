@@ -12,6 +12,9 @@ namespace py = pybind11;
 
 namespace {
 
+inline py::object steal(PyObject* o) { return py::reinterpret_steal<py::object>(o); }
+inline py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
 struct KeyObject {
     PyObject_HEAD
     PyObject* value;
@@ -36,24 +39,36 @@ AstClasses* g_ast = nullptr;
 PyObject* g_ast_to_dict = nullptr;
 PyObject* g_newobj = nullptr;  // copyreg.__newobj__
 
-AstClasses* ast_classes() {
-    if (g_ast) return g_ast;
-    PyObject* ast = PyImport_ImportModule("ast");
+// The classes are kept only once all of them are found; a failed lookup keeps nothing. Out of
+// line, so that the check in ast_classes stays small enough to be inlined on the hot paths.
+[[gnu::noinline]] AstClasses* load_ast_classes() {
+    py::object ast = steal(PyImport_ImportModule("ast"));
     if (!ast) return nullptr;
+    const char* names[] = {"AST", "Index", "Str", "Constant", "Name", "Bytes", "Num"};
+    py::object found[7];
+    for (int i = 0; i < 7; ++i) {
+        found[i] = steal(PyObject_GetAttrString(ast.ptr(), names[i]));
+        if (!found[i]) return nullptr;
+    }
     auto* c = new AstClasses();
     PyObject** slots[] = {&c->AST, &c->Index, &c->Str, &c->Constant, &c->Name, &c->Bytes, &c->Num};
-    const char* names[] = {"AST", "Index", "Str", "Constant", "Name", "Bytes", "Num"};
-    for (int i = 0; i < 7; ++i) {
-        *slots[i] = PyObject_GetAttrString(ast, names[i]);
-        if (!*slots[i]) {
-            Py_DECREF(ast);
-            delete c;  // the references taken so far are leaked, which is harmless
-            return nullptr;
-        }
-    }
-    Py_DECREF(ast);
+    for (int i = 0; i < 7; ++i) *slots[i] = tk::keep(std::move(found[i])).ptr();
     g_ast = c;
     return c;
+}
+
+inline AstClasses* ast_classes() { return g_ast ? g_ast : load_ast_classes(); }
+
+// module.name, kept for the process in `slot` at the first call (borrowed); null with the error
+// set when the module or the attribute is missing.
+PyObject* kept_attr(PyObject*& slot, const char* module, const char* name) {
+    if (slot) return slot;
+    py::object mod = steal(PyImport_ImportModule(module));
+    if (!mod) return nullptr;
+    py::object attr = steal(PyObject_GetAttrString(mod.ptr(), name));
+    if (!attr) return nullptr;
+    slot = tk::keep(std::move(attr)).ptr();
+    return slot;
 }
 
 PyObject* expected(const char* what, PyObject* got) {
@@ -109,22 +124,11 @@ int key_post_init(KeyObject* self) {
     if (!c) return -1;
     int node = PyObject_IsInstance(self->value, c->AST);
     if (node < 0) return -1;
-    PyObject* normalised;
-    if (node) {
-        if (!g_ast_to_dict) {
-            PyObject* mod = PyImport_ImportModule("tessaly.fast.utils.ast_utils");
-            if (!mod) return -1;
-            g_ast_to_dict = PyObject_GetAttrString(mod, "ast_to_dict");
-            Py_DECREF(mod);
-            if (!g_ast_to_dict) return -1;
-        }
-        normalised = PyObject_CallOneArg(g_ast_to_dict, self->value);
-        if (!normalised) return -1;
-    } else {
-        Py_INCREF(self->value);
-        normalised = self->value;
-    }
-    Py_XSETREF(self->normalised, normalised);
+    PyObject* to_dict = nullptr;
+    if (node && !(to_dict = kept_attr(g_ast_to_dict, "tessaly.fast.utils.ast_utils", "ast_to_dict"))) return -1;
+    py::object normalised = node ? steal(PyObject_CallOneArg(to_dict, self->value)) : borrow(self->value);
+    if (!normalised) return -1;
+    Py_XSETREF(self->normalised, normalised.release().ptr());
     settle_tracking(reinterpret_cast<PyObject*>(self), self->value, self->normalised);
     return 0;
 }
@@ -138,8 +142,7 @@ int key_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* value = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:SymbolKey", const_cast<char**>(kw), &value)) return -1;
     auto* k = reinterpret_cast<KeyObject*>(self);
-    Py_INCREF(value);
-    Py_XSETREF(k->value, value);
+    Py_XSETREF(k->value, Py_NewRef(value));
     return key_post_init(k);
 }
 
@@ -163,17 +166,14 @@ void key_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     key_clear(self);
     tp->tp_free(self);
-    Py_DECREF(tp);
+    Py_DECREF(tp);  // each instance of a heap type holds a reference to its type
 }
 
 // Text of a formatter's result, which must be text.
 PyObject* formatted(PyObject* formatter, PyObject* v) {
-    PyObject* r = PyObject_CallOneArg(formatter, v);
-    if (r && !PyUnicode_Check(r)) {
-        expected("str", r);
-        Py_CLEAR(r);
-    }
-    return r;
+    py::object r = steal(PyObject_CallOneArg(formatter, v));
+    if (r && !PyUnicode_Check(r.ptr())) return expected("str", r.ptr());
+    return r.release().ptr();
 }
 
 PyObject* attr_of(PyObject* o, const char* name) { return PyObject_GetAttrString(o, name); }
@@ -186,57 +186,43 @@ PyObject* key_text_of(PyObject* own, PyObject* value, PyObject* formatter) {
     int is;
     if ((is = PyObject_IsInstance(value, c->Index)) != 0) {
         if (is < 0) return nullptr;
-        PyObject* inner = attr_of(value, "value");
+        py::object inner = steal(attr_of(value, "value"));
         if (!inner) return nullptr;
-        if (Py_EnterRecursiveCall(" while formatting a key")) {
-            Py_DECREF(inner);
-            return nullptr;
-        }
-        PyObject* r = key_text_of(own, inner, formatter);
+        if (Py_EnterRecursiveCall(" while formatting a key")) return nullptr;
+        PyObject* r = key_text_of(own, inner.ptr(), formatter);
         Py_LeaveRecursiveCall();
-        Py_DECREF(inner);
         return r;
     }
     if ((is = PyObject_IsInstance(value, c->Str)) != 0) {
         if (is < 0) return nullptr;
-        PyObject* s = attr_of(value, "value");
+        py::object s = steal(attr_of(value, "value"));
         if (!s) return nullptr;
-        PyObject* r = PyUnicode_Check(s) ? formatted(formatter, s) : expected("str", s);
-        Py_DECREF(s);
-        return r;
+        return PyUnicode_Check(s.ptr()) ? formatted(formatter, s.ptr()) : expected("str", s.ptr());
     }
     if ((is = PyObject_IsInstance(value, c->Constant)) != 0) {
         if (is < 0) return nullptr;
-        PyObject* s = attr_of(value, "value");
+        py::object s = steal(attr_of(value, "value"));
         if (!s) return nullptr;
-        PyObject* r = formatted(formatter, s);
-        Py_DECREF(s);
-        return r;
+        return formatted(formatter, s.ptr());
     }
     if ((is = PyObject_IsInstance(value, c->Name)) != 0) {
         if (is < 0) return nullptr;
-        PyObject* id = attr_of(value, "id");
-        if (id && !PyUnicode_Check(id)) {
-            expected("str", id);
-            Py_CLEAR(id);
-        }
-        return id;
+        py::object id = steal(attr_of(value, "id"));
+        if (id && !PyUnicode_Check(id.ptr())) return expected("str", id.ptr());
+        return id.release().ptr();
     }
     if ((is = PyObject_IsInstance(value, c->Bytes)) != 0) {
         if (is < 0) return nullptr;
-        PyObject* s = attr_of(value, "s");
+        py::object s = steal(attr_of(value, "s"));
         if (!s) return nullptr;
-        PyObject* r = (PyBytes_Check(s) || PyByteArray_Check(s)) ? PyObject_Repr(s) : expected("bytes", s);
-        Py_DECREF(s);
-        return r;
+        return (PyBytes_Check(s.ptr()) || PyByteArray_Check(s.ptr())) ? PyObject_Repr(s.ptr())
+                                                                       : expected("bytes", s.ptr());
     }
     if ((is = PyObject_IsInstance(value, c->Num)) != 0) {
         if (is < 0) return nullptr;
-        PyObject* n = attr_of(value, "n");
+        py::object n = steal(attr_of(value, "n"));
         if (!n) return nullptr;
-        PyObject* r = PyObject_Repr(n);
-        Py_DECREF(n);
-        return r;
+        return PyObject_Repr(n.ptr());
     }
     if ((is = PyObject_IsInstance(value, c->AST)) != 0) {
         if (is < 0) return nullptr;
@@ -277,10 +263,11 @@ PyObject* key_eq(PyObject* self, PyObject* other) {
     return PyObject_RichCompare(a->normalised, b->normalised, Py_EQ);
 }
 
-PyObject* negate(PyObject* r) {
+// The opposite truth of a comparison's result (a new reference or null, taken over).
+PyObject* negate(PyObject* result) {
+    py::object r = steal(result);
     if (!r) return nullptr;
-    int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
+    int t = PyObject_IsTrue(r.ptr());
     if (t < 0) return nullptr;
     return PyBool_FromLong(!t);
 }
@@ -323,49 +310,31 @@ PyObject* key_text_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
 // Persistence: the state is a dictionary of the fields that are set, in field order; restoring it
 // assigns each entry and does not compute anything again.
 PyObject* state_of(PyObject* const* values, const char* const* names, int n) {
-    PyObject* d = PyDict_New();
+    py::object d = steal(PyDict_New());
     if (!d) return nullptr;
-    for (int i = 0; i < n; ++i) {
-        if (values[i] && PyDict_SetItemString(d, names[i], values[i]) < 0) {
-            Py_DECREF(d);
-            return nullptr;
-        }
-    }
-    return d;
+    for (int i = 0; i < n; ++i)
+        if (values[i] && PyDict_SetItemString(d.ptr(), names[i], values[i]) < 0) return nullptr;
+    return d.release().ptr();
 }
 
 PyObject* set_state(PyObject* self, PyObject* state) {
     if (!PyDict_Check(state)) return expected("dict", state);
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    PyObject* items = PyDict_Items(state);
+    // A snapshot of the entries: an assignment may run code that changes the dictionary.
+    py::object items = steal(PyDict_Items(state));
     if (!items) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-        PyObject* item = PyList_GET_ITEM(items, i);
-        key = PyTuple_GET_ITEM(item, 0);
-        value = PyTuple_GET_ITEM(item, 1);
-        if (PyObject_SetAttr(self, key, value) < 0) {
-            Py_DECREF(items);
-            return nullptr;
-        }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject* item = PyList_GET_ITEM(items.ptr(), i);  // borrowed from `items`
+        if (PyObject_SetAttr(self, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)) < 0) return nullptr;
     }
-    (void)pos;
-    Py_DECREF(items);
     Py_RETURN_NONE;
 }
 
 PyObject* reduce_ex(PyObject* self, PyObject*) {
-    if (!g_newobj) {
-        PyObject* copyreg = PyImport_ImportModule("copyreg");
-        if (!copyreg) return nullptr;
-        g_newobj = PyObject_GetAttrString(copyreg, "__newobj__");
-        Py_DECREF(copyreg);
-        if (!g_newobj) return nullptr;
-    }
-    PyObject* state = PyObject_CallMethod(self, "__getstate__", nullptr);
+    PyObject* newobj = kept_attr(g_newobj, "copyreg", "__newobj__");
+    if (!newobj) return nullptr;
+    py::object state = steal(PyObject_CallMethod(self, "__getstate__", nullptr));
     if (!state) return nullptr;
-    PyObject* r = Py_BuildValue("(O(O)N)", g_newobj, reinterpret_cast<PyObject*>(Py_TYPE(self)), state);
-    return r;
+    return Py_BuildValue("(O(O)O)", newobj, reinterpret_cast<PyObject*>(Py_TYPE(self)), state.ptr());
 }
 
 const char* const kKeyFields[] = {"value", "normalised"};
@@ -382,15 +351,13 @@ int set_field(PyObject** slot, PyObject* value, const char* name) {
         PyErr_Format(PyExc_AttributeError, "cannot delete field '%s'", name);
         return -1;
     }
-    Py_INCREF(value);
-    Py_XSETREF(*slot, value);
+    Py_XSETREF(*slot, Py_NewRef(value));
     return 0;
 }
 
 PyObject* get_field(PyObject* v, const char* name) {
     if (!v) return unset(name);
-    Py_INCREF(v);
-    return v;
+    return Py_NewRef(v);
 }
 
 PyObject* key_get_value(PyObject* self, void*) { return get_field(reinterpret_cast<KeyObject*>(self)->value, "value"); }
@@ -439,10 +406,8 @@ PyObject* new_trace(PyObject* keys) {
         PyObject* self = g_trace_type->tp_alloc(g_trace_type, 0);
         if (!self) return nullptr;
         auto* t = reinterpret_cast<TraceObject*>(self);
-        Py_INCREF(keys);
-        Py_INCREF(keys);
-        t->keys = keys;
-        t->key_tuple = keys;
+        t->keys = Py_NewRef(keys);
+        t->key_tuple = Py_NewRef(keys);
         settle_tracking(self, keys, keys);
         return self;
     }
@@ -458,11 +423,10 @@ int trace_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* keys = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:SymbolTrace", const_cast<char**>(kw), &keys)) return -1;
     auto* t = reinterpret_cast<TraceObject*>(self);
-    PyObject* tuple = PySequence_Tuple(keys);
+    py::object tuple = steal(PySequence_Tuple(keys));
     if (!tuple) return -1;
-    Py_INCREF(keys);
-    Py_XSETREF(t->keys, keys);
-    Py_XSETREF(t->key_tuple, tuple);
+    Py_XSETREF(t->keys, Py_NewRef(keys));
+    Py_XSETREF(t->key_tuple, tuple.release().ptr());
     settle_tracking(self, t->keys, t->key_tuple);
     return 0;
 }
@@ -487,7 +451,7 @@ void trace_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     trace_clear(self);
     tp->tp_free(self);
-    Py_DECREF(tp);
+    Py_DECREF(tp);  // each instance of a heap type holds a reference to its type
 }
 
 PyObject* tuple_of(PyObject* self) {
@@ -503,22 +467,17 @@ PyObject* trace_join(PyObject* self, bool use_repr) {
     if (!formatter_owned) return nullptr;
     PyObject* formatter = formatter_owned.ptr();
     Py_ssize_t n = PyTuple_GET_SIZE(keys);
-    PyObject* parts = PyList_New(n);
+    py::object parts = steal(PyList_New(n));
     if (!parts) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* key = PyTuple_GET_ITEM(keys, i);
         PyObject* text = is_key(key) ? key_text_with(key, formatter) : expected("SymbolKey", key);
-        if (!text) {
-            Py_DECREF(parts);
-            return nullptr;
-        }
-        PyList_SET_ITEM(parts, i, text);
+        if (!text) return nullptr;
+        PyList_SET_ITEM(parts.ptr(), i, text);  // the list takes the new text
     }
-    PyObject* dot = PyUnicode_FromString(".");
-    PyObject* r = dot ? PyUnicode_Join(dot, parts) : nullptr;
-    Py_XDECREF(dot);
-    Py_DECREF(parts);
-    return r;
+    py::object dot = steal(PyUnicode_FromString("."));
+    if (!dot) return nullptr;
+    return PyUnicode_Join(dot.ptr(), parts.ptr());
 }
 
 PyObject* trace_str(PyObject* self) { return trace_join(self, false); }
@@ -544,38 +503,36 @@ PyObject* trace_iter(PyObject* self) {
     return keys ? PyObject_GetIter(keys) : nullptr;
 }
 
+// The keys of a trace followed by those of `other`, a trace or a single key; null with the error
+// set.
+py::object joined_keys(PyObject* mine, PyObject* other) {
+    if (is_trace(other)) {
+        PyObject* theirs = tuple_of(other);
+        return theirs ? steal(PySequence_Concat(mine, theirs)) : py::object();
+    }
+    if (is_key(other)) {
+        py::object one = steal(PyTuple_Pack(1, other));
+        return one ? steal(PySequence_Concat(mine, one.ptr())) : py::object();
+    }
+    PyErr_SetString(PyExc_RuntimeError, "Can only add a key or trace");
+    return py::object();
+}
+
 PyObject* trace_add(PyObject* self, PyObject* other) {
     if (!is_trace(self)) Py_RETURN_NOTIMPLEMENTED;
     PyObject* mine = tuple_of(self);
     if (!mine) return nullptr;
-    PyObject* combined;
-    if (is_trace(other)) {
-        PyObject* theirs = tuple_of(other);
-        if (!theirs) return nullptr;
-        combined = PySequence_Concat(mine, theirs);
-    } else if (is_key(other)) {
-        PyObject* one = PyTuple_Pack(1, other);
-        if (!one) return nullptr;
-        combined = PySequence_Concat(mine, one);
-        Py_DECREF(one);
-    } else {
-        PyErr_SetString(PyExc_RuntimeError, "Can only add a key or trace");
-        return nullptr;
-    }
+    py::object combined = joined_keys(mine, other);
     if (!combined) return nullptr;
-    PyObject* r = new_trace(combined);
-    Py_DECREF(combined);
-    return r;
+    return new_trace(combined.ptr());
 }
 
 PyObject* trace_getitem(PyObject* self, PyObject* index) {
     PyObject* keys = tuple_of(self);
     if (!keys) return nullptr;
-    PyObject* selected = PyObject_GetItem(keys, index);
+    py::object selected = steal(PyObject_GetItem(keys, index));
     if (!selected) return nullptr;
-    PyObject* r = new_trace(selected);
-    Py_DECREF(selected);
-    return r;
+    return new_trace(selected.ptr());
 }
 
 PyObject* trace_eq(PyObject* self, PyObject* other) {
@@ -597,37 +554,26 @@ PyObject* trace_richcompare(PyObject* self, PyObject* other, int op) {
 
 PyObject* trace_from_key(PyObject* cls, PyObject* name) {
     if (!PyUnicode_Check(name)) return expected("str", name);
-    PyObject* key = new_key(name);
+    py::object key = steal(new_key(name));
     if (!key) return nullptr;
-    PyObject* keys = PyList_New(1);
-    if (!keys) {
-        Py_DECREF(key);
-        return nullptr;
-    }
-    PyList_SET_ITEM(keys, 0, key);
-    PyObject* r = PyObject_CallOneArg(cls, keys);
-    Py_DECREF(keys);
-    return r;
+    py::object keys = steal(PyList_New(1));
+    if (!keys) return nullptr;
+    PyList_SET_ITEM(keys.ptr(), 0, key.release().ptr());
+    return PyObject_CallOneArg(cls, keys.ptr());
 }
 
 PyObject* trace_from_dotted(PyObject* cls, PyObject* text) {
     if (!PyUnicode_Check(text)) return expected("str", text);
-    PyObject* dot = PyUnicode_FromString(".");
+    py::object dot = steal(PyUnicode_FromString("."));
     if (!dot) return nullptr;
-    PyObject* parts = PyUnicode_Split(text, dot, -1);
-    Py_DECREF(dot);
+    py::object parts = steal(PyUnicode_Split(text, dot.ptr(), -1));
     if (!parts) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts); ++i) {
-        PyObject* key = new_key(PyList_GET_ITEM(parts, i));
-        if (!key) {
-            Py_DECREF(parts);
-            return nullptr;
-        }
-        PyList_SetItem(parts, i, key);  // steals the key, drops the text
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.ptr()); ++i) {
+        py::object key = steal(new_key(PyList_GET_ITEM(parts.ptr(), i)));
+        if (!key) return nullptr;
+        PyList_SetItem(parts.ptr(), i, key.release().ptr());  // takes the key, drops the text
     }
-    PyObject* r = PyObject_CallOneArg(cls, parts);
-    Py_DECREF(parts);
-    return r;
+    return PyObject_CallOneArg(cls, parts.ptr());
 }
 
 PyObject* trace_getstate(PyObject* self, PyObject*) {
