@@ -82,6 +82,20 @@ def test_a_changed_file_is_analysed_anew(big):
     assert run_report(big)["models"] == everything()
 
 
+def test_a_cache_of_an_earlier_layout_is_dropped_whole(big):
+    run_report(big)
+    infos = list((big.home / ".tessaly" / "cache").glob("*/*/info.json"))
+    assert infos
+    for info in infos:
+        data = json.loads(info.read_text())
+        assert isinstance(data["format"], int) and data["format"] > 2
+        info.write_text(json.dumps({**data, "format": data["format"] - 1}))
+    second = run_report(big)
+    assert second["models"] == [] and second["codes"] == []
+    assert second["total"] == sum(range(MODULES))
+    assert run_report(big)["models"] == everything()
+
+
 def test_cache_is_private_to_the_user(big):
     cache = big.home / ".tessaly" / "cache"
     cache.mkdir(parents=True)
