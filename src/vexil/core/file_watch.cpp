@@ -13,6 +13,11 @@
 #include <cerrno>
 #include <string>
 
+#if defined(__linux__)
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
+
 namespace py = pybind11;
 
 namespace {
@@ -37,9 +42,9 @@ py::object reloader_guard() { return vexil::errors::reloader_guard(); }
 
 // The directories to watch: a watched file's folder, a watched directory itself; a missing one is
 // reported to the user and skipped. A directory inside one already watched (recursively) adds
-// nothing but a second copy of every event, so it is left out.
-void schedule_watches(py::object self) {
-    py::object observer = self.attr("observer");
+// nothing but a second copy of every event, so it is left out. Found when the producer is made:
+// the user hears of a missing path before the program runs.
+py::list watch_directories(py::object self) {
     py::list scheduled;
     for (py::handle path : py::list(self.attr("watched_paths"))) {
         bool file = tk::truthy(path.attr("is_file")());
@@ -52,19 +57,34 @@ void schedule_watches(py::object self) {
         for (py::handle done : scheduled)
             if (directory.equal(done) || tk::truthy(directory.attr("is_relative_to")(done))) covered = true;
         if (covered) continue;
-        observer.attr("schedule")(self, py::str(directory), py::arg("recursive") = true);
         scheduled.append(directory);
     }
+    return scheduled;
+}
+
+// The observer, with a recursive watch of each directory to watch and the producer as the
+// handler of each; made once, when first asked for. Making it loads watchdog's back-end for the
+// platform (for inotify: ctypes, and what ctypes.util imports), which the program's start does
+// not wait for (start_in_background).
+py::object make_observer(py::object self) {
+    py::object made = self.attr("observer");
+    if (!made.is_none()) return made;
+    py::object observer = tk::module("watchdog.observers").attr("Observer")();
+    observer.attr("daemon") = true;
+    for (py::handle directory : py::list(self.attr("watch_directories")))
+        observer.attr("schedule")(self, py::str(directory), py::arg("recursive") = true);
+    self.attr("observer") = observer;
+    return observer;
 }
 
 void producer_post_init(py::object self) {
     g.file_watcher.attr("__post_init__")(self);
     g.logger.attr("info")("Creating WatchdogProducer");
-    py::object observer = tk::module("watchdog.observers").attr("Observer")();
-    observer.attr("daemon") = true;
-    self.attr("observer") = observer;
     self.attr("queue") = g.event_queue(self);
-    schedule_watches(self);
+    self.attr("watch_directories") = watch_directories(self);
+    // Set by stop: a start still under way then leaves the observer unstarted.
+    self.attr("stopped") = false;
+    self.attr("starter") = py::none();
 }
 
 // The system's limit of inotify watches, as its text (or "unknown").
@@ -77,9 +97,30 @@ py::object watch_limit() {
     }
 }
 
+// Saves made before the watches were in place (the program runs while they are set up): each
+// loaded module whose file is gone or whose text changed since it was loaded is handled as its
+// event would have been. A record asked later than its event would have come answers the same.
+void catch_up(py::object self) {
+    py::object registry = self.attr("module_registry");
+    if (registry.is_none()) return;
+    py::list loaded = py::list(registry.attr("modules").attr("items")());
+    for (py::handle item : loaded) {
+        py::object path = item[py::int_(0)];
+        py::object record = item[py::int_(1)];
+        tk::within(reloader_guard(), [&]() -> py::object {
+            if (!tk::truthy(path.attr("exists")()))
+                self.attr("on_deleted")(path);
+            else if (tk::truthy(record.attr("is_stale")))
+                self.attr("on_modified")(path);
+            return py::none();
+        });
+    }
+}
+
 void producer_start(py::object self) {
     g.logger.attr("info")("Starting Watchdog");
-    py::object observer = self.attr("observer");
+    py::object observer = make_observer(self);
+    if (tk::truthy(self.attr("stopped"))) return;
     try {
         observer.attr("start")();
     } catch (py::error_already_set& e) {
@@ -99,10 +140,51 @@ void producer_start(py::object self) {
             return;
         }
         logger.attr("info")(py::str("Watching files failed, running without file events: ") + py::str(error));
+        return;
     }
+    catch_up(self);
 }
 
-void producer_stop(py::object self, py::args, py::kwargs) { self.attr("observer").attr("stop")(); }
+// True when the process may make one more inotify instance: when it may not, the observer's
+// start fails and ends the process, which must happen before the program runs, not during it.
+bool inotify_instance_available() {
+#if defined(__linux__)
+    int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return errno != EMFILE;
+    close(fd);
+#endif
+    return true;
+}
+
+// A forked child inherits the import locks of the parent's threads as they are: a child forked
+// while the starter thread imports the observer would wait for ever on a module it imports. The
+// fork waits for the start to be done.
+void wait_for_starter(py::object self) {
+    py::object starter = self.attr("starter");
+    if (!starter.is_none() && tk::truthy(starter.attr("is_alive")())) tk::call_parking(starter.attr("join"));
+}
+
+// The Core's start of the watching: the observer starts on the "watch-start" engine thread while
+// the program runs, and what was saved meanwhile is caught up once the watches are in place.
+void producer_start_in_background(py::object self) {
+    if (!inotify_instance_available()) {
+        self.attr("start")();
+        return;
+    }
+    py::object starter =
+        vexil::threads::managed_thread()(py::arg("target") = self.attr("start"), py::arg("name") = "watch-start");
+    self.attr("starter") = starter;
+    py::object producer = self;
+    tk::module("os").attr("register_at_fork")(py::arg("before") = py::cpp_function(
+        [producer]() { wait_for_starter(producer); }, py::name("wait_for_watch_start")));
+    starter.attr("start")();
+}
+
+void producer_stop(py::object self, py::args, py::kwargs) {
+    self.attr("stopped") = true;
+    py::object observer = self.attr("observer");
+    if (!observer.is_none()) observer.attr("stop")();
+}
 
 // The observer's entry for every event of every watch. Only a watched path's events go on; a
 // move counts when it leaves a watched path or lands on one (an editor's temporary file renamed
@@ -174,7 +256,9 @@ TESSALY_MODULE(core_file_watch) {
         .field(tk::Field::with_default("queue", py::none()).no_init());
     producer.post_init(&producer_post_init);
     producer.def("on_any_event", &producer_on_any_event, py::arg("event"));
+    producer.def("make_observer", &make_observer);
     producer.def("start", &producer_start);
+    producer.def("start_in_background", &producer_start_in_background);
     producer.def("stop", &producer_stop);
     producer.def("dispatch", &producer_dispatch, py::arg("event"));
     producer.def("__hash__", &producer_hash);
