@@ -183,3 +183,14 @@ def test_programs_started_at_once_share_a_new_cache(project):
         for run in runs:
             out, err = run.communicate(timeout=60)
             assert (run.returncode, out) == (0, "190\n"), err
+
+
+def test_cache_info_as_this_engine_wrote_it_is_read_without_the_json_parser(project):
+    # The first start writes the cache's info files; a later start recognises them as written
+    # and loads no JSON parser into the program's process for them.
+    project.write("app.py", "import sys\nprint('json' in sys.modules)\n")
+    first = project.run("run", "app.py", env={"HOME": str(project.home)})
+    second = project.run("run", "app.py", env={"HOME": str(project.home)})
+    assert first.returncode == second.returncode == 0, first.stderr + second.stderr
+    assert list((project.home / ".tessaly" / "cache").glob("*/*/info.json"))
+    assert second.stdout.split() == ["False"]

@@ -122,7 +122,9 @@ std::string info_text() {
             for (char c : *part)
                 if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
                     return "";
-        text += (first ? "\"" : ", \"") + key + "\": \"" + value + "\"";
+        // A number is written bare, a text quoted.
+        bool number = PyLong_CheckExact(item.second.ptr());
+        text += (first ? "\"" : ", \"") + key + "\": " + (number ? value : "\"" + value + "\"");
         first = false;
     }
     return text + "}";
