@@ -84,7 +84,10 @@ void producer_post_init(py::object self) {
     self.attr("watch_directories") = watch_directories(self);
     // Set by stop: a start still under way then leaves the observer unstarted.
     self.attr("stopped") = false;
+    // The background start: its thread, the event that ends its wait early, whether it imports.
     self.attr("starter") = py::none();
+    self.attr("wake") = tk::module("threading").attr("Event")();
+    self.attr("busy") = false;
 }
 
 // The system's limit of inotify watches, as its text (or "unknown").
@@ -156,25 +159,48 @@ bool inotify_instance_available() {
     return true;
 }
 
-// A forked child inherits the import locks of the parent's threads as they are: a child forked
-// while the starter thread imports the observer would wait for ever on a module it imports. The
-// fork waits for the start to be done.
-void wait_for_starter(py::object self) {
-    py::object starter = self.attr("starter");
-    if (!starter.is_none() && tk::truthy(starter.attr("is_alive")())) tk::call_parking(starter.attr("join"));
+// How long the program runs before the observer is made and started: a short program ends
+// before, and never pays for it; a longer one is watched from then on, and what it saved before
+// is caught up (catch_up).
+constexpr double kStartDelay = 0.1;
+
+// The "watch-start" thread: waits the delay (or for stop), then starts the watching. While it
+// starts it is busy: it imports the observer's modules.
+void begin_watching(py::object self) {
+    tk::call_parking(self.attr("wake").attr("wait"), py::float_(kStartDelay));
+    if (tk::truthy(self.attr("stopped"))) return;
+    self.attr("busy") = true;
+    try {
+        self.attr("start")();
+    } catch (...) {
+        self.attr("busy") = false;
+        throw;
+    }
+    self.attr("busy") = false;
 }
 
-// The Core's start of the watching: the observer starts on the "watch-start" engine thread while
-// the program runs, and what was saved meanwhile is caught up once the watches are in place.
+// A forked child inherits the import locks of the parent's threads as they are: a child forked
+// while the starter imports the observer's modules would wait for ever on one it imports. Such a
+// fork waits for the start to be done; one that comes while the starter waits goes on at once
+// (the fork holds the interpreter lock, so the starter cannot begin meanwhile).
+void wait_for_starter(py::object self) {
+    py::object starter = self.attr("starter");
+    if (starter.is_none() || !tk::truthy(self.attr("busy"))) return;
+    if (tk::truthy(starter.attr("is_alive")())) tk::call_parking(starter.attr("join"));
+}
+
+// The Core's start of the watching: the observer is made and started on the "watch-start" engine
+// thread once the program has run a little, and what was saved meanwhile is caught up then.
 void producer_start_in_background(py::object self) {
     if (!inotify_instance_available()) {
         self.attr("start")();
         return;
     }
-    py::object starter =
-        vexil::threads::managed_thread()(py::arg("target") = self.attr("start"), py::arg("name") = "watch-start");
-    self.attr("starter") = starter;
     py::object producer = self;
+    py::object starter = vexil::threads::managed_thread()(
+        py::arg("target") = py::cpp_function([producer]() { begin_watching(producer); }, py::name("begin_watching")),
+        py::arg("name") = "watch-start");
+    self.attr("starter") = starter;
     tk::module("os").attr("register_at_fork")(py::arg("before") = py::cpp_function(
         [producer]() { wait_for_starter(producer); }, py::name("wait_for_watch_start")));
     starter.attr("start")();
@@ -182,6 +208,7 @@ void producer_start_in_background(py::object self) {
 
 void producer_stop(py::object self, py::args, py::kwargs) {
     self.attr("stopped") = true;
+    self.attr("wake").attr("set")();
     py::object observer = self.attr("observer");
     if (!observer.is_none()) observer.attr("stop")();
 }
