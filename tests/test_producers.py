@@ -213,6 +213,23 @@ def test_background_start_watches_while_the_caller_goes_on(project):
         made.stop()
 
 
+def test_background_start_catches_up_on_files_written_since_it_began(project):
+    # A module the program has not imported, saved before the watches were in place, is told to
+    # the Core as its event would have been; a file written before the watching began is not.
+    (project / "old.py").write_text("z = 0\n")
+    time.sleep(0.05)  # past the tick of the clock that stamps files
+    made, rec = producer(project)
+    made.start_in_background()
+    (project / "new.py").write_text("z = 1\n")  # the start waits a little before it watches
+    made.starter.join(10)
+    try:
+        rec.wait_calls(1)
+        time.sleep(0.3)
+        assert rec.calls == [("not_loaded_modified", project / "new.py")]
+    finally:
+        made.stop()
+
+
 def test_stop_before_the_start_leaves_the_observer_unstarted(project):
     # At exit the engine stops the producer whether or not its start is done.
     made, rec = producer(project)

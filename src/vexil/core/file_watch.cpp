@@ -11,6 +11,7 @@
 #include "vexil/utils/misc.h"
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #if defined(__linux__)
@@ -88,6 +89,7 @@ void producer_post_init(py::object self) {
     self.attr("starter") = py::none();
     self.attr("wake") = tk::module("threading").attr("Event")();
     self.attr("busy") = false;
+    self.attr("since") = py::none();  // when the background start began (catch_up)
 }
 
 // The system's limit of inotify watches, as its text (or "unknown").
@@ -100,16 +102,44 @@ py::object watch_limit() {
     }
 }
 
+// The files below `directory` whose modification time is `since` or later (a time in ns of the
+// clock the file system stamps files with).
+void collect_changed(py::object directory, long long since, py::list& changed) {
+    py::module_ os = tk::module("os");
+    py::object entries;
+    try {
+        entries = os.attr("scandir")(directory);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return;  // gone or unreadable since: nothing to catch up there
+    }
+    tk::within(entries, [&]() -> py::object {
+        for (py::handle entry : entries) {
+            try {
+                if (tk::truthy(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
+                    collect_changed(entry.attr("path"), since, changed);
+                } else if (entry.attr("stat")().attr("st_mtime_ns").cast<long long>() >= since) {
+                    changed.append(entry.attr("path"));
+                }
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;  // removed while looked at
+            }
+        }
+        return py::none();
+    });
+}
+
 // Saves made before the watches were in place (the program runs while they are set up): each
 // loaded module whose file is gone or whose text changed since it was loaded is handled as its
-// event would have been. A record asked later than its event would have come answers the same.
+// event would have been; so is every other watched file written since the watching began
+// (`since`, set by start_in_background). A record asked later than its event would have come
+// answers the same.
 void catch_up(py::object self) {
     py::object registry = self.attr("module_registry");
-    if (registry.is_none()) return;
-    py::list loaded = py::list(registry.attr("modules").attr("items")());
-    for (py::handle item : loaded) {
-        py::object path = item[py::int_(0)];
-        py::object record = item[py::int_(1)];
+    py::dict loaded = registry.is_none() ? py::dict() : py::dict(registry.attr("modules"));
+    for (auto item : loaded) {
+        py::object path = py::reinterpret_borrow<py::object>(item.first);
+        py::object record = py::reinterpret_borrow<py::object>(item.second);
         tk::within(reloader_guard(), [&]() -> py::object {
             if (!tk::truthy(path.attr("exists")()))
                 self.attr("on_deleted")(path);
@@ -118,6 +148,20 @@ void catch_up(py::object self) {
             return py::none();
         });
     }
+    py::object since = self.attr("since");
+    if (since.is_none()) return;
+    tk::within(reloader_guard(), [&]() -> py::object {
+        py::list changed;
+        for (py::handle directory : py::list(self.attr("watch_directories")))
+            collect_changed(py::str(directory), since.cast<long long>(), changed);
+        py::object path_cls = tk::module("pathlib").attr("Path");
+        for (py::handle text : changed) {
+            py::object path = path_cls(text);
+            if (loaded.contains(path) || !tk::truthy(self.attr("is_watched")(path))) continue;
+            self.attr("on_modified")(path);
+        }
+        return py::none();
+    });
 }
 
 void producer_start(py::object self) {
@@ -196,6 +240,10 @@ void producer_start_in_background(py::object self) {
         self.attr("start")();
         return;
     }
+    // Files are stamped with the coarse clock: one written from now on has this time or a later one.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    self.attr("since") = py::int_(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
     py::object producer = self;
     py::object starter = vexil::threads::managed_thread()(
         py::arg("target") = py::cpp_function([producer]() { begin_watching(producer); }, py::name("begin_watching")),
