@@ -82,6 +82,20 @@ def test_a_changed_file_is_analysed_anew(big):
     assert run_report(big)["models"] == everything()
 
 
+def test_a_cache_of_an_earlier_layout_is_dropped_whole(big):
+    run_report(big)
+    infos = list((big.home / ".tessaly" / "cache").glob("*/*/info.json"))
+    assert infos
+    for info in infos:
+        data = json.loads(info.read_text())
+        assert isinstance(data["format"], int) and data["format"] > 2
+        info.write_text(json.dumps({**data, "format": data["format"] - 1}))
+    second = run_report(big)
+    assert second["models"] == [] and second["codes"] == []
+    assert second["total"] == sum(range(MODULES))
+    assert run_report(big)["models"] == everything()
+
+
 def test_cache_is_private_to_the_user(big):
     cache = big.home / ".tessaly" / "cache"
     cache.mkdir(parents=True)
@@ -229,3 +243,36 @@ def test_programs_started_at_once_share_a_new_cache(project):
         for run in runs:
             out, err = run.communicate(timeout=60)
             assert (run.returncode, out) == (0, "190\n"), err
+
+
+def test_cache_info_as_this_engine_wrote_it_is_read_without_the_json_parser(project):
+    # The first start writes the cache's info files; a later start recognises them as written
+    # and loads no JSON parser into the program's process for them.
+    project.write("app.py", "import sys\nprint('json' in sys.modules)\n")
+    first = project.run("run", "app.py", env={"HOME": str(project.home)})
+    second = project.run("run", "app.py", env={"HOME": str(project.home)})
+    assert first.returncode == second.returncode == 0, first.stderr + second.stderr
+    assert list((project.home / ".tessaly" / "cache").glob("*/*/info.json"))
+    assert second.stdout.split() == ["False"]
+
+
+def test_seals_are_the_hmac_of_the_users_key_whatever_computes_them(python, tmp_path):
+    # Small contents are sealed with the interpreter's own SHA-256, large ones (past what a short
+    # program seals) with its hash library: a cache written one way is read the other way by a
+    # later process, so both must give the one standard HMAC.
+    res = python(f"""
+        import hashlib, hmac, pathlib
+        from tessaly.vexil import cache_seal
+        folder = pathlib.Path({str(tmp_path)!r}) / "home" / ".tessaly" / "cache" / "t"
+        cache_seal.private_folders(folder.parent.parent, folder)
+        for name, size in (("small", 1000), ("large", 400_000), ("small-after", 2000)):
+            contents = bytes(range(256)) * (size // 256)
+            cache_seal.write_sealed(str(folder / name), name, contents)
+            key = (folder.parent.parent / "keys" / "cache.key").read_bytes()
+            data = (folder / name).read_bytes()
+            magic = b"TSLY-CACHE\\x01"
+            mac = hmac.new(key, magic + name.encode() + b"\\0" + contents, hashlib.sha256).digest()
+            print(name, data == magic + mac + contents, cache_seal.read_sealed(str(folder / name), name) == contents)
+    """, env={"HOME": str(tmp_path / "home")})
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == ["small True True", "large True True", "small-after True True"]

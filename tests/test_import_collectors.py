@@ -83,8 +83,11 @@ def test_plain_imports(world):
     mod = world.analysed("app", """
         import os.path
         import numpy as np, json
+        import a.b.c as abc
     """)
-    assert kinds(mod) == {"path": "SourceImport", "np": "SourceImport", "json": "SourceImport"}
+    # each keyed by the name the statement binds: a dotted import binds its first part
+    assert kinds(mod) == {"os": "SourceImport", "np": "SourceImport", "json": "SourceImport",
+                          "abc": "SourceImport"}
     statement = mod.typed_node.ast_node.body[1]
     assert child(mod, "np").typed_node.ast_node is statement
     assert child(mod, "json").typed_node.ast_node is statement
@@ -97,13 +100,13 @@ def test_empty_alias_counts_as_no_alias(world):
     tree.body[0].names[0].asname = ""
     tree.body[1].names[0].asname = ""
     ImportCollector(mod, world.registry).visit(tree)
-    assert kinds(mod) == {"c": "SourceImport", "y": "SourceImported"}
+    assert kinds(mod) == {"a": "SourceImport", "y": "SourceImported"}
 
 
 def test_import_of_a_tracked_module_is_derived_from_its_symbol(world):
     lib = world.analysed("pkg.lib", "x = 1\n")
     mod = world.analysed("app", "import pkg.lib\nimport pkg.lib as other\n")
-    for name in ("lib", "other"):
+    for name in ("pkg", "other"):
         symbol = child(mod, name)
         assert type(symbol).__name__ == "SourceImport"
         assert symbol.initial_trace == lib.trace and symbol.trace == SymbolTrace.from_dotted("app." + name)
@@ -154,6 +157,25 @@ def test_imports_in_function_and_class_bodies_make_nothing(world):
     assert kinds(mod)["thing"] == "SourceImported"
 
 
+@pytest.mark.parametrize("src, own, bound, kind", [
+    ("from m import X as BX\nX = 'own'\n", "X", "BX", "SourceImported"),
+    ("X = 'own'\nfrom m import X as BX\n", "X", "BX", "SourceImported"),
+    ("import m.sub as sub2\nsub = 'own'\n", "sub", "sub2", "SourceImport"),
+    ("import m.sub\nsub = 'own'\n", "sub", "m", "SourceImport"),
+])
+def test_import_is_keyed_by_the_name_it_binds(world, src, own, bound, kind):
+    """A module that defines the imported name itself keeps that definition as the only one of
+    its name; the import stands for what it reads all the same."""
+    m = world.analysed("m", "X = 'm'\n")
+    sub = world.analysed("m.sub", "")
+    mod = world.analysed("app", src)
+    assert kinds(mod) == {own: "SourceVariable", bound: kind}
+    assert child(mod, own).linked == []
+    stands_for = child(m, "X") if kind == "SourceImported" else sub
+    assert child(mod, bound).initial_trace == stands_for.trace
+    assert set(dict(mod.variable_importers)) == ({child(m, "X").trace} if kind == "SourceImported" else set())
+
+
 def test_same_name_imported_twice_is_linked(world):
     mod = world.analysed("app", "import json\nimport other as json\n")
     first = child(mod, "json")
@@ -189,14 +211,17 @@ def test_single_name_import(world):
 def test_from_import_of_a_tracked_module(world):
     m = world.analysed("m", "b = 1\ndef f(): pass\n")
     mod = world.analysed("app", "from m import a, b, f as g\nfrom m import b as e\nfrom m import nothing as e2\n")
-    assert kinds(mod) == {"a": "SourceImported", "b": "SourceImported", "f": "SourceImported",
-                          "e2": "SourceImported"}
+    assert kinds(mod) == {"a": "SourceImported", "b": "SourceImported", "g": "SourceImported",
+                          "e": "SourceImported", "e2": "SourceImported"}
     b = child(mod, "b")
     assert b.initial_trace == child(m, "b").trace and b.initial_type is ss.SourceVariable
     assert b.trace == SymbolTrace.from_dotted("app.b")
     assert [a.name for a in b.typed_node.ast_node.names] == ["b"]
-    assert [s.typed_node.ast_node.names[0].asname for s in b.linked] == ["e"]  # b as e keeps the key b
-    assert child(mod, "f").initial_type is ss.SourceFunction
+    assert b.linked == []
+    e = child(mod, "e")  # b as e: keyed by the bound name, standing for m's b
+    assert e.trace == SymbolTrace.from_dotted("app.e") and e.initial_trace == child(m, "b").trace
+    assert [(a.name, a.asname) for a in e.typed_node.ast_node.names] == [("b", "e")]
+    assert child(mod, "g").initial_type is ss.SourceFunction
     a = child(mod, "a")  # m does not define a: it stands for nothing
     assert a.initial_trace == a.trace and type(a.source_node).__name__ == "ImportedNode"
 
@@ -215,8 +240,10 @@ def test_variable_importers_and_star_import_sources(world):
     assert by_trace[child(m, "v").trace] == {first.names[0], star}
     assert by_trace[child(m, "w").trace] == {first.names[2]}
     assert dict(mod.star_import_sources) == {m.trace: star}
-    # the star import brings in only what __all__ names, each keeping its key
-    assert sorted(str(s.key) for s in [child(mod, "v")] + child(mod, "v").linked) == ["v", "v"]
+    # the star import brings in only what __all__ names, each keeping its key; v as local is
+    # keyed local and still recorded under m's v
+    assert child(mod, "local").initial_trace == child(m, "v").trace
+    assert str(child(mod, "v").key) == "v" and child(mod, "v").linked == []
     assert "w" in kinds(mod) and len(child(mod, "w").linked) == 0
 
 

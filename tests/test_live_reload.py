@@ -105,6 +105,29 @@ def test_edit_is_picked_up_live(start, project, kind):
     state_after(live, new, seen)
 
 
+# The program saves its module as its first act, before the engine's watches are likely to be in
+# place: the save is still picked up.
+SAVES_AT_ONCE = """
+import time
+import mod
+with open("mod.py", "w") as f:
+    f.write("def report():\\n    return 'saved at once'\\n")
+print("READY", flush=True)
+last = None
+while True:
+    line = mod.report()
+    if line != last:
+        print(f"STATE {line}", flush=True)
+        last = line
+    time.sleep(0.01)
+"""
+
+
+def test_save_made_as_the_program_starts_is_picked_up(start, project):
+    live = start("def report():\n    return 'as loaded'\n", app=SAVES_AT_ONCE)
+    state_after(live, "saved at once")
+
+
 @pytest.mark.parametrize("how", ["in_place", "rename", "recreate"])
 def test_saves_as_editors_make_them(start, project, how):
     before, after, old, new = EDITS["function"]

@@ -87,7 +87,7 @@ def test_missing_watched_path_is_reported_and_the_others_still_watched(project, 
     made, _ = producer(project)
     err = capfd.readouterr().err
     assert 'Path "' in err and "nowhere" in err and "does not exist and will be ignored." in err
-    assert [w.path for w in made.observer._watches] == [str(project)]
+    assert [w.path for w in made.make_observer()._watches] == [str(project)]
 
 
 def test_single_watched_file_watches_its_folder(project, monkeypatch, tmp_path):
@@ -97,7 +97,7 @@ def test_single_watched_file_watches_its_folder(project, monkeypatch, tmp_path):
     monkeypatch.setattr(env, "watch_cwd", False)
     monkeypatch.setattr(env, "tessalypath", str(lib / "one.py"))
     made, _ = producer(project)
-    assert [(w.path, w.is_recursive) for w in made.observer._watches] == [(str(lib), True)]
+    assert [(w.path, w.is_recursive) for w in made.make_observer()._watches] == [(str(lib), True)]
     assert not made.is_watched(lib / "two.py")
 
 
@@ -105,7 +105,18 @@ def test_nested_watched_paths_share_one_watch(project, monkeypatch):
     (project / "sub").mkdir()
     monkeypatch.setattr(env, "tessalypath", str(project / "sub"))
     made, _ = producer(project)
-    assert [w.path for w in made.observer._watches] == [str(project)]
+    assert [w.path for w in made.make_observer()._watches] == [str(project)]
+
+
+class Loaded:
+    """A loaded module's record as the watcher asks it: stale once its file's text changed."""
+
+    def __init__(self, path):
+        self.path, self.text = path, path.read_text()
+
+    @property
+    def is_stale(self):
+        return not self.path.exists() or self.path.read_text() != self.text
 
 
 def saved_by_rename(path, text):
@@ -127,7 +138,7 @@ def recreated(path, text):
 @pytest.mark.parametrize("save", [saved_in_place, saved_by_rename, recreated])
 def test_saves_reach_the_core_through_the_observer(project, save):
     made, rec = producer(project)
-    made.module_registry.modules[project / "a.py"] = type("R", (), {"is_stale": True})()
+    made.module_registry.modules[project / "a.py"] = Loaded(project / "a.py")
     made.start()
     try:
         save(project / "a.py", "x = 2\n")
@@ -156,7 +167,7 @@ def test_start_errors(tmp_path, error, exits):
         made = EventProducer.create(core=core, callbacks=WatcherCallbacks(*[print] * 4))
         def fail():
             raise OSError({error.errno}, {error.strerror!r})
-        made.observer.start = fail
+        made.make_observer().start = fail
         made.start()
         print("running on")
     """
@@ -168,3 +179,61 @@ def test_start_errors(tmp_path, error, exits):
         assert done.returncode == 0 and "running on" in done.stdout
     if error.errno == errno.ENOSPC:
         assert "fs.inotify.max_user_watches" in done.stderr and "sudo sysctl" in done.stderr
+
+
+def test_start_catches_up_on_what_changed_before_the_watches(project):
+    # The program runs while the watches are set up: what was saved or deleted meanwhile is
+    # handled once they are in place; a module whose file is as it was loaded is left alone.
+    for name in ("b.py", "gone.py"):
+        (project / name).write_text("y = 1\n")
+    made, rec = producer(project)
+    made.module_registry.modules.update({project / name: Loaded(project / name) for name in ("a.py", "b.py", "gone.py")})
+    saved_in_place(project / "a.py", "x = 2\n")
+    (project / "gone.py").unlink()
+    made.start()
+    try:
+        rec.wait_calls(2)
+        time.sleep(0.3)
+        assert sorted(rec.calls) == [("deleted", project / "gone.py"), ("python_modified", project / "a.py")]
+    finally:
+        made.stop()
+
+
+def test_background_start_watches_while_the_caller_goes_on(project):
+    made, rec = producer(project)
+    made.module_registry.modules[project / "a.py"] = Loaded(project / "a.py")
+    made.start_in_background()
+    made.starter.join(10)
+    try:
+        assert made.observer.is_alive()
+        saved_in_place(project / "a.py", "x = 3\n")
+        rec.wait_calls(1)
+        assert set(rec.calls) == {("python_modified", project / "a.py")}
+    finally:
+        made.stop()
+
+
+def test_background_start_catches_up_on_files_written_since_it_began(project):
+    # A module the program has not imported, saved before the watches were in place, is told to
+    # the Core as its event would have been; a file written before the watching began is not.
+    (project / "old.py").write_text("z = 0\n")
+    time.sleep(0.05)  # past the tick of the clock that stamps files
+    made, rec = producer(project)
+    made.start_in_background()
+    (project / "new.py").write_text("z = 1\n")  # the start waits a little before it watches
+    made.starter.join(10)
+    try:
+        rec.wait_calls(1)
+        time.sleep(0.3)
+        assert rec.calls == [("not_loaded_modified", project / "new.py")]
+    finally:
+        made.stop()
+
+
+def test_stop_before_the_start_leaves_the_observer_unstarted(project):
+    # At exit the engine stops the producer whether or not its start is done.
+    made, rec = producer(project)
+    made.stop()
+    made.start()
+    assert made.observer is not None and not made.observer.is_alive()
+    assert rec.calls == []

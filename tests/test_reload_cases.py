@@ -25,6 +25,8 @@ class Case:
     fails: bool = False
     # Other modules of the program: name -> text, imported before `before` runs.
     others: dict = field(default_factory=dict)
+    # Modules the edited one imports: name -> text, loaded before it.
+    imported: dict = field(default_factory=dict)
 
 
 CASES = {
@@ -206,6 +208,45 @@ CASES = {
                                 after="assert not hasattr(m, 'join')"),
     "import removed keeps the module bound": Case("import json\nX = 1\n", "X = 1\n",
                                                   after="import json as js; assert m.json is js"),
+    # An import binds its `as` name, or the first part of a dotted name; a module that defines
+    # the name it reads (or the last part of the dotted name) keeps that definition its own.
+    "from-import as beside the module's own name: an edit of the own name reaches it": Case(
+        "from source_of_x import X as BX\nX = 'own'\n",
+        "from source_of_x import X as BX\nX = 'own2'\n",
+        imported={"source_of_x": "X = 'b'\n"},
+        after="assert m.X == 'own2' and m.BX == 'b'",
+    ),
+    "from-import as added beside the module's own name": Case(
+        "X = 'own'\n",
+        "from source_of_x import X as BX\nX = 'own'\n",
+        imported={"source_of_x": "X = 'b'\n"},
+        after="assert m.X == 'own' and m.BX == 'b'",
+    ),
+    "from-import as renamed": Case(
+        "from source_of_x import X as BX\nX = 'own'\n",
+        "from source_of_x import X as BY\nX = 'own'\n",
+        imported={"source_of_x": "X = 'b'\n"},
+        after="assert m.BY == 'b' and not hasattr(m, 'BX') and m.X == 'own'",
+    ),
+    "dotted import beside the module's own name of its last part": Case(
+        "import pkg_of_sub.sub\nsub = 1\n",
+        "import pkg_of_sub.sub\nsub = 2\n",
+        imported={"pkg_of_sub": "", "pkg_of_sub.sub": "V = 1\n"},
+        after="import sys; assert m.sub == 2 and m.pkg_of_sub is sys.modules['pkg_of_sub']",
+    ),
+    "dotted import as beside the module's own name of its last part": Case(
+        "import pkg_of_sub.sub as other\nsub = 1\n",
+        "import pkg_of_sub.sub as other\nsub = 2\n",
+        imported={"pkg_of_sub": "", "pkg_of_sub.sub": "V = 1\n"},
+        after="assert m.sub == 2 and m.other.V == 1",
+    ),
+    "imported variable changed: an importer's alias is bound again, its own name is left": Case(
+        "X = 'b'\n",
+        "X = 'b2'\n",
+        others={"importer_of_x": "from {m} import X as BX\nX = 'own'\n"},
+        before="import importer_of_x",
+        after="assert importer_of_x.BX == 'b2' and importer_of_x.X == 'own'",
+    ),
     # --- classes and methods -------------------------------------------------------------------------
     "method body; bound method and instances keep seeing the class": Case(
         "class C:\n    def m(self):\n        return 1\n\nobj = C()\n",
@@ -432,6 +473,8 @@ CASES = {
 @pytest.mark.parametrize("name", list(CASES))
 def test_reload_case(name, reload_kit):
     case = CASES[name]
+    for other, text in case.imported.items():
+        reload_kit.add_module(other, text)
     module = reload_kit.load(textwrap.dedent(case.old))
     for other, text in case.others.items():
         reload_kit.add_module(other, text.format(m=module.__name__))

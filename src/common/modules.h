@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace tk {
 namespace py = pybind11;
@@ -62,6 +63,19 @@ void lazy_module_attr(py::module_& module, const char* attribute, const char* mo
 // A package body that wants all its modules loaded with it: imports every child row of the
 // table, in table order, and binds each by name. A failing child fails the package's import.
 void import_children(py::module_& package);
+
+// A package whose modules give it names it holds none of until one is first asked of it (an
+// attribute, `from ... import`, `__all__`, a star import): then it binds, once, the public names
+// of `children` (each a dotted module name; one this build lacks is left out), in order, with
+// their `__all__` joined as the package's. The package's modules themselves stay reachable as
+// before. Importing the package imports none of them, so that any of its modules can be
+// imported first without meeting a half-made package.
+void bind_names_on_first_use(py::module_& package, const std::vector<const char*>& children);
+
+// A package whose modules load when first used: a module asked for by name loads alone, and the
+// first name the package does not hold (a star import's `__all__`, a name no module gives) loads
+// and binds all of them, as import_children does.
+void import_children_on_first_use(py::module_& package);
 
 // Bind `from module import *` semantics: copy the public names (__all__, or names without a
 // leading underscore) of `source` into `target`.

@@ -23,8 +23,9 @@ namespace {
 // dropped as a whole. Layout 2: a header pickle (the entry's class, the digest of the source
 // text it was made from), then the entry's state pickled with the entry itself as a persistent
 // reference, so that the state can be restored into an object that already exists and a stale
-// entry is known before its state is read.
-constexpr int kFormat = 2;
+// entry is known before its state is read. Layout 3: the same, with import symbols keyed by the
+// name they bind (a model of layout 2 keys `from m import x as y` by `x`).
+constexpr int kFormat = 3;
 
 // path / part
 py::object join(py::handle a, py::handle b) {
@@ -118,7 +119,9 @@ std::string info_text() {
             for (char c : *part)
                 if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
                     return "";
-        text += (first ? "\"" : ", \"") + key + "\": \"" + value + "\"";
+        // A number is written bare, a text quoted.
+        bool number = PyLong_CheckExact(item.second.ptr());
+        text += (first ? "\"" : ", \"") + key + "\": " + (number ? value : "\"" + value + "\"");
         first = false;
     }
     return text + "}";

@@ -177,12 +177,20 @@ std::string sha256(const std::string& a, const std::string& b) {
     return std::string(py::bytes(h.attr("digest")()));
 }
 
-// The interpreter's one-shot HMAC where its hash library has one, else built on SHA-256.
-std::string hmac_sha256(const std::string& key, const std::string& message);
+// HMAC-SHA256, built on the interpreter's own SHA-256 for the first kBuiltBudget bytes that a
+// process seals or checks, and by the one-shot HMAC of its hash library (where it has one) for the
+// rest. Loading that library (the OpenSSL binding) costs a few milliseconds, which the few small
+// entries of a short program do not repay; its hashing is faster on large amounts.
+constexpr std::size_t kBuiltBudget = 256 * 1024;
+std::size_t g_built_bytes = 0;  // hashed by the built construction so far (read under the interpreter lock)
 
 std::string hmac_sha256_built(const std::string& key, const std::string& message);
 
 std::string hmac_sha256(const std::string& key, const std::string& message) {
+    if (g_built_bytes + message.size() <= kBuiltBudget) {
+        g_built_bytes += message.size();
+        return hmac_sha256_built(key, message);
+    }
     static py::handle one_shot = [] {
         py::object hashlib = tk::optional_module("_hashlib");
         py::object found = hashlib.is_none() ? py::object(py::none()) : py::getattr(hashlib, "hmac_digest", py::none());

@@ -92,11 +92,11 @@ void visit_import(py::object self, py::object node) {
     py::object split = tk::module("tessaly.vexil.utils.misc").attr("split_dotted_name");
     py::object SourceImport = source_kind("SourceImport");
     for (py::handle alias : list_of(node, "names")) {
+        // The statement binds the `as` name, or without one the first part of the dotted name
+        // (`import a.b` binds `a`); the module it stands for is the whole dotted name either way.
         py::object asname = alias.attr("asname");
         py::str name = text_of(alias, "name");
-        py::object bound = given(asname) ? asname : py::object(name);
-        py::list parts = split(bound);
-        py::object local = parts[py::int_(-1)];
+        py::object local = given(asname) ? asname : py::object(py::list(split(name))[0]);
         py::object imported = registry.attr("get_module_symbol_by_name")(name);
         py::object symbol;
         if (!imported.is_none())
@@ -169,7 +169,11 @@ void visit_import_from(py::object self, py::object node) {
             untracked();
             continue;
         }
-        py::object made = found.attr("derive")(single_name_import(node, alias), module, SourceImported, py::none());
+        // Keyed by the name the statement binds, which an `as` makes differ from the name in the
+        // imported module: a module that also defines that name itself keeps its own symbol for
+        // it. The derived symbol's initial trace is still the imported symbol's, which is what
+        // the dependency record below and a related run after that symbol changes go by.
+        py::object made = found.attr("derive")(single_name_import(node, alias), module, SourceImported, local);
         module.attr("add_child")(made);
         if (is_variable(found)) add_variable_importer(module, made, alias);
     }

@@ -305,7 +305,13 @@ void start_watching(py::object self) {
     py::object probe = vexil::testing::test_probe();
     if (py::hasattr(probe, "check_startup")) probe.attr("check_startup")();
     py::object watcher = self.attr("file_watcher");
-    if (!watcher.is_none()) watcher.attr("start")();
+    if (watcher.is_none()) return;
+    // A producer that can start while the program runs does so: the program's start does not
+    // wait for the observer.
+    if (py::hasattr(watcher, "start_in_background"))
+        watcher.attr("start_in_background")();
+    else
+        watcher.attr("start")();
 }
 
 // At the interpreter's exit, once the program's threads and its own exit functions are done: no

@@ -11,7 +11,13 @@
 #include "vexil/utils/misc.h"
 
 #include <cerrno>
+#include <ctime>
 #include <string>
+
+#if defined(__linux__)
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
 
 namespace py = pybind11;
 
@@ -37,9 +43,9 @@ py::object reloader_guard() { return vexil::errors::reloader_guard(); }
 
 // The directories to watch: a watched file's folder, a watched directory itself; a missing one is
 // reported to the user and skipped. A directory inside one already watched (recursively) adds
-// nothing but a second copy of every event, so it is left out.
-void schedule_watches(py::object self) {
-    py::object observer = self.attr("observer");
+// nothing but a second copy of every event, so it is left out. Found when the producer is made:
+// the user hears of a missing path before the program runs.
+py::list watch_directories(py::object self) {
     py::list scheduled;
     for (py::handle path : py::list(self.attr("watched_paths"))) {
         bool file = tk::truthy(path.attr("is_file")());
@@ -52,19 +58,38 @@ void schedule_watches(py::object self) {
         for (py::handle done : scheduled)
             if (directory.equal(done) || tk::truthy(directory.attr("is_relative_to")(done))) covered = true;
         if (covered) continue;
-        observer.attr("schedule")(self, py::str(directory), py::arg("recursive") = true);
         scheduled.append(directory);
     }
+    return scheduled;
+}
+
+// The observer, with a recursive watch of each directory to watch and the producer as the
+// handler of each; made once, when first asked for. Making it loads watchdog's back-end for the
+// platform (for inotify: ctypes, and what ctypes.util imports), which the program's start does
+// not wait for (start_in_background).
+py::object make_observer(py::object self) {
+    py::object made = self.attr("observer");
+    if (!made.is_none()) return made;
+    py::object observer = tk::module("watchdog.observers").attr("Observer")();
+    observer.attr("daemon") = true;
+    for (py::handle directory : py::list(self.attr("watch_directories")))
+        observer.attr("schedule")(self, py::str(directory), py::arg("recursive") = true);
+    self.attr("observer") = observer;
+    return observer;
 }
 
 void producer_post_init(py::object self) {
     g.file_watcher.attr("__post_init__")(self);
     g.logger.attr("info")("Creating WatchdogProducer");
-    py::object observer = tk::module("watchdog.observers").attr("Observer")();
-    observer.attr("daemon") = true;
-    self.attr("observer") = observer;
     self.attr("queue") = g.event_queue(self);
-    schedule_watches(self);
+    self.attr("watch_directories") = watch_directories(self);
+    // Set by stop: a start still under way then leaves the observer unstarted.
+    self.attr("stopped") = false;
+    // The background start: its thread, the event that ends its wait early, whether it imports.
+    self.attr("starter") = py::none();
+    self.attr("wake") = tk::module("threading").attr("Event")();
+    self.attr("busy") = false;
+    self.attr("since") = py::none();  // when the background start began (catch_up)
 }
 
 // The system's limit of inotify watches, as its text (or "unknown").
@@ -77,9 +102,72 @@ py::object watch_limit() {
     }
 }
 
+// The files below `directory` whose modification time is `since` or later (a time in ns of the
+// clock the file system stamps files with).
+void collect_changed(py::object directory, long long since, py::list& changed) {
+    py::module_ os = tk::module("os");
+    py::object entries;
+    try {
+        entries = os.attr("scandir")(directory);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return;  // gone or unreadable since: nothing to catch up there
+    }
+    tk::within(entries, [&]() -> py::object {
+        for (py::handle entry : entries) {
+            try {
+                if (tk::truthy(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
+                    collect_changed(entry.attr("path"), since, changed);
+                } else if (entry.attr("stat")().attr("st_mtime_ns").cast<long long>() >= since) {
+                    changed.append(entry.attr("path"));
+                }
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;  // removed while looked at
+            }
+        }
+        return py::none();
+    });
+}
+
+// Saves made before the watches were in place (the program runs while they are set up): each
+// loaded module whose file is gone or whose text changed since it was loaded is handled as its
+// event would have been; so is every other watched file written since the watching began
+// (`since`, set by start_in_background). A record asked later than its event would have come
+// answers the same.
+void catch_up(py::object self) {
+    py::object registry = self.attr("module_registry");
+    py::dict loaded = registry.is_none() ? py::dict() : py::dict(registry.attr("modules"));
+    for (auto item : loaded) {
+        py::object path = py::reinterpret_borrow<py::object>(item.first);
+        py::object record = py::reinterpret_borrow<py::object>(item.second);
+        tk::within(reloader_guard(), [&]() -> py::object {
+            if (!tk::truthy(path.attr("exists")()))
+                self.attr("on_deleted")(path);
+            else if (tk::truthy(record.attr("is_stale")))
+                self.attr("on_modified")(path);
+            return py::none();
+        });
+    }
+    py::object since = self.attr("since");
+    if (since.is_none()) return;
+    tk::within(reloader_guard(), [&]() -> py::object {
+        py::list changed;
+        for (py::handle directory : py::list(self.attr("watch_directories")))
+            collect_changed(py::str(directory), since.cast<long long>(), changed);
+        py::object path_cls = tk::module("pathlib").attr("Path");
+        for (py::handle text : changed) {
+            py::object path = path_cls(text);
+            if (loaded.contains(path) || !tk::truthy(self.attr("is_watched")(path))) continue;
+            self.attr("on_modified")(path);
+        }
+        return py::none();
+    });
+}
+
 void producer_start(py::object self) {
     g.logger.attr("info")("Starting Watchdog");
-    py::object observer = self.attr("observer");
+    py::object observer = make_observer(self);
+    if (tk::truthy(self.attr("stopped"))) return;
     try {
         observer.attr("start")();
     } catch (py::error_already_set& e) {
@@ -99,10 +187,79 @@ void producer_start(py::object self) {
             return;
         }
         logger.attr("info")(py::str("Watching files failed, running without file events: ") + py::str(error));
+        return;
     }
+    catch_up(self);
 }
 
-void producer_stop(py::object self, py::args, py::kwargs) { self.attr("observer").attr("stop")(); }
+// True when the process may make one more inotify instance: when it may not, the observer's
+// start fails and ends the process, which must happen before the program runs, not during it.
+bool inotify_instance_available() {
+#if defined(__linux__)
+    int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return errno != EMFILE;
+    close(fd);
+#endif
+    return true;
+}
+
+// How long the program runs before the observer is made and started: a short program ends
+// before, and never pays for it; a longer one is watched from then on, and what it saved before
+// is caught up (catch_up).
+constexpr double kStartDelay = 0.1;
+
+// The "watch-start" thread: waits the delay (or for stop), then starts the watching. While it
+// starts it is busy: it imports the observer's modules.
+void begin_watching(py::object self) {
+    tk::call_parking(self.attr("wake").attr("wait"), py::float_(kStartDelay));
+    if (tk::truthy(self.attr("stopped"))) return;
+    self.attr("busy") = true;
+    try {
+        self.attr("start")();
+    } catch (...) {
+        self.attr("busy") = false;
+        throw;
+    }
+    self.attr("busy") = false;
+}
+
+// A forked child inherits the import locks of the parent's threads as they are: a child forked
+// while the starter imports the observer's modules would wait for ever on one it imports. Such a
+// fork waits for the start to be done; one that comes while the starter waits goes on at once
+// (the fork holds the interpreter lock, so the starter cannot begin meanwhile).
+void wait_for_starter(py::object self) {
+    py::object starter = self.attr("starter");
+    if (starter.is_none() || !tk::truthy(self.attr("busy"))) return;
+    if (tk::truthy(starter.attr("is_alive")())) tk::call_parking(starter.attr("join"));
+}
+
+// The Core's start of the watching: the observer is made and started on the "watch-start" engine
+// thread once the program has run a little, and what was saved meanwhile is caught up then.
+void producer_start_in_background(py::object self) {
+    if (!inotify_instance_available()) {
+        self.attr("start")();
+        return;
+    }
+    // Files are stamped with the coarse clock: one written from now on has this time or a later one.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    self.attr("since") = py::int_(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    py::object producer = self;
+    py::object starter = vexil::threads::managed_thread()(
+        py::arg("target") = py::cpp_function([producer]() { begin_watching(producer); }, py::name("begin_watching")),
+        py::arg("name") = "watch-start");
+    self.attr("starter") = starter;
+    tk::module("os").attr("register_at_fork")(py::arg("before") = py::cpp_function(
+        [producer]() { wait_for_starter(producer); }, py::name("wait_for_watch_start")));
+    starter.attr("start")();
+}
+
+void producer_stop(py::object self, py::args, py::kwargs) {
+    self.attr("stopped") = true;
+    self.attr("wake").attr("set")();
+    py::object observer = self.attr("observer");
+    if (!observer.is_none()) observer.attr("stop")();
+}
 
 // The observer's entry for every event of every watch. Only a watched path's events go on; a
 // move counts when it leaves a watched path or lands on one (an editor's temporary file renamed
@@ -174,7 +331,9 @@ TESSALY_MODULE(core_file_watch) {
         .field(tk::Field::with_default("queue", py::none()).no_init());
     producer.post_init(&producer_post_init);
     producer.def("on_any_event", &producer_on_any_event, py::arg("event"));
+    producer.def("make_observer", &make_observer);
     producer.def("start", &producer_start);
+    producer.def("start_in_background", &producer_start_in_background);
     producer.def("stop", &producer_stop);
     producer.def("dispatch", &producer_dispatch, py::arg("event"));
     producer.def("__hash__", &producer_hash);

@@ -3,14 +3,12 @@
 // is first asked of the package. The connection registers its commands from the names this
 // package holds. Importing the package loads none of them: the completion modules, which build
 // on the command base, can be imported first.
-#include "vexil/ide/package_names.h"
-
 #include "common/module_macros.h"
 #include "common/modules.h"
 
 namespace py = pybind11;
 
 TESSALY_MODULE(ide_commands) {
-    ide::bind_names_on_first_use(m, {"tessaly.vexil.ide.completion", "tessaly.vexil.ide.commands.basic_commands",
+    tk::bind_names_on_first_use(m, {"tessaly.vexil.ide.completion", "tessaly.vexil.ide.commands.basic_commands",
                                      "tessaly.vexil.ide.commands.command_base"});
 }
