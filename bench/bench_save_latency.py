@@ -7,6 +7,9 @@ The program calls `target()` of the big module every half millisecond and prints
 For scale, the time plain Python takes to run the module again (importlib.reload) is shown too.
 
 Goal: under 20 ms (median of 20 saves) for the 1,000-line module.
+
+Also measured: a bad save (a syntax error) reported with its file and line, from the save to the
+report's arrival on the program's output, merge period included. Goal: within 200 ms.
 """
 import os
 import statistics
@@ -21,6 +24,8 @@ TREE = Path(os.environ.get("TESSALY_TREE", Path(__file__).resolve().parent.paren
 SAVES = int(os.environ.get("SAVES", "20"))
 MERGE = 0.05
 GOAL = 0.020
+BAD_GOAL = 0.200
+BAD_SAVES = int(os.environ.get("BAD_SAVES", "5"))
 
 APP = """
 import sys, time
@@ -68,10 +73,11 @@ def measure(work, env, lines):
     big.write_text(module_text(lines, 0))
     (work / "app.py").write_text(APP)
     proc = subprocess.Popen([PYTHON, "-m", "tessaly", "run", "app.py"], cwd=work, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True, bufsize=1)
+                            stderr=subprocess.STDOUT, text=True, bufsize=1)
     latencies = []
+    reports = []
     try:
-        while proc.stdout.readline().strip() != "READY":
+        while "READY" not in proc.stdout.readline():
             if proc.poll() is not None:
                 raise RuntimeError("the program ended early")
         time.sleep(0.5)
@@ -92,11 +98,32 @@ def measure(work, env, lines):
                 raise RuntimeError(f"unexpected output {line}")
             latencies.append(float(line[2]) - saved - MERGE)
             time.sleep(0.05)
+        version = SAVES
+        for _ in range(BAD_SAVES):
+            broken = module_text(lines, version) + "def broken(:\n    pass\n"
+            where = f'big.py", line {broken.count(chr(10)) - 1}'
+            save(big, broken)
+            saved = time.monotonic()
+            read_until(proc, lambda text: where in text)
+            reports.append(time.monotonic() - saved)
+            version += 1
+            save(big, module_text(lines, version))
+            read_until(proc, lambda text: f"SEEN {version} " in text)
+            time.sleep(0.05)
     finally:
         proc.kill()
         proc.wait()
     done = subprocess.run([PYTHON, "-c", RELOAD], cwd=work, env=env, capture_output=True, text=True, check=True)
-    return statistics.median(latencies), float(done.stdout)
+    return statistics.median(latencies), float(done.stdout), statistics.median(reports)
+
+
+def read_until(proc, found):
+    while True:
+        text = proc.stdout.readline()
+        if not text:
+            raise RuntimeError("the program ended")
+        if found(text):
+            return
 
 
 def main():
@@ -109,13 +136,17 @@ def main():
         for lines in (1000, 10000):
             work = base / f"m{lines}"
             work.mkdir()
-            latency, plain = measure(work, env, lines)
+            latency, plain, report = measure(work, env, lines)
             goal = f"goal: under {GOAL * 1000:.0f} ms" if lines == 1000 else "reported"
             ok = latency < GOAL or lines != 1000
             met = met and ok
             print(f"{lines:>6}-line module: save to live {latency * 1000:7.2f} ms less the {MERGE * 1000:.0f} ms "
                   f"merge period (median of {SAVES}); plain importlib.reload {plain * 1000:.2f} ms "
                   f"(ratio {latency / plain:.1f}) ({goal}) -> {'met' if latency < GOAL else 'NOT met'}")
+            met = met and report < BAD_GOAL
+            print(f"{lines:>6}-line module: bad save reported with file and line {report * 1000:7.2f} ms after the "
+                  f"save, merge period included (median of {BAD_SAVES}) (goal: within {BAD_GOAL * 1000:.0f} ms) -> "
+                  f"{'met' if report < BAD_GOAL else 'NOT met'}")
     return 0 if met else 1
 
 
