@@ -127,6 +127,9 @@ def make_package(folder: Path) -> None:
 
 def environment(home: Path, extra: dict) -> dict:
     env = dict(os.environ)
+    # Byte-code writing is each measurement's own choice: plain Python's warm import is measured
+    # with its byte-code cache, whatever the calling shell says.
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
     env["PYTHONPATH"] = str(TREE)
     env["HOME"] = str(home)
     env["PYDEVD_DISABLE_FILE_VALIDATION"] = "1"
