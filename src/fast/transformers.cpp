@@ -65,9 +65,9 @@ const Nodes& nodes();
 
 bool is_function_def(py::handle node);
 
-bool is_docstring(py::handle stmt) {
-    return tk::truthy(tk::module("tessaly.vexil.utils.ast_utils").attr("is_docstring")(stmt));
-}
+bool is_docstring(py::handle stmt);
+bool plain_walker(py::handle self);
+void walk_statements(py::handle self, PyObject* node, bool plain);
 
 py::list body_of(const std::string& text) {
     return tk::module("tessaly.vexil.utils.ast_utils").attr("body_of")(py::str(text));
@@ -135,6 +135,18 @@ const Nodes& nodes() {
     return *n;
 }
 
+// A parsed tree's docstring is an expression statement of a text constant, answered here; any
+// other node is asked of the general helper.
+bool is_docstring(py::handle stmt) {
+    const Nodes& n = nodes();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(stmt.ptr())) == n.Expr.ptr()) {
+        py::object value = stmt.attr("value");
+        if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == n.Constant.ptr())
+            return PyUnicode_Check(py::object(value.attr("value")).ptr());
+    }
+    return tk::truthy(tk::module("tessaly.vexil.utils.ast_utils").attr("is_docstring")(stmt));
+}
+
 py::object placed(py::object node, py::handle line) {
     const Nodes& n = nodes();
     static py::handle zero = tk::keep(py::int_(0));
@@ -181,10 +193,18 @@ py::object super_visit_class(py::object self, py::object node) {
     py::object names = self.attr("named_tuple_names");
     for (py::handle base : node.attr("bases"))
         if (is_named_tuple_base(base, names)) return node;
-    for (py::handle stmt : node.attr("body"))
-        if (is_function_def(stmt)) self.attr("inject_super_cell")(stmt);
+    bool plain = plain_walker(self);
+    for (py::handle stmt : node.attr("body")) {
+        if (!is_function_def(stmt)) continue;
+        if (plain)
+            super_inject_cell(self, py::reinterpret_borrow<py::object>(stmt));
+        else
+            self.attr("inject_super_cell")(stmt);
+    }
     // Classes nested in this one, or in its methods, are classes too.
-    return self.attr("generic_visit")(node);
+    if (!plain) return self.attr("generic_visit")(node);
+    walk_statements(self, node.ptr(), true);
+    return node;
 }
 
 py::object super_visit_module(py::object self, py::object node) {
@@ -314,7 +334,9 @@ py::object tracking_visit_class(py::object self, py::object node) {
         py::object guard = tk::module("tessaly.vexil.errors").attr("defensive_guard")();
         tk::within(guard, [&] { add_tracking(stmt); });
     }
-    return self.attr("generic_visit")(node);
+    if (!plain_walker(self)) return self.attr("generic_visit")(node);
+    walk_statements(self, node.ptr(), true);
+    return node;
 }
 
 // ---------------------------------------------------------------------------------------------
