@@ -135,15 +135,15 @@ const Nodes& nodes() {
     return *n;
 }
 
-// A parsed tree's docstring is an expression statement of a text constant, answered here; any
-// other node is asked of the general helper.
+// A docstring is an expression statement of a text constant. The plain cases of a parsed tree
+// are answered here (a statement that is no expression at all, a constant value); any other
+// value is asked of the general helper.
 bool is_docstring(py::handle stmt) {
     const Nodes& n = nodes();
-    if (reinterpret_cast<PyObject*>(Py_TYPE(stmt.ptr())) == n.Expr.ptr()) {
-        py::object value = stmt.attr("value");
-        if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == n.Constant.ptr())
-            return PyUnicode_Check(py::object(value.attr("value")).ptr());
-    }
+    if (!tk::is_instance(stmt, n.Expr)) return false;
+    py::object value = stmt.attr("value");
+    if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == n.Constant.ptr())
+        return PyUnicode_Check(py::object(value.attr("value")).ptr());
     return tk::truthy(tk::module("tessaly.vexil.utils.ast_utils").attr("is_docstring")(stmt));
 }
 
