@@ -15,6 +15,9 @@
 #include "vexil/path_map.h"
 #include "vexil/utils/misc.h"
 
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -205,16 +208,22 @@ void print_watched_files(py::object self, py::object module_count) {
 // The watch test
 
 // Forced files, by their resolved path: the extra watched files, and while a debugger is present
-// (and the setting asks for it) the files that hold its breakpoints.
-bool forced_resolved(py::object self, py::object resolved) {
-    if (py::set(self.attr("extra_files")).contains(resolved)) return true;
+// (and the setting asks for it) the files that hold its breakpoints. The path object is made
+// only when a set of extra files is there to look it up in.
+bool forced_resolved_text(py::object self, py::object resolved_text) {
+    py::object extra = self.attr("extra_files");
+    if (!PySet_Check(extra.ptr()) || PySet_GET_SIZE(extra.ptr()) != 0) {
+        if (py::set(extra).contains(make_path(resolved_text))) return true;
+    }
     py::object debugger = py::getattr(self.attr("core"), "debugger", py::none());
     if (debugger.is_none() || !tk::truthy(debugger.attr("enabled"))) return false;
     if (!tk::truthy(env().attr("watch_files_with_breakpoints"))) return false;
-    py::object text = py::str(resolved);
+    py::object text = resolved_text;
     if (vexil::platform_info::is_windows()) text = text.attr("lower")();
     return tk::truthy(debugger.attr("debugger").attr("breakpoints").attr("__contains__")(text));
 }
+
+bool forced_resolved(py::object self, py::object resolved) { return forced_resolved_text(self, py::str(resolved)); }
 
 bool is_forced_file(py::object self, py::object path) { return forced_resolved(self, absolute_resolved(path)); }
 
@@ -229,20 +238,51 @@ bool globs_accept(py::object self, std::string_view absolute, std::string_view r
     return matches_any(resolved, watch) || (!same && matches_any(absolute, watch));
 }
 
+// The text os.path.abspath gives for the path. A text that is absolute and already normal (no
+// empty, "." or ".." part, no trailing slash, not two leading slashes) is its own result, as
+// normpath would leave it.
+py::object absolute_text(py::handle path) {
+    py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!text) throw py::error_already_set();
+    if (!PyUnicode_Check(text.ptr())) return g.abspath(text);
+    std::string_view t = view(text);
+    bool normal = t.size() > 1 && t[0] == '/' && t[1] != '/' && t.back() != '/';
+    for (std::size_t i = 0; normal && i < t.size(); ++i) {
+        if (t[i] != '/') continue;
+        std::string_view part = t.substr(i + 1, t.find('/', i + 1) - (i + 1));
+        if (part.empty() || part == "." || part == "..") normal = false;
+    }
+    return normal ? text : g.abspath(text);
+}
+
+// The text os.path.realpath gives for an absolute text. For a path whose every part exists the
+// system's realpath resolves it the same way (links followed, ".." taken after them) in one
+// call; anything it cannot resolve (a missing part, a loop, no permission) goes to
+// os.path.realpath, which has its own answer for those.
+py::object resolved_text(py::object absolute) {
+    if (PyUnicode_Check(absolute.ptr())) {
+        py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(absolute.ptr()));
+        if (!encoded) throw py::error_already_set();
+        char resolved[PATH_MAX];
+        if (std::strlen(PyBytes_AS_STRING(encoded.ptr())) == static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())) &&
+            ::realpath(PyBytes_AS_STRING(encoded.ptr()), resolved)) {
+            PyObject* decoded = PyUnicode_DecodeFSDefault(resolved);
+            if (!decoded) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(decoded);
+        }
+    }
+    return g.realpath(absolute);
+}
+
+// On the road of every module the fast loader is about to take.
 bool is_watched(py::object self, py::object path, bool check_forced) {
-    py::object absolute = g.abspath(g.fspath(path));
-    py::object resolved_text = g.realpath(absolute);
-    py::object resolved;
-    if (check_forced) {
-        resolved = make_path(resolved_text);
-        if (forced_resolved(self, resolved)) return true;
-    }
+    py::object absolute = absolute_text(path);
+    py::object resolved = resolved_text(absolute);
+    if (check_forced && forced_resolved_text(self, resolved)) return true;
     py::object fast_debug = py::getattr(self.attr("core"), "fast_debug", py::none());
-    if (!fast_debug.is_none() && tk::truthy(fast_debug.attr("enabled"))) {
-        if (!resolved) resolved = make_path(resolved_text);
-        return tk::truthy(fast_debug.attr("is_fast_file")(resolved));
-    }
-    return globs_accept(self, view(absolute), view(resolved_text));
+    if (!fast_debug.is_none() && tk::truthy(fast_debug.attr("enabled")))
+        return tk::truthy(fast_debug.attr("is_fast_file")(make_path(resolved)));
+    return globs_accept(self, view(absolute), view(resolved));
 }
 
 bool is_forced_only(py::object self, py::object path) {
