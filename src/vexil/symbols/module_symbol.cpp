@@ -165,6 +165,21 @@ py::object sanitizer() { return vexil::report_sanitizer::sanitizer(); }
 // The key of a file: its path made absolute against the working directory, links unresolved.
 py::object file_key(py::handle path) { return tk::module("pathlib").attr("Path")(path).attr("absolute")(); }
 
+// The key of the module's file. The fast loader's source model holds that very key already (its
+// path: the loader's file made absolute), so a model whose path spells the file is asked first;
+// only any other file is made a key anew.
+py::object registered_file_key(py::handle file, py::handle symbol) {
+    if (PyUnicode_Check(file.ptr()) && !symbol.is_none()) {
+        py::object path = py::getattr(symbol, "path", py::none());
+        if (!path.is_none() && tk::is_instance(path, tk::module("pathlib").attr("Path"))) {
+            py::str text(path);
+            if (text.equal(file) && PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '/')
+                return path;
+        }
+    }
+    return file_key(file);
+}
+
 // A module's name with its quote characters stripped: single quotes first, then double quotes.
 py::object cleaned_name(py::handle module) {
     py::str name(module.attr("__name__"));
@@ -209,7 +224,7 @@ void registry_register(py::object self, py::object code, py::object py_obj, py::
         if (!tk::truthy(file)) tk::raise_py(PyExc_RuntimeError, "Could not extract filename from module");
     }
     py::object entry = cls(py::arg("py_obj") = py_obj, py::arg("code") = weakref(code), py::arg("symbol") = symbol);
-    py::object names = self.attr("modules")[file_key(file)];
+    py::object names = self.attr("modules")[registered_file_key(file, symbol)];
     names[name] = entry;
 }
 
