@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -114,10 +116,35 @@ void within(py::handle scope, F&& body) {
     });
 }
 
+// The interned text of a dotted name. The names asked for are mostly literals, asked again and
+// again on the engine's hot paths: a small table keeps the text made for each address of
+// characters, checked against the characters (a name built at run time that lands on an address
+// seen before is told apart by its text). A slot owns its text; the GIL guards the table.
+inline PyObject* dotted_name_text(const char* dotted) {
+    struct Slot {
+        const char* key = nullptr;
+        PyObject* text = nullptr;
+    };
+    static Slot slots[128];  // for the process
+    auto bits = reinterpret_cast<std::uintptr_t>(dotted);
+    Slot& slot = slots[(bits >> 3 ^ bits >> 10) & 127];
+    if (slot.key == dotted && std::strcmp(PyUnicode_AsUTF8(slot.text), dotted) == 0) {
+        Py_INCREF(slot.text);
+        return slot.text;
+    }
+    PyObject* text = PyUnicode_InternFromString(dotted);
+    if (!text) throw py::error_already_set();
+    Py_INCREF(text);
+    Py_XSETREF(slot.text, text);
+    slot.key = dotted;
+    return text;
+}
+
 // A module by its dotted name: the one already loaded, else imported (the import then goes
 // through whatever builtins.__import__ is).
 inline py::module_ loaded_module(const char* dotted) {
-    PyObject* loaded = PyImport_GetModule(py::str(dotted).ptr());
+    py::object name = py::reinterpret_steal<py::object>(dotted_name_text(dotted));
+    PyObject* loaded = PyImport_GetModule(name.ptr());
     if (loaded) return py::reinterpret_steal<py::module_>(loaded);
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::module_::import(dotted);
