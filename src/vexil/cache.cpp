@@ -344,7 +344,10 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
     if (!cache_enabled() || !tk::truthy(self.attr("usable"))) return py::none();
     py::object key = md5_hex(py::str(path));
     try {
-        py::object file = join(self.attr("folder"), py::str(key) + py::str(".pkl"));
+        // The entry's file, by its text (the path object is made only for a message).
+        py::object folder = py::reinterpret_steal<py::object>(PyOS_FSPath(self.attr("folder").ptr()));
+        if (!folder) throw py::error_already_set();
+        py::object file = py::str(folder) + py::str("/") + py::str(key) + py::str(".pkl");
         // Missing, or not a private file of this user: none. A seal that does not hold (a
         // corrupt, truncated or foreign file) raises before anything of it is unpickled.
         py::object data = vexil::cache_seal::read_sealed(file, py::str(seal_context(self, key)));
@@ -357,7 +360,8 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
             py::object current = text.is_none() ? current_text(path) : text;
             if (!md5_hex(current).equal(header.source_hash)) {
                 if (debug_on(self))
-                    log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(file)) + py::str(", not loading"));
+                    log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(tk::module("pathlib").attr("Path")(file))) +
+                                           py::str(", not loading"));
                 return py::none();
             }
             entry = read_entry(stream, header, into);

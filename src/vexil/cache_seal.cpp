@@ -42,6 +42,7 @@ std::string g_key;
 [[noreturn]] void refuse(const std::string& why) { tk::raise_py(PyExc_PermissionError, why); }
 
 std::string text_of(py::handle path) {
+    if (PyUnicode_Check(path.ptr())) return py::str(path).cast<std::string>();
     return py::str(tk::module("os").attr("fspath")(path)).cast<std::string>();
 }
 
