@@ -288,6 +288,25 @@ Header read_header(py::object stream) {
     return Header{cls, header[py::int_(1)]};
 }
 
+// The persistent reference "entry" of an entry's state: the object the state is restored into
+// (the function's self). A plain C function bound to the object, made for each entry read.
+PyObject* entry_reference(PyObject* target, PyObject* pid) {
+    int is_entry = PyUnicode_Check(pid) ? PyUnicode_CompareWithASCIIString(pid, "entry") == 0 : 0;
+    if (!is_entry) {
+        try {
+            tk::raise_instance(tk::module("pickle").attr("UnpicklingError")("unknown persistent reference"));
+        } catch (py::error_already_set& e) {
+            e.restore();
+        }
+        return nullptr;
+    }
+    Py_INCREF(target);
+    return target;
+}
+
+PyMethodDef g_entry_reference = {"persistent_load", reinterpret_cast<PyCFunction>(&entry_reference), METH_O,
+                                 "The object an entry's state is restored into."};
+
 // The entry's state, restored into `into` (an instance of the header's class) or a new object.
 py::object read_entry(py::object stream, const Header& header, py::object into) {
     py::object target = into;
@@ -299,12 +318,9 @@ py::object read_entry(py::object stream, const Header& header, py::object into) 
         tk::raise_py(PyExc_TypeError, "the entry is of another class than the object to restore it into");
     }
     py::object body = unpickler_cls()(stream);
-    PyObject* target_ptr = target.ptr();
-    body.attr("persistent_load") = py::cpp_function([target_ptr](py::object pid) -> py::object {
-        if (!pid.equal(py::str("entry")))
-            tk::raise_instance(tk::module("pickle").attr("UnpicklingError")("unknown persistent reference"));
-        return py::reinterpret_borrow<py::object>(target_ptr);
-    });
+    PyObject* reference = PyCFunction_New(&g_entry_reference, target.ptr());
+    if (!reference) throw py::error_already_set();
+    body.attr("persistent_load") = py::reinterpret_steal<py::object>(reference);
     py::object state = body.attr("load")();
     header.cls.attr("__setstate__")(target, state);
     return target;
