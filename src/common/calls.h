@@ -128,9 +128,9 @@ inline PyObject* interned_text(const char* text) {
         const char* key = nullptr;
         PyObject* text = nullptr;
     };
-    static Slot slots[512];  // for the process
+    static Slot slots[2048];  // for the process
     auto bits = reinterpret_cast<std::uintptr_t>(text);
-    Slot& slot = slots[(bits >> 3 ^ bits >> 12) & 511];
+    Slot& slot = slots[(bits >> 3 ^ bits >> 14) & 2047];
     if (slot.key == text && std::strcmp(PyUnicode_AsUTF8(slot.text), text) == 0) {
         Py_INCREF(slot.text);
         return slot.text;
