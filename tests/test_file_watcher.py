@@ -245,6 +245,36 @@ def test_symlinked_project_is_watched_through_either_path(tmp_path, monkeypatch,
     assert w.is_watched(link / "a.py") and w.is_watched(real / "a.py")
 
 
+@pytest.mark.parametrize("spelling,expected", [
+    ("a.py", True),                     # relative to the working directory
+    ("./sub/../a.py", True),            # "." and ".." parts
+    ("{root}//sub///b.py", True),       # doubled slashes
+    ("{root}/sub/./b.py", True),
+    ("{root}/.hidden/../a.py", True),   # ".." out of an ignored folder
+    ("{root}/sub/../.hidden/x.py", False),
+    ("{root}/missing/../a.py", True),   # a missing part before ".."
+    ("{root}/missing/x.py", True),      # a file that does not exist (yet)
+    ("{root}/inlink/b.py", True),       # through a link inside the project
+    ("{root}/outlink/z.py", True),      # the absolute path is inside the project
+    ("{tmp}/intoproj/b.py", True),      # the resolved path is
+    ("{tmp}/outside/z.py", False),
+    ("{root}/hiddenlink/x.py", False),  # resolved into an ignored folder: ignoring wins
+    ("{root}/loop/x.py", True),         # a link loop is resolved as far as it goes
+])
+def test_every_spelling_of_a_path_is_tested_as_the_file_it_names(tree, tmp_path, spelling, expected):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "z.py").write_text("")
+    (tree / "inlink").symlink_to(tree / "sub")
+    (tree / "outlink").symlink_to(outside)
+    (tree / "loop").symlink_to(tree / "loop")
+    (tree / "hiddenlink").symlink_to(tree / ".hidden")
+    (tmp_path / "intoproj").symlink_to(tree / "sub")
+    w, _ = make(tree)
+    path = spelling.format(root=tree, tmp=tmp_path)
+    assert w.is_watched(Path(path)) is expected and w.is_watched(path) is expected
+
+
 def test_pattern_characters_in_folder_names_match_only_themselves(tmp_path, monkeypatch, settings):
     root = tmp_path / "proj[1] *?"
     root.mkdir()

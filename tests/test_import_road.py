@@ -132,6 +132,47 @@ SOURCES = {
         """,
     "no newline at the end": "class A:\n    def __init__(self):\n        self.x = 1",
     "classes without methods": "class A:\n    x = 1\nclass B(A):\n    pass\n",
+    "classes in compound statements": """\
+        import sys
+        if sys:
+            class InIf:
+                def f(self):
+                    return 1
+        else:
+            class InElse:
+                def __init__(self):
+                    self.x = 1
+        try:
+            class InTry:
+                def f(self):
+                    return 2
+        except Exception:
+            class InHandler:
+                def f(self):
+                    return 3
+        finally:
+            class InFinally:
+                def f(self):
+                    return 4
+        with open(__file__) as handle:
+            class InWith:
+                def f(self):
+                    return 5
+        for i in range(1):
+            class InFor:
+                def f(self):
+                    return 6
+        else:
+            while False:
+                class InWhile:
+                    def f(self):
+                        return 7
+        match sys.argv:
+            case [name]:
+                class InCase:
+                    def __init__(self):
+                        self.name = name
+        """,
 }
 
 
@@ -142,6 +183,26 @@ def test_code_from_the_text_is_the_code_of_the_transformed_tree(name):
     from_text = transformers.compile_transformed_text(text, "mod.py")
     assert from_text is not None
     assert differences(tree_road(text), from_text) == []
+
+
+def test_a_derived_walker_keeps_its_own_visits_of_statements():
+    from tessaly.fast import transformers
+
+    class Counting(transformers.SuperCellInjector):
+        def __init__(self):
+            super().__init__()
+            self.ifs = 0
+
+        def visit_If(self, node):
+            self.ifs += 1
+            return self.generic_visit(node)
+
+    tree = ast.parse("if x:\n    class A:\n        def f(self):\n            if y:\n                pass\n")
+    walker = Counting()
+    walker.visit(tree)
+    assert walker.ifs == 3  # the two of the text and the never-run block given to the method
+    method = tree.body[0].body[0].body[0]
+    assert ast.unparse(method.body[0]) == "if False:\n    super()"
 
 
 @pytest.mark.parametrize("text", [

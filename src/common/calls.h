@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -114,10 +116,42 @@ void within(py::handle scope, F&& body) {
     });
 }
 
+// The interned text of a name given as characters: a module's dotted name, an attribute's name.
+// The names asked for are mostly literals, asked again and again on the engine's hot paths: a
+// table keeps the text made for each address of characters, checked against the characters (a
+// name built at run time that lands on an address seen before is told apart by its text). An
+// interned text is what the interpreter's lookups are fastest with (its hash is kept, and the
+// type attribute cache knows it by identity). A new reference; a slot owns one too, and the GIL
+// guards the table.
+inline PyObject* interned_text(const char* text) {
+    struct Slot {
+        const char* key = nullptr;
+        PyObject* text = nullptr;
+    };
+    static Slot slots[2048];  // for the process
+    auto bits = reinterpret_cast<std::uintptr_t>(text);
+    Slot& slot = slots[(bits >> 3 ^ bits >> 14) & 2047];
+    if (slot.key == text && std::strcmp(PyUnicode_AsUTF8(slot.text), text) == 0) {
+        Py_INCREF(slot.text);
+        return slot.text;
+    }
+    PyObject* made = PyUnicode_InternFromString(text);
+    if (!made) throw py::error_already_set();
+    Py_INCREF(made);
+    Py_XSETREF(slot.text, made);
+    slot.key = text;
+    return made;
+}
+
+// An attribute's name as an interned text: obj.attr(tk::name("x")) looks the attribute up
+// without making the text anew.
+inline py::str name(const char* text) { return py::reinterpret_steal<py::str>(interned_text(text)); }
+
 // A module by its dotted name: the one already loaded, else imported (the import then goes
 // through whatever builtins.__import__ is).
 inline py::module_ loaded_module(const char* dotted) {
-    PyObject* loaded = PyImport_GetModule(py::str(dotted).ptr());
+    py::object name = py::reinterpret_steal<py::object>(interned_text(dotted));
+    PyObject* loaded = PyImport_GetModule(name.ptr());
     if (loaded) return py::reinterpret_steal<py::module_>(loaded);
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::module_::import(dotted);

@@ -78,26 +78,26 @@ void add_field(Plan& plan, PlanField field) {
 // The fields of a data class made by the data-class machinery (a base of a record).
 void add_data_class_fields(Plan& plan, py::handle table) {
     py::module_ dataclasses = module("dataclasses");
-    py::object missing = dataclasses.attr("MISSING");
-    py::object initvar_kind = dataclasses.attr("_FIELD_INITVAR");
-    py::object field_kind = dataclasses.attr("_FIELD");
+    py::object missing = dataclasses.attr(tk::name("MISSING"));
+    py::object initvar_kind = dataclasses.attr(tk::name("_FIELD_INITVAR"));
+    py::object field_kind = dataclasses.attr(tk::name("_FIELD"));
     for (auto item : py::reinterpret_borrow<py::dict>(table)) {
         py::handle f = item.second;
-        py::object kind = f.attr("_field_type");
+        py::object kind = f.attr(tk::name("_field_type"));
         bool is_initvar = kind.is(initvar_kind);
         if (!is_initvar && !kind.is(field_kind)) continue;  // class variables
         PlanField p;
-        p.name = f.attr("name");
-        p.type = f.attr("type");
-        py::object d = f.attr("default"), factory = f.attr("default_factory");
+        p.name = f.attr(tk::name("name"));
+        p.type = f.attr(tk::name("type"));
+        py::object d = f.attr(tk::name("default")), factory = f.attr(tk::name("default_factory"));
         if (!d.is(missing)) p.default_value = d;
         if (!factory.is(missing)) p.default_factory = factory;
-        p.init = truthy(f.attr("init"));
-        py::object kw = f.attr("kw_only");
+        p.init = truthy(f.attr(tk::name("init")));
+        py::object kw = f.attr(tk::name("kw_only"));
         p.kw_only = !kw.is(missing) && truthy(kw);
         p.initvar = is_initvar;
-        p.repr = !is_initvar && truthy(f.attr("repr"));
-        p.compare = !is_initvar && truthy(f.attr("compare"));
+        p.repr = !is_initvar && truthy(f.attr(tk::name("repr")));
+        p.compare = !is_initvar && truthy(f.attr(tk::name("compare")));
         add_field(plan, std::move(p));
     }
 }
@@ -128,7 +128,7 @@ bool is_init_var(py::handle type) {
         return false;  // without the module loaded, no annotation can be one of its InitVars
     }
     py::object owned = py::reinterpret_steal<py::object>(dataclasses);
-    return is_instance(type, owned.attr("InitVar"));
+    return is_instance(type, owned.attr(tk::name("InitVar")));
 }
 
 PlanField own_field(const Field& f, const RecordOptions& options) {
@@ -286,7 +286,7 @@ py::str repr_instance(const Plan& plan, py::handle self) {
     if (running.count(key)) return py::str("...");
     running.insert(key);
     try {
-        std::string text = py::str(py::type::handle_of(self).attr("__qualname__")).cast<std::string>() + "(";
+        std::string text = py::str(py::type::handle_of(self).attr(tk::name("__qualname__"))).cast<std::string>() + "(";
         bool first = true;
         for (const PlanField& f : plan.fields) {
             if (!f.repr) continue;
@@ -336,11 +336,11 @@ py::object data_class_field(const py::module_& dataclasses, const PlanField& f) 
     kw["repr"] = f.repr;
     kw["compare"] = f.compare;
     kw["kw_only"] = f.kw_only;
-    return dataclasses.attr("field")(**kw);
+    return dataclasses.attr(tk::name("field"))(**kw);
 }
 
 py::object data_class_type(const py::module_& dataclasses, const PlanField& f) {
-    py::object init_var = dataclasses.attr("InitVar");
+    py::object init_var = dataclasses.attr(tk::name("InitVar"));
     return f.initvar && !is_instance(f.type, init_var) ? init_var(f.type) : f.type;
 }
 
@@ -349,13 +349,13 @@ void build_field_table(const Plan& plan, py::handle cls) {
     py::dict table;
     for (const PlanField& f : plan.fields) {
         py::object made = data_class_field(dataclasses, f);
-        made.attr("name") = f.name;
-        made.attr("type") = data_class_type(dataclasses, f);
-        made.attr("_field_type") = dataclasses.attr(f.initvar ? "_FIELD_INITVAR" : "_FIELD");
+        made.attr(tk::name("name")) = f.name;
+        made.attr(tk::name("type")) = data_class_type(dataclasses, f);
+        made.attr(tk::name("_field_type")) = dataclasses.attr(f.initvar ? "_FIELD_INITVAR" : "_FIELD");
         table[f.name] = made;
     }
     const RecordOptions& o = plan.options;
-    py::object params = dataclasses.attr("_DataclassParams")(o.init, o.repr, o.eq, o.order, o.unsafe_hash, o.frozen);
+    py::object params = dataclasses.attr(tk::name("_DataclassParams"))(o.init, o.repr, o.eq, o.order, o.unsafe_hash, o.frozen);
     set_attr(cls, fields_name(), table);
     set_attr(cls, params_name(), params);
 }
@@ -429,8 +429,8 @@ py::object make_data_class(const std::string& name, const std::string& qualname,
     kw["unsafe_hash"] = o.unsafe_hash;
     kw["frozen"] = o.frozen;
     kw["kw_only"] = o.kw_only;
-    py::object cls = dataclasses.attr("make_dataclass")(py::str(name), specs, **kw);
-    cls.attr("__qualname__") = py::str(qualname);
+    py::object cls = dataclasses.attr(tk::name("make_dataclass"))(py::str(name), specs, **kw);
+    cls.attr(tk::name("__qualname__")) = py::str(qualname);
     return cls;
 }
 
@@ -459,8 +459,8 @@ py::object new_class(const std::string& name, py::tuple bases, py::dict ns, py::
     }
     py::dict kwds;
     if (!metaclass.is_none()) kwds["metaclass"] = metaclass;
-    py::cpp_function body([ns](py::dict target) { target.attr("update")(ns); });
-    return module("types").attr("new_class")(py::str(name), bases, kwds, body);
+    py::cpp_function body([ns](py::dict target) { target.attr(tk::name("update"))(ns); });
+    return module("types").attr(tk::name("new_class"))(py::str(name), bases, kwds, body);
 }
 
 py::object make_record(const std::string& name, const std::string& qualname, py::tuple bases, py::dict ns,
@@ -478,7 +478,7 @@ py::object make_record(const std::string& name, const std::string& qualname, py:
         PlanField p = own_field(f, options);
         // Unhashable stands for mutable, as for the data-class machinery: one shared default
         // would be changed through every instance.
-        if (p.default_value && !p.initvar && py::type::of(p.default_value).attr("__hash__").is_none())
+        if (p.default_value && !p.initvar && py::type::of(p.default_value).attr(tk::name("__hash__")).is_none())
             raise_py(PyExc_ValueError, "mutable default " + py::repr(py::type::of(p.default_value)).cast<std::string>() +
                                            " for field " + f.name + " is not allowed: use default_factory");
         annotations[p.name] = p.type;
@@ -504,7 +504,7 @@ py::object make_record(const std::string& name, const std::string& qualname, py:
         py::tuple match(plan->positional.size());
         for (std::size_t i = 0; i < plan->positional.size(); ++i)
             PyTuple_SET_ITEM(match.ptr(), i, plan->fields[plan->positional[i]].name.inc_ref().ptr());
-        cls.attr("__match_args__") = match;
+        cls.attr(tk::name("__match_args__")) = match;
     }
     return cls;
 }

@@ -37,7 +37,7 @@ struct HookState {
 };
 HookState g;  // every member kept for the life of the process
 
-py::object core() { return tk::module("tessaly.vexil.core_access").attr("core_accessor").attr("core"); }
+py::object core() { return tk::module("tessaly.vexil.core_access").attr(tk::name("core_accessor")).attr(tk::name("core")); }
 
 void check_bool(py::handle value, const char* what) {
     if (!PyBool_Check(value.ptr())) tk::raise_py(PyExc_TypeError, std::string(what) + " must be a bool");
@@ -46,7 +46,7 @@ void check_bool(py::handle value, const char* what) {
 // A module run with -m sees __name__ as the interpreter gives it, the plain text "__main__" (its
 // classes and functions then pickle by reference to the running main module); its dotted name
 // stays with its spec and its fast module.
-void rename_main(py::object module) { module.attr("__name__") = py::str("__main__"); }
+void rename_main(py::object module) { module.attr(tk::name("__name__")) = py::str("__main__"); }
 
 // ---------------------------------------------------------------------------------------------
 // hooked_import: on the path of every import statement of the process.
@@ -278,16 +278,16 @@ bool is_interpreters_import(py::handle f) {
 // are no installed packages, no standard library and not the engine's own files.
 bool interim_accepts(py::object running, py::object path) {
     std::string text = py::str(path);
-    std::string root = py::str(running.attr("root"));
+    std::string root = py::str(running.attr(tk::name("root")));
     if (root.empty() || text.rfind(root + "/", 0) != 0) return false;
     for (const char* part : {"/site-packages/", "/dist-packages/"})
         if (text.find(part) != std::string::npos) return false;
     static std::vector<std::string>* excluded = [] {
         auto* folders = new std::vector<std::string>();  // for the process
-        py::dict paths = tk::module("sysconfig").attr("get_paths")();
+        py::dict paths = tk::module("sysconfig").attr(tk::name("get_paths"))();
         for (const char* key : {"stdlib", "platstdlib", "purelib", "platlib"})
             if (paths.contains(key)) folders->push_back(py::str(paths[key]).cast<std::string>() + "/");
-        py::object engine = tk::module("tessaly").attr("__path__");
+        py::object engine = tk::module("tessaly").attr(tk::name("__path__"));
         for (py::handle folder : engine) folders->push_back(py::str(folder).cast<std::string>() + "/");
         return folders;
     }();
@@ -297,66 +297,66 @@ bool interim_accepts(py::object running, py::object path) {
 }
 
 bool mixin_accepts(py::object self, py::object path) {
-    if (py::str(path.attr("suffix")).equal(py::str(".pyc"))) return false;
+    if (py::str(path.attr(tk::name("suffix"))).equal(py::str(".pyc"))) return false;
     py::object running = core();
     if (!tk::truthy(running)) return false;
-    py::object watcher = running.attr("file_watcher");
+    py::object watcher = running.attr(tk::name("file_watcher"));
     if (watcher.is_none()) return interim_accepts(running, path);
-    py::object watched = watcher.attr("is_watched")(path);
+    py::object watched = watcher.attr(tk::name("is_watched"))(path);
     check_bool(watched, "the watch test's result");
     return watched.ptr() == Py_True;
 }
 
 void fast_road(py::object self, py::object running, py::object path, py::object target, bool is_main) {
-    running.attr("add_imported_module")(path);
-    py::object registry = running.attr("module_registry");
-    if (!tk::is_instance(registry, tk::module("tessaly.fast.module_registry").attr("FastModuleRegistry")))
+    running.attr(tk::name("add_imported_module"))(path);
+    py::object registry = running.attr(tk::name("module_registry"));
+    if (!tk::is_instance(registry, tk::module("tessaly.fast.module_registry").attr(tk::name("FastModuleRegistry"))))
         tk::raise_py(PyExc_TypeError, "the Core's module registry is no FastModuleRegistry");
-    py::object name = target.attr("__name__");
+    py::object name = target.attr(tk::name("__name__"));
     if (!PyUnicode_Check(name.ptr())) tk::raise_py(PyExc_TypeError, "module name must be a str");
-    py::object fast_module = registry.attr("create_module")(path, name);
-    if (py::hasattr(self, "prepare_fast_module")) self.attr("prepare_fast_module")(fast_module);
+    py::object fast_module = registry.attr(tk::name("create_module"))(path, name);
+    if (py::hasattr(self, "prepare_fast_module")) self.attr(tk::name("prepare_fast_module"))(fast_module);
     // The user's errors reach the importing statement as raised; a later reload of the same
     // module reports them through the reload road instead.
-    fast_module.attr("import_road") = true;
+    fast_module.attr(tk::name("import_road")) = true;
     try {
-        fast_module.attr("process")();
+        fast_module.attr(tk::name("process"))();
         if (is_main) rename_main(target);
-        fast_module.attr("compile")();
-        fast_module.attr("execute")(target);
-        fast_module.attr("analyse")();
+        fast_module.attr(tk::name("compile"))();
+        fast_module.attr(tk::name("execute"))(target);
+        fast_module.attr(tk::name("analyse"))();
     } catch (...) {
-        fast_module.attr("import_road") = false;
+        fast_module.attr(tk::name("import_road")) = false;
         throw;
     }
-    fast_module.attr("import_road") = false;
+    fast_module.attr(tk::name("import_road")) = false;
 }
 
 void ordinary_road(py::object self, py::object running, py::object path, py::object target, bool is_main) {
-    running.attr("note_import")();
+    running.attr(tk::name("note_import"))();
     if (is_main) rename_main(target);
-    py::object next = tk::builtin("super")(tk::module("tessaly.fast.import_hook").attr("FastLoaderMixin"), self);
+    py::object next = tk::builtin("super")(tk::module("tessaly.fast.import_hook").attr(tk::name("FastLoaderMixin")), self);
     auto load = [&] {
-        py::object guard = tk::module("tessaly.vexil.errors").attr("user_code_guard")(path, py::arg("wrap") = false);
-        tk::within(guard, [&] { tk::call_parking(py::object(next.attr("exec_module")), target); });
+        py::object guard = tk::module("tessaly.vexil.errors").attr(tk::name("user_code_guard"))(path, py::arg("wrap") = false);
+        tk::within(guard, [&] { tk::call_parking(py::object(next.attr(tk::name("exec_module"))), target); });
     };
-    py::object fast_debug = running.attr("fast_debug");
+    py::object fast_debug = running.attr(tk::name("fast_debug"));
     // The fast-debug service sets tracing for the block; a build without it has nothing to set.
     if (fast_debug.is_none() || !py::hasattr(fast_debug, "trace_scope"))
         load();
     else
-        tk::within(fast_debug.attr("trace_scope")(false), load);
+        tk::within(fast_debug.attr(tk::name("trace_scope"))(false), load);
 }
 
 void mixin_exec_module(py::object self, py::object target) {
-    py::object guard = tk::module("tessaly.vexil.errors").attr("reloader_guard")(py::arg("critical") = true);
+    py::object guard = tk::module("tessaly.vexil.errors").attr(tk::name("reloader_guard"))(py::arg("critical") = true);
     tk::within(guard, [&] {
         py::object running = core();
-        py::object raw = self.attr("path");
-        if (PyBytes_Check(raw.ptr())) raw = raw.attr("decode")("utf-8");
-        py::object path = tk::module("pathlib").attr("Path")(raw).attr("absolute")();
-        bool is_main = tk::truthy(self.attr("is_main"));
-        if (tk::truthy(self.attr("accepts")(path)))
+        py::object raw = self.attr(tk::name("path"));
+        if (PyBytes_Check(raw.ptr())) raw = raw.attr(tk::name("decode"))("utf-8");
+        py::object path = tk::module("pathlib").attr(tk::name("Path"))(raw).attr(tk::name("absolute"))();
+        bool is_main = tk::truthy(self.attr(tk::name("is_main")));
+        if (tk::truthy(self.attr(tk::name("accepts"))(path)))
             fast_road(self, running, path, target, is_main);
         else
             ordinary_road(self, running, path, target, is_main);
@@ -372,7 +372,7 @@ void mixin_exec_module(py::object self, py::object target) {
 py::object finder_hook_wrapper(py::object wrapped, py::object loader_cls, py::object path) {
     if (!PyUnicode_Check(path.ptr())) tk::raise_py(PyExc_TypeError, "str expected");
     py::object finder = wrapped(path);
-    py::list loaders = finder.attr("_loaders");
+    py::list loaders = finder.attr(tk::name("_loaders"));
     py::ssize_t index = 0;
     for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(loaders.size()); ++i) {
         if (py::str(loaders[i][py::int_(0)]).equal(py::str(".py"))) {
@@ -386,14 +386,14 @@ py::object finder_hook_wrapper(py::object wrapped, py::object loader_cls, py::ob
 }
 
 void install_import_hook(py::object module) {
-    tk::module("builtins").attr("__import__") = module.attr("hooked_import");
-    if (tk::truthy(module.attr("import_hook_installed"))) return;
+    tk::module("builtins").attr(tk::name("__import__")) = module.attr(tk::name("hooked_import"));
+    if (tk::truthy(module.attr(tk::name("import_hook_installed")))) return;
     py::module_ sys = tk::module("sys");
-    py::list hooks = sys.attr("path_hooks");
+    py::list hooks = sys.attr(tk::name("path_hooks"));
     py::ssize_t index = -1;
     for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(hooks.size()); ++i) {
         py::object hook_name = py::getattr(hooks[i], "__name__", py::str(""));
-        if (py::str(hook_name).attr("__contains__")("FileFinder").cast<bool>()) {
+        if (py::str(hook_name).attr(tk::name("__contains__"))("FileFinder").cast<bool>()) {
             index = i;
             break;
         }
@@ -403,13 +403,13 @@ void install_import_hook(py::object module) {
         throw py::error_already_set();
     }
     py::object wrapped = hooks[index];
-    py::object loader_cls = module.attr("FastSourceLoader");
+    py::object loader_cls = module.attr(tk::name("FastSourceLoader"));
     hooks[index] = py::cpp_function([wrapped, loader_cls](py::object path) {
         return finder_hook_wrapper(wrapped, loader_cls, path);
     }, py::name("finder_hook_wrapper"), py::arg("path"));
-    sys.attr("path_importer_cache").attr("clear")();
-    tk::module("importlib").attr("invalidate_caches")();
-    module.attr("import_hook_installed") = true;
+    sys.attr(tk::name("path_importer_cache")).attr(tk::name("clear"))();
+    tk::module("importlib").attr(tk::name("invalidate_caches"))();
+    module.attr(tk::name("import_hook_installed")) = true;
 }
 
 }  // namespace
@@ -418,15 +418,15 @@ TESSALY_MODULE(import_hook) {
     tk::make_logger_now(m);
     py::object module = py::reinterpret_borrow<py::object>(m);
     py::object saved_import = tk::builtin("__import__");
-    m.attr("saved_import") = saved_import;
-    py::object version = tk::module("sys").attr("version_info");
-    m.attr("default_import_level") = py::int_((version < py::make_tuple(3, 3)) ? -1 : 0);
+    m.attr(tk::name("saved_import")) = saved_import;
+    py::object version = tk::module("sys").attr(tk::name("version_info"));
+    m.attr(tk::name("default_import_level")) = py::int_((version < py::make_tuple(3, 3)) ? -1 : 0);
     py::list all;
     for (const char* name : {"FastSourceLoader", "FastLoaderMixin", "install_import_hook"}) all.append(name);
-    m.attr("__all__") = all;
+    m.attr(tk::name("__all__")) = all;
 
     if (!g.holder) {
-        g.holder = tk::keep(tk::module("tessaly.vexil.injected_names").attr("injected_holder")).ptr();
+        g.holder = tk::keep(tk::module("tessaly.vexil.injected_names").attr(tk::name("injected_holder"))).ptr();
         g.core_name = tk::intern("__qz_core__").ptr();
         g.name_attr = tk::intern("__name__").ptr();
         g.listener_attr = tk::intern("listener").ptr();
@@ -441,31 +441,31 @@ TESSALY_MODULE(import_hook) {
     mixin.attr("is_main", py::bool_(false));
     mixin.def("__init__", [](py::object self, py::object is_main) {
         check_bool(is_main, "is_main");
-        self.attr("is_main") = is_main;
+        self.attr(tk::name("is_main")) = is_main;
     }, py::arg("is_main") = false);
     mixin.def("accepts", &mixin_accepts, py::arg("path"));
     mixin.def("exec_module", &mixin_exec_module, py::arg("module"));
     mixin.finish();
 
-    py::object source_loader = tk::module("importlib.machinery").attr("SourceFileLoader");
-    tk::ClassBuilder fast_loader(m, "FastSourceLoader", py::make_tuple(m.attr("FastLoaderMixin"), source_loader));
+    py::object source_loader = tk::module("importlib.machinery").attr(tk::name("SourceFileLoader"));
+    tk::ClassBuilder fast_loader(m, "FastSourceLoader", py::make_tuple(m.attr(tk::name("FastLoaderMixin")), source_loader));
     fast_loader.doc("The interpreter's source loader, with the engine's road for watched modules.");
     fast_loader.def("__init__", [module, source_loader](py::object self, py::args args, py::kwargs kwargs) {
         py::object as_main = py::bool_(false);
-        if (kwargs.contains("as_main")) as_main = kwargs.attr("pop")("as_main");
+        if (kwargs.contains("as_main")) as_main = kwargs.attr(tk::name("pop"))("as_main");
         check_bool(as_main, "as_main");
-        source_loader.attr("__init__")(self, *args, **kwargs);
-        module.attr("FastLoaderMixin").attr("__init__")(self, as_main);
+        source_loader.attr(tk::name("__init__"))(self, *args, **kwargs);
+        module.attr(tk::name("FastLoaderMixin")).attr(tk::name("__init__"))(self, as_main);
     });
     fast_loader.def("get_source", [source_loader](py::object self, py::object fullname) {
-        py::object source = source_loader.attr("get_source")(self, fullname);
+        py::object source = source_loader.attr(tk::name("get_source"))(self, fullname);
         if (!source.is_none() && !PyUnicode_Check(source.ptr()))
             tk::raise_py(PyExc_TypeError, "get_source must give a str or None");
         return source;
     }, py::arg("fullname"));
     fast_loader.finish();
 
-    m.attr("import_hook_installed") = false;
-    m.attr("hooked_import") = make_hooked_import();
+    m.attr(tk::name("import_hook_installed")) = false;
+    m.attr(tk::name("hooked_import")) = make_hooked_import();
     m.def("install_import_hook", [module]() { install_import_hook(module); });
 }

@@ -35,32 +35,44 @@ namespace py = pybind11;
 namespace {
 
 py::object errors() { return tk::module("tessaly.vexil.errors"); }
-py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer"); }
-py::object core() { return tk::module("tessaly.vexil.core_access").attr("core_accessor").attr("core"); }
-py::object path_text_of(py::handle path) { return tk::module("tessaly.vexil.path_map").attr("path_map").attr("get")(path); }
-py::object logger() { return tk::module("tessaly.fast.module_processor").attr("logger"); }
+py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr(tk::name("sanitizer")); }
+// The running Core, read from the injected-names holder (one per process) as the core accessor
+// reads it, with the accessor's error when there is none. Asked several times for every module
+// the loader takes.
+py::object core() {
+    static py::handle holder = tk::keep(tk::module("tessaly.vexil.injected_names").attr(tk::name("injected_holder")));
+    static py::handle key = tk::intern(
+        py::str(tk::module("tessaly.vexil.injected_names").attr(tk::name("InjectedNames")).attr(tk::name("core"))).cast<std::string>().c_str());
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(holder.ptr(), key.ptr(), &found) < 0) throw py::error_already_set();
+    py::object running = py::reinterpret_steal<py::object>(found);
+    if (!running || running.is_none()) tk::raise_py(PyExc_RuntimeError, "Core not ready");
+    return running;
+}
+py::object path_text_of(py::handle path) { return tk::module("tessaly.vexil.path_map").attr(tk::name("path_map")).attr(tk::name("get"))(path); }
+py::object logger() { return tk::module("tessaly.fast.module_processor").attr(tk::name("logger")); }
 
 // Whether a debug record would pass the logger (its manager's level and the debug-logging
 // switch, as the logger's own debug tests them): a message that costs a path sanitizing is
 // built only then.
 bool debug_on() {
-    if (py::int_(logger().attr("manager").attr("level")).cast<long>() > 10) return false;
-    return tk::truthy(tk::module("tessaly.vexil.settings").attr("get_settings")().attr("log").attr("debug"));
+    if (py::int_(logger().attr(tk::name("manager")).attr(tk::name("level"))).cast<long>() > 10) return false;
+    return tk::truthy(tk::module("tessaly.vexil.settings").attr(tk::name("get_settings"))().attr(tk::name("log")).attr(tk::name("debug")));
 }
 
 void debug(py::object text) {
-    if (debug_on()) logger().attr("debug")(text);
+    if (debug_on()) logger().attr(tk::name("debug"))(text);
 }
 
 // The user-code guard of the module's file. On the import road the user's exception passes
 // unwrapped (marked as the user's), as it would from the interpreter's own loader.
 py::object user_guard(py::object self) {
-    bool wrap = !tk::truthy(self.attr("import_road"));
-    return errors().attr("user_code_guard")(self.attr("path"), py::arg("wrap") = wrap);
+    bool wrap = !tk::truthy(self.attr(tk::name("import_road")));
+    return errors().attr(tk::name("user_code_guard"))(self.attr(tk::name("path")), py::arg("wrap") = wrap);
 }
 
 bool frame_contexts_on() {
-    py::object contexts = core().attr("frame_contexts");
+    py::object contexts = core().attr(tk::name("frame_contexts"));
     return !contexts.is_none() && tk::truthy(contexts);
 }
 
@@ -68,32 +80,32 @@ bool frame_contexts_on() {
 // Loading and analysis
 
 void fast_init(py::object self, py::object path, py::str fullname) {
-    self.attr("path") = path;
-    self.attr("fullname") = fullname;
-    py::object registry = core().attr("module_registry");
+    self.attr(tk::name("path")) = path;
+    self.attr(tk::name("fullname")) = fullname;
+    py::object registry = core().attr(tk::name("module_registry"));
     // The registry's class, as its module installed it below (this module does not name the
     // registry's: that one makes FastModules).
     py::handle registry_type = fast::source_analysis::registry_type();
     if (!registry_type || !tk::is_instance(registry, registry_type))
         tk::raise_py(PyExc_TypeError, "the Core's module registry is no FastModuleRegistry");
-    self.attr("registry") = registry;
-    self.attr("lock") = tk::module("threading").attr("RLock")();
-    self.attr("tree") = py::none();
-    self.attr("analysed") = false;
-    self.attr("analysing") = false;
-    self.attr("option_errors") = py::list();
-    py::list parts = fullname.attr("split")(".");
-    self.attr("name") = parts[py::int_(-1)];
-    self.attr("import_road") = false;
-    self.attr("code_transform") = py::none();
-    self.attr("source_text") = py::none();
+    self.attr(tk::name("registry")) = registry;
+    self.attr(tk::name("lock")) = tk::module("threading").attr(tk::name("RLock"))();
+    self.attr(tk::name("tree")) = py::none();
+    self.attr(tk::name("analysed")) = false;
+    self.attr(tk::name("analysing")) = false;
+    self.attr(tk::name("option_errors")) = py::list();
+    py::list parts = fullname.attr(tk::name("split"))(".");
+    self.attr(tk::name("name")) = parts[py::int_(-1)];
+    self.attr(tk::name("import_road")) = false;
+    self.attr(tk::name("code_transform")) = py::none();
+    self.attr(tk::name("source_text")) = py::none();
 }
 
 // The module file's current text. A file that cannot be read or decoded is the user's error,
 // as under the interpreter's own loader: the import fails with the error that compiling the
 // file's bytes gives.
 py::object read_text(py::object self) {
-    py::object path = self.attr("path");
+    py::object path = self.attr(tk::name("path"));
     py::object raw;
     // Read first without the guard: only a read that fails is read again inside it.
     try {
@@ -109,7 +121,7 @@ py::object read_text(py::object self) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_UnicodeDecodeError) && !e.matches(PyExc_SyntaxError)) throw;
             py::object file = tk::builtin("open")(path, "rb");
-            py::object data = tk::within(file, [&] { return file.attr("read")(); });
+            py::object data = tk::within(file, [&] { return file.attr(tk::name("read"))(); });
             tk::builtin("compile")(data, py::str(path), "exec", 0, true);
             throw;
         }
@@ -134,7 +146,7 @@ struct LazyState {
 };
 LazyState lz;  // members kept for the life of the process
 
-py::object model_type() { return tk::module("tessaly.vexil.source_analysis.source_symbols").attr("SourceModule"); }
+py::object model_type() { return tk::module("tessaly.vexil.source_analysis.source_symbols").attr(tk::name("SourceModule")); }
 
 bool is_lazy_type(PyObject* model) { return lz.lazy_type && Py_TYPE(model) == reinterpret_cast<PyTypeObject*>(lz.lazy_type); }
 
@@ -232,7 +244,7 @@ void ensure_lazy_type() {
     lz.model_type = tk::keep(base).ptr();
     lz.owner_key = tk::intern("__qz_fast_module__").ptr();
     lz.links_key = tk::intern("__qz_links__").ptr();
-    lz.lock = tk::keep(tk::module("threading").attr("RLock")()).ptr();
+    lz.lock = tk::keep(tk::module("threading").attr(tk::name("RLock"))()).ptr();
     py::set kept;
     for (const char* name : {"path", "key", "trace", "cache_key", "source_hash", "registry", "is_stale", "__class__"})
         kept.add(tk::intern(name));
@@ -243,19 +255,19 @@ void ensure_lazy_type() {
 py::object make_lazy(py::object self, py::object text) {
     ensure_lazy_type();
     py::module_ traces = tk::module("tessaly.fast.source_analysis.symbol_trace");
-    py::object key_type = traces.attr("SymbolKey");
+    py::object key_type = traces.attr(tk::name("SymbolKey"));
     py::list keys;
-    for (py::handle part : self.attr("fullname").attr("split")(".")) keys.append(key_type(part));
+    for (py::handle part : self.attr(tk::name("fullname")).attr(tk::name("split"))(".")) keys.append(key_type(part));
     py::object model = py::reinterpret_steal<py::object>(
         PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(lz.lazy_type), py::tuple().ptr(), nullptr));
     if (!model) throw py::error_already_set();
     py::dict d = instance_dict(model);
-    py::object path = self.attr("path");
-    py::object md5 = tk::module("tessaly.vexil.utils.hashing").attr("md5_hex");
+    py::object path = self.attr(tk::name("path"));
+    py::object md5 = tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"));
     d["path"] = path;
-    d["trace"] = traces.attr("SymbolTrace")(py::tuple(keys));
-    d["key"] = key_type(self.attr("name"));
-    d["registry"] = self.attr("registry");
+    d["trace"] = traces.attr(tk::name("SymbolTrace"))(py::tuple(keys));
+    d["key"] = key_type(self.attr(tk::name("name")));
+    d["registry"] = self.attr(tk::name("registry"));
     d["cache_key"] = md5(py::str(path));
     d["source_hash"] = md5(text);
     PyDict_SetItem(d.ptr(), lz.owner_key, self.ptr());
@@ -263,7 +275,7 @@ py::object make_lazy(py::object self, py::object text) {
     if (PyList_Append(lz.waiting, self.ptr()) != 0) throw py::error_already_set();
     if (!lz.exit_hook) {
         lz.exit_hook = true;
-        tk::module("atexit").attr("register")(py::cpp_function(&make_all_full, py::name("save_analysis")));
+        tk::module("atexit").attr(tk::name("register"))(py::cpp_function(&make_all_full, py::name("save_analysis")));
     }
     return model;
 }
@@ -274,7 +286,7 @@ py::object make_lazy(py::object self, py::object text) {
 bool may_defer(py::object self, py::object text) {
     if (frame_contexts_on()) return false;
     // Option comments and region comments both hold the product's word, as written.
-    static py::handle word = tk::keep(tk::module("tessaly.vexil.constants").attr("PRODUCT_NAME"));
+    static py::handle word = tk::keep(tk::module("tessaly.vexil.constants").attr(tk::name("PRODUCT_NAME")));
     Py_ssize_t at = PyUnicode_Find(text.ptr(), word.ptr(), 0, PY_SSIZE_T_MAX, 1);
     if (at == -2) throw py::error_already_set();
     return at == -1;
@@ -282,34 +294,34 @@ bool may_defer(py::object self, py::object text) {
 
 void fast_process(py::object self) {
     // The import road of a plain FastModule: the model waits until it is needed.
-    bool road = tk::truthy(self.attr("import_road")) &&
-                Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(tk::module("tessaly.fast.module_processor").attr("FastModule").ptr());
+    bool road = tk::truthy(self.attr(tk::name("import_road"))) &&
+                Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(tk::module("tessaly.fast.module_processor").attr(tk::name("FastModule")).ptr());
     if (road) {
         py::object text = read_text(self);
         if (may_defer(self, text)) {
-            self.attr("source_text") = text;
-            self.attr("source_module") = make_lazy(self, text);
-            self.attr("register")();
-            self.attr("link_to_parent")();
+            self.attr(tk::name("source_text")) = text;
+            self.attr(tk::name("source_module")) = make_lazy(self, text);
+            self.attr(tk::name("register"))();
+            self.attr(tk::name("link_to_parent"))();
             return;
         }
     }
-    py::object cached = self.attr("load_from_cache")();
-    py::object testing = py::getattr(tk::module("tessaly.vexil.settings").attr("get_settings")(), "testing", py::none());
+    py::object cached = self.attr(tk::name("load_from_cache"))();
+    py::object testing = py::getattr(tk::module("tessaly.vexil.settings").attr(tk::name("get_settings"))(), "testing", py::none());
     py::object fault = testing.is_none() ? py::object(py::none()) : py::getattr(testing, "source_process_error", py::none());
     if (!fault.is_none() && tk::truthy(fault))
-        tk::module("tessaly.vexil.testing").attr("test_probe").attr("raise_error")("Source process error");
+        tk::module("tessaly.vexil.testing").attr(tk::name("test_probe")).attr(tk::name("raise_error"))("Source process error");
     if (tk::truthy(cached)) {
         // A cached model carries neither lines nor its registry.
-        self.attr("source_module") = cached;
-        self.attr("register")();
-        py::object text = path_text_of(self.attr("path"));
-        cached.attr("source_lines")(text.attr("splitlines")(true));
-        cached.attr("registry") = self.attr("registry");
-        self.attr("analysed") = true;
+        self.attr(tk::name("source_module")) = cached;
+        self.attr(tk::name("register"))();
+        py::object text = path_text_of(self.attr(tk::name("path")));
+        cached.attr(tk::name("source_lines"))(text.attr(tk::name("splitlines"))(true));
+        cached.attr(tk::name("registry")) = self.attr(tk::name("registry"));
+        self.attr(tk::name("analysed")) = true;
         return;
     }
-    self.attr("load")();
+    self.attr(tk::name("load"))();
 }
 
 // Reads, parses and models the file: the option regions become marker statements before the
@@ -318,8 +330,8 @@ void fast_process(py::object self) {
 void load_text(py::object self, py::object raw, py::object into);
 
 void fast_load(py::object self) {
-    py::object path = self.attr("path");
-    if (debug_on()) debug(py::str("Loading source \"") + py::str(sanitizer().attr("sanitize_path")(path)) + py::str("\""));
+    py::object path = self.attr(tk::name("path"));
+    if (debug_on()) debug(py::str("Loading source \"") + py::str(sanitizer().attr(tk::name("sanitize_path"))(path)) + py::str("\""));
     load_text(self, read_text(self), py::none());
 }
 
@@ -327,56 +339,56 @@ void fast_load(py::object self) {
 // linked to its package).
 void load_text(py::object self, py::object raw, py::object into) {
     tk::GcPause pause;  // the tree and the model are many objects, and no user code runs here
-    py::object path = self.attr("path");
+    py::object path = self.attr(tk::name("path"));
     py::module_ options = tk::module("tessaly.vexil.source_analysis.options");
-    py::object text = options.attr("preprocess_option_comments")(raw);
+    py::object text = options.attr(tk::name("preprocess_option_comments"))(raw);
     if (!py::isinstance<py::str>(text)) tk::raise_py(PyExc_TypeError, "rewritten source must be text");
     py::object tree;
-    tk::within(self.attr("lock"), [&] {
+    tk::within(self.attr(tk::name("lock")), [&] {
         tk::within(user_guard(self), [&] {
-            tree = tk::module("tessaly.vexil.utils.ast_utils").attr("parse_source")(text, py::str(path));
+            tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, py::str(path));
         });
     });
-    py::list lines = text.attr("splitlines")(true);
+    py::list lines = text.attr(tk::name("splitlines"))(true);
     py::module_ symbols = tk::module("tessaly.vexil.source_analysis.source_symbols");
     py::module_ traces = tk::module("tessaly.fast.source_analysis.symbol_trace");
-    py::object key_type = traces.attr("SymbolKey");
+    py::object key_type = traces.attr(tk::name("SymbolKey"));
     py::list keys;
-    for (py::handle part : self.attr("fullname").attr("split")(".")) keys.append(key_type(part));
-    py::object registry = self.attr("registry");
-    py::object model_cls = symbols.attr("SourceModule");
-    py::object model = into.is_none() ? py::object(model_cls.attr("__new__")(model_cls)) : into;
-    model_cls.attr("__init__")(
-        model, py::arg("trace") = traces.attr("SymbolTrace")(py::tuple(keys)), py::arg("registry") = registry,
-        py::arg("path") = path, py::arg("key") = key_type(self.attr("name")),
-        py::arg("source_node") = symbols.attr("ModuleNode")(py::arg("node") = tree, py::arg("lines") = lines),
+    for (py::handle part : self.attr(tk::name("fullname")).attr(tk::name("split"))(".")) keys.append(key_type(part));
+    py::object registry = self.attr(tk::name("registry"));
+    py::object model_cls = symbols.attr(tk::name("SourceModule"));
+    py::object model = into.is_none() ? py::object(model_cls.attr(tk::name("__new__"))(model_cls)) : into;
+    model_cls.attr(tk::name("__init__"))(
+        model, py::arg("trace") = traces.attr(tk::name("SymbolTrace"))(py::tuple(keys)), py::arg("registry") = registry,
+        py::arg("path") = path, py::arg("key") = key_type(self.attr(tk::name("name"))),
+        py::arg("source_node") = symbols.attr(tk::name("ModuleNode"))(py::arg("node") = tree, py::arg("lines") = lines),
         py::arg("source_text") = raw);
-    self.attr("source_module") = model;
+    self.attr(tk::name("source_module")) = model;
     if (into.is_none()) {
-        self.attr("link_to_parent")();
-        self.attr("register")();
+        self.attr(tk::name("link_to_parent"))();
+        self.attr(tk::name("register"))();
     }
     debug(py::str("Collecting Options"));
-    py::object visitor = options.attr("OptionGroupVisitor")(lines);
-    visitor.attr("start")(tree);
-    model.attr("option_groups") = visitor.attr("option_groups");
-    tk::module("tessaly.fast.source_analysis.symbol_collector").attr("SymbolCollector")(model, registry).attr("start")(tree);
-    self.attr("tree") = self.attr("transform")(tree);
-    self.attr("option_errors").attr("extend")(visitor.attr("option_errors"));
-    self.attr("report_option_errors")();
+    py::object visitor = options.attr(tk::name("OptionGroupVisitor"))(lines);
+    visitor.attr(tk::name("start"))(tree);
+    model.attr(tk::name("option_groups")) = visitor.attr(tk::name("option_groups"));
+    tk::module("tessaly.fast.source_analysis.symbol_collector").attr(tk::name("SymbolCollector"))(model, registry).attr(tk::name("start"))(tree);
+    self.attr(tk::name("tree")) = self.attr(tk::name("transform"))(tree);
+    self.attr(tk::name("option_errors")).attr(tk::name("extend"))(visitor.attr(tk::name("option_errors")));
+    self.attr(tk::name("report_option_errors"))();
 }
 
 void fast_report_option_errors(py::object self) {
-    py::list found = self.attr("option_errors");
+    py::list found = self.attr(tk::name("option_errors"));
     if (py::len(found) == 0) return;
-    py::object print_error = tk::module("tessaly.vexil.utils.terminal").attr("print_error");
-    py::object messages = tk::module("tessaly.vexil.constants").attr("messages");
-    py::object info = tk::module("tessaly.fast.module_processor").attr("logger").attr("info");
-    py::object path = self.attr("path");
-    print_error(messages.attr("option_errors")(path));
-    info(messages.attr("option_errors")(sanitizer().attr("sanitize_path")(path)));
+    py::object print_error = tk::module("tessaly.vexil.utils.terminal").attr(tk::name("print_error"));
+    py::object messages = tk::module("tessaly.vexil.constants").attr(tk::name("messages"));
+    py::object info = tk::module("tessaly.fast.module_processor").attr(tk::name("logger")).attr(tk::name("info"));
+    py::object path = self.attr(tk::name("path"));
+    print_error(messages.attr(tk::name("option_errors"))(path));
+    info(messages.attr(tk::name("option_errors"))(sanitizer().attr(tk::name("sanitize_path"))(path)));
     for (py::handle error : found) {
-        py::object message = error.attr("message");
+        py::object message = error.attr(tk::name("message"));
         info(message);
         print_error(message);
     }
@@ -387,23 +399,23 @@ void fast_report_option_errors(py::object self) {
 // symbol reads only its key.
 void add_import_child(py::object parent, py::object child_model) {
     py::module_ ast = tk::module("ast");
-    py::object node = ast.attr("fix_missing_locations")(ast.attr("Pass")());
+    py::object node = ast.attr(tk::name("fix_missing_locations"))(ast.attr(tk::name("Pass"))());
     py::module_ symbols = tk::module("tessaly.vexil.source_analysis.source_symbols");
-    py::object make_symbol = symbols.attr("SourceModule").attr("make_symbol");
-    py::object child = make_symbol(child_model, node, parent, py::arg("kind") = symbols.attr("SourceImport"));
-    parent.attr("add_child")(child);
+    py::object make_symbol = symbols.attr(tk::name("SourceModule")).attr(tk::name("make_symbol"));
+    py::object child = make_symbol(child_model, node, parent, py::arg("kind") = symbols.attr(tk::name("SourceImport")));
+    parent.attr(tk::name("add_child"))(child);
 }
 
 // The module becomes an import child of its package's source model.
 void fast_link_to_parent(py::object self) {
     py::module_ misc = tk::module("tessaly.vexil.utils.misc");
-    py::list parts = misc.attr("split_dotted_name")(self.attr("fullname"));
+    py::list parts = misc.attr(tk::name("split_dotted_name"))(self.attr(tk::name("fullname")));
     if (py::len(parts) < 2) return;
-    py::object package = misc.attr("join_dotted_name")(parts[py::slice(0, py::len(parts) - 1, 1)]);
-    py::object registry = self.attr("registry");
-    py::object parent = registry.attr("get_module_symbol_by_name")(package);
+    py::object package = misc.attr(tk::name("join_dotted_name"))(parts[py::slice(0, py::len(parts) - 1, 1)]);
+    py::object registry = self.attr(tk::name("registry"));
+    py::object parent = registry.attr(tk::name("get_module_symbol_by_name"))(package);
     if (parent.is_none() || (!is_lazy(parent) && !tk::truthy(parent))) return;
-    py::object model = self.attr("source_module");
+    py::object model = self.attr(tk::name("source_module"));
     if (is_lazy(parent)) {
         // Linked when the package's model is made full, after its own symbols, as the package's
         // load had finished before any of its children was imported.
@@ -419,67 +431,67 @@ void fast_link_to_parent(py::object self) {
     }
     add_import_child(parent, model);
     // A package still on its way in saves its model, children included, when its analysis ends.
-    py::object package_module = registry.attr("get_module_by_name")(package);
-    if (!package_module.is_none() && !tk::truthy(package_module.attr("analysed"))) return;
-    registry.attr("source_cache").attr("save")(parent);
+    py::object package_module = registry.attr(tk::name("get_module_by_name"))(package);
+    if (!package_module.is_none() && !tk::truthy(package_module.attr(tk::name("analysed")))) return;
+    registry.attr(tk::name("source_cache")).attr(tk::name("save"))(parent);
 }
 
 // Collects the module's imports and exports into its source model.
 void fast_analyse(py::object self, bool save) {
-    py::object model = self.attr("source_module");
+    py::object model = self.attr(tk::name("source_module"));
     // A stand-in is analysed when it is made full.
     if (is_lazy(model)) {
         if (debug_on())
-            debug(py::str("Processing source \"") + py::str(sanitizer().attr("sanitize_path")(self.attr("path"))) +
+            debug(py::str("Processing source \"") + py::str(sanitizer().attr(tk::name("sanitize_path"))(self.attr(tk::name("path")))) +
                   py::str("\""));
-        self.attr("analysed") = true;
+        self.attr(tk::name("analysed")) = true;
         return;
     }
-    py::object watch = tk::module("tessaly.vexil.utils.misc").attr("Stopwatch")();
+    py::object watch = tk::module("tessaly.vexil.utils.misc").attr(tk::name("Stopwatch"))();
     bool timed = false;
     tk::within(watch, [&] {
         tk::GcPause pause;
         if (debug_on())
-            debug(py::str("Processing source \"") + py::str(sanitizer().attr("sanitize_path")(self.attr("path"))) +
+            debug(py::str("Processing source \"") + py::str(sanitizer().attr(tk::name("sanitize_path"))(self.attr(tk::name("path")))) +
                   py::str("\""));
-        if (tk::truthy(model.attr("from_cache"))) return;
-        self.attr("analysing") = true;
+        if (tk::truthy(model.attr(tk::name("from_cache")))) return;
+        self.attr(tk::name("analysing")) = true;
         py::object tree = own_tree(self);
         if (!tk::truthy(tree)) tk::raise_py(PyExc_AssertionError, "");
-        py::object registry = self.attr("registry");
+        py::object registry = self.attr(tk::name("registry"));
         py::module_ collectors = tk::module("tessaly.fast.source_analysis.import_collector");
         debug(py::str("Building imports"));
         try {
-            collectors.attr("ImportCollector")(model, registry).attr("visit")(tree);
+            collectors.attr(tk::name("ImportCollector"))(model, registry).attr(tk::name("visit"))(tree);
         } catch (py::error_already_set& e) {
             // A star import that reaches a module still being analysed (an import cycle) ends
             // the import collection early.
-            if (!e.matches(collectors.attr("ModuleProcessError"))) throw;
+            if (!e.matches(collectors.attr(tk::name("ModuleProcessError")))) throw;
         }
-        model.attr("initial_symbols") = py::set(model.attr("children").attr("values")());
+        model.attr(tk::name("initial_symbols")) = py::set(model.attr(tk::name("children")).attr(tk::name("values"))());
         debug(py::str("Collecting exported"));
-        collectors.attr("ExportCollector")(model, registry).attr("visit")(tree);
-        model.attr("sort_children")();
-        if (save) self.attr("save_to_cache")();
-        self.attr("analysed") = true;
-        self.attr("analysing") = false;
+        collectors.attr(tk::name("ExportCollector"))(model, registry).attr(tk::name("visit"))(tree);
+        model.attr(tk::name("sort_children"))();
+        if (save) self.attr(tk::name("save_to_cache"))();
+        self.attr(tk::name("analysed")) = true;
+        self.attr(tk::name("analysing")) = false;
         timed = true;
     });
     if (timed) {
         char text[64];
-        std::snprintf(text, sizeof text, "Processing took %.4fs", watch.attr("seconds").cast<double>());
+        std::snprintf(text, sizeof text, "Processing took %.4fs", watch.attr(tk::name("seconds")).cast<double>());
         debug(py::str(text));
     }
 }
 
 void fast_save_to_cache(py::object self) {
-    py::object model = self.attr("source_module");
-    if (tk::truthy(model.attr("from_cache"))) return;
-    self.attr("registry").attr("source_cache").attr("save")(model);
+    py::object model = self.attr(tk::name("source_module"));
+    if (tk::truthy(model.attr(tk::name("from_cache")))) return;
+    self.attr(tk::name("registry")).attr(tk::name("source_cache")).attr(tk::name("save"))(model);
 }
 
 py::object fast_load_from_cache(py::object self) {
-    return self.attr("registry").attr("source_cache").attr("load")(self.attr("path"));
+    return self.attr(tk::name("registry")).attr(tk::name("source_cache")).attr(tk::name("load"))(self.attr(tk::name("path")));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -489,23 +501,23 @@ py::object transformer(const char* name) { return tk::module("tessaly.fast.trans
 
 py::object fast_fix_super(py::object, py::object tree) {
     debug(py::str("Fixing super"));
-    return transformer("SuperCellInjector").attr("visit")(tree);
+    return transformer("SuperCellInjector").attr(tk::name("visit"))(tree);
 }
 
 py::object fast_add_object_tracker(py::object, py::object tree) {
     debug(py::str("Adding object tracker"));
-    return transformer("InstanceTrackingInjector").attr("visit")(tree);
+    return transformer("InstanceTrackingInjector").attr(tk::name("visit"))(tree);
 }
 
 py::object fast_register_handled_exceptions(py::object, py::object tree) {
     debug(py::str("Adding register handled exceptions"));
-    return transformer("HandledExceptionWrapper").attr("visit")(tree);
+    return transformer("HandledExceptionWrapper").attr(tk::name("visit"))(tree);
 }
 
 py::object fast_transform(py::object self, py::object tree) {
-    tree = self.attr("fix_super")(tree);
-    tree = self.attr("add_object_tracker")(tree);
-    if (frame_contexts_on()) tree = self.attr("register_handled_exceptions")(tree);
+    tree = self.attr(tk::name("fix_super"))(tree);
+    tree = self.attr(tk::name("add_object_tracker"))(tree);
+    if (frame_contexts_on()) tree = self.attr(tk::name("register_handled_exceptions"))(tree);
     return tree;
 }
 
@@ -513,43 +525,43 @@ py::object fast_transform(py::object self, py::object tree) {
 // the source model keeps the module's own statements. Such code is not the module's plain code,
 // so it is neither read from nor written to the code cache.
 py::object transformed_copy(py::object self, py::object transform) {
-    py::object copy = tk::module("copy").attr("deepcopy")(self.attr("tree"));
-    return transform(copy, path_text_of(self.attr("path")));
+    py::object copy = tk::module("copy").attr(tk::name("deepcopy"))(self.attr(tk::name("tree")));
+    return transform(copy, path_text_of(self.attr(tk::name("path"))));
 }
 
 bool keeps_entries(py::object cache) {
-    if (tk::is_instance(cache, tk::module("tessaly.vexil.cache").attr("CacheStore"))) return false;
-    return tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("cache"));
+    if (tk::is_instance(cache, tk::module("tessaly.vexil.cache").attr(tk::name("CacheStore")))) return false;
+    return tk::truthy(tk::module("tessaly.lib.environ").attr(tk::name("env")).attr(tk::name("cache")));
 }
 
 // The code of the text the import road read, for a module whose model waits: compiled from the
 // text itself when no transformer would change its tree (no class statement, no try statement
 // to register while frame contexts are on), else from its transformed tree, which is not kept.
 py::object compile_text(py::object self, py::object text, py::object path) {
-    py::object compile = tk::module("tessaly.vexil.utils.code_utils").attr("compile_untraced");
+    py::object compile = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"));
     py::object code;
-    if (!tk::truthy(text.attr("__contains__")("class"))) {
+    if (!tk::truthy(text.attr(tk::name("__contains__"))("class"))) {
         tk::within(user_guard(self), [&] { code = compile(text, py::str(path), "exec"); });
         return code;
     }
     // The class transformers written into the text, where the text allows it (a subclass that
     // transforms otherwise goes the tree road).
-    py::object own = tk::module("tessaly.fast.module_processor").attr("FastModule");
-    bool plain_transform = self.get_type().attr("transform").is(own.attr("transform")) &&
-                           self.get_type().attr("fix_super").is(own.attr("fix_super")) &&
-                           self.get_type().attr("add_object_tracker").is(own.attr("add_object_tracker"));
+    py::object own = tk::module("tessaly.fast.module_processor").attr(tk::name("FastModule"));
+    bool plain_transform = self.get_type().attr(tk::name("transform")).is(own.attr(tk::name("transform"))) &&
+                           self.get_type().attr(tk::name("fix_super")).is(own.attr(tk::name("fix_super"))) &&
+                           self.get_type().attr(tk::name("add_object_tracker")).is(own.attr(tk::name("add_object_tracker")));
     if (plain_transform) {
-        code = tk::module("tessaly.fast.transformers").attr("compile_transformed_text")(text, py::str(path));
+        code = tk::module("tessaly.fast.transformers").attr(tk::name("compile_transformed_text"))(text, py::str(path));
         if (!code.is_none()) return code;
     }
     tk::GcPause pause;
     py::object tree;
-    tk::within(self.attr("lock"), [&] {
+    tk::within(self.attr(tk::name("lock")), [&] {
         tk::within(user_guard(self), [&] {
-            tree = tk::module("tessaly.vexil.utils.ast_utils").attr("parse_source")(text, py::str(path));
+            tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, py::str(path));
         });
     });
-    tree = self.attr("transform")(tree);
+    tree = self.attr(tk::name("transform"))(tree);
     tk::within(user_guard(self), [&] { code = compile(tree, py::str(path), "exec"); });
     return code;
 }
@@ -557,11 +569,11 @@ py::object compile_text(py::object self, py::object text, py::object path) {
 // A stand-in whose text does not compile leaves the registry and its package's links, as a
 // module whose text does not parse is never registered.
 void withdraw(py::object self, py::object model) {
-    py::object symbols = self.attr("registry").attr("module_symbols");
-    py::object path = model.attr("path");
+    py::object symbols = self.attr(tk::name("registry")).attr(tk::name("module_symbols"));
+    py::object path = model.attr(tk::name("path"));
     PyObject* held = PyDict_GetItemWithError(symbols.ptr(), path.ptr());
     if (held == model.ptr()) PyDict_DelItem(symbols.ptr(), path.ptr());
-    for (py::handle other : py::list(symbols.attr("values")())) {
+    for (py::handle other : py::list(symbols.attr(tk::name("values"))())) {
         if (!is_lazy(other)) continue;
         PyObject* links = PyDict_GetItem(instance_dict(other).ptr(), lz.links_key);
         if (!links) continue;
@@ -572,19 +584,19 @@ void withdraw(py::object self, py::object model) {
 }
 
 void fast_compile(py::object self, bool save) {
-    py::object model = self.attr("source_module");
-    py::object path = model.attr("path");
+    py::object model = self.attr(tk::name("source_module"));
+    py::object path = model.attr(tk::name("path"));
     if (debug_on()) debug(py::str("Compiling \"") + py::str(path) + py::str("\""));
-    py::object registry = self.attr("registry");
+    py::object registry = self.attr(tk::name("registry"));
     py::object transform = py::getattr(self, "code_transform", py::none());
     bool injected = frame_contexts_on();
     py::object cache = registry.attr(injected ? "debug_cache" : "run_cache");
     // The import road's text: the code cache's entry must have been made from it.
     py::object text = py::getattr(self, "source_text", py::none());
     if (transform.is_none()) {
-        py::object cached = cache.attr("load")(path, py::arg("text") = text);
+        py::object cached = cache.attr(tk::name("load"))(path, py::arg("text") = text);
         if (tk::truthy(cached)) {
-            self.attr("code") = cached.attr("code")();
+            self.attr(tk::name("code")) = cached.attr(tk::name("code"))();
             return;
         }
     }
@@ -597,28 +609,28 @@ void fast_compile(py::object self, bool save) {
             throw;
         }
     } else {
-        if (!tk::truthy(own_tree(self))) self.attr("load")();
-        if (!tk::truthy(self.attr("tree"))) tk::raise_py(PyExc_AssertionError, "no syntax tree to compile");
+        if (!tk::truthy(own_tree(self))) self.attr(tk::name("load"))();
+        if (!tk::truthy(self.attr(tk::name("tree")))) tk::raise_py(PyExc_AssertionError, "no syntax tree to compile");
         tk::GcPause pause;
-        py::object tree = transform.is_none() ? py::object(self.attr("tree")) : transformed_copy(self, transform);
+        py::object tree = transform.is_none() ? py::object(self.attr(tk::name("tree"))) : transformed_copy(self, transform);
         if (injected) {
             py::object injector_cls = py::getattr(tk::module("tessaly.fast"), "frame_injector", py::none());
             if (injector_cls.is_none()) tk::raise_py(PyExc_RuntimeError, "frame contexts need the frame injector");
-            py::object injector = injector_cls.attr("FrameInjector")(model);
+            py::object injector = injector_cls.attr(tk::name("FrameInjector"))(model);
             debug(py::str("Injecting \"") + py::str(path) + py::str("\""));
-            code = injector.attr("compile")(tree);
+            code = injector.attr(tk::name("compile"))(tree);
         } else {
             tk::within(user_guard(self), [&] {
-                code = tk::module("tessaly.vexil.utils.code_utils").attr("compile_untraced")(tree, py::str(path), "exec");
+                code = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"))(tree, py::str(path), "exec");
             });
         }
     }
-    self.attr("code") = code;
+    self.attr(tk::name("code")) = code;
     // With the cache off (or a store that keeps nothing) no entry is built: building one hashes
     // the file's current text.
     if (save && transform.is_none() && keeps_entries(cache)) {
-        py::object entry_cls = tk::module("tessaly.vexil.source_analysis.source_symbols").attr("CachedCode");
-        cache.attr("save")(entry_cls.attr("from_code")(py::arg("path") = path, py::arg("code") = code,
+        py::object entry_cls = tk::module("tessaly.vexil.source_analysis.source_symbols").attr(tk::name("CachedCode"));
+        cache.attr(tk::name("save"))(entry_cls.attr(tk::name("from_code"))(py::arg("path") = path, py::arg("code") = code,
                                                        py::arg("source_text") = text));
     }
 }
@@ -626,22 +638,22 @@ void fast_compile(py::object self, bool save) {
 // A stand-in made full: from the model cache when it holds the model of the executed text, else
 // built from that text and analysed (and then saved, as the import road's analysis saves).
 void fast_build_lazy(py::object self, py::object model, py::list links, bool save) {
-    py::object text = self.attr("source_text");
-    py::object path = self.attr("path");
-    py::object registry = self.attr("registry");
-    py::object cached = registry.attr("source_cache").attr("load")(path, py::arg("text") = text, py::arg("into") = model);
+    py::object text = self.attr(tk::name("source_text"));
+    py::object path = self.attr(tk::name("path"));
+    py::object registry = self.attr(tk::name("registry"));
+    py::object cached = registry.attr(tk::name("source_cache")).attr(tk::name("load"))(path, py::arg("text") = text, py::arg("into") = model);
     if (tk::truthy(cached)) {
         // A cached model carries neither lines nor its registry.
-        model.attr("source_lines")(text.attr("splitlines")(true));
-        model.attr("registry") = registry;
+        model.attr(tk::name("source_lines"))(text.attr(tk::name("splitlines"))(true));
+        model.attr(tk::name("registry")) = registry;
         for (py::handle child : links) add_import_child(model, py::reinterpret_borrow<py::object>(child));
-        self.attr("analysed") = true;
+        self.attr(tk::name("analysed")) = true;
         return;
     }
     load_text(self, text, model);
     for (py::handle child : links) add_import_child(model, py::reinterpret_borrow<py::object>(child));
-    self.attr("analysed") = false;
-    self.attr("analyse")(py::arg("save") = save);
+    self.attr(tk::name("analysed")) = false;
+    self.attr(tk::name("analyse"))(py::arg("save") = save);
 }
 
 // At exit: the stand-ins still waiting are made full, so that their models are in the cache at
@@ -649,13 +661,13 @@ void fast_build_lazy(py::object self, py::object model, py::list links, bool sav
 void make_all_full() {
     if (!lz.waiting) return;
     try {
-        if (!tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("cache"))) return;
+        if (!tk::truthy(tk::module("tessaly.lib.environ").attr(tk::name("env")).attr(tk::name("cache")))) return;
         py::list all = py::reinterpret_steal<py::list>(PySequence_List(lz.waiting));
         if (!all) throw py::error_already_set();
         for (py::handle fast_module : all) {
             py::object model = py::getattr(fast_module, "source_module", py::none());
             if (model.is_none() || !is_lazy(model) || !py::hasattr(fast_module, "code")) continue;
-            py::object guard = tk::module("tessaly.vexil.errors").attr("defensive_guard")();
+            py::object guard = tk::module("tessaly.vexil.errors").attr(tk::name("defensive_guard"))();
             tk::within(guard, [&] { make_full(model); });
         }
     } catch (py::error_already_set&) {
@@ -669,35 +681,35 @@ void make_all_full() {
 // the import machinery's frames as it does for the interpreter's own loader.
 void fast_execute(py::object self, py::object target) {
     if (debug_on())
-        debug(py::str("Executing module ") + py::str(sanitizer().attr("sanitize_dotted_name")(self.attr("fullname"))));
+        debug(py::str("Executing module ") + py::str(sanitizer().attr(tk::name("sanitize_dotted_name"))(self.attr(tk::name("fullname")))));
     py::object running = core();
-    py::object code = self.attr("code");
-    py::object guard = errors().attr("user_code_guard")(self.attr("path"), py::arg("wrap") = false);
+    py::object code = self.attr(tk::name("code"));
+    py::object guard = errors().attr(tk::name("user_code_guard"))(self.attr(tk::name("path")), py::arg("wrap") = false);
     auto body = [&] {
         tk::within(guard, [&] {
-            py::object registry = running.attr("source_registry");
-            if (!registry.is_none()) registry.attr("register")(code, target, self.attr("source_module"));
+            py::object registry = running.attr(tk::name("source_registry"));
+            if (!registry.is_none()) registry.attr(tk::name("register"))(code, target, self.attr(tk::name("source_module")));
             // The body may block for any time, also on a daemon thread ended at shutdown. The
             // program's main module is not imported: its frame is the bottom of its stack, as
             // under the interpreter, with no import-machinery frame below it.
-            if (py::str(target.attr("__name__")).equal(py::str("__main__"))) {
-                tk::call_parking(tk::builtin("exec"), code, target.attr("__dict__"));
+            if (py::str(target.attr(tk::name("__name__"))).equal(py::str("__main__"))) {
+                tk::call_parking(tk::builtin("exec"), code, target.attr(tk::name("__dict__")));
                 return;
             }
-            py::object run = tk::module("importlib._bootstrap").attr("_call_with_frames_removed");
-            tk::call_parking(run, tk::builtin("exec"), code, target.attr("__dict__"));
+            py::object run = tk::module("importlib._bootstrap").attr(tk::name("_call_with_frames_removed"));
+            tk::call_parking(run, tk::builtin("exec"), code, target.attr(tk::name("__dict__")));
         });
     };
-    py::object fast_debug = running.attr("fast_debug");
+    py::object fast_debug = running.attr(tk::name("fast_debug"));
     if (fast_debug.is_none() || !py::hasattr(fast_debug, "trace_scope"))
         body();
     else
-        tk::within(fast_debug.attr("trace_scope")(true), body);
+        tk::within(fast_debug.attr(tk::name("trace_scope"))(true), body);
 }
 
 bool fast_equal(py::object self, py::object other) {
-    if (!tk::is_instance(other, tk::module("tessaly.fast.module_processor").attr("FastModule"))) return false;
-    return self.attr("fullname").equal(other.attr("fullname"));
+    if (!tk::is_instance(other, tk::module("tessaly.fast.module_processor").attr(tk::name("FastModule")))) return false;
+    return self.attr(tk::name("fullname")).equal(other.attr(tk::name("fullname")));
 }
 
 }  // namespace
@@ -706,13 +718,13 @@ TESSALY_MODULE(module_processor) {
     tk::make_logger_now(m);
     py::object ModuleExecError = tk::make_exception(m, "ModuleExecError", PyExc_Exception);
     // The collectors' error, offered here under its old name.
-    m.attr("ModuleProcessError") =
-        tk::module("tessaly.fast.source_analysis.import_collector").attr("ModuleProcessError");
+    m.attr(tk::name("ModuleProcessError")) =
+        tk::module("tessaly.fast.source_analysis.import_collector").attr(tk::name("ModuleProcessError"));
 
     m.def("return_from_module", [ModuleExecError](py::args, py::kwargs) { tk::raise_py(ModuleExecError, ""); });
     py::module_ names = tk::module("tessaly.vexil.injected_names");
-    names.attr("injected_holder").attr("install")(names.attr("InjectedNames").attr("return_from_module"),
-                                                  m.attr("return_from_module"));
+    names.attr(tk::name("injected_holder")).attr(tk::name("install"))(names.attr(tk::name("InjectedNames")).attr(tk::name("return_from_module")),
+                                                  m.attr(tk::name("return_from_module")));
 
     tk::ClassBuilder fast(m, "FastModule");
     fast.doc("One user module that the engine loads itself: its source model, tree and code.");
@@ -724,11 +736,11 @@ TESSALY_MODULE(module_processor) {
     fast.def("add_object_tracker", &fast_add_object_tracker, py::arg("tree"));
     fast.def("load", &fast_load);
     fast.def("report_option_errors", &fast_report_option_errors);
-    fast.def("register", [](py::object self) { self.attr("registry").attr("register")(self.attr("source_module")); });
+    fast.def("register", [](py::object self) { self.attr(tk::name("registry")).attr(tk::name("register"))(self.attr(tk::name("source_module"))); });
     fast.def("analyse", &fast_analyse, py::arg("save") = true);
     fast.def("link_to_parent", &fast_link_to_parent);
     fast.def("__eq__", &fast_equal, py::arg("other"));
-    fast.def("__repr__", [](py::object self) { return py::str(self.attr("fullname")); });
+    fast.def("__repr__", [](py::object self) { return py::str(self.attr(tk::name("fullname"))); });
     fast.def("save_to_cache", &fast_save_to_cache);
     fast.def("load_from_cache", &fast_load_from_cache);
     fast.def("compile", &fast_compile, py::arg("save") = true);
@@ -736,9 +748,9 @@ TESSALY_MODULE(module_processor) {
     // Stale when the file's current source model (the registry's, which a reload replaces) is:
     // the file's text changed since that model was made.
     fast.def_property("is_stale", [](py::object self) {
-        py::object model = self.attr("registry").attr("module_symbols").attr("get")(self.attr("path"));
+        py::object model = self.attr(tk::name("registry")).attr(tk::name("module_symbols")).attr(tk::name("get"))(self.attr(tk::name("path")));
         if (model.is_none()) model = py::getattr(self, "source_module", py::none());
-        return model.is_none() || tk::truthy(model.attr("is_stale"));
+        return model.is_none() || tk::truthy(model.attr(tk::name("is_stale")));
     });
     fast.def("__ne__", [](py::object self, py::object other) { return !fast_equal(self, other); }, py::arg("other"));
     fast.def_property("tree", &fast_tree, [](py::object self, py::object tree) { instance_dict(self)["tree"] = tree; });
@@ -757,5 +769,5 @@ TESSALY_MODULE(module_processor) {
     for (const char* name : {"FastModule", "StandaloneFastModule", "ModuleExecError", "ModuleProcessError",
                              "return_from_module"})
         all.append(name);
-    m.attr("__all__") = all;
+    m.attr(tk::name("__all__")) = all;
 }

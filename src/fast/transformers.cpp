@@ -7,6 +7,7 @@
 //     try statement handles.
 // Each changes the tree in place and returns it.
 #include "common/module_macros.h"
+#include "common/node_fields.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "fast/transformers_text.h"
@@ -64,9 +65,9 @@ const Nodes& nodes();
 
 bool is_function_def(py::handle node);
 
-bool is_docstring(py::handle stmt) {
-    return tk::truthy(tk::module("tessaly.vexil.utils.ast_utils").attr("is_docstring")(stmt));
-}
+bool is_docstring(py::handle stmt);
+bool plain_walker(py::handle self);
+void walk_statements(py::handle self, PyObject* node, bool plain);
 
 py::list body_of(const std::string& text) {
     return tk::module("tessaly.vexil.utils.ast_utils").attr("body_of")(py::str(text));
@@ -115,7 +116,7 @@ bool is_named_tuple_base(py::handle base, py::handle names) {
 
 // The node classes and names the generated blocks are built from (kept for the process).
 struct Nodes {
-    py::handle If, Expr, Call, Name, Constant, load, FunctionDef, AsyncFunctionDef;
+    py::handle If, Expr, Call, Name, Constant, load, FunctionDef, AsyncFunctionDef, ClassDef;
     py::handle lineno, end_lineno, col_offset, end_col_offset;
 };
 
@@ -126,11 +127,24 @@ const Nodes& nodes() {
                                tk::keep(ast.attr("Call")),      tk::keep(ast.attr("Name")),
                                tk::keep(ast.attr("Constant")),  tk::keep(ast.attr("Load")()),
                                tk::keep(ast.attr("FunctionDef")), tk::keep(ast.attr("AsyncFunctionDef")),
+                               tk::keep(ast.attr("ClassDef")),
                                tk::intern("lineno"),            tk::intern("end_lineno"),
                                tk::intern("col_offset"),        tk::intern("end_col_offset")};
         return made;
     }();
     return *n;
+}
+
+// A docstring is an expression statement of a text constant. The plain cases of a parsed tree
+// are answered here (a statement that is no expression at all, a constant value); any other
+// value is asked of the general helper.
+bool is_docstring(py::handle stmt) {
+    const Nodes& n = nodes();
+    if (!tk::is_instance(stmt, n.Expr)) return false;
+    py::object value = stmt.attr("value");
+    if (reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == n.Constant.ptr())
+        return PyUnicode_Check(py::object(value.attr("value")).ptr());
+    return tk::truthy(tk::module("tessaly.vexil.utils.ast_utils").attr("is_docstring")(stmt));
 }
 
 py::object placed(py::object node, py::handle line) {
@@ -179,10 +193,18 @@ py::object super_visit_class(py::object self, py::object node) {
     py::object names = self.attr("named_tuple_names");
     for (py::handle base : node.attr("bases"))
         if (is_named_tuple_base(base, names)) return node;
-    for (py::handle stmt : node.attr("body"))
-        if (is_function_def(stmt)) self.attr("inject_super_cell")(stmt);
+    bool plain = plain_walker(self);
+    for (py::handle stmt : node.attr("body")) {
+        if (!is_function_def(stmt)) continue;
+        if (plain)
+            super_inject_cell(self, py::reinterpret_borrow<py::object>(stmt));
+        else
+            self.attr("inject_super_cell")(stmt);
+    }
     // Classes nested in this one, or in its methods, are classes too.
-    return self.attr("generic_visit")(node);
+    if (!plain) return self.attr("generic_visit")(node);
+    walk_statements(self, node.ptr(), true);
+    return node;
 }
 
 py::object super_visit_module(py::object self, py::object node) {
@@ -190,57 +212,94 @@ py::object super_visit_module(py::object self, py::object node) {
     return self.attr("generic_visit")(node);
 }
 
+bool is_class_def(PyObject* node) { return reinterpret_cast<PyObject*>(Py_TYPE(node)) == nodes().ClassDef.ptr(); }
+
 bool is_function_def(py::handle node) {
     PyTypeObject* type = Py_TYPE(node.ptr());
     return reinterpret_cast<PyObject*>(type) == nodes().FunctionDef.ptr() ||
            reinterpret_cast<PyObject*>(type) == nodes().AsyncFunctionDef.ptr();
 }
 
+// The two walkers of this module's own classes (immortal; set by the module body). Their only
+// visit methods are visit_Module and visit_ClassDef, and a module node never stands in a
+// statement list: for such a walker itself (not a subclass, which may visit more), the visit of
+// any statement but a class statement is this walk again, taken directly instead of through the
+// walker's dispatch.
+struct Walkers {
+    PyObject* super_cells = nullptr;
+    PyObject* tracking = nullptr;
+};
+Walkers walkers;
+
+bool plain_walker(py::handle self) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
+    return type == walkers.super_cells || type == walkers.tracking;
+}
+
+void walk_statements(py::handle self, PyObject* node, bool plain);
+
+// What the visit of one statement-list item gives: the item itself when the walk went on
+// directly, else what the walker's visit returned.
+py::object visit_item(py::handle self, PyObject* item, bool plain) {
+    static py::handle visit_name = tk::keep(py::str("visit"));
+    if (plain && !is_class_def(item)) {
+        walk_statements(self, item, plain);
+        return py::reinterpret_borrow<py::object>(item);
+    }
+    PyObject* r = PyObject_CallMethodOneArg(self.ptr(), visit_name.ptr(), item);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // The class statements these injectors look for sit only in statement lists: an expression never
 // holds a statement. Their walk descends through statements, except handlers and match cases
 // only, which skips the bulk of a tree (its expressions). What a visit returns takes the visited
-// statement's place, as in the full walk.
-py::object statements_generic_visit(py::object self, py::object node) {
+// statement's place, as in the full walk; a list is replaced only when some visit changed it.
+void walk_statements(py::handle self, PyObject* node, bool plain) {
     static py::handle kinds = tk::keep(py::make_tuple(ast_module().attr("stmt"), ast_module().attr("excepthandler"),
                                                       ast_module().attr("match_case")));
-    static py::handle fields_name = tk::keep(py::str("_fields"));
-    static py::handle visit_name = tk::keep(py::str("visit"));
-    py::object fields = tk::get_attr(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(node.ptr()))), fields_name);
-    for (py::handle field : fields) {
-        PyObject* raw = PyObject_GetAttr(node.ptr(), field.ptr());
-        if (!raw) {
-            PyErr_Clear();
-            continue;
-        }
-        py::object value = py::reinterpret_steal<py::object>(raw);
-        if (!PyList_Check(value.ptr())) continue;
-        py::list items = py::reinterpret_borrow<py::list>(value);
-        py::list fresh;
-        bool changed = false;
-        for (py::ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+    static py::handle ast_type = tk::keep(ast_module().attr("AST"));
+    if (Py_EnterRecursiveCall(" while walking a syntax tree")) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    tk::nodes::FieldPlan plan;
+    if (tk::nodes::fields_plan(node, plan) < 0) throw py::error_already_set();
+    for (Py_ssize_t f = 0; f < PyTuple_GET_SIZE(plan.fields.ptr()); ++f) {
+        py::object value;
+        int got = tk::nodes::read_planned(node, plan, f, value);
+        if (got < 0) PyErr_Clear();
+        if (got <= 0 || !PyList_Check(value.ptr())) continue;
+        PyObject* items = value.ptr();
+        py::object fresh;  // made at the first item whose visit changed it
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items, i));
             int kind = PyObject_IsInstance(item.ptr(), kinds.ptr());
             if (kind < 0) throw py::error_already_set();
-            if (!kind) {
-                fresh.append(item);
-                continue;
+            py::object result = kind ? visit_item(self, item.ptr(), plain) : item;
+            if (!fresh && result.is(item)) continue;
+            if (!fresh) {
+                fresh = py::reinterpret_steal<py::object>(PyList_GetSlice(items, 0, i));
+                if (!fresh) throw py::error_already_set();
             }
-            PyObject* r = PyObject_CallMethodOneArg(self.ptr(), visit_name.ptr(), item.ptr());
-            if (!r) throw py::error_already_set();
-            py::object result = py::reinterpret_steal<py::object>(r);
             if (result.is(item)) {
-                fresh.append(item);
+                if (PyList_Append(fresh.ptr(), item.ptr()) < 0) throw py::error_already_set();
                 continue;
             }
-            changed = true;
             if (result.is_none()) continue;
-            if (PyObject_IsInstance(result.ptr(), ast_module().attr("AST").ptr()) == 1)
-                fresh.append(result);
-            else
-                for (py::handle piece : result) fresh.append(piece);
+            if (PyObject_IsInstance(result.ptr(), ast_type.ptr()) == 1) {
+                if (PyList_Append(fresh.ptr(), result.ptr()) < 0) throw py::error_already_set();
+            } else {
+                for (py::handle piece : result)
+                    if (PyList_Append(fresh.ptr(), piece.ptr()) < 0) throw py::error_already_set();
+            }
         }
-        if (changed) items[py::slice(0, PyList_GET_SIZE(items.ptr()), 1)] = fresh;
+        if (fresh && PyList_SetSlice(items, 0, PyList_GET_SIZE(items), fresh.ptr()) < 0) throw py::error_already_set();
     }
+}
+
+py::object statements_generic_visit(py::object self, py::object node) {
+    walk_statements(self, node.ptr(), plain_walker(self));
     return node;
 }
 
@@ -275,7 +334,9 @@ py::object tracking_visit_class(py::object self, py::object node) {
         py::object guard = tk::module("tessaly.vexil.errors").attr("defensive_guard")();
         tk::within(guard, [&] { add_tracking(stmt); });
     }
-    return self.attr("generic_visit")(node);
+    if (!plain_walker(self)) return self.attr("generic_visit")(node);
+    walk_statements(self, node.ptr(), true);
+    return node;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -332,6 +393,7 @@ py::object wrapper_visit_try(py::object self, py::object node) {
 }  // namespace
 
 TESSALY_MODULE(transformers) {
+    tk::nodes::init_node_fields();
     py::object transformer = tk::module("tessaly.fast.utils.ast_utils").attr("FastNodeTransformer");
 
     tk::ClassBuilder super_cells(m, "SuperCellInjector", py::make_tuple(transformer));
@@ -344,13 +406,13 @@ TESSALY_MODULE(transformers) {
     super_cells.def("visit_ClassDef", &super_visit_class, py::arg("node"));
     super_cells.def("inject_super_cell", &super_inject_cell, py::arg("function"));
     super_cells.def("generic_visit", &statements_generic_visit, py::arg("node"));
-    super_cells.finish();
+    walkers.super_cells = tk::keep(super_cells.finish()).ptr();
 
     tk::ClassBuilder tracking(m, "InstanceTrackingInjector", py::make_tuple(transformer));
     tracking.doc("Makes __init__ and __post_init__ record each new instance in a table on its class.");
     tracking.def("visit_ClassDef", &tracking_visit_class, py::arg("node"));
     tracking.def("generic_visit", &statements_generic_visit, py::arg("node"));
-    tracking.finish();
+    walkers.tracking = tk::keep(tracking.finish()).ptr();
 
     tk::ClassBuilder handled(m, "HandledExceptionWrapper", py::make_tuple(transformer));
     handled.doc("Wraps the body of every try statement in a scope that names the types it handles.");

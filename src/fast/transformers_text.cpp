@@ -21,6 +21,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace py = pybind11;
@@ -344,12 +345,15 @@ struct TableReader {
     }
 };
 
-// The code object with the original text's line numbers, its nested code objects too. Each
+// Gives the code object the original text's line numbers, its nested code objects too. Each
 // entry of the location table is written anew in the long form (or as it was, without line).
-py::object renumber(py::handle code, const std::vector<LineOrigin>& origins) {
-    py::bytes raw_table = code.attr("co_linetable");
-    std::string_view data = raw_table;
-    int written_first = code.attr("co_firstlineno").cast<int>();
+// The code objects are the ones the compiler has just made for this call and nobody else has
+// seen yet, so their table and first line are set in place rather than copied into new objects
+// (a code object's hash leaves both out); `done` keeps a code object from being renumbered twice.
+void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::unordered_set<PyCodeObject*>& done) {
+    if (!done.insert(code).second) return;
+    std::string_view data(PyBytes_AS_STRING(code->co_linetable), static_cast<std::size_t>(PyBytes_GET_SIZE(code->co_linetable)));
+    int written_first = code->co_firstlineno;
     int first_line = origin_of(origins, written_first);
     TableReader r{reinterpret_cast<const unsigned char*>(data.data()),
                   reinterpret_cast<const unsigned char*>(data.data() + data.size()), written_first};
@@ -408,17 +412,20 @@ py::object renumber(py::handle code, const std::vector<LineOrigin>& origins) {
         varint(table, static_cast<unsigned>(end_column + 1));
         previous = new_line;
     }
-    py::tuple consts = code.attr("co_consts");
-    bool nested = false;
-    for (py::handle constant : consts)
-        if (PyCode_Check(constant.ptr())) nested = true;
-    if (!nested)
-        return code.attr("replace")(py::arg("co_linetable") = py::bytes(table), py::arg("co_firstlineno") = first_line);
-    py::list renumbered;
-    for (py::handle constant : consts)
-        renumbered.append(PyCode_Check(constant.ptr()) ? renumber(constant, origins) : py::reinterpret_borrow<py::object>(constant));
-    return code.attr("replace")(py::arg("co_linetable") = py::bytes(table), py::arg("co_firstlineno") = first_line,
-                                py::arg("co_consts") = py::tuple(renumbered));
+    PyObject* new_table = PyBytes_FromStringAndSize(table.data(), static_cast<Py_ssize_t>(table.size()));
+    if (!new_table) throw py::error_already_set();
+    Py_SETREF(code->co_linetable, new_table);
+    code->co_firstlineno = first_line;
+    // The line array is made from the table when tracing first needs it; none is made before.
+    if (code->_co_linearray) {
+        PyMem_Free(code->_co_linearray);
+        code->_co_linearray = nullptr;
+    }
+    PyObject* consts = code->co_consts;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
+        PyObject* constant = PyTuple_GET_ITEM(consts, i);
+        if (PyCode_Check(constant)) renumber(reinterpret_cast<PyCodeObject*>(constant), origins, done);
+    }
 }
 
 }  // namespace
@@ -469,7 +476,10 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
         return py::none();  // the tree road reports the original text's error
     }
     if (written.empty()) return code;  // nothing for the transformers to change
-    return renumber(code, origins);
+    if (!PyCode_Check(code.ptr())) tk::raise_py(PyExc_TypeError, "compile gave no code object");
+    std::unordered_set<PyCodeObject*> done;
+    renumber(reinterpret_cast<PyCodeObject*>(code.ptr()), origins, done);
+    return code;
 }
 
 }  // namespace fast::transformers

@@ -39,30 +39,30 @@ py::object md5_hex(py::handle value) {
 }
 py::object current_text(py::handle path) {
     py::object p = py::reinterpret_borrow<py::object>(path);
-    if (PyUnicode_Check(p.ptr())) p = tk::module("pathlib").attr("Path")(p);
+    if (PyUnicode_Check(p.ptr())) p = tk::module("pathlib").attr(tk::name("Path"))(p);
     return vexil::path_map::text_of(p);
 }
 bool cache_enabled() {
-    return py::bool_(tk::module("tessaly.lib.environ").attr("env").attr("cache"));
+    return py::bool_(tk::module("tessaly.lib.environ").attr(tk::name("env")).attr(tk::name("cache")));
 }
 py::object sanitize_path(py::handle path) {
     return vexil::report_sanitizer::sanitize_path(path);
 }
 py::object engine_version() { return py::str(vexil::kVersion); }
-py::object test_kind() { return tk::module("tessaly.vexil.settings").attr("get_settings")().attr("test_kind"); }
+py::object test_kind() { return tk::module("tessaly.vexil.settings").attr(tk::name("get_settings"))().attr(tk::name("test_kind")); }
 
 // Whether a debug record would pass the cache's logger (its manager's level and the
 // debug-logging switch, as the logger's own debug tests them): a debug message that costs a
 // path sanitizing is built only then.
 bool debug_on(py::object self) {
-    py::object logger = self.attr("logger");
+    py::object logger = self.attr(tk::name("logger"));
     if (logger.is_none()) return false;
-    if (py::int_(logger.attr("manager").attr("level")).cast<long>() > 10) return false;
-    return tk::truthy(tk::module("tessaly.vexil.settings").attr("get_settings")().attr("log").attr("debug"));
+    if (py::int_(logger.attr(tk::name("manager")).attr(tk::name("level"))).cast<long>() > 10) return false;
+    return tk::truthy(tk::module("tessaly.vexil.settings").attr(tk::name("get_settings"))().attr(tk::name("log")).attr(tk::name("debug")));
 }
 
 void log(py::object self, const char* level, py::object message, bool exc_info = false) {
-    py::object logger = self.attr("logger");
+    py::object logger = self.attr(tk::name("logger"));
     if (logger.is_none()) return;
     if (exc_info)
         logger.attr(level)(message, py::arg("exc_info") = true);
@@ -88,14 +88,14 @@ void log_handled(py::object self, const char* level, py::object message, py::err
 // --- CacheEntry ---------------------------------------------------------------------------
 
 void entry_post_init(py::object self) {
-    py::object path = self.attr("path");
-    self.attr("cache_key") = md5_hex(py::str(path));
-    self.attr("source_hash") = md5_hex(current_text(path));
+    py::object path = self.attr(tk::name("path"));
+    self.attr(tk::name("cache_key")) = md5_hex(py::str(path));
+    self.attr(tk::name("source_hash")) = md5_hex(current_text(path));
 }
 
 bool entry_is_stale(py::object self) {
-    py::object digest = md5_hex(current_text(self.attr("path")));
-    return !digest.equal(self.attr("source_hash"));
+    py::object digest = md5_hex(current_text(self.attr(tk::name("path"))));
+    return !digest.equal(self.attr(tk::name("source_hash")));
 }
 
 // --- FileCache ----------------------------------------------------------------------------
@@ -131,12 +131,12 @@ std::string info_text() {
 // then off for this run.
 bool make_private(py::object self) {
     try {
-        vexil::cache_seal::private_folders(vexil::constants::home_folder(), self.attr("folder"));
+        vexil::cache_seal::private_folders(vexil::constants::home_folder(), self.attr(tk::name("folder")));
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         log_handled(self, "warning", py::str("Cache folder is not private to this user, not caching"), e);
-        self.attr("usable") = false;
+        self.attr(tk::name("usable")) = false;
         return false;
     }
 }
@@ -144,7 +144,7 @@ bool make_private(py::object self) {
 // The entry file's context in its seal: the cache and the entry, so that no sealed file counts
 // under another name.
 std::string seal_context(py::object self, py::object key) {
-    return py::str(self.attr("name")).cast<std::string>() + ":" + py::str(key).cast<std::string>();
+    return py::str(self.attr(tk::name("name"))).cast<std::string>() + ":" + py::str(key).cast<std::string>();
 }
 
 // Another engine process of the same project may be reading or writing the folder right now
@@ -153,26 +153,26 @@ std::string seal_context(py::object self, py::object key) {
 // is left behind.
 void discard_folder(py::object folder) {
     py::module_ os = tk::module("os");
-    py::object aside = folder.attr("with_name")(py::str(folder.attr("name")) + py::str(".old-") +
-                                                py::str(os.attr("getpid")()) + py::str("-") +
-                                                py::str(tk::module("secrets").attr("token_hex")(4)));
+    py::object aside = folder.attr(tk::name("with_name"))(py::str(folder.attr(tk::name("name"))) + py::str(".old-") +
+                                                py::str(os.attr(tk::name("getpid"))()) + py::str("-") +
+                                                py::str(tk::module("secrets").attr(tk::name("token_hex"))(4)));
     try {
-        os.attr("rename")(folder, aside);
+        os.attr(tk::name("rename"))(folder, aside);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError)) return;  // not there, or another process took it first
         throw;
     }
-    tk::module("shutil").attr("rmtree")(aside, py::arg("ignore_errors") = true);
+    tk::module("shutil").attr(tk::name("rmtree"))(aside, py::arg("ignore_errors") = true);
 }
 
 void reset_folder(py::object self) {
-    discard_folder(self.attr("folder"));
+    discard_folder(self.attr(tk::name("folder")));
     if (!make_private(self)) return;
-    self.attr("on_reset")();
+    self.attr(tk::name("on_reset"))();
     py::object info = info_record();
-    self.attr("info") = info;
-    py::object text = tk::module("json").attr("dumps")(info);
-    vexil::cache_seal::write_private(self.attr("info_path"), py::bytes(py::str(text).cast<std::string>()));
+    self.attr(tk::name("info")) = info;
+    py::object text = tk::module("json").attr(tk::name("dumps"))(info);
+    vexil::cache_seal::write_private(self.attr(tk::name("info_path")), py::bytes(py::str(text).cast<std::string>()));
 }
 
 // A cache that cannot be reset is off for this run; the program runs on without it.
@@ -182,41 +182,41 @@ void cache_reset(py::object self) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         log_handled(self, "warning", py::str("Cache folder could not be reset, not caching"), e);
-        self.attr("usable") = false;
+        self.attr(tk::name("usable")) = false;
     }
 }
 
 void cache_init(py::object self) {
     if (!cache_enabled()) return;
-    py::object info_path = join(self.attr("folder"), py::str("info.json"));
-    self.attr("info_path") = info_path;
+    py::object info_path = join(self.attr(tk::name("folder")), py::str("info.json"));
+    self.attr(tk::name("info_path")) = info_path;
     if (!make_private(self)) return;
-    if (!py::bool_(info_path.attr("exists")())) {
-        self.attr("reset")();
+    if (!py::bool_(info_path.attr(tk::name("exists"))())) {
+        self.attr(tk::name("reset"))();
         return;
     }
     py::object info;
     py::module_ json;
     try {
-        py::object text = info_path.attr("read_text")(py::arg("encoding") = "utf-8");
+        py::object text = info_path.attr(tk::name("read_text"))(py::arg("encoding") = "utf-8");
         // The file as this version writes it is the usual case: no JSON parser is loaded for it.
         std::string written = info_text();
         if (!written.empty() && py::str(text).cast<std::string>() == written) {
-            self.attr("info") = info_record();
+            self.attr(tk::name("info")) = info_record();
             return;
         }
         json = tk::module("json");
-        info = json.attr("loads")(text);
+        info = json.attr(tk::name("loads"))(text);
     } catch (py::error_already_set& e) {
         if (!json) json = tk::module("json");
-        if (e.matches(json.attr("JSONDecodeError"))) {
+        if (e.matches(json.attr(tk::name("JSONDecodeError")))) {
             log_handled(self, "error", py::str("Error during decoding cache info file"), e);
-            self.attr("reset")();
+            self.attr(tk::name("reset"))();
             return;
         }
         if (e.matches(PyExc_OSError)) {
             // Gone since it was seen: another engine process is resetting the folder.
-            self.attr("reset")();
+            self.attr(tk::name("reset"))();
             return;
         }
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
@@ -228,17 +228,17 @@ void cache_init(py::object self) {
                       py::object(info["format"]).equal(py::int_(kFormat));
     if (!compatible) {
         log(self, "info", py::str("Incompatible cache. Deleting."));
-        self.attr("reset")();
+        self.attr(tk::name("reset"))();
         return;
     }
-    self.attr("info") = info;
+    self.attr(tk::name("info")) = info;
 }
 
 void cache_post_init(py::object self) {
     py::object folder = vexil::constants::get("cache_folder")();
-    folder = tk::module("pathlib").attr("Path")(folder);
-    self.attr("folder") = join(join(folder, md5_hex(py::str(self.attr("root")))), self.attr("name"));
-    std::string name = py::str(self.attr("name"));
+    folder = tk::module("pathlib").attr(tk::name("Path"))(folder);
+    self.attr(tk::name("folder")) = join(join(folder, md5_hex(py::str(self.attr(tk::name("root"))))), self.attr(tk::name("name")));
+    std::string name = py::str(self.attr(tk::name("name")));
     if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
     py::object logger = py::none();
     try {
@@ -246,27 +246,27 @@ void cache_post_init(py::object self) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
-    self.attr("logger") = logger;
-    self.attr("usable") = true;
-    self.attr("init")();
+    self.attr(tk::name("logger")) = logger;
+    self.attr(tk::name("usable")) = true;
+    self.attr(tk::name("init"))();
 }
 
 // The entry's state with the entry itself as the persistent reference "entry".
 py::bytes cache_serialize(py::object, py::object entry) {
-    py::object state = entry.attr("__getstate__")();
+    py::object state = entry.attr(tk::name("__getstate__"))();
     py::module_ pickle = tk::module("pickle");
-    py::object protocol = pickle.attr("HIGHEST_PROTOCOL");
-    py::object stream = tk::module("io").attr("BytesIO")();
+    py::object protocol = pickle.attr(tk::name("HIGHEST_PROTOCOL"));
+    py::object stream = tk::module("io").attr(tk::name("BytesIO"))();
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(entry.ptr())));
-    pickle.attr("Pickler")(stream, protocol).attr("dump")(py::make_tuple(cls, entry.attr("source_hash")));
-    py::object body = pickle.attr("Pickler")(stream, protocol);
+    pickle.attr(tk::name("Pickler"))(stream, protocol).attr(tk::name("dump"))(py::make_tuple(cls, entry.attr(tk::name("source_hash"))));
+    py::object body = pickle.attr(tk::name("Pickler"))(stream, protocol);
     PyObject* self_ref = entry.ptr();
-    body.attr("persistent_id") = py::cpp_function([self_ref](py::handle obj) -> py::object {
+    body.attr(tk::name("persistent_id")) = py::cpp_function([self_ref](py::handle obj) -> py::object {
         if (obj.ptr() == self_ref) return py::str("entry");
         return py::none();
     });
-    body.attr("dump")(state);
-    return stream.attr("getvalue")();
+    body.attr(tk::name("dump"))(state);
+    return stream.attr(tk::name("getvalue"))();
 }
 
 py::object unpickler_cls() { return vexil::cache_seal::unpickler_class(); }
@@ -277,15 +277,34 @@ struct Header {
 
 // The header of an entry's contents: an engine entry class and a digest.
 Header read_header(py::object stream) {
-    py::object header = unpickler_cls()(stream).attr("load")();
-    py::object entry_cls = tk::module("tessaly.vexil.cache").attr("CacheEntry");
+    py::object header = unpickler_cls()(stream).attr(tk::name("load"))();
+    py::object entry_cls = tk::module("tessaly.vexil.cache").attr(tk::name("CacheEntry"));
     if (!PyTuple_Check(header.ptr()) || PyTuple_GET_SIZE(header.ptr()) != 2)
-        tk::raise_instance(tk::module("pickle").attr("UnpicklingError")("not a cache entry"));
+        tk::raise_instance(tk::module("pickle").attr(tk::name("UnpicklingError"))("not a cache entry"));
     py::object cls = header[py::int_(0)];
     if (!PyType_Check(cls.ptr()) || !tk::is_subclass(cls, entry_cls))
-        tk::raise_instance(tk::module("pickle").attr("UnpicklingError")("not a cache entry class"));
+        tk::raise_instance(tk::module("pickle").attr(tk::name("UnpicklingError"))("not a cache entry class"));
     return Header{cls, header[py::int_(1)]};
 }
+
+// The persistent reference "entry" of an entry's state: the object the state is restored into
+// (the function's self). A plain C function bound to the object, made for each entry read.
+PyObject* entry_reference(PyObject* target, PyObject* pid) {
+    int is_entry = PyUnicode_Check(pid) ? PyUnicode_CompareWithASCIIString(pid, "entry") == 0 : 0;
+    if (!is_entry) {
+        try {
+            tk::raise_instance(tk::module("pickle").attr(tk::name("UnpicklingError"))("unknown persistent reference"));
+        } catch (py::error_already_set& e) {
+            e.restore();
+        }
+        return nullptr;
+    }
+    Py_INCREF(target);
+    return target;
+}
+
+PyMethodDef g_entry_reference = {"persistent_load", reinterpret_cast<PyCFunction>(&entry_reference), METH_O,
+                                 "The object an entry's state is restored into."};
 
 // The entry's state, restored into `into` (an instance of the header's class) or a new object.
 py::object read_entry(py::object stream, const Header& header, py::object into) {
@@ -298,19 +317,16 @@ py::object read_entry(py::object stream, const Header& header, py::object into) 
         tk::raise_py(PyExc_TypeError, "the entry is of another class than the object to restore it into");
     }
     py::object body = unpickler_cls()(stream);
-    PyObject* target_ptr = target.ptr();
-    body.attr("persistent_load") = py::cpp_function([target_ptr](py::object pid) -> py::object {
-        if (!pid.equal(py::str("entry")))
-            tk::raise_instance(tk::module("pickle").attr("UnpicklingError")("unknown persistent reference"));
-        return py::reinterpret_borrow<py::object>(target_ptr);
-    });
-    py::object state = body.attr("load")();
-    header.cls.attr("__setstate__")(target, state);
+    PyObject* reference = PyCFunction_New(&g_entry_reference, target.ptr());
+    if (!reference) throw py::error_already_set();
+    body.attr(tk::name("persistent_load")) = py::reinterpret_steal<py::object>(reference);
+    py::object state = body.attr(tk::name("load"))();
+    header.cls.attr(tk::name("__setstate__"))(target, state);
     return target;
 }
 
 py::object cache_deserialize(py::object, py::bytes data, py::object into) {
-    py::object stream = tk::module("io").attr("BytesIO")(data);
+    py::object stream = tk::module("io").attr(tk::name("BytesIO"))(data);
     tk::GcPause pause;
     Header header = read_header(stream);
     return read_entry(stream, header, into);
@@ -319,11 +335,11 @@ py::object cache_deserialize(py::object, py::bytes data, py::object into) {
 // Sealed and written to a private temporary file that is renamed over the entry, so that a
 // reader never sees half an entry.
 void cache_save(py::object self, py::object entry) {
-    if (!cache_enabled() || !tk::truthy(self.attr("usable"))) return;
-    if (py::bool_(entry.attr("from_cache")) && !py::bool_(entry.attr("is_stale"))) return;
-    py::object data = self.attr("serialize")(entry);
-    py::object key = entry.attr("cache_key");
-    py::object target = join(self.attr("folder"), py::str(key) + py::str(".pkl"));
+    if (!cache_enabled() || !tk::truthy(self.attr(tk::name("usable")))) return;
+    if (py::bool_(entry.attr(tk::name("from_cache"))) && !py::bool_(entry.attr(tk::name("is_stale")))) return;
+    py::object data = self.attr(tk::name("serialize"))(entry);
+    py::object key = entry.attr(tk::name("cache_key"));
+    py::object target = join(self.attr(tk::name("folder")), py::str(key) + py::str(".pkl"));
     try {
         vexil::cache_seal::write_sealed(target, py::str(seal_context(self, key)), data);
     } catch (py::error_already_set& e) {
@@ -333,22 +349,25 @@ void cache_save(py::object self, py::object entry) {
         log_handled(self, "warning", py::str("Could not save a cache entry"), e);
         return;
     }
-    if (debug_on(self)) log(self, "debug", py::str("Saved for file \"") + py::str(sanitize_path(entry.attr("path"))) + py::str("\""));
+    if (debug_on(self)) log(self, "debug", py::str("Saved for file \"") + py::str(sanitize_path(entry.attr(tk::name("path")))) + py::str("\""));
 }
 
 // The entry of the file, or none. `text`, when given, is the file's text the entry must have
 // been made from (else its current text); `into` an object to restore the entry into. Only
 // the header is read before the freshness test: a stale entry's state is never unpickled.
 py::object cache_load(py::object self, py::object path, py::object text, py::object into) {
-    if (!cache_enabled() || !tk::truthy(self.attr("usable"))) return py::none();
+    if (!cache_enabled() || !tk::truthy(self.attr(tk::name("usable")))) return py::none();
     py::object key = md5_hex(py::str(path));
     try {
-        py::object file = join(self.attr("folder"), py::str(key) + py::str(".pkl"));
+        // The entry's file, by its text (the path object is made only for a message).
+        py::object folder = py::reinterpret_steal<py::object>(PyOS_FSPath(self.attr(tk::name("folder")).ptr()));
+        if (!folder) throw py::error_already_set();
+        py::object file = py::str(folder) + py::str("/") + py::str(key) + py::str(".pkl");
         // Missing, or not a private file of this user: none. A seal that does not hold (a
         // corrupt, truncated or foreign file) raises before anything of it is unpickled.
         py::object data = vexil::cache_seal::read_sealed(file, py::str(seal_context(self, key)));
         if (data.is_none()) return py::none();
-        py::object stream = tk::module("io").attr("BytesIO")(data);
+        py::object stream = tk::module("io").attr(tk::name("BytesIO"))(data);
         py::object entry;
         {
             tk::GcPause pause;  // an entry is thousands of small objects, none of them cyclic garbage
@@ -356,26 +375,27 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
             py::object current = text.is_none() ? current_text(path) : text;
             if (!md5_hex(current).equal(header.source_hash)) {
                 if (debug_on(self))
-                    log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(file)) + py::str(", not loading"));
+                    log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(tk::module("pathlib").attr(tk::name("Path"))(file))) +
+                                           py::str(", not loading"));
                 return py::none();
             }
             entry = read_entry(stream, header, into);
         }
-        entry.attr("from_cache") = true;
+        entry.attr(tk::name("from_cache")) = true;
         // Under a test harness, the harness hears which cache loaded which path.
         if (!test_kind().is_none()) {
             py::object probe = vexil::testing::test_probe();
-            if (py::hasattr(probe, "record")) probe.attr("record")(self.attr("name"), path);
+            if (py::hasattr(probe, "record")) probe.attr(tk::name("record"))(self.attr(tk::name("name")), path);
         }
         if (debug_on(self)) log(self, "debug", py::str("Loaded for file ") + py::str(sanitize_path(path)));
         return entry;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_handled(self, "warning", py::str("Couldn't load ") + py::str(self.attr("name")), e);
+        log_handled(self, "warning", py::str("Couldn't load ") + py::str(self.attr(tk::name("name"))), e);
         py::object kind = test_kind();
         // Under unit tests a broken entry is an error of the test, not something to skip.
         if (!kind.is_none() && (kind.equal(py::str("unit")) ||
-                                kind.equal(vexil::testing::test_kind().attr("unit"))))
+                                kind.equal(vexil::testing::test_kind().attr(tk::name("unit")))))
             throw;
         return py::none();
     }
@@ -401,14 +421,14 @@ TESSALY_MODULE(cache) {
     entry.field(Field::required("source_hash", str_t).no_init());
     entry.post_init(&entry_post_init);
     entry.def_property("is_stale", &entry_is_stale);
-    entry.def("__getstate__", [](py::object self) { return py::dict(self.attr("__dict__")).attr("copy")(); });
+    entry.def("__getstate__", [](py::object self) { return py::dict(self.attr(tk::name("__dict__"))).attr(tk::name("copy"))(); });
     entry.ns()["__setstate__"] = tk::method("__setstate__", [](py::object self, py::object state) {
-        self.attr("__dict__") = state;
+        self.attr(tk::name("__dict__")) = state;
     }, py::arg("state"));
     entry.finish();
 
-    py::object T = tk::module("typing").attr("TypeVar")("T");
-    py::object generic = tk::module("typing").attr("Generic")[T];
+    py::object T = tk::module("typing").attr(tk::name("TypeVar"))("T");
+    py::object generic = tk::module("typing").attr(tk::name("Generic"))[T];
 
     tk::RecordBuilder file_cache(m, "FileCache", py::make_tuple(generic));
     file_cache.field(Field::required("root"));

@@ -42,7 +42,8 @@ std::string g_key;
 [[noreturn]] void refuse(const std::string& why) { tk::raise_py(PyExc_PermissionError, why); }
 
 std::string text_of(py::handle path) {
-    return py::str(tk::module("os").attr("fspath")(path)).cast<std::string>();
+    if (PyUnicode_Check(path.ptr())) return py::str(path).cast<std::string>();
+    return py::str(tk::module("os").attr(tk::name("fspath"))(path)).cast<std::string>();
 }
 
 // A folder that only this user can use: created 0700 when missing; one of ours that is open to
@@ -60,16 +61,16 @@ void private_folder(const std::string& folder) {
 
 // Every folder from `base` down to `folder` (base included) made private.
 void private_folders(py::object base, py::object folder) {
-    py::object path = tk::module("pathlib").attr("Path")(folder);
-    base = tk::module("pathlib").attr("Path")(base);
+    py::object path = tk::module("pathlib").attr(tk::name("Path"))(folder);
+    base = tk::module("pathlib").attr(tk::name("Path"))(base);
     py::list chain;
-    for (py::object p = path;; p = p.attr("parent")) {
+    for (py::object p = path;; p = p.attr(tk::name("parent"))) {
         chain.insert(0, p);
-        if (p.equal(base) || p.equal(p.attr("parent"))) break;
+        if (p.equal(base) || p.equal(p.attr(tk::name("parent")))) break;
     }
     if (!py::object(chain[0]).equal(base)) tk::raise_py(PyExc_ValueError, "the folder is not below its base");
-    py::object parent = base.attr("parent");
-    parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    py::object parent = base.attr(tk::name("parent"));
+    parent.attr(tk::name("mkdir"))(py::arg("parents") = true, py::arg("exist_ok") = true);
     for (py::handle p : chain) private_folder(text_of(p));
 }
 
@@ -144,16 +145,16 @@ void write_private(const std::string& path, const std::string& data) {
 }
 
 std::string random_bytes(std::size_t n) {
-    py::bytes data = tk::module("os").attr("urandom")(n);
+    py::bytes data = tk::module("os").attr(tk::name("urandom"))(n);
     return std::string(data);
 }
 
 const std::string& user_key() {
     if (!g_key.empty()) return g_key;
     py::object home = vexil::constants::home_folder();
-    py::object folder = home.attr("__truediv__")("keys");
+    py::object folder = home.attr(tk::name("__truediv__"))("keys");
     private_folders(home, folder);
-    std::string path = text_of(folder.attr("__truediv__")("cache.key"));
+    std::string path = text_of(folder.attr(tk::name("__truediv__"))("cache.key"));
     std::optional<std::string> key = read_private(path);
     if (!key) {
         // A first run. Programs started at once agree on one key: the first to make the file
@@ -172,9 +173,9 @@ const std::string& user_key() {
 }
 
 std::string sha256(const std::string& a, const std::string& b) {
-    py::object h = tk::module("_sha256").attr("sha256")(py::bytes(a));
-    h.attr("update")(py::bytes(b));
-    return std::string(py::bytes(h.attr("digest")()));
+    py::object h = tk::module("_sha256").attr(tk::name("sha256"))(py::bytes(a));
+    h.attr(tk::name("update"))(py::bytes(b));
+    return std::string(py::bytes(h.attr(tk::name("digest"))()));
 }
 
 // HMAC-SHA256, built on the interpreter's own SHA-256 for the first kBuiltBudget bytes that a
@@ -286,20 +287,20 @@ py::object find_class(py::object self, py::str module_obj, py::str name_obj) {
 py::object resolve_class(py::object self, py::str module_obj, py::str name_obj) {
     std::string module = module_obj, name = name_obj;
     auto refused = [&]() {
-        tk::raise_instance(tk::module("pickle").attr("UnpicklingError")(
+        tk::raise_instance(tk::module("pickle").attr(tk::name("UnpicklingError"))(
             py::str("the analysis cache may not build " + module + "." + name)));
     };
     if (allowed_plain(module, name))
-        return tk::module("pickle").attr("Unpickler").attr("find_class")(self, module_obj, name_obj);
+        return tk::module("pickle").attr(tk::name("Unpickler")).attr(tk::name("find_class"))(self, module_obj, name_obj);
     py::object found;
     if (in_engine(module) || module == "ast" || module == "_ast") {
         if (name.find('.') != std::string::npos || name.rfind("_", 0) == 0) refused();
-        py::object holder = tk::module("importlib").attr("import_module")(module_obj);
+        py::object holder = tk::module("importlib").attr(tk::name("import_module"))(module_obj);
         found = py::getattr(holder, name_obj, py::none());
     }
     if (!found || !PyType_Check(found.ptr())) refused();
     if (module == "ast" || module == "_ast") {
-        if (!tk::is_subclass(found, tk::module("ast").attr("AST"))) refused();
+        if (!tk::is_subclass(found, tk::module("ast").attr(tk::name("AST")))) refused();
         return found;
     }
     // An engine module's attribute must be one of the engine's own classes, not a class it
@@ -310,8 +311,8 @@ py::object resolve_class(py::object self, py::str module_obj, py::str name_obj) 
 }
 
 py::object restricted_loads(py::object unpickler_cls, py::bytes data) {
-    py::object stream = tk::module("io").attr("BytesIO")(data);
-    return unpickler_cls(stream).attr("load")();
+    py::object stream = tk::module("io").attr(tk::name("BytesIO"))(data);
+    return unpickler_cls(stream).attr(tk::name("load"))();
 }
 
 // CacheUnpickler: made by the first run of the body, immortal (a body that runs again binds the
@@ -351,12 +352,12 @@ TESSALY_MODULE(cache_seal) {
     m.def("write_private", &vexil::cache_seal::write_private, py::arg("path"), py::arg("contents"),
           "Writes the file atomically, private to the user (0600).");
 
-    tk::ClassBuilder unpickler(m, "CacheUnpickler", py::make_tuple(tk::module("pickle").attr("Unpickler")));
+    tk::ClassBuilder unpickler(m, "CacheUnpickler", py::make_tuple(tk::module("pickle").attr(tk::name("Unpickler"))));
     unpickler.doc("Builds only the engine's own classes, syntax-tree nodes and plain data.");
     unpickler.def("find_class", &find_class, py::arg("module"), py::arg("name"));
     py::object cls = unpickler.finish();
     if (!g_unpickler) g_unpickler = tk::keep(cls);
-    m.attr("CacheUnpickler") = g_unpickler;
+    m.attr(tk::name("CacheUnpickler")) = g_unpickler;
     m.def("restricted_loads", &vexil::cache_seal::restricted_loads, py::arg("data"),
           "Unpickles data with CacheUnpickler.");
 
@@ -364,5 +365,5 @@ TESSALY_MODULE(cache_seal) {
     for (const char* name : {"private_folders", "read_sealed", "write_sealed", "write_private", "CacheUnpickler",
                              "restricted_loads"})
         all.append(name);
-    m.attr("__all__") = all;
+    m.attr(tk::name("__all__")) = all;
 }

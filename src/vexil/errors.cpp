@@ -37,7 +37,7 @@ py::handle g_user_message;      // UserMessageError
 py::handle g_user_frames;       // the user-frame extraction installed while printing
 
 py::object logger() { return py::reinterpret_borrow<py::object>(g_logger); }
-py::object get_settings() { return tk::module("tessaly.vexil.settings").attr("get_settings")(); }
+py::object get_settings() { return tk::module("tessaly.vexil.settings").attr(tk::name("get_settings"))(); }
 bool is_subclass(py::handle type, PyObject* cls) {
     if (type.is_none()) return false;
     int r = PyObject_IsSubclass(type.ptr(), cls);
@@ -54,7 +54,7 @@ py::object constant(const char* name) { return vexil::constants::get(name); }
 py::object catalogue_text(const char* name) { return vexil::constants::message_text(name); }
 
 void show_error_message(const char* name) {
-    logger().attr("message")(catalogue_text(name), py::arg("error") = true);
+    logger().attr(tk::name("message"))(catalogue_text(name), py::arg("error") = true);
 }
 
 // The user's SystemExit: the process ends at once with the status the interpreter would give.
@@ -88,16 +88,16 @@ bool report(py::handle exc, bool critical) {
     if (tk::is_instance(exc, g_user_code_error) || has_marker(exc)) return true;
     HandledException handled(exc);
     py::object settings = get_settings();
-    bool debug = tk::truthy(settings.attr("debug")) ||
-                 tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("debug"));
+    bool debug = tk::truthy(settings.attr(tk::name("debug"))) ||
+                 tk::truthy(tk::module("tessaly.lib.environ").attr(tk::name("env")).attr(tk::name("debug")));
     if (debug)
-        tk::within(vexil::misc::use_real_stderr(), [] { tk::module("traceback").attr("print_exc")(); });
+        tk::within(vexil::misc::use_real_stderr(), [] { tk::module("traceback").attr(tk::name("print_exc"))(); });
     if (critical) {
-        logger().attr("critical")("Critical reloader Error", py::arg("exc_info") = true);
+        logger().attr(tk::name("critical"))("Critical reloader Error", py::arg("exc_info") = true);
         show_error_message("critical_reloader_error");
         tk::exit_with_code(1);
     }
-    logger().attr("error")("Reloader Error", py::arg("exc_info") = true);
+    logger().attr(tk::name("error"))("Reloader Error", py::arg("exc_info") = true);
     show_error_message("reloader_error");
     return false;
 }
@@ -124,13 +124,13 @@ PyObject* g_saved_extract = nullptr;
 bool g_saved_in_class = false;
 int g_patch_depth = 0;
 
-py::object stack_summary_cls() { return tk::module("traceback").attr("StackSummary"); }
+py::object stack_summary_cls() { return tk::module("traceback").attr(tk::name("StackSummary")); }
 
 py::object saved_extract_bound() {
     py::object cls = stack_summary_cls();
     py::object raw = g_saved_in_class ? py::reinterpret_borrow<py::object>(g_saved_extract) : py::object();
     if (!raw) return cls.attr(kExtractName);
-    if (py::hasattr(raw, "__get__")) return raw.attr("__get__")(py::none(), cls);
+    if (py::hasattr(raw, "__get__")) return raw.attr(tk::name("__get__"))(py::none(), cls);
     return raw;
 }
 
@@ -146,15 +146,15 @@ py::object user_frames(py::object frame_gen, py::object limit, py::object lookup
     // the interpreter leaves out of an import's traceback too.
     py::object result = stack_summary_cls()();
     for (auto fs : summary) {
-        py::object filename = fs.attr("filename");
+        py::object filename = fs.attr(tk::name("filename"));
         std::string file = vexil::misc::path_text(filename);
         if (vexil::misc::is_engine_file(file) || vexil::misc::is_pydev_file(file)) continue;
-        if (py::object(fs.attr("lineno")).equal(injected_line)) continue;
-        if (py::object(fs.attr("name")).equal(py::str("_call_with_frames_removed"))) continue;
+        if (py::object(fs.attr(tk::name("lineno"))).equal(injected_line)) continue;
+        if (py::object(fs.attr(tk::name("name"))).equal(py::str("_call_with_frames_removed"))) continue;
         if (filename.equal(py::str("<frozen importlib._bootstrap_external>")) ||
             filename.equal(py::str("<frozen importlib._bootstrap>")))
             continue;
-        result.attr("append")(fs);
+        result.attr(tk::name("append"))(fs);
     }
     return result;
 }
@@ -201,8 +201,8 @@ void print_engine_traceback(py::object exc) {
     {
         UserFramesPatch patch;
         py::object trace = py::getattr(exc, "__traceback__", py::none());
-        py::object lines = tk::module("traceback").attr("format_exception")(py::type::of(exc), exc, trace);
-        text = py::str("").attr("join")(lines).cast<std::string>();
+        py::object lines = tk::module("traceback").attr(tk::name("format_exception"))(py::type::of(exc), exc, trace);
+        text = py::str("").attr(tk::name("join"))(lines).cast<std::string>();
     }
     if (text.find(kTracebackHeader) == std::string::npos) text = std::string(kTracebackHeader) + "\n" + text;
     vexil::terminal::print_error(py::str(text));
@@ -234,19 +234,19 @@ void print_user_traceback(py::object exc) {
 // UserCodeError
 
 void user_code_error_post_init(py::handle self) {
-    self.attr("line") = -1;
-    py::object exception = self.attr("exception");
+    self.attr(tk::name("line")) = -1;
+    py::object exception = self.attr(tk::name("exception"));
     if (tk::is_instance(exception, PyExc_SyntaxError)) {
         py::object lineno = py::getattr(exception, "lineno", py::none());
-        if (!lineno.is_none() && tk::truthy(lineno)) self.attr("line") = lineno;
-    } else if (!self.attr("traceback").is_none()) {
-        py::object entry = vexil::traceback_utils::last_tb_for_file(self.attr("traceback"), self.attr("path"));
-        self.attr("traceback") = entry;
-        if (!entry.is_none()) self.attr("line") = entry.attr("tb_lineno");
+        if (!lineno.is_none() && tk::truthy(lineno)) self.attr(tk::name("line")) = lineno;
+    } else if (!self.attr(tk::name("traceback")).is_none()) {
+        py::object entry = vexil::traceback_utils::last_tb_for_file(self.attr(tk::name("traceback")), self.attr(tk::name("path")));
+        self.attr(tk::name("traceback")) = entry;
+        if (!entry.is_none()) self.attr(tk::name("line")) = entry.attr(tk::name("tb_lineno"));
     }
-    std::string name = py::str(py::type::of(exception).attr("__name__"));
+    std::string name = py::str(py::type::of(exception).attr(tk::name("__name__")));
     std::string text = py::str(exception);
-    self.attr("message") = py::str(name + ": " + text);
+    self.attr(tk::name("message")) = py::str(name + ": " + text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -256,20 +256,20 @@ py::object no_enter(py::handle) { return py::none(); }
 
 bool reloader_guard_exit(py::handle self, py::handle type, py::handle value, py::handle trace) {
     if (!is_subclass(type, PyExc_Exception)) return false;
-    py::object on_error = self.attr("on_error");
+    py::object on_error = self.attr(tk::name("on_error"));
     if (!on_error.is_none()) on_error(1);
     HandledException handled(value);
-    if (report(value, tk::truthy(self.attr("critical")))) return false;
+    if (report(value, tk::truthy(self.attr(tk::name("critical"))))) return false;
     return true;
 }
 
 bool defensive_guard_exit(py::handle self, py::handle type, py::handle value, py::handle trace) {
     if (!is_subclass(type, PyExc_Exception)) return false;
     py::object settings = get_settings();
-    if (tk::truthy(settings.attr("debug")) || !settings.attr("test_kind").is_none()) return false;
-    if (tk::truthy(self.attr("log_error"))) {
+    if (tk::truthy(settings.attr(tk::name("debug"))) || !settings.attr(tk::name("test_kind")).is_none()) return false;
+    if (tk::truthy(self.attr(tk::name("log_error")))) {
         HandledException handled(value);
-        logger().attr("error")("Error in defensive code", py::arg("exc_info") = true);
+        logger().attr(tk::name("error"))("Error in defensive code", py::arg("exc_info") = true);
     }
     return true;
 }
@@ -278,7 +278,7 @@ bool user_code_guard_exit(py::handle self, py::handle type, py::handle value, py
     if (type.is_none()) return false;
     if (is_subclass(type, PyExc_SystemExit)) exit_for_system_exit(value);
     if (tk::is_instance(value, g_user_code_error) || tk::is_instance(value, g_engine_error)) return false;
-    if (!tk::truthy(self.attr("wrap"))) {
+    if (!tk::truthy(self.attr(tk::name("wrap")))) {
         if (PyObject_SetAttrString(value.ptr(), kMarker, Py_True) < 0) PyErr_Clear();
         return false;
     }
@@ -286,9 +286,9 @@ bool user_code_guard_exit(py::handle self, py::handle type, py::handle value, py
     // for the chaining of the new exception.
     HandledException handled(value);
     py::object error = py::reinterpret_borrow<py::object>(g_user_code_error)(
-        py::arg("exception") = value, py::arg("path") = self.attr("path"),
+        py::arg("exception") = value, py::arg("path") = self.attr(tk::name("path")),
         py::arg("traceback") = trace.is_none() ? py::object(py::none()) : py::reinterpret_borrow<py::object>(trace));
-    logger().attr("info")("User Error");
+    logger().attr(tk::name("info"))("User Error");
     print_user_traceback(py::reinterpret_borrow<py::object>(value));
     // Raised while the user's exception is being handled, so it becomes the new one's context.
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
@@ -298,21 +298,21 @@ bool user_code_guard_exit(py::handle self, py::handle type, py::handle value, py
 // The user's configuration failed: tell the user; end the process when that is critical.
 bool config_failed(py::handle self) {
     show_error_message("config_code_error");
-    if (tk::truthy(self.attr("critical"))) tk::exit_with_code(1);
+    if (tk::truthy(self.attr(tk::name("critical")))) tk::exit_with_code(1);
     return true;
 }
 
 void config_code_guard_enter(py::handle self) {
     py::object path = constant("PROJECT_CONFIG_PATH");
     py::object inner = py::reinterpret_borrow<py::object>(g_user_code_guard)(path, true);
-    self.attr("_inner") = inner;
-    inner.attr("__enter__")();
+    self.attr(tk::name("_inner")) = inner;
+    inner.attr(tk::name("__enter__"))();
 }
 
 bool config_code_guard_exit(py::handle self, py::handle type, py::handle value, py::handle trace) {
-    py::object inner = self.attr("_inner");
+    py::object inner = self.attr(tk::name("_inner"));
     try {
-        if (tk::truthy(inner.attr("__exit__")(type, value, trace))) return true;
+        if (tk::truthy(inner.attr(tk::name("__exit__"))(type, value, trace))) return true;
     } catch (py::error_already_set& e) {
         if (tk::is_instance(e.value(), g_user_code_error)) return config_failed(self);
         throw;
@@ -350,7 +350,7 @@ void print_user_traceback(py::handle exception) {
 }  // namespace vexil::errors
 
 TESSALY_MODULE(errors) {
-    g_logger = tk::keep(m.attr("logger"));
+    g_logger = tk::keep(m.attr(tk::name("logger")));
 
     py::object engine_error = tk::make_exception(m, "EngineError", PyExc_Exception);
     g_engine_error = tk::keep(engine_error);
@@ -376,15 +376,15 @@ TESSALY_MODULE(errors) {
     user_message.field(tk::Field::required("message", py::type::of(py::str(""))));
     g_user_message = tk::keep(user_message.finish());
 
-    m.attr("USER_ERROR_MARKER") = py::str(kMarker);
+    m.attr(tk::name("USER_ERROR_MARKER")) = py::str(kMarker);
 
     tk::ClassBuilder reloader(m, "reloader_guard");
     reloader.doc("Logs and swallows an ordinary exception of the engine; critical ones end the process.");
     reloader.def(
         "__init__",
         [](py::handle self, py::object critical, py::object on_error) {
-            self.attr("critical") = critical;
-            self.attr("on_error") = on_error;
+            self.attr(tk::name("critical")) = critical;
+            self.attr(tk::name("on_error")) = on_error;
         },
         py::arg("critical") = false, py::arg("on_error") = py::none());
     reloader.def("__enter__", &no_enter);
@@ -394,7 +394,7 @@ TESSALY_MODULE(errors) {
     tk::ClassBuilder defensive(m, "defensive_guard");
     defensive.doc("Logs and swallows an ordinary exception, except in debug and test runs.");
     defensive.def(
-        "__init__", [](py::handle self, py::object log_error) { self.attr("log_error") = log_error; },
+        "__init__", [](py::handle self, py::object log_error) { self.attr(tk::name("log_error")) = log_error; },
         py::arg("log_error") = true);
     defensive.def("__enter__", &no_enter);
     defensive.def("__exit__", &defensive_guard_exit);
@@ -405,8 +405,8 @@ TESSALY_MODULE(errors) {
     user_guard.def(
         "__init__",
         [](py::handle self, py::object path, py::object wrap) {
-            self.attr("path") = path;
-            self.attr("wrap") = wrap;
+            self.attr(tk::name("path")) = path;
+            self.attr(tk::name("wrap")) = wrap;
         },
         py::arg("path"), py::arg("wrap") = true);
     user_guard.def("__enter__", &no_enter);
@@ -416,7 +416,7 @@ TESSALY_MODULE(errors) {
     tk::ClassBuilder config_guard(m, "config_code_guard");
     config_guard.doc("Runs the user's configuration code; a failure is shown and, when critical, ends the process.");
     config_guard.def(
-        "__init__", [](py::handle self, py::object critical) { self.attr("critical") = critical; },
+        "__init__", [](py::handle self, py::object critical) { self.attr(tk::name("critical")) = critical; },
         py::arg("critical"));
     config_guard.def("__enter__", [](py::handle self) {
         config_code_guard_enter(self);
@@ -436,5 +436,5 @@ TESSALY_MODULE(errors) {
     for (const char* name : {"CannotReloadError", "UserMessageError", "reloader_guard", "UserCodeError",
                              "user_code_guard", "defensive_guard"})
         all.append(name);
-    m.attr("__all__") = all;
+    m.attr(tk::name("__all__")) = all;
 }

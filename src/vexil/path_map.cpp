@@ -86,7 +86,7 @@ std::optional<py::object> disk_text(py::object path) {
             PyErr_Clear();  // the loader's road raises the decoding error
         }
     }
-    if (!py::bool_(path.attr("exists")())) return std::nullopt;
+    if (!py::bool_(path.attr(tk::name("exists"))())) return std::nullopt;
     return vexil::source_reader::read_source(path);
 }
 
@@ -96,9 +96,9 @@ py::object path_map_get(py::object self, py::object path) {
     // The disk is read even when a text is stored, so that its errors reach the caller.
     std::optional<py::object> text = disk_text(path);
     if (!text) return py::str("");
-    py::dict texts = self.attr("texts");
+    py::dict texts = self.attr(tk::name("texts"));
     if (PyDict_GET_SIZE(texts.ptr()) == 0) return *text;
-    py::object key = path.attr("absolute")();
+    py::object key = path.attr(tk::name("absolute"))();
     PyObject* stored = PyDict_GetItemWithError(texts.ptr(), key.ptr());
     if (stored) return py::reinterpret_borrow<py::object>(stored);
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -117,15 +117,15 @@ TESSALY_MODULE(path_map) {
     py::module_ builtins = tk::module("builtins");
 
     tk::RecordBuilder path_map(m, "PathMap");
-    path_map.field(tk::Field::with_factory("texts", builtins.attr("dict"), builtins.attr("dict")).no_init());
+    path_map.field(tk::Field::with_factory("texts", builtins.attr(tk::name("dict")), builtins.attr(tk::name("dict"))).no_init());
     path_map.def(
         "set",
         [](py::object self, py::object path, py::object value) {
-            self.attr("texts")[path.attr("absolute")()] = value;
+            self.attr(tk::name("texts"))[path.attr(tk::name("absolute"))()] = value;
         },
         py::arg("path"), py::arg("value"));
     path_map.def("get", &path_map_get, py::arg("path"));
     py::object cls = path_map.finish();
     if (!g_path_map) g_path_map = tk::keep(cls());
-    m.attr("path_map") = g_path_map;
+    m.attr(tk::name("path_map")) = g_path_map;
 }

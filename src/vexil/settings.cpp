@@ -9,6 +9,9 @@
 #include "common/toolkit.h"
 #include "common/py.h"
 
+#include <initializer_list>
+#include <utility>
+
 namespace py = pybind11;
 
 namespace {
@@ -94,33 +97,54 @@ py::object record_class(py::module_& m, const char* name, const char* doc, const
 // The settings class: immortal (tk::keep), set by each run of the body.
 py::handle g_settings_cls;
 
-py::object get_settings() {
+// The defaults get_settings assigns, in the order it assigns them: the record's own fields and
+// those of the three shared records. Made by the first run of the body, immortal.
+struct Defaults {
+    py::handle own, testing, log, completion;
+};
+Defaults g_defaults;
+
+py::handle make_defaults(std::initializer_list<std::pair<const char*, py::object>> values) {
+    py::dict d;
+    for (const auto& [name, value] : values) d[name] = value;
+    return tk::keep(d);
+}
+
+void set_defaults() {
+    if (g_defaults.own) return;
     py::none none;
-    // 1. A new record without arguments.
+    py::dict testing;
+    for (const FieldDecl& f : kTestingFields) testing[f.name] = none;
+    g_defaults.testing = tk::keep(testing);
+    g_defaults.own = make_defaults({{"test_kind", none}, {"home_folder_override", none}, {"debug", none},
+                                    {"sanitize", py::bool_(true)}, {"import_watcher", py::bool_(true)},
+                                    {"log_file", none}, {"stub_debugger", none}});
+    g_defaults.log = make_defaults({{"verbose", py::bool_(false)}, {"initial_capacity", py::int_(5)},
+                                    {"max_capacity", py::int_(50)},
+                                    {"flush_interval", py::int_(30)},  // an integer, although declared as a float
+                                    {"debug", py::bool_(false)}});
+    g_defaults.completion = make_defaults({{"include_builtins", py::bool_(true)}, {"dunder_names", py::bool_(true)}});
+}
+
+// The defaults assigned as attributes (the records are plain objects: an assignment is an entry
+// of the instance dictionary), all of a record's fields in one step.
+void assign(py::handle record, py::handle defaults) {
+    PyObject* d = PyObject_GenericGetDict(record.ptr(), nullptr);
+    if (!d) throw py::error_already_set();
+    int status = PyDict_Update(d, defaults.ptr());
+    Py_DECREF(d);
+    if (status != 0) throw py::error_already_set();
+}
+
+// Readers call this at every use, several times for each module the engine loads.
+py::object get_settings() {
+    // 1. A new record without arguments; 2. every switch of the shared testing record off;
+    // 3. the record's own fields; 4. the shared logging record; 5. the shared completion record.
     py::object s = py::reinterpret_borrow<py::object>(g_settings_cls)();
-    // 2. Every switch of the shared testing record is off.
-    py::object testing = s.attr("testing");
-    for (const FieldDecl& f : kTestingFields) testing.attr(f.name) = none;
-    // 3. The record's own fields.
-    s.attr("test_kind") = none;
-    s.attr("home_folder_override") = none;
-    s.attr("debug") = none;
-    s.attr("sanitize") = true;
-    s.attr("import_watcher") = true;
-    s.attr("log_file") = none;
-    // 4. The shared logging record.
-    py::object log = s.attr("log");
-    log.attr("verbose") = false;
-    log.attr("initial_capacity") = 5;
-    log.attr("max_capacity") = 50;
-    log.attr("flush_interval") = 30;  // an integer, although declared as a float
-    log.attr("debug") = false;
-    // 5.
-    s.attr("stub_debugger") = none;
-    // 6. The shared completion record.
-    py::object completion = s.attr("completion");
-    completion.attr("include_builtins") = true;
-    completion.attr("dunder_names") = true;
+    assign(s.attr("testing"), g_defaults.testing);
+    assign(s, g_defaults.own);
+    assign(s.attr("log"), g_defaults.log);
+    assign(s.attr("completion"), g_defaults.completion);
     return s;
 }
 
@@ -141,6 +165,7 @@ TESSALY_MODULE(settings) {
     settings.attr("log", logging_cls());
     settings.attr("completion", completion_cls());
     g_settings_cls = tk::keep(settings.finish());
+    set_defaults();
 
     m.def("get_settings", &get_settings, "A new settings record with every field at its default.");
     py::list all;

@@ -17,9 +17,9 @@ namespace {
 constexpr double kFirstQuietPeriod = 2.0;
 constexpr double kQuietPeriod = 1.0;
 
-double now() { return tk::module("time").attr("time")().cast<double>(); }
+double now() { return tk::module("time").attr(tk::name("time"))().cast<double>(); }
 
-py::object logger() { return tk::module("tessaly.vexil.core.import_watcher").attr("logger"); }
+py::object logger() { return tk::module("tessaly.vexil.core.import_watcher").attr(tk::name("logger")); }
 
 // An IDE event of the IDE package, or none when the build has no IDE link.
 py::object ide_event(const char* name, py::object argument) {
@@ -31,72 +31,72 @@ py::object ide_event(const char* name, py::object argument) {
 }
 
 void send_to_ide(py::object self, py::object event) {
-    py::object ide = self.attr("ide");
+    py::object ide = self.attr(tk::name("ide"));
     if (event.is_none() || ide.is_none()) return;
-    ide.attr("send_event")(event);
+    ide.attr(tk::name("send_event"))(event);
 }
 
 void watcher_start(py::object self) {
-    py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr("loop"), py::arg("name") = "import-watcher");
-    self.attr("thread") = thread;
-    thread.attr("start")();
+    py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr(tk::name("loop")), py::arg("name") = "import-watcher");
+    self.attr(tk::name("thread")) = thread;
+    thread.attr(tk::name("start"))();
 }
 
-void watcher_mark_import(py::object self) { self.attr("last_import") = now(); }
+void watcher_mark_import(py::object self) { self.attr(tk::name("last_import")) = now(); }
 
 void watcher_add_module(py::object self, py::object module) {
-    tk::within(self.attr("lock"), [&] {
-        py::set seen = self.attr("seen");
+    tk::within(self.attr(tk::name("lock")), [&] {
+        py::set seen = self.attr(tk::name("seen"));
         if (seen.contains(module)) return;
         seen.add(module);
-        self.attr("pending").attr("append")(module);
-        self.attr("last_import") = now();
+        self.attr(tk::name("pending")).attr(tk::name("append"))(module);
+        self.attr(tk::name("last_import")) = now();
     });
 }
 
 void watcher_stop(py::object self) {
     send_to_ide(self, ide_event("WatchingConcludedEvent", py::none()));
-    self.attr("stopped") = true;
+    self.attr(tk::name("stopped")) = true;
 }
 
 void warn_once_when_too_many(py::object self) {
-    if (tk::truthy(self.attr("warned"))) return;
-    py::ssize_t count = py::len(self.attr("seen"));
+    if (tk::truthy(self.attr(tk::name("warned")))) return;
+    py::ssize_t count = py::len(self.attr(tk::name("seen")));
     py::object limit = vexil::constants::get("WATCHED_FILES_WARNING_LIMIT");
     if (count <= limit.cast<py::ssize_t>()) return;
-    logger().attr("warning")("Already watching " + std::to_string(count) + ". Possible slowdowns warning.");
+    logger().attr(tk::name("warning"))("Already watching " + std::to_string(count) + ". Possible slowdowns warning.");
     py::object messages = vexil::constants::messages();
-    vexil::terminal::print_user(messages.attr("too_many_watched_files")());
-    self.attr("warned") = true;
+    vexil::terminal::print_user(messages.attr(tk::name("too_many_watched_files"))());
+    self.attr(tk::name("warned")) = true;
 }
 
 // One pass: the modules handed in since the last pass become watched paths (each file and the
 // folders above it), the Core hears the count and the IDE the paths.
 void run_pass(py::object self) {
     py::list taken;
-    tk::within(self.attr("lock"), [&] {
-        taken = self.attr("pending").attr("copy")();
-        self.attr("pending").attr("clear")();
+    tk::within(self.attr(tk::name("lock")), [&] {
+        taken = self.attr(tk::name("pending")).attr(tk::name("copy"))();
+        self.attr(tk::name("pending")).attr(tk::name("clear"))();
     });
     if (py::len(taken) == 0) return;
-    py::set paths = self.attr("watched_paths");
+    py::set paths = self.attr(tk::name("watched_paths"));
     for (py::handle module : taken) {
-        py::object path = tk::module("pathlib").attr("Path")(module);
+        py::object path = tk::module("pathlib").attr(tk::name("Path"))(module);
         paths.add(path);
-        for (py::handle parent : path.attr("parents")) paths.add(parent);
+        for (py::handle parent : path.attr(tk::name("parents"))) paths.add(parent);
     }
-    self.attr("reported") = true;
-    self.attr("report")(py::int_(py::len(self.attr("seen"))));
+    self.attr(tk::name("reported")) = true;
+    self.attr(tk::name("report"))(py::int_(py::len(self.attr(tk::name("seen")))));
     send_to_ide(self, ide_event("WatchingPathsEvent", py::list(paths)));
 }
 
 void watcher_loop(py::object self) {
     auto sleep = &vexil::misc::sleep_seconds;
-    while (!tk::truthy(self.attr("stopped"))) {
-        sleep(self.attr("period"));
+    while (!tk::truthy(self.attr(tk::name("stopped")))) {
+        sleep(self.attr(tk::name("period")));
         warn_once_when_too_many(self);
-        double quiet = tk::truthy(self.attr("reported")) ? kQuietPeriod : kFirstQuietPeriod;
-        if (now() - self.attr("last_import").cast<double>() < quiet) continue;
+        double quiet = tk::truthy(self.attr(tk::name("reported"))) ? kQuietPeriod : kFirstQuietPeriod;
+        if (now() - self.attr(tk::name("last_import")).cast<double>() < quiet) continue;
         run_pass(self);
     }
 }
@@ -112,14 +112,14 @@ TESSALY_MODULE(core_import_watcher) {
     // The Core's report of the watched count, and the project root.
     watcher.field(tk::Field::required("report"));
     watcher.field(tk::Field::required("root"));
-    watcher.field(tk::Field::with_factory("last_import", tk::module("time").attr("time"), float_t).no_init());
+    watcher.field(tk::Field::with_factory("last_import", tk::module("time").attr(tk::name("time")), float_t).no_init());
     watcher.field(tk::Field::with_factory("seen", set_t, set_t).no_init());
     watcher.field(tk::Field::with_default("stopped", py::bool_(false), bool_t).no_init());
     watcher.field(tk::Field::with_default("warned", py::bool_(false), bool_t).no_init());
     watcher.field(tk::Field::with_default("thread", py::none()).no_init());
     watcher.field(tk::Field::with_default("period", py::float_(0.5), float_t).no_init());
     watcher.field(tk::Field::with_factory("pending", list_t, list_t).no_init());
-    watcher.field(tk::Field::with_factory("lock", tk::module("threading").attr("Lock")).no_init());
+    watcher.field(tk::Field::with_factory("lock", tk::module("threading").attr(tk::name("Lock"))).no_init());
     // Whether a pass has reported yet, and every watched path so far.
     watcher.field(tk::Field::with_default("reported", py::bool_(false), bool_t).no_init());
     watcher.field(tk::Field::with_factory("watched_paths", set_t, set_t).no_init());
@@ -132,5 +132,5 @@ TESSALY_MODULE(core_import_watcher) {
 
     py::list all;
     all.append("ImportWatcher");
-    m.attr("__all__") = all;
+    m.attr(tk::name("__all__")) = all;
 }

@@ -15,6 +15,9 @@
 #include "vexil/path_map.h"
 #include "vexil/utils/misc.h"
 
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +43,7 @@ constexpr const char* kDefaultIgnoreGlobs[] = {
     "**/.*", "**/.*/**/*", "**/venv/**/*", "**/*~", "**/__pycache__", "**/__pycache__/**/*", "**/tessaly_config.py",
 };
 
-py::object env() { return tk::module("tessaly.lib.environ").attr("env"); }
+py::object env() { return tk::module("tessaly.lib.environ").attr(tk::name("env")); }
 
 py::object sanitized(py::handle path) {
     return vexil::report_sanitizer::sanitize_path(path);
@@ -84,9 +87,9 @@ py::bool_ glob_match(py::str text, py::object patterns) {
 // what an empty entry means.
 py::list parse_path_list(py::object self, py::object text) {
     py::list result;
-    py::object pieces = py::str(text).attr("split")(tk::module("os").attr("pathsep"));
+    py::object pieces = py::str(text).attr(tk::name("split"))(tk::module("os").attr(tk::name("pathsep")));
     for (py::handle piece : pieces) {
-        if (!tk::truthy(piece.attr("strip")())) continue;
+        if (!tk::truthy(piece.attr(tk::name("strip"))())) continue;
         result.append(absolute_resolved(piece));
     }
     return result;
@@ -98,7 +101,7 @@ py::list config_paths(py::handle entries) {
     py::list result;
     if (entries.is_none()) return result;
     for (py::handle entry : entries) {
-        if (PyUnicode_Check(entry.ptr()) && !tk::truthy(entry.attr("strip")())) continue;
+        if (PyUnicode_Check(entry.ptr()) && !tk::truthy(entry.attr(tk::name("strip"))())) continue;
         result.append(absolute_resolved(entry));
     }
     return result;
@@ -132,18 +135,18 @@ py::str glob_below(py::handle path, const std::string& glob) {
 void collect_files(py::object self) {
     py::list ignore_globs;
     // Distinct entries, in their first order.
-    py::object distinct = py::dict(tk::builtin("dict").attr("fromkeys")(self.attr("ignored_paths")));
+    py::object distinct = py::dict(tk::builtin("dict").attr(tk::name("fromkeys"))(self.attr(tk::name("ignored_paths"))));
     for (py::handle entry : distinct) {
-        bool directory = tk::truthy(entry.attr("is_dir")());
+        bool directory = tk::truthy(entry.attr(tk::name("is_dir"))());
         ignore_globs.append(directory ? glob_below(entry, "**/*") : py::str(literal_glob(entry)));
     }
     py::list watch_globs;
-    py::list watched(self.attr("watched_paths"));
+    py::list watched(self.attr(tk::name("watched_paths")));
     for (py::handle path : watched)
         for (const char* glob : kDefaultIgnoreGlobs) ignore_globs.append(glob_below(path, glob));
-    py::list extensions(self.attr("watched_extensions"));
+    py::list extensions(self.attr(tk::name("watched_extensions")));
     for (py::handle path : watched) {
-        bool directory_like = tk::truthy(path.attr("is_dir")()) || !tk::truthy(path.attr("exists")());
+        bool directory_like = tk::truthy(path.attr(tk::name("is_dir"))()) || !tk::truthy(path.attr(tk::name("exists"))());
         if (!directory_like) {
             watch_globs.append(py::str(literal_glob(path)));
             continue;
@@ -152,33 +155,33 @@ void collect_files(py::object self) {
             watch_globs.append(glob_below(path, "**/*." + py::str(extension).cast<std::string>()));
     }
     // New lists replace the old ones whole: readers on other threads see one or the other.
-    self.attr("ignore_globs") = ignore_globs;
-    self.attr("watch_globs") = watch_globs;
+    self.attr(tk::name("ignore_globs")) = ignore_globs;
+    self.attr(tk::name("watch_globs")) = watch_globs;
 }
 
 void post_init(py::object self) {
-    py::object core = self.attr("core");
-    self.attr("module_registry") = core.attr("module_registry");
+    py::object core = self.attr(tk::name("core"));
+    self.attr(tk::name("module_registry")) = core.attr(tk::name("module_registry"));
     py::object config = py::getattr(core, "config", py::none());
 
     py::list watched, ignored;
-    py::list extensions(self.attr("watched_extensions"));
+    py::list extensions(self.attr(tk::name("watched_extensions")));
     if (!config.is_none()) {
-        watched = config_paths(config.attr("watched_paths"));
-        ignored = config_paths(config.attr("ignored_paths"));
-        py::object more = config.attr("watched_extensions");
+        watched = config_paths(config.attr(tk::name("watched_paths")));
+        ignored = config_paths(config.attr(tk::name("ignored_paths")));
+        py::object more = config.attr(tk::name("watched_extensions"));
         if (!more.is_none())
             for (py::handle extension : more) extensions.append(extension);
     }
     py::object settings = env();
-    if (tk::truthy(settings.attr("watch_cwd"))) watched.insert(0, make_path(py::str(".")).attr("absolute")());
-    for (py::handle path : parse_path_list(self, settings.attr("tessalypath"))) watched.append(path);
-    self.attr("extra_files") = py::set(parse_path_list(self, settings.attr("extra_watched_files")));
-    for (py::handle path : parse_path_list(self, settings.attr("tessalyignore"))) ignored.append(path);
-    watched.attr("sort")();
-    self.attr("watched_paths") = watched;
-    self.attr("ignored_paths") = ignored;
-    self.attr("watched_extensions") = extensions;
+    if (tk::truthy(settings.attr(tk::name("watch_cwd")))) watched.insert(0, make_path(py::str(".")).attr(tk::name("absolute"))());
+    for (py::handle path : parse_path_list(self, settings.attr(tk::name("tessalypath")))) watched.append(path);
+    self.attr(tk::name("extra_files")) = py::set(parse_path_list(self, settings.attr(tk::name("extra_watched_files"))));
+    for (py::handle path : parse_path_list(self, settings.attr(tk::name("tessalyignore")))) ignored.append(path);
+    watched.attr(tk::name("sort"))();
+    self.attr(tk::name("watched_paths")) = watched;
+    self.attr(tk::name("ignored_paths")) = ignored;
+    self.attr(tk::name("watched_extensions")) = extensions;
     collect_files(self);
 }
 
@@ -195,9 +198,9 @@ void add_watched_extension(py::object self, py::object extension) { grow(self, "
 void add_ignored_path(py::object self, py::object path) { grow(self, "ignored_paths", absolute_resolved(path)); }
 
 void print_watched_files(py::object self, py::object module_count) {
-    if (!tk::truthy(env().attr("print_logo"))) return;
-    py::list globs = tk::builtin("sorted")(py::set(self.attr("watch_globs")));
-    py::object text = vexil::constants::messages().attr("loaded_modules")(globs, module_count);
+    if (!tk::truthy(env().attr(tk::name("print_logo")))) return;
+    py::list globs = tk::builtin("sorted")(py::set(self.attr(tk::name("watch_globs"))));
+    py::object text = vexil::constants::messages().attr(tk::name("loaded_modules"))(globs, module_count);
     vexil::terminal::print_user(text);
 }
 
@@ -205,16 +208,22 @@ void print_watched_files(py::object self, py::object module_count) {
 // The watch test
 
 // Forced files, by their resolved path: the extra watched files, and while a debugger is present
-// (and the setting asks for it) the files that hold its breakpoints.
-bool forced_resolved(py::object self, py::object resolved) {
-    if (py::set(self.attr("extra_files")).contains(resolved)) return true;
-    py::object debugger = py::getattr(self.attr("core"), "debugger", py::none());
-    if (debugger.is_none() || !tk::truthy(debugger.attr("enabled"))) return false;
-    if (!tk::truthy(env().attr("watch_files_with_breakpoints"))) return false;
-    py::object text = py::str(resolved);
-    if (vexil::platform_info::is_windows()) text = text.attr("lower")();
-    return tk::truthy(debugger.attr("debugger").attr("breakpoints").attr("__contains__")(text));
+// (and the setting asks for it) the files that hold its breakpoints. The path object is made
+// only when a set of extra files is there to look it up in.
+bool forced_resolved_text(py::object self, py::object resolved_text) {
+    py::object extra = self.attr(tk::name("extra_files"));
+    if (!PySet_Check(extra.ptr()) || PySet_GET_SIZE(extra.ptr()) != 0) {
+        if (py::set(extra).contains(make_path(resolved_text))) return true;
+    }
+    py::object debugger = py::getattr(self.attr(tk::name("core")), "debugger", py::none());
+    if (debugger.is_none() || !tk::truthy(debugger.attr(tk::name("enabled")))) return false;
+    if (!tk::truthy(env().attr(tk::name("watch_files_with_breakpoints")))) return false;
+    py::object text = resolved_text;
+    if (vexil::platform_info::is_windows()) text = text.attr(tk::name("lower"))();
+    return tk::truthy(debugger.attr(tk::name("debugger")).attr(tk::name("breakpoints")).attr(tk::name("__contains__"))(text));
 }
+
+bool forced_resolved(py::object self, py::object resolved) { return forced_resolved_text(self, py::str(resolved)); }
 
 bool is_forced_file(py::object self, py::object path) { return forced_resolved(self, absolute_resolved(path)); }
 
@@ -222,27 +231,58 @@ bool is_forced_file(py::object self, py::object path) { return forced_resolved(s
 // tested in both its absolute and its resolved form when the two differ (a symbolic link on the
 // way to the project): ignoring wins over watching in either.
 bool globs_accept(py::object self, std::string_view absolute, std::string_view resolved) {
-    py::object ignore = self.attr("ignore_globs");
-    py::object watch = self.attr("watch_globs");
+    py::object ignore = self.attr(tk::name("ignore_globs"));
+    py::object watch = self.attr(tk::name("watch_globs"));
     bool same = absolute == resolved;
     if (matches_any(resolved, ignore) || (!same && matches_any(absolute, ignore))) return false;
     return matches_any(resolved, watch) || (!same && matches_any(absolute, watch));
 }
 
+// The text os.path.abspath gives for the path. A text that is absolute and already normal (no
+// empty, "." or ".." part, no trailing slash, not two leading slashes) is its own result, as
+// normpath would leave it.
+py::object absolute_text(py::handle path) {
+    py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!text) throw py::error_already_set();
+    if (!PyUnicode_Check(text.ptr())) return g.abspath(text);
+    std::string_view t = view(text);
+    bool normal = t.size() > 1 && t[0] == '/' && t[1] != '/' && t.back() != '/';
+    for (std::size_t i = 0; normal && i < t.size(); ++i) {
+        if (t[i] != '/') continue;
+        std::string_view part = t.substr(i + 1, t.find('/', i + 1) - (i + 1));
+        if (part.empty() || part == "." || part == "..") normal = false;
+    }
+    return normal ? text : g.abspath(text);
+}
+
+// The text os.path.realpath gives for an absolute text. For a path whose every part exists the
+// system's realpath resolves it the same way (links followed, ".." taken after them) in one
+// call; anything it cannot resolve (a missing part, a loop, no permission) goes to
+// os.path.realpath, which has its own answer for those.
+py::object resolved_text(py::object absolute) {
+    if (PyUnicode_Check(absolute.ptr())) {
+        py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(absolute.ptr()));
+        if (!encoded) throw py::error_already_set();
+        char resolved[PATH_MAX];
+        if (std::strlen(PyBytes_AS_STRING(encoded.ptr())) == static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())) &&
+            ::realpath(PyBytes_AS_STRING(encoded.ptr()), resolved)) {
+            PyObject* decoded = PyUnicode_DecodeFSDefault(resolved);
+            if (!decoded) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(decoded);
+        }
+    }
+    return g.realpath(absolute);
+}
+
+// On the road of every module the fast loader is about to take.
 bool is_watched(py::object self, py::object path, bool check_forced) {
-    py::object absolute = g.abspath(g.fspath(path));
-    py::object resolved_text = g.realpath(absolute);
-    py::object resolved;
-    if (check_forced) {
-        resolved = make_path(resolved_text);
-        if (forced_resolved(self, resolved)) return true;
-    }
-    py::object fast_debug = py::getattr(self.attr("core"), "fast_debug", py::none());
-    if (!fast_debug.is_none() && tk::truthy(fast_debug.attr("enabled"))) {
-        if (!resolved) resolved = make_path(resolved_text);
-        return tk::truthy(fast_debug.attr("is_fast_file")(resolved));
-    }
-    return globs_accept(self, view(absolute), view(resolved_text));
+    py::object absolute = absolute_text(path);
+    py::object resolved = resolved_text(absolute);
+    if (check_forced && forced_resolved_text(self, resolved)) return true;
+    py::object fast_debug = py::getattr(self.attr(tk::name("core")), "fast_debug", py::none());
+    if (!fast_debug.is_none() && tk::truthy(fast_debug.attr(tk::name("enabled"))))
+        return tk::truthy(fast_debug.attr(tk::name("is_fast_file"))(make_path(resolved)));
+    return globs_accept(self, view(absolute), view(resolved));
 }
 
 bool is_forced_only(py::object self, py::object path) {
@@ -254,20 +294,20 @@ bool is_forced_only(py::object self, py::object path) {
 
 // The loaded module made from the file, or none.
 py::object loaded_record(py::object self, py::object path) {
-    py::object registry = self.attr("module_registry");
+    py::object registry = self.attr(tk::name("module_registry"));
     if (registry.is_none()) return py::none();
-    return registry.attr("modules").attr("get")(path);
+    return registry.attr(tk::name("modules")).attr(tk::name("get"))(path);
 }
 
 void log_info(const std::string& before, py::object path, const char* after) {
-    g.logger.attr("info")(py::str(before) + py::str(sanitized(path)) + py::str(after));
+    g.logger.attr(tk::name("info"))(py::str(before) + py::str(sanitized(path)) + py::str(after));
 }
 
 // Runs the handler on a new "event-handler" thread while holding the watcher's lock, so the
 // Core's reactions of one watcher never overlap. The thread is not kept: it ends with its handler,
 // and its guard logs what the handler raised (the lock is released as its scope ends).
 void run_handler(py::object self, py::object handler) {
-    py::object lock = self.attr("lock");
+    py::object lock = self.attr(tk::name("lock"));
     py::cpp_function runner([lock, handler]() {
         tk::within(lock, [&]() -> py::object {
             tk::call_parking(handler);
@@ -276,37 +316,37 @@ void run_handler(py::object self, py::object handler) {
     }, py::name("event_handler"));
     py::object thread =
         vexil::threads::managed_thread()(py::arg("target") = runner, py::arg("name") = "event-handler");
-    thread.attr("start")();
+    thread.attr(tk::name("start"))();
 }
 
 void handle_modified(py::object self, py::object path) {
-    py::object callbacks = self.attr("callbacks");
+    py::object callbacks = self.attr(tk::name("callbacks"));
     py::object record = loaded_record(self, path);
     if (!record.is_none()) {
-        if (tk::truthy(record.attr("is_stale"))) {
+        if (tk::truthy(record.attr(tk::name("is_stale")))) {
             log_info("Handling python file modify event for ", path, ".");
-            callbacks.attr("python_modified")(path);
+            callbacks.attr(tk::name("python_modified"))(path);
         } else {
             log_info("Symbol for ", path, " not stale, ignoring.");
         }
         return;
     }
     py::object text = vexil::path_map::text_of(path);
-    bool python = py::str(path.attr("suffix")).equal(py::str(".py"));
-    self.attr("unloaded_sources")[path] = text;
+    bool python = py::str(path.attr(tk::name("suffix"))).equal(py::str(".py"));
+    self.attr(tk::name("unloaded_sources"))[path] = text;
     if (python) {
         log_info("Handling not loaded modify event for ", path, ".");
-        callbacks.attr("not_loaded_modified")(path);
+        callbacks.attr(tk::name("not_loaded_modified"))(path);
     } else {
         log_info("Handling other source modify event for ", path, ".");
-        callbacks.attr("other_modified")(path);
+        callbacks.attr(tk::name("other_modified"))(path);
     }
 }
 
 void handle_deleted(py::object self, py::object path) {
     if (loaded_record(self, path).is_none()) return;
     log_info("Handling delete event for ", path, ".");
-    self.attr("callbacks").attr("deleted")(path);
+    self.attr(tk::name("callbacks")).attr(tk::name("deleted"))(path);
 }
 
 void on_modified(py::object self, py::object path) {
@@ -361,7 +401,7 @@ bool reload_sent_file(py::object self, py::object file, py::object content) {
         g.logger.attr("error")("Refused to reload a file for the IDE", shown);
         return false;
     }
-    vexil::path_map::path_map().attr("set")(absolute, content);
+    vexil::path_map::path_map().attr(tk::name("set"))(absolute, content);
     on_modified(self, absolute);
     return true;
 }
@@ -370,26 +410,26 @@ bool reload_sent_file(py::object self, py::object file, py::object content) {
 
 py::dict event_log_data(py::object event) {
     py::dict data;
-    data["event_type"] = event.attr("event_type");
-    data["src_path"] = sanitized(event.attr("src_path"));
+    data["event_type"] = event.attr(tk::name("event_type"));
+    data["src_path"] = sanitized(event.attr(tk::name("src_path")));
     return data;
 }
 
 }  // namespace
 
 TESSALY_MODULE(core_watcher) {
-    g.logger = tk::keep(m.attr("logger"));
-    g.path_cls = tk::keep(tk::module("pathlib").attr("Path"));
-    g.abspath = tk::keep(tk::module("os.path").attr("abspath"));
-    g.realpath = tk::keep(tk::module("os.path").attr("realpath"));
-    g.fspath = tk::keep(tk::module("os").attr("fspath"));
+    g.logger = tk::keep(m.attr(tk::name("logger")));
+    g.path_cls = tk::keep(tk::module("pathlib").attr(tk::name("Path")));
+    g.abspath = tk::keep(tk::module("os.path").attr(tk::name("abspath")));
+    g.realpath = tk::keep(tk::module("os.path").attr(tk::name("realpath")));
+    g.fspath = tk::keep(tk::module("os").attr(tk::name("fspath")));
 
     m.def("glob_match", &glob_match, py::arg("text"), py::arg("patterns"),
           "True when the text matches at least one of the patterns.");
     m.def("event_log_data", &event_log_data, py::arg("event"));
     py::list defaults;
     for (const char* glob : kDefaultIgnoreGlobs) defaults.append(glob);
-    m.attr("DEFAULT_IGNORE_GLOBS") = py::tuple(defaults);
+    m.attr(tk::name("DEFAULT_IGNORE_GLOBS")) = py::tuple(defaults);
 
     tk::RecordBuilder callbacks(m, "WatcherCallbacks");
     callbacks.qualname("FileWatcher.WatcherCallbacks");
@@ -409,9 +449,9 @@ TESSALY_MODULE(core_watcher) {
         extensions.append("py");
         return extensions;
     });
-    py::cpp_function text_map([]() { return tk::module("collections").attr("defaultdict")(tk::builtin("str")); });
+    py::cpp_function text_map([]() { return tk::module("collections").attr(tk::name("defaultdict"))(tk::builtin("str")); });
 
-    tk::RecordBuilder watcher(m, "FileWatcher", py::make_tuple(tk::module("abc").attr("ABC")));
+    tk::RecordBuilder watcher(m, "FileWatcher", py::make_tuple(tk::module("abc").attr(tk::name("ABC"))));
     watcher.doc("The engine's file watcher: watched paths and filters, and the handling of a change.");
     watcher.field(tk::Field::required("core"))
         .field(tk::Field::required("callbacks"))
@@ -422,7 +462,7 @@ TESSALY_MODULE(core_watcher) {
         .field(tk::Field::with_factory("watch_globs", list_of).no_init())
         .field(tk::Field::with_factory("ignore_globs", list_of).no_init())
         .field(tk::Field::with_factory("extra_files", tk::builtin("set")).no_init())
-        .field(tk::Field::with_factory("lock", tk::module("threading").attr("Lock")).no_init())
+        .field(tk::Field::with_factory("lock", tk::module("threading").attr(tk::name("Lock"))).no_init())
         .field(tk::Field::with_factory("unloaded_sources", text_map).no_init());
     watcher.attr("WatcherCallbacks", callbacks_cls).attr("ChangeState", change_state);
     watcher.post_init(&post_init);
@@ -442,11 +482,11 @@ TESSALY_MODULE(core_watcher) {
     watcher.def("is_watched", &is_watched, py::arg("path"), py::arg("check_forced") = true);
     watcher.def("reload_sent_file", &reload_sent_file, py::arg("file"), py::arg("content"));
     watcher.finish();
-    m.attr("WatcherCallbacks") = callbacks_cls;
-    m.attr("ChangeState") = change_state;
+    m.attr(tk::name("WatcherCallbacks")) = callbacks_cls;
+    m.attr(tk::name("ChangeState")) = change_state;
 
     py::list all;
     for (const char* name : {"FileWatcher", "WatcherCallbacks", "ChangeState", "event_log_data", "glob_match"})
         all.append(name);
-    m.attr("__all__") = all;
+    m.attr(tk::name("__all__")) = all;
 }

@@ -34,77 +34,77 @@ State S;
 // ModuleSymbol
 
 void module_post_init(py::object self) {
-    base_types().ContainerSymbol.attr("__post_init__")(self);
+    base_types().ContainerSymbol.attr(tk::name("__post_init__"))(self);
     py::module_ weakref = tk::module("weakref");
-    py::object code = self.attr("code");
-    if (!py::isinstance(code, weakref.attr("ReferenceType"))) self.attr("code") = weakref.attr("ref")(code);
-    py::str name(self.attr("py_obj").attr("__name__"));
-    self.attr("module_name") = name;
-    self.attr("key") = name;
-    self.attr("module") = self;
-    self.attr("parent") = py::none();
-    self.attr("has_future_annotations")();
-    self.attr("code_lookup") = tk::module("tessaly.vexil.symbols.code_index").attr("CodeIndex")(self);
+    py::object code = self.attr(tk::name("code"));
+    if (!py::isinstance(code, weakref.attr(tk::name("ReferenceType")))) self.attr(tk::name("code")) = weakref.attr(tk::name("ref"))(code);
+    py::str name(self.attr(tk::name("py_obj")).attr(tk::name("__name__")));
+    self.attr(tk::name("module_name")) = name;
+    self.attr(tk::name("key")) = name;
+    self.attr(tk::name("module")) = self;
+    self.attr(tk::name("parent")) = py::none();
+    self.attr(tk::name("has_future_annotations"))();
+    self.attr(tk::name("code_lookup")) = tk::module("tessaly.vexil.symbols.code_index").attr(tk::name("CodeIndex"))(self);
 }
 
-py::object module_fullname(py::object self) { return self.attr("module_name"); }
-py::object module_path(py::object self) { return self.attr("symbol").attr("path"); }
+py::object module_fullname(py::object self) { return self.attr(tk::name("module_name")); }
+py::object module_path(py::object self) { return self.attr(tk::name("symbol")).attr(tk::name("path")); }
 bool module_matches(py::object, py::object, py::object, py::object) { return false; }
 py::list module_allowed_containers(py::object) { return py::list(); }
 
 void module_has_future_annotations(py::object self) {
     // The module's code says it when it is still there: a module compiled with the future import
     // carries its flag (and its source model need not be read for it).
-    py::object code = self.attr("code")();
+    py::object code = self.attr(tk::name("code"))();
     if (!code.is_none() && PyCode_Check(code.ptr())) {
-        if (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_FUTURE_ANNOTATIONS) self.attr("future_annotations") = true;
+        if (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_FUTURE_ANNOTATIONS) self.attr(tk::name("future_annotations")) = true;
         return;
     }
     py::module_ ast = tk::module("ast");
-    py::object import_from = ast.attr("ImportFrom");
-    py::object tree = self.attr("symbol").attr("typed_node").attr("ast_node");
-    for (py::handle statement : tree.attr("body")) {
+    py::object import_from = ast.attr(tk::name("ImportFrom"));
+    py::object tree = self.attr(tk::name("symbol")).attr(tk::name("typed_node")).attr(tk::name("ast_node"));
+    for (py::handle statement : tree.attr(tk::name("body"))) {
         if (!py::isinstance(statement, import_from)) continue;
-        py::object source = statement.attr("module");
+        py::object source = statement.attr(tk::name("module"));
         if (source.is_none() || std::string(py::str(source)) != "__future__") return;
-        for (py::handle alias : statement.attr("names"))
-            if (std::string(py::str(alias.attr("name"))) == "annotations") {
-                self.attr("future_annotations") = true;
+        for (py::handle alias : statement.attr(tk::name("names")))
+            if (std::string(py::str(alias.attr(tk::name("name")))) == "annotations") {
+                self.attr(tk::name("future_annotations")) = true;
                 return;
             }
     }
 }
 
-py::int_ module_hash(py::object self) { return py::int_(py::hash(self.attr("fullname"))); }
+py::int_ module_hash(py::object self) { return py::int_(py::hash(self.attr(tk::name("fullname")))); }
 
 bool module_eq(py::object self, py::object other) {
     if (!py::isinstance(other, py::handle(S.module_symbol))) return false;
-    return self.attr("fullname").equal(other.attr("fullname"));
+    return self.attr(tk::name("fullname")).equal(other.attr(tk::name("fullname")));
 }
 
 py::object module_format_label(py::object self, py::object fullname) {
-    return py::str(self.attr("type_name")()) + py::str(": ") + py::str(fullname);
+    return py::str(self.attr(tk::name("type_name"))()) + py::str(": ") + py::str(fullname);
 }
 
 py::object module_to_public(py::object self) {
-    py::object source = self.attr("symbol");
+    py::object source = self.attr(tk::name("symbol"));
     return vexil::symbols::public_class("Module")(
-        py::arg("py_obj") = self.attr("py_obj"), py::arg("name") = source.attr("name"),
-        py::arg("fullname") = py::str(source.attr("trace")), py::arg("path") = self.attr("path"),
-        py::arg("namespace") = self.attr("namespace"));
+        py::arg("py_obj") = self.attr(tk::name("py_obj")), py::arg("name") = source.attr(tk::name("name")),
+        py::arg("fullname") = py::str(source.attr(tk::name("trace"))), py::arg("path") = self.attr(tk::name("path")),
+        py::arg("namespace") = self.attr(tk::name("namespace")));
 }
 
 py::object module_exec_stmt(py::object self, py::object ast_node, py::object source_module, bool register_code) {
     if (!vexil::symbols::is_statement(ast_node)) tk::raise_py(PyExc_AssertionError, "");
-    ast_node = self.attr("inject_frames")(ast_node, source_module);
-    py::object path = self.attr("path");
-    py::object globals = self.attr("get_namespace")();
+    ast_node = self.attr(tk::name("inject_frames"))(ast_node, source_module);
+    py::object path = self.attr(tk::name("path"));
+    py::object globals = self.attr(tk::name("get_namespace"))();
     py::dict locals = vexil::symbols::copy_mapping(globals);
     py::object code;
     tk::within(vexil::errors::user_code_guard(path), [&]() -> py::object {
         code = vexil::ast_utils::exec_module_source(
-            ast_node, path, globals, locals, tk::truthy(self.attr("module").attr("future_annotations")));
-        if (register_code) self.attr("code_lookup").attr("codes")(code, py::arg("namespace") = locals);
+            ast_node, path, globals, locals, tk::truthy(self.attr(tk::name("module")).attr(tk::name("future_annotations"))));
+        if (register_code) self.attr(tk::name("code_lookup")).attr(tk::name("codes"))(code, py::arg("namespace") = locals);
         return py::none();
     });
     return py::reinterpret_borrow<py::object>(base_types().ExecResult)(py::arg("code") = code,
@@ -113,9 +113,9 @@ py::object module_exec_stmt(py::object self, py::object ast_node, py::object sou
 
 py::object module_eval_expr(py::object self, py::object ast_node, py::object source_module) {
     if (!vexil::symbols::is_expression(ast_node)) tk::raise_py(PyExc_AssertionError, "");
-    ast_node = self.attr("inject_frames")(ast_node, source_module);
-    py::object path = self.attr("path");
-    py::object globals = self.attr("get_namespace")();
+    ast_node = self.attr(tk::name("inject_frames"))(ast_node, source_module);
+    py::object path = self.attr(tk::name("path"));
+    py::object globals = self.attr(tk::name("get_namespace"))();
     py::dict locals = vexil::symbols::copy_mapping(globals);
     return tk::within(vexil::errors::user_code_guard(path), [&]() -> py::object {
         return vexil::ast_utils::eval_node(ast_node, path, globals, locals);
@@ -136,7 +136,7 @@ py::object make_module_symbol(py::module_& m) {
     b.field(Field::with_default("key", py::none()).no_init());
     b.field(Field::required("code"));
     b.field(Field::with_default("module_name", py::none()).no_init());
-    b.field(Field::with_factory("lock", tk::module("threading").attr("Lock")).no_init());
+    b.field(Field::with_factory("lock", tk::module("threading").attr(tk::name("Lock"))).no_init());
     b.field(Field::with_default("future_annotations", py::bool_(false)).no_init());
     b.field(Field::with_default("code_lookup", py::none()).no_init());
     b.attr("public_type", py::str("Module"));
@@ -163,58 +163,73 @@ py::object make_module_symbol(py::module_& m) {
 py::object sanitizer() { return vexil::report_sanitizer::sanitizer(); }
 
 // The key of a file: its path made absolute against the working directory, links unresolved.
-py::object file_key(py::handle path) { return tk::module("pathlib").attr("Path")(path).attr("absolute")(); }
+py::object file_key(py::handle path) { return tk::module("pathlib").attr(tk::name("Path"))(path).attr(tk::name("absolute"))(); }
+
+// The key of the module's file. The fast loader's source model holds that very key already (its
+// path: the loader's file made absolute), so a model whose path spells the file is asked first;
+// only any other file is made a key anew.
+py::object registered_file_key(py::handle file, py::handle symbol) {
+    if (PyUnicode_Check(file.ptr()) && !symbol.is_none()) {
+        py::object path = py::getattr(symbol, "path", py::none());
+        if (!path.is_none() && tk::is_instance(path, tk::module("pathlib").attr(tk::name("Path")))) {
+            py::str text(path);
+            if (text.equal(file) && PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '/')
+                return path;
+        }
+    }
+    return file_key(file);
+}
 
 // A module's name with its quote characters stripped: single quotes first, then double quotes.
 py::object cleaned_name(py::handle module) {
-    py::str name(module.attr("__name__"));
-    return name.attr("strip")("'").attr("strip")("\"");
+    py::str name(module.attr(tk::name("__name__")));
+    return name.attr(tk::name("strip"))("'").attr(tk::name("strip"))("\"");
 }
 
 void registry_clear(py::object self) {
-    self.attr("modules").attr("clear")();
-    self.attr("main_module") = py::none();
+    self.attr(tk::name("modules")).attr(tk::name("clear"))();
+    self.attr(tk::name("main_module")) = py::none();
 }
 
 py::object registry_get_module_info(py::object self, py::object path, py::object fullname) {
-    py::dict modules = self.attr("modules");
+    py::dict modules = self.attr(tk::name("modules"));
     py::object key = file_key(path);
     if (modules.contains(key)) {
         py::dict names = modules[key];
         if (names.contains(fullname)) return names[fullname];
     }
-    std::string message = "Could not get module info for \"" + std::string(py::str(sanitizer().attr("sanitize_path")(path))) +
-                          "\" and fullname \"" + std::string(py::str(sanitizer().attr("sanitize_dotted_name")(fullname))) + "\"";
+    std::string message = "Could not get module info for \"" + std::string(py::str(sanitizer().attr(tk::name("sanitize_path"))(path))) +
+                          "\" and fullname \"" + std::string(py::str(sanitizer().attr(tk::name("sanitize_dotted_name"))(fullname))) + "\"";
     tk::raise_py(PyExc_RuntimeError, message);
 }
 
 py::list registry_get_modules(py::object self, py::object path) {
-    py::dict modules = self.attr("modules");
+    py::dict modules = self.attr(tk::name("modules"));
     py::object key = file_key(path);
     if (!modules.contains(key)) return py::list();
-    return py::list(modules[key].attr("values")());
+    return py::list(modules[key].attr(tk::name("values"))());
 }
 
 void registry_register(py::object self, py::object code, py::object py_obj, py::object symbol) {
     py::object name = cleaned_name(py_obj);
     py::object cls = py::reinterpret_borrow<py::object>(S.module_symbol);
-    py::object weakref = tk::module("weakref").attr("ref");
-    if (self.attr("main_module").is_none() && std::string(py::str(name)) == "__main__")
-        self.attr("main_module") = cls(py::arg("py_obj") = py_obj, py::arg("code") = weakref(code),
+    py::object weakref = tk::module("weakref").attr(tk::name("ref"));
+    if (self.attr(tk::name("main_module")).is_none() && std::string(py::str(name)) == "__main__")
+        self.attr(tk::name("main_module")) = cls(py::arg("py_obj") = py_obj, py::arg("code") = weakref(code),
                                        py::arg("symbol") = symbol);
     py::object file = py::getattr(py_obj, "__file__", py::none());
     if (!tk::truthy(file)) {
-        py::object loader = py_obj.attr("__loader__");
+        py::object loader = py_obj.attr(tk::name("__loader__"));
         file = py::getattr(loader, "path", py::none());
         if (!tk::truthy(file)) tk::raise_py(PyExc_RuntimeError, "Could not extract filename from module");
     }
     py::object entry = cls(py::arg("py_obj") = py_obj, py::arg("code") = weakref(code), py::arg("symbol") = symbol);
-    py::object names = self.attr("modules")[file_key(file)];
+    py::object names = self.attr(tk::name("modules"))[registered_file_key(file, symbol)];
     names[name] = entry;
 }
 
 py::object registry_get_main_module(py::object self) {
-    py::object main = self.attr("main_module");
+    py::object main = self.attr(tk::name("main_module"));
     if (main.is_none()) tk::raise_py(PyExc_RuntimeError, "Could not retrieve main module");
     return main;
 }
@@ -222,7 +237,7 @@ py::object registry_get_main_module(py::object self) {
 void make_module_registry(py::module_& m) {
     tk::RecordBuilder b(m, "ModuleRegistry");
     b.doc("The module symbols of the loaded user modules, by file and name, and the main module's.");
-    py::object table = tk::module("functools").attr("partial")(tk::module("collections").attr("defaultdict"), tk::module("builtins").attr("dict"));
+    py::object table = tk::module("functools").attr(tk::name("partial"))(tk::module("collections").attr(tk::name("defaultdict")), tk::module("builtins").attr(tk::name("dict")));
     b.field(Field::required("core"));
     b.field(Field::with_factory("modules", table).no_init());
     b.field(Field::with_default("main_module", py::none()).no_init());
@@ -238,7 +253,7 @@ void make_module_registry(py::module_& m) {
 
 // symbols.h: for the core above.
 py::object vexil::symbols::module_registry_class() {
-    return tk::module("tessaly.vexil.symbols.module_symbol").attr("ModuleRegistry");
+    return tk::module("tessaly.vexil.symbols.module_symbol").attr(tk::name("ModuleRegistry"));
 }
 
 TESSALY_MODULE(symbols_module_symbol) {
@@ -247,5 +262,5 @@ TESSALY_MODULE(symbols_module_symbol) {
     py::list all;
     all.append("ModuleSymbol");
     all.append("ModuleRegistry");
-    m.attr("__all__") = all;
+    m.attr(tk::name("__all__")) = all;
 }
