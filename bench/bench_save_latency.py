@@ -12,6 +12,7 @@ Also measured: a bad save (a syntax error) reported with its file and line, from
 report's arrival on the program's output, merge period included. Goal: within 200 ms.
 """
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -86,17 +87,17 @@ def measure(work, env, lines):
             save(big, text)
             saved = time.monotonic()
             # The engine's own lines (the actions it applied) come on the same stream, from
-            # another thread: the program's line may start in the middle of one of them.
-            line = []
-            while "SEEN" not in line:
+            # another thread: the program's line may start in the middle of one of them, and
+            # one of them may end up between its text and its line end.
+            seen = None
+            while seen is None:
                 text = proc.stdout.readline()
                 if not text:
                     raise RuntimeError("the program ended")
-                line = text.replace("SEEN", " SEEN ").split()
-            line = line[line.index("SEEN"):]
-            if int(line[1]) != version:
-                raise RuntimeError(f"unexpected output {line}")
-            latencies.append(float(line[2]) - saved - MERGE)
+                seen = re.search(r"SEEN (\d+) (\d+\.\d+)", text)
+            if int(seen.group(1)) != version:
+                raise RuntimeError(f"unexpected output {text!r}")
+            latencies.append(float(seen.group(2)) - saved - MERGE)
             time.sleep(0.05)
         version = SAVES
         for _ in range(BAD_SAVES):

@@ -117,12 +117,13 @@ void report_reload(py::object self, py::object module_symbol, py::object path, p
     self.attr("print_line")();
 }
 
-py::object reload_file(py::object self, py::object path) {
-    py::object registry = self.attr("module_registry");
-    py::object module = registry.attr("get_module")(path);
-    if (!tk::truthy(module)) tk::raise_py(PyExc_AssertionError, "no fast module for the reloaded path");
-    if (!tk::truthy(module.attr("analysed"))) module.attr("analyse")();
-    py::object module_symbol = registry.attr("get_module_symbol")(path);
+// Building the reload makes a whole new source model: many objects that all stay alive. Were
+// the collector to resume as soon as the reload is built, its next collection would walk every
+// one of them (tens of milliseconds for a large module) before the actions are applied. It stays
+// paused until the reload is applied; then the program's threads get the interpreter lock once,
+// to run the new code, before it resumes and that walk holds the lock.
+py::object apply_reload(py::object self, py::object path, py::object module_symbol) {
+    tk::GcPause pause;
     py::list actions;
     py::object planner = self.attr("frame_contexts");
     if (!planner.is_none() && tk::truthy(planner))
@@ -130,6 +131,17 @@ py::object reload_file(py::object self, py::object path) {
     py::object result = actions;
     // Frame updates restart the running frames of the file: they are the reload then.
     if (py::len(actions) == 0) result = self.attr("patcher").attr("reload_file")(path);
+    vexil::misc::sleep_seconds(py::float_(0.0));
+    return result;
+}
+
+py::object reload_file(py::object self, py::object path) {
+    py::object registry = self.attr("module_registry");
+    py::object module = registry.attr("get_module")(path);
+    if (!tk::truthy(module)) tk::raise_py(PyExc_AssertionError, "no fast module for the reloaded path");
+    if (!tk::truthy(module.attr("analysed"))) module.attr("analyse")();
+    py::object module_symbol = registry.attr("get_module_symbol")(path);
+    py::object result = apply_reload(self, path, module_symbol);
     after_apply([&] { report_reload(self, module_symbol, path, result); });
     return result;
 }
