@@ -283,7 +283,7 @@ def test_failing_module_target_ends_as_under_python(runs, files, target):
 BINARY = b"\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00>\x00\x01\x00\x00\x00\x10\x8c\n\x00"
 
 
-@pytest.mark.parametrize("data", [
+BAD_SOURCES = [
     pytest.param(b'x = "\xff"\nprint(1)\n', id="latin-1-without-cookie"),
     pytest.param(b'print(1)\nx = "\xc3("\n', id="bad-utf-8-on-line-2"),
     pytest.param(b'# -*- coding: latin-1 -*-\nprint("\xff")\n', id="latin-1-with-cookie"),
@@ -301,25 +301,18 @@ BINARY = b"\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00>\x00\
     # what the interpreter reads is valid; the whole file would not even decode for an import
     pytest.param(b"print(1)\n\x00\xff\xfe(\n", id="nul-hides-undecodable-bytes"),
     pytest.param(b"print('\\u00e9t\\u00e9')\r\nprint(2)\r\n", id="windows-line-ends"),
-])
-def test_bad_source_file_ends_as_under_python(runs, data):
+]
+
+# The sources also run as a module with -m: those whose bytes the import road reads differently.
+RUN_WITH_M = {"latin-1-without-cookie", "unknown-cookie", "byte-order-mark", "binary", "nul-after-last-statement",
+              "nul-starts-a-line"}
+
+
+@pytest.mark.parametrize("data, target", [pytest.param(p.values[0], ("app.py",), id=p.id) for p in BAD_SOURCES] + [
+    pytest.param(p.values[0], ("-m", "app"), id=f"m-{p.id}") for p in BAD_SOURCES if p.id in RUN_WITH_M])
+def test_bad_source_file_ends_as_under_python(runs, data, target):
     runs.write("app.py", data)
-    plain, engine = runs.both("app.py")
-    assert_same_end(plain, engine)
-    assert last_line(engine.stderr) == last_line(plain.stderr)
-
-
-@pytest.mark.parametrize("data", [
-    pytest.param(b'x = "\xff"\nprint(1)\n', id="latin-1-without-cookie"),
-    pytest.param(b"# coding: nope\nprint(1)\n", id="unknown-cookie"),
-    pytest.param(b'\xef\xbb\xbfprint("bom")\n', id="byte-order-mark"),
-    pytest.param(BINARY, id="binary"),
-    pytest.param(b"print(1)\n\x00", id="nul-after-last-statement"),
-    pytest.param(b"print(1)\n\x00print(2)\n", id="nul-starts-a-line"),
-])
-def test_bad_source_module_run_with_m_ends_as_under_python(runs, data):
-    runs.write("tool.py", data)
-    plain, engine = runs.both("-m", "tool")
+    plain, engine = runs.both(*target)
     assert_same_end(plain, engine)
     assert last_line(engine.stderr) == last_line(plain.stderr)
 
