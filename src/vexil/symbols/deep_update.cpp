@@ -142,8 +142,7 @@ void rewrite(const std::vector<Replacement>& items) {
     py::list olds;
     for (const Replacement& r : items)
         if (by_old.emplace(r.old_obj.ptr(), &r).second) olds.append(r.old_obj);
-    vexil::misc::thaw_heap();
-    py::object referrers = tk::module("gc").attr("get_referrers")(*py::tuple(olds));
+    py::object referrers = vexil::misc::referrers_of(py::tuple(olds));
     py::object module_symbol_cls = module_symbol_class();
     py::object rewrite_cls = py::reinterpret_borrow<py::object>(S.rewrite_cls);
     ClassDicts classes;
@@ -198,8 +197,7 @@ py::list find_referrers(py::object self, py::object obj) {
     py::module_ pathlib = tk::module("pathlib");
     py::object engine_folder = pathlib.attr("Path")(tk::module("tessaly.vexil.symbols.symbol_base").attr("__file__")).attr("parent");
     py::list kept;
-    vexil::misc::thaw_heap();
-    for (py::handle referrer : tk::module("gc").attr("get_referrers")(obj)) {
+    for (py::handle referrer : vexil::misc::referrers_of(py::make_tuple(obj))) {
         if (PyFrame_Check(referrer.ptr())) {
             py::object file = referrer.attr("f_code").attr("co_filename");
             py::object parents = pathlib.attr("Path")(file).attr("parents");

@@ -248,8 +248,7 @@ inline void rebind_class_cells(py::handle member, py::handle from, py::handle to
 inline void touch_owner_type(py::handle mapping) {
     if (!PyDict_Check(mapping.ptr())) return;
     if (!PyDict_GetItemString(mapping.ptr(), "__module__")) return;
-    vexil::misc::thaw_heap();
-    py::list referrers = tk::module("gc").attr("get_referrers")(mapping);
+    py::list referrers = vexil::misc::referrers_of(py::make_tuple(mapping));
     for (py::handle r : referrers) {
         if (PyType_Check(r.ptr()) && reinterpret_cast<PyTypeObject*>(r.ptr())->tp_dict == mapping.ptr())
             PyType_Modified(reinterpret_cast<PyTypeObject*>(r.ptr()));

@@ -78,8 +78,7 @@ py::object nested_code(py::object code) {
 
 py::set functions_using_code(py::object code, py::object globals) {
     py::set found;
-    vexil::misc::thaw_heap();
-    py::list referrers = tk::module("gc").attr("get_referrers")(globals);
+    py::list referrers = vexil::misc::referrers_of(py::make_tuple(globals));
     for (py::handle ref : referrers) {
         if (!PyFunction_Check(ref.ptr())) continue;
         if (PyFunction_GET_CODE(ref.ptr()) != code.ptr()) continue;

@@ -70,12 +70,13 @@ pybind11::object load_module_from_file(pybind11::object path, pybind11::object r
 // The collector and the objects of the engine's start-up (misc_heap.cpp). The run command pauses
 // the collector while the engine starts and, just before the program's first line, freezes every
 // object made so far and resumes the collector (paused or not, the state before the pause comes
-// back; a pause not yet ended by then ends with resume_collector). Every walk of the engine over
-// the heap (gc.get_referrers) calls thaw_heap first: after it the collector sees all objects again.
+// back; a pause not yet ended by then ends with resume_collector). The engine walks the heap only
+// through referrers_of, which thaws first: gc.get_referrers does not see frozen objects.
 void pause_collector_for_start_up();
 void resume_collector();
 void freeze_start_up_heap();
 void thaw_heap();
+pybind11::list referrers_of(const pybind11::tuple& objects);  // gc.get_referrers(*objects), start-up objects included
 
 }  // namespace vexil::misc
 

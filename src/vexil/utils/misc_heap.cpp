@@ -6,8 +6,8 @@
 // empty program. Frozen (gc.freeze), they sit in the collector's permanent generation, which no
 // collection walks; the objects the program makes afterwards are tracked, collected and
 // finalised as ever. The engine's own heap walks (gc.get_referrers, which sees no frozen
-// object) must see every object: each calls thaw_heap first, which gives the frozen objects
-// back to the collector, once for the process.
+// object) must see every object: they go through referrers_of, which thaws first, giving the
+// frozen objects back to the collector, once for the process.
 #include "vexil/utils/misc.h"
 
 #include "common/py.h"
@@ -51,6 +51,11 @@ void thaw_heap() {
     if (!g_heap.frozen) return;
     g_heap.frozen = false;
     tk::module("gc").attr("unfreeze")();
+}
+
+py::list referrers_of(const py::tuple& objects) {
+    thaw_heap();
+    return tk::module("gc").attr("get_referrers")(*objects);
 }
 
 void define_heap(py::module_& m) {
