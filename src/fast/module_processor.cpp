@@ -292,12 +292,16 @@ bool may_defer(py::object self, py::object text) {
     return at == -1;
 }
 
+// Loads the module from its text already read (fast_load reads it first).
+void load_read_text(py::object self, py::object text);
+
 void fast_process(py::object self) {
     // The import road of a plain FastModule: the model waits until it is needed.
     bool road = tk::truthy(self.attr(tk::name("import_road"))) &&
                 Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(tk::module("tessaly.fast.module_processor").attr(tk::name("FastModule")).ptr());
+    py::object text;  // the module's text once read here, for the steps below
     if (road) {
-        py::object text = read_text(self);
+        text = read_text(self);
         if (may_defer(self, text)) {
             self.attr(tk::name("source_text")) = text;
             self.attr(tk::name("source_module")) = make_lazy(self, text);
@@ -315,10 +319,14 @@ void fast_process(py::object self) {
         // A cached model carries neither lines nor its registry.
         self.attr(tk::name("source_module")) = cached;
         self.attr(tk::name("register"))();
-        py::object text = path_text_of(self.attr(tk::name("path")));
+        if (!text) text = path_text_of(self.attr(tk::name("path")));
         cached.attr(tk::name("source_lines"))(text.attr(tk::name("splitlines"))(true));
         cached.attr(tk::name("registry")) = self.attr(tk::name("registry"));
         self.attr(tk::name("analysed")) = true;
+        return;
+    }
+    if (text) {
+        load_read_text(self, text);  // the road's own type: its load is this library's
         return;
     }
     self.attr(tk::name("load"))();
@@ -329,11 +337,13 @@ void fast_process(py::object self) {
 // and the option errors reported (never raised).
 void load_text(py::object self, py::object raw, py::object into);
 
-void fast_load(py::object self) {
+void load_read_text(py::object self, py::object text) {
     py::object path = self.attr(tk::name("path"));
     if (debug_on()) debug(py::str("Loading source \"") + py::str(sanitizer().attr(tk::name("sanitize_path"))(path)) + py::str("\""));
-    load_text(self, read_text(self), py::none());
+    load_text(self, text, py::none());
 }
+
+void fast_load(py::object self) { load_read_text(self, read_text(self)); }
 
 // The model of the text: a new one, or built into `into` (a stand-in already registered and
 // linked to its package).
