@@ -16,7 +16,7 @@ namespace ide {
 namespace py = pybind11;
 
 inline py::object sanitizer() { return vexil::report_sanitizer::sanitizer(); }
-inline py::object sanitize_path(py::handle path) { return sanitizer().attr("sanitize_path")(path); }
+inline py::object sanitize_path(py::handle path) { return vexil::report_sanitizer::sanitize_path(path); }
 inline py::object sanitize_name(py::handle name) { return sanitizer().attr("sanitize_name")(name); }
 inline py::object sanitize_dotted_name(py::handle name) { return sanitizer().attr("sanitize_dotted_name")(name); }
 
