@@ -37,11 +37,7 @@ py::object join(py::handle a, py::handle b) {
 py::object md5_hex(py::handle value) {
     return vexil::hashing::md5_hex(value);
 }
-py::object current_text(py::handle path) {
-    py::object p = py::reinterpret_borrow<py::object>(path);
-    if (PyUnicode_Check(p.ptr())) p = tk::module("pathlib").attr(tk::name("Path"))(p);
-    return vexil::path_map::text_of(p);
-}
+py::object current_text(py::handle path) { return vexil::path_map::text_of(path); }
 bool cache_enabled() {
     return py::bool_(tk::module("tessaly.lib.environ").attr(tk::name("env")).attr(tk::name("cache")));
 }

@@ -110,7 +110,9 @@ py::object path_map_get(py::object self, py::object path) {
 py::object vexil::path_map::path_map() { return tk::module_state(g_path_map, kModuleName); }
 
 py::object vexil::path_map::text_of(py::handle path) {
-    return path_map_get(path_map(), py::reinterpret_borrow<py::object>(path));
+    py::object p = py::reinterpret_borrow<py::object>(path);
+    if (PyUnicode_Check(p.ptr())) p = tk::module("pathlib").attr(tk::name("Path"))(p);  // the map's keys are paths
+    return path_map_get(path_map(), p);
 }
 
 TESSALY_MODULE(path_map) {

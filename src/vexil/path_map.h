@@ -9,7 +9,7 @@ namespace vexil::path_map {
 
 pybind11::object path_map();
 
-// path_map.get(path): the current text of the file.
+// path_map.get(path): the current text of the file; `path` a path or its text.
 pybind11::object text_of(pybind11::handle path);
 
 }  // namespace vexil::path_map

@@ -88,11 +88,7 @@ inline py::object sanitizer() { return vexil::report_sanitizer::sanitizer(); }
 inline py::object md5_hex(py::handle value) {
     return vexil::hashing::md5_hex(value);
 }
-inline py::object path_map_get(py::handle path) {
-    py::object p = py::reinterpret_borrow<py::object>(path);
-    if (PyUnicode_Check(p.ptr())) p = tk::module("pathlib").attr("Path")(p);
-    return vexil::path_map::text_of(p);
-}
+inline py::object path_map_get(py::handle path) { return vexil::path_map::text_of(path); }
 inline py::object options_module() { return tk::module("tessaly.vexil.source_analysis.options"); }
 
 // Shared between the parts (defined in source_symbols_nodes.cpp and source_symbols_symbols.cpp).

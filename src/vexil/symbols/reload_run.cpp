@@ -515,8 +515,7 @@ bool has_unapplied_edit(py::object self, py::object source) {
         for (py::handle pending : py::list(patcher.attr("pending_paths")))
             if (tk::module("pathlib").attr("Path")(pending).attr("absolute")().equal(key)) return true;
     }
-    py::object current = vexil::path_map::text_of(
-        tk::module("pathlib").attr("Path")(path));
+    py::object current = vexil::path_map::text_of(path);
     py::object digest = vexil::hashing::md5_hex(current);
     return !digest.equal(py::getattr(source, "source_hash", py::none()));
 }
