@@ -167,10 +167,8 @@ void reset_folder(py::object self) {
     self.attr(tk::name("on_reset"))();
     py::object info = info_record();
     self.attr(tk::name("info")) = info;
-    // Written as it is recognised at the next start: the json module only for a value that needs it.
-    std::string text = info_text();
-    if (text.empty()) text = py::str(tk::module("json").attr(tk::name("dumps"))(info)).cast<std::string>();
-    vexil::cache_seal::write_private(self.attr(tk::name("info_path")), py::bytes(text));
+    py::object text = tk::module("json").attr(tk::name("dumps"))(info);
+    vexil::cache_seal::write_private(self.attr(tk::name("info_path")), py::bytes(py::str(text).cast<std::string>()));
 }
 
 // A cache that cannot be reset is off for this run; the program runs on without it.
