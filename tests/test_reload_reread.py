@@ -56,6 +56,7 @@ def edit(text: str, old: str, new: str) -> str:
 
 CASES = [
     # id, old text, new text, whether statements may be kept
+    ("the same text", COMMON, COMMON, True),
     ("one function's body", COMMON, edit(COMMON, "return sum(values)", "return sum(values) + 1"), True),
     ("a line added to a function", COMMON, edit(COMMON, "    return sum(values)\n", "    b += 1\n    return sum(values)\n"), True),
     ("a line removed", COMMON, edit(COMMON, "    values = [a, b, 3]\n", ""), True),

@@ -164,7 +164,6 @@ std::optional<Reread> parse_on_previous(py::handle previous, py::handle text, py
     while (suffix < common - prefix &&
            same_line(PyList_GET_ITEM(old_lines.ptr(), old_count - 1 - suffix), PyList_GET_ITEM(lines.ptr(), new_count - 1 - suffix)))
         ++suffix;
-    if (prefix == old_count && prefix == new_count) return std::nullopt;  // the same text: parsed whole, as before
     // The first statement parsed anew.
     Py_ssize_t start = 0;
     for (Py_ssize_t i = 0; i < statements && first[i] <= prefix; ++i) start = i;
