@@ -96,6 +96,17 @@ CASES = [
     ("text that no longer parses", COMMON, edit(COMMON, "return sum(values)", "return sum(values"), False),
     ("an indentation error", COMMON, edit(COMMON, "    return sum(values)", "      return sum(values)"), False),
     ("a tab in an unchanged block", "def a():\n\tx = 1\n\treturn x\n\nb = 2\n", "def a():\n\tx = 1\n\treturn x + 1\n\nb = 2\n", True),
+    ("a comment between statements", COMMON, edit(COMMON, "\n\ndef helper", "\n# helps\ndef helper"), True),
+    ("a decorator call over several lines", "import functools\n\n@functools.lru_cache(\n    maxsize=None,\n)\ndef f():\n    return 1\n\nx = 1\n",
+     "import functools\n\n@functools.lru_cache(\n    maxsize=None,\n)\ndef f():\n    return 2\n\nx = 1\n", True),
+    ("an async definition", "async def f():\n    return 1\n\nasync def g():\n    return 2\n",
+     "async def f():\n    return 1\n\nasync def g():\n    return 3\n", True),
+    ("a class after a NamedTuple alias", "from typing import NamedTuple as NT\n\nclass P(NT):\n    x: int\n    def m(self):\n        return 1\n\nclass Q:\n    def m(self):\n        return 1\n",
+     "from typing import NamedTuple as NT\n\nclass P(NT):\n    x: int\n    def m(self):\n        return 1\n\nclass Q:\n    def m(self):\n        return 2\n", True),
+    ("everything taken away", COMMON, "", False),
+    ("only a comment left", COMMON, "# nothing\n", False),
+    ("a main block at the end", "def f():\n    return 1\n\nif __name__ == '__main__':\n    f()\n",
+     "def f():\n    return 2\n\nif __name__ == '__main__':\n    f()\n", True),
     ("a name bound twice", "def f():\n    return 1\n\n\ndef f():\n    return 2\n", "def f():\n    return 1\n\n\ndef f():\n    return 3\n", True),
 ]
 
@@ -196,3 +207,41 @@ def test_a_chain_of_reloads_keeps_reading_on_the_last_model(program):  # noqa: F
         assert model.source_node.node.body[0] is first[0]
         assert model.source_node.node.body[-1] is first[-1]
     assert module.Other(2).by == 2 and module.Widget(1).area == 1
+
+
+# Lines that can change how the text after them reads: strings, brackets and blocks left open,
+# continuations, decorators, statements that continue the one before, options, typing's names.
+RISKY_LINES = ['"""', "'''x", "x = (", ")", "x = 1 \\", "else:", "    else:", "@staticmethod", "def g():",
+               "    y = 2", "class C:", "# tessaly: no_reload", "from typing import NamedTuple as Widget",
+               "", "  ", "x = 1; y = 2", "try:", "finally:", "    pass", "\\"]
+
+
+def test_every_risky_line_anywhere_reads_as_the_whole_parse(program):  # noqa: F811
+    """Each risky line put in place of, and before, every line of a module: the read on the
+    previous model gives what the whole parse gives, or the same error."""
+    name = "reread_lines"
+    program.load(name, COMMON)
+    previous = program.model(name)
+    lines = COMMON.splitlines(keepends=True)
+    path = str(program.path(name))
+    parsed = kept = 0
+    for at in range(len(lines) + 1):
+        for risky in RISKY_LINES:
+            for replace in (True, False):
+                if replace and at == len(lines):
+                    continue
+                new = lines[:at] + [risky + "\n"] + lines[at + 1 if replace else at:]
+                program.edit(name, "".join(new))
+                on_previous, error_on_previous = read(program, name, previous)
+                whole, error_whole = read(program, name, None)
+                where = (at, risky, replace)
+                assert error_on_previous == error_whole, where
+                if whole is None:
+                    continue
+                parsed += 1
+                kept += kept_any(previous, on_previous)
+                assert node_text(on_previous.tree) == node_text(whole.tree), where
+                assert model_shape(on_previous.source_module) == model_shape(whole.source_module), where
+                assert compiled(on_previous.tree, path) == compiled(whole.tree, path), where
+    # The road on the previous model was taken, not only its fall-back.
+    assert kept * 2 >= parsed > 0, (kept, parsed)
