@@ -367,7 +367,13 @@ std::optional<module_processor::Reread> read_on_previous(py::object self, py::ob
     if (!plain_transform(self) || frame_contexts_on()) return std::nullopt;
     py::object node = py::getattr(previous, "source_node", py::none());
     if (node.is_none()) return std::nullopt;
-    return module_processor::parse_on_previous(node, text, lines, self.attr(tk::name("path")));
+    try {
+        return module_processor::parse_on_previous(node, text, lines, self.attr(tk::name("path")));
+    } catch (py::error_already_set& e) {
+        // Anything this road did not foresee leaves the text to the whole parse.
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
 }
 
 // The model of the text: a new one, or built into `into` (a stand-in already registered and
