@@ -23,7 +23,10 @@
 // the untransformed ones), and no statement that names typing's NamedTuple is added or removed
 // (the super-cell transformer reads those names from the whole module). The previous tree must
 // carry the mark of the plain transformation (module_processor.cpp sets it): the kept statements
-// are then rewritten as a whole parse's transformation would rewrite them.
+// are then rewritten as a whole parse's transformation would rewrite them. The symbol walk then
+// reads them transformed, where a whole parse's walk reads them before: what the transformers
+// add (a never-run block in each method, the tracking block at the end of __init__) holds no
+// statement that walk makes a symbol of, and changes no position of the definitions it records.
 #include "fast/module_processor_parts.h"
 
 #include "common/py.h"
