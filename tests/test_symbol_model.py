@@ -16,6 +16,7 @@ from live_reload import program  # noqa: F401  (fixture)
 from tessaly.vexil.errors import UserCodeError
 from tessaly.vexil.report_sanitizer import sanitizer
 from tessaly.vexil.symbols import symbol_base as sb
+from tessaly.vexil.utils import misc
 from tessaly.vexil.symbols.module_symbol import ModuleRegistry, ModuleSymbol
 from tessaly.vexil.symbols.symbol_kinds import SymbolKindRegistry
 
@@ -291,22 +292,37 @@ def test_deep_update_without_referrers_records_nothing(program):
         sb.ObjectSymbol.DeepUpdate(symbol, symbol.symbol).apply()
 
 
-def test_deep_updates_of_one_reload_share_one_walk_of_the_heap(program, monkeypatch):
+@pytest.fixture(params=["engine walk", "collector referrers"])
+def heap_road(request):
+    """Each way a deep update may walk the heap: the engine's own walk, or gc.get_referrers
+    (taken where the engine's walk cannot read the interpreter's layout)."""
+    was = misc.use_heap_walk(request.param == "engine walk")
+    assert misc.heap_walk_available() == (request.param == "engine walk")
+    yield request.param
+    misc.use_heap_walk(was)
+
+
+def test_deep_updates_of_one_reload_share_one_walk_of_the_heap(program, monkeypatch, heap_road):
     program.load("app", "def deco(fn):\n    return fn\n\ndef f():\n    return 1\n\ndef g():\n    return 1\n")
     user = program.load("user", "from app import f, g\n")
-    walks = []
+    asked = []
     real = gc.get_referrers
 
     def counting(*objects):
-        walks.append(len(objects))
+        asked.append(len(objects))
         return real(*objects)
 
     monkeypatch.setattr(gc, "get_referrers", counting)
+    walks_before = misc.value_holder_walks()
     steps = program.save("app", "def deco(fn):\n    return fn\n\n@deco\ndef f():\n    return 2\n\n@deco\ndef g():\n    return 2\n")
+    walks = misc.value_holder_walks() - walks_before
     monkeypatch.setattr(gc, "get_referrers", real)
     deep = [s for s in steps if isinstance(s, sb.ObjectSymbol.DeepUpdate)]
     assert len(deep) == 2
-    assert walks == [2], "one walk for both replaced functions"
+    if heap_road == "engine walk":
+        assert (walks, asked) == (1, []), "one walk of the engine's for both replaced functions"
+    else:
+        assert (walks, asked) == (0, [2]), "one gc.get_referrers for both replaced functions"
     assert (user.f(), user.g()) == (2, 2)
     assert all(any(r.mapping is user.__dict__ for r in d.rewrites) for d in deep)
 

@@ -60,6 +60,12 @@ py::list referrers_of(const py::tuple& objects) {
 
 void define_heap(py::module_& m) {
     m.def("thaw_heap", &thaw_heap, "Gives the start-up objects frozen before the program back to the collector.");
+    m.def("value_holder_walks", &value_holder_walks,
+          "How many walks of the collector's objects for the holders of replaced objects were made.");
+    m.def("heap_walk_available", &heap_walk_available,
+          "Whether deep updates walk the collector's objects with the engine's own walk (else gc.get_referrers).");
+    m.def("use_heap_walk", &use_heap_walk, py::arg("on"),
+          "Switches the engine's own heap walk on or off; returns the previous switch.");
 }
 
 }  // namespace vexil::misc
