@@ -327,6 +327,102 @@ def test_deep_updates_of_one_reload_share_one_walk_of_the_heap(program, monkeypa
     assert all(any(r.mapping is user.__dict__ for r in d.rewrites) for d in deep)
 
 
+class Table(dict):
+    pass
+
+
+def with_attribute(old, dict_object=False):
+    holder = Inline()
+    holder.handler = old
+    if dict_object:
+        vars(holder)  # its dict object is made: the attributes live there from now on
+    return holder
+
+
+def has_dict_object(instance):
+    return any(type(r) is dict for r in gc.get_referents(instance))
+
+
+# Each kind of holder a deep update rewrites: how one is made for the old object, and how what
+# it holds is read back.
+HOLDER_KINDS = {
+    "dict subclass": (lambda old: Table(handler=old), lambda h: h["handler"]),
+    "instance, attributes inline": (with_attribute, lambda h: h.handler),
+    "instance, attributes in its dict object": (lambda old: with_attribute(old, True), lambda h: h.handler),
+    "class dict": (
+        lambda old: type("Holder", (), {"handler": old, "__module__": "somewhere"}),
+        lambda h: vars(h)["handler"],
+    ),
+    "module namespace": (lambda old: types.ModuleType("elsewhere").__dict__ | {"handler": old}, lambda h: h["handler"]),
+}
+
+
+@pytest.mark.parametrize("kind", HOLDER_KINDS)
+def test_each_kind_of_holder_is_rewritten_and_restored(program, heap_road, kind):
+    program.load("app", "def f():\n    return 1\n")
+    new = lambda: 2  # noqa: E731
+    old, action = deep_update(program, new)
+    make, read = HOLDER_KINDS[kind]
+    holder = make(old)
+    action.execute()
+    assert read(holder) is new
+    action.rollback()
+    assert read(holder) is old
+
+
+def test_inline_attributes_are_rewritten_in_place(program):
+    program.load("app", "def f():\n    return 1\n")
+    new = lambda: 2  # noqa: E731
+    old, action = deep_update(program, new)
+    holder = with_attribute(old)
+    holder.other = 3
+    assert misc.heap_walk_available() and not has_dict_object(holder)
+    action.execute()
+    assert holder.handler is new and not has_dict_object(holder), "no dict object made for the rewrite"
+    action.rollback()
+    assert holder.handler is old and not has_dict_object(holder)
+    assert list(vars(holder).items()) == [("handler", old), ("other", 3)], "the attributes keep their order"
+    # An undo record applied once the instance has its dict object writes there.
+    action.execute()
+    vars(holder)
+    action.rollback()
+    assert holder.handler is old
+
+
+def test_instance_whose_dict_object_is_made_while_others_are_rewritten(program, heap_road):
+    program.load("app", "def f():\n    return 1\n")
+    new = lambda: 2  # noqa: E731
+    old, action = deep_update(program, new)
+
+    class Touching(dict):
+        def __setitem__(self, key, value):
+            vars(later)  # the instance the walk saw with inline attributes gets its dict object
+            super().__setitem__(key, value)
+
+    first = Touching(handler=old)
+    later = with_attribute(old)
+    gc.collect()  # both in the oldest generation, the table first
+    action.execute()
+    assert first["handler"] is new and later.handler is new and has_dict_object(later)
+    action.rollback()
+    assert first["handler"] is old and later.handler is old
+
+
+def test_engine_walk_sees_holders_the_program_froze(program):
+    program.load("app", "def f():\n    return 1\n")
+    new = lambda: 2  # noqa: E731
+    old, action = deep_update(program, new)
+    frozen = {"handler": old}
+    gc.freeze()
+    try:
+        action.execute()
+        assert frozen["handler"] is new
+        action.rollback()
+        assert frozen["handler"] is old
+    finally:
+        gc.unfreeze()
+
+
 # --- module registry -------------------------------------------------------------------------------
 
 def fake_module(name, file=None, loader_path=None):
