@@ -102,11 +102,12 @@ bool protected_entries(const py::object& file, const py::object& mod, py::handle
 }
 
 bool is_debugger_temp(py::handle key) {
-    if (PyUnicode_Check(key.ptr())) {
+    // A plain str is its own text; any other key is asked for its str().
+    if (PyUnicode_CheckExact(key.ptr())) {
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
         if (text) return std::string_view(text, size).find(kDebugTempVar) != std::string_view::npos;
-        PyErr_Clear();  // a lone surrogate: str() below gives the text the old check read
+        PyErr_Clear();  // not encodable (a lone surrogate): the conversion below raises as ever
     }
     py::str text(key);
     return std::string(text).find(kDebugTempVar) != std::string::npos;
