@@ -5,9 +5,11 @@
 // Cost: one walk of the collector's objects per call of replace_references, or one per batch of
 // deep updates that a reload run applies in a row (the walk looks for all replaced objects at
 // once). The walk (find_value_holders, utils) runs in C++ without calling Python and yields only
-// the holders that can be rewritten; it sees the frozen start-up objects too. What it finds is
-// decided by identity, never by equality. Nothing is rewritten while it walks: the holders are
-// collected first and owned, then rewritten one by one.
+// the holders that can be rewritten; where it cannot read the running interpreter's structures,
+// gc.get_referrers is asked instead and its referrers sifted to the same kinds. Either way the
+// start-up objects are thawed first. What the walk finds is decided by identity, never by
+// equality. Nothing is rewritten while it walks: the holders are collected first and owned, then
+// rewritten one by one.
 //
 // Holders that the walk finds besides dictionaries:
 //   - instances whose attributes live inline (3.11 keeps them in the object, without a dict
@@ -29,8 +31,8 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace py = pybind11;

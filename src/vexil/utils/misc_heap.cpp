@@ -5,9 +5,10 @@
 // them all, and the interpreter makes three such walks at exit, which cost more than running an
 // empty program. Frozen (gc.freeze), they sit in the collector's permanent generation, which no
 // collection walks; the objects the program makes afterwards are tracked, collected and
-// finalised as ever. The engine's own heap walks (gc.get_referrers, which sees no frozen
-// object) must see every object: they go through referrers_of, which thaws first, giving the
-// frozen objects back to the collector, once for the process.
+// finalised as ever. The engine's own heap walks must see every object: gc.get_referrers sees
+// no frozen object, so they thaw first (referrers_of does, and so does the deep update before
+// its own walk, misc_heap_walk.cpp), giving the frozen objects back to the collector, once for
+// the process.
 #include "vexil/utils/misc.h"
 
 #include "common/py.h"
