@@ -423,6 +423,54 @@ def test_engine_walk_sees_holders_the_program_froze(program):
         gc.unfreeze()
 
 
+def test_both_walks_find_the_same_holders_in_the_same_order(program):
+    program.load("app", "def f():\n    return 1\n")
+    program.load("user", "from app import f\n")
+    new = lambda: 2  # noqa: E731
+    roads = ("engine walk", "collector referrers")  # the second makes dict objects: it goes last
+    actions = [deep_update(program, new) for _ in roads]
+    old = actions[0][0]
+    holders = [{"handler": old}, Table(handler=old), with_attribute(old), with_attribute(old, True)]
+    holders.append(type("Holder", (), {"handler": old, "__module__": "somewhere"}))
+    holders += [{"handler": old, "again": old} for _ in range(3)]
+    gc.collect()
+    found = {}
+    was = misc.use_heap_walk(True)
+    gc.disable()  # no collection between the two walks moves an object in the collector's lists
+    try:
+        for road, (_, action) in zip(roads, actions):
+            misc.use_heap_walk(road == "engine walk")
+            action.execute()
+            found[road] = [(r.py_obj, r.key) for r in action.rewrites]
+            action.rollback()
+    finally:
+        gc.enable()
+        misc.use_heap_walk(was)
+    assert len(found["engine walk"]) >= len(holders) + 3  # and the modules and the symbols
+    assert found["engine walk"] == found["collector referrers"]
+
+
+def test_engine_walk_names_the_class_of_a_dict_without_module_entry(program):
+    program.load("app", "def f():\n    return 1\n")
+    new = lambda: 2  # noqa: E731
+    old, action = deep_update(program, new)
+    namespace = {}
+    exec("Holder = type('Holder', (), {})", namespace)  # no __name__ in its globals: no __module__
+    holder = namespace["Holder"]
+    holder.handler = old
+    assert "__module__" not in vars(holder)
+
+    def read():
+        return holder.handler
+
+    for _ in range(100):  # the interpreter specialises the attribute read
+        assert read() is old
+    action.execute()
+    assert read() is new
+    action.rollback()
+    assert read() is old
+
+
 # --- module registry -------------------------------------------------------------------------------
 
 def fake_module(name, file=None, loader_path=None):
