@@ -21,11 +21,18 @@ namespace fast::transformers {
 // The tracker attribute when the symbols package that names it is not part of the build.
 constexpr const char* kDefaultTrackerAttribute = "__qz_objs__";
 
+// The symbols package's name is a constant of its InitSymbol class: once read it is kept for the
+// process (the text road asks for it for every module it compiles).
 std::string tracker_attribute() {
+    static std::string* known = nullptr;  // for the process
+    if (known) return *known;
     py::object symbols = tk::optional_module("tessaly.vexil.symbols");
     if (!symbols.is_none()) {
         py::object init_symbol = py::getattr(symbols, "InitSymbol", py::none());
-        if (!init_symbol.is_none()) return py::str(init_symbol.attr("tracker_attribute"));
+        if (!init_symbol.is_none()) {
+            known = new std::string(py::str(init_symbol.attr("tracker_attribute")));
+            return *known;
+        }
     }
     return kDefaultTrackerAttribute;
 }

@@ -439,6 +439,15 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
     if (!scan(text, lines)) return py::none();
     std::map<int, std::vector<Written>> written;
     if (!plan(text, lines, written, tracker_attribute())) return py::none();
+    py::object compile = tk::module("builtins").attr("compile");
+    if (written.empty()) {
+        // Nothing for the transformers to change: the text compiles as it is.
+        try {
+            return compile(text_obj, filename, "exec", 0, true);
+        } catch (py::error_already_set&) {
+            return py::none();  // the tree road reports the text's error
+        }
+    }
     // The written text, and the origin of each of its lines.
     std::vector<LineOrigin> origins{LineOrigin{0}};
     std::string out;
@@ -471,11 +480,10 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
     }
     py::object code;
     try {
-        code = tk::module("builtins").attr("compile")(py::str(out), filename, "exec", 0, true);
+        code = compile(py::str(out), filename, "exec", 0, true);
     } catch (py::error_already_set&) {
         return py::none();  // the tree road reports the original text's error
     }
-    if (written.empty()) return code;  // nothing for the transformers to change
     if (!PyCode_Check(code.ptr())) tk::raise_py(PyExc_TypeError, "compile gave no code object");
     std::unordered_set<PyCodeObject*> done;
     renumber(reinterpret_cast<PyCodeObject*>(code.ptr()), origins, done);
