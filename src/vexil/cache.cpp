@@ -24,8 +24,10 @@ namespace {
 // text it was made from), then the entry's state pickled with the entry itself as a persistent
 // reference, so that the state can be restored into an object that already exists and a stale
 // entry is known before its state is read. Layout 3: the same, with import symbols keyed by the
-// name they bind (a model of layout 2 keys `from m import x as y` by `x`).
-constexpr int kFormat = 3;
+// name they bind (a model of layout 2 keys `from m import x as y` by `x`). Layout 4: the same
+// in files of the seal's second kind (a cache of sealed files of the first kind is dropped at
+// once rather than refused file by file).
+constexpr int kFormat = 4;
 
 // path / part
 py::object join(py::handle a, py::handle b) {
