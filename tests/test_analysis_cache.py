@@ -275,3 +275,38 @@ def test_seals_are_the_keyed_blake2b_of_the_users_key(python, tmp_path):
     """, env={"HOME": str(tmp_path / "home")})
     assert res.returncode == 0, res.stderr
     assert res.stdout.splitlines() == ["small 32 True True", "large 32 True True", "empty 32 True True"]
+
+
+def test_code_entries_are_one_marshalled_record_and_only_of_their_own_class(python, tmp_path):
+    # Compiled code is kept as one marshalled record (class, digest, state without the path) and
+    # read back for the path it is loaded for. A sealed record that names any other class (one
+    # that is no entry of plain data, or no engine class at all) is refused, never built.
+    res = python(f"""
+        import marshal, pathlib
+        from tessaly.vexil import cache_seal
+        from tessaly.vexil.source_analysis import source_symbols as ss
+        source = pathlib.Path({str(tmp_path)!r}) / "mod.py"
+        source.write_text("VALUE = 6 * 7\\n")
+        cache = ss.CachedCodeCache(root={str(tmp_path)!r}, name="run")
+        cache.save(ss.CachedCode.from_code(path=source, code=compile(source.read_text(), str(source), "exec")))
+        (entry_file,) = pathlib.Path(cache.folder).glob("*.pkl")
+        key = entry_file.stem
+        contents = cache_seal.read_sealed(str(entry_file), "run:" + key)
+        print(contents[:1], marshal.loads(contents[1:])[:2])
+        loaded = cache.load(source)
+        namespace = {{}}
+        exec(loaded.code(), namespace)
+        print(loaded.path == source, loaded.from_cache, namespace["VALUE"])
+        digest = marshal.loads(contents[1:])[2]
+        for module, name in (("os", "system"), ("tessaly.vexil.source_analysis.source_symbols", "SourceModule"),
+                             ("builtins", "dict")):
+            record = b"M" + marshal.dumps((module, name, digest, {{"code_bytes": b""}}))
+            cache_seal.write_sealed(str(entry_file), "run:" + key, record)
+            print(name, cache.load(source))
+    """, env={"HOME": str(tmp_path / "home")})
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == [
+        "b'M' ('tessaly.vexil.source_analysis.source_symbols', 'CachedCode')",
+        "True True 42",
+        "system None", "SourceModule None", "dict None",
+    ]
