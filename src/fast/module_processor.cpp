@@ -604,7 +604,9 @@ void fast_compile(py::object self, bool save) {
     // The import road's text: the code cache's entry must have been made from it.
     py::object text = py::getattr(self, "source_text", py::none());
     if (transform.is_none()) {
-        py::object cached = cache.attr(tk::name("load"))(path, py::arg("text") = text);
+        // A stand-in holds the digest of that text already.
+        py::object digest = is_lazy(model) && !text.is_none() ? py::object(model.attr(tk::name("source_hash"))) : py::object(py::none());
+        py::object cached = cache.attr(tk::name("load"))(path, py::arg("text") = text, py::arg("digest") = digest);
         if (tk::truthy(cached)) {
             self.attr(tk::name("code")) = cached.attr(tk::name("code"))();
             return;

@@ -330,9 +330,7 @@ PlainRecord read_plain(py::bytes data) {
     if (!PyTuple_Check(record.ptr()) || PyTuple_GET_SIZE(record.ptr()) != 4 || !PyUnicode_Check(PyTuple_GET_ITEM(record.ptr(), 0)) ||
         !PyUnicode_Check(PyTuple_GET_ITEM(record.ptr(), 1)) || !PyDict_CheckExact(PyTuple_GET_ITEM(record.ptr(), 3)))
         not_an_entry("not a cache entry");
-    // The class by the unpickler's own resolution (of an unpickler reading nothing).
-    py::object reader = unpickler_cls()(tk::module("io").attr(tk::name("BytesIO"))());
-    py::object cls = reader.attr(tk::name("find_class"))(record[py::int_(0)], record[py::int_(1)]);
+    py::object cls = vexil::cache_seal::entry_class(record[py::int_(0)], record[py::int_(1)]);
     check_entry_class(cls);
     if (!plain_entry(cls)) not_an_entry("not an entry of plain data");
     return PlainRecord{Header{cls, record[py::int_(2)]}, py::reinterpret_borrow<py::dict>(record[py::int_(3)])};
@@ -422,9 +420,10 @@ void cache_save(py::object self, py::object entry) {
 }
 
 // The entry of the file, or none. `text`, when given, is the file's text the entry must have
-// been made from (else its current text); `into` an object to restore the entry into. Only
+// been made from (else its current text), and `digest` its digest when the caller has it; `into`
+// an object to restore the entry into. Only
 // the header is read before the freshness test: a stale entry's state is never unpickled.
-py::object cache_load(py::object self, py::object path, py::object text, py::object into) {
+py::object cache_load(py::object self, py::object path, py::object text, py::object into, py::object digest) {
     if (!cache_enabled() || !tk::truthy(self.attr(tk::name("usable")))) return py::none();
     py::object key = md5_hex(py::str(path));
     try {
@@ -450,8 +449,9 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
                 stream = tk::module("io").attr(tk::name("BytesIO"))(data);
                 header = read_header(stream);
             }
-            py::object current = text.is_none() ? current_text(path) : text;
-            if (!md5_hex(current).equal(header.source_hash)) {
+            py::object current_digest = digest;
+            if (text.is_none() || digest.is_none()) current_digest = md5_hex(text.is_none() ? current_text(path) : text);
+            if (!current_digest.equal(header.source_hash)) {
                 if (debug_on(self))
                     log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(tk::module("pathlib").attr(tk::name("Path"))(file))) +
                                            py::str(", not loading"));
@@ -524,14 +524,15 @@ TESSALY_MODULE(cache) {
     // An entry of plain data takes `path` for its path.
     file_cache.def("deserialize", &cache_deserialize, py::arg("data"), py::arg("into") = py::none(), py::arg("path") = py::none());
     file_cache.def("save", &cache_save, py::arg("entry"));
-    file_cache.def("load", &cache_load, py::arg("path"), py::arg("text") = py::none(), py::arg("into") = py::none());
+    file_cache.def("load", &cache_load, py::arg("path"), py::arg("text") = py::none(), py::arg("into") = py::none(),
+                   py::arg("digest") = py::none());
     py::object FileCache = file_cache.finish();
 
     // The cache that keeps nothing: no folder, no info file, nothing saved or loaded.
     tk::RecordBuilder store(m, "CacheStore", py::make_tuple(FileCache[T]));
     store.post_init([](py::object) {});
     store.def("save", [](py::object, py::object) {}, py::arg("entry"));
-    store.def("load", [](py::object, py::object, py::object, py::object) { return py::none(); }, py::arg("path"),
-              py::arg("text") = py::none(), py::arg("into") = py::none());
+    store.def("load", [](py::object, py::object, py::object, py::object, py::object) { return py::none(); }, py::arg("path"),
+              py::arg("text") = py::none(), py::arg("into") = py::none(), py::arg("digest") = py::none());
     store.finish();
 }

@@ -285,6 +285,14 @@ py::object resolve_class(py::object self, py::str module_obj, py::str name_obj) 
     return found;
 }
 
+// The class a plain entry names: only the engine's own classes, as the unpickler resolves them.
+py::object entry_class(py::str module_obj, py::str name_obj) {
+    if (!in_engine(module_obj.cast<std::string>()))
+        tk::raise_instance(tk::module("pickle").attr(tk::name("UnpicklingError"))(
+            py::str("the analysis cache may not build " + module_obj.cast<std::string>() + "." + name_obj.cast<std::string>())));
+    return find_class(py::none(), module_obj, name_obj);
+}
+
 py::object restricted_loads(py::object unpickler_cls, py::bytes data) {
     py::object stream = tk::module("io").attr(tk::name("BytesIO"))(data);
     return unpickler_cls(stream).attr(tk::name("load"))();
@@ -313,6 +321,8 @@ void vexil::cache_seal::write_private(py::object path, py::bytes contents) {
 }
 
 py::object vexil::cache_seal::unpickler_class() { return tk::module_state(g_unpickler, "tessaly.vexil.cache_seal"); }
+
+py::object vexil::cache_seal::entry_class(py::str module, py::str name) { return ::entry_class(module, name); }
 
 py::object vexil::cache_seal::restricted_loads(py::bytes data) { return ::restricted_loads(unpickler_class(), data); }
 
