@@ -737,6 +737,10 @@ TESSALY_MODULE(module_processor) {
     py::module_ names = tk::module("tessaly.vexil.injected_names");
     names.attr(tk::name("injected_holder")).attr(tk::name("install"))(names.attr(tk::name("InjectedNames")).attr(tk::name("return_from_module")),
                                                   m.attr(tk::name("return_from_module")));
+    // The recorder of the tracking block that every class's __init__ and __post_init__ ends with,
+    // also in code that comes from the cache.
+    names.attr(tk::name("injected_holder")).attr(tk::name("install"))(names.attr(tk::name("InjectedNames")).attr(tk::name("track_instance")),
+                                                  tk::module("tessaly.fast.transformers").attr(tk::name("track_instance")));
 
     tk::ClassBuilder fast(m, "FastModule");
     fast.doc("One user module that the engine loads itself: its source model, tree and code.");

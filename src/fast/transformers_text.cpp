@@ -236,8 +236,7 @@ bool first_parameter(std::string_view header, std::string& name, std::string& pa
 
 // The written lines, per physical line after which they go; false where the text is beyond
 // this form.
-bool plan(std::string_view text, const std::vector<Logical>& lines, std::map<int, std::vector<Written>>& out,
-          const std::string& attribute) {
+bool plan(std::string_view text, const std::vector<Logical>& lines, std::map<int, std::vector<Written>>& out) {
     auto body_end = [&](std::size_t k) {
         std::size_t e = k + 1;
         while (e < lines.size() && lines[e].indent > lines[k].indent) ++e;
@@ -272,7 +271,7 @@ bool plan(std::string_view text, const std::vector<Logical>& lines, std::map<int
             if (!first_parameter(text.substr(def.start, def.end - def.start), name, param)) return false;
             if ((name == "__init__" || name == "__post_init__") && !param.empty()) {
                 std::string block;
-                std::string raw = tracking_text(param, attribute);
+                std::string raw = tracking_text(param);
                 std::size_t p = 0;
                 while (p < raw.size()) {
                     std::size_t q = raw.find('\n', p);
@@ -438,7 +437,7 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
     std::vector<Logical> lines;
     if (!scan(text, lines)) return py::none();
     std::map<int, std::vector<Written>> written;
-    if (!plan(text, lines, written, tracker_attribute())) return py::none();
+    if (!plan(text, lines, written)) return py::none();
     py::object compile = tk::module("builtins").attr("compile");
     if (written.empty()) {
         // Nothing for the transformers to change: the text compiles as it is.
