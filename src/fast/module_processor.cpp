@@ -639,7 +639,9 @@ void fast_compile(py::object self, bool save) {
     // The import road's text: the code cache's entry must have been made from it.
     py::object text = py::getattr(self, "source_text", py::none());
     if (transform.is_none()) {
-        py::object cached = cache.attr(tk::name("load"))(path, py::arg("text") = text);
+        // A stand-in holds the digest of that text already.
+        py::object digest = is_lazy(model) && !text.is_none() ? py::object(model.attr(tk::name("source_hash"))) : py::object(py::none());
+        py::object cached = cache.attr(tk::name("load"))(path, py::arg("text") = text, py::arg("digest") = digest);
         if (tk::truthy(cached)) {
             self.attr(tk::name("code")) = cached.attr(tk::name("code"))();
             return;
@@ -770,6 +772,10 @@ TESSALY_MODULE(module_processor) {
     py::module_ names = tk::module("tessaly.vexil.injected_names");
     names.attr(tk::name("injected_holder")).attr(tk::name("install"))(names.attr(tk::name("InjectedNames")).attr(tk::name("return_from_module")),
                                                   m.attr(tk::name("return_from_module")));
+    // The recorder of the tracking block that every class's __init__ and __post_init__ ends with,
+    // also in code that comes from the cache.
+    names.attr(tk::name("injected_holder")).attr(tk::name("install"))(names.attr(tk::name("InjectedNames")).attr(tk::name("track_instance")),
+                                                  tk::module("tessaly.fast.transformers").attr(tk::name("track_instance")));
 
     tk::ClassBuilder fast(m, "FastModule");
     fast.doc("One user module that the engine loads itself: its source model, tree and code.");
