@@ -191,12 +191,46 @@ void registry_clear(py::object self) {
     self.attr(tk::name("main_module")) = py::none();
 }
 
+// A module's entry under its file is its ModuleSymbol, or, until a reader first asks for it, the
+// exact tuple it is made from: (module, weak reference to its code, source model, the module's
+// name when it was registered, whether its code was compiled with future annotations). Most
+// modules are never asked for in a run, and the symbol costs more than the rest of the
+// registration. The symbol is made as registration would have made it then; it takes the place
+// of the tuple, so every later reader gets that one object.
+constexpr Py_ssize_t kPendingSize = 5;
+
+bool is_pending(py::handle entry) { return PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == kPendingSize; }
+
+py::object made_symbol(py::handle pending) {
+    py::tuple parts = py::reinterpret_borrow<py::tuple>(pending);
+    py::object cls = py::reinterpret_borrow<py::object>(S.module_symbol);
+    py::object made = cls(py::arg("py_obj") = parts[0], py::arg("code") = parts[1], py::arg("symbol") = parts[2]);
+    // The name and the future flag as they were at registration: the module's body ran since.
+    made.attr(tk::name("module_name")) = parts[3];
+    made.attr(tk::name("key")) = parts[3];
+    if (tk::truthy(parts[4])) made.attr(tk::name("future_annotations")) = true;
+    return made;
+}
+
+// The symbol of the entry held under `name` in `names` (one file's entries), made now when the
+// entry still waits. Another thread that made it first wins: its symbol is the one kept.
+py::object entry_symbol(py::handle names, py::handle name, py::handle entry) {
+    if (!is_pending(entry)) return py::reinterpret_borrow<py::object>(entry);
+    py::object pending = py::reinterpret_borrow<py::object>(entry);
+    py::object made = made_symbol(pending);
+    PyObject* now = PyDict_GetItemWithError(names.ptr(), name.ptr());
+    if (!now && PyErr_Occurred()) throw py::error_already_set();
+    if (now && now != pending.ptr()) return py::reinterpret_borrow<py::object>(now);
+    if (PyDict_SetItem(names.ptr(), name.ptr(), made.ptr()) != 0) throw py::error_already_set();
+    return made;
+}
+
 py::object registry_get_module_info(py::object self, py::object path, py::object fullname) {
     py::dict modules = self.attr(tk::name("modules"));
     py::object key = file_key(path);
     if (modules.contains(key)) {
         py::dict names = modules[key];
-        if (names.contains(fullname)) return names[fullname];
+        if (names.contains(fullname)) return entry_symbol(names, fullname, names[fullname]);
     }
     std::string message = "Could not get module info for \"" + std::string(py::str(sanitizer().attr(tk::name("sanitize_path"))(path))) +
                           "\" and fullname \"" + std::string(py::str(sanitizer().attr(tk::name("sanitize_dotted_name"))(fullname))) + "\"";
@@ -207,7 +241,13 @@ py::list registry_get_modules(py::object self, py::object path) {
     py::dict modules = self.attr(tk::name("modules"));
     py::object key = file_key(path);
     if (!modules.contains(key)) return py::list();
-    return py::list(modules[key].attr(tk::name("values"))());
+    py::dict names = modules[key];
+    py::list result;
+    for (py::handle item : py::list(names.attr(tk::name("items"))())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        result.append(entry_symbol(names, pair[0], pair[1]));
+    }
+    return result;
 }
 
 void registry_register(py::object self, py::object code, py::object py_obj, py::object symbol) {
@@ -223,7 +263,11 @@ void registry_register(py::object self, py::object code, py::object py_obj, py::
         file = py::getattr(loader, "path", py::none());
         if (!tk::truthy(file)) tk::raise_py(PyExc_RuntimeError, "Could not extract filename from module");
     }
-    py::object entry = cls(py::arg("py_obj") = py_obj, py::arg("code") = weakref(code), py::arg("symbol") = symbol);
+    bool future = PyCode_Check(code.ptr()) && (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_FUTURE_ANNOTATIONS);
+    py::object entry = PyCode_Check(code.ptr())
+                           ? py::object(py::make_tuple(py_obj, weakref(code), symbol, py::str(py_obj.attr(tk::name("__name__"))),
+                                                       py::bool_(future)))
+                           : cls(py::arg("py_obj") = py_obj, py::arg("code") = weakref(code), py::arg("symbol") = symbol);
     py::object names = self.attr(tk::name("modules"))[registered_file_key(file, symbol)];
     names[name] = entry;
 }
