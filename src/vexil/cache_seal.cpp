@@ -75,16 +75,21 @@ void private_folders(py::object base, py::object folder) {
     for (py::handle p : chain) private_folder(text_of(p));
 }
 
-std::string read_all(int fd) {
-    std::string data;
-    char buffer[8192];
+// The file's whole contents, read straight into the text. `expected` (its size when it was
+// opened) sizes the text, one byte over so that the read that finds the end needs no growth; a
+// file that grew meanwhile is read whole all the same.
+std::string read_all(int fd, std::size_t expected) {
+    std::string data(expected + 1, '\0');
+    std::size_t done = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (done == data.size()) data.resize(data.size() * 2);
+        ssize_t n = ::read(fd, &data[done], data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::string();
         if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
+        done += static_cast<std::size_t>(n);
     }
+    data.resize(done);
     return data;
 }
 
@@ -96,7 +101,7 @@ std::optional<std::string> read_private(const std::string& path) {
     struct stat st {};
     std::optional<std::string> result;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0)
-        result = read_all(fd);
+        result = read_all(fd, static_cast<std::size_t>(st.st_size));
     ::close(fd);
     return result;
 }
@@ -173,37 +178,37 @@ const std::string& user_key() {
     return g_key;
 }
 
-// The keyed BLAKE2b digest (32 bytes) of the message, by the interpreter's own BLAKE2 module:
-// its C code hashes a cache entry in microseconds, and loading it costs next to nothing (unlike
-// the OpenSSL binding, which a short program would pay milliseconds to load for its seals).
-std::string keyed_digest(const std::string& key, const std::string& message) {
-    static py::handle blake2b = tk::keep(tk::module("_blake2").attr("blake2b"));
-    // The message is hashed where it lies: a read-only view of the text, alive for the call.
-    py::object view = py::reinterpret_steal<py::object>(
-        PyMemoryView_FromMemory(const_cast<char*>(message.data()), static_cast<Py_ssize_t>(message.size()), PyBUF_READ));
+// A read-only view of bytes that stay alive and unchanged for the view's use.
+py::object view_of(const char* data, std::size_t size) {
+    PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(data), static_cast<Py_ssize_t>(size), PyBUF_READ);
     if (!view) throw py::error_already_set();
-    py::object hash = blake2b(view, py::arg("digest_size") = kMacSize, py::arg("key") = py::bytes(key));
-    return std::string(py::bytes(hash.attr("digest")()));
+    return py::reinterpret_steal<py::object>(view);
 }
 
-bool equal_in_constant_time(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
+// The keyed BLAKE2b digest (32 bytes) of the seal's message: the magic, the file's context, a
+// zero byte, then the contents. The parts are hashed where they lie, so the contents (a whole
+// entry) are never copied for it. By the interpreter's own BLAKE2 module: its C code hashes a
+// cache entry in microseconds, and loading it costs next to nothing (unlike the OpenSSL
+// binding, which a short program would pay milliseconds to load for its seals).
+std::string keyed_digest(const std::string& key, const std::string& context, const char* contents, std::size_t size) {
+    static py::handle blake2b = tk::keep(tk::module("_blake2").attr("blake2b"));
+    std::string head(kMagic, kMagicSize);
+    head += context;
+    head.push_back('\0');
+    py::object hash = blake2b(view_of(head.data(), head.size()), py::arg("digest_size") = kMacSize, py::arg("key") = py::bytes(key));
+    tk::call_method(hash, tk::name("update"), view_of(contents, size));
+    return std::string(py::bytes(tk::call_method(hash, tk::name("digest"))));
+}
+
+bool equal_in_constant_time(const char* a, const std::string& b) {
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
-}
-
-std::string mac_input(const std::string& context, const std::string& contents) {
-    std::string input(kMagic, kMagicSize);
-    input += context;
-    input.push_back('\0');
-    input += contents;
-    return input;
 }
 
 py::bytes seal(const std::string& context, const std::string& contents) {
     std::string sealed(kMagic, kMagicSize);
-    sealed += keyed_digest(user_key(), mac_input(context, contents));
+    sealed += keyed_digest(user_key(), context, contents.data(), contents.size());
     sealed += contents;
     return py::bytes(sealed);
 }
@@ -212,11 +217,11 @@ py::bytes seal(const std::string& context, const std::string& contents) {
 py::bytes unseal(const std::string& context, const std::string& sealed) {
     if (sealed.size() < kMagicSize + kMacSize || sealed.compare(0, kMagicSize, kMagic, kMagicSize) != 0)
         tk::raise_py(PyExc_ValueError, "not a cache file of this engine");
-    std::string mac = sealed.substr(kMagicSize, kMacSize);
-    std::string contents = sealed.substr(kMagicSize + kMacSize);
-    if (!equal_in_constant_time(mac, keyed_digest(user_key(), mac_input(context, contents))))
+    const char* contents = sealed.data() + kMagicSize + kMacSize;
+    std::size_t size = sealed.size() - kMagicSize - kMacSize;
+    if (!equal_in_constant_time(sealed.data() + kMagicSize, keyed_digest(user_key(), context, contents, size)))
         tk::raise_py(PyExc_ValueError, "the cache file's seal does not match: not written by this engine for this user");
-    return py::bytes(contents);
+    return py::bytes(contents, size);
 }
 
 // ---------------------------------------------------------------------------------------------
