@@ -315,7 +315,11 @@ void fast_road(py::object self, py::object running, py::object path, py::object 
     py::object name = target.attr(tk::name("__name__"));
     if (!PyUnicode_Check(name.ptr())) tk::raise_py(PyExc_TypeError, "module name must be a str");
     py::object fast_module = registry.attr(tk::name("create_module"))(path, name);
-    if (py::hasattr(self, "prepare_fast_module")) self.attr(tk::name("prepare_fast_module"))(fast_module);
+    // Only a loader that mixes the road into another loader has the hook: looked up without
+    // raising, as most loaders lack it.
+    PyObject* prepare = nullptr;
+    if (_PyObject_LookupAttr(self.ptr(), tk::name("prepare_fast_module").ptr(), &prepare) < 0) throw py::error_already_set();
+    if (prepare) tk::call_parking(py::reinterpret_steal<py::object>(prepare), fast_module);
     // The user's errors reach the importing statement as raised; a later reload of the same
     // module reports them through the reload road instead.
     fast_module.attr(tk::name("import_road")) = true;

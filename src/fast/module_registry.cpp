@@ -43,40 +43,40 @@ TESSALY_MODULE(module_registry) {
     }, py::arg("core"));
     registry.def("create_module", [](py::object self, py::object path, py::object name) {
         py::object fast_module =
-            tk::module("tessaly.fast.module_processor").attr("FastModule")(path, py::str(name));
-        self.attr("modules")[path] = fast_module;
-        self.attr("module_paths")[name] = path;
+            tk::module("tessaly.fast.module_processor").attr(tk::name("FastModule"))(path, py::str(name));
+        self.attr(tk::name("modules"))[path] = fast_module;
+        self.attr(tk::name("module_paths"))[name] = path;
         return fast_module;
     }, py::arg("path"), py::arg("fullname"));
     registry.def("get_module", [](py::object self, py::object path) {
-        py::object found = self.attr("modules").attr("get")(path);
+        py::object found = self.attr(tk::name("modules")).attr(tk::name("get"))(path);
         if (found.is_none())
             tk::raise_py(PyExc_RuntimeError,
                          "Could not get src for path " + py::str(sanitized_path(path)).cast<std::string>());
         return found;
     }, py::arg("path"));
     registry.def("get_module_by_name", [](py::object self, py::object name) -> py::object {
-        py::object path = self.attr("module_paths").attr("get")(name);
+        py::object path = self.attr(tk::name("module_paths")).attr(tk::name("get"))(name);
         if (!py::bool_(path)) return py::none();
-        return self.attr("modules").attr("get")(path);
+        return self.attr(tk::name("modules")).attr(tk::name("get"))(path);
     }, py::arg("name"));
     registry.def("get_main_module", [](py::object self) {
-        return self.attr("get_module_by_name")("__main__");
+        return self.attr(tk::name("get_module_by_name"))("__main__");
     });
     registry.def("register", [](py::object self, py::object module_symbol) {
-        self.attr("module_symbols")[module_symbol.attr("path")] = module_symbol;
+        self.attr(tk::name("module_symbols"))[module_symbol.attr(tk::name("path"))] = module_symbol;
     }, py::arg("module_symbol"));
     registry.def("get_module_symbol", [](py::object self, py::object path) {
-        py::object found = self.attr("module_symbols").attr("get")(path);
+        py::object found = self.attr(tk::name("module_symbols")).attr(tk::name("get"))(path);
         if (!py::bool_(found))
             tk::raise_py(PyExc_RuntimeError, "Could not get module symbol for path " +
                                                  py::str(sanitized_path(path)).cast<std::string>());
         return found;
     }, py::arg("path"));
     registry.def("get_module_symbol_by_name", [](py::object self, py::object name) -> py::object {
-        py::object path = self.attr("module_paths").attr("get")(name);
+        py::object path = self.attr(tk::name("module_paths")).attr(tk::name("get"))(name);
         if (!py::bool_(path)) return py::none();
-        return self.attr("module_symbols").attr("get")(path);
+        return self.attr(tk::name("module_symbols")).attr(tk::name("get"))(path);
     }, py::arg("name"));
     registry.def("__getitem__", [](py::object self, py::object path) {
         return self.attr("module_symbols")[path];
