@@ -64,10 +64,13 @@ std::string_view view(py::handle text) {
 // ---------------------------------------------------------------------------------------------
 // Glob matching
 
-// True when the text matches at least one pattern of the list.
+// True when the text matches at least one pattern of the list. The text is split into its
+// names once for all the patterns.
 bool matches_any(std::string_view text, py::handle patterns) {
+    thread_local std::vector<std::string_view> names;
+    globs::split_names(text, names);
     for (py::handle pattern : patterns)
-        if (globs::match(view(pattern), text)) return true;
+        if (globs::match_split(view(pattern), names)) return true;
     return false;
 }
 
