@@ -457,10 +457,13 @@ void add_import_child(py::object parent, py::object child_model) {
 
 // The module becomes an import child of its package's source model.
 void fast_link_to_parent(py::object self) {
-    py::module_ misc = tk::module("tessaly.vexil.utils.misc");
-    py::list parts = misc.attr(tk::name("split_dotted_name"))(self.attr(tk::name("fullname")));
-    if (py::len(parts) < 2) return;
-    py::object package = misc.attr(tk::name("join_dotted_name"))(parts[py::slice(0, py::len(parts) - 1, 1)]);
+    // The package's name: all of the module's name before its last dot (none: a top module).
+    py::str fullname(self.attr(tk::name("fullname")));
+    Py_ssize_t dot = PyUnicode_FindChar(fullname.ptr(), '.', 0, PY_SSIZE_T_MAX, -1);
+    if (dot == -2) throw py::error_already_set();
+    if (dot == -1) return;
+    py::object package = py::reinterpret_steal<py::object>(PyUnicode_Substring(fullname.ptr(), 0, dot));
+    if (!package) throw py::error_already_set();
     py::object registry = self.attr(tk::name("registry"));
     py::object parent = registry.attr(tk::name("get_module_symbol_by_name"))(package);
     if (parent.is_none() || (!is_lazy(parent) && !tk::truthy(parent))) return;
