@@ -460,11 +460,13 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
             entry = plain ? read_plain_entry(*record, path, into) : read_entry(stream, header, into);
         }
         entry.attr(tk::name("from_cache")) = true;
-        // Under a test harness, the harness hears which cache loaded which path.
-        if (!test_kind().is_none()) {
-            py::object probe = vexil::testing::test_probe();
-            if (py::hasattr(probe, "record")) probe.attr(tk::name("record"))(self.attr(tk::name("name")), path);
-        }
+        // Under a test harness, the harness hears which cache loaded which path. Only a harness's
+        // probe records: the settings are read once such a probe is there.
+        py::object probe = vexil::testing::test_probe();
+        PyObject* record = nullptr;
+        if (_PyObject_LookupAttr(probe.ptr(), tk::name("record").ptr(), &record) < 0) throw py::error_already_set();
+        py::object record_fn = py::reinterpret_steal<py::object>(record);
+        if (record_fn && !test_kind().is_none()) record_fn(self.attr(tk::name("name")), path);
         if (debug_on(self)) log(self, "debug", py::str("Loaded for file ") + py::str(sanitize_path(path)));
         return entry;
     } catch (py::error_already_set& e) {
