@@ -27,6 +27,10 @@ namespace {
 // name they bind (a model of layout 2 keys `from m import x as y` by `x`).
 constexpr int kFormat = 3;
 
+// The pickle protocol of the entries: the highest the interpreter writes (the pickler's C module,
+// which pickle re-exports, does not name it itself).
+constexpr int kPickleProtocol = 5;
+
 // path / part
 py::object join(py::handle a, py::handle b) {
     PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
@@ -250,8 +254,8 @@ void cache_post_init(py::object self) {
 // The entry's state with the entry itself as the persistent reference "entry".
 py::bytes cache_serialize(py::object, py::object entry) {
     py::object state = entry.attr(tk::name("__getstate__"))();
-    py::module_ pickle = tk::module("pickle");
-    py::object protocol = pickle.attr(tk::name("HIGHEST_PROTOCOL"));
+    py::module_ pickle = tk::module("_pickle");
+    py::int_ protocol(kPickleProtocol);
     py::object stream = tk::module("io").attr(tk::name("BytesIO"))();
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(entry.ptr())));
     pickle.attr(tk::name("Pickler"))(stream, protocol).attr(tk::name("dump"))(py::make_tuple(cls, entry.attr(tk::name("source_hash"))));
@@ -276,10 +280,10 @@ Header read_header(py::object stream) {
     py::object header = unpickler_cls()(stream).attr(tk::name("load"))();
     py::object entry_cls = tk::module("tessaly.vexil.cache").attr(tk::name("CacheEntry"));
     if (!PyTuple_Check(header.ptr()) || PyTuple_GET_SIZE(header.ptr()) != 2)
-        tk::raise_instance(tk::module("pickle").attr(tk::name("UnpicklingError"))("not a cache entry"));
+        tk::raise_instance(tk::module("_pickle").attr(tk::name("UnpicklingError"))("not a cache entry"));
     py::object cls = header[py::int_(0)];
     if (!PyType_Check(cls.ptr()) || !tk::is_subclass(cls, entry_cls))
-        tk::raise_instance(tk::module("pickle").attr(tk::name("UnpicklingError"))("not a cache entry class"));
+        tk::raise_instance(tk::module("_pickle").attr(tk::name("UnpicklingError"))("not a cache entry class"));
     return Header{cls, header[py::int_(1)]};
 }
 
@@ -289,7 +293,7 @@ PyObject* entry_reference(PyObject* target, PyObject* pid) {
     int is_entry = PyUnicode_Check(pid) ? PyUnicode_CompareWithASCIIString(pid, "entry") == 0 : 0;
     if (!is_entry) {
         try {
-            tk::raise_instance(tk::module("pickle").attr(tk::name("UnpicklingError"))("unknown persistent reference"));
+            tk::raise_instance(tk::module("_pickle").attr(tk::name("UnpicklingError"))("unknown persistent reference"));
         } catch (py::error_already_set& e) {
             e.restore();
         }
