@@ -111,7 +111,9 @@ core = builtins.__qz__.__qz_core__
 fast = sorted(m.fullname for m in core.module_registry.modules.values())
 models = sorted(str(p.name) for p in core.module_registry.module_symbols)
 registered = sorted({str(p) for p in core.source_registry.modules})
-loaders = {n: type(sys.modules[n].__loader__).__name__ for n in ("helper", "pkg.sub", "json")}
+import colorsys
+loaders = {n: [type(sys.modules[n].__loader__).__name__, type(sys.modules[n].__spec__.loader).__name__]
+           for n in ("helper", "pkg.sub", "json", "colorsys")}
 print(json.dumps({"fast": fast, "models": models, "registered": registered, "loaders": loaders,
                   "tracked": len(getattr(sys.modules["pkg.sub"].Tracked, "__qz_objs__", {}))}))
 """
@@ -150,8 +152,9 @@ def test_program_runs_as_under_python_with_every_module_through_the_fast_loader(
     assert facts["models"] == ["__init__.py", "app.py", "helper.py", "report_at_end.py", "sub.py"]
     assert {Path(p).name for p in facts["registered"]} == {"app.py", "helper.py", "__init__.py", "sub.py",
                                                            "report_at_end.py"}
-    assert facts["loaders"] == {"helper": "FastSourceLoader", "pkg.sub": "FastSourceLoader",
-                                "json": "SourceFileLoader"}
+    # A standard module first imported by the program keeps the interpreter's own loader.
+    assert facts["loaders"] == {"helper": ["FastSourceLoader"] * 2, "pkg.sub": ["FastSourceLoader"] * 2,
+                                "json": ["SourceFileLoader"] * 2, "colorsys": ["SourceFileLoader"] * 2}
     # Two instances made: both recorded by the instance tracker.
     assert facts["tracked"] == 2
 

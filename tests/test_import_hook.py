@@ -48,7 +48,8 @@ def test_hook_installs_once_and_reports_imports(tmp_path):
     assert res.stdout.splitlines() == [
         "1 True True",
         "True",
-        "FastSourceLoader 1 1",
+        # Outside the watched root: the ordinary road, and the interpreter's own loader kept.
+        "SourceFileLoader 1 1",
         "True True",
         "1 []",
     ]

@@ -332,10 +332,27 @@ void fast_road(py::object self, py::object running, py::object path, py::object 
     fast_module.attr(tk::name("import_road")) = false;
 }
 
+// An unwatched module (the standard library, site-packages) keeps the interpreter's own source
+// loader as its __loader__ and its spec's loader, as under plain python: the finder gave it
+// this loader only because the decision is taken per file, at execution.
+py::object plain_loader_for(py::object self, py::object target) {
+    py::object plain = tk::module("importlib.machinery").attr(tk::name("SourceFileLoader"))(
+        self.attr(tk::name("name")), self.attr(tk::name("path")));
+    if (py::getattr(target, "__loader__", py::none()).is(self)) target.attr(tk::name("__loader__")) = plain;
+    py::object spec = py::getattr(target, "__spec__", py::none());
+    if (!spec.is_none() && py::getattr(spec, "loader", py::none()).is(self)) spec.attr(tk::name("loader")) = plain;
+    return plain;
+}
+
 void ordinary_road(py::object self, py::object running, py::object path, py::object target, bool is_main) {
     running.attr(tk::name("note_import"))();
     if (is_main) rename_main(target);
-    py::object next = tk::builtin("super")(tk::module("tessaly.fast.import_hook").attr(tk::name("FastLoaderMixin")), self);
+    py::object hook = tk::module("tessaly.fast.import_hook");
+    // Only the engine's own source loader hands over: a loader mixing the road into another
+    // loader (the pytest-aware one) runs its own next loader, which is that loader's point.
+    bool plain = !is_main && py::type::of(self).is(hook.attr(tk::name("FastSourceLoader")));
+    py::object next = plain ? plain_loader_for(self, target)
+                            : tk::builtin("super")(hook.attr(tk::name("FastLoaderMixin")), self);
     auto load = [&] {
         py::object guard = tk::module("tessaly.vexil.errors").attr(tk::name("user_code_guard"))(path, py::arg("wrap") = false);
         tk::within(guard, [&] { tk::call_parking(py::object(next.attr(tk::name("exec_module"))), target); });
