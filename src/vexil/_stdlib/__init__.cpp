@@ -93,22 +93,12 @@ py::bytes read_bytes(const std::string& path) {
     return data;
 }
 
-// The code object of a copy under its private file name, for every nested code object too.
-py::object renamed(py::handle code, const py::str& file) {
-    py::tuple consts = code.attr("co_consts");
-    py::list out;
-    bool nested = false;
-    for (auto c : consts) {
-        if (PyCode_Check(c.ptr())) {
-            out.append(renamed(c, file));
-            nested = true;
-        } else {
-            out.append(c);
-        }
-    }
-    if (nested)
-        return code.attr("replace")(py::arg("co_filename") = file, py::arg("co_consts") = py::tuple(out));
-    return code.attr("replace")(py::arg("co_filename") = file);
+// The code object of a copy under its private file name, for every nested code object too:
+// renamed in place by the import system's own step for a cached module found under another
+// path (the code objects were just unmarshalled; nothing else holds them).
+py::object renamed(py::object code, const py::str& file) {
+    tk::module("_imp").attr("_fix_co_filename")(code, file);
+    return code;
 }
 
 std::uint32_t le32(const std::string& data, std::size_t at) {
