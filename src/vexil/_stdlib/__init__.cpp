@@ -62,7 +62,24 @@ struct StdlibFinder {
 };
 
 StdlibFinder* g_finder = nullptr;
-py::handle g_builtins;  // the builtins module
+py::handle g_builtins;       // the builtins module
+py::handle g_deferred_type;  // the stand-in class of a deferred module (kept for the process)
+
+// Standard modules that a copy imports at its top but uses only inside its functions (logging
+// formats and prints tracebacks with traceback, which brings linecache, tokenize and textwrap):
+// while the interpreter has not loaded one, the copy's `import` binds a stand-in instead, and
+// the module is imported at the first attribute asked of the stand-in. What the copy calls is
+// the real module's, and the user's program finds sys.modules as the engine's start left it.
+bool is_deferred(std::string_view name) { return name == "traceback"; }
+
+// __getattr__ of the stand-in (asked only for what the stand-in does not hold itself: its
+// module attributes are its own). The import goes to the interpreter's own __import__: this
+// call runs in a frame of a copy, whose builtins would hand out a stand-in again.
+py::object deferred_getattr(py::object self, py::str name) {
+    g_builtins.attr("__import__")(self.attr("__name__"));
+    py::handle modules = PyImport_GetModuleDict();
+    return py::getattr(modules[self.attr("__name__")], name);
+}
 
 // `__import__` of the private copies: absolute imports of a redirected name go to its copy.
 // It must not import through the C API's PyImport_Import: that looks `__import__` up in the
@@ -70,9 +87,11 @@ py::handle g_builtins;  // the builtins module
 py::object private_import(py::str name, py::object globals, py::object locals, py::object fromlist, int level) {
     py::object real_import = g_builtins.attr("__import__");
     std::string text = name;
+    bool has_fromlist = !fromlist.is_none() && py::len(fromlist) > 0;
+    if (level == 0 && !has_fromlist && is_deferred(text) && !PyDict_Contains(PyImport_GetModuleDict(), name.ptr()))
+        return py::reinterpret_borrow<py::object>(g_deferred_type)(name);
     if (level != 0 || !is_redirected(top_part(text))) return real_import(name, globals, locals, fromlist, level);
     std::string full = std::string(kPrefix) + text;
-    bool has_fromlist = !fromlist.is_none() && py::len(fromlist) > 0;
     if (has_fromlist) return real_import(full, globals, locals, fromlist, 0);
     real_import(full, globals, locals, fromlist, 0);
     // `import logging.handlers` binds the top-level package.
@@ -206,6 +225,9 @@ TESSALY_MODULE(_stdlib) {
                                             py::arg("globals") = py::none(), py::arg("locals") = py::none(),
                                             py::arg("fromlist") = py::tuple(), py::arg("level") = 0);
         f->builtins_ns = tk::keep(ns);
+        tk::ClassBuilder deferred(m, "_DeferredModule", py::make_tuple(py::type::of(m)));
+        deferred.def("__getattr__", &deferred_getattr, py::arg("name"));
+        g_deferred_type = tk::keep(deferred.finish(false));
         g_finder = f;
         py::object finder = py::cast(f, py::return_value_policy::take_ownership);
         sys.attr("meta_path").attr("insert")(0, finder);
