@@ -303,12 +303,26 @@ BAD_SOURCES = [
     pytest.param(b"print('\\u00e9t\\u00e9')\r\nprint(2)\r\n", id="windows-line-ends"),
 ]
 
+# Where the file tokenizer finds a coding declaration and where it does not: the first two lines
+# only, the second one only after a blank or comment line, any "coding:" or "coding=" after the
+# "#", a name of letters, digits, "-", "_" and "." after it.
+COOKIE_PLACES = [
+    pytest.param(b"#!/usr/bin/env python\n# vim: set fileencoding=latin-1 :\nprint('\xff')\n", id="cookie-on-line-2"),
+    pytest.param(b"\n\x0c\t# coding:latin-1\nprint('\xff')\n", id="cookie-after-blank-line-and-indent"),
+    pytest.param(b"x = 1\n# coding: latin-1\nprint('\xff')\n", id="cookie-after-code-is-none"),
+    pytest.param(b"# x\n# y\n# coding: latin-1\nprint('\xff')\n", id="cookie-on-line-3-is-none"),
+    pytest.param(b"# codings: utf-8, coding=  iso_8859-1.\nprint('\xff')\n", id="second-coding-word-counts"),
+    pytest.param(b"print(1)  # coding: latin-1\nprint('\xff')\n", id="cookie-after-a-statement-is-none"),
+    pytest.param(b"# coding: \nprint('\xff')\n", id="coding-without-name"),
+]
+
 # The sources also run as a module with -m: those whose bytes the import road reads differently.
 RUN_WITH_M = {"latin-1-without-cookie", "unknown-cookie", "byte-order-mark", "binary", "nul-after-last-statement",
               "nul-starts-a-line"}
 
 
-@pytest.mark.parametrize("data, target", [pytest.param(p.values[0], ("app.py",), id=p.id) for p in BAD_SOURCES] + [
+@pytest.mark.parametrize("data, target", [pytest.param(p.values[0], ("app.py",), id=p.id)
+                                          for p in BAD_SOURCES + COOKIE_PLACES] + [
     pytest.param(p.values[0], ("-m", "app"), id=f"m-{p.id}") for p in BAD_SOURCES if p.id in RUN_WITH_M])
 def test_bad_source_file_ends_as_under_python(runs, data, target):
     runs.write("app.py", data)
