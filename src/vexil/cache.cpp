@@ -352,6 +352,31 @@ void cache_save(py::object self, py::object entry) {
     if (debug_on(self)) log(self, "debug", py::str("Saved for file \"") + py::str(sanitize_path(entry.attr(tk::name("path")))) + py::str("\""));
 }
 
+// The file of the entry of `key`, as text (the path object is made only for a message).
+py::object entry_file(py::object self, py::object key) {
+    py::object folder = py::reinterpret_steal<py::object>(PyOS_FSPath(self.attr(tk::name("folder")).ptr()));
+    if (!folder) throw py::error_already_set();
+    return py::str(folder) + py::str("/") + py::str(key) + py::str(".pkl");
+}
+
+// Whether the file's entry is there and was made from `text`: what load tests before it restores
+// the entry, without restoring it (nor telling the log or the test harness of a load). Any
+// failure to read the entry answers false: load would find no entry either.
+bool cache_holds(py::object self, py::object path, py::object text) {
+    if (!cache_enabled() || !tk::truthy(self.attr(tk::name("usable")))) return false;
+    try {
+        py::object key = md5_hex(py::str(path));
+        py::object data = vexil::cache_seal::read_sealed(entry_file(self, key), py::str(seal_context(self, key)));
+        if (data.is_none()) return false;
+        tk::GcPause pause;
+        Header header = read_header(tk::module("io").attr(tk::name("BytesIO"))(data));
+        return md5_hex(text).equal(header.source_hash);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
 // The entry of the file, or none. `text`, when given, is the file's text the entry must have
 // been made from (else its current text); `into` an object to restore the entry into. Only
 // the header is read before the freshness test: a stale entry's state is never unpickled.
@@ -359,10 +384,7 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
     if (!cache_enabled() || !tk::truthy(self.attr(tk::name("usable")))) return py::none();
     py::object key = md5_hex(py::str(path));
     try {
-        // The entry's file, by its text (the path object is made only for a message).
-        py::object folder = py::reinterpret_steal<py::object>(PyOS_FSPath(self.attr(tk::name("folder")).ptr()));
-        if (!folder) throw py::error_already_set();
-        py::object file = py::str(folder) + py::str("/") + py::str(key) + py::str(".pkl");
+        py::object file = entry_file(self, key);
         // Missing, or not a private file of this user: none. A seal that does not hold (a
         // corrupt, truncated or foreign file) raises before anything of it is unpickled.
         py::object data = vexil::cache_seal::read_sealed(file, py::str(seal_context(self, key)));
@@ -446,6 +468,7 @@ TESSALY_MODULE(cache) {
     file_cache.def("deserialize", &cache_deserialize, py::arg("data"), py::arg("into") = py::none());
     file_cache.def("save", &cache_save, py::arg("entry"));
     file_cache.def("load", &cache_load, py::arg("path"), py::arg("text") = py::none(), py::arg("into") = py::none());
+    file_cache.def("holds", &cache_holds, py::arg("path"), py::arg("text"));
     py::object FileCache = file_cache.finish();
 
     // The cache that keeps nothing: no folder, no info file, nothing saved or loaded.
@@ -454,5 +477,6 @@ TESSALY_MODULE(cache) {
     store.def("save", [](py::object, py::object) {}, py::arg("entry"));
     store.def("load", [](py::object, py::object, py::object, py::object) { return py::none(); }, py::arg("path"),
               py::arg("text") = py::none(), py::arg("into") = py::none());
+    store.def("holds", [](py::object, py::object, py::object) { return false; }, py::arg("path"), py::arg("text"));
     store.finish();
 }
