@@ -164,6 +164,20 @@ def test_script_reached_through_a_symlink_sees_the_real_folder(runs):
     assert_same_end(plain, engine)
 
 
+# Standard modules that the interpreter does not load for an empty program and that the engine
+# needs only later, if at all (error reports, the file observer, a received signal): a program
+# that checks for one of them finds it as under python.
+NOT_LOADED_AT_START = ["traceback", "linecache", "tokenize", "textwrap", "logging", "watchdog.events", "signal",
+                       "__future__"]
+
+
+def test_program_finds_the_standard_modules_of_errors_and_signals_unloaded(runs):
+    runs.write("app.py", f"import sys\nprint(sorted(set({NOT_LOADED_AT_START!r}) & set(sys.modules)))\n")
+    plain, engine = runs.both("app.py")
+    assert plain.returncode == engine.returncode == 0, engine.stderr
+    assert engine.stdout == plain.stdout == "[]\n"
+
+
 # --- multiprocessing ---------------------------------------------------------------------------
 
 WORKERS = """
