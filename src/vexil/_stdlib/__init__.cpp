@@ -131,7 +131,9 @@ std::uint32_t le32(const std::string& data, std::size_t at) {
 // source (timestamp-checked cache files only); none otherwise.
 py::object cached_code(const std::string& real) {
     try {
-        py::module_ util = tk::module("importlib.util");
+        // The import system's own module (importlib.util re-exports these): loaded with the
+        // interpreter, unlike importlib.util.
+        py::module_ util = tk::module("_frozen_importlib_external");
         std::string pyc = py::str(util.attr("cache_from_source")(real));
         std::string data = read_bytes(pyc);
         if (data.size() < 16) return py::none();
@@ -162,7 +164,7 @@ void register_finder(py::module_& m) {
             auto found = f.locate(std::string_view(fullname).substr(kPrefix.size()));
             if (!found) return py::none();
             auto& [real, virt, is_pkg] = *found;
-            py::module_ machinery = tk::module("importlib.machinery");
+            py::module_ machinery = tk::module("_frozen_importlib");
             py::object spec = machinery.attr("ModuleSpec")(fullname, self, py::arg("origin") = virt,
                                                            py::arg("loader_state") = real,
                                                            py::arg("is_package") = is_pkg);
@@ -195,7 +197,7 @@ void register_finder(py::module_& m) {
             return py::none();
         auto found = f.locate(std::string_view(fullname).substr(kPrefix.size()));
         if (!found) return py::none();
-        return tk::module("importlib.util").attr("decode_source")(read_bytes(std::get<0>(*found)));
+        return tk::module("_frozen_importlib_external").attr("decode_source")(read_bytes(std::get<0>(*found)));
     });
     cls.def("is_package", [](StdlibFinder& f, const std::string& fullname) {
         if (fullname.size() <= kPrefix.size()) return false;
