@@ -256,26 +256,60 @@ def test_cache_info_as_this_engine_wrote_it_is_read_without_the_json_parser(proj
     assert second.stdout.split() == ["False"]
 
 
-def test_seals_are_the_hmac_of_the_users_key_whatever_computes_them(python, tmp_path):
-    # Small contents are sealed with the interpreter's own SHA-256, large ones (past what a short
-    # program seals) with its hash library: a cache written one way is read the other way by a
-    # later process, so both must give the one standard HMAC.
+def test_seals_are_the_keyed_blake2b_of_the_users_key(python, tmp_path):
+    # The seal is the standard keyed BLAKE2b (32 bytes) of the magic, the context and the
+    # contents, whatever their size: a later process, or any BLAKE2b, checks it the same way.
     res = python(f"""
-        import hashlib, hmac, pathlib
+        import hashlib, pathlib
         from tessaly.vexil import cache_seal
         folder = pathlib.Path({str(tmp_path)!r}) / "home" / ".tessaly" / "cache" / "t"
         cache_seal.private_folders(folder.parent.parent, folder)
-        for name, size in (("small", 1000), ("large", 400_000), ("small-after", 2000)):
+        for name, size in (("small", 1000), ("large", 400_000), ("empty", 0)):
             contents = bytes(range(256)) * (size // 256)
             cache_seal.write_sealed(str(folder / name), name, contents)
             key = (folder.parent.parent / "keys" / "cache.key").read_bytes()
             data = (folder / name).read_bytes()
-            magic = b"TSLY-CACHE\\x01"
-            mac = hmac.new(key, magic + name.encode() + b"\\0" + contents, hashlib.sha256).digest()
-            print(name, data == magic + mac + contents, cache_seal.read_sealed(str(folder / name), name) == contents)
+            magic = b"TSLY-CACHE\\x02"
+            mac = hashlib.blake2b(magic + name.encode() + b"\\0" + contents, key=key, digest_size=32).digest()
+            print(name, len(key), data == magic + mac + contents, cache_seal.read_sealed(str(folder / name), name) == contents)
     """, env={"HOME": str(tmp_path / "home")})
     assert res.returncode == 0, res.stderr
-    assert res.stdout.splitlines() == ["small True True", "large True True", "small-after True True"]
+    assert res.stdout.splitlines() == ["small 32 True True", "large 32 True True", "empty 32 True True"]
+
+
+def test_code_entries_are_one_marshalled_record_and_only_of_their_own_class(python, tmp_path):
+    # Compiled code is kept as one marshalled record (class, digest, state without the path) and
+    # read back for the path it is loaded for. A sealed record that names any other class (one
+    # that is no entry of plain data, or no engine class at all) is refused, never built.
+    res = python(f"""
+        import marshal, pathlib
+        from tessaly.vexil import cache_seal
+        from tessaly.vexil.source_analysis import source_symbols as ss
+        source = pathlib.Path({str(tmp_path)!r}) / "mod.py"
+        source.write_text("VALUE = 6 * 7\\n")
+        cache = ss.CachedCodeCache(root={str(tmp_path)!r}, name="run")
+        cache.save(ss.CachedCode.from_code(path=source, code=compile(source.read_text(), str(source), "exec")))
+        (entry_file,) = pathlib.Path(cache.folder).glob("*.pkl")
+        key = entry_file.stem
+        contents = cache_seal.read_sealed(str(entry_file), "run:" + key)
+        print(contents[:1], marshal.loads(contents[1:])[:2])
+        loaded = cache.load(source)
+        namespace = {{}}
+        exec(loaded.code(), namespace)
+        print(loaded.path == source, loaded.from_cache, namespace["VALUE"])
+        digest = marshal.loads(contents[1:])[2]
+        for module, name in (("os", "system"), ("tessaly.vexil.source_analysis.source_symbols", "SourceModule"),
+                             ("builtins", "dict")):
+            record = b"M" + marshal.dumps((module, name, digest, {{"code_bytes": b""}}))
+            cache_seal.write_sealed(str(entry_file), "run:" + key, record)
+            print(name, cache.load(source))
+    """, env={"HOME": str(tmp_path / "home")})
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == [
+        "b'M' ('tessaly.vexil.source_analysis.source_symbols', 'CachedCode')",
+        "True True 42",
+        "system None", "SourceModule None", "dict None",
+    ]
 
 
 HOLDS = """\

@@ -201,3 +201,42 @@ def test_import_watcher_collects_modules_once_and_concludes(python):
     assert lines[0] == "['/project/a.py', '/project/pkg/b.py']"
     assert lines[1] == "[2] ['/project', '/project/a.py', '/project/pkg', '/project/pkg/b.py']"
     assert lines[2].endswith("tessaly-import-watcher") and "WatchingConcludedEvent" in lines[2]
+
+
+@pytest.mark.parametrize("inside", [True, False])
+def test_a_run_that_watches_no_file_is_told_so_once(project, tmp_path, inside):
+    # The import watcher's first pass comes after two quiet seconds: the program outlives it.
+    body = "import time\ntime.sleep(3.5)\nprint('done')\n"
+    if inside:
+        project.write("app.py", body)
+        target = "app.py"
+    else:
+        outside = tmp_path / "elsewhere"
+        outside.mkdir()
+        (outside / "app.py").write_text(body)
+        target = str(outside / "app.py")
+    res = project.run("run", target, env={"QZ_PRINTLOGO": "false"})
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines()[-1] == "done"
+    assert res.stderr.count("No files are watched.") == (0 if inside else 1)
+
+
+def test_slowdown_warning_is_given_once_however_far_the_count_grows(python):
+    res = python("""
+        import time
+        import tessaly.vexil.constants as constants
+        from tessaly.vexil.core.import_watcher import ImportWatcher
+        constants.WATCHED_FILES_WARNING_LIMIT = 2
+        watcher = ImportWatcher(ide=None, report=lambda count: None, root="/project")
+        watcher.period = 0.01
+        watcher.start()
+        for i in range(8):
+            watcher.add_module(f"/project/m{i}.py")
+            time.sleep(0.05)
+        watcher.stop()
+        watcher.thread.join(5)
+        print("warned", watcher.warned)
+    """, env={"QZ_PRINTLOGO": "false"})
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.count("Already watching 2 files.") == 1
+    assert res.stdout.splitlines()[-1] == "warned True"

@@ -200,3 +200,65 @@ def test_module_outside_the_project_loads_the_ordinary_way(project, tmp_path):
     res = project.run("run", "app.py")
     assert res.returncode == 0, res.stderr
     assert res.stdout == "far ['__main__']\n"
+
+
+TRACKING = """\
+import json, weakref
+
+
+class Base:
+    def __init__(self):
+        self.base = True
+
+
+class Child(Base):
+    def __init__(self):
+        super().__init__()
+
+
+class Own(Base):
+    def __init__(self):
+        super().__init__()
+
+
+Own.__qz_objs__ = {}
+
+
+class Refuses(type):
+    def __setattr__(cls, name, value):
+        raise RuntimeError("no new class attributes")
+
+
+class Locked(metaclass=Refuses):
+    def __init__(self, value):
+        self.value = value
+
+
+class Odd:
+    def __init__(this):
+        this.fine = True
+
+
+def table(cls):
+    return sorted(type(ref()).__name__ for ref in cls.__dict__.get("__qz_objs__", {}).values())
+
+
+keep = [Base(), Child(), Own(), Locked(3), Odd()]
+print(json.dumps({"Base": table(Base), "Child": table(Child), "Own": table(Own), "Locked": table(Locked),
+                  "Odd": table(Odd), "done": [keep[3].value, keep[4].fine],
+                  "locals": sorted(Base.__init__.__code__.co_varnames)}))
+"""
+
+
+def test_new_instances_are_recorded_on_their_class_from_compiled_and_cached_code(project):
+    # Each instance is recorded in the table its class holds or inherits (a subclass without a
+    # table of its own records into its base's), made on its class when there is none; a class
+    # that refuses the table keeps its instances unrecorded and its __init__ runs on. The method
+    # keeps the locals it has under python. The second start runs the cached code.
+    project.write("app.py", TRACKING)
+    expected = {"Base": ["Base", "Child"], "Child": [], "Own": ["Own"], "Locked": [], "Odd": ["Odd"],
+                "done": [3, True], "locals": ["self"]}
+    for start in ("compiled", "cached"):
+        res = project.run("run", "app.py", env={"HOME": str(project.home)})
+        assert res.returncode == 0, (start, res.stderr)
+        assert json.loads(res.stdout.splitlines()[-1]) == expected, start

@@ -213,6 +213,31 @@ def test_background_start_watches_while_the_caller_goes_on(project):
         made.stop()
 
 
+@pytest.mark.parametrize("last_import", ["always now", "long ago", "no time"])
+def test_background_start_waits_for_the_imports_but_not_for_ever(project, last_import):
+    # A program that never stops importing still gets its watches; one whose imports are over, or
+    # whose clock says nothing, gets them after the delay alone.
+    made, rec = producer(project)
+    asked = []
+
+    def clock():
+        asked.append(True)
+        return {"always now": time.time(), "long ago": time.time() - 60.0, "no time": None}[last_import]
+
+    made.import_clock = clock
+    made.module_registry.modules[project / "a.py"] = Loaded(project / "a.py")
+    made.start_in_background()
+    made.starter.join(10)
+    try:
+        assert not made.starter.is_alive() and made.observer.is_alive()
+        assert asked if last_import != "always now" else len(asked) > 1
+        saved_in_place(project / "a.py", "x = 4\n")
+        rec.wait_calls(1)
+        assert set(rec.calls) == {("python_modified", project / "a.py")}
+    finally:
+        made.stop()
+
+
 def test_background_start_catches_up_on_files_written_since_it_began(project):
     # A module the program has not imported, saved before the watches were in place, is told to
     # the Core as its event would have been; a file written before the watching began is not.

@@ -263,3 +263,21 @@ def test_failure_while_reporting_a_failure_is_reported_once():
         "Could not sanitize <sanitize_fail>",
         "Could not sanitize <sanitize_fail>",
     ]
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("{cwd}/app.py", "<cwd>/app.py"),
+    ('File "{cwd}", line 3', 'File "<cwd>", line 3'),
+    ("{cwd}", "<cwd>"),
+    ("{cwd}2/app.py", "{cwd}2/app.py"),             # a sibling folder whose name starts alike
+    ("{cwd}-old/app.py", "{cwd}-old/app.py"),
+    ("{cwd}.bak", "{cwd}.bak"),
+    ("/mnt{cwd}/app.py", "/mnt{cwd}/app.py"),       # the same text deeper in another path
+    ("{cwd}/a.py and {cwd}x/b.py", "<cwd>/a.py and {cwd}x/b.py"),
+])
+def test_path_text_replaces_whole_folders_only(text, expected, monkeypatch, tmp_path):
+    cwd = tmp_path / "proj"
+    cwd.mkdir()
+    monkeypatch.chdir(cwd)
+    monkeypatch.setenv("HOME", "/nonexistent-home")
+    assert sanitizer.sanitize_path_text(text.format(cwd=cwd)) == expected.format(cwd=cwd)

@@ -16,6 +16,7 @@ from live_reload import program  # noqa: F401  (fixture)
 from tessaly.vexil.errors import UserCodeError
 from tessaly.vexil.report_sanitizer import sanitizer
 from tessaly.vexil.symbols import symbol_base as sb
+from tessaly.vexil.utils import misc
 from tessaly.vexil.symbols.module_symbol import ModuleRegistry, ModuleSymbol
 from tessaly.vexil.symbols.symbol_kinds import SymbolKindRegistry
 
@@ -291,24 +292,183 @@ def test_deep_update_without_referrers_records_nothing(program):
         sb.ObjectSymbol.DeepUpdate(symbol, symbol.symbol).apply()
 
 
-def test_deep_updates_of_one_reload_share_one_walk_of_the_heap(program, monkeypatch):
+@pytest.fixture(params=["engine walk", "collector referrers"])
+def heap_road(request):
+    """Each way a deep update may walk the heap: the engine's own walk, or gc.get_referrers
+    (taken where the engine's walk cannot read the interpreter's layout)."""
+    was = misc.use_heap_walk(request.param == "engine walk")
+    assert misc.heap_walk_available() == (request.param == "engine walk")
+    yield request.param
+    misc.use_heap_walk(was)
+
+
+def test_deep_updates_of_one_reload_share_one_walk_of_the_heap(program, monkeypatch, heap_road):
     program.load("app", "def deco(fn):\n    return fn\n\ndef f():\n    return 1\n\ndef g():\n    return 1\n")
     user = program.load("user", "from app import f, g\n")
-    walks = []
+    asked = []
     real = gc.get_referrers
 
     def counting(*objects):
-        walks.append(len(objects))
+        asked.append(len(objects))
         return real(*objects)
 
     monkeypatch.setattr(gc, "get_referrers", counting)
+    walks_before = misc.value_holder_walks()
     steps = program.save("app", "def deco(fn):\n    return fn\n\n@deco\ndef f():\n    return 2\n\n@deco\ndef g():\n    return 2\n")
+    walks = misc.value_holder_walks() - walks_before
     monkeypatch.setattr(gc, "get_referrers", real)
     deep = [s for s in steps if isinstance(s, sb.ObjectSymbol.DeepUpdate)]
     assert len(deep) == 2
-    assert walks == [2], "one walk for both replaced functions"
+    if heap_road == "engine walk":
+        assert (walks, asked) == (1, []), "one walk of the engine's for both replaced functions"
+    else:
+        assert (walks, asked) == (0, [2]), "one gc.get_referrers for both replaced functions"
     assert (user.f(), user.g()) == (2, 2)
     assert all(any(r.mapping is user.__dict__ for r in d.rewrites) for d in deep)
+
+
+class Table(dict):
+    pass
+
+
+def with_attribute(old, dict_object=False):
+    holder = Inline()
+    holder.handler = old
+    if dict_object:
+        vars(holder)  # its dict object is made: the attributes live there from now on
+    return holder
+
+
+def has_dict_object(instance):
+    return any(type(r) is dict for r in gc.get_referents(instance))
+
+
+# Each kind of holder a deep update rewrites: how one is made for the old object, and how what
+# it holds is read back.
+HOLDER_KINDS = {
+    "dict subclass": (lambda old: Table(handler=old), lambda h: h["handler"]),
+    "instance, attributes inline": (with_attribute, lambda h: h.handler),
+    "instance, attributes in its dict object": (lambda old: with_attribute(old, True), lambda h: h.handler),
+    "class dict": (
+        lambda old: type("Holder", (), {"handler": old, "__module__": "somewhere"}),
+        lambda h: vars(h)["handler"],
+    ),
+    "module namespace": (lambda old: types.ModuleType("elsewhere").__dict__ | {"handler": old}, lambda h: h["handler"]),
+}
+
+
+@pytest.mark.parametrize("kind", HOLDER_KINDS)
+def test_each_kind_of_holder_is_rewritten_and_restored(program, heap_road, kind):
+    program.load("app", "def f():\n    return 1\n")
+    new = lambda: 2  # noqa: E731
+    old, action = deep_update(program, new)
+    make, read = HOLDER_KINDS[kind]
+    holder = make(old)
+    action.execute()
+    assert read(holder) is new
+    action.rollback()
+    assert read(holder) is old
+
+
+def test_inline_attributes_are_rewritten_in_place(program):
+    program.load("app", "def f():\n    return 1\n")
+    new = lambda: 2  # noqa: E731
+    old, action = deep_update(program, new)
+    holder = with_attribute(old)
+    holder.other = 3
+    assert misc.heap_walk_available() and not has_dict_object(holder)
+    action.execute()
+    assert holder.handler is new and not has_dict_object(holder), "no dict object made for the rewrite"
+    action.rollback()
+    assert holder.handler is old and not has_dict_object(holder)
+    assert list(vars(holder).items()) == [("handler", old), ("other", 3)], "the attributes keep their order"
+    # An undo record applied once the instance has its dict object writes there.
+    action.execute()
+    vars(holder)
+    action.rollback()
+    assert holder.handler is old
+
+
+def test_instance_whose_dict_object_is_made_while_others_are_rewritten(program, heap_road):
+    program.load("app", "def f():\n    return 1\n")
+    new = lambda: 2  # noqa: E731
+    old, action = deep_update(program, new)
+
+    class Touching(dict):
+        def __setitem__(self, key, value):
+            vars(later)  # the instance the walk saw with inline attributes gets its dict object
+            super().__setitem__(key, value)
+
+    first = Touching(handler=old)
+    later = with_attribute(old)
+    gc.collect()  # both in the oldest generation, the table first
+    action.execute()
+    assert first["handler"] is new and later.handler is new and has_dict_object(later)
+    action.rollback()
+    assert first["handler"] is old and later.handler is old
+
+
+def test_engine_walk_sees_holders_the_program_froze(program):
+    program.load("app", "def f():\n    return 1\n")
+    new = lambda: 2  # noqa: E731
+    old, action = deep_update(program, new)
+    frozen = {"handler": old}
+    gc.freeze()
+    try:
+        action.execute()
+        assert frozen["handler"] is new
+        action.rollback()
+        assert frozen["handler"] is old
+    finally:
+        gc.unfreeze()
+
+
+def test_both_walks_find_the_same_holders_in_the_same_order(program):
+    program.load("app", "def f():\n    return 1\n")
+    program.load("user", "from app import f\n")
+    new = lambda: 2  # noqa: E731
+    roads = ("engine walk", "collector referrers")  # the second makes dict objects: it goes last
+    actions = [deep_update(program, new) for _ in roads]
+    old = actions[0][0]
+    holders = [{"handler": old}, Table(handler=old), with_attribute(old), with_attribute(old, True)]
+    holders.append(type("Holder", (), {"handler": old, "__module__": "somewhere"}))
+    holders += [{"handler": old, "again": old} for _ in range(3)]
+    gc.collect()
+    found = {}
+    was = misc.use_heap_walk(True)
+    gc.disable()  # no collection between the two walks moves an object in the collector's lists
+    try:
+        for road, (_, action) in zip(roads, actions):
+            misc.use_heap_walk(road == "engine walk")
+            action.execute()
+            found[road] = [(r.py_obj, r.key) for r in action.rewrites]
+            action.rollback()
+    finally:
+        gc.enable()
+        misc.use_heap_walk(was)
+    assert len(found["engine walk"]) >= len(holders) + 3  # and the modules and the symbols
+    assert found["engine walk"] == found["collector referrers"]
+
+
+def test_engine_walk_names_the_class_of_a_dict_without_module_entry(program):
+    program.load("app", "def f():\n    return 1\n")
+    new = lambda: 2  # noqa: E731
+    old, action = deep_update(program, new)
+    namespace = {}
+    exec("Holder = type('Holder', (), {})", namespace)  # no __name__ in its globals: no __module__
+    holder = namespace["Holder"]
+    holder.handler = old
+    assert "__module__" not in vars(holder)
+
+    def read():
+        return holder.handler
+
+    for _ in range(100):  # the interpreter specialises the attribute read
+        assert read() is old
+    action.execute()
+    assert read() is new
+    action.rollback()
+    assert read() is old
 
 
 # --- module registry -------------------------------------------------------------------------------

@@ -11,7 +11,8 @@
 // analysing, option_errors (only grows), code (set by compile), name (last part of fullname),
 // import_road (true while the import hook loads the module: user errors then reach the
 // importing statement with their own type instead of being wrapped for the reload road),
-// source_text (the text the import road read and compiled, none otherwise).
+// source_text (the text the import road read and compiled, none otherwise), previous_model (the
+// model a reload's fresh read replaces: its unchanged statements keep their nodes; none else).
 //
 // The import road does not build the source model while it imports: the module's code comes
 // from the code cache or is compiled from its text, and its source_module is a stand-in
@@ -25,9 +26,11 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "fast/module_processor_parts.h"
 #include "fast/source_analysis/source_analysis.h"
 
 #include <cstdio>
+#include <optional>
 #include <set>
 
 namespace py = pybind11;
@@ -99,6 +102,7 @@ void fast_init(py::object self, py::object path, py::str fullname) {
     self.attr(tk::name("import_road")) = false;
     self.attr(tk::name("code_transform")) = py::none();
     self.attr(tk::name("source_text")) = py::none();
+    self.attr(tk::name("previous_model")) = py::none();
 }
 
 // The module file's current text. A file that cannot be read or decoded is the user's error,
@@ -345,6 +349,33 @@ void load_read_text(py::object self, py::object text) {
 
 void fast_load(py::object self) { load_read_text(self, read_text(self)); }
 
+// Whether the module transforms its tree with this class's own transformers only.
+bool plain_transform(py::object self) {
+    py::object own = tk::module("tessaly.fast.module_processor").attr(tk::name("FastModule"));
+    py::handle type = self.get_type();
+    for (const char* name : {"transform", "fix_super", "add_object_tracker"})
+        if (!type.attr(name).is(own.attr(name))) return false;
+    return true;
+}
+
+// The tree of the changed text on the statements of the model it replaces (reload's fresh read
+// only), when that model is one this module's own transformers made from its text (not a
+// stand-in, nor a model from the cache) and frame contexts are off, now as then.
+std::optional<module_processor::Reread> read_on_previous(py::object self, py::object text, py::list lines) {
+    py::object previous = py::getattr(self, "previous_model", py::none());
+    if (previous.is_none() || is_lazy(previous) || tk::truthy(previous.attr(tk::name("from_cache")))) return std::nullopt;
+    if (!plain_transform(self) || frame_contexts_on()) return std::nullopt;
+    py::object node = py::getattr(previous, "source_node", py::none());
+    if (node.is_none()) return std::nullopt;
+    try {
+        return module_processor::parse_on_previous(node, text, lines, self.attr(tk::name("path")));
+    } catch (py::error_already_set& e) {
+        // Anything this road did not foresee leaves the text to the whole parse.
+        if (!e.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+}
+
 // The model of the text: a new one, or built into `into` (a stand-in already registered and
 // linked to its package).
 void load_text(py::object self, py::object raw, py::object into) {
@@ -353,13 +384,19 @@ void load_text(py::object self, py::object raw, py::object into) {
     py::module_ options = tk::module("tessaly.vexil.source_analysis.options");
     py::object text = options.attr(tk::name("preprocess_option_comments"))(raw);
     if (!py::isinstance<py::str>(text)) tk::raise_py(PyExc_TypeError, "rewritten source must be text");
+    py::list lines = text.attr(tk::name("splitlines"))(true);
     py::object tree;
+    std::optional<module_processor::Reread> reread;
     tk::within(self.attr(tk::name("lock")), [&] {
+        reread = read_on_previous(self, text, lines);
+        if (reread) {
+            tree = reread->tree;
+            return;
+        }
         tk::within(user_guard(self), [&] {
             tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, py::str(path));
         });
     });
-    py::list lines = text.attr(tk::name("splitlines"))(true);
     py::module_ symbols = tk::module("tessaly.vexil.source_analysis.source_symbols");
     py::module_ traces = tk::module("tessaly.fast.source_analysis.symbol_trace");
     py::object key_type = traces.attr(tk::name("SymbolKey"));
@@ -383,7 +420,9 @@ void load_text(py::object self, py::object raw, py::object into) {
     visitor.attr(tk::name("start"))(tree);
     model.attr(tk::name("option_groups")) = visitor.attr(tk::name("option_groups"));
     tk::module("tessaly.fast.source_analysis.symbol_collector").attr(tk::name("SymbolCollector"))(model, registry).attr(tk::name("start"))(tree);
-    self.attr(tk::name("tree")) = self.attr(tk::name("transform"))(tree);
+    py::object transformed = reread ? module_processor::transform_fresh(self, *reread) : py::object(self.attr(tk::name("transform"))(tree));
+    if (transformed.is(tree) && plain_transform(self) && !frame_contexts_on()) module_processor::mark_plain_transform(tree);
+    self.attr(tk::name("tree")) = transformed;
     self.attr(tk::name("option_errors")).attr(tk::name("extend"))(visitor.attr(tk::name("option_errors")));
     self.attr(tk::name("report_option_errors"))();
 }
@@ -556,11 +595,7 @@ py::object compile_text(py::object self, py::object text, py::object path) {
     }
     // The class transformers written into the text, where the text allows it (a subclass that
     // transforms otherwise goes the tree road).
-    py::object own = tk::module("tessaly.fast.module_processor").attr(tk::name("FastModule"));
-    bool plain_transform = self.get_type().attr(tk::name("transform")).is(own.attr(tk::name("transform"))) &&
-                           self.get_type().attr(tk::name("fix_super")).is(own.attr(tk::name("fix_super"))) &&
-                           self.get_type().attr(tk::name("add_object_tracker")).is(own.attr(tk::name("add_object_tracker")));
-    if (plain_transform) {
+    if (plain_transform(self)) {
         code = tk::module("tessaly.fast.transformers").attr(tk::name("compile_transformed_text"))(text, py::str(path));
         if (!code.is_none()) return code;
     }
@@ -604,7 +639,9 @@ void fast_compile(py::object self, bool save) {
     // The import road's text: the code cache's entry must have been made from it.
     py::object text = py::getattr(self, "source_text", py::none());
     if (transform.is_none()) {
-        py::object cached = cache.attr(tk::name("load"))(path, py::arg("text") = text);
+        // A stand-in holds the digest of that text already.
+        py::object digest = is_lazy(model) && !text.is_none() ? py::object(model.attr(tk::name("source_hash"))) : py::object(py::none());
+        py::object cached = cache.attr(tk::name("load"))(path, py::arg("text") = text, py::arg("digest") = digest);
         if (tk::truthy(cached)) {
             self.attr(tk::name("code")) = cached.attr(tk::name("code"))();
             return;
@@ -668,10 +705,12 @@ void fast_build_lazy(py::object self, py::object model, py::list links, bool sav
 
 // Whether the source cache holds the model of the module's text already: a stand-in made from a
 // cached entry needs nothing at exit (making it full would only read that entry back).
-bool cache_holds_model(py::handle fast_module) {
+bool cache_holds_model(py::handle fast_module, py::handle model) {
     py::object cache = fast_module.attr(tk::name("registry")).attr(tk::name("source_cache"));
     if (!py::hasattr(cache, "holds")) return false;
-    return tk::truthy(cache.attr(tk::name("holds"))(fast_module.attr(tk::name("path")), fast_module.attr(tk::name("source_text"))));
+    // The stand-in holds the digest of its text.
+    return tk::truthy(cache.attr(tk::name("holds"))(fast_module.attr(tk::name("path")), fast_module.attr(tk::name("source_text")),
+                                                    py::arg("digest") = model.attr(tk::name("source_hash"))));
 }
 
 // At exit: the stand-ins still waiting are made full, so that their models are in the cache at
@@ -687,7 +726,7 @@ void make_all_full() {
             if (model.is_none() || !is_lazy(model) || !py::hasattr(fast_module, "code")) continue;
             py::object guard = tk::module("tessaly.vexil.errors").attr(tk::name("defensive_guard"))();
             tk::within(guard, [&] {
-                if (!cache_holds_model(fast_module)) make_full(model);
+                if (!cache_holds_model(fast_module, model)) make_full(model);
             });
         }
     } catch (py::error_already_set&) {
@@ -745,6 +784,10 @@ TESSALY_MODULE(module_processor) {
     py::module_ names = tk::module("tessaly.vexil.injected_names");
     names.attr(tk::name("injected_holder")).attr(tk::name("install"))(names.attr(tk::name("InjectedNames")).attr(tk::name("return_from_module")),
                                                   m.attr(tk::name("return_from_module")));
+    // The recorder of the tracking block that every class's __init__ and __post_init__ ends with,
+    // also in code that comes from the cache.
+    names.attr(tk::name("injected_holder")).attr(tk::name("install"))(names.attr(tk::name("InjectedNames")).attr(tk::name("track_instance")),
+                                                  tk::module("tessaly.fast.transformers").attr(tk::name("track_instance")));
 
     tk::ClassBuilder fast(m, "FastModule");
     fast.doc("One user module that the engine loads itself: its source model, tree and code.");

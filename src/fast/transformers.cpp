@@ -21,36 +21,58 @@ namespace fast::transformers {
 // The tracker attribute when the symbols package that names it is not part of the build.
 constexpr const char* kDefaultTrackerAttribute = "__qz_objs__";
 
+// The symbols package's name is a constant of its InitSymbol class: once read it is kept for the
+// process (the text road asks for it for every module it compiles).
 std::string tracker_attribute() {
+    static std::string* known = nullptr;  // for the process
+    if (known) return *known;
     py::object symbols = tk::optional_module("tessaly.vexil.symbols");
     if (!symbols.is_none()) {
         py::object init_symbol = py::getattr(symbols, "InitSymbol", py::none());
-        if (!init_symbol.is_none()) return py::str(init_symbol.attr("tracker_attribute"));
+        if (!init_symbol.is_none()) {
+            known = new std::string(py::str(init_symbol.attr("tracker_attribute")));
+            return *known;
+        }
     }
     return kDefaultTrackerAttribute;
 }
 
-// The tracking block. The helpers it needs are imported under engine names (ending in "__",
-// so class-private name mangling leaves them alone): a plain `import weakref` would make
-// `weakref` a local name of the whole method, and a parameter named `id` would shadow the
-// builtin. Any failure leaves the instance untracked and the method as it was.
-std::string tracking_text(const std::string& self_name, const std::string& attribute) {
-    std::string cls = self_name + ".__class__";
+// The tracking block: one call of the engine's recorder through the injected-names holder (a
+// builtin, so that neither a local nor a global name of the method is added), inside a handler:
+// any failure, the holder's absence included, leaves the instance untracked and the method as
+// it was.
+std::string tracking_text(const std::string& self_name) {
+    // The recorder's name in the holder, from the injected names' table (a constant of it).
+    static const std::string* recorder = new std::string(py::str(  // for the process
+        tk::module("tessaly.vexil.injected_names").attr("InjectedNames").attr("track_instance")));
     return "try:\n"
-           "    import builtins as __qz_builtins__, weakref as __qz_weakref__\n"
-           "    if not __qz_builtins__.hasattr(" + cls + ", \"" + attribute + "\"):\n"
-           "        " + cls + "." + attribute + " = {}\n"
-           "    " + cls + "." + attribute + "[__qz_builtins__.id(" + self_name + ")] = __qz_weakref__.ref(" +
-           self_name + ")\n"
+           "    __qz__." + *recorder + "(" + self_name + ")\n"
            "except Exception:\n"
            "    pass\n";
+}
+
+// What the tracking block's call does, as its statements did when they were written into the
+// method: the instance's class (`instance.__class__`: a subclass's instance is recorded in the
+// subclass's table, or in the table it inherits) gets the table when it has none, and the table
+// maps the instance's id to a weak reference to it. The builtins and the weakref module are
+// read at the call, as the block's own import read them; any Exception leaves the instance
+// untracked.
+void track_instance(py::handle instance) {
+    try {
+        py::str attribute(tracker_attribute());
+        py::object cls = instance.attr("__class__");
+        if (!tk::truthy(tk::builtin("hasattr")(cls, attribute))) py::setattr(cls, attribute, py::dict());
+        py::object table = py::getattr(instance.attr("__class__"), attribute);
+        table[tk::builtin("id")(instance)] = tk::module("weakref").attr("ref")(instance);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
 }  // namespace fast::transformers
 
 namespace {
 
-using fast::transformers::tracker_attribute;
 using fast::transformers::tracking_text;
 
 
@@ -317,7 +339,7 @@ py::object first_parameter(py::handle function) {
 void add_tracking(py::handle function) {
     py::object self_name = first_parameter(function);
     if (self_name.is_none()) return;
-    py::list block = body_of(tracking_text(py::str(self_name), tracker_attribute()));
+    py::list block = body_of(tracking_text(py::str(self_name)));
     py::object line = end_line_of(function);
     py::list body = function.attr("body");
     for (py::handle stmt : block) {
@@ -421,6 +443,8 @@ TESSALY_MODULE(transformers) {
     handled.def("visit_TryStar", &wrapper_visit_try, py::arg("node"));
     handled.finish();
 
+    m.def("track_instance", &fast::transformers::track_instance, py::arg("instance"),
+          "Records a new instance in the table on its class, by a weak reference (the tracking block's call).");
     m.def("compile_transformed_text", &fast::transformers::compile_transformed_text, py::arg("text"), py::arg("filename"),
           "The text's code as the super-cell and tracking transformers and the compiler would make it, "
           "compiled from the text; None where the text holds what this road does not follow.");

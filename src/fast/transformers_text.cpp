@@ -236,8 +236,7 @@ bool first_parameter(std::string_view header, std::string& name, std::string& pa
 
 // The written lines, per physical line after which they go; false where the text is beyond
 // this form.
-bool plan(std::string_view text, const std::vector<Logical>& lines, std::map<int, std::vector<Written>>& out,
-          const std::string& attribute) {
+bool plan(std::string_view text, const std::vector<Logical>& lines, std::map<int, std::vector<Written>>& out) {
     auto body_end = [&](std::size_t k) {
         std::size_t e = k + 1;
         while (e < lines.size() && lines[e].indent > lines[k].indent) ++e;
@@ -272,7 +271,7 @@ bool plan(std::string_view text, const std::vector<Logical>& lines, std::map<int
             if (!first_parameter(text.substr(def.start, def.end - def.start), name, param)) return false;
             if ((name == "__init__" || name == "__post_init__") && !param.empty()) {
                 std::string block;
-                std::string raw = tracking_text(param, attribute);
+                std::string raw = tracking_text(param);
                 std::size_t p = 0;
                 while (p < raw.size()) {
                     std::size_t q = raw.find('\n', p);
@@ -438,7 +437,16 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
     std::vector<Logical> lines;
     if (!scan(text, lines)) return py::none();
     std::map<int, std::vector<Written>> written;
-    if (!plan(text, lines, written, tracker_attribute())) return py::none();
+    if (!plan(text, lines, written)) return py::none();
+    py::object compile = tk::module("builtins").attr("compile");
+    if (written.empty()) {
+        // Nothing for the transformers to change: the text compiles as it is.
+        try {
+            return compile(text_obj, filename, "exec", 0, true);
+        } catch (py::error_already_set&) {
+            return py::none();  // the tree road reports the text's error
+        }
+    }
     // The written text, and the origin of each of its lines.
     std::vector<LineOrigin> origins{LineOrigin{0}};
     std::string out;
@@ -471,11 +479,10 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
     }
     py::object code;
     try {
-        code = tk::module("builtins").attr("compile")(py::str(out), filename, "exec", 0, true);
+        code = compile(py::str(out), filename, "exec", 0, true);
     } catch (py::error_already_set&) {
         return py::none();  // the tree road reports the original text's error
     }
-    if (written.empty()) return code;  // nothing for the transformers to change
     if (!PyCode_Check(code.ptr())) tk::raise_py(PyExc_TypeError, "compile gave no code object");
     std::unordered_set<PyCodeObject*> done;
     renumber(reinterpret_cast<PyCodeObject*>(code.ptr()), origins, done);

@@ -12,10 +12,13 @@ namespace fast::transformers {
 
 // The tracking block for a method whose first parameter is `self_name` (the text the tree
 // transformer parses).
-std::string tracking_text(const std::string& self_name, const std::string& attribute);
+std::string tracking_text(const std::string& self_name);
 
 // The instance-table attribute name.
 std::string tracker_attribute();
+
+// Records the instance in the table on its class; never raises an Exception.
+void track_instance(pybind11::handle instance);
 
 // The code of `text`, transformed as SuperCellInjector then InstanceTrackingInjector transform
 // its tree, compiled with `filename`; none when the text holds anything this form does not

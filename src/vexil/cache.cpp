@@ -15,6 +15,9 @@
 #include "vexil/utils/misc.h"
 #include "vexil/cache_seal.h"
 
+#include <optional>
+#include <string_view>
+
 namespace py = pybind11;
 
 namespace {
@@ -24,8 +27,17 @@ namespace {
 // text it was made from), then the entry's state pickled with the entry itself as a persistent
 // reference, so that the state can be restored into an object that already exists and a stale
 // entry is known before its state is read. Layout 3: the same, with import symbols keyed by the
-// name they bind (a model of layout 2 keys `from m import x as y` by `x`).
-constexpr int kFormat = 3;
+// name they bind (a model of layout 2 keys `from m import x as y` by `x`). Layout 4: the same
+// in files of the seal's second kind (a cache of sealed files of the first kind is dropped at
+// once rather than refused file by file).
+constexpr int kFormat = 4;
+
+// The entries of plain data (their class's `plain_state` is true: every value of their state but
+// the path is what marshal writes, as compiled code's is) take one marshalled record instead of
+// the two pickles: the mark kPlainMark, then (class module, class name, source digest, state
+// without the path). The path is the one the entry is loaded for (its file is named by the
+// path's digest). A pickle never starts with the mark.
+constexpr char kPlainMark = 'M';
 
 // The pickle protocol of the entries: the highest the interpreter writes (the pickler's C module,
 // which pickle re-exports, does not name it itself).
@@ -251,8 +263,21 @@ void cache_post_init(py::object self) {
     self.attr(tk::name("init"))();
 }
 
+bool plain_entry(py::handle cls) { return tk::truthy(py::getattr(cls, "plain_state", py::bool_(false))); }
+
+py::bytes plain_serialize(py::object entry, py::object cls) {
+    py::dict state = py::dict(entry.attr(tk::name("__getstate__"))());
+    if (state.contains("path")) PyDict_DelItemString(state.ptr(), "path");
+    py::tuple record = py::make_tuple(cls.attr(tk::name("__module__")), cls.attr(tk::name("__qualname__")),
+                                      entry.attr(tk::name("source_hash")), state);
+    py::bytes data = tk::module("marshal").attr(tk::name("dumps"))(record);
+    return py::bytes(std::string(1, kPlainMark) + std::string(data));
+}
+
 // The entry's state with the entry itself as the persistent reference "entry".
 py::bytes cache_serialize(py::object, py::object entry) {
+    py::object cls_of_entry = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(entry.ptr())));
+    if (plain_entry(cls_of_entry)) return plain_serialize(entry, cls_of_entry);
     py::object state = entry.attr(tk::name("__getstate__"))();
     py::module_ pickle = tk::module("_pickle");
     py::int_ protocol(kPickleProtocol);
@@ -275,17 +300,47 @@ struct Header {
     py::object cls, source_hash;
 };
 
+[[noreturn]] void not_an_entry(const char* why) {
+    tk::raise_instance(tk::module("pickle").attr(tk::name("UnpicklingError"))(why));
+}
+
+void check_entry_class(py::handle cls) {
+    py::object entry_cls = tk::module("tessaly.vexil.cache").attr(tk::name("CacheEntry"));
+    if (!PyType_Check(cls.ptr()) || !tk::is_subclass(cls, entry_cls)) not_an_entry("not a cache entry class");
+}
+
 // The header of an entry's contents: an engine entry class and a digest.
 Header read_header(py::object stream) {
     py::object header = unpickler_cls()(stream).attr(tk::name("load"))();
-    py::object entry_cls = tk::module("tessaly.vexil.cache").attr(tk::name("CacheEntry"));
-    if (!PyTuple_Check(header.ptr()) || PyTuple_GET_SIZE(header.ptr()) != 2)
-        tk::raise_instance(tk::module("_pickle").attr(tk::name("UnpicklingError"))("not a cache entry"));
+    if (!PyTuple_Check(header.ptr()) || PyTuple_GET_SIZE(header.ptr()) != 2) not_an_entry("not a cache entry");
     py::object cls = header[py::int_(0)];
-    if (!PyType_Check(cls.ptr()) || !tk::is_subclass(cls, entry_cls))
-        tk::raise_instance(tk::module("_pickle").attr(tk::name("UnpicklingError"))("not a cache entry class"));
+    check_entry_class(cls);
     return Header{cls, header[py::int_(1)]};
 }
+
+// A plain entry's record: its class (resolved as the unpickler resolves classes, and of plain
+// state itself), its digest and its state.
+struct PlainRecord {
+    Header header;
+    py::dict state;
+};
+
+PlainRecord read_plain(py::bytes data) {
+    std::string_view raw(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    py::object view = py::reinterpret_steal<py::object>(
+        PyMemoryView_FromMemory(const_cast<char*>(raw.data() + 1), static_cast<Py_ssize_t>(raw.size() - 1), PyBUF_READ));
+    if (!view) throw py::error_already_set();
+    py::object record = tk::module("marshal").attr(tk::name("loads"))(view);
+    if (!PyTuple_Check(record.ptr()) || PyTuple_GET_SIZE(record.ptr()) != 4 || !PyUnicode_Check(PyTuple_GET_ITEM(record.ptr(), 0)) ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(record.ptr(), 1)) || !PyDict_CheckExact(PyTuple_GET_ITEM(record.ptr(), 3)))
+        not_an_entry("not a cache entry");
+    py::object cls = vexil::cache_seal::entry_class(record[py::int_(0)], record[py::int_(1)]);
+    check_entry_class(cls);
+    if (!plain_entry(cls)) not_an_entry("not an entry of plain data");
+    return PlainRecord{Header{cls, record[py::int_(2)]}, py::reinterpret_borrow<py::dict>(record[py::int_(3)])};
+}
+
+bool is_plain(py::bytes data) { return PyBytes_GET_SIZE(data.ptr()) > 0 && PyBytes_AS_STRING(data.ptr())[0] == kPlainMark; }
 
 // The persistent reference "entry" of an entry's state: the object the state is restored into
 // (the function's self). A plain C function bound to the object, made for each entry read.
@@ -306,16 +361,28 @@ PyObject* entry_reference(PyObject* target, PyObject* pid) {
 PyMethodDef g_entry_reference = {"persistent_load", reinterpret_cast<PyCFunction>(&entry_reference), METH_O,
                                  "The object an entry's state is restored into."};
 
-// The entry's state, restored into `into` (an instance of the header's class) or a new object.
-py::object read_entry(py::object stream, const Header& header, py::object into) {
-    py::object target = into;
-    if (target.is_none()) {
-        target = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_new(
+// The object an entry is restored into: `into` (an instance of the header's class) or a new one.
+py::object entry_target(const Header& header, py::object into) {
+    if (into.is_none()) {
+        py::object target = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_new(
             reinterpret_cast<PyTypeObject*>(header.cls.ptr()), py::tuple().ptr(), nullptr));
         if (!target) throw py::error_already_set();
-    } else if (!tk::is_instance(target, header.cls)) {
-        tk::raise_py(PyExc_TypeError, "the entry is of another class than the object to restore it into");
+        return target;
     }
+    if (!tk::is_instance(into, header.cls)) tk::raise_py(PyExc_TypeError, "the entry is of another class than the object to restore it into");
+    return into;
+}
+
+py::object read_plain_entry(PlainRecord& record, py::object path, py::object into) {
+    py::object target = entry_target(record.header, into);
+    record.state["path"] = path;
+    record.header.cls.attr(tk::name("__setstate__"))(target, record.state);
+    return target;
+}
+
+// The entry's state, restored into `into` (an instance of the header's class) or a new object.
+py::object read_entry(py::object stream, const Header& header, py::object into) {
+    py::object target = entry_target(header, into);
     py::object body = unpickler_cls()(stream);
     PyObject* reference = PyCFunction_New(&g_entry_reference, target.ptr());
     if (!reference) throw py::error_already_set();
@@ -325,9 +392,13 @@ py::object read_entry(py::object stream, const Header& header, py::object into) 
     return target;
 }
 
-py::object cache_deserialize(py::object, py::bytes data, py::object into) {
-    py::object stream = tk::module("io").attr(tk::name("BytesIO"))(data);
+py::object cache_deserialize(py::object, py::bytes data, py::object into, py::object path) {
     tk::GcPause pause;
+    if (is_plain(data)) {
+        PlainRecord record = read_plain(data);
+        return read_plain_entry(record, path, into);
+    }
+    py::object stream = tk::module("io").attr(tk::name("BytesIO"))(data);
     Header header = read_header(stream);
     return read_entry(stream, header, into);
 }
@@ -359,18 +430,20 @@ py::object entry_file(py::object self, py::object key) {
     return py::str(folder) + py::str("/") + py::str(key) + py::str(".pkl");
 }
 
-// Whether the file's entry is there and was made from `text`: what load tests before it restores
-// the entry, without restoring it (nor telling the log or the test harness of a load). Any
-// failure to read the entry answers false: load would find no entry either.
-bool cache_holds(py::object self, py::object path, py::object text) {
+// Whether the file's entry is there and was made from `text` (whose digest the caller may give):
+// what load tests before it restores the entry, without restoring it (nor telling the log or the
+// test harness of a load). Any failure to read the entry answers false: load would find no entry
+// either.
+bool cache_holds(py::object self, py::object path, py::object text, py::object digest) {
     if (!cache_enabled() || !tk::truthy(self.attr(tk::name("usable")))) return false;
     try {
         py::object key = md5_hex(py::str(path));
         py::object data = vexil::cache_seal::read_sealed(entry_file(self, key), py::str(seal_context(self, key)));
         if (data.is_none()) return false;
         tk::GcPause pause;
-        Header header = read_header(tk::module("io").attr(tk::name("BytesIO"))(data));
-        return md5_hex(text).equal(header.source_hash);
+        Header header = is_plain(data) ? read_plain(data).header : read_header(tk::module("io").attr(tk::name("BytesIO"))(data));
+        py::object current = digest.is_none() ? md5_hex(text) : digest;
+        return current.equal(header.source_hash);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
@@ -378,9 +451,10 @@ bool cache_holds(py::object self, py::object path, py::object text) {
 }
 
 // The entry of the file, or none. `text`, when given, is the file's text the entry must have
-// been made from (else its current text); `into` an object to restore the entry into. Only
+// been made from (else its current text), and `digest` its digest when the caller has it; `into`
+// an object to restore the entry into. Only
 // the header is read before the freshness test: a stale entry's state is never unpickled.
-py::object cache_load(py::object self, py::object path, py::object text, py::object into) {
+py::object cache_load(py::object self, py::object path, py::object text, py::object into, py::object digest) {
     if (!cache_enabled() || !tk::truthy(self.attr(tk::name("usable")))) return py::none();
     py::object key = md5_hex(py::str(path));
     try {
@@ -389,19 +463,29 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
         // corrupt, truncated or foreign file) raises before anything of it is unpickled.
         py::object data = vexil::cache_seal::read_sealed(file, py::str(seal_context(self, key)));
         if (data.is_none()) return py::none();
-        py::object stream = tk::module("io").attr(tk::name("BytesIO"))(data);
         py::object entry;
         {
             tk::GcPause pause;  // an entry is thousands of small objects, none of them cyclic garbage
-            Header header = read_header(stream);
-            py::object current = text.is_none() ? current_text(path) : text;
-            if (!md5_hex(current).equal(header.source_hash)) {
+            bool plain = is_plain(data);
+            std::optional<PlainRecord> record;
+            py::object stream;
+            Header header;
+            if (plain) {
+                record = read_plain(data);
+                header = record->header;
+            } else {
+                stream = tk::module("io").attr(tk::name("BytesIO"))(data);
+                header = read_header(stream);
+            }
+            py::object current_digest = digest;
+            if (text.is_none() || digest.is_none()) current_digest = md5_hex(text.is_none() ? current_text(path) : text);
+            if (!current_digest.equal(header.source_hash)) {
                 if (debug_on(self))
                     log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(tk::module("pathlib").attr(tk::name("Path"))(file))) +
                                            py::str(", not loading"));
                 return py::none();
             }
-            entry = read_entry(stream, header, into);
+            entry = plain ? read_plain_entry(*record, path, into) : read_entry(stream, header, into);
         }
         entry.attr(tk::name("from_cache")) = true;
         // Under a test harness, the harness hears which cache loaded which path.
@@ -465,18 +549,21 @@ TESSALY_MODULE(cache) {
     file_cache.def("on_reset", [](py::object) {});
     file_cache.def("serialize", &cache_serialize, py::arg("entry"));
     // Only the engine's own classes, syntax-tree nodes and plain data are built.
-    file_cache.def("deserialize", &cache_deserialize, py::arg("data"), py::arg("into") = py::none());
+    // An entry of plain data takes `path` for its path.
+    file_cache.def("deserialize", &cache_deserialize, py::arg("data"), py::arg("into") = py::none(), py::arg("path") = py::none());
     file_cache.def("save", &cache_save, py::arg("entry"));
-    file_cache.def("load", &cache_load, py::arg("path"), py::arg("text") = py::none(), py::arg("into") = py::none());
-    file_cache.def("holds", &cache_holds, py::arg("path"), py::arg("text"));
+    file_cache.def("load", &cache_load, py::arg("path"), py::arg("text") = py::none(), py::arg("into") = py::none(),
+                   py::arg("digest") = py::none());
+    file_cache.def("holds", &cache_holds, py::arg("path"), py::arg("text"), py::arg("digest") = py::none());
     py::object FileCache = file_cache.finish();
 
     // The cache that keeps nothing: no folder, no info file, nothing saved or loaded.
     tk::RecordBuilder store(m, "CacheStore", py::make_tuple(FileCache[T]));
     store.post_init([](py::object) {});
     store.def("save", [](py::object, py::object) {}, py::arg("entry"));
-    store.def("load", [](py::object, py::object, py::object, py::object) { return py::none(); }, py::arg("path"),
-              py::arg("text") = py::none(), py::arg("into") = py::none());
-    store.def("holds", [](py::object, py::object, py::object) { return false; }, py::arg("path"), py::arg("text"));
+    store.def("load", [](py::object, py::object, py::object, py::object, py::object) { return py::none(); }, py::arg("path"),
+              py::arg("text") = py::none(), py::arg("into") = py::none(), py::arg("digest") = py::none());
+    store.def("holds", [](py::object, py::object, py::object, py::object) { return false; }, py::arg("path"),
+              py::arg("text"), py::arg("digest") = py::none());
     store.finish();
 }

@@ -3,9 +3,10 @@
 // for this user:
 //   - the cache folders are private: made 0700, owned by the user (a folder of another owner,
 //     or a symbolic link, makes the cache unusable for the run), files 0600;
-//   - every entry file is sealed: a magic text, an HMAC-SHA256 over the file's context (cache
-//     name and entry key) and contents with a per-user key, then the contents; the seal is
-//     checked before anything of the contents is read;
+//   - every entry file is sealed: a magic text, a keyed BLAKE2b digest (32 bytes, keyed with a
+//     per-user key) of the magic, the file's context (cache name and entry key) and its
+//     contents, then the contents; the seal is checked, in constant time, before anything of the
+//     contents is read;
 //   - the contents are unpickled by an unpickler that builds only the engine's own classes,
 //     syntax-tree nodes and plain data;
 //   - files are written to a private temporary file and renamed over the old one.
@@ -30,11 +31,11 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr char kMagic[] = "TSLY-CACHE\x01";
+// The last byte is the seal's kind: 2 for the keyed BLAKE2b (files of kind 1 are refused).
+constexpr char kMagic[] = "TSLY-CACHE\x02";
 constexpr std::size_t kMagicSize = sizeof(kMagic) - 1;
 constexpr std::size_t kMacSize = 32;
 constexpr std::size_t kKeySize = 32;
-constexpr std::size_t kBlockSize = 64;  // SHA-256's block
 
 // The user's key, read once per process (kept for the process).
 std::string g_key;
@@ -172,43 +173,17 @@ const std::string& user_key() {
     return g_key;
 }
 
-std::string sha256(const std::string& a, const std::string& b) {
-    py::object h = tk::module("_sha256").attr(tk::name("sha256"))(py::bytes(a));
-    h.attr(tk::name("update"))(py::bytes(b));
-    return std::string(py::bytes(h.attr(tk::name("digest"))()));
-}
-
-// HMAC-SHA256, built on the interpreter's own SHA-256 for the first kBuiltBudget bytes that a
-// process seals or checks, and by the one-shot HMAC of its hash library (where it has one) for the
-// rest. Loading that library (the OpenSSL binding) costs a few milliseconds, which the few small
-// entries of a short program do not repay; its hashing is faster on large amounts.
-constexpr std::size_t kBuiltBudget = 256 * 1024;
-std::size_t g_built_bytes = 0;  // hashed by the built construction so far (read under the interpreter lock)
-
-std::string hmac_sha256_built(const std::string& key, const std::string& message);
-
-std::string hmac_sha256(const std::string& key, const std::string& message) {
-    if (g_built_bytes + message.size() <= kBuiltBudget) {
-        g_built_bytes += message.size();
-        return hmac_sha256_built(key, message);
-    }
-    static py::handle one_shot = [] {
-        py::object hashlib = tk::optional_module("_hashlib");
-        py::object found = hashlib.is_none() ? py::object(py::none()) : py::getattr(hashlib, "hmac_digest", py::none());
-        return tk::keep(found);
-    }();
-    if (one_shot.is_none()) return hmac_sha256_built(key, message);
-    py::bytes digest = one_shot(py::bytes(key), py::bytes(message), "sha256");
-    return std::string(digest);
-}
-
-std::string hmac_sha256_built(const std::string& key, const std::string& message) {
-    std::string ipad(kBlockSize, '\x36'), opad(kBlockSize, '\x5c');
-    for (std::size_t i = 0; i < key.size() && i < kBlockSize; ++i) {
-        ipad[i] = static_cast<char>(ipad[i] ^ key[i]);
-        opad[i] = static_cast<char>(opad[i] ^ key[i]);
-    }
-    return sha256(opad, sha256(ipad, message));
+// The keyed BLAKE2b digest (32 bytes) of the message, by the interpreter's own BLAKE2 module:
+// its C code hashes a cache entry in microseconds, and loading it costs next to nothing (unlike
+// the OpenSSL binding, which a short program would pay milliseconds to load for its seals).
+std::string keyed_digest(const std::string& key, const std::string& message) {
+    static py::handle blake2b = tk::keep(tk::module("_blake2").attr("blake2b"));
+    // The message is hashed where it lies: a read-only view of the text, alive for the call.
+    py::object view = py::reinterpret_steal<py::object>(
+        PyMemoryView_FromMemory(const_cast<char*>(message.data()), static_cast<Py_ssize_t>(message.size()), PyBUF_READ));
+    if (!view) throw py::error_already_set();
+    py::object hash = blake2b(view, py::arg("digest_size") = kMacSize, py::arg("key") = py::bytes(key));
+    return std::string(py::bytes(hash.attr("digest")()));
 }
 
 bool equal_in_constant_time(const std::string& a, const std::string& b) {
@@ -228,7 +203,7 @@ std::string mac_input(const std::string& context, const std::string& contents) {
 
 py::bytes seal(const std::string& context, const std::string& contents) {
     std::string sealed(kMagic, kMagicSize);
-    sealed += hmac_sha256(user_key(), mac_input(context, contents));
+    sealed += keyed_digest(user_key(), mac_input(context, contents));
     sealed += contents;
     return py::bytes(sealed);
 }
@@ -239,7 +214,7 @@ py::bytes unseal(const std::string& context, const std::string& sealed) {
         tk::raise_py(PyExc_ValueError, "not a cache file of this engine");
     std::string mac = sealed.substr(kMagicSize, kMacSize);
     std::string contents = sealed.substr(kMagicSize + kMacSize);
-    if (!equal_in_constant_time(mac, hmac_sha256(user_key(), mac_input(context, contents))))
+    if (!equal_in_constant_time(mac, keyed_digest(user_key(), mac_input(context, contents))))
         tk::raise_py(PyExc_ValueError, "the cache file's seal does not match: not written by this engine for this user");
     return py::bytes(contents);
 }
@@ -310,6 +285,14 @@ py::object resolve_class(py::object self, py::str module_obj, py::str name_obj) 
     return found;
 }
 
+// The class a plain entry names: only the engine's own classes, as the unpickler resolves them.
+py::object entry_class(py::str module_obj, py::str name_obj) {
+    if (!in_engine(module_obj.cast<std::string>()))
+        tk::raise_instance(tk::module("pickle").attr(tk::name("UnpicklingError"))(
+            py::str("the analysis cache may not build " + module_obj.cast<std::string>() + "." + name_obj.cast<std::string>())));
+    return find_class(py::none(), module_obj, name_obj);
+}
+
 py::object restricted_loads(py::object unpickler_cls, py::bytes data) {
     py::object stream = tk::module("io").attr(tk::name("BytesIO"))(data);
     return unpickler_cls(stream).attr(tk::name("load"))();
@@ -338,6 +321,8 @@ void vexil::cache_seal::write_private(py::object path, py::bytes contents) {
 }
 
 py::object vexil::cache_seal::unpickler_class() { return tk::module_state(g_unpickler, "tessaly.vexil.cache_seal"); }
+
+py::object vexil::cache_seal::entry_class(py::str module, py::str name) { return ::entry_class(module, name); }
 
 py::object vexil::cache_seal::restricted_loads(py::bytes data) { return ::restricted_loads(unpickler_class(), data); }
 

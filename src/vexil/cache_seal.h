@@ -20,6 +20,10 @@ void write_private(pybind11::object path, pybind11::bytes contents);
 // The CacheUnpickler class (it builds only the engine's own classes, syntax-tree nodes and plain
 // data), and data unpickled with it. The module is imported on first use.
 pybind11::object unpickler_class();
+
+// The engine class named by module and name, as the unpickler builds it; UnpicklingError for
+// any class that is not the engine's own.
+pybind11::object entry_class(pybind11::str module, pybind11::str name);
 pybind11::object restricted_loads(pybind11::bytes data);
 
 }  // namespace vexil::cache_seal

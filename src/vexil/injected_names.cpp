@@ -37,6 +37,7 @@ TESSALY_MODULE(injected_names) {
         {"should_execute_no_reload", "__qz__should_execute_no_reload__"},
         {"get_root_assign_target", "__qz__get_root_assign_target__"},
         {"track_exceptions", "__qz__track_exceptions__"},
+        {"track_instance", "__qz_track_instance__"},
         {"disable_trace", "__qz__disable_trace__"},
         {"enable_trace_for_frame", "__qz__enable_trace_for_frame__"},
         {"sleep", "__qz_sleep__"},

@@ -11,6 +11,7 @@
 #include "vexil/utils/misc.h"
 #include "vexil/pseudonym_words.h"
 
+#include <cctype>
 #include <string>
 
 namespace py = pybind11;
@@ -67,6 +68,38 @@ bool replaceable_folder(py::object pathlib, py::str folder) {
     if (!py::len(folder)) return false;
     py::object path = pathlib.attr("Path")(folder);
     return !path.equal(path.attr("parent"));
+}
+
+// A character that goes on a file or folder name: an occurrence of a folder's text next to one
+// is part of another name ("/x/proj" in "/x/project2" or "/y/x/proj"), not the folder. Bytes of
+// a non-ASCII character count as name characters.
+bool continues_name(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || std::isalnum(u) || c == '_' || c == '-' || c == '.';
+}
+
+// The text with each whole occurrence of the folder's text put as the marker.
+py::str replace_folder(py::str text, py::str folder, const std::string& marker) {
+    const std::string in = text.cast<std::string>(), what = folder.cast<std::string>();
+    std::string out;
+    std::size_t from = 0, at;
+    bool changed = false;
+    while ((at = in.find(what, from)) != std::string::npos) {
+        std::size_t end = at + what.size();
+        bool before_ok = at == 0 || !(continues_name(in[at - 1]) || in[at - 1] == '/');
+        bool after_ok = end == in.size() || !continues_name(in[end]);
+        out.append(in, from, at - from);
+        if (before_ok && after_ok) {
+            out += marker;
+            changed = true;
+        } else {
+            out.append(what);
+        }
+        from = end;
+    }
+    if (!changed) return text;
+    out.append(in, from, std::string::npos);
+    return py::str(out);
 }
 
 }  // namespace
@@ -184,12 +217,12 @@ TESSALY_MODULE(report_sanitizer) {
                 py::str engine = py::str(pathlib.attr("Path")(package.attr("__file__")).attr("parent"));
                 py::str cwd = py::str(tk::module("os").attr("getcwd")());
                 py::str home = py::str(pathlib.attr("Path").attr("home")());
-                py::object result = text;
+                py::str result = py::str(text);
                 if (replaceable_folder(pathlib, engine))
-                    result = result.attr("replace")(engine, py::str(".../") + py::str(package.attr("__name__")));
-                if (replaceable_folder(pathlib, cwd)) result = result.attr("replace")(cwd, "<cwd>");
-                if (replaceable_folder(pathlib, home)) result = result.attr("replace")(home, "<home>");
-                return result;
+                    result = replace_folder(result, engine, ".../" + py::str(package.attr("__name__")).cast<std::string>());
+                if (replaceable_folder(pathlib, cwd)) result = replace_folder(result, cwd, "<cwd>");
+                if (replaceable_folder(pathlib, home)) result = replace_folder(result, home, "<home>");
+                return std::move(result);
             });
         },
         py::arg("self"), py::arg("text"));

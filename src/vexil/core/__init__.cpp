@@ -316,9 +316,14 @@ void start_watching(py::object self) {
     py::object watcher = self.attr("file_watcher");
     if (watcher.is_none()) return;
     // A producer that can start while the program runs does so: the program's start does not
-    // wait for the observer.
-    if (py::hasattr(watcher, "start_in_background"))
+    // wait for the observer, and the observer's start waits for the imports under way.
+    if (py::hasattr(watcher, "start_in_background")) {
+        py::object imports = self.attr("import_watcher");
+        if (py::hasattr(watcher, "import_clock") && py::hasattr(imports, "last_import"))
+            watcher.attr("import_clock") = py::cpp_function([imports]() { return imports.attr("last_import"); },
+                                                            py::name("import_clock"));
         watcher.attr("start_in_background")();
+    }
     else
         watcher.attr("start")();
 }

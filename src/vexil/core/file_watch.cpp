@@ -10,8 +10,10 @@
 #include "vexil/constants.h"
 #include "vexil/utils/misc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #if defined(__linux__)
@@ -101,6 +103,7 @@ void producer_post_init(py::object self) {
     self.attr("wake") = tk::module("threading").attr("Event")();
     self.attr("busy") = false;
     self.attr("since") = py::none();  // when the background start began (catch_up)
+    self.attr("import_clock") = py::none();  // set by the Core: the time of the program's last import
 }
 
 // The system's limit of inotify watches, as its text (or "unknown").
@@ -219,10 +222,35 @@ bool inotify_instance_available() {
 // is caught up (catch_up).
 constexpr double kStartDelay = 0.1;
 
-// The "watch-start" thread: waits the delay (or for stop), then starts the watching. While it
-// starts it is busy: it imports the observer's modules.
+// The start (the observer's modules, the watches, the catch-up) wants the interpreter lock
+// for tens of milliseconds: a program still importing its modules when the delay is over would
+// wait for it. The start then waits on until no module was imported for kImportLull, at most
+// until kLongestDelay after it began; what is saved meanwhile is caught up as before.
+constexpr double kImportLull = 0.05;
+constexpr double kLongestDelay = 1.0;
+
+// Seconds since the program's last import, by the clock the Core hands the producer
+// (`import_clock`: the time.time() of the last import); none without one.
+std::optional<double> since_last_import(py::object self) {
+    py::object clock = py::getattr(self, "import_clock", py::none());
+    if (clock.is_none()) return std::nullopt;
+    py::object last = clock();
+    if (!PyFloat_Check(last.ptr())) return std::nullopt;
+    return tk::module("time").attr("time")().cast<double>() - PyFloat_AS_DOUBLE(last.ptr());
+}
+
+// The "watch-start" thread: waits the delay and the end of the imports under way (or for stop),
+// then starts the watching. While it starts it is busy: it imports the observer's modules.
 void begin_watching(py::object self) {
-    tk::call_parking(self.attr("wake").attr("wait"), py::float_(kStartDelay));
+    py::object wait = self.attr("wake").attr("wait");
+    tk::call_parking(wait, py::float_(kStartDelay));
+    for (double waited = kStartDelay; waited < kLongestDelay && !tk::truthy(self.attr("stopped"));) {
+        std::optional<double> quiet = since_last_import(self);
+        if (!quiet || *quiet >= kImportLull) break;
+        double pause = std::min(kImportLull - std::max(*quiet, 0.0), kLongestDelay - waited);
+        tk::call_parking(wait, py::float_(pause));
+        waited += pause;
+    }
     if (tk::truthy(self.attr("stopped"))) return;
     self.attr("busy") = true;
     try {

@@ -80,14 +80,21 @@ void warn_once_when_too_many(py::object self) {
 }
 
 // One pass: the modules handed in since the last pass become watched paths (each file and the
-// folders above it), the Core hears the count and the IDE the paths.
+// folders above it), the Core hears the count and the IDE the paths. The first pass reports even
+// when no module came in: a run that watches nothing is told so once, instead of saves that
+// silently do nothing.
 void run_pass(py::object self) {
     py::list taken;
     tk::within(self.attr(tk::name("lock")), [&] {
         taken = self.attr(tk::name("pending")).attr(tk::name("copy"))();
         self.attr(tk::name("pending")).attr(tk::name("clear"))();
     });
-    if (py::len(taken) == 0) return;
+    if (py::len(taken) == 0) {
+        if (tk::truthy(self.attr(tk::name("reported")))) return;
+        self.attr(tk::name("reported")) = true;
+        self.attr(tk::name("report"))(py::int_(py::len(self.attr(tk::name("seen")))));
+        return;
+    }
     py::set paths = self.attr(tk::name("watched_paths"));
     for (py::handle module : taken) {
         py::object path = tk::module("pathlib").attr(tk::name("Path"))(module);

@@ -212,6 +212,8 @@ void define_cache_entries(py::module_& m, Classes& c) {
     cached.def_classmethod("from_code", &cached_from_code, py::arg("cls"), py::arg("path"), py::arg("code"),
                            py::arg("source_text") = py::none());
     cached.def("code", &cached_code);
+    // Its state is plain data: the cache keeps it in one marshalled record.
+    cached.attr("plain_state", py::bool_(true));
     py::object CachedCode = cached.finish();
     t.CachedCode = CachedCode.ptr();
 

@@ -3,12 +3,18 @@
 // and each rewrite is recorded so that a rollback puts the old object back.
 //
 // Cost: one walk of the collector's objects per call of replace_references, or one per batch of
-// deep updates that a reload run applies in a row (gc.get_referrers takes all replaced objects
-// at once). What the walk finds is decided by identity, never by equality.
+// deep updates that a reload run applies in a row (the walk looks for all replaced objects at
+// once). The walk (find_value_holders, utils) runs in C++ without calling Python and yields only
+// the holders that can be rewritten; where it cannot read the running interpreter's structures,
+// gc.get_referrers is asked instead and its referrers sifted to the same kinds. Either way the
+// start-up objects are thawed first. What the walk finds is decided by identity, never by
+// equality. Nothing is rewritten while it walks: the holders are collected first and owned, then
+// rewritten one by one.
 //
 // Holders that the walk finds besides dictionaries:
 //   - instances whose attributes live inline (3.11 keeps them in the object, without a dict
-//     object): the instance itself is the referrer; its attribute dict is made and rewritten;
+//     object): the instance itself is the holder, and its attribute is rewritten in place, so
+//     that it gets no dict object; its undo record names the instance as the mapping;
 //   - a class's own dictionary: the class's attribute cache and the interpreter's specialised
 //     instructions remember what they read from it, so after a rewrite the class is marked
 //     modified (PyType_Modified), as type.__setattr__ does.
@@ -18,13 +24,13 @@
 #include "common/calls.h"
 #include "common/py.h"
 #include "common/toolkit.h"
-#include "vexil/utils/misc.h"
 #include "vexil/symbols/symbol_base.h"
 #include "vexil/utils/misc.h"
 
 #include <frameobject.h>
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -64,7 +70,64 @@ py::object module_symbol_class() {
     return py::getattr(module, "ModuleSymbol", py::none());
 }
 
-// Classes by the address of their own dictionary, built on first need for one walk.
+// An entry of a mapping, or null when it has none (no exception made for a missing key: most
+// mappings the walk meets lack the keys asked for).
+py::object entry_of(py::handle mapping, const char* key) {
+    if (PyDict_Check(mapping.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), tk::intern(key).ptr());
+        if (!value && PyErr_Occurred()) throw py::error_already_set();
+        return value ? py::reinterpret_borrow<py::object>(value) : py::object();
+    }
+    PyObject* value = PyObject_GetItem(mapping.ptr(), tk::intern(key).ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+using Attributes = std::vector<std::pair<PyObject*, PyObject*>>;
+
+// An inline attribute by name, or null.
+py::object attribute_of(const Attributes& attributes, const char* name) {
+    PyObject* key = tk::intern(name).ptr();
+    for (auto& [k, v] : attributes)
+        if (k == key || PyUnicode_Compare(k, key) == 0) return py::reinterpret_borrow<py::object>(v);
+    return py::object();
+}
+
+// The namespaces that are never rewritten: the engine's own modules and the mappings that
+// carry a module symbol under "mod". Given their "__file__" and "mod" entries (null: none).
+bool protected_entries(const py::object& file, const py::object& mod, py::handle module_symbol_cls) {
+    if (file && vexil::misc::is_engine_file(vexil::misc::path_text(file))) return true;
+    if (module_symbol_cls.is_none()) return false;
+    return mod && tk::is_instance(mod, module_symbol_cls);
+}
+
+bool is_debugger_temp(py::handle key) {
+    // A plain str is its own text; any other key is asked for its str().
+    if (PyUnicode_CheckExact(key.ptr())) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+        if (text) return std::string_view(text, size).find(kDebugTempVar) != std::string_view::npos;
+        PyErr_Clear();  // not encodable (a lone surrogate): the conversion below raises as ever
+    }
+    py::str text(key);
+    return std::string(text).find(kDebugTempVar) != std::string::npos;
+}
+
+// Stores a value under a name in an instance's own attributes: in place when they are inline
+// (no dict object is made for it), else in its dict object.
+void store_attribute(py::handle instance, py::handle name, py::handle value) {
+    if (vexil::misc::store_inline_attribute(instance.ptr(), name.ptr(), value.ptr())) return;
+    PyObject* dict = PyObject_GenericGetDict(instance.ptr(), nullptr);
+    if (!dict) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(dict);
+    if (PyObject_SetItem(dict, name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// Classes by the address of their own dictionary, built on first need for one walk from
+// type.__subclasses__: it knows the classes that the collector does not track (static types)
+// as well as the others.
 class ClassDicts {
 public:
     PyObject* owner_of(PyObject* dict) {
@@ -103,34 +166,121 @@ bool may_be_class_dict(PyObject* dict) {
     return has == 1;
 }
 
-// An entry of a mapping, or null when it has none (no exception made for a missing key: most
-// mappings the walk meets lack the keys asked for).
-py::object entry_of(py::handle mapping, const char* key) {
-    if (PyDict_Check(mapping.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), tk::intern(key).ptr());
-        if (!value && PyErr_Occurred()) throw py::error_already_set();
-        return value ? py::reinterpret_borrow<py::object>(value) : py::object();
+// One holder of old objects, owned: a dictionary (with the class whose own dictionary it is,
+// if any), or an instance whose attributes are inline or in its dict object.
+struct Holder {
+    py::object obj;
+    py::object owner_class;
+};
+
+// The holders by the engine's own walk. The classes it lists are borrowed: they are matched
+// with the dictionaries before any Python code runs.
+std::vector<Holder> holders_walked(const std::vector<PyObject*>& sought, PyTypeObject* records) {
+    vexil::misc::ValueHolders found;
+    vexil::misc::find_value_holders(sought, records, found);
+    std::unordered_map<PyObject*, PyObject*> class_of_dict;
+    std::vector<Holder> holders;
+    holders.reserve(found.holders.size());
+    for (PyObject* obj : found.holders) {
+        Holder holder{py::reinterpret_borrow<py::object>(obj), py::object()};
+        if (PyDict_Check(obj)) {
+            if (class_of_dict.empty())
+                for (auto& [cls, dict] : found.class_dicts) class_of_dict.emplace(dict, cls);
+            auto owner = class_of_dict.find(obj);
+            if (owner != class_of_dict.end()) holder.owner_class = py::reinterpret_borrow<py::object>(owner->second);
+        }
+        holders.push_back(std::move(holder));
     }
-    PyObject* value = PyObject_GetItem(mapping.ptr(), tk::intern(key).ptr());
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
+    return holders;
 }
 
-// The namespaces that are never rewritten: the engine's own modules and the mappings that
-// carry a module symbol under "mod".
-bool protected_mapping(py::handle mapping, py::handle module_symbol_cls) {
-    py::object file = entry_of(mapping, "__file__");
-    if (file && vexil::misc::is_engine_file(vexil::misc::path_text(file))) return true;
-    if (module_symbol_cls.is_none()) return false;
-    py::object entry = entry_of(mapping, "mod");
-    return entry && tk::is_instance(entry, module_symbol_cls);
+// The holders by gc.get_referrers, where the engine's walk cannot be used: the dictionaries
+// and the instances with a managed dictionary among the referrers.
+std::vector<Holder> holders_referred(const std::vector<PyObject*>& sought, PyTypeObject* records) {
+    py::tuple olds(sought.size());
+    for (std::size_t i = 0; i < sought.size(); ++i) olds[i] = py::reinterpret_borrow<py::object>(sought[i]);
+    std::vector<Holder> holders;
+    for (py::handle referrer : vexil::misc::referrers_of(olds)) {
+        PyTypeObject* type = Py_TYPE(referrer.ptr());
+        bool held = PyDict_Check(referrer.ptr()) ||
+                    (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) && type != records);
+        if (held) holders.push_back(Holder{py::reinterpret_borrow<py::object>(referrer), py::object()});
+    }
+    return holders;
 }
 
-bool is_debugger_temp(py::handle key) {
-    py::str text(key);
-    return std::string(text).find(kDebugTempVar) != std::string::npos;
+// The holders of one walk of the heap, with the classes whose own dictionaries they are. A
+// dictionary that the walk did not name a class for but that looks like a class's is looked up
+// among all classes (those the collector does not track included). The undo records of deep
+// updates hold replaced objects by design and are never holders: rewriting them would make
+// their rollback put back the wrong object.
+std::vector<Holder> holders_of(const std::vector<PyObject*>& sought, PyTypeObject* records) {
+    vexil::misc::thaw_heap();  // the start-up objects go back to the collector, as for gc.get_referrers
+    std::vector<Holder> holders = vexil::misc::heap_walk_available() ? holders_walked(sought, records)
+                                                                     : holders_referred(sought, records);
+    ClassDicts classes;
+    for (Holder& holder : holders) {
+        PyObject* obj = holder.obj.ptr();
+        if (holder.owner_class || !PyDict_Check(obj) || !may_be_class_dict(obj)) continue;
+        if (PyObject* owner = classes.owner_of(obj)) holder.owner_class = py::reinterpret_borrow<py::object>(owner);
+    }
+    return holders;
+}
+
+// What replaces one old object, and the undo list of the action that asked.
+struct Target {
+    const Replacement* replacement;
+    py::object rewrites;
+};
+using Targets = std::unordered_map<PyObject*, Target>;
+
+// A holder's entries that hold old objects, owned, and where they are written: a dictionary,
+// an instance's inline attribute values (in place), or an instance's dict object. They are all
+// collected before anything is written: a dict subclass's own item assignment, or what a write
+// frees, may run any code.
+struct Entries {
+    py::object mapping;  // what the undo record names as the mapping
+    bool in_place = false;
+    std::vector<std::pair<py::object, const Target*>> hits;
+};
+
+void collect_dict_hits(py::handle dict, const Targets& targets, Entries& out) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+        auto found = targets.find(value);
+        if (found != targets.end()) out.hits.emplace_back(py::reinterpret_borrow<py::object>(key), &found->second);
+    }
+}
+
+// Fills `out` for one holder; false when the holder is a protected namespace.
+bool collect_entries(const Holder& holder, const Targets& targets, py::handle module_symbol_cls, Entries& out) {
+    out.hits.clear();
+    out.in_place = false;
+    out.mapping = holder.obj;
+    PyObject* obj = holder.obj.ptr();
+    if (!PyDict_Check(obj)) {
+        Attributes attributes;
+        if (vexil::misc::inline_attributes(obj, attributes)) {
+            // Everything is owned before the protection test, which may run code.
+            out.in_place = true;
+            py::object file = attribute_of(attributes, "__file__"), mod = attribute_of(attributes, "mod");
+            for (auto& [key, value] : attributes) {
+                auto found = targets.find(value);
+                if (found != targets.end()) out.hits.emplace_back(py::reinterpret_borrow<py::object>(key), &found->second);
+            }
+            return !protected_entries(file, mod, module_symbol_cls);
+        }
+        // The instance's attributes are in its dict object (made since the walk, or the
+        // collector's own walk was taken): the dict object is made if need be and rewritten.
+        PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+        if (!dict) throw py::error_already_set();
+        out.mapping = py::reinterpret_steal<py::object>(dict);
+    }
+    if (protected_entries(entry_of(out.mapping, "__file__"), entry_of(out.mapping, "mod"), module_symbol_cls))
+        return false;
+    collect_dict_hits(out.mapping, targets, out);
+    return true;
 }
 
 // Rewrites every reference to the old objects of `items` held by a dictionary (or an inline
@@ -138,49 +288,35 @@ bool is_debugger_temp(py::handle key) {
 void rewrite(const std::vector<Replacement>& items) {
     if (items.empty()) return;
     // The first replacement of an object wins should two ask for the same one.
-    std::unordered_map<PyObject*, const Replacement*> by_old;
-    py::list olds;
-    for (const Replacement& r : items)
-        if (by_old.emplace(r.old_obj.ptr(), &r).second) olds.append(r.old_obj);
-    py::object referrers = vexil::misc::referrers_of(py::tuple(olds));
-    py::object module_symbol_cls = module_symbol_class();
+    Targets targets;
+    std::vector<PyObject*> sought;
+    for (const Replacement& r : items) {
+        if (targets.count(r.old_obj.ptr())) continue;
+        targets.emplace(r.old_obj.ptr(), Target{&r, r.action.attr("rewrites")});
+        sought.push_back(r.old_obj.ptr());
+    }
     py::object rewrite_cls = py::reinterpret_borrow<py::object>(S.rewrite_cls);
-    ClassDicts classes;
-    for (py::handle referrer : referrers) {
-        if (PyFrame_Check(referrer.ptr())) continue;
-        py::object mapping, owner = py::reinterpret_borrow<py::object>(referrer);
-        PyObject* owner_class = nullptr;
-        if (PyDict_Check(referrer.ptr())) {
-            mapping = py::reinterpret_borrow<py::object>(referrer);
-            if (may_be_class_dict(referrer.ptr())) owner_class = classes.owner_of(referrer.ptr());
-            if (owner_class) owner = py::reinterpret_borrow<py::object>(owner_class);
-        } else if (PyType_HasFeature(Py_TYPE(referrer.ptr()), Py_TPFLAGS_MANAGED_DICT)) {
-            // The undo records of deep updates hold replaced objects by design: rewriting them
-            // would make their rollback put back the wrong object.
-            if (Py_TYPE(referrer.ptr()) == reinterpret_cast<PyTypeObject*>(rewrite_cls.ptr())) continue;
-            // Inline attribute values: the instance gets its dict object, which is then the
-            // instance's own attribute table.
-            PyObject* dict = PyObject_GenericGetDict(referrer.ptr(), nullptr);
-            if (!dict) throw py::error_already_set();
-            mapping = py::reinterpret_steal<py::object>(dict);
-        } else {
-            continue;
-        }
-        if (protected_mapping(mapping, module_symbol_cls)) continue;
-        // The keys are collected first: a dict subclass's own item assignment may do anything.
-        std::vector<std::pair<py::object, const Replacement*>> hits;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
-            auto found = by_old.find(value);
-            if (found == by_old.end()) continue;
-            hits.emplace_back(py::reinterpret_borrow<py::object>(key), found->second);
-        }
-        for (auto& [k, r] : hits) {
-            if (is_debugger_temp(k)) continue;
-            if (PyObject_SetItem(mapping.ptr(), k.ptr(), r->new_obj.ptr()) < 0) throw py::error_already_set();
-            if (owner_class) PyType_Modified(reinterpret_cast<PyTypeObject*>(owner_class));
-            r->action.attr("rewrites").attr("append")(rewrite_cls(owner, mapping, k, r->old_obj, r->action));
+    std::vector<Holder> holders = holders_of(sought, reinterpret_cast<PyTypeObject*>(rewrite_cls.ptr()));
+    py::object module_symbol_cls = module_symbol_class();
+    Entries entries;
+    for (const Holder& holder : holders) {
+        if (!collect_entries(holder, targets, module_symbol_cls, entries)) continue;
+        py::object owner = holder.owner_class ? holder.owner_class : holder.obj;
+        for (auto& [key, target] : entries.hits) {
+            if (is_debugger_temp(key)) continue;
+            const Replacement& r = *target->replacement;
+            if (entries.in_place) {
+                store_attribute(holder.obj, key, r.new_obj);
+            } else if (PyObject_SetItem(entries.mapping.ptr(), key.ptr(), r.new_obj.ptr()) < 0) {
+                throw py::error_already_set();
+            }
+            if (holder.owner_class) PyType_Modified(reinterpret_cast<PyTypeObject*>(holder.owner_class.ptr()));
+            py::object record = rewrite_cls(owner, entries.mapping, key, r.old_obj, r.action);
+            if (PyList_CheckExact(target->rewrites.ptr())) {
+                if (PyList_Append(target->rewrites.ptr(), record.ptr()) < 0) throw py::error_already_set();
+            } else {
+                target->rewrites.attr("append")(record);
+            }
         }
     }
 }
@@ -228,6 +364,10 @@ py::object deep_to_public(py::object self) { return self.attr("build_public")(pu
 
 void rewrite_execute(py::object self) {
     py::object mapping = self.attr("mapping");
+    if (!PyDict_Check(mapping.ptr()) && PyType_HasFeature(Py_TYPE(mapping.ptr()), Py_TPFLAGS_MANAGED_DICT)) {
+        store_attribute(mapping, self.attr("key"), self.attr("old_value"));
+        return;
+    }
     if (PyObject_SetItem(mapping.ptr(), self.attr("key").ptr(), self.attr("old_value").ptr()) < 0)
         throw py::error_already_set();
     py::object holder = self.attr("py_obj");
@@ -258,7 +398,8 @@ py::object make_deep_update(py::module_& m, py::object reload_action, py::handle
 
     tk::RecordBuilder record(m, "ReferenceRewrite");
     record.qualname("ObjectSymbol.DeepUpdate.ReferenceRewrite");
-    record.doc("The undo record of one rewritten entry: the old value goes back under its key.");
+    record.doc("The undo record of one rewritten entry (of a dictionary, or of an instance's own attributes): "
+               "the old value goes back under its key.");
     // Its fields hold whole namespaces: no generated text form that would print them.
     tk::RecordOptions record_options;
     record_options.repr = false;

@@ -254,12 +254,6 @@ inline void touch_owner_type(py::handle mapping) {
             PyType_Modified(reinterpret_cast<PyTypeObject*>(r.ptr()));
     }
 }
-inline void touch_rewritten_types(py::handle rewrites) {
-    for (py::handle r : rewrites) {
-        py::object mapping = py::hasattr(r, "mapping") ? r.attr("mapping") : r.attr("py_obj");
-        touch_owner_type(mapping);
-    }
-}
 
 // Runs an action's apply; when it fails part way, the action's own rollback puts back what it
 // had changed before the error propagates (the reload run rolls back only actions whose execute

@@ -125,14 +125,10 @@ void callable_deep_update_apply(py::object self) {
         py::object node = tree_copy(node_of(self.attr("new_symbol")));
         py::object result = self.attr("parent").attr("exec_stmt")(node, self.attr("new_symbol").attr("module"));
         py::object fresh = result.attr("namespace")[name_of(record_of(self.attr("symbol")))];
+        // The rewrite marks the classes whose dictionaries it wrote modified, and so does
+        // each undo record.
         self.attr("replace_references")(self.attr("symbol").attr("py_obj"), fresh);
-        touch_rewritten_types(self.attr("rewrites"));
     });
-}
-
-void deep_update_rollback(py::object self) {
-    base_class("ObjectSymbol").attr("DeepUpdate").attr("rollback")(self);
-    touch_rewritten_types(self.attr("rewrites"));
 }
 
 
@@ -540,7 +536,6 @@ void build_callables(py::module_& m) {
 
     auto deep = action_record(m, "CallableSymbol", "DeepUpdate", py::make_tuple(ObjectSymbol.attr("DeepUpdate")));
     deep.def("apply", &callable_deep_update_apply);
-    deep.def("rollback", &deep_update_rollback);
     s.CallableDeepUpdate = finish_action(deep);
     nest(s.CallableSymbol, "DeepUpdate", s.CallableDeepUpdate);
 
@@ -706,7 +701,6 @@ void build_values(py::module_& m) {
     s.TupleSymbol = finish(tuple);
     auto tdeep = action_record(m, "TupleSymbol", "DeepUpdate", py::make_tuple(ObjectSymbol.attr("DeepUpdate")));
     tdeep.def("apply", &tuple_deep_update_apply);
-    tdeep.def("rollback", &deep_update_rollback);
     s.TupleDeepUpdate = finish_action(tdeep);
     nest(s.TupleSymbol, "DeepUpdate", s.TupleDeepUpdate);
 }

@@ -473,6 +473,8 @@ py::object update_collect_changes(py::object self) {
     py::object source = self.attr("source");
     py::object fast = tk::module("tessaly.fast.module_processor")
                           .attr("StandaloneFastModule")(source.attr("path"), source.attr("fullname"));
+    // The statements the edit did not touch keep the running model's nodes.
+    fast.attr("previous_model") = source;
     fast.attr("process")();
     fast.attr("analyse")(py::arg("save") = false);
     py::object new_model = fast.attr("source_module");

@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vexil/utils/misc_heap_walk.h"
+
 #include <string>
 #include <string_view>
 
@@ -70,8 +72,9 @@ pybind11::object load_module_from_file(pybind11::object path, pybind11::object r
 // The collector and the objects of the engine's start-up (misc_heap.cpp). The run command pauses
 // the collector while the engine starts and, just before the program's first line, freezes every
 // object made so far and resumes the collector (paused or not, the state before the pause comes
-// back; a pause not yet ended by then ends with resume_collector). The engine walks the heap only
-// through referrers_of, which thaws first: gc.get_referrers does not see frozen objects.
+// back; a pause not yet ended by then ends with resume_collector). The engine's heap walks thaw
+// first: through referrers_of (gc.get_referrers does not see frozen objects), or by calling
+// thaw_heap before find_value_holders (misc_heap_walk.h).
 void pause_collector_for_start_up();
 void resume_collector();
 void freeze_start_up_heap();

@@ -5,9 +5,10 @@
 // them all, and the interpreter makes three such walks at exit, which cost more than running an
 // empty program. Frozen (gc.freeze), they sit in the collector's permanent generation, which no
 // collection walks; the objects the program makes afterwards are tracked, collected and
-// finalised as ever. The engine's own heap walks (gc.get_referrers, which sees no frozen
-// object) must see every object: they go through referrers_of, which thaws first, giving the
-// frozen objects back to the collector, once for the process.
+// finalised as ever. The engine's own heap walks must see every object: gc.get_referrers sees
+// no frozen object, so they thaw first (referrers_of does, and so does the deep update before
+// its own walk, misc_heap_walk.cpp), giving the frozen objects back to the collector, once for
+// the process.
 #include "vexil/utils/misc.h"
 
 #include "common/py.h"
@@ -60,6 +61,12 @@ py::list referrers_of(const py::tuple& objects) {
 
 void define_heap(py::module_& m) {
     m.def("thaw_heap", &thaw_heap, "Gives the start-up objects frozen before the program back to the collector.");
+    m.def("value_holder_walks", &value_holder_walks,
+          "How many walks of the collector's objects for the holders of replaced objects were made.");
+    m.def("heap_walk_available", &heap_walk_available,
+          "Whether deep updates walk the collector's objects with the engine's own walk (else gc.get_referrers).");
+    m.def("use_heap_walk", &use_heap_walk, py::arg("on"),
+          "Switches the engine's own heap walk on or off; returns the previous switch.");
 }
 
 }  // namespace vexil::misc

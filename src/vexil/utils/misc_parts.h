@@ -8,7 +8,9 @@
 //   misc_stopwatch.cpp        Stopwatch
 //   misc_attributes.cpp       sync_attributes
 //   misc_build.cpp            facts of this build (the core package's folder, architecture)
-//   misc_heap.cpp             the start-up objects frozen while the program runs (thaw_heap)
+//   misc_heap.cpp             the start-up objects frozen while the program runs (thaw_heap),
+//                             and the switch and count of the engine's own heap walk
+//                             (misc_heap_walk.cpp)
 // misc_paths.cpp holds the C++ side that other modules use through misc.h.
 #pragma once
 

@@ -1,0 +1,34 @@
+// The parts of tessaly.fast.module_processor. module_processor.cpp is the module body; its part:
+//   module_processor_reread.cpp  reading a changed file against the model it replaces
+#pragma once
+
+#include "common/py.h"
+
+#include <optional>
+
+namespace module_processor {
+namespace py = pybind11;
+
+// A changed text's tree, built on the tree of the model it replaces: `tree` a new module node
+// whose body holds the previous tree's own statements where the text around them did not change,
+// and `fresh` the statements parsed anew (in their order in `tree`).
+struct Reread {
+    py::object tree;
+    py::list fresh;
+};
+
+// `previous_tree` is the replaced model's tree, as its load transformed it (marked so by
+// mark_plain_transform); `lines` is `text` split as the model stores it. Nothing when the text
+// must be parsed whole: the previous tree carries no mark, the text holds something that a part
+// parsed alone could read otherwise, or the part does not parse on its own (the whole parse then
+// gives the user's error as it is).
+std::optional<Reread> parse_on_previous(py::handle previous_tree, py::handle text, py::handle lines, py::handle path);
+
+// The transformers over the fresh statements only: the kept ones are already transformed.
+py::object transform_fresh(py::object self, const Reread& reread);
+
+// Marks `tree` as transformed by the module's own transformers with frame contexts off, the one
+// form a later read may keep statements of.
+void mark_plain_transform(py::handle tree);
+
+}  // namespace module_processor
