@@ -265,7 +265,10 @@ bool plan(std::string_view text, const std::vector<Logical>& lines, std::map<int
                 if (first.only_strings) after = first.last;  // the docstring stays first
             }
             const Logical& before = first.starts_with_string && first.only_strings ? first : def;
-            out[after].push_back(Written{indent, pad + "if False: super()\n", def.first + 1, true, before.end_line + 1,
+            // The tree road's `if False: super()` without the call: its body is dead code that
+            // the compiler drops all the same, after it has given the method the same `super`
+            // name, `False` constant and `__class__` cell; two tokens fewer to parse.
+            out[after].push_back(Written{indent, pad + "if False:super\n", def.first + 1, true, before.end_line + 1,
                                          before.end_column});
             std::string name, param;
             if (!first_parameter(text.substr(def.start, def.end - def.start), name, param)) return false;
@@ -344,20 +347,56 @@ struct TableReader {
     }
 };
 
-// Gives the code object the original text's line numbers, its nested code objects too. Each
-// entry of the location table is written anew in the long form (or as it was, without line).
-// The code objects are the ones the compiler has just made for this call and nobody else has
-// seen yet, so their table and first line are set in place rather than copied into new objects
-// (a code object's hash leaves both out); `done` keeps a code object from being renumbered twice.
-void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::unordered_set<PyCodeObject*>& done) {
+// Writes one entry of a location table in the form the compiler itself picks for it (short,
+// one-line, no-column or long), `line_delta` from the line of the entry before.
+void write_entry(std::string& table, int length, int line_delta, int end_delta, int column, int end_column) {
+    auto head = [&](int kind) { table.push_back(static_cast<char>(0x80 | (kind << 3) | (length - 1))); };
+    if (column < 0 || end_column < 0) {
+        if (end_delta == 0) {
+            head(13);
+            svarint(table, line_delta);
+            return;
+        }
+    } else if (end_delta == 0) {
+        if (line_delta == 0 && column < 80 && end_column - column < 16 && end_column >= column) {
+            head(column >> 3);
+            table.push_back(static_cast<char>(((column & 7) << 4) | (end_column - column)));
+            return;
+        }
+        if (line_delta >= 0 && line_delta < 3 && column < 128 && end_column < 128) {
+            head(10 + line_delta);
+            table.push_back(static_cast<char>(column));
+            table.push_back(static_cast<char>(end_column));
+            return;
+        }
+    }
+    head(14);
+    svarint(table, line_delta);
+    varint(table, static_cast<unsigned>(end_delta));
+    varint(table, static_cast<unsigned>(column + 1));
+    varint(table, static_cast<unsigned>(end_column + 1));
+}
+
+// Gives the code object the original text's line numbers, its nested code objects too. A code
+// object none of whose entries touches a written line, and whose lines all move by the same
+// count (all that follow the written lines, or none), keeps its table: its lines are deltas from
+// its first line, which alone is moved. Any other has its table written anew (in `scratch`,
+// reused from one code object to the next). The code objects are the ones the compiler has just
+// made for this call and nobody else has seen yet, so their table and first line are set in
+// place rather than copied into new objects (a code object's hash leaves both out); `done`
+// keeps a code object from being renumbered twice.
+void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::unordered_set<PyCodeObject*>& done,
+              std::string& scratch) {
     if (!done.insert(code).second) return;
     std::string_view data(PyBytes_AS_STRING(code->co_linetable), static_cast<std::size_t>(PyBytes_GET_SIZE(code->co_linetable)));
     int written_first = code->co_firstlineno;
     int first_line = origin_of(origins, written_first);
+    int shift = first_line - written_first;
+    bool uniform = true;  // no entry touches a written line, every line moves by `shift`
     TableReader r{reinterpret_cast<const unsigned char*>(data.data()),
                   reinterpret_cast<const unsigned char*>(data.data() + data.size()), written_first};
-    std::string table;
-    table.reserve(data.size() * 2);
+    std::string& table = scratch;
+    table.clear();
     int previous = first_line;
     while (r.p < r.end) {
         unsigned first = r.byte();
@@ -393,6 +432,9 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::u
         const LineOrigin* end_origin = origin_at(origins, end_line);
         int new_line = origin_of(origins, line);
         int new_end = origin_of(origins, end_line);
+        if (uniform && ((start_origin && start_origin->written) || (end_origin && end_origin->written) ||
+                        new_line - line != shift || new_end - end_line != shift))
+            uniform = false;
         bool spans_into_written = (!start_origin || !start_origin->written) && end_origin && end_origin->written;
         if (spans_into_written) {
             new_end = end_origin->after_line;
@@ -404,16 +446,14 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::u
             if (end_column >= 0) end_column = std::max(0, end_column - start_origin->columns);
         }
         if (new_end < new_line) new_end = new_line;
-        table.push_back(static_cast<char>(0x80 | (14 << 3) | (length - 1)));
-        svarint(table, new_line - previous);
-        varint(table, static_cast<unsigned>(new_end - new_line));
-        varint(table, static_cast<unsigned>(column + 1));
-        varint(table, static_cast<unsigned>(end_column + 1));
+        write_entry(table, length, new_line - previous, new_end - new_line, column, end_column);
         previous = new_line;
     }
-    PyObject* new_table = PyBytes_FromStringAndSize(table.data(), static_cast<Py_ssize_t>(table.size()));
-    if (!new_table) throw py::error_already_set();
-    Py_SETREF(code->co_linetable, new_table);
+    if (!uniform) {
+        PyObject* new_table = PyBytes_FromStringAndSize(table.data(), static_cast<Py_ssize_t>(table.size()));
+        if (!new_table) throw py::error_already_set();
+        Py_SETREF(code->co_linetable, new_table);
+    }
     code->co_firstlineno = first_line;
     // The line array is made from the table when tracing first needs it; none is made before.
     if (code->_co_linearray) {
@@ -423,7 +463,7 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::u
     PyObject* consts = code->co_consts;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
         PyObject* constant = PyTuple_GET_ITEM(consts, i);
-        if (PyCode_Check(constant)) renumber(reinterpret_cast<PyCodeObject*>(constant), origins, done);
+        if (PyCode_Check(constant)) renumber(reinterpret_cast<PyCodeObject*>(constant), origins, done, scratch);
     }
 }
 
@@ -485,7 +525,8 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
     }
     if (!PyCode_Check(code.ptr())) tk::raise_py(PyExc_TypeError, "compile gave no code object");
     std::unordered_set<PyCodeObject*> done;
-    renumber(reinterpret_cast<PyCodeObject*>(code.ptr()), origins, done);
+    std::string scratch;
+    renumber(reinterpret_cast<PyCodeObject*>(code.ptr()), origins, done, scratch);
     return code;
 }
 
