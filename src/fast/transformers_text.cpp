@@ -49,12 +49,17 @@ bool ident_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'
 
 // Splits the text into logical lines; false where it cannot follow the text.
 bool scan(std::string_view text, std::vector<Logical>& out) {
-    for (unsigned char c : text)
-        if (c >= 0x80 || c == '\t' || c == '\f' || c == '\r' || c == 0) return false;
     std::size_t i = 0, n = text.size();
     std::vector<std::size_t> starts{0};
-    for (std::size_t k = 0; k < n; ++k)
-        if (text[k] == '\n') starts.push_back(k + 1);
+    starts.reserve(n / 24 + 1);
+    for (std::size_t k = 0; k < n; ++k) {
+        unsigned char c = static_cast<unsigned char>(text[k]);
+        if (c < ' ' || c >= 0x80) {
+            if (c != '\n') return false;  // tabs, form feeds, returns, NULs, anything outside ASCII
+            starts.push_back(k + 1);
+        }
+    }
+    out.reserve(starts.size());
     int line = 0;
     while (i < n) {
         // The start of a physical line outside any logical line.
@@ -110,7 +115,8 @@ bool scan(std::string_view text, std::vector<Logical>& out) {
             }
             // A string, with its prefix letters.
             std::size_t j = i;
-            while (j < n && ident_char(text[j])) ++j;
+            if (ident_char(c))
+                while (j < n && ident_char(text[j])) ++j;
             bool quoted = j < n && (text[j] == '"' || text[j] == '\'');
             std::string_view word_text = text.substr(i, j - i);
             bool prefix = quoted && word_text.size() <= 2;
@@ -304,17 +310,21 @@ struct LineOrigin {
     int after_line = 0, after_column = 0;
 };
 
-void varint(std::string& out, unsigned value) {
-    while (value >= 64) {
-        out.push_back(static_cast<char>(64 | (value & 63)));
-        value >>= 6;
+// Writes a location table into a buffer sized beforehand for the longest table it can be.
+struct TableWriter {
+    // An entry read from one byte of a table is written in at most this many.
+    static constexpr std::size_t kLongestEntry = 1 + 4 * 6;
+    unsigned char* p;
+    void byte(unsigned value) { *p++ = static_cast<unsigned char>(value); }
+    void varint(unsigned value) {
+        while (value >= 64) {
+            byte(64 | (value & 63));
+            value >>= 6;
+        }
+        byte(value);
     }
-    out.push_back(static_cast<char>(value));
-}
-
-void svarint(std::string& out, int value) {
-    varint(out, value < 0 ? ((static_cast<unsigned>(-value)) << 1) | 1 : static_cast<unsigned>(value) << 1);
-}
+    void svarint(int value) { varint(value < 0 ? ((static_cast<unsigned>(-value)) << 1) | 1 : static_cast<unsigned>(value) << 1); }
+};
 
 int origin_of(const std::vector<LineOrigin>& origins, int line) {
     if (line <= 0 || line >= static_cast<int>(origins.size())) return line;
@@ -349,32 +359,32 @@ struct TableReader {
 
 // Writes one entry of a location table in the form the compiler itself picks for it (short,
 // one-line, no-column or long), `line_delta` from the line of the entry before.
-void write_entry(std::string& table, int length, int line_delta, int end_delta, int column, int end_column) {
-    auto head = [&](int kind) { table.push_back(static_cast<char>(0x80 | (kind << 3) | (length - 1))); };
+void write_entry(TableWriter& table, int length, int line_delta, int end_delta, int column, int end_column) {
+    auto head = [&](int kind) { table.byte(0x80 | (kind << 3) | (length - 1)); };
     if (column < 0 || end_column < 0) {
         if (end_delta == 0) {
             head(13);
-            svarint(table, line_delta);
+            table.svarint(line_delta);
             return;
         }
     } else if (end_delta == 0) {
         if (line_delta == 0 && column < 80 && end_column - column < 16 && end_column >= column) {
             head(column >> 3);
-            table.push_back(static_cast<char>(((column & 7) << 4) | (end_column - column)));
+            table.byte(((column & 7) << 4) | (end_column - column));
             return;
         }
         if (line_delta >= 0 && line_delta < 3 && column < 128 && end_column < 128) {
             head(10 + line_delta);
-            table.push_back(static_cast<char>(column));
-            table.push_back(static_cast<char>(end_column));
+            table.byte(column);
+            table.byte(end_column);
             return;
         }
     }
     head(14);
-    svarint(table, line_delta);
-    varint(table, static_cast<unsigned>(end_delta));
-    varint(table, static_cast<unsigned>(column + 1));
-    varint(table, static_cast<unsigned>(end_column + 1));
+    table.svarint(line_delta);
+    table.varint(static_cast<unsigned>(end_delta));
+    table.varint(static_cast<unsigned>(column + 1));
+    table.varint(static_cast<unsigned>(end_column + 1));
 }
 
 // Gives the code object the original text's line numbers, its nested code objects too. A code
@@ -395,15 +405,16 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::u
     bool uniform = true;  // no entry touches a written line, every line moves by `shift`
     TableReader r{reinterpret_cast<const unsigned char*>(data.data()),
                   reinterpret_cast<const unsigned char*>(data.data() + data.size()), written_first};
-    std::string& table = scratch;
-    table.clear();
+    if (scratch.size() < data.size() * TableWriter::kLongestEntry) scratch.resize(data.size() * TableWriter::kLongestEntry);
+    unsigned char* table_start = reinterpret_cast<unsigned char*>(scratch.data());
+    TableWriter table{table_start};
     int previous = first_line;
     while (r.p < r.end) {
         unsigned first = r.byte();
         int kind = (first >> 3) & 15;
         int length = static_cast<int>(first & 7) + 1;
         if (kind == 15) {
-            table.push_back(static_cast<char>(0x80 | (15 << 3) | (length - 1)));
+            table.byte(0x80 | (15 << 3) | (length - 1));
             continue;
         }
         int line, end_line, column, end_column;
@@ -450,7 +461,8 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::u
         previous = new_line;
     }
     if (!uniform) {
-        PyObject* new_table = PyBytes_FromStringAndSize(table.data(), static_cast<Py_ssize_t>(table.size()));
+        PyObject* new_table = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(table_start),
+                                                        static_cast<Py_ssize_t>(table.p - table_start));
         if (!new_table) throw py::error_already_set();
         Py_SETREF(code->co_linetable, new_table);
     }
