@@ -3,10 +3,11 @@
 // text is scanned for its class statements and their methods, the two blocks the tree
 // transformers add are written into the text as lines of their own (the never-run super() block
 // first in every method, after its docstring; the tracking block last in every __init__ and
-// __post_init__), the text is compiled, and every code object is given back the line numbers
-// of the original text (a written line takes the line the tree transformer gives its block: the
-// method's first line, or its last). The code does what the tree road's code does; it may hold
-// a NOP more where a written line had a line of its own when it was compiled.
+// __post_init__, each of its headers joined to its one-line body), the text is compiled, and
+// every code object is given back the line numbers and columns of the original text (a written
+// line takes the line the tree transformer gives its block: the method's first line, or its
+// last; its columns are those of the block's own text). The code does what the tree road's code
+// does; it may hold a NOP more where a written line had a line of its own when it was compiled.
 //
 // The scan follows the tokenizer where it matters here (strings of every form, comments,
 // brackets, line joins, indentation); anything it does not follow exactly makes it give up, and
@@ -197,6 +198,42 @@ bool scan(std::string_view text, std::vector<Logical>& out) {
     return true;
 }
 
+// Where a written line holds a compound statement's header with its one-line body joined to it:
+// the body's columns from `column` on (past the written indentation) stand `shift` columns
+// further left, where the body sat on a line of its own.
+struct JoinedBody {
+    int column = 0, shift = 0;
+};
+
+// The tracking block with each header joined to its one-line body (two lines instead of four:
+// fewer tokens to parse), and where each written line's body was; empty where the block is not
+// made of such pairs. A header as long as the body's indentation ("try:") leaves the body's
+// columns as they were.
+std::string joined_block(const std::string& raw, std::vector<JoinedBody>& joins) {
+    std::vector<std::string_view> lines;
+    for (std::size_t p = 0; p < raw.size();) {
+        std::size_t q = raw.find('\n', p);
+        if (q == std::string::npos) return {};
+        lines.emplace_back(raw.data() + p, q - p);
+        p = q + 1;
+    }
+    auto indent_of = [](std::string_view line) { return line.find_first_not_of(' '); };
+    std::string out;
+    for (std::size_t k = 0; k < lines.size(); k += 2) {
+        if (k + 1 >= lines.size()) return {};
+        std::string_view header = lines[k], body = lines[k + 1];
+        std::size_t indent = indent_of(header);
+        if (header.empty() || header.back() != ':' || indent_of(body) != indent + 4 || body.back() == ':') return {};
+        if (k + 2 < lines.size() && indent_of(lines[k + 2]) > indent) return {};  // a body of more lines
+        if (header.size() < indent + 4) return {};
+        out.append(header);
+        out.append(body.substr(indent + 4));
+        out.push_back('\n');
+        joins.push_back(JoinedBody{static_cast<int>(header.size()), static_cast<int>(header.size() - indent - 4)});
+    }
+    return out;
+}
+
 // The text written after one physical line, with what its lines stand for.
 struct Written {
     int indent;       // of the written lines (deeper blocks go first at one place)
@@ -204,6 +241,7 @@ struct Written {
     int target;        // the original line (1-based) the written lines take
     bool super_block;
     int after_line, after_column;  // where the statement they follow ends (1-based line)
+    std::vector<JoinedBody> joins{};  // one per written line
 };
 
 // The name of a def header's first parameter, or "" when it has none; false where the header
@@ -279,8 +317,10 @@ bool plan(std::string_view text, const std::vector<Logical>& lines, std::map<int
             std::string name, param;
             if (!first_parameter(text.substr(def.start, def.end - def.start), name, param)) return false;
             if ((name == "__init__" || name == "__post_init__") && !param.empty()) {
+                std::vector<JoinedBody> joins;
+                std::string raw = joined_block(tracking_text(param), joins);
+                if (raw.empty()) raw = tracking_text(param), joins.clear();
                 std::string block;
-                std::string raw = tracking_text(param);
                 std::size_t p = 0;
                 while (p < raw.size()) {
                     std::size_t q = raw.find('\n', p);
@@ -289,7 +329,8 @@ bool plan(std::string_view text, const std::vector<Logical>& lines, std::map<int
                 }
                 const Logical& closing = lines[def_end - 1];
                 int last = closing.last;
-                out[last].push_back(Written{indent, block, last + 1, false, closing.end_line + 1, closing.end_column});
+                out[last].push_back(Written{indent, block, last + 1, false, closing.end_line + 1, closing.end_column,
+                                            std::move(joins)});
             }
         }
     }
@@ -308,6 +349,7 @@ struct LineOrigin {
     // A statement of the original text that ends in written lines (a method or class whose last
     // statement was written) ends where its own last statement ends.
     int after_line = 0, after_column = 0;
+    JoinedBody join{};
 };
 
 // Writes a location table into a buffer sized beforehand for the longest table it can be.
@@ -325,6 +367,15 @@ struct TableWriter {
     }
     void svarint(int value) { varint(value < 0 ? ((static_cast<unsigned>(-value)) << 1) | 1 : static_cast<unsigned>(value) << 1); }
 };
+
+// A column of a written line (none stays none) as the tree road has it: without the written
+// indentation, and where a body was joined to its header, where the body sat on its own line.
+int unwritten_column(int column, const LineOrigin& origin) {
+    if (column < 0) return column;
+    column = std::max(0, column - origin.columns);
+    if (origin.join.shift && column >= origin.join.column) column -= origin.join.shift;
+    return column;
+}
 
 int origin_of(const std::vector<LineOrigin>& origins, int line) {
     if (line <= 0 || line >= static_cast<int>(origins.size())) return line;
@@ -453,8 +504,9 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::u
         } else if (start_origin && start_origin->super_block) {
             if (column >= 0) column = end_column = 0;
         } else if (start_origin && start_origin->columns) {
-            if (column >= 0) column = std::max(0, column - start_origin->columns);
-            if (end_column >= 0) end_column = std::max(0, end_column - start_origin->columns);
+            // An entry that starts on a written line ends on one of the same block.
+            column = unwritten_column(column, *start_origin);
+            end_column = unwritten_column(end_column, end_origin && end_origin->written ? *end_origin : *start_origin);
         }
         if (new_end < new_line) new_end = new_line;
         write_entry(table, length, new_line - previous, new_end - new_line, column, end_column);
@@ -514,10 +566,14 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
         for (const Written& block : blocks) {
             if (!out.empty() && out.back() != '\n') out.push_back('\n');
             out += block.text;
+            std::size_t written_line = 0;
             for (char c : block.text)
-                if (c == '\n')
+                if (c == '\n') {
+                    JoinedBody join = written_line < block.joins.size() ? block.joins[written_line] : JoinedBody{};
                     origins.push_back(LineOrigin{block.target, block.super_block ? 0 : block.indent, block.super_block, true,
-                                                 block.after_line, block.after_column});
+                                                 block.after_line, block.after_column, join});
+                    ++written_line;
+                }
         }
     };
     while (p < text.size()) {
