@@ -241,7 +241,7 @@ struct Written {
     int target;        // the original line (1-based) the written lines take
     bool super_block;
     int after_line, after_column;  // where the statement they follow ends (1-based line)
-    std::vector<JoinedBody> joins{};  // one per written line
+    std::vector<JoinedBody> joins{};  // one per written line; none where every line is as written
 };
 
 // The name of a def header's first parameter, or "" when it has none; false where the header
