@@ -18,10 +18,13 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/_stdlib/_stdlib.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -64,6 +67,15 @@ struct StdlibFinder {
 StdlibFinder* g_finder = nullptr;
 py::handle g_builtins;       // the builtins module
 py::handle g_deferred_type;  // the stand-in class of a deferred module (kept for the process)
+// The steps of when_loaded, by full module name; made once, never freed, the steps immortal.
+std::unordered_map<std::string, std::vector<py::handle>>* g_load_steps = nullptr;
+
+void run_load_steps(const std::string& fullname, py::handle module) {
+    if (!g_load_steps) return;
+    auto it = g_load_steps->find(fullname);
+    if (it == g_load_steps->end()) return;
+    for (py::handle step : it->second) step(module);
+}
 
 // Standard modules that a copy imports at its top but uses only inside its functions (logging
 // formats and prints tracebacks with traceback, which brings linecache, tokenize and textwrap):
@@ -191,6 +203,7 @@ void register_finder(py::module_& m) {
         ns["__builtins__"] = f.builtins_ns;
         ns["__TESSALY__"] = true;
         tk::module("builtins").attr("exec")(code, ns);
+        run_load_steps(py::str(module.attr("__name__")), module);
     });
     cls.def("get_source", [](StdlibFinder& f, const std::string& fullname) -> py::object {
         if (fullname.size() <= kPrefix.size() || fullname.compare(0, kPrefix.size(), kPrefix) != 0)
@@ -235,4 +248,14 @@ TESSALY_MODULE(_stdlib) {
         sys.attr("meta_path").attr("insert")(0, finder);
         tk::keep(finder);
     }
+}
+
+void vexil::stdlib::when_loaded(const char* name, py::object step) {
+    if (!g_load_steps) g_load_steps = new std::unordered_map<std::string, std::vector<py::handle>>();
+    std::string fullname = std::string(kPrefix) + name;
+    py::handle kept = tk::keep(step);
+    (*g_load_steps)[fullname].push_back(kept);
+    py::object loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(fullname).ptr()));
+    if (!loaded && PyErr_Occurred()) throw py::error_already_set();
+    if (loaded) kept(loaded);
 }
