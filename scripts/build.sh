@@ -18,3 +18,6 @@ if [ -n "${TESSALY_TREE:-}" ]; then
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPYTHON_EXECUTABLE="$PYTHON" "${extra[@]}" >/dev/null
 ninja -C "$BUILD_DIR" ${NINJA_JOBS:+-j "$NINJA_JOBS"}
+# The pure-Python files' byte code, as an installed package has it (pip compiles at install):
+# an interpreter that writes no byte code of its own (PYTHONDONTWRITEBYTECODE) still reads it.
+"$PYTHON" -m compileall -q "${tree:-$PWD}/tessaly" >/dev/null

@@ -310,3 +310,32 @@ def test_code_entries_are_one_marshalled_record_and_only_of_their_own_class(pyth
         "True True 42",
         "system None", "SourceModule None", "dict None",
     ]
+
+
+HOLDS = """\
+import builtins, json, pathlib
+import mod
+cache = builtins.__qz__.__qz_core__.module_registry.source_cache
+path = pathlib.Path("mod.py").absolute()
+text = path.read_text()
+print(json.dumps([cache.holds(path, text), cache.holds(path, text + "# changed\\n"),
+                  cache.holds(pathlib.Path("other.py").absolute(), "")]))
+"""
+
+
+def test_the_cache_tells_whether_it_holds_the_model_of_a_text(project):
+    # What the exit asks before it makes a waiting model full: only an entry made from that very
+    # text counts, and an entry this engine did not write counts as none.
+    project.write("mod.py", "def f():\n    return 1\n")
+    project.write("app.py", HOLDS)
+
+    def holds():
+        res = project.run("run", "app.py", env={"HOME": str(project.home)})
+        assert res.returncode == 0, res.stderr
+        return json.loads(res.stdout.splitlines()[-1])
+
+    assert holds() == [False, False, False]  # nothing saved before the first exit
+    assert holds() == [True, False, False]
+    for entry in cache_files(project, "sources"):
+        entry.write_bytes(entry.read_bytes()[:-1] + b"?")
+    assert holds() == [False, False, False]

@@ -239,6 +239,21 @@ def test_events_before_and_after_a_link(plugin, monkeypatch, captured):
     assert "Connecting to IDE" not in texts(captured)
 
 
+@pytest.mark.parametrize("probe, level, takes", [
+    (SimpleNamespace(), 20, False),                                   # nothing would hear of an event
+    (SimpleNamespace(record_ide_message=print), 20, True),            # a probe that cannot say keeps all
+    (SimpleNamespace(record_ide_message=print, records_ide_messages=lambda: False), 20, False),
+    (SimpleNamespace(record_ide_message=print, records_ide_messages=lambda: True), 20, True),
+    (SimpleNamespace(), 10, True),                                    # the debug log tells of the drop
+])
+def test_an_unlinked_connection_takes_events_only_when_something_hears_of_them(monkeypatch, probe, level, takes):
+    from tessaly.vexil import logs, testing
+    monkeypatch.setattr(testing, "test_probe", probe)
+    monkeypatch.setattr(logs.log_manager, "level", level)
+    unlinked = ide.IdeConnection(core=SimpleNamespace(debugger=None), port=None)
+    assert unlinked.takes_events() is takes
+
+
 def write_loaded(link, name="mod.py", text="x = 1\n"):
     path = link.core.project / name
     path.write_text(text)

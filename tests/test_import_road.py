@@ -130,6 +130,23 @@ SOURCES = {
             def __post_init__(self):
                 self.total = self.size
         """,
+    "code after the written lines, narrow and wide": """\
+        class A:
+            def __init__(self, values):
+                self.values = [v for v in values]
+                self.wide = {"key": values, "other": [values, values, values], "third": (values, values, values)}; self.x = 1
+            def f(self):
+                return sum(
+                    v for v in self.values)
+        def after(x, y=lambda z: z + 1):
+            def inner(w):
+                return (w +
+                        x)
+            long_name_to_push_columns_far = [x, x, x, x, x, x, x, x, x, x, x, x, x]; return inner(long_name_to_push_columns_far)
+        class B:
+            def g(self):
+                return after(1)
+        """,
     "no newline at the end": "class A:\n    def __init__(self):\n        self.x = 1",
     "classes without methods": "class A:\n    x = 1\nclass B(A):\n    pass\n",
     "classes in compound statements": """\

@@ -453,6 +453,37 @@ log.message("an error for you", error=True)
     assert r.stderr == "\x1b[38;2;255;0;0man error for you\x1b[0m\n"
 
 
+def test_quiet_manager_makes_its_logger_when_first_asked():
+    # Every record of a quiet manager goes nowhere: the logging package is loaded by the first
+    # reader of its logger or handlers, which finds them as they would have been made at once.
+    r = run_logged("", """
+import io, sys
+PRIVATE = "tessaly.vexil._stdlib.logging"
+log.info("before")
+log.critical("before")
+mgr.flush()
+print(PRIVATE in sys.modules)
+stream, sys.stderr = sys.stderr, io.StringIO()
+other = logs.LogManager()
+other.console_handler = "kept"
+fake, sys.stderr = sys.stderr, stream
+print(other.logger.name, other.logger.level, other.logger.propagate, other.console_handler)
+print(other.logger.handlers[0].stream is fake)
+print(PRIVATE in sys.modules, sys.modules[PRIVATE].getLevelName(25), sys.modules[PRIVATE].getLevelName(45))
+print(mgr.console_handler.stream is stream, mgr.console_handler.level, mgr.logger.handlers == [mgr.console_handler])
+print(type(mgr.console_handler.formatter) is logs.ConsoleFormatter, mgr.file_handler, mgr.buffered_handler)
+""")
+    assert r.stdout.splitlines() == [
+        "False",
+        "tessaly 20 False kept",
+        "True",
+        "True MSG USER_DEBUG",
+        "True 60 True",
+        "True None None",
+    ], r.stderr
+    assert r.stderr == ""
+
+
 def test_log_file_only_when_given(tmp_path):
     path = tmp_path / "engine.log"
     r = run_logged(f"s.log_file = {str(path)!r}", """

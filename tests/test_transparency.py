@@ -164,6 +164,20 @@ def test_script_reached_through_a_symlink_sees_the_real_folder(runs):
     assert_same_end(plain, engine)
 
 
+# Standard modules that the interpreter does not load for an empty program and that the engine
+# needs only later, if at all (error reports, the file observer, a received signal): a program
+# that checks for one of them finds it as under python.
+NOT_LOADED_AT_START = ["traceback", "linecache", "tokenize", "textwrap", "logging", "watchdog.events", "signal",
+                       "__future__"]
+
+
+def test_program_finds_the_standard_modules_of_errors_and_signals_unloaded(runs):
+    runs.write("app.py", f"import sys\nprint(sorted(set({NOT_LOADED_AT_START!r}) & set(sys.modules)))\n")
+    plain, engine = runs.both("app.py")
+    assert plain.returncode == engine.returncode == 0, engine.stderr
+    assert engine.stdout == plain.stdout == "[]\n"
+
+
 # --- multiprocessing ---------------------------------------------------------------------------
 
 WORKERS = """
@@ -303,12 +317,26 @@ BAD_SOURCES = [
     pytest.param(b"print('\\u00e9t\\u00e9')\r\nprint(2)\r\n", id="windows-line-ends"),
 ]
 
+# Where the file tokenizer finds a coding declaration and where it does not: the first two lines
+# only, the second one only after a blank or comment line, any "coding:" or "coding=" after the
+# "#", a name of letters, digits, "-", "_" and "." after it.
+COOKIE_PLACES = [
+    pytest.param(b"#!/usr/bin/env python\n# vim: set fileencoding=latin-1 :\nprint('\xff')\n", id="cookie-on-line-2"),
+    pytest.param(b"\n\x0c\t# coding:latin-1\nprint('\xff')\n", id="cookie-after-blank-line-and-indent"),
+    pytest.param(b"x = 1\n# coding: latin-1\nprint('\xff')\n", id="cookie-after-code-is-none"),
+    pytest.param(b"# x\n# y\n# coding: latin-1\nprint('\xff')\n", id="cookie-on-line-3-is-none"),
+    pytest.param(b"# codings: utf-8, coding=  iso_8859-1.\nprint('\xff')\n", id="second-coding-word-counts"),
+    pytest.param(b"print(1)  # coding: latin-1\nprint('\xff')\n", id="cookie-after-a-statement-is-none"),
+    pytest.param(b"# coding: \nprint('\xff')\n", id="coding-without-name"),
+]
+
 # The sources also run as a module with -m: those whose bytes the import road reads differently.
 RUN_WITH_M = {"latin-1-without-cookie", "unknown-cookie", "byte-order-mark", "binary", "nul-after-last-statement",
               "nul-starts-a-line"}
 
 
-@pytest.mark.parametrize("data, target", [pytest.param(p.values[0], ("app.py",), id=p.id) for p in BAD_SOURCES] + [
+@pytest.mark.parametrize("data, target", [pytest.param(p.values[0], ("app.py",), id=p.id)
+                                          for p in BAD_SOURCES + COOKIE_PLACES] + [
     pytest.param(p.values[0], ("-m", "app"), id=f"m-{p.id}") for p in BAD_SOURCES if p.id in RUN_WITH_M])
 def test_bad_source_file_ends_as_under_python(runs, data, target):
     runs.write("app.py", data)

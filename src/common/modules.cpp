@@ -46,6 +46,33 @@ ModuleFinder* g_finder = nullptr;
 // module to import. Made once, never freed (only C++ strings; read under the interpreter lock).
 std::unordered_map<std::string, std::string>* g_lazy_modules = nullptr;
 
+// The values made on first use (lazy_module_value): "<module>.<attribute>" -> the factory
+// (immortal). Made once, never freed; read under the interpreter lock.
+std::unordered_map<std::string, py::handle>* g_lazy_values = nullptr;
+
+// The value bound as `attribute` of the engine module `module_name` on first use, made now
+// and bound on the module, or null (no Python error) when none is bound so.
+PyObject* make_lazy_value(PyObject* module_name, PyObject* attribute) {
+    if (!g_lazy_values) return nullptr;
+    const char* owner = PyUnicode_AsUTF8(module_name);
+    const char* name = PyUnicode_AsUTF8(attribute);
+    if (!owner || !name) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    auto it = g_lazy_values->find(std::string(owner) + "." + name);
+    if (it == g_lazy_values->end()) return nullptr;
+    py::object value = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(it->second.ptr()));
+    if (!value) return nullptr;
+    py::object module = py::reinterpret_steal<py::object>(PyImport_GetModule(module_name));
+    if (module) {
+        if (PyObject_SetAttr(module.ptr(), attribute, value.ptr()) < 0) return nullptr;
+    } else if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    return value.release().ptr();
+}
+
 // The standard module bound as `attribute` of the engine module `module_name` on first use,
 // imported now and bound on the module, or null (no Python error) when none is bound so.
 PyObject* import_lazy_module(PyObject* module_name, PyObject* attribute) {
@@ -125,6 +152,8 @@ PyObject* module_getattr(PyObject* module_name, PyObject* attribute) {
         if (child || PyErr_Occurred()) return child;
         PyObject* lazy = import_lazy_module(module_name, attribute);
         if (lazy || PyErr_Occurred()) return lazy;
+        PyObject* made = make_lazy_value(module_name, attribute);
+        if (made || PyErr_Occurred()) return made;
     }
     PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", module_name, attribute);
     return nullptr;
@@ -185,6 +214,12 @@ void lazy_module_attr(py::module_& module, const char* attribute, const char* mo
     if (!g_lazy_modules) g_lazy_modules = new std::unordered_map<std::string, std::string>();
     std::string owner = py::str(module.attr("__name__"));
     (*g_lazy_modules)[owner + "." + attribute] = module_name;
+}
+
+void lazy_module_value(py::module_& module, const char* attribute, py::object factory) {
+    if (!g_lazy_values) g_lazy_values = new std::unordered_map<std::string, py::handle>();
+    std::string owner = py::str(module.attr("__name__"));
+    (*g_lazy_values)[owner + "." + attribute] = keep(std::move(factory));
 }
 
 void import_children(py::module_& package) {

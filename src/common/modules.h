@@ -60,6 +60,11 @@ inline void mark_plain(py::module_& module) {
 // offers a standard module by name costs its import only once someone uses it.
 void lazy_module_attr(py::module_& module, const char* attribute, const char* module_name);
 
+// Binds factory() as the attribute `attribute` of `module` when the attribute is first asked for
+// (the module-level __getattr__ calls it then, once): for a value whose making imports what a
+// run may never need. The factory is kept for the life of the process.
+void lazy_module_value(py::module_& module, const char* attribute, py::object factory);
+
 // A package body that wants all its modules loaded with it: imports every child row of the
 // table, in table order, and binds each by name. A failing child fails the package's import.
 void import_children(py::module_& package);

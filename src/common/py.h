@@ -114,15 +114,20 @@ inline py::object call_method(py::handle o, py::handle name, py::handle arg) {
 
 // A module of this build that may be absent (a subsystem not built in): the module, or none
 // when neither it nor a package above it exists. An error inside a module that exists
-// propagates.
+// propagates. Imported at once, with no search for its spec first: a ModuleNotFoundError that
+// names the module or a package above it means absent; one that names any other module comes
+// from inside a module that exists.
 inline py::object optional_module(const char* dotted) {
     try {
-        if (module("importlib.util").attr("find_spec")(dotted).is_none()) return py::none();
+        return module(dotted);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        py::object missing = py::getattr(e.value(), "name", py::none());
+        if (!PyUnicode_Check(missing.ptr())) throw;
+        std::string name = py::str(missing), wanted = dotted;
+        if (wanted != name && wanted.compare(0, name.size() + 1, name + ".") != 0) throw;
         return py::none();
     }
-    return module(dotted);
 }
 
 // Ends the process with `code` through the engine's one exit road (utils.misc.exit_with_code,

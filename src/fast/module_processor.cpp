@@ -706,8 +706,18 @@ void fast_build_lazy(py::object self, py::object model, py::list links, bool sav
     self.attr(tk::name("analyse"))(py::arg("save") = save);
 }
 
+// Whether the source cache holds the model of the module's text already: a stand-in made from a
+// cached entry needs nothing at exit (making it full would only read that entry back).
+bool cache_holds_model(py::handle fast_module, py::handle model) {
+    py::object cache = fast_module.attr(tk::name("registry")).attr(tk::name("source_cache"));
+    if (!py::hasattr(cache, "holds")) return false;
+    // The stand-in holds the digest of its text.
+    return tk::truthy(cache.attr(tk::name("holds"))(fast_module.attr(tk::name("path")), fast_module.attr(tk::name("source_text")),
+                                                    py::arg("digest") = model.attr(tk::name("source_hash"))));
+}
+
 // At exit: the stand-ins still waiting are made full, so that their models are in the cache at
-// the next start. Nothing to do with the cache off.
+// the next start. Nothing to do with the cache off, nor for a model the cache holds.
 void make_all_full() {
     if (!lz.waiting) return;
     try {
@@ -718,7 +728,9 @@ void make_all_full() {
             py::object model = py::getattr(fast_module, "source_module", py::none());
             if (model.is_none() || !is_lazy(model) || !py::hasattr(fast_module, "code")) continue;
             py::object guard = tk::module("tessaly.vexil.errors").attr(tk::name("defensive_guard"))();
-            tk::within(guard, [&] { make_full(model); });
+            tk::within(guard, [&] {
+                if (!cache_holds_model(fast_module, model)) make_full(model);
+            });
         }
     } catch (py::error_already_set&) {
         // The interpreter is ending: what cannot be saved now is analysed at the next start.

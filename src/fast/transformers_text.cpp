@@ -3,10 +3,11 @@
 // text is scanned for its class statements and their methods, the two blocks the tree
 // transformers add are written into the text as lines of their own (the never-run super() block
 // first in every method, after its docstring; the tracking block last in every __init__ and
-// __post_init__), the text is compiled, and every code object is given back the line numbers
-// of the original text (a written line takes the line the tree transformer gives its block: the
-// method's first line, or its last). The code does what the tree road's code does; it may hold
-// a NOP more where a written line had a line of its own when it was compiled.
+// __post_init__, each of its headers joined to its one-line body), the text is compiled, and
+// every code object is given back the line numbers and columns of the original text (a written
+// line takes the line the tree transformer gives its block: the method's first line, or its
+// last; its columns are those of the block's own text). The code does what the tree road's code
+// does; it may hold a NOP more where a written line had a line of its own when it was compiled.
 //
 // The scan follows the tokenizer where it matters here (strings of every form, comments,
 // brackets, line joins, indentation); anything it does not follow exactly makes it give up, and
@@ -49,12 +50,17 @@ bool ident_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'
 
 // Splits the text into logical lines; false where it cannot follow the text.
 bool scan(std::string_view text, std::vector<Logical>& out) {
-    for (unsigned char c : text)
-        if (c >= 0x80 || c == '\t' || c == '\f' || c == '\r' || c == 0) return false;
     std::size_t i = 0, n = text.size();
     std::vector<std::size_t> starts{0};
-    for (std::size_t k = 0; k < n; ++k)
-        if (text[k] == '\n') starts.push_back(k + 1);
+    starts.reserve(n / 24 + 1);
+    for (std::size_t k = 0; k < n; ++k) {
+        unsigned char c = static_cast<unsigned char>(text[k]);
+        if (c < ' ' || c >= 0x80) {
+            if (c != '\n') return false;  // tabs, form feeds, returns, NULs, anything outside ASCII
+            starts.push_back(k + 1);
+        }
+    }
+    out.reserve(starts.size());
     int line = 0;
     while (i < n) {
         // The start of a physical line outside any logical line.
@@ -110,7 +116,8 @@ bool scan(std::string_view text, std::vector<Logical>& out) {
             }
             // A string, with its prefix letters.
             std::size_t j = i;
-            while (j < n && ident_char(text[j])) ++j;
+            if (ident_char(c))
+                while (j < n && ident_char(text[j])) ++j;
             bool quoted = j < n && (text[j] == '"' || text[j] == '\'');
             std::string_view word_text = text.substr(i, j - i);
             bool prefix = quoted && word_text.size() <= 2;
@@ -191,6 +198,42 @@ bool scan(std::string_view text, std::vector<Logical>& out) {
     return true;
 }
 
+// Where a written line holds a compound statement's header with its one-line body joined to it:
+// the body's columns from `column` on (past the written indentation) stand `shift` columns
+// further left, where the body sat on a line of its own.
+struct JoinedBody {
+    int column = 0, shift = 0;
+};
+
+// The tracking block with each header joined to its one-line body (two lines instead of four:
+// fewer tokens to parse), and where each written line's body was; empty where the block is not
+// made of such pairs. A header as long as the body's indentation ("try:") leaves the body's
+// columns as they were.
+std::string joined_block(const std::string& raw, std::vector<JoinedBody>& joins) {
+    std::vector<std::string_view> lines;
+    for (std::size_t p = 0; p < raw.size();) {
+        std::size_t q = raw.find('\n', p);
+        if (q == std::string::npos) return {};
+        lines.emplace_back(raw.data() + p, q - p);
+        p = q + 1;
+    }
+    auto indent_of = [](std::string_view line) { return line.find_first_not_of(' '); };
+    std::string out;
+    for (std::size_t k = 0; k < lines.size(); k += 2) {
+        if (k + 1 >= lines.size()) return {};
+        std::string_view header = lines[k], body = lines[k + 1];
+        std::size_t indent = indent_of(header);
+        if (header.empty() || header.back() != ':' || indent_of(body) != indent + 4 || body.back() == ':') return {};
+        if (k + 2 < lines.size() && indent_of(lines[k + 2]) > indent) return {};  // a body of more lines
+        if (header.size() < indent + 4) return {};
+        out.append(header);
+        out.append(body.substr(indent + 4));
+        out.push_back('\n');
+        joins.push_back(JoinedBody{static_cast<int>(header.size()), static_cast<int>(header.size() - indent - 4)});
+    }
+    return out;
+}
+
 // The text written after one physical line, with what its lines stand for.
 struct Written {
     int indent;       // of the written lines (deeper blocks go first at one place)
@@ -198,6 +241,7 @@ struct Written {
     int target;        // the original line (1-based) the written lines take
     bool super_block;
     int after_line, after_column;  // where the statement they follow ends (1-based line)
+    std::vector<JoinedBody> joins{};  // one per written line; none where every line is as written
 };
 
 // The name of a def header's first parameter, or "" when it has none; false where the header
@@ -265,13 +309,18 @@ bool plan(std::string_view text, const std::vector<Logical>& lines, std::map<int
                 if (first.only_strings) after = first.last;  // the docstring stays first
             }
             const Logical& before = first.starts_with_string && first.only_strings ? first : def;
-            out[after].push_back(Written{indent, pad + "if False: super()\n", def.first + 1, true, before.end_line + 1,
+            // The tree road's `if False: super()` without the call: its body is dead code that
+            // the compiler drops all the same, after it has given the method the same `super`
+            // name, `False` constant and `__class__` cell; two tokens fewer to parse.
+            out[after].push_back(Written{indent, pad + "if False:super\n", def.first + 1, true, before.end_line + 1,
                                          before.end_column});
             std::string name, param;
             if (!first_parameter(text.substr(def.start, def.end - def.start), name, param)) return false;
             if ((name == "__init__" || name == "__post_init__") && !param.empty()) {
+                std::vector<JoinedBody> joins;
+                std::string raw = joined_block(tracking_text(param), joins);
+                if (raw.empty()) raw = tracking_text(param), joins.clear();
                 std::string block;
-                std::string raw = tracking_text(param);
                 std::size_t p = 0;
                 while (p < raw.size()) {
                     std::size_t q = raw.find('\n', p);
@@ -280,7 +329,8 @@ bool plan(std::string_view text, const std::vector<Logical>& lines, std::map<int
                 }
                 const Logical& closing = lines[def_end - 1];
                 int last = closing.last;
-                out[last].push_back(Written{indent, block, last + 1, false, closing.end_line + 1, closing.end_column});
+                out[last].push_back(Written{indent, block, last + 1, false, closing.end_line + 1, closing.end_column,
+                                            std::move(joins)});
             }
         }
     }
@@ -299,18 +349,32 @@ struct LineOrigin {
     // A statement of the original text that ends in written lines (a method or class whose last
     // statement was written) ends where its own last statement ends.
     int after_line = 0, after_column = 0;
+    JoinedBody join{};
 };
 
-void varint(std::string& out, unsigned value) {
-    while (value >= 64) {
-        out.push_back(static_cast<char>(64 | (value & 63)));
-        value >>= 6;
+// Writes a location table into a buffer sized beforehand for the longest table it can be.
+struct TableWriter {
+    // An entry read from one byte of a table is written in at most this many.
+    static constexpr std::size_t kLongestEntry = 1 + 4 * 6;
+    unsigned char* p;
+    void byte(unsigned value) { *p++ = static_cast<unsigned char>(value); }
+    void varint(unsigned value) {
+        while (value >= 64) {
+            byte(64 | (value & 63));
+            value >>= 6;
+        }
+        byte(value);
     }
-    out.push_back(static_cast<char>(value));
-}
+    void svarint(int value) { varint(value < 0 ? ((static_cast<unsigned>(-value)) << 1) | 1 : static_cast<unsigned>(value) << 1); }
+};
 
-void svarint(std::string& out, int value) {
-    varint(out, value < 0 ? ((static_cast<unsigned>(-value)) << 1) | 1 : static_cast<unsigned>(value) << 1);
+// A column of a written line (none stays none) as the tree road has it: without the written
+// indentation, and where a body was joined to its header, where the body sat on its own line.
+int unwritten_column(int column, const LineOrigin& origin) {
+    if (column < 0) return column;
+    column = std::max(0, column - origin.columns);
+    if (origin.join.shift && column >= origin.join.column) column -= origin.join.shift;
+    return column;
 }
 
 int origin_of(const std::vector<LineOrigin>& origins, int line) {
@@ -344,27 +408,64 @@ struct TableReader {
     }
 };
 
-// Gives the code object the original text's line numbers, its nested code objects too. Each
-// entry of the location table is written anew in the long form (or as it was, without line).
-// The code objects are the ones the compiler has just made for this call and nobody else has
-// seen yet, so their table and first line are set in place rather than copied into new objects
-// (a code object's hash leaves both out); `done` keeps a code object from being renumbered twice.
-void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::unordered_set<PyCodeObject*>& done) {
+// Writes one entry of a location table in the form the compiler itself picks for it (short,
+// one-line, no-column or long), `line_delta` from the line of the entry before.
+void write_entry(TableWriter& table, int length, int line_delta, int end_delta, int column, int end_column) {
+    auto head = [&](int kind) { table.byte(0x80 | (kind << 3) | (length - 1)); };
+    if (column < 0 || end_column < 0) {
+        if (end_delta == 0) {
+            head(13);
+            table.svarint(line_delta);
+            return;
+        }
+    } else if (end_delta == 0) {
+        if (line_delta == 0 && column < 80 && end_column - column < 16 && end_column >= column) {
+            head(column >> 3);
+            table.byte(((column & 7) << 4) | (end_column - column));
+            return;
+        }
+        if (line_delta >= 0 && line_delta < 3 && column < 128 && end_column < 128) {
+            head(10 + line_delta);
+            table.byte(column);
+            table.byte(end_column);
+            return;
+        }
+    }
+    head(14);
+    table.svarint(line_delta);
+    table.varint(static_cast<unsigned>(end_delta));
+    table.varint(static_cast<unsigned>(column + 1));
+    table.varint(static_cast<unsigned>(end_column + 1));
+}
+
+// Gives the code object the original text's line numbers, its nested code objects too. A code
+// object none of whose entries touches a written line, and whose lines all move by the same
+// count (all that follow the written lines, or none), keeps its table: its lines are deltas from
+// its first line, which alone is moved. Any other has its table written anew (in `scratch`,
+// reused from one code object to the next). The code objects are the ones the compiler has just
+// made for this call and nobody else has seen yet, so their table and first line are set in
+// place rather than copied into new objects (a code object's hash leaves both out); `done`
+// keeps a code object from being renumbered twice.
+void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::unordered_set<PyCodeObject*>& done,
+              std::string& scratch) {
     if (!done.insert(code).second) return;
     std::string_view data(PyBytes_AS_STRING(code->co_linetable), static_cast<std::size_t>(PyBytes_GET_SIZE(code->co_linetable)));
     int written_first = code->co_firstlineno;
     int first_line = origin_of(origins, written_first);
+    int shift = first_line - written_first;
+    bool uniform = true;  // no entry touches a written line, every line moves by `shift`
     TableReader r{reinterpret_cast<const unsigned char*>(data.data()),
                   reinterpret_cast<const unsigned char*>(data.data() + data.size()), written_first};
-    std::string table;
-    table.reserve(data.size() * 2);
+    if (scratch.size() < data.size() * TableWriter::kLongestEntry) scratch.resize(data.size() * TableWriter::kLongestEntry);
+    unsigned char* table_start = reinterpret_cast<unsigned char*>(scratch.data());
+    TableWriter table{table_start};
     int previous = first_line;
     while (r.p < r.end) {
         unsigned first = r.byte();
         int kind = (first >> 3) & 15;
         int length = static_cast<int>(first & 7) + 1;
         if (kind == 15) {
-            table.push_back(static_cast<char>(0x80 | (15 << 3) | (length - 1)));
+            table.byte(0x80 | (15 << 3) | (length - 1));
             continue;
         }
         int line, end_line, column, end_column;
@@ -393,6 +494,9 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::u
         const LineOrigin* end_origin = origin_at(origins, end_line);
         int new_line = origin_of(origins, line);
         int new_end = origin_of(origins, end_line);
+        if (uniform && ((start_origin && start_origin->written) || (end_origin && end_origin->written) ||
+                        new_line - line != shift || new_end - end_line != shift))
+            uniform = false;
         bool spans_into_written = (!start_origin || !start_origin->written) && end_origin && end_origin->written;
         if (spans_into_written) {
             new_end = end_origin->after_line;
@@ -400,20 +504,20 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::u
         } else if (start_origin && start_origin->super_block) {
             if (column >= 0) column = end_column = 0;
         } else if (start_origin && start_origin->columns) {
-            if (column >= 0) column = std::max(0, column - start_origin->columns);
-            if (end_column >= 0) end_column = std::max(0, end_column - start_origin->columns);
+            // An entry that starts on a written line ends on one of the same block.
+            column = unwritten_column(column, *start_origin);
+            end_column = unwritten_column(end_column, end_origin && end_origin->written ? *end_origin : *start_origin);
         }
         if (new_end < new_line) new_end = new_line;
-        table.push_back(static_cast<char>(0x80 | (14 << 3) | (length - 1)));
-        svarint(table, new_line - previous);
-        varint(table, static_cast<unsigned>(new_end - new_line));
-        varint(table, static_cast<unsigned>(column + 1));
-        varint(table, static_cast<unsigned>(end_column + 1));
+        write_entry(table, length, new_line - previous, new_end - new_line, column, end_column);
         previous = new_line;
     }
-    PyObject* new_table = PyBytes_FromStringAndSize(table.data(), static_cast<Py_ssize_t>(table.size()));
-    if (!new_table) throw py::error_already_set();
-    Py_SETREF(code->co_linetable, new_table);
+    if (!uniform) {
+        PyObject* new_table = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(table_start),
+                                                        static_cast<Py_ssize_t>(table.p - table_start));
+        if (!new_table) throw py::error_already_set();
+        Py_SETREF(code->co_linetable, new_table);
+    }
     code->co_firstlineno = first_line;
     // The line array is made from the table when tracing first needs it; none is made before.
     if (code->_co_linearray) {
@@ -423,7 +527,7 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::u
     PyObject* consts = code->co_consts;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
         PyObject* constant = PyTuple_GET_ITEM(consts, i);
-        if (PyCode_Check(constant)) renumber(reinterpret_cast<PyCodeObject*>(constant), origins, done);
+        if (PyCode_Check(constant)) renumber(reinterpret_cast<PyCodeObject*>(constant), origins, done, scratch);
     }
 }
 
@@ -462,10 +566,14 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
         for (const Written& block : blocks) {
             if (!out.empty() && out.back() != '\n') out.push_back('\n');
             out += block.text;
+            std::size_t written_line = 0;
             for (char c : block.text)
-                if (c == '\n')
+                if (c == '\n') {
+                    JoinedBody join = written_line < block.joins.size() ? block.joins[written_line] : JoinedBody{};
                     origins.push_back(LineOrigin{block.target, block.super_block ? 0 : block.indent, block.super_block, true,
-                                                 block.after_line, block.after_column});
+                                                 block.after_line, block.after_column, join});
+                    ++written_line;
+                }
         }
     };
     while (p < text.size()) {
@@ -485,7 +593,8 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
     }
     if (!PyCode_Check(code.ptr())) tk::raise_py(PyExc_TypeError, "compile gave no code object");
     std::unordered_set<PyCodeObject*> done;
-    renumber(reinterpret_cast<PyCodeObject*>(code.ptr()), origins, done);
+    std::string scratch;
+    renumber(reinterpret_cast<PyCodeObject*>(code.ptr()), origins, done, scratch);
     return code;
 }
 

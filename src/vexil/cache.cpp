@@ -39,6 +39,10 @@ constexpr int kFormat = 4;
 // path's digest). A pickle never starts with the mark.
 constexpr char kPlainMark = 'M';
 
+// The pickle protocol of the entries: the highest the interpreter writes (the pickler's C module,
+// which pickle re-exports, does not name it itself).
+constexpr int kPickleProtocol = 5;
+
 // path / part
 py::object join(py::handle a, py::handle b) {
     PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
@@ -275,8 +279,8 @@ py::bytes cache_serialize(py::object, py::object entry) {
     py::object cls_of_entry = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(entry.ptr())));
     if (plain_entry(cls_of_entry)) return plain_serialize(entry, cls_of_entry);
     py::object state = entry.attr(tk::name("__getstate__"))();
-    py::module_ pickle = tk::module("pickle");
-    py::object protocol = pickle.attr(tk::name("HIGHEST_PROTOCOL"));
+    py::module_ pickle = tk::module("_pickle");
+    py::int_ protocol(kPickleProtocol);
     py::object stream = tk::module("io").attr(tk::name("BytesIO"))();
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(entry.ptr())));
     pickle.attr(tk::name("Pickler"))(stream, protocol).attr(tk::name("dump"))(py::make_tuple(cls, entry.attr(tk::name("source_hash"))));
@@ -344,7 +348,7 @@ PyObject* entry_reference(PyObject* target, PyObject* pid) {
     int is_entry = PyUnicode_Check(pid) ? PyUnicode_CompareWithASCIIString(pid, "entry") == 0 : 0;
     if (!is_entry) {
         try {
-            tk::raise_instance(tk::module("pickle").attr(tk::name("UnpicklingError"))("unknown persistent reference"));
+            tk::raise_instance(tk::module("_pickle").attr(tk::name("UnpicklingError"))("unknown persistent reference"));
         } catch (py::error_already_set& e) {
             e.restore();
         }
@@ -419,6 +423,33 @@ void cache_save(py::object self, py::object entry) {
     if (debug_on(self)) log(self, "debug", py::str("Saved for file \"") + py::str(sanitize_path(entry.attr(tk::name("path")))) + py::str("\""));
 }
 
+// The file of the entry of `key`, as text (the path object is made only for a message).
+py::object entry_file(py::object self, py::object key) {
+    py::object folder = py::reinterpret_steal<py::object>(PyOS_FSPath(self.attr(tk::name("folder")).ptr()));
+    if (!folder) throw py::error_already_set();
+    return py::str(folder) + py::str("/") + py::str(key) + py::str(".pkl");
+}
+
+// Whether the file's entry is there and was made from `text` (whose digest the caller may give):
+// what load tests before it restores the entry, without restoring it (nor telling the log or the
+// test harness of a load). Any failure to read the entry answers false: load would find no entry
+// either.
+bool cache_holds(py::object self, py::object path, py::object text, py::object digest) {
+    if (!cache_enabled() || !tk::truthy(self.attr(tk::name("usable")))) return false;
+    try {
+        py::object key = md5_hex(py::str(path));
+        py::object data = vexil::cache_seal::read_sealed(entry_file(self, key), py::str(seal_context(self, key)));
+        if (data.is_none()) return false;
+        tk::GcPause pause;
+        Header header = is_plain(data) ? read_plain(data).header : read_header(tk::module("io").attr(tk::name("BytesIO"))(data));
+        py::object current = digest.is_none() ? md5_hex(text) : digest;
+        return current.equal(header.source_hash);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
 // The entry of the file, or none. `text`, when given, is the file's text the entry must have
 // been made from (else its current text), and `digest` its digest when the caller has it; `into`
 // an object to restore the entry into. Only
@@ -427,10 +458,7 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
     if (!cache_enabled() || !tk::truthy(self.attr(tk::name("usable")))) return py::none();
     py::object key = md5_hex(py::str(path));
     try {
-        // The entry's file, by its text (the path object is made only for a message).
-        py::object folder = py::reinterpret_steal<py::object>(PyOS_FSPath(self.attr(tk::name("folder")).ptr()));
-        if (!folder) throw py::error_already_set();
-        py::object file = py::str(folder) + py::str("/") + py::str(key) + py::str(".pkl");
+        py::object file = entry_file(self, key);
         // Missing, or not a private file of this user: none. A seal that does not hold (a
         // corrupt, truncated or foreign file) raises before anything of it is unpickled.
         py::object data = vexil::cache_seal::read_sealed(file, py::str(seal_context(self, key)));
@@ -528,6 +556,7 @@ TESSALY_MODULE(cache) {
     file_cache.def("save", &cache_save, py::arg("entry"));
     file_cache.def("load", &cache_load, py::arg("path"), py::arg("text") = py::none(), py::arg("into") = py::none(),
                    py::arg("digest") = py::none());
+    file_cache.def("holds", &cache_holds, py::arg("path"), py::arg("text"), py::arg("digest") = py::none());
     py::object FileCache = file_cache.finish();
 
     // The cache that keeps nothing: no folder, no info file, nothing saved or loaded.
@@ -536,5 +565,7 @@ TESSALY_MODULE(cache) {
     store.def("save", [](py::object, py::object) {}, py::arg("entry"));
     store.def("load", [](py::object, py::object, py::object, py::object, py::object) { return py::none(); }, py::arg("path"),
               py::arg("text") = py::none(), py::arg("into") = py::none(), py::arg("digest") = py::none());
+    store.def("holds", [](py::object, py::object, py::object, py::object) { return false; }, py::arg("path"),
+              py::arg("text"), py::arg("digest") = py::none());
     store.finish();
 }

@@ -267,11 +267,11 @@ py::object find_class(py::object self, py::str module_obj, py::str name_obj) {
 py::object resolve_class(py::object self, py::str module_obj, py::str name_obj) {
     std::string module = module_obj, name = name_obj;
     auto refused = [&]() {
-        tk::raise_instance(tk::module("pickle").attr(tk::name("UnpicklingError"))(
+        tk::raise_instance(tk::module("_pickle").attr(tk::name("UnpicklingError"))(
             py::str("the analysis cache may not build " + module + "." + name)));
     };
     if (allowed_plain(module, name))
-        return tk::module("pickle").attr(tk::name("Unpickler")).attr(tk::name("find_class"))(self, module_obj, name_obj);
+        return tk::module("_pickle").attr(tk::name("Unpickler")).attr(tk::name("find_class"))(self, module_obj, name_obj);
     py::object found;
     if (in_engine(module) || module == "ast" || module == "_ast") {
         if (name.find('.') != std::string::npos || name.rfind("_", 0) == 0) refused();
@@ -342,7 +342,9 @@ TESSALY_MODULE(cache_seal) {
     m.def("write_private", &vexil::cache_seal::write_private, py::arg("path"), py::arg("contents"),
           "Writes the file atomically, private to the user (0600).");
 
-    tk::ClassBuilder unpickler(m, "CacheUnpickler", py::make_tuple(tk::module("pickle").attr(tk::name("Unpickler"))));
+    // The pickler's C module itself (pickle re-exports its classes): reading an entry loads none
+    // of pickle's pure-Python half.
+    tk::ClassBuilder unpickler(m, "CacheUnpickler", py::make_tuple(tk::module("_pickle").attr(tk::name("Unpickler"))));
     unpickler.doc("Builds only the engine's own classes, syntax-tree nodes and plain data.");
     unpickler.def("find_class", &find_class, py::arg("module"), py::arg("name"));
     py::object cls = unpickler.finish();

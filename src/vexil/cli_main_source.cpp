@@ -11,6 +11,7 @@
 // a NUL byte or a decoding error is the compiler's error for those bytes.
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "common/py.h"
@@ -65,17 +66,54 @@ std::string normal_encoding_name(const std::string& raw) {
     return raw;
 }
 
+// The standard tokenize module's two patterns for the coding declaration, matched here by hand
+// (loading that module would cost every start more than the whole check):
+//   cookie_re  ^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+)   (ASCII \w), on the line read as latin-1;
+//   blank_re   ^[ \t\f]*(?:[#\r\n]|$)                   on the line's bytes.
+// A line of bytes.splitlines() holds no line end, so "." takes any of its characters.
+bool is_space_or_form_feed(char c) { return c == ' ' || c == '\t' || c == '\f'; }
+
+bool is_name_char(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 128 && std::isalnum(u)) || c == '_' || c == '-' || c == '.';
+}
+
+size_t after_indent(const std::string& line) {
+    size_t at = 0;
+    while (at < line.size() && is_space_or_form_feed(line[at])) ++at;
+    return at;
+}
+
+// cookie_re's group 1, or nothing when the line does not match.
+std::optional<std::string> cookie_of_line(const std::string& line) {
+    size_t hash = after_indent(line);
+    if (hash >= line.size() || line[hash] != '#') return std::nullopt;
+    static const std::string word = "coding";
+    // The lazy ".*?": the first place after the "#" where the rest matches.
+    for (size_t at = line.find(word, hash + 1); at != std::string::npos; at = line.find(word, at + 1)) {
+        size_t pos = at + word.size();
+        if (pos >= line.size() || (line[pos] != ':' && line[pos] != '=')) continue;
+        ++pos;
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+        size_t name_end = pos;
+        while (name_end < line.size() && is_name_char(line[name_end])) ++name_end;
+        if (name_end > pos) return line.substr(pos, name_end - pos);
+    }
+    return std::nullopt;
+}
+
+bool is_blank_line(const std::string& line) {
+    size_t at = after_indent(line);
+    return at == line.size() || line[at] == '#' || line[at] == '\r' || line[at] == '\n';
+}
+
 // The coding declaration of the first two lines, as the tokenizer finds it, or "".
 std::string coding_cookie(py::bytes data) {
-    py::object cookie_re = tk::module("tokenize").attr("cookie_re");
-    py::object blank_re = tk::module("tokenize").attr("blank_re");
     py::list lines = data.attr("splitlines")();
     for (size_t i = 0; i < 2 && i < lines.size(); ++i) {
-        py::object line = lines[i];
-        py::object text = line.attr("decode")("latin-1");
-        py::object found = cookie_re.attr("match")(text);
-        if (!found.is_none()) return found.attr("group")(1).cast<std::string>();
-        if (blank_re.attr("match")(line).is_none()) break;
+        std::string line = py::bytes(lines[i]);
+        if (auto found = cookie_of_line(line)) return *found;
+        if (!is_blank_line(line)) break;
     }
     return "";
 }

@@ -104,16 +104,19 @@ void run_main(py::handle self, py::object spec_name, bool script) {
     vexil::misc::freeze_start_up_heap();
     py::object path = self.attr("path");
     py::str path_text(path);
-    py::module_ util = tk::module("importlib.util");
+    // importlib.util's spec helpers are these modules' own: the import system loads them with
+    // the interpreter, importlib.util only when asked for.
+    py::module_ bootstrap = tk::module("_frozen_importlib");
+    py::module_ external = tk::module("_frozen_importlib_external");
     py::object loader_cls = tk::module("tessaly.fast.import_hook").attr("FastSourceLoader");
     py::dict loader_kw;
     if (!script) loader_kw["as_main"] = true;
     py::object loader = loader_cls(spec_name, path_text, **loader_kw);
     // A spec with a location, as the import system makes for a source file: the module gets its
     // __file__ and __cached__ from it.
-    py::object spec = util.attr("spec_from_file_location")(spec_name, path_text, py::arg("loader") = loader);
+    py::object spec = external.attr("spec_from_file_location")(spec_name, path_text, py::arg("loader") = loader);
     if (spec.is_none()) tk::raise_py(PyExc_AssertionError, "no module spec for the main module");
-    py::object module = util.attr("module_from_spec")(spec);
+    py::object module = bootstrap.attr("module_from_spec")(spec);
     // The interpreter joins a relative script path to the working folder as typed ("./app.py"
     // stays in it), without normalising it.
     py::object typed = path_text;

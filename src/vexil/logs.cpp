@@ -5,8 +5,10 @@
 // (tessaly.vexil._stdlib.logging), so the user's own logging configuration never reaches them.
 #include "common/calls.h"
 #include "common/module_macros.h"
+#include "common/modules.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/_stdlib/_stdlib.h"
 #include "vexil/errors.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/testing.h"
@@ -35,9 +37,16 @@ constexpr std::string_view kCorePrefix = "tessaly.vexil.";
 
 // State: immortal (tk::keep; set by each run of the body, the values of an earlier run stay
 // alive, unused).
-py::handle g_logging;       // the private logging package
+py::handle g_logging;       // the private logging package, imported by its first use
 py::handle g_logger_cls;    // Logger
 py::handle g_module_file;   // this module's own file name (findCaller skips its frames)
+py::handle g_console_start, g_file_start;  // when the body ran: the formatters count from it
+// The classes built on the private logging package (ConsoleFormatter, FileFormatter,
+// EngineLogger), made by their first use; the module binds them by name then.
+struct LoggingClasses {
+    py::handle console_formatter, file_formatter, engine_logger;
+};
+LoggingClasses g_classes;
 
 // The logger name of the record being emitted in this thread. The engine logger is shared by
 // every Logger; the name travels to the record through this slot and the logger's filter, so two
@@ -46,7 +55,12 @@ thread_local PyObject* t_record_name = nullptr;
 // Depth of emit-failure reports running in this thread (a failing report is not reported again).
 thread_local int t_emit_failure_reports = 0;
 
-py::module_ logging_pkg() { return py::reinterpret_borrow<py::module_>(g_logging); }
+// The interpreter's logging source under its private name. Importing it costs more than the
+// rest of the start-up of this module: a run whose records all go nowhere never needs it.
+py::module_ logging_pkg() {
+    if (!g_logging) g_logging = tk::keep(tk::module("tessaly.vexil._stdlib.logging"));
+    return py::reinterpret_borrow<py::module_>(g_logging);
+}
 
 py::object get_settings() { return tk::module("tessaly.vexil.settings").attr("get_settings")(); }
 
@@ -213,8 +227,31 @@ private:
     PyObject* previous_;
 };
 
-// Emits through the engine logger inside the defensive guard.
+py::handle unbuilt_name() {
+    static py::handle name = tk::intern("_unbuilt");
+    return name;
+}
+
+// What a manager made without its logger and handlers will make them from (manager_construct):
+// (the console's stream, the level); none once they are made.
+py::object unbuilt_plan(py::handle manager) {
+    PyObject* dict = PyObject_GenericGetDict(manager.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object hold = py::reinterpret_steal<py::object>(dict);
+    PyObject* found = PyDict_GetItemWithError(dict, unbuilt_name().ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(found);
+}
+
+bool unbuilt(py::handle manager) { return static_cast<bool>(unbuilt_plan(manager)); }
+
+// Emits through the engine logger inside the defensive guard. A manager whose logger is not
+// built yet has no handler that would take the record (manager_construct): nothing to do.
 void emit(py::handle manager, py::handle name, long level, py::handle msg, py::handle extra) {
+    if (unbuilt(manager)) return;
     py::object logger = manager.attr("logger");
     py::object guard = vexil::errors::defensive_guard();
     py::object exit = guard.attr("__exit__");
@@ -299,6 +336,7 @@ void manager_log(py::handle self, py::handle name, py::handle level_obj, py::han
         thread.attr("start")();
     }
 
+    if (unbuilt(self)) return;  // no file handler
     py::object file_handler = self.attr("file_handler");
     if (!file_handler.is_none()) file_handler.attr("flush")();
 }
@@ -317,6 +355,12 @@ void manager_set_level(py::handle self, py::handle level) {
 }
 
 void manager_flush(py::handle self) {
+    if (py::object plan = unbuilt_plan(self)) {
+        // What the console handler's flush would do: its stream is the one it would be made on.
+        py::object stream = py::reinterpret_borrow<py::tuple>(plan)[0];
+        if (tk::truthy(stream) && py::hasattr(stream, "flush")) stream.attr("flush")();
+        return;
+    }
     py::object buffered = self.attr("buffered_handler");
     if (!buffered.is_none()) buffered.attr("flush")();
     py::object console = self.attr("console_handler");
@@ -341,8 +385,86 @@ py::object make_buffered_handler(py::module_& logs) {
     return cls.is_none() ? cls : cls();
 }
 
-void manager_construct(py::handle self) {
+void add_level_names(py::handle logging) {
+    logging.attr("addLevelName")(kMsg, "MSG");
+    logging.attr("addLevelName")(kUserDebug, "USER_DEBUG");
+}
+
+py::object make_engine_logger(py::module_& logs) {
+    py::object logger = logs.attr("EngineLogger")();
+    logger.attr("propagate") = false;
+    logger.attr("addFilter")(py::cpp_function(
+        [](py::handle record) {
+            if (t_record_name) record.attr("name") = py::handle(t_record_name);
+            return true;
+        },
+        py::name("record_name_filter")));
+    return logger;
+}
+
+// The logger and handlers of a manager made without them: as manager_construct would have made
+// them then, from what it saw (the console's stream, the level). A field assigned since keeps
+// the value it was given, as if it had been assigned after they were made. The plan goes last:
+// until then another thread (the calls below may let one run) drops its records, as the silent
+// console would, or makes the objects too, and the first to store them wins.
+void build_late(py::handle self) {
+    py::tuple plan = py::reinterpret_borrow<py::tuple>(unbuilt_plan(self));
+    py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
+    if (!dict) throw py::error_already_set();
+
     py::module_ logging = logging_pkg();
+    py::module_ logs = tk::module("tessaly.vexil.logs");
+    py::object logger = make_engine_logger(logs);
+    py::object console = logging.attr("StreamHandler")(plan[0]);
+    console.attr("setFormatter")(logs.attr("ConsoleFormatter")());
+    logger.attr("addHandler")(console);
+    logger.attr("setLevel")(plan[1]);
+    console.attr("setLevel")(kSilent);
+
+    for (auto [name, value] : {std::pair<const char*, py::handle>{"logger", logger}, {"console_handler", console}}) {
+        PyObject* now = PyDict_GetItemString(dict.ptr(), name);
+        if ((!now || now == Py_None) && PyDict_SetItemString(dict.ptr(), name, value.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    if (PyDict_DelItem(dict.ptr(), unbuilt_name().ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();  // another thread finished first
+    }
+}
+
+// A field of LogManager whose value the manager may make later: read, it is made first.
+template <const char* Name>
+py::object made_field_get(py::handle self) {
+    if (unbuilt(self)) build_late(self);
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) throw py::error_already_set();
+    py::object hold = py::reinterpret_steal<py::object>(dict);
+    PyObject* value = PyDict_GetItemString(dict, Name);
+    if (!value) tk::raise_py(PyExc_AttributeError, std::string("'LogManager' object has no attribute '") + Name + "'");
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+template <const char* Name>
+void made_field_set(py::handle self, py::object value) {
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) throw py::error_already_set();
+    py::object hold = py::reinterpret_steal<py::object>(dict);
+    if (PyDict_SetItemString(dict, Name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+constexpr char kLoggerField[] = "logger";
+constexpr char kConsoleField[] = "console_handler";
+constexpr char kBufferedField[] = "buffered_handler";
+constexpr char kFileField[] = "file_handler";
+
+template <const char* Name>
+void add_made_field(py::handle cls) {
+    py::object property = tk::builtin("property")(py::cpp_function(&made_field_get<Name>),
+                                                  py::cpp_function(&made_field_set<Name>));
+    py::setattr(cls, Name, property);
+}
+
+void manager_construct(py::handle self) {
     py::object settings = get_settings();
 
     self.attr("buffered_handler") = py::none();
@@ -352,23 +474,32 @@ void manager_construct(py::handle self) {
     self.attr("level") = kDebug;
 
     py::module_ logs = tk::module("tessaly.vexil.logs");
-    py::object logger = logs.attr("EngineLogger")();
-    logger.attr("propagate") = false;
-    logger.attr("addFilter")(py::cpp_function(
-        [](py::handle record) {
-            if (t_record_name) record.attr("name") = py::handle(t_record_name);
-            return true;
-        },
-        py::name("record_name_filter")));
+    // Whether any handler would take a record below the console's silent level: the buffered
+    // hand-over, the user-debug stream, a log file, a verbose console. Without one every record
+    // goes nowhere, and the logger and its handlers (and the logging package) are made only when
+    // first asked for.
+    bool buffered = buffered_kind(settings.attr("test_kind")) && !py::getattr(logs, "BufferedHandler", py::none()).is_none();
+    bool user_debug = tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("debug"));
+    py::object log_file = settings.attr("log_file");
+    std::string path_text = log_file.is_none() ? "" : std::string(py::str(tk::module("os").attr("fspath")(log_file)));
+    bool to_file = !path_text.empty() && path_text != ".";
+    bool verbose = tk::truthy(settings.attr("log").attr("verbose"));
+    py::int_ level(tk::truthy(settings.attr("log").attr("debug")) ? kDebug : kInfo);
+    if (!buffered && !user_debug && !to_file && !verbose) {
+        tk::set_attr(self, unbuilt_name(), py::make_tuple(tk::module("sys").attr("stderr"), level));
+        self.attr("level") = level;
+        return;
+    }
+
+    py::module_ logging = logging_pkg();
+    py::object logger = make_engine_logger(logs);
     self.attr("logger") = logger;
 
-    logging.attr("addLevelName")(kMsg, "MSG");
-
-    if (buffered_kind(settings.attr("test_kind"))) {
-        py::object buffered = make_buffered_handler(logs);
-        if (!buffered.is_none()) {
-            self.attr("buffered_handler") = buffered;
-            logger.attr("addHandler")(buffered);
+    if (buffered) {
+        py::object handler = make_buffered_handler(logs);
+        if (!handler.is_none()) {
+            self.attr("buffered_handler") = handler;
+            logger.attr("addHandler")(handler);
         }
     }
 
@@ -377,27 +508,21 @@ void manager_construct(py::handle self) {
     self.attr("console_handler") = console;
     logger.attr("addHandler")(console);
 
-    logging.attr("addLevelName")(kUserDebug, "USER_DEBUG");
-
-    if (tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("debug"))) {
-        py::object user_debug = logging.attr("StreamHandler")(tk::module("sys").attr("stderr"));
-        user_debug.attr("setLevel")(kUserDebug);
-        user_debug.attr("setFormatter")(logs.attr("FileFormatter")());
-        logger.attr("addHandler")(user_debug);
+    if (user_debug) {
+        py::object handler = logging.attr("StreamHandler")(tk::module("sys").attr("stderr"));
+        handler.attr("setLevel")(kUserDebug);
+        handler.attr("setFormatter")(logs.attr("FileFormatter")());
+        logger.attr("addHandler")(handler);
     }
 
-    py::object log_file = settings.attr("log_file");
-    if (!log_file.is_none()) {
-        std::string path_text = py::str(tk::module("os").attr("fspath")(log_file));
-        if (!path_text.empty() && path_text != ".") {
-            py::object file = logging.attr("FileHandler")(log_file);
-            file.attr("setFormatter")(logs.attr("FileFormatter")());
-            self.attr("file_handler") = file;
-            logger.attr("addHandler")(file);
-        }
+    if (to_file) {
+        py::object file = logging.attr("FileHandler")(log_file);
+        file.attr("setFormatter")(logs.attr("FileFormatter")());
+        self.attr("file_handler") = file;
+        logger.attr("addHandler")(file);
     }
 
-    manager_set_level(self, py::int_(tk::truthy(settings.attr("log").attr("debug")) ? kDebug : kInfo));
+    manager_set_level(self, level);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -485,6 +610,44 @@ py::str file_format_message(py::handle self, py::handle record) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The classes built on the logging package: made together, by the first use of one of them.
+
+void make_logging_classes() {
+    if (g_classes.engine_logger) return;
+    py::module_ logging = logging_pkg();
+    if (g_classes.engine_logger) return;  // made by another thread while this one imported
+    py::module_ m = tk::module("tessaly.vexil.logs");
+
+    tk::ClassBuilder console(m, "ConsoleFormatter", py::make_tuple(logging.attr("Formatter")));
+    console.doc("Console lines: level, logger name, tags, seconds since load, message, data.");
+    console.attr("start_time", py::reinterpret_borrow<py::object>(g_console_start));
+    console.def("formatMessage", &console_format_message, py::arg("record"));
+    g_classes.console_formatter = tk::keep(console.finish());
+
+    tk::ClassBuilder file(m, "FileFormatter", py::make_tuple(logging.attr("Formatter")));
+    file.doc("Log-file lines: seconds since load, message, data.");
+    file.attr("start_time", py::reinterpret_borrow<py::object>(g_file_start));
+    file.def("formatMessage", &file_format_message, py::arg("record"));
+    g_classes.file_formatter = tk::keep(file.finish());
+
+    tk::ClassBuilder engine_logger(m, "EngineLogger", py::make_tuple(logging.attr("Logger")));
+    engine_logger.doc("The one logger object of the engine; it belongs to no logger hierarchy.");
+    engine_logger.def("__init__", [](py::handle self) {
+        logging_pkg().attr("Logger").attr("__init__")(self, "tessaly");
+    });
+    engine_logger.def("findCaller", &find_caller, py::arg("stack_info") = false);
+    g_classes.engine_logger = tk::keep(engine_logger.finish());
+}
+
+py::object logging_class_named(const std::string& name) {
+    make_logging_classes();
+    py::handle cls = name == "ConsoleFormatter" ? g_classes.console_formatter
+                     : name == "FileFormatter"  ? g_classes.file_formatter
+                                                : g_classes.engine_logger;
+    return py::reinterpret_borrow<py::object>(cls);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Logger operations
 
 void logger_forward(py::handle self, long level, py::handle msg, py::object data, py::object markdown,
@@ -497,32 +660,16 @@ void logger_forward(py::handle self, long level, py::handle msg, py::object data
 }  // namespace
 
 TESSALY_MODULE(logs) {
-    py::module_ logging = tk::module("tessaly.vexil._stdlib.logging");
-    g_logging = tk::keep(logging);
     g_module_file = tk::keep(m.attr("__file__"));
     m.attr("USER_DEBUG_LEVEL") = kUserDebug;
 
-    py::module_ time = tk::module("time");
-
-    tk::ClassBuilder console(m, "ConsoleFormatter", py::make_tuple(logging.attr("Formatter")));
-    console.doc("Console lines: level, logger name, tags, seconds since load, message, data.");
-    console.attr("start_time", time.attr("time")());
-    console.def("formatMessage", &console_format_message, py::arg("record"));
-    console.finish();
-
-    tk::ClassBuilder file(m, "FileFormatter", py::make_tuple(logging.attr("Formatter")));
-    file.doc("Log-file lines: seconds since load, message, data.");
-    file.attr("start_time", time.attr("time")());
-    file.def("formatMessage", &file_format_message, py::arg("record"));
-    file.finish();
-
-    tk::ClassBuilder engine_logger(m, "EngineLogger", py::make_tuple(logging.attr("Logger")));
-    engine_logger.doc("The one logger object of the engine; it belongs to no logger hierarchy.");
-    engine_logger.def("__init__", [](py::handle self) {
-        logging_pkg().attr("Logger").attr("__init__")(self, "tessaly");
-    });
-    engine_logger.def("findCaller", &find_caller, py::arg("stack_info") = false);
-    engine_logger.finish();
+    py::object time = tk::module("time").attr("time");
+    g_console_start = tk::keep(time());
+    g_file_start = tk::keep(time());
+    // The engine's level names, in the logging package whoever loads it.
+    vexil::stdlib::when_loaded("logging", py::cpp_function(&add_level_names, py::arg("logging")));
+    for (const char* name : {"ConsoleFormatter", "FileFormatter", "EngineLogger"})
+        tk::lazy_module_value(m, name, py::cpp_function(&logging_class_named, py::arg("name") = py::str(name)));
 
     // Logger: one per module of the engine.
     tk::RecordBuilder logger(m, "Logger");
@@ -598,6 +745,10 @@ TESSALY_MODULE(logs) {
     manager.def("set_level", &manager_set_level, py::arg("level"));
     manager.def("flush", &manager_flush);
     py::object manager_cls = manager.finish();
+    add_made_field<kLoggerField>(manager_cls);
+    add_made_field<kConsoleField>(manager_cls);
+    add_made_field<kBufferedField>(manager_cls);
+    add_made_field<kFileField>(manager_cls);
 
     m.attr("log_manager") = manager_cls();
 }

@@ -79,8 +79,10 @@ void allocator_post_init(py::object self) {
 py::object allocator_lookup(py::object self, py::object key) { return self.attr("ids")[key]; }
 
 // Recorded only while a harness drives the engine: an ordinary run keeps no copies.
+bool records_ide_messages(py::object) { return !fresh_settings().attr("test_kind").is_none(); }
+
 void record_ide_message(py::object self, py::object message) {
-    if (fresh_settings().attr("test_kind").is_none()) return;
+    if (!records_ide_messages(self)) return;
     py::object copy = tk::module("copy").attr("deepcopy")(message);
     py::object frames = self.attr("frame_ids"), threads = self.attr("thread_ids");
     if (copy.contains("frame_id")) copy["frame_id"] = frames.attr("lookup")(copy["frame_id"]);
@@ -147,6 +149,7 @@ TESSALY_MODULE(testing) {
     probe.field(tk::Field::with_factory("ide_messages", tk::builtin("list")).no_init());
     probe.def("record_ide_message", &record_ide_message, py::arg("message"),
               "Keeps a copy of an IDE message for the harness, with frame and thread ids renumbered.");
+    probe.def("records_ide_messages", &records_ide_messages, "Whether record_ide_message keeps what it is given now.");
     probe.def("check_import", &check_import, "Fails the package import when the harness asks for it.");
     probe.def("start", &start, "Starts the harness services that the settings ask for.");
     probe.def("on_run_end", &on_run_end, "Waits the harness's end delay, if any.");

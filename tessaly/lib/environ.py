@@ -7,8 +7,6 @@ and a few places change it (a child process turns off the logo and the action li
 `save_to_os_environ` writes the settings back into `os.environ`, so that the processes started
 from here inherit them; it also marks those processes as one level deeper (`sub_process`).
 """
-from __future__ import annotations
-
 import os
 
 __all__ = ["EnvSettings", "IdeSettings", "ProfilingSettings", "FastDebugSettings", "env", "save_to_os_environ"]

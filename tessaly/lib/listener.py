@@ -4,8 +4,6 @@ changed files that are not Python modules and of every module the program import
 The engine only calls these methods; this layer keeps nothing it does not need. It counts
 what it is told, so that a program (or a test) can see that the engine tells it.
 """
-from __future__ import annotations
-
 import contextlib
 
 __all__ = ["CoreListener"]

@@ -18,10 +18,13 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/_stdlib/_stdlib.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -62,7 +65,33 @@ struct StdlibFinder {
 };
 
 StdlibFinder* g_finder = nullptr;
-py::handle g_builtins;  // the builtins module
+py::handle g_builtins;       // the builtins module
+py::handle g_deferred_type;  // the stand-in class of a deferred module (kept for the process)
+// The steps of when_loaded, by full module name; made once, never freed, the steps immortal.
+std::unordered_map<std::string, std::vector<py::handle>>* g_load_steps = nullptr;
+
+void run_load_steps(const std::string& fullname, py::handle module) {
+    if (!g_load_steps) return;
+    auto it = g_load_steps->find(fullname);
+    if (it == g_load_steps->end()) return;
+    for (py::handle step : it->second) step(module);
+}
+
+// Standard modules that a copy imports at its top but uses only inside its functions (logging
+// formats and prints tracebacks with traceback, which brings linecache, tokenize and textwrap):
+// while the interpreter has not loaded one, the copy's `import` binds a stand-in instead, and
+// the module is imported at the first attribute asked of the stand-in. What the copy calls is
+// the real module's, and the user's program finds sys.modules as the engine's start left it.
+bool is_deferred(std::string_view name) { return name == "traceback"; }
+
+// __getattr__ of the stand-in (asked only for what the stand-in does not hold itself: its
+// module attributes are its own). The import goes to the interpreter's own __import__: this
+// call runs in a frame of a copy, whose builtins would hand out a stand-in again.
+py::object deferred_getattr(py::object self, py::str name) {
+    g_builtins.attr("__import__")(self.attr("__name__"));
+    py::handle modules = PyImport_GetModuleDict();
+    return py::getattr(modules[self.attr("__name__")], name);
+}
 
 // `__import__` of the private copies: absolute imports of a redirected name go to its copy.
 // It must not import through the C API's PyImport_Import: that looks `__import__` up in the
@@ -70,9 +99,11 @@ py::handle g_builtins;  // the builtins module
 py::object private_import(py::str name, py::object globals, py::object locals, py::object fromlist, int level) {
     py::object real_import = g_builtins.attr("__import__");
     std::string text = name;
+    bool has_fromlist = !fromlist.is_none() && py::len(fromlist) > 0;
+    if (level == 0 && !has_fromlist && is_deferred(text) && !PyDict_Contains(PyImport_GetModuleDict(), name.ptr()))
+        return py::reinterpret_borrow<py::object>(g_deferred_type)(name);
     if (level != 0 || !is_redirected(top_part(text))) return real_import(name, globals, locals, fromlist, level);
     std::string full = std::string(kPrefix) + text;
-    bool has_fromlist = !fromlist.is_none() && py::len(fromlist) > 0;
     if (has_fromlist) return real_import(full, globals, locals, fromlist, 0);
     real_import(full, globals, locals, fromlist, 0);
     // `import logging.handlers` binds the top-level package.
@@ -93,22 +124,12 @@ py::bytes read_bytes(const std::string& path) {
     return data;
 }
 
-// The code object of a copy under its private file name, for every nested code object too.
-py::object renamed(py::handle code, const py::str& file) {
-    py::tuple consts = code.attr("co_consts");
-    py::list out;
-    bool nested = false;
-    for (auto c : consts) {
-        if (PyCode_Check(c.ptr())) {
-            out.append(renamed(c, file));
-            nested = true;
-        } else {
-            out.append(c);
-        }
-    }
-    if (nested)
-        return code.attr("replace")(py::arg("co_filename") = file, py::arg("co_consts") = py::tuple(out));
-    return code.attr("replace")(py::arg("co_filename") = file);
+// The code object of a copy under its private file name, for every nested code object too:
+// renamed in place by the import system's own step for a cached module found under another
+// path (the code objects were just unmarshalled; nothing else holds them).
+py::object renamed(py::object code, const py::str& file) {
+    tk::module("_imp").attr("_fix_co_filename")(code, file);
+    return code;
 }
 
 std::uint32_t le32(const std::string& data, std::size_t at) {
@@ -122,7 +143,9 @@ std::uint32_t le32(const std::string& data, std::size_t at) {
 // source (timestamp-checked cache files only); none otherwise.
 py::object cached_code(const std::string& real) {
     try {
-        py::module_ util = tk::module("importlib.util");
+        // The import system's own module (importlib.util re-exports these): loaded with the
+        // interpreter, unlike importlib.util.
+        py::module_ util = tk::module("_frozen_importlib_external");
         std::string pyc = py::str(util.attr("cache_from_source")(real));
         std::string data = read_bytes(pyc);
         if (data.size() < 16) return py::none();
@@ -153,7 +176,7 @@ void register_finder(py::module_& m) {
             auto found = f.locate(std::string_view(fullname).substr(kPrefix.size()));
             if (!found) return py::none();
             auto& [real, virt, is_pkg] = *found;
-            py::module_ machinery = tk::module("importlib.machinery");
+            py::module_ machinery = tk::module("_frozen_importlib");
             py::object spec = machinery.attr("ModuleSpec")(fullname, self, py::arg("origin") = virt,
                                                            py::arg("loader_state") = real,
                                                            py::arg("is_package") = is_pkg);
@@ -180,13 +203,14 @@ void register_finder(py::module_& m) {
         ns["__builtins__"] = f.builtins_ns;
         ns["__TESSALY__"] = true;
         tk::module("builtins").attr("exec")(code, ns);
+        run_load_steps(py::str(module.attr("__name__")), module);
     });
     cls.def("get_source", [](StdlibFinder& f, const std::string& fullname) -> py::object {
         if (fullname.size() <= kPrefix.size() || fullname.compare(0, kPrefix.size(), kPrefix) != 0)
             return py::none();
         auto found = f.locate(std::string_view(fullname).substr(kPrefix.size()));
         if (!found) return py::none();
-        return tk::module("importlib.util").attr("decode_source")(read_bytes(std::get<0>(*found)));
+        return tk::module("_frozen_importlib_external").attr("decode_source")(read_bytes(std::get<0>(*found)));
     });
     cls.def("is_package", [](StdlibFinder& f, const std::string& fullname) {
         if (fullname.size() <= kPrefix.size()) return false;
@@ -216,9 +240,22 @@ TESSALY_MODULE(_stdlib) {
                                             py::arg("globals") = py::none(), py::arg("locals") = py::none(),
                                             py::arg("fromlist") = py::tuple(), py::arg("level") = 0);
         f->builtins_ns = tk::keep(ns);
+        tk::ClassBuilder deferred(m, "_DeferredModule", py::make_tuple(py::type::of(m)));
+        deferred.def("__getattr__", &deferred_getattr, py::arg("name"));
+        g_deferred_type = tk::keep(deferred.finish(false));
         g_finder = f;
         py::object finder = py::cast(f, py::return_value_policy::take_ownership);
         sys.attr("meta_path").attr("insert")(0, finder);
         tk::keep(finder);
     }
+}
+
+void vexil::stdlib::when_loaded(const char* name, py::object step) {
+    if (!g_load_steps) g_load_steps = new std::unordered_map<std::string, std::vector<py::handle>>();
+    std::string fullname = std::string(kPrefix) + name;
+    py::handle kept = tk::keep(step);
+    (*g_load_steps)[fullname].push_back(kept);
+    py::object loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(fullname).ptr()));
+    if (!loaded && PyErr_Occurred()) throw py::error_already_set();
+    if (loaded) kept(loaded);
 }

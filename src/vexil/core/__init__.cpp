@@ -184,17 +184,26 @@ void create_file_watcher(py::object self) {
 // (per thread: each forking thread keeps its own; the child's one thread inherits it).
 thread_local sigset_t g_mask_before_fork;
 
+// The handlers are read and set through the interpreter's own signal module (_signal), which the
+// interpreter loads at its start: the standard signal module on top of it only turns numbers and
+// handlers into enumerations, and loading it (with its enumerations) would cost every start.
+// Numbers and the default and ignore handlers compare equal either way.
 void install_signal_handlers(py::object self) {
-    py::module_ signal = tk::module("signal");
+    py::module_ signal = tk::module("_signal");
     bool windows = vexil::platform_info::is_windows();
     std::vector<const char*> names = windows ? std::vector<const char*>{"SIGINT", "SIGTERM", "SIGABRT"}
                                              : std::vector<const char*>{"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGABRT"};
     py::dict previous;
-    for (const char* name : names) previous[signal.attr(name)] = signal.attr("getsignal")(signal.attr(name));
+    // The name of each handled number, as the standard module's enumeration names it.
+    py::dict names_of;
+    for (const char* name : names) {
+        previous[signal.attr(name)] = signal.attr("getsignal")(signal.attr(name));
+        names_of[signal.attr(name)] = py::str(name);
+    }
     py::object core = self;
-    auto handler = [core, previous](py::object number, py::object frame) {
-        py::module_ signal = tk::module("signal");
-        py::str name(signal.attr("Signals")(number).attr("name"));
+    auto handler = [core, previous, names_of](py::object number, py::object frame) {
+        py::module_ signal = tk::module("_signal");
+        py::str name(names_of[number]);
         logger().attr("info")(py::str("Received signal ") + name);
         core.attr("debugger_threads")();
         py::object before = previous.attr("get")(number);
@@ -227,7 +236,7 @@ void install_signal_handlers(py::object self) {
     auto hold = [held]() { pthread_sigmask(SIG_BLOCK, &held, &g_mask_before_fork); };
     auto release = []() { pthread_sigmask(SIG_SETMASK, &g_mask_before_fork, nullptr); };
     auto restore = [engine_handler = py::object(fn), saved = previous]() {
-        py::module_ signals = tk::module("signal");
+        py::module_ signals = tk::module("_signal");
         try {
             for (auto item : saved) {
                 py::object current = signals.attr("getsignal")(item.first);

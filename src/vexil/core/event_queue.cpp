@@ -20,8 +20,9 @@ namespace py = pybind11;
 
 namespace {
 
-// Module state, set once when the module body runs and kept for the life of the process: the
-// logger and the watchdog types the decisions test events against.
+// Module state, kept for the life of the process: the logger and the clock, set when the module
+// body runs; the watchdog types the decisions test events against, set at the first batch (an
+// event exists only once watchdog's events module is loaded: the start does not load it).
 struct QueueState {
     py::handle logger;
     py::handle modified_event;   // watchdog.events.FileModifiedEvent
@@ -29,6 +30,13 @@ struct QueueState {
     py::handle monotonic;        // time.monotonic
 };
 QueueState g;
+
+void load_watchdog_types() {
+    if (g.modified_event) return;
+    py::module_ events = tk::module("watchdog.events");
+    g.moved_type = tk::keep(events.attr("EVENT_TYPE_MOVED"));
+    g.modified_event = tk::keep(events.attr("FileModifiedEvent"));
+}
 
 // Runs the body while holding the lock (the wait for it releases the interpreter lock).
 template <class F>
@@ -80,6 +88,7 @@ void enqueue(py::object self, py::object event) {
 // also counts as a modification of its destination: editors save by writing a temporary file
 // and renaming it over the source, and that rename is the only event the source gets.
 py::dict group_events(py::list batch) {
+    load_watchdog_types();
     py::dict groups;
     auto add = [&](py::handle key, py::handle event) {
         if (!groups.contains(key)) groups[key] = py::list();
@@ -103,6 +112,7 @@ bool handle_deleted(py::object self, py::object events) {
 }
 
 bool handle_modified(py::object self, py::object events) {
+    load_watchdog_types();
     bool modified = false;
     for (py::handle event : events)
         if (py::isinstance(event, g.modified_event)) {
@@ -187,9 +197,6 @@ void join(py::object self) {
 
 TESSALY_MODULE(core_event_queue) {
     g.logger = tk::keep(m.attr("logger"));
-    py::module_ events = tk::module("watchdog.events");
-    g.modified_event = tk::keep(events.attr("FileModifiedEvent"));
-    g.moved_type = tk::keep(events.attr("EVENT_TYPE_MOVED"));
     g.monotonic = tk::keep(tk::module("time").attr("monotonic"));
 
     tk::RecordBuilder queue(m, "EventQueue");

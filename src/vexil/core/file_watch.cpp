@@ -25,8 +25,9 @@ namespace py = pybind11;
 
 namespace {
 
-// Module state, set once when the module body runs and kept for the life of the process: the
-// logger, the base classes, and the event types that reach the queue.
+// Module state, kept for the life of the process: the logger and the base classes, set when the
+// module body runs; the event types that reach the queue, set at the first event (watchdog's
+// events module loads with the observer, not with the engine's start).
 struct ProducerState {
     py::handle logger;
     py::handle file_watcher;   // FileWatcher
@@ -35,6 +36,16 @@ struct ProducerState {
     py::handle moved_type;     // watchdog.events.EVENT_TYPE_MOVED
 };
 ProducerState g;
+
+void load_event_types() {
+    if (g.handled_types) return;
+    py::module_ events = tk::module("watchdog.events");
+    py::list types;
+    for (const char* name : {"EVENT_TYPE_MODIFIED", "EVENT_TYPE_DELETED", "EVENT_TYPE_MOVED", "EVENT_TYPE_CREATED"})
+        types.append(events.attr(name));
+    g.moved_type = tk::keep(events.attr("EVENT_TYPE_MOVED"));
+    g.handled_types = tk::keep(tk::builtin("frozenset")(types));
+}
 
 py::object messages() { return vexil::constants::messages(); }
 
@@ -293,6 +304,7 @@ void producer_stop(py::object self, py::args, py::kwargs) {
 // move counts when it leaves a watched path or lands on one (an editor's temporary file renamed
 // over the source).
 void producer_dispatch(py::object self, py::object event) {
+    load_event_types();
     py::object type = event.attr("event_type");
     if (!py::reinterpret_borrow<py::object>(g.handled_types).contains(type)) return;
     bool watched = false;
@@ -341,18 +353,15 @@ TESSALY_MODULE(core_file_watch) {
     py::object queue_cls = tk::module("tessaly.vexil.core.event_queue").attr("EventQueue");
     g.file_watcher = tk::keep(watcher_cls);
     g.event_queue = tk::keep(queue_cls);
-    py::module_ events = tk::module("watchdog.events");
-    py::list types;
-    for (const char* name : {"EVENT_TYPE_MODIFIED", "EVENT_TYPE_DELETED", "EVENT_TYPE_MOVED", "EVENT_TYPE_CREATED"})
-        types.append(events.attr(name));
-    g.handled_types = tk::keep(tk::builtin("frozenset")(types));
-    g.moved_type = tk::keep(events.attr("EVENT_TYPE_MOVED"));
     m.attr("EventQueue") = queue_cls;
     m.attr("FileWatcher") = watcher_cls;
 
     tk::RecordOptions own_equality;
     own_equality.eq = false;
-    tk::RecordBuilder producer(m, "WatchdogProducer", py::make_tuple(events.attr("FileSystemEventHandler"), watcher_cls));
+    // No watchdog handler base: the observer only calls a handler's dispatch, which the producer
+    // defines, and the base's module would load watchdog's events module (and with it the
+    // standard logging and traceback packages) at every start, for nothing.
+    tk::RecordBuilder producer(m, "WatchdogProducer", py::make_tuple(watcher_cls));
     producer.doc("The file watcher fed by a watchdog observer through its event queue.");
     producer.options(own_equality);
     producer.field(tk::Field::with_default("observer", py::none()).no_init())

@@ -54,8 +54,17 @@ void watcher_add_module(py::object self, py::object module) {
     });
 }
 
+// Whether the IDE would do anything with an event: an IDE that cannot say hears every event.
+bool ide_takes_events(py::object self) {
+    py::object ide = self.attr(tk::name("ide"));
+    if (ide.is_none()) return false;
+    if (!py::hasattr(ide, "takes_events")) return true;
+    return tk::truthy(ide.attr(tk::name("takes_events"))());
+}
+
 void watcher_stop(py::object self) {
-    send_to_ide(self, ide_event("WatchingConcludedEvent", py::none()));
+    // The end of every run: with no IDE to hear of it, the event is not made.
+    if (ide_takes_events(self)) send_to_ide(self, ide_event("WatchingConcludedEvent", py::none()));
     self.attr(tk::name("stopped")) = true;
 }
 

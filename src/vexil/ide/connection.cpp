@@ -196,6 +196,21 @@ void send_payload(py::object self, py::object message, py::object payload) {
     end_link(self);
 }
 
+// Whether an event sent now would go anywhere: over the link, into the test harness's record of
+// the IDE messages, or into the debug log as dropped. A sender may skip making an event that
+// would not (the IDE's event classes load with the first event made).
+bool takes_events(py::object self) {
+    if (is_connected(self)) return true;
+    py::object probe = ide::test_probe();
+    if (py::hasattr(probe, "record_ide_message")) {
+        // A probe that cannot say keeps everything.
+        if (!py::hasattr(probe, "records_ide_messages") || tk::truthy(probe.attr("records_ide_messages")())) return true;
+    }
+    py::object manager = py::getattr(logger(), "manager", py::none());
+    if (manager.is_none()) return true;
+    return py::int_(manager.attr("level")).cast<long>() <= 10;
+}
+
 void send_event(py::object self, py::object event) {
     py::object wire = event.attr("to_dict")();
     py::object id = event.attr("ID");
@@ -451,6 +466,7 @@ TESSALY_MODULE(ide_connection) {
     conn.def_property("is_connected", &is_connected);
     conn.def("send_payload", &send_payload, py::arg("message"), py::arg("payload"));
     conn.def("send_event", &send_event, py::arg("event"));
+    conn.def("takes_events", &takes_events);
     conn.def("check_plugin_version", &check_plugin_version);
     conn.def("connect_and_listen", &connect_and_listen);
     conn.def("run", &run);

@@ -32,9 +32,11 @@ py::object vexil::platform_info::fact(const char* name) {
 }
 
 TESSALY_MODULE(utils_platform_info) {
-    for (const char* name : {"os", "signal", "sys"}) m.attr(name) = tk::module(name);
-    // Only the macOS processor test needs it.
+    for (const char* name : {"os", "sys"}) m.attr(name) = tk::module(name);
+    // Only the macOS processor test needs platform; nothing of the start needs the standard
+    // signal module (the interpreter loads only its C half, _signal).
     tk::lazy_module_attr(m, "platform", "platform");
+    tk::lazy_module_attr(m, "signal", "signal");
 
     m.attr("WINDOWS") = py::str("windows");
     m.attr("LINUX") = py::str("linux");
