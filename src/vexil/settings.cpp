@@ -65,16 +65,14 @@ const FieldDecl kSettingsFields[] = {
     {"import_watcher", "bool", true},
 };
 
+// An optional field is declared `T | None`: a types.UnionType, equal to typing.Optional[T] and
+// read the same by typing.get_type_hints, made without importing typing.
 py::object annotation_type(const FieldDecl& f) {
-    py::module_ builtins = tk::module("builtins");
-    py::object t;
-    std::string type = f.type;
-    if (type == "path")
-        t = tk::module("pathlib").attr("Path");
-    else
-        t = builtins.attr(f.type);
-    if (f.optional) t = tk::module("typing").attr("Optional")[t];
-    return t;
+    py::object t = std::string(f.type) == "path" ? tk::module("pathlib").attr("Path") : tk::builtin(f.type);
+    if (!f.optional) return t;
+    PyObject* optional = PyNumber_Or(t.ptr(), Py_None);
+    if (!optional) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(optional);
 }
 
 template <std::size_t N>
@@ -160,6 +158,10 @@ TESSALY_MODULE(settings) {
 
     tk::ClassBuilder settings(m, "Settings");
     settings.doc("The developer settings record; get one from get_settings.");
+    // The path field's type is pathlib's Path, imported here: a run imports pathlib right after in
+    // any case (the run command's target and the Core's root are paths), and annotations made on
+    // first read would leave a stand-in in the class body that typing.get_type_hints and
+    // inspect.get_annotations cannot read.
     settings.attr("__annotations__", annotations(kSettingsFields));
     settings.attr("testing", testing_cls());
     settings.attr("log", logging_cls());
