@@ -59,6 +59,25 @@ def test_importing_the_core_package_starts_no_service():
     assert lines[1] == str(sorted(["start", "CommandLine", "Command", "RunCommand", "HelpCommand", "PydevProxyCommand"]))
 
 
+def test_the_core_package_makes_its_enums_when_first_read_and_needs_no_typing():
+    # The settings, the probe and the constants serve every start: their enumerations are made
+    # by the first read of one, and their records declare optional fields without typing.
+    res = run_python("""
+        import sys
+        from tessaly.vexil import constants, settings, testing
+        s = settings.get_settings()
+        folder = constants.cache_folder()
+        print("typing" in sys.modules, sorted({"Stage", "current_stage", "LogTag"} & set(vars(constants))),
+              "TestKind" in vars(testing))
+        print(folder.name, constants.current_stage is constants.Stage.prod, constants.LogTag.Desync == "Desync",
+              testing.TestKind.integration.value, constants.Stage is vars(constants)["Stage"])
+        from tessaly.vexil.testing import *
+        print(TestKind is testing.TestKind, "typing" in sys.modules)
+    """)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == ["False [] False", "cache True True integr True", "True False"]
+
+
 def module_lookups(libraries):
     """For each module of the given libraries ("vexil", "fast"), the modules of their tables
     that its files name."""

@@ -3,9 +3,10 @@
 // with its cache folder and local store, the project configuration path, a few limits, a log
 // tag, the byte-constant encoding, the names of the on-disk caches and the message catalogue.
 //
-// Values are computed once, at load; the three folder functions compute their paths at each
-// call. Readers look values up as module attributes at the moment of use.
+// Values are computed once, at load, but for the two enumerations and current_stage, made when
+// first read; the three folder functions compute their paths at each call. Readers look values up as module attributes at the moment of use.
 #include "common/module_macros.h"
+#include "common/modules.h"
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/constants.h"
@@ -28,6 +29,38 @@ constexpr const char* kModuleName = "tessaly.vexil.constants";
 // binds the same one).
 py::handle g_messages;
 
+// The enumerations Stage and LogTag: made when first asked for (the enum package loads with
+// them; a run may never ask), then immortal; a body that runs again binds the same ones.
+py::handle g_stage, g_log_tag;
+
+py::object make_stage() {
+    if (!g_stage)
+        g_stage = tk::keep(tk::make_enum(tk::module(kModuleName), "Stage",
+                                         {{"local", py::str("local")},
+                                          {"ci", py::str("ci")},
+                                          {"stage", py::str("stage")},
+                                          {"prod", py::str("prod")}},
+                                         py::none(), py::none(), false));
+    return py::reinterpret_borrow<py::object>(g_stage);
+}
+
+py::object make_current_stage() { return make_stage().attr("prod"); }
+
+py::object make_log_tag() {
+    if (!g_log_tag)
+        g_log_tag = tk::keep(tk::make_enum(tk::module(kModuleName), "LogTag", {{"Desync", py::str("Desync")}},
+                                           py::none(), tk::builtin("str"), false));
+    return py::reinterpret_borrow<py::object>(g_log_tag);
+}
+
+// Binds a value of the enumerations now when an earlier body made them, else when first asked for.
+void bind_now_or_on_first_use(py::module_& m, const char* name, py::handle made, py::object (*make)()) {
+    if (made)
+        m.attr(name) = make();
+    else
+        tk::lazy_module_value(m, name, py::cpp_function(make, py::name(name)));
+}
+
 py::object constants_module() { return tk::module(kModuleName); }
 
 py::object home_folder() {
@@ -39,6 +72,9 @@ py::object home_folder() {
 
 py::object cache_folder() {
     py::object mod = constants_module();
+    // current_stage not yet read nor set is the production stage, whose folder is "cache": the
+    // Stage enumeration need not be made for it.
+    if (!py::dict(mod.attr("__dict__")).contains("current_stage")) return home_folder().attr("__truediv__")("cache");
     py::object stage = mod.attr("current_stage");
     py::object name = stage.equal(mod.attr("Stage").attr("prod"))
                           ? py::str("cache")
@@ -64,10 +100,8 @@ py::object vexil::constants::get(const char* name) { return constants_module().a
 
 TESSALY_MODULE(constants) {
 
-    py::object stage = tk::make_enum(m, "Stage", {{"local", py::str("local")},
-                                                  {"ci", py::str("ci")},
-                                                  {"stage", py::str("stage")},
-                                                  {"prod", py::str("prod")}});
+    bind_now_or_on_first_use(m, "Stage", g_stage, &make_stage);
+    bind_now_or_on_first_use(m, "current_stage", g_stage, &make_current_stage);
     text_values(m, "IdeType", {{"PyCharm", "PyCharm"}, {"VsCode", "VsCode"}});
     text_values(m, "RequiredPluginVersion", {{"PyCharm", "1.5.1"}});
 
@@ -77,7 +111,6 @@ TESSALY_MODULE(constants) {
     // The address is a setting of the environment (with the built-in address as its default).
     m.attr("ACCOUNT_SERVICE_URL") = tk::module("tessaly.lib.environ").attr("env").attr("account_service_url");
     m.attr("PRODUCT_NAME") = py::str("tessaly");
-    m.attr("current_stage") = stage.attr("prod");
 
     py::object messages_cls = entry::make_messages(m);
     if (!g_messages) g_messages = tk::keep(messages_cls());
@@ -90,7 +123,7 @@ TESSALY_MODULE(constants) {
     m.attr("PROJECT_CONFIG_PATH") = tk::module("pathlib").attr("Path")("tessaly_config.py").attr("absolute")();
     m.attr("WATCHED_FILES_WARNING_LIMIT") = 500;
     m.attr("INJECTED_LINE_OFFSET") = 10000;
-    tk::make_enum(m, "LogTag", {{"Desync", py::str("Desync")}}, py::none(), tk::module("builtins").attr("str"));
+    bind_now_or_on_first_use(m, "LogTag", g_log_tag, &make_log_tag);
     m.attr("BYTES_TEXT_ENCODING") = py::str("iso-8859-1");
     text_values(m, "CacheName", {{"sources", "sources"}, {"debug", "debug"}, {"run", "run"}});
 

@@ -104,8 +104,20 @@ void record_ide_message(py::object self, py::object message) {
     self.attr("ide_messages").attr("append")(copy);
 }
 
-// TestKind: made by the first run of the body, immortal (a body that runs again binds the same).
+// TestKind: made when first asked for (it is an enum: the enum package loads with it), then
+// immortal; a body that runs again binds the same one.
 py::handle g_test_kind;
+
+py::object make_test_kind() {
+    if (!g_test_kind)
+        g_test_kind = tk::keep(tk::make_enum(tk::module(kModuleName), "TestKind",
+                                             {{"unit", py::str("unit")},
+                                              {"integration", py::str("integr")},
+                                              {"e2e", py::str("e2e")},
+                                              {"cluster", py::str("cluster")}},
+                                             py::none(), tk::builtin("str"), false));
+    return py::reinterpret_borrow<py::object>(g_test_kind);
+}
 
 // The probe's step at the end of the run, as exit_with_code runs it: the module's test_probe
 // as it is at that time (a test may replace it).
@@ -115,7 +127,7 @@ void probe_run_end() { vexil::testing::test_probe().attr("on_run_end")(); }
 
 py::object vexil::testing::test_probe() { return tk::module(kModuleName).attr("test_probe"); }
 
-py::object vexil::testing::test_kind() { return tk::module_state(g_test_kind, kModuleName); }
+py::object vexil::testing::test_kind() { return make_test_kind(); }
 
 TESSALY_MODULE(testing) {
     // Added once for the process (a body that runs again does not add it twice).
@@ -125,14 +137,10 @@ TESSALY_MODULE(testing) {
         hooked = true;
     }
 
-    py::object test_kind = tk::make_enum(m, "TestKind",
-                  {{"unit", py::str("unit")},
-                   {"integration", py::str("integr")},
-                   {"e2e", py::str("e2e")},
-                   {"cluster", py::str("cluster")}},
-                  py::none(), tk::module("builtins").attr("str"));
-    if (!g_test_kind) g_test_kind = tk::keep(test_kind);
-    m.attr("TestKind") = g_test_kind;
+    if (g_test_kind)
+        m.attr("TestKind") = g_test_kind;
+    else
+        tk::lazy_module_value(m, "TestKind", py::cpp_function(&make_test_kind, py::name("make_test_kind")));
 
     tk::RecordBuilder allocator(m, "IdAllocator");
     allocator.doc("Small running numbers for the ids of this process, in the order they are first met.");

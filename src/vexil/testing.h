@@ -9,7 +9,7 @@ namespace vexil::testing {
 // testing.test_probe as it is at the time of the call (a test may replace it).
 pybind11::object test_probe();
 
-// The TestKind enumeration, made by the module's first body (immortal).
+// The TestKind enumeration, made when first asked for (immortal).
 pybind11::object test_kind();
 
 }  // namespace vexil::testing
