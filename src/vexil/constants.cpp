@@ -33,25 +33,27 @@ py::handle g_messages;
 // them; a run may never ask), then immortal; a body that runs again binds the same ones.
 py::handle g_stage, g_log_tag;
 
+// Making an enumeration runs Python code, where another thread may make it too: the first kept
+// is the one every reader gets.
+py::object kept_enum(py::handle& kept, const char* name, const std::vector<std::pair<std::string, py::object>>& members,
+                     py::object mixin) {
+    if (!kept) {
+        py::object made = tk::make_enum(tk::module(kModuleName), name, members, py::none(), std::move(mixin), false);
+        if (!kept) kept = tk::keep(made);
+    }
+    return py::reinterpret_borrow<py::object>(kept);
+}
+
 py::object make_stage() {
-    if (!g_stage)
-        g_stage = tk::keep(tk::make_enum(tk::module(kModuleName), "Stage",
-                                         {{"local", py::str("local")},
-                                          {"ci", py::str("ci")},
-                                          {"stage", py::str("stage")},
-                                          {"prod", py::str("prod")}},
-                                         py::none(), py::none(), false));
-    return py::reinterpret_borrow<py::object>(g_stage);
+    return kept_enum(g_stage, "Stage",
+                     {{"local", py::str("local")}, {"ci", py::str("ci")}, {"stage", py::str("stage")},
+                      {"prod", py::str("prod")}},
+                     py::none());
 }
 
 py::object make_current_stage() { return make_stage().attr("prod"); }
 
-py::object make_log_tag() {
-    if (!g_log_tag)
-        g_log_tag = tk::keep(tk::make_enum(tk::module(kModuleName), "LogTag", {{"Desync", py::str("Desync")}},
-                                           py::none(), tk::builtin("str"), false));
-    return py::reinterpret_borrow<py::object>(g_log_tag);
-}
+py::object make_log_tag() { return kept_enum(g_log_tag, "LogTag", {{"Desync", py::str("Desync")}}, tk::builtin("str")); }
 
 // Binds a value of the enumerations now when an earlier body made them, else when first asked for.
 void bind_now_or_on_first_use(py::module_& m, const char* name, py::handle made, py::object (*make)()) {

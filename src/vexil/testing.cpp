@@ -109,13 +109,17 @@ void record_ide_message(py::object self, py::object message) {
 py::handle g_test_kind;
 
 py::object make_test_kind() {
-    if (!g_test_kind)
-        g_test_kind = tk::keep(tk::make_enum(tk::module(kModuleName), "TestKind",
-                                             {{"unit", py::str("unit")},
-                                              {"integration", py::str("integr")},
-                                              {"e2e", py::str("e2e")},
-                                              {"cluster", py::str("cluster")}},
-                                             py::none(), tk::builtin("str"), false));
+    if (!g_test_kind) {
+        py::object made = tk::make_enum(tk::module(kModuleName), "TestKind",
+                                        {{"unit", py::str("unit")},
+                                         {"integration", py::str("integr")},
+                                         {"e2e", py::str("e2e")},
+                                         {"cluster", py::str("cluster")}},
+                                        py::none(), tk::builtin("str"), false);
+        // Making it runs Python code, where another thread may make one too: the first kept is
+        // the one every reader gets.
+        if (!g_test_kind) g_test_kind = tk::keep(made);
+    }
     return py::reinterpret_borrow<py::object>(g_test_kind);
 }
 
