@@ -4,7 +4,8 @@
 // tag, the byte-constant encoding, the names of the on-disk caches and the message catalogue.
 //
 // Values are computed once, at load, but for the two enumerations and current_stage, made when
-// first read; the three folder functions compute their paths at each call. Readers look values up as module attributes at the moment of use.
+// first read; the three folder functions compute their paths at each call. Readers look values
+// up as module attributes at the moment of use.
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/toolkit.h"
@@ -29,8 +30,9 @@ constexpr const char* kModuleName = "tessaly.vexil.constants";
 // binds the same one).
 py::handle g_messages;
 
-// The enumerations Stage and LogTag: made when first asked for (the enum package loads with
-// them; a run may never ask), then immortal; a body that runs again binds the same ones.
+// The enumerations Stage and LogTag: made when first asked for (making the two costs more than
+// the rest of the body, and a run may never ask), then immortal; a body that runs again binds
+// the same ones.
 py::handle g_stage, g_log_tag;
 
 // Making an enumeration runs Python code, where another thread may make it too: the first kept

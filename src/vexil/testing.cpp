@@ -104,8 +104,8 @@ void record_ide_message(py::object self, py::object message) {
     self.attr("ide_messages").attr("append")(copy);
 }
 
-// TestKind: made when first asked for (it is an enum: the enum package loads with it), then
-// immortal; a body that runs again binds the same one.
+// TestKind: made when first asked for (an enum class costs more to make than the rest of the
+// body, and only a harness run asks), then immortal; a body that runs again binds the same one.
 py::handle g_test_kind;
 
 py::object make_test_kind() {
