@@ -297,9 +297,11 @@ def test_hooked_import_answers_like_the_saved_import():
         hooked, saved = import_hook.hooked_import, import_hook.saved_import
         calls = [(("os",), {}), (("os.path", None, None, ("join",), 0), {}),
                  (("os.path",), {"fromlist": ["sep"]}), (("path",), {"globals": {"__package__": "os"}, "level": 1}),
-                 ((), {"name": "json"})]
+                 ((), {"name": "json"}), (("path", {"__package__": "os"}, None, (), 1), {}),
+                 (("os", None, None, None, 0), {})]
         print(all(hooked(*a, **k) is saved(*a, **k) for a, k in calls))
-        for bad in [((), {}), (("os",), {"levle": 0}), ((1,), {}), (("os",) * 6, {})]:
+        for bad in [((), {}), (("os",), {"levle": 0}), ((1,), {}), (("os",) * 6, {}), ((1, None, None, (), 0), {}),
+                    (("os", None, None, (), "0"), {})]:
             try:
                 hooked(*bad[0], **bad[1])
                 print("accepted", bad)
