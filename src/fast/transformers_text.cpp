@@ -20,6 +20,7 @@
 #include "common/toolkit.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -36,7 +37,7 @@ namespace {
 struct Logical {
     int first = 0, last = 0;
     int indent = 0;
-    std::string head, second;
+    std::string_view head, second;  // within the scanned text
     bool ends_with_colon = false;  // a compound statement's header whose body follows
     bool starts_with_string = false;
     bool only_strings = true;  // strings (no bytes, no f-strings) and nothing else
@@ -166,7 +167,7 @@ bool scan(std::string_view text, std::vector<Logical>& out) {
             }
             if (ident_char(c)) {
                 if (word < 2 && (at_start || word == 1)) {
-                    (word == 0 ? logical.head : logical.second) = std::string(word_text);
+                    (word == 0 ? logical.head : logical.second) = word_text;
                     ++word;
                 }
                 at_start = false;
@@ -438,6 +439,20 @@ void write_entry(TableWriter& table, int length, int line_delta, int end_delta, 
     table.varint(static_cast<unsigned>(end_column + 1));
 }
 
+// The buffer the tables are written into, reused from one code object to the next; only the
+// bytes written are read, so it is never cleared.
+struct Scratch {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size = 0;
+    unsigned char* at_least(std::size_t wanted) {
+        if (wanted > size) {
+            bytes = std::make_unique_for_overwrite<unsigned char[]>(wanted);
+            size = wanted;
+        }
+        return bytes.get();
+    }
+};
+
 // Whether every entry of the table moves by `shift` and none touches a written line: read only,
 // stopping at the first entry that does not. Most code objects outside the rewritten classes
 // are such, and then keep their table untouched.
@@ -484,7 +499,7 @@ bool moves_uniformly(std::string_view data, int written_first, const std::vector
 // place rather than copied into new objects (a code object's hash leaves both out); `done`
 // keeps a code object from being renumbered twice.
 void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::unordered_set<PyCodeObject*>& done,
-              std::string& scratch) {
+              Scratch& scratch) {
     if (!done.insert(code).second) return;
     std::string_view data(PyBytes_AS_STRING(code->co_linetable), static_cast<std::size_t>(PyBytes_GET_SIZE(code->co_linetable)));
     int written_first = code->co_firstlineno;
@@ -493,8 +508,7 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::u
     bool uniform = moves_uniformly(data, written_first, origins, shift);
     TableReader r{reinterpret_cast<const unsigned char*>(data.data()),
                   reinterpret_cast<const unsigned char*>(data.data() + data.size()), written_first};
-    if (scratch.size() < data.size() * TableWriter::kLongestEntry) scratch.resize(data.size() * TableWriter::kLongestEntry);
-    unsigned char* table_start = reinterpret_cast<unsigned char*>(scratch.data());
+    unsigned char* table_start = scratch.at_least(data.size() * TableWriter::kLongestEntry);
     TableWriter table{table_start};
     int previous = first_line;
     while (!uniform && r.p < r.end) {
@@ -632,7 +646,7 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
     }
     if (!PyCode_Check(code.ptr())) tk::raise_py(PyExc_TypeError, "compile gave no code object");
     std::unordered_set<PyCodeObject*> done;
-    std::string scratch;
+    Scratch scratch;
     renumber(reinterpret_cast<PyCodeObject*>(code.ptr()), origins, done, scratch);
     return code;
 }
