@@ -297,9 +297,11 @@ def test_hooked_import_answers_like_the_saved_import():
         hooked, saved = import_hook.hooked_import, import_hook.saved_import
         calls = [(("os",), {}), (("os.path", None, None, ("join",), 0), {}),
                  (("os.path",), {"fromlist": ["sep"]}), (("path",), {"globals": {"__package__": "os"}, "level": 1}),
-                 ((), {"name": "json"})]
+                 ((), {"name": "json"}), (("path", {"__package__": "os"}, None, (), 1), {}),
+                 (("os", None, None, None, 0), {})]
         print(all(hooked(*a, **k) is saved(*a, **k) for a, k in calls))
-        for bad in [((), {}), (("os",), {"levle": 0}), ((1,), {}), (("os",) * 6, {})]:
+        for bad in [((), {}), (("os",), {"levle": 0}), ((1,), {}), (("os",) * 6, {}), ((1, None, None, (), 0), {}),
+                    (("os", None, None, (), "0"), {})]:
             try:
                 hooked(*bad[0], **bad[1])
                 print("accepted", bad)
@@ -309,3 +311,40 @@ def test_hooked_import_answers_like_the_saved_import():
     """)
     assert res.returncode == 0, res.stderr
     assert res.stdout.splitlines() == ["True", "['json', 'os', 'posixpath'] hooked_import True"]
+
+
+# The stand-in's own answers (trace, key, digests) are made at their first read, after the file
+# changed: they are those of the executed text, they leave the stand-in waiting, and the full
+# model made afterwards gives the same.
+ANSWERS = """\
+import builtins, hashlib, json
+from pathlib import Path
+import pkg.mod
+path = Path(pkg.mod.__file__)
+executed = path.read_text()
+path.write_text("def replaced():\\n    return 2\\n")
+model = builtins.__qz__.__qz_core__.module_registry.get_module_symbol(path)
+def answers():
+    return [str(model.trace), str(model.key), model.cache_key, model.source_hash]
+early = answers()
+waiting = type(model).__name__
+names = sorted(str(k) for k in model.children)
+print(json.dumps({
+    "early": early, "late": answers(), "waiting": waiting, "full": type(model).__name__, "names": names,
+    "digest": hashlib.md5(executed.encode()).hexdigest(), "path_key": hashlib.md5(str(path).encode()).hexdigest(),
+}))
+"""
+
+
+def test_stand_in_answers_are_those_of_the_executed_text(project):
+    project.write("pkg/__init__.py", "")
+    project.write("pkg/mod.py", MOD)
+    project.write("app.py", ANSWERS)
+    res = project.run("run", "app.py", env={"HOME": str(project.home), "QZ_CACHE": "0"})
+    assert res.returncode == 0, res.stderr
+    out = json.loads(res.stdout.splitlines()[-1])
+    assert out["waiting"] == "LazySourceModule" and out["full"] == "SourceModule"
+    assert out["early"] == out["late"]
+    assert out["early"][:2] == ["pkg.mod", "mod"]
+    assert out["early"][2:] == [out["path_key"], out["digest"]]
+    assert out["names"] == ["Thing", "original"]

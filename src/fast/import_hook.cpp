@@ -137,23 +137,11 @@ int tell_listener(PyObject* result) {
     return status;
 }
 
-// The import statement's own call: five positional values, an int level and the interpreter's
-// import saved. An import of a module the listener heard of already costs one slot test here.
-inline PyObject* statement_import(PyObject* const* args) {
-    PyObject* level_obj = args[4];
-    int level;
-    if (PyLong_CheckExact(level_obj) && Py_SIZE(level_obj) == 0) {
-        level = 0;
-    } else {
-        level = _PyLong_AsInt(level_obj);
-        if (level == -1 && PyErr_Occurred()) return nullptr;
-    }
-    PyObject* result = PyImport_ImportModuleLevelObject(args[0], args[1], args[2], args[3], level);
+// What an import gave, once the fast test below did not find the module heard of: the listener
+// hears of it (or of its failure nothing). Out of line, so that the statement's own path keeps
+// its few registers.
+[[gnu::noinline]] PyObject* after_import(PyObject* result) {
     if (!result) return nullptr;
-    if (PyModule_CheckExact(result)) {
-        ToldSlot& slot = told_slot(result);
-        if (slot.module == result && PyWeakref_GET_OBJECT(slot.ref) == result) return result;
-    }
     if (tell_listener(result) < 0) {
         Py_DECREF(result);
         return nullptr;
@@ -161,7 +149,25 @@ inline PyObject* statement_import(PyObject* const* args) {
     return result;
 }
 
-PyObject* hooked_import(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Whether the listener heard of this very module, by its slot alone.
+inline bool in_slot(PyObject* result) {
+    if (!PyModule_CheckExact(result)) return false;
+    ToldSlot& slot = told_slot(result);
+    return slot.module == result && PyWeakref_GET_OBJECT(slot.ref) == result;
+}
+
+// The import statement's own call: five positional values, an int level and the interpreter's
+// import saved.
+inline PyObject* statement_import(PyObject* const* args) {
+    int level = _PyLong_AsInt(args[4]);
+    if (level == -1 && PyErr_Occurred()) return nullptr;
+    PyObject* result = PyImport_ImportModuleLevelObject(args[0], args[1], args[2], args[3], level);
+    if (result && in_slot(result)) return result;
+    return after_import(result);
+}
+
+// Any other call than the one below, with the checks and errors of the interpreter's __import__.
+[[gnu::noinline]] PyObject* hooked_import(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs == 5 && !kwnames && g.saved_is_interpreters && PyUnicode_Check(args[0]) && PyLong_Check(args[4]))
         return statement_import(args);
     static const char* const kNames[] = {"name", "globals", "locals", "fromlist", "level"};
@@ -209,12 +215,7 @@ PyObject* hooked_import(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         if (!values[3]) Py_XDECREF(call[3]);
         Py_XDECREF(level);
     }
-    if (!result) return nullptr;
-    if (tell_listener(result) < 0) {
-        Py_DECREF(result);
-        return nullptr;
-    }
-    return result;
+    return after_import(result);
 }
 
 // hooked_import is a callable object of its own type whose call goes straight to the function
@@ -224,8 +225,17 @@ struct HookedImport {
     vectorcallfunc vectorcall;
 };
 
+// An import statement's call (five positional values, level 0, the interpreter's import saved)
+// of a module the listener heard of already costs one slot test after the import itself: this
+// path holds nothing else, and every other call leaves it at once.
 PyObject* hooked_vectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return hooked_import(nullptr, args, PyVectorcall_NARGS(nargsf), kwnames);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* level = nargs == 5 ? args[4] : nullptr;
+    if (!level || kwnames || !g.saved_is_interpreters || !PyUnicode_Check(args[0]) || !PyLong_CheckExact(level) || Py_SIZE(level) != 0)
+        return hooked_import(nullptr, args, nargs, kwnames);
+    PyObject* result = PyImport_ImportModuleLevelObject(args[0], args[1], args[2], args[3], 0);
+    if (result && in_slot(result)) return result;
+    return after_import(result);
 }
 
 PyObject* hooked_name(PyObject*, void*) { return PyUnicode_FromString("hooked_import"); }

@@ -17,7 +17,9 @@
 // The import road does not build the source model while it imports: the module's code comes
 // from the code cache or is compiled from its text, and its source_module is a stand-in
 // (LazySourceModule) that already is the model object every holder keeps. The first read of
-// anything but its path, key, trace, digests or registry makes it the full model, in place:
+// anything but its path, key, trace, digests or registry makes it the full model, in place (the
+// key, trace and digests themselves are made at their first read, from the module's name, path
+// and the text it holds):
 // from the model cache when that holds the model of the very text that was executed, else
 // built from that text (parsed, modelled, transformed and analysed as load and analyse do), so
 // a file changed on disk since the import never leaks into the model of what is running. At
@@ -143,6 +145,7 @@ struct LazyState {
     PyObject* owner_key = nullptr;    // "__qz_fast_module__": the stand-in's FastModule
     PyObject* links_key = nullptr;    // "__qz_links__": models of children linked before it was made full
     PyObject* kept = nullptr;         // the names a stand-in answers without being made full
+    PyObject* derived = nullptr;      // those of them made at their first read (fill_derived)
     PyObject* lock = nullptr;         // a re-entrant lock, held while stand-ins are made full
     PyObject* waiting = nullptr;      // list: the fast modules given a stand-in (for the exit's saving)
     std::set<PyObject*> building;     // the stand-ins being made full (by the thread holding the lock)
@@ -165,6 +168,33 @@ py::dict instance_dict(py::handle obj) {
 
 void fast_build_lazy(py::object self, py::object model, py::list links, bool save);
 void make_full(py::object model);
+
+// The stand-in's answers that follow from its module's name, path and text (its trace and key,
+// the cache's key of its path, the digest of its text), made when one of them is first read:
+// most stand-ins are never asked, and no import waits for their hashing. False when the
+// stand-in no longer has its module (it is being made full, or is full).
+bool fill_derived(py::handle model) {
+    py::dict d = instance_dict(model);
+    PyObject* owner_ptr = PyDict_GetItemWithError(d.ptr(), lz.owner_key);
+    if (!owner_ptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (PyDict_GetItemWithError(d.ptr(), tk::name("source_hash").ptr())) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object owner = py::reinterpret_borrow<py::object>(owner_ptr);
+    py::module_ traces = tk::module("tessaly.fast.source_analysis.symbol_trace");
+    py::object key_type = traces.attr(tk::name("SymbolKey"));
+    py::list keys;
+    for (py::handle part : owner.attr(tk::name("fullname")).attr(tk::name("split"))(".")) keys.append(key_type(part));
+    py::object md5 = tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"));
+    d["trace"] = traces.attr(tk::name("SymbolTrace"))(py::tuple(keys));
+    d["key"] = key_type(owner.attr(tk::name("name")));
+    d["cache_key"] = md5(py::str(d["path"]));
+    // Set last: its presence says the others are there.
+    d["source_hash"] = md5(owner.attr(tk::name("source_text")));
+    return true;
+}
 
 // The tree the module holds now, without making a stand-in model full.
 py::object own_tree(py::object self) {
@@ -192,6 +222,8 @@ void make_full(py::object model) {
             if (PyErr_Occurred()) throw py::error_already_set();
             tk::raise_py(PyExc_RuntimeError, "a stand-in source model without its module");
         }
+        // The build starts from the whole stand-in, as it was before its answers waited.
+        fill_derived(model);
         py::object links_obj = py::reinterpret_borrow<py::object>(PyDict_GetItem(d.ptr(), lz.links_key));
         py::list links = links_obj ? py::reinterpret_borrow<py::list>(links_obj) : py::list();
         PyDict_DelItem(d.ptr(), lz.owner_key);
@@ -219,6 +251,15 @@ PyObject* lazy_getattro(PyObject* self, PyObject* name) {
     getattrofunc base = reinterpret_cast<PyTypeObject*>(lz.model_type)->tp_getattro;
     if (!is_lazy(self)) return base(self, name);
     if (PySet_Contains(lz.kept, name) == 1) {
+        // The model's class has its own trace and key: the stand-in's are made before they are read.
+        if (PySet_Contains(lz.derived, name) == 1) {
+            try {
+                fill_derived(self);
+            } catch (py::error_already_set& e) {
+                e.restore();
+                return nullptr;
+            }
+        }
         PyObject* r = base(self, name);
         if (r || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
         PyErr_Clear();
@@ -253,27 +294,21 @@ void ensure_lazy_type() {
     for (const char* name : {"path", "key", "trace", "cache_key", "source_hash", "registry", "is_stale", "__class__"})
         kept.add(tk::intern(name));
     lz.kept = tk::keep(kept).ptr();
+    py::set derived;
+    for (const char* name : {"key", "trace", "cache_key", "source_hash"}) derived.add(tk::intern(name));
+    lz.derived = tk::keep(derived).ptr();
 }
 
-// The stand-in of the module whose text the import road read.
-py::object make_lazy(py::object self, py::object text) {
+// The stand-in of the module whose text the import road read (the module holds that text as
+// its source_text before the stand-in is first read).
+py::object make_lazy(py::object self) {
     ensure_lazy_type();
-    py::module_ traces = tk::module("tessaly.fast.source_analysis.symbol_trace");
-    py::object key_type = traces.attr(tk::name("SymbolKey"));
-    py::list keys;
-    for (py::handle part : self.attr(tk::name("fullname")).attr(tk::name("split"))(".")) keys.append(key_type(part));
     py::object model = py::reinterpret_steal<py::object>(
         PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(lz.lazy_type), py::tuple().ptr(), nullptr));
     if (!model) throw py::error_already_set();
     py::dict d = instance_dict(model);
-    py::object path = self.attr(tk::name("path"));
-    py::object md5 = tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"));
-    d["path"] = path;
-    d["trace"] = traces.attr(tk::name("SymbolTrace"))(py::tuple(keys));
-    d["key"] = key_type(self.attr(tk::name("name")));
+    d["path"] = self.attr(tk::name("path"));
     d["registry"] = self.attr(tk::name("registry"));
-    d["cache_key"] = md5(py::str(path));
-    d["source_hash"] = md5(text);
     PyDict_SetItem(d.ptr(), lz.owner_key, self.ptr());
     if (!lz.waiting) lz.waiting = tk::keep(py::list()).ptr();
     if (PyList_Append(lz.waiting, self.ptr()) != 0) throw py::error_already_set();
@@ -308,7 +343,7 @@ void fast_process(py::object self) {
         text = read_text(self);
         if (may_defer(self, text)) {
             self.attr(tk::name("source_text")) = text;
-            self.attr(tk::name("source_module")) = make_lazy(self, text);
+            self.attr(tk::name("source_module")) = make_lazy(self);
             self.attr(tk::name("register"))();
             self.attr(tk::name("link_to_parent"))();
             return;
@@ -641,9 +676,12 @@ void fast_compile(py::object self, bool save) {
     py::object cache = registry.attr(injected ? "debug_cache" : "run_cache");
     // The import road's text: the code cache's entry must have been made from it.
     py::object text = py::getattr(self, "source_text", py::none());
+    bool keeps = keeps_entries(cache);
     if (transform.is_none()) {
-        // A stand-in holds the digest of that text already.
-        py::object digest = is_lazy(model) && !text.is_none() ? py::object(model.attr(tk::name("source_hash"))) : py::object(py::none());
+        // A stand-in gives the digest of that text (made then, when nothing asked for it yet); a
+        // store that keeps nothing is not worth the hashing.
+        py::object digest =
+            keeps && is_lazy(model) && !text.is_none() ? py::object(model.attr(tk::name("source_hash"))) : py::object(py::none());
         py::object cached = cache.attr(tk::name("load"))(path, py::arg("text") = text, py::arg("digest") = digest);
         if (tk::truthy(cached)) {
             self.attr(tk::name("code")) = cached.attr(tk::name("code"))();
@@ -678,7 +716,7 @@ void fast_compile(py::object self, bool save) {
     self.attr(tk::name("code")) = code;
     // With the cache off (or a store that keeps nothing) no entry is built: building one hashes
     // the file's current text.
-    if (save && transform.is_none() && keeps_entries(cache)) {
+    if (save && transform.is_none() && keeps) {
         py::object entry_cls = tk::module("tessaly.vexil.source_analysis.source_symbols").attr(tk::name("CachedCode"));
         cache.attr(tk::name("save"))(entry_cls.attr(tk::name("from_code"))(py::arg("path") = path, py::arg("code") = code,
                                                        py::arg("source_text") = text));

@@ -20,6 +20,7 @@
 #include "common/toolkit.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -36,7 +37,7 @@ namespace {
 struct Logical {
     int first = 0, last = 0;
     int indent = 0;
-    std::string head, second;
+    std::string_view head, second;  // within the scanned text
     bool ends_with_colon = false;  // a compound statement's header whose body follows
     bool starts_with_string = false;
     bool only_strings = true;  // strings (no bytes, no f-strings) and nothing else
@@ -166,7 +167,7 @@ bool scan(std::string_view text, std::vector<Logical>& out) {
             }
             if (ident_char(c)) {
                 if (word < 2 && (at_start || word == 1)) {
-                    (word == 0 ? logical.head : logical.second) = std::string(word_text);
+                    (word == 0 ? logical.head : logical.second) = word_text;
                     ++word;
                 }
                 at_start = false;
@@ -438,6 +439,57 @@ void write_entry(TableWriter& table, int length, int line_delta, int end_delta, 
     table.varint(static_cast<unsigned>(end_column + 1));
 }
 
+// The buffer the tables are written into, reused from one code object to the next; only the
+// bytes written are read, so it is never cleared.
+struct Scratch {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::size_t size = 0;
+    unsigned char* at_least(std::size_t wanted) {
+        if (wanted > size) {
+            bytes = std::make_unique_for_overwrite<unsigned char[]>(wanted);
+            size = wanted;
+        }
+        return bytes.get();
+    }
+};
+
+// Whether every entry of the table moves by `shift` and none touches a written line: read only,
+// stopping at the first entry that does not. Most code objects outside the rewritten classes
+// are such, and then keep their table untouched.
+bool moves_uniformly(std::string_view data, int written_first, const std::vector<LineOrigin>& origins, int shift) {
+    TableReader r{reinterpret_cast<const unsigned char*>(data.data()),
+                  reinterpret_cast<const unsigned char*>(data.data() + data.size()), written_first};
+    auto moves = [&](int line) {
+        const LineOrigin* origin = origin_at(origins, line);
+        return !(origin && origin->written) && origin_of(origins, line) - line == shift;
+    };
+    while (r.p < r.end) {
+        unsigned first = r.byte();
+        int kind = (first >> 3) & 15;
+        if (kind == 15) continue;
+        int line, end_line;
+        if (kind == 14) {
+            r.line += r.svarint();
+            line = r.line;
+            end_line = line + static_cast<int>(r.varint());
+            r.varint();
+            r.varint();
+        } else if (kind == 13) {
+            r.line += r.svarint();
+            line = end_line = r.line;
+        } else if (kind >= 10) {
+            r.line += kind - 10;
+            line = end_line = r.line;
+            r.p += 2;
+        } else {
+            r.p += 1;
+            line = end_line = r.line;
+        }
+        if (!moves(line) || (end_line != line && !moves(end_line))) return false;
+    }
+    return true;
+}
+
 // Gives the code object the original text's line numbers, its nested code objects too. A code
 // object none of whose entries touches a written line, and whose lines all move by the same
 // count (all that follow the written lines, or none), keeps its table: its lines are deltas from
@@ -447,20 +499,19 @@ void write_entry(TableWriter& table, int length, int line_delta, int end_delta, 
 // place rather than copied into new objects (a code object's hash leaves both out); `done`
 // keeps a code object from being renumbered twice.
 void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::unordered_set<PyCodeObject*>& done,
-              std::string& scratch) {
+              Scratch& scratch) {
     if (!done.insert(code).second) return;
     std::string_view data(PyBytes_AS_STRING(code->co_linetable), static_cast<std::size_t>(PyBytes_GET_SIZE(code->co_linetable)));
     int written_first = code->co_firstlineno;
     int first_line = origin_of(origins, written_first);
     int shift = first_line - written_first;
-    bool uniform = true;  // no entry touches a written line, every line moves by `shift`
+    bool uniform = moves_uniformly(data, written_first, origins, shift);
     TableReader r{reinterpret_cast<const unsigned char*>(data.data()),
                   reinterpret_cast<const unsigned char*>(data.data() + data.size()), written_first};
-    if (scratch.size() < data.size() * TableWriter::kLongestEntry) scratch.resize(data.size() * TableWriter::kLongestEntry);
-    unsigned char* table_start = reinterpret_cast<unsigned char*>(scratch.data());
+    unsigned char* table_start = scratch.at_least(data.size() * TableWriter::kLongestEntry);
     TableWriter table{table_start};
     int previous = first_line;
-    while (r.p < r.end) {
+    while (!uniform && r.p < r.end) {
         unsigned first = r.byte();
         int kind = (first >> 3) & 15;
         int length = static_cast<int>(first & 7) + 1;
@@ -494,9 +545,6 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::u
         const LineOrigin* end_origin = origin_at(origins, end_line);
         int new_line = origin_of(origins, line);
         int new_end = origin_of(origins, end_line);
-        if (uniform && ((start_origin && start_origin->written) || (end_origin && end_origin->written) ||
-                        new_line - line != shift || new_end - end_line != shift))
-            uniform = false;
         bool spans_into_written = (!start_origin || !start_origin->written) && end_origin && end_origin->written;
         if (spans_into_written) {
             new_end = end_origin->after_line;
@@ -534,7 +582,12 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::u
 }  // namespace
 
 py::object compile_transformed_text(py::object text_obj, py::object filename) {
-    std::string text = py::str(text_obj).cast<std::string>();
+    py::str text_str(text_obj);
+    Py_ssize_t size = 0;
+    const char* chars = PyUnicode_AsUTF8AndSize(text_str.ptr(), &size);
+    if (!chars) throw py::error_already_set();
+    // The text's own bytes, alive with text_str.
+    std::string_view text(chars, static_cast<std::size_t>(size));
     // A base written NamedTuple (or an alias of it) keeps its class unchanged: the tree road
     // decides that.
     if (text.find("NamedTuple") != std::string::npos) return py::none();
@@ -542,7 +595,7 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
     if (!scan(text, lines)) return py::none();
     std::map<int, std::vector<Written>> written;
     if (!plan(text, lines, written)) return py::none();
-    py::object compile = tk::module("builtins").attr("compile");
+    py::object compile = tk::builtin("compile");
     if (written.empty()) {
         // Nothing for the transformers to change: the text compiles as it is.
         try {
@@ -578,8 +631,8 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
     };
     while (p < text.size()) {
         std::size_t q = text.find('\n', p);
-        std::size_t stop = q == std::string::npos ? text.size() : q + 1;
-        out.append(text, p, stop - p);
+        std::size_t stop = q == std::string_view::npos ? text.size() : q + 1;
+        out.append(text.substr(p, stop - p));
         origins.push_back(LineOrigin{physical + 1});
         emit_written(physical);
         p = stop;
@@ -593,7 +646,7 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
     }
     if (!PyCode_Check(code.ptr())) tk::raise_py(PyExc_TypeError, "compile gave no code object");
     std::unordered_set<PyCodeObject*> done;
-    std::string scratch;
+    Scratch scratch;
     renumber(reinterpret_cast<PyCodeObject*>(code.ptr()), origins, done, scratch);
     return code;
 }
