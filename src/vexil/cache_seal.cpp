@@ -17,6 +17,7 @@
 #include "common/toolkit.h"
 #include "vexil/constants.h"
 #include "vexil/cache_seal.h"
+#include "vexil/cache_seal_digest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -187,10 +188,15 @@ py::object view_of(const char* data, std::size_t size) {
 
 // The keyed BLAKE2b digest (32 bytes) of the seal's message: the magic, the file's context, a
 // zero byte, then the contents. The parts are hashed where they lie, so the contents (a whole
-// entry) are never copied for it. By the interpreter's own BLAKE2 module: its C code hashes a
+// entry) are never copied for it. By the engine's own vector code where the processor has it
+// (cache_seal_digest.cpp), else by the interpreter's own BLAKE2 module: its C code hashes a
 // cache entry in microseconds, and loading it costs next to nothing (unlike the OpenSSL
 // binding, which a short program would pay milliseconds to load for its seals).
 std::string keyed_digest(const std::string& key, const std::string& context, const char* contents, std::size_t size) {
+    static const char zero = '\0';
+    if (auto own = vexil::cache_seal::keyed_blake2b(key, {std::string_view(kMagic, kMagicSize), context, std::string_view(&zero, 1),
+                                                          std::string_view(contents, size)}))
+        return std::string(reinterpret_cast<const char*>(own->data()), own->size());
     static py::handle blake2b = tk::keep(tk::module("_blake2").attr("blake2b"));
     std::string head(kMagic, kMagicSize);
     head += context;
