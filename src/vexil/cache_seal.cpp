@@ -77,18 +77,21 @@ void private_folders(py::object base, py::object folder) {
 }
 
 // The file's whole contents, read straight into the text. `expected` (its size when it was
-// opened) sizes the text, one byte over so that the read that finds the end needs no growth; a
-// file that grew meanwhile is read whole all the same.
+// opened) sizes the text; a read that gives less than was asked for is the end of a regular
+// file, so a file as large as it was opened takes one read (a short read anywhere else would
+// only cut the contents, and a cut entry fails its seal). A file that grew meanwhile is read
+// whole all the same.
 std::string read_all(int fd, std::size_t expected) {
     std::string data(expected + 1, '\0');
     std::size_t done = 0;
     for (;;) {
         if (done == data.size()) data.resize(data.size() * 2);
-        ssize_t n = ::read(fd, &data[done], data.size() - done);
+        std::size_t asked = data.size() - done;
+        ssize_t n = ::read(fd, &data[done], asked);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::string();
-        if (n == 0) break;
         done += static_cast<std::size_t>(n);
+        if (n == 0 || static_cast<std::size_t>(n) < asked) break;
     }
     data.resize(done);
     return data;
