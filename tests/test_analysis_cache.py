@@ -363,3 +363,36 @@ def test_the_cache_tells_whether_it_holds_the_model_of_a_text(project):
     for entry in cache_files(project, "sources"):
         entry.write_bytes(entry.read_bytes()[:-1] + b"?")
     assert holds() == [False, False, False]
+
+
+def test_load_and_holds_take_their_arguments_by_position_or_by_name(python, tmp_path):
+    # The loader asks by name (text=, digest=, into=); a text, or the digest given for it, other
+    # than the entry's is a stale entry; a call that does not fit the parameters fails as a call.
+    res = python(f"""
+        import pathlib
+        from tessaly.vexil.source_analysis import source_symbols as ss
+        from tessaly.vexil.utils.hashing import md5_hex
+        source = pathlib.Path({str(tmp_path)!r}) / "mod.py"
+        text = "VALUE = 1\\n"
+        source.write_text(text)
+        cache = ss.CachedCodeCache(root={str(tmp_path)!r}, name="run")
+        cache.save(ss.CachedCode.from_code(path=source, code=compile(text, str(source), "exec")))
+        digest = md5_hex(text)
+        calls = [
+            lambda: cache.load(source), lambda: cache.load(path=source), lambda: cache.load(source, None, None, None),
+            lambda: cache.load(source, text=text, digest=digest), lambda: cache.load(source, digest=digest),
+            lambda: cache.load(source, text="VALUE = 2\\n"), lambda: cache.load(source, text=text, digest="0" * 32),
+            lambda: cache.holds(source, text), lambda: cache.holds(path=source, text=text, digest=None),
+            lambda: cache.holds(source, "VALUE = 2\\n"), lambda: cache.holds(source, text, digest="0" * 32),
+            lambda: cache.load(), lambda: cache.load(source, bogus=1), lambda: cache.load(source, path=source),
+            lambda: cache.holds(source), lambda: cache.load(source, 1, 2, 3, 4),
+        ]
+        for call in calls:
+            try:
+                found = call()
+                print(found if isinstance(found, bool) else found is not None)
+            except TypeError:
+                print("TypeError")
+    """, env={"HOME": str(tmp_path / "home")})
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.split() == ["True"] * 5 + ["False"] * 2 + ["True"] * 2 + ["False"] * 2 + ["TypeError"] * 5

@@ -512,7 +512,8 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
 // --- The calls of every loaded module ------------------------------------------------------
 // load and holds are asked once per module at its import, at the exit and at a model's first use,
 // with their optional arguments by name: bound as C functions taking the interpreter's own
-// vector of arguments, they cost a tenth of a general binding's call.
+// vector of arguments, they skip the general binding's matching of names to parameters (some
+// thousands of instructions a call).
 
 // The arguments of a call by position and name into `values` (self first, then the named
 // parameters in order); `required` of them (self included) must be given. False with a
