@@ -277,6 +277,30 @@ def test_seals_are_the_keyed_blake2b_of_the_users_key(python, tmp_path):
     assert res.stdout.splitlines() == ["small 32 True True", "large 32 True True", "empty 32 True True"]
 
 
+# The sealed message (magic, context "ctx", a zero byte: 15 bytes, then the contents) ends just
+# before, on and just after a block of 128 bytes, and across several, where a digest's last
+# block is easiest to get wrong.
+SEALED_MESSAGE_SIZES = [15, 16, 127, 128, 129, 255, 256, 257, 384, 1025]
+
+
+def test_seals_match_the_standard_digest_at_every_block_boundary(python, tmp_path):
+    res = python(f"""
+        import hashlib, pathlib
+        from tessaly.vexil import cache_seal
+        folder = pathlib.Path({str(tmp_path)!r}) / "home" / ".tessaly" / "cache" / "t"
+        cache_seal.private_folders(folder.parent.parent, folder)
+        for total in {SEALED_MESSAGE_SIZES!r}:
+            contents = bytes((i * 7 + total) % 256 for i in range(total - 15))
+            cache_seal.write_sealed(str(folder / "e"), "ctx", contents)
+            key = (folder.parent.parent / "keys" / "cache.key").read_bytes()
+            mac = hashlib.blake2b(b"TSLY-CACHE\\x02ctx\\0" + contents, key=key, digest_size=32).digest()
+            data = (folder / "e").read_bytes()
+            print(total, data[11:43] == mac, cache_seal.read_sealed(str(folder / "e"), "ctx") == contents)
+    """, env={"HOME": str(tmp_path / "home")})
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == [f"{total} True True" for total in SEALED_MESSAGE_SIZES]
+
+
 def test_code_entries_are_one_marshalled_record_and_only_of_their_own_class(python, tmp_path):
     # Compiled code is kept as one marshalled record (class, digest, state without the path) and
     # read back for the path it is loaded for. A sealed record that names any other class (one
@@ -339,3 +363,36 @@ def test_the_cache_tells_whether_it_holds_the_model_of_a_text(project):
     for entry in cache_files(project, "sources"):
         entry.write_bytes(entry.read_bytes()[:-1] + b"?")
     assert holds() == [False, False, False]
+
+
+def test_load_and_holds_take_their_arguments_by_position_or_by_name(python, tmp_path):
+    # The loader asks by name (text=, digest=, into=); a text, or the digest given for it, other
+    # than the entry's is a stale entry; a call that does not fit the parameters fails as a call.
+    res = python(f"""
+        import pathlib
+        from tessaly.vexil.source_analysis import source_symbols as ss
+        from tessaly.vexil.utils.hashing import md5_hex
+        source = pathlib.Path({str(tmp_path)!r}) / "mod.py"
+        text = "VALUE = 1\\n"
+        source.write_text(text)
+        cache = ss.CachedCodeCache(root={str(tmp_path)!r}, name="run")
+        cache.save(ss.CachedCode.from_code(path=source, code=compile(text, str(source), "exec")))
+        digest = md5_hex(text)
+        calls = [
+            lambda: cache.load(source), lambda: cache.load(path=source), lambda: cache.load(source, None, None, None),
+            lambda: cache.load(source, text=text, digest=digest), lambda: cache.load(source, digest=digest),
+            lambda: cache.load(source, text="VALUE = 2\\n"), lambda: cache.load(source, text=text, digest="0" * 32),
+            lambda: cache.holds(source, text), lambda: cache.holds(path=source, text=text, digest=None),
+            lambda: cache.holds(source, "VALUE = 2\\n"), lambda: cache.holds(source, text, digest="0" * 32),
+            lambda: cache.load(), lambda: cache.load(source, bogus=1), lambda: cache.load(source, path=source),
+            lambda: cache.holds(source), lambda: cache.load(source, 1, 2, 3, 4),
+        ]
+        for call in calls:
+            try:
+                found = call()
+                print(found if isinstance(found, bool) else found is not None)
+            except TypeError:
+                print("TypeError")
+    """, env={"HOME": str(tmp_path / "home")})
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.split() == ["True"] * 5 + ["False"] * 2 + ["True"] * 2 + ["False"] * 2 + ["TypeError"] * 5

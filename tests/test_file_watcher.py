@@ -227,6 +227,19 @@ def test_breakpoint_files_are_forced_only_under_a_debugger(tree, settings):
     assert not w.is_watched(target)
 
 
+def test_a_stub_debugger_forces_breakpoint_files_only_when_given_enabled(tree, settings):
+    # A run without a debugger holds a Stub, whose attributes are false Stubs; the stub-debugger
+    # switch sets "enabled" on one itself.
+    from tessaly.vexil.stub import Stub
+    target = str((tree / "venv/lib/y.py").resolve())
+    debugger = Stub()
+    w, _ = make(tree, debugger=debugger)
+    assert not w.is_watched(target)
+    object.__setattr__(debugger, "enabled", True)
+    object.__setattr__(debugger, "debugger", SimpleNamespace(breakpoints={target: {}}))
+    assert w.is_watched(target)
+
+
 def test_fast_debug_decides_alone(tree):
     fast = SimpleNamespace(enabled=True, is_fast_file=lambda p: p.name == "b.py")
     w, _ = make(tree, fast_debug=fast)

@@ -509,6 +509,103 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
     }
 }
 
+// --- The calls of every loaded module ------------------------------------------------------
+// load and holds are asked once per module at its import, at the exit and at a model's first use,
+// with their optional arguments by name: bound as C functions taking the interpreter's own
+// vector of arguments, they skip the general binding's matching of names to parameters (some
+// thousands of instructions a call).
+
+// The arguments of a call by position and name into `values` (self first, then the named
+// parameters in order); `required` of them (self included) must be given. False with a
+// TypeError set when they do not fit.
+bool parse_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::initializer_list<const char*> names, Py_ssize_t required, PyObject** values) {
+    Py_ssize_t count = static_cast<Py_ssize_t>(names.size()) + 1;
+    if (nargs > count) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd arguments (%zd given)", function, count - 1, nargs - 1);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) values[i] = i < nargs ? args[i] : nullptr;
+    Py_ssize_t named = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < named; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t slot = -1, at = 1;
+        for (const char* name : names) {
+            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0) {
+                slot = at;
+                break;
+            }
+            ++at;
+        }
+        if (slot < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
+            return false;
+        }
+        if (values[slot]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", function, key);
+            return false;
+        }
+        values[slot] = args[nargs + k];
+    }
+    for (Py_ssize_t i = 0; i < required; ++i) {
+        if (values[i]) continue;
+        if (i == 0)
+            PyErr_Format(PyExc_TypeError, "%s() needs the cache it is called on", function);
+        else
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", function, *(names.begin() + (i - 1)));
+        return false;
+    }
+    return true;
+}
+
+py::object value_or_none(PyObject* value) { return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none()); }
+
+template <class F>
+PyObject* reporting(F&& f) {
+    try {
+        return f();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyObject* load_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* v[5];
+    if (!parse_arguments("load", args, nargs, kwnames, {"path", "text", "into", "digest"}, 2, v)) return nullptr;
+    return reporting([&] {
+        return cache_load(value_or_none(v[0]), value_or_none(v[1]), value_or_none(v[2]), value_or_none(v[3]), value_or_none(v[4]))
+            .release()
+            .ptr();
+    });
+}
+
+PyObject* holds_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* v[4];
+    if (!parse_arguments("holds", args, nargs, kwnames, {"path", "text", "digest"}, 3, v)) return nullptr;
+    return reporting([&] {
+        bool held = cache_holds(value_or_none(v[0]), value_or_none(v[1]), value_or_none(v[2]), value_or_none(v[3]));
+        return py::bool_(held).release().ptr();
+    });
+}
+
+// A method of the class (it binds the instance as its first argument) made from a C function.
+py::object vector_method(PyMethodDef* def) {
+    py::object function = py::reinterpret_steal<py::object>(PyCFunction_New(def, nullptr));
+    if (!function) throw py::error_already_set();
+    PyObject* method = PyInstanceMethod_New(function.ptr());
+    if (!method) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(method);
+}
+
+PyMethodDef g_load = {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&load_call)), METH_FASTCALL | METH_KEYWORDS,
+                      "load($self, path, text=None, into=None, digest=None)\n--\n\nThe entry of the file, or none."};
+PyMethodDef g_holds = {"holds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&holds_call)),
+                       METH_FASTCALL | METH_KEYWORDS,
+                       "holds($self, path, text, digest=None)\n--\n\nWhether the file's entry is there and was made from the text."};
+
 }  // namespace
 
 py::object vexil::cache::cache_class(const char* name) { return tk::module("tessaly.vexil.cache").attr(name); }
@@ -554,9 +651,8 @@ TESSALY_MODULE(cache) {
     // An entry of plain data takes `path` for its path.
     file_cache.def("deserialize", &cache_deserialize, py::arg("data"), py::arg("into") = py::none(), py::arg("path") = py::none());
     file_cache.def("save", &cache_save, py::arg("entry"));
-    file_cache.def("load", &cache_load, py::arg("path"), py::arg("text") = py::none(), py::arg("into") = py::none(),
-                   py::arg("digest") = py::none());
-    file_cache.def("holds", &cache_holds, py::arg("path"), py::arg("text"), py::arg("digest") = py::none());
+    file_cache.ns()["load"] = vector_method(&g_load);
+    file_cache.ns()["holds"] = vector_method(&g_holds);
     py::object FileCache = file_cache.finish();
 
     // The cache that keeps nothing: no folder, no info file, nothing saved or loaded.

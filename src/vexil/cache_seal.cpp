@@ -17,6 +17,7 @@
 #include "common/toolkit.h"
 #include "vexil/constants.h"
 #include "vexil/cache_seal.h"
+#include "vexil/cache_seal_digest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,18 +77,21 @@ void private_folders(py::object base, py::object folder) {
 }
 
 // The file's whole contents, read straight into the text. `expected` (its size when it was
-// opened) sizes the text, one byte over so that the read that finds the end needs no growth; a
-// file that grew meanwhile is read whole all the same.
+// opened) sizes the text; a read that gives less than was asked for is the end of a regular
+// file, so a file as large as it was opened takes one read (a short read anywhere else would
+// only cut the contents, and a cut entry fails its seal). A file that grew meanwhile is read
+// whole all the same.
 std::string read_all(int fd, std::size_t expected) {
     std::string data(expected + 1, '\0');
     std::size_t done = 0;
     for (;;) {
         if (done == data.size()) data.resize(data.size() * 2);
-        ssize_t n = ::read(fd, &data[done], data.size() - done);
+        std::size_t asked = data.size() - done;
+        ssize_t n = ::read(fd, &data[done], asked);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::string();
-        if (n == 0) break;
         done += static_cast<std::size_t>(n);
+        if (n == 0 || static_cast<std::size_t>(n) < asked) break;
     }
     data.resize(done);
     return data;
@@ -187,10 +191,15 @@ py::object view_of(const char* data, std::size_t size) {
 
 // The keyed BLAKE2b digest (32 bytes) of the seal's message: the magic, the file's context, a
 // zero byte, then the contents. The parts are hashed where they lie, so the contents (a whole
-// entry) are never copied for it. By the interpreter's own BLAKE2 module: its C code hashes a
+// entry) are never copied for it. By the engine's own vector code where the processor has it
+// (cache_seal_digest.cpp), else by the interpreter's own BLAKE2 module: its C code hashes a
 // cache entry in microseconds, and loading it costs next to nothing (unlike the OpenSSL
 // binding, which a short program would pay milliseconds to load for its seals).
 std::string keyed_digest(const std::string& key, const std::string& context, const char* contents, std::size_t size) {
+    static const char zero = '\0';
+    if (auto own = vexil::cache_seal::keyed_blake2b(key, {std::string_view(kMagic, kMagicSize), context, std::string_view(&zero, 1),
+                                                          std::string_view(contents, size)}))
+        return std::string(reinterpret_cast<const char*>(own->data()), own->size());
     static py::handle blake2b = tk::keep(tk::module("_blake2").attr("blake2b"));
     std::string head(kMagic, kMagicSize);
     head += context;
@@ -251,18 +260,71 @@ bool allowed_plain(const std::string& module, const std::string& name) {
 
 py::object resolve_class(py::object self, py::str module_obj, py::str name_obj);
 
-// Classes already resolved, by (module, name): the same few classes are named by every entry.
-// Kept for the process (classes live as long as their modules).
+// Classes already resolved, by module and then name: the same few classes are named by every
+// entry. Kept for the process (classes live as long as their modules). Two tables of texts
+// rather than one of pairs: the unpickler gives new texts for every name it reads, and a pair
+// would be built, hashed and compared for each.
 py::object find_class(py::object self, py::str module_obj, py::str name_obj) {
     static py::handle resolved = tk::keep(py::dict());
-    py::tuple key = py::make_tuple(module_obj, name_obj);
-    PyObject* found = PyDict_GetItemWithError(resolved.ptr(), key.ptr());
-    if (found) return py::reinterpret_borrow<py::object>(found);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject* names = PyDict_GetItemWithError(resolved.ptr(), module_obj.ptr());
+    if (!names && PyErr_Occurred()) throw py::error_already_set();
+    if (names) {
+        PyObject* found = PyDict_GetItemWithError(names, name_obj.ptr());
+        if (found) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
     py::object cls = resolve_class(self, module_obj, name_obj);
-    PyDict_SetItem(resolved.ptr(), key.ptr(), cls.ptr());
+    if (!names) {
+        py::dict made;
+        if (PyDict_SetItem(resolved.ptr(), module_obj.ptr(), made.ptr()) != 0) throw py::error_already_set();
+        names = made.ptr();  // held by the table
+    }
+    if (PyDict_SetItem(names, name_obj.ptr(), cls.ptr()) != 0) throw py::error_already_set();
     return cls;
 }
+
+// The unpickler's find_class, called for every class an entry names: a C function taking the
+// interpreter's vector of arguments (self, module, name), by position as the unpickler passes
+// them or by name.
+PyObject* find_class_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* v[3] = {nargs > 0 ? args[0] : nullptr, nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr};
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "find_class() takes 2 arguments (%zd given)", nargs - 1);
+        return nullptr;
+    }
+    Py_ssize_t named = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < named; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        int slot = !PyUnicode_Check(key) ? -1
+                   : PyUnicode_CompareWithASCIIString(key, "module") == 0 ? 1
+                   : PyUnicode_CompareWithASCIIString(key, "name") == 0   ? 2
+                                                                            : -1;
+        if (slot < 0 || v[slot]) {
+            PyErr_Format(PyExc_TypeError, "find_class() got an unexpected or repeated argument '%S'", key);
+            return nullptr;
+        }
+        v[slot] = args[nargs + k];
+    }
+    if (!v[0] || !v[1] || !v[2] || !PyUnicode_Check(v[1]) || !PyUnicode_Check(v[2])) {
+        PyErr_SetString(PyExc_TypeError, "find_class() takes a module name and a class name, both texts");
+        return nullptr;
+    }
+    try {
+        return find_class(py::reinterpret_borrow<py::object>(v[0]), py::reinterpret_borrow<py::str>(v[1]),
+                          py::reinterpret_borrow<py::str>(v[2]))
+            .release()
+            .ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyMethodDef g_find_class = {"find_class", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&find_class_call)),
+                            METH_FASTCALL | METH_KEYWORDS,
+                            "find_class($self, module, name)\n--\n\nThe class named, when the cache may build it."};
 
 py::object resolve_class(py::object self, py::str module_obj, py::str name_obj) {
     std::string module = module_obj, name = name_obj;
@@ -346,7 +408,11 @@ TESSALY_MODULE(cache_seal) {
     // of pickle's pure-Python half.
     tk::ClassBuilder unpickler(m, "CacheUnpickler", py::make_tuple(tk::module("_pickle").attr(tk::name("Unpickler"))));
     unpickler.doc("Builds only the engine's own classes, syntax-tree nodes and plain data.");
-    unpickler.def("find_class", &find_class, py::arg("module"), py::arg("name"));
+    py::object find = py::reinterpret_steal<py::object>(PyCFunction_New(&g_find_class, nullptr));
+    if (!find) throw py::error_already_set();
+    PyObject* method = PyInstanceMethod_New(find.ptr());
+    if (!method) throw py::error_already_set();
+    unpickler.ns()["find_class"] = py::reinterpret_steal<py::object>(method);
     py::object cls = unpickler.finish();
     if (!g_unpickler) g_unpickler = tk::keep(cls);
     m.attr(tk::name("CacheUnpickler")) = g_unpickler;

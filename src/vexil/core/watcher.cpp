@@ -13,6 +13,7 @@
 #include "vexil/report_sanitizer.h"
 #include "vexil/constants.h"
 #include "vexil/path_map.h"
+#include "vexil/stub.h"
 #include "vexil/utils/misc.h"
 
 #include <climits>
@@ -210,6 +211,21 @@ void print_watched_files(py::object self, py::object module_count) {
 // ---------------------------------------------------------------------------------------------
 // The watch test
 
+// Whether the Core's debugger is enabled. A run without one holds a Stub, whose attributes it
+// was not given are false Stubs made by its __getattr__: it is read without making one (this
+// test runs for every module the loader takes). The stub-debugger switch gives a Stub its own
+// "enabled".
+bool debugger_enabled(py::handle debugger) {
+    if (!tk::is_instance(debugger, vexil::stub::stub_class())) return tk::truthy(debugger.attr(tk::name("enabled")));
+    PyObject* own = PyObject_GenericGetAttr(debugger.ptr(), tk::name("enabled").ptr());
+    if (!own) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return tk::truthy(py::reinterpret_steal<py::object>(own));
+}
+
 // Forced files, by their resolved path: the extra watched files, and while a debugger is present
 // (and the setting asks for it) the files that hold its breakpoints. The path object is made
 // only when a set of extra files is there to look it up in.
@@ -219,7 +235,7 @@ bool forced_resolved_text(py::object self, py::object resolved_text) {
         if (py::set(extra).contains(make_path(resolved_text))) return true;
     }
     py::object debugger = py::getattr(self.attr(tk::name("core")), "debugger", py::none());
-    if (debugger.is_none() || !tk::truthy(debugger.attr(tk::name("enabled")))) return false;
+    if (debugger.is_none() || !debugger_enabled(debugger)) return false;
     if (!tk::truthy(env().attr(tk::name("watch_files_with_breakpoints")))) return false;
     py::object text = resolved_text;
     if (vexil::platform_info::is_windows()) text = text.attr(tk::name("lower"))();
