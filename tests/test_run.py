@@ -376,3 +376,25 @@ def test_engine_process_sets_up_and_installs_the_core(tmp_path):
         "probe started for: [0]",
         "home: True",
     ]
+
+
+def test_services_of_a_reload_are_made_on_first_use(tmp_path):
+    from conftest import run_python
+
+    res = run_python("""
+        from pathlib import Path
+        from tessaly.vexil import cli, testing
+
+        class Probe:
+            def __getattr__(self, name):
+                return lambda *a, **k: None
+        testing.test_probe = Probe()
+
+        core = cli.EngineProcess(cli.FileMainRunner(["app.py"], Path("app.py"))).core
+        print(sorted(name for name in ("index", "patcher") if name in vars(core)))
+        patcher, index = core.patcher, core.index
+        print(patcher is core.patcher, patcher.core is core, index is core.index, len(index.kinds) > 0,
+              sorted(name for name in ("index", "patcher") if name in vars(core)))
+    """, cwd=tmp_path, env={"HOME": str(tmp_path)})
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == ["[]", "True True True True ['index', 'patcher']"]

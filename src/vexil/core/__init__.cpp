@@ -99,6 +99,38 @@ void make_home_folder(py::object e) {
     }
 }
 
+// The services that only a reload needs, made when first read: the kind index (its making
+// loads every kind of runtime symbol) and the patcher. Each is a cached property of the class
+// (made once, under its lock, and then held in the instance's own dict like any field); the
+// record's __init__ put the field's default there, which post_init takes away again.
+py::object make_index(py::object) { return vexil::symbols::symbol_kind_registry_class()(); }
+py::object make_patcher(py::object self) { return tk::module("tessaly.vexil.core.patcher").attr("Patcher")(self); }
+
+struct FirstUse {
+    const char* name;
+    py::object (*make)(py::object);
+};
+constexpr FirstUse kMadeOnFirstUse[] = {{"index", &make_index}, {"patcher", &make_patcher}};
+
+void make_on_first_use(py::object cls) {
+    py::object cached = tk::module("functools").attr("cached_property");
+    for (const FirstUse& service : kMadeOnFirstUse) {
+        py::object slot = cached(py::cpp_function(service.make, py::name(service.name)));
+        cls.attr(service.name) = slot;
+        slot.attr("__set_name__")(cls, service.name);
+    }
+}
+
+void leave_to_first_use(py::object self) {
+    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!d) throw py::error_already_set();
+    py::dict own = py::reinterpret_steal<py::dict>(d);
+    for (const FirstUse& service : kMadeOnFirstUse) {
+        py::str name(service.name);
+        if (own.contains(name) && own[name].is_none()) PyDict_DelItem(own.ptr(), name.ptr());
+    }
+}
+
 void core_post_init(py::object self) {
     py::object e = env();
     make_home_folder(e);
@@ -129,8 +161,7 @@ void core_post_init(py::object self) {
     self.attr("source_registry") = vexil::symbols::module_registry_class()(self);
     self.attr("create_file_watcher")();
     self.attr("listener") = tk::module("tessaly.lib.listener").attr("CoreListener")(self);
-    self.attr("index") = vexil::symbols::symbol_kind_registry_class()();
-    self.attr("patcher") = tk::module("tessaly.vexil.core.patcher").attr("Patcher")(self);
+    leave_to_first_use(self);
 
     py::object frame_manager = service_class("tessaly.vexil.frames.frame_manager", "FrameManager");
     if (!frame_manager.is_none())
@@ -420,7 +451,7 @@ TESSALY_MODULE(core) {
     });
     b.def("run", &run);
     core::add_reload_road(b);
-    b.finish();
+    make_on_first_use(b.finish());
 
     py::list all;
     all.append("Core");
