@@ -19,9 +19,6 @@ TESSALY_MODULE(source_analysis_source_symbols) {
     tk::make_logger_now(m);
     init_names();
     t.NotImplemented = tk::builtin("NotImplemented").release();
-    py::module_ ast = tk::module("ast");
-    t.ast_AsyncFunctionDef = py::object(ast.attr("AsyncFunctionDef")).release();
-    t.ast_Lambda = py::object(ast.attr("Lambda")).release();
 
     Classes classes;
     define_nodes(m, classes);

@@ -270,7 +270,7 @@ void lambda_read_body_text(py::object self) {
     PyObject* v = PyObject_GetAttr(ast_node.ptr(), n.value.ptr());
     if (!v) PyErr_Clear();
     py::object value = py::reinterpret_steal<py::object>(v ? v : Py_NewRef(Py_None));
-    if (!value.is_none() && tk::is_instance(value, t.ast_Lambda)) {
+    if (!value.is_none() && tk::is_instance(value, ast_lambda())) {
         auto text = segment(tk::get_attr(self, n.lines), tk::get_attr(value, n.body));
         if (text) {
             tk::set_attr(self, n.body_text, py::str(*text).attr("strip")());

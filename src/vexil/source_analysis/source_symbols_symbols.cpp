@@ -327,7 +327,7 @@ py::dict container_to_dict(py::object self) {
 py::str function_name(py::object self) { return tk::get_attr(tk::get_attr(tk::get_attr(self, n.typed_node), n.ast_node), n.name); }
 
 bool function_is_coroutine(py::object self) {
-    return tk::is_instance(tk::get_attr(tk::get_attr(self, n.typed_node), n.ast_node), t.ast_AsyncFunctionDef);
+    return tk::is_instance(tk::get_attr(tk::get_attr(self, n.typed_node), n.ast_node), ast_async_function_def());
 }
 
 void property_post_init(py::object self) {
