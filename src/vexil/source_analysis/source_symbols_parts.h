@@ -276,6 +276,8 @@ inline py::object typed_node_of(py::handle symbol) {
 // The define steps (one per part), in the order the body runs them.
 void define_nodes(py::module_& m, Classes& c);
 void define_symbols(py::module_& m, Classes& c);
+void define_node_kinds(py::module_& m, Classes& c);
+void define_symbol_kinds(py::module_& m, Classes& c);
 void define_module(py::module_& m, Classes& c);
 void define_cache_entries(py::module_& m, Classes& c);
 
