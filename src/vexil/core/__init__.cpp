@@ -8,6 +8,7 @@
 // Lifetime: the Core holds the engine's one reference to each service, and the Core itself is
 // held by the holder `__qz__` for the rest of the process; nothing is freed.
 #include "common/module_macros.h"
+#include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/core/core.h"
@@ -38,8 +39,29 @@ py::object settings() { return tk::module("tessaly.vexil.settings").attr("get_se
 py::object stub() { return vexil::stub::stub_class()(); }
 py::object logger() { return tk::module("tessaly.vexil.core").attr("logger"); }
 
+// Whether a module of this library's package is one of this build: the rows of the library's
+// table are all its modules, so one that is none of them is absent without a search of the
+// import system for it (each failed search costs a walk of the package folder and an error).
+// A module put in sys.modules under that name counts, as an import would find it there.
+bool in_this_build(const char* dotted) {
+    static const std::string prefix = "tessaly.vexil.";
+    std::string name = dotted;
+    if (name.compare(0, prefix.size(), prefix) != 0) return true;  // not this library's: ask the import
+    PyObject* loaded = PyImport_GetModule(py::str(dotted).ptr());
+    if (loaded) {
+        Py_DECREF(loaded);
+        return true;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    const tk::ModuleRow* rows = tk::library_rows();
+    for (std::size_t i = 0; i < tk::library_row_count(); ++i)
+        if (name.compare(prefix.size(), std::string::npos, rows[i].name) == 0) return true;
+    return false;
+}
+
 // A class of a service package, or none when this build has no such package.
 py::object service_class(const char* module, const char* name) {
+    if (!in_this_build(module)) return py::none();
     py::object found = tk::optional_module(module);
     return found.is_none() ? found : py::getattr(found, name, py::none());
 }
