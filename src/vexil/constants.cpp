@@ -3,9 +3,10 @@
 // with its cache folder and local store, the project configuration path, a few limits, a log
 // tag, the byte-constant encoding, the names of the on-disk caches and the message catalogue.
 //
-// Values are computed once, at load; the three folder functions compute their paths at each
-// call. Readers look values up as module attributes at the moment of use.
+// Values are computed once, at load (the two enumerations and the current stage when first
+// read); the three folder functions compute their paths at each call. Readers look values up as module attributes at the moment of use.
 #include "common/module_macros.h"
+#include "common/modules.h"
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/constants.h"
@@ -39,7 +40,12 @@ py::object home_folder() {
 
 py::object cache_folder() {
     py::object mod = constants_module();
-    py::object stage = mod.attr("current_stage");
+    // The stage is prod until one is set: current_stage (with the Stage enumeration) is made only
+    // when first read, and prod's folder needs neither.
+    PyObject* set = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), py::str("current_stage").ptr());
+    if (!set && PyErr_Occurred()) throw py::error_already_set();
+    if (!set) return home_folder().attr("__truediv__")("cache");
+    py::object stage = py::reinterpret_borrow<py::object>(set);
     py::object name = stage.equal(mod.attr("Stage").attr("prod"))
                           ? py::str("cache")
                           : py::str("cache_") + py::str(stage.attr("value"));
@@ -47,6 +53,21 @@ py::object cache_folder() {
 }
 
 py::object config_file() { return home_folder().attr("__truediv__")("config.json"); }
+
+// The two enumerations and the current stage, made when first read (an enumeration is costly to
+// make, and a run reads none of them unless its stage is set). Each is made once for the
+// module object that asks.
+py::object make_value(py::str name) {
+    py::module_ m = constants_module();
+    std::string which = name;
+    if (which == "current_stage") return m.attr("Stage").attr("prod");
+    if (which == "Stage")
+        return tk::make_enum(m, "Stage", {{"local", py::str("local")},
+                                          {"ci", py::str("ci")},
+                                          {"stage", py::str("stage")},
+                                          {"prod", py::str("prod")}}, py::none(), py::none(), false);
+    return tk::make_enum(m, "LogTag", {{"Desync", py::str("Desync")}}, py::none(), tk::module("builtins").attr("str"), false);
+}
 
 }  // namespace
 
@@ -64,10 +85,8 @@ py::object vexil::constants::get(const char* name) { return constants_module().a
 
 TESSALY_MODULE(constants) {
 
-    py::object stage = tk::make_enum(m, "Stage", {{"local", py::str("local")},
-                                                  {"ci", py::str("ci")},
-                                                  {"stage", py::str("stage")},
-                                                  {"prod", py::str("prod")}});
+    for (const char* name : {"Stage", "current_stage", "LogTag"})
+        tk::lazy_module_value(m, name, py::cpp_function(&make_value, py::arg("name") = py::str(name)));
     text_values(m, "IdeType", {{"PyCharm", "PyCharm"}, {"VsCode", "VsCode"}});
     text_values(m, "RequiredPluginVersion", {{"PyCharm", "1.5.1"}});
 
@@ -77,7 +96,6 @@ TESSALY_MODULE(constants) {
     // The address is a setting of the environment (with the built-in address as its default).
     m.attr("ACCOUNT_SERVICE_URL") = tk::module("tessaly.lib.environ").attr("env").attr("account_service_url");
     m.attr("PRODUCT_NAME") = py::str("tessaly");
-    m.attr("current_stage") = stage.attr("prod");
 
     py::object messages_cls = entry::make_messages(m);
     if (!g_messages) g_messages = tk::keep(messages_cls());
@@ -90,7 +108,6 @@ TESSALY_MODULE(constants) {
     m.attr("PROJECT_CONFIG_PATH") = tk::module("pathlib").attr("Path")("tessaly_config.py").attr("absolute")();
     m.attr("WATCHED_FILES_WARNING_LIMIT") = 500;
     m.attr("INJECTED_LINE_OFFSET") = 10000;
-    tk::make_enum(m, "LogTag", {{"Desync", py::str("Desync")}}, py::none(), tk::module("builtins").attr("str"));
     m.attr("BYTES_TEXT_ENCODING") = py::str("iso-8859-1");
     text_values(m, "CacheName", {{"sources", "sources"}, {"debug", "debug"}, {"run", "run"}});
 
