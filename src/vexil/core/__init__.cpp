@@ -153,6 +153,20 @@ void leave_to_first_use(py::object self) {
     }
 }
 
+// "Created Core", with the sanitized paths of the run: built only when the record would reach a
+// handler (the sanitizer and its word list load with the first record that needs them).
+void log_created(py::object self) {
+    py::object log = logger();
+    py::object enabled = py::getattr(log, "is_enabled_for", py::none());
+    if (!enabled.is_none() && !tk::truthy(enabled(20))) return;  // 20: the info level
+    py::object sanitizer = vexil::report_sanitizer::sanitizer();
+    py::dict data;
+    data["root"] = sanitizer.attr("sanitize_path")(self.attr("root"));
+    data["target"] = self.attr("target").attr("log_payload")();
+    data["cwd"] = sanitizer.attr("sanitize_path")(tk::module("pathlib").attr("Path").attr("cwd")());
+    log.attr("info")("Created Core", data);
+}
+
 void core_post_init(py::object self) {
     py::object e = env();
     make_home_folder(e);
@@ -199,12 +213,7 @@ void core_post_init(py::object self) {
     py::object table = vexil::injected_names::names();
     holder.attr("install")(table.attr("core"), self);
 
-    py::object sanitizer = vexil::report_sanitizer::sanitizer();
-    py::dict data;
-    data["root"] = sanitizer.attr("sanitize_path")(self.attr("root"));
-    data["target"] = self.attr("target").attr("log_payload")();
-    data["cwd"] = sanitizer.attr("sanitize_path")(tk::module("pathlib").attr("Path").attr("cwd")());
-    logger().attr("info")("Created Core", data);
+    log_created(self);
 
     self.attr("quick_config").attr("handle_start")();
     py::object fd = self.attr("fast_debug");
