@@ -1,6 +1,6 @@
 // The Core: the engine's central object. One exists per process, created by the engine process
 // just before the user's program runs. Its construction creates the engine's services in a fixed
-// order, installs the signal handlers and the fork hook, starts the IDE connection and the
+// order (the kind index and the patcher, which only a reload needs, when first read), installs the signal handlers and the fork hook, starts the IDE connection and the
 // import watcher, and installs the Core on the injected-names holder; `start` watches files and
 // runs the program as __main__. The file-change callbacks and the reload road are in
 // reload_road.cpp.
