@@ -484,6 +484,21 @@ print(type(mgr.console_handler.formatter) is logs.ConsoleFormatter, mgr.file_han
     assert r.stderr == ""
 
 
+@pytest.mark.parametrize("changes, enabled", [
+    ("", "False False"),                                    # quiet: every record goes nowhere
+    ("s.log.verbose = True", "True False"),                 # a console that shows info, not debug
+    ("s.log.verbose = True; s.log.debug = True", "True True"),
+])
+def test_a_logger_says_whether_a_record_would_reach_a_handler(changes, enabled):
+    r = run_logged(changes, """
+import sys
+print(log.is_enabled_for(20), log.is_enabled_for(10))
+print("tessaly.vexil._stdlib.logging" in sys.modules)
+""")
+    quiet = not changes
+    assert r.stdout.splitlines() == [enabled, str(not quiet)], r.stderr
+
+
 def test_log_file_only_when_given(tmp_path):
     path = tmp_path / "engine.log"
     r = run_logged(f"s.log_file = {str(path)!r}", """

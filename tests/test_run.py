@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PYTHON, REPO
+from conftest import PYTHON, REPO, engine_env
 
 REPORT = """
 import json, sys
@@ -376,3 +376,84 @@ def test_engine_process_sets_up_and_installs_the_core(tmp_path):
         "probe started for: [0]",
         "home: True",
     ]
+
+
+# --- what a run loads of the engine -----------------------------------------------------------------
+
+# Writes, at the very end of the process (after the engine's own exit steps), the names of every
+# module loaded, to the file named by LOADED_REPORT.
+LOADED_AT_EXIT = """
+import atexit, json, os, sys
+report = os.environ["LOADED_REPORT"]
+atexit.register(lambda: open(report, "w").write(json.dumps(sorted(sys.modules))))
+sys.argv = ["tessaly", "run", *sys.argv[1:]]
+from tessaly.launcher import main
+main()
+"""
+
+# What only a reload needs: the runtime symbols of the changed module's definitions, the kind
+# index, the reload run, the patcher and the changes between two texts.
+RELOAD_MACHINERY = {"tessaly.vexil.symbols.symbol_base", "tessaly.vexil.symbols.module_symbols",
+                    "tessaly.vexil.symbols.class_symbols", "tessaly.vexil.symbols.dataclass_symbols",
+                    "tessaly.vexil.symbols.symbol_kinds", "tessaly.vexil.symbols.reload_run",
+                    "tessaly.vexil.symbols.code_index", "tessaly.vexil.core.patcher",
+                    "tessaly.vexil.source_analysis.changes"}
+# What building a source model needs: a run whose models and code all come from the cache
+# (the second run of the same files) needs none of it.
+MODEL_BUILDING = {"ast", "tessaly.vexil.source_analysis.options", "tessaly.fast.source_analysis.symbol_collector",
+                  "tessaly.fast.source_analysis.import_collector", "tessaly.fast.utils.ast_utils",
+                  "tessaly.vexil.utils.ast_utils"}
+
+HELPER = """
+class Box:
+    def __init__(self, n):
+        self.n = n
+
+    def double(self):
+        return self.n * 2
+"""
+
+
+@pytest.mark.parametrize("files, output", [
+    ({"app.py": ""}, ""),
+    ({"app.py": "import helper\nprint(helper.Box(2).double())\n", "helper.py": HELPER}, "4\n"),
+], ids=["empty program", "program importing a watched module"])
+def test_run_without_changes_loads_no_reload_machinery(project, tmp_path, files, output):
+    for name, text in files.items():
+        project.write(name, text)
+    probe = tmp_path / "probe.py"
+    probe.write_text(LOADED_AT_EXIT)
+    report = tmp_path / "loaded.json"
+    env = engine_env({"HOME": str(project.home), "LOADED_REPORT": str(report)})
+    loaded = []
+    for _ in ("cold cache", "warm cache"):
+        res = subprocess.run([PYTHON, str(probe), "app.py"], cwd=project.folder, env=env, capture_output=True,
+                             text=True, timeout=60)
+        assert (res.returncode, res.stdout) == (0, output), res.stderr
+        loaded.append(set(json.loads(report.read_text())))
+    cold, warm = loaded
+    assert "tessaly.fast.module_processor" in cold and "tessaly.fast.module_processor" in warm
+    assert cold & RELOAD_MACHINERY == set() and warm & RELOAD_MACHINERY == set()
+    assert warm & MODEL_BUILDING == set()
+
+
+def test_services_of_a_reload_are_made_on_first_use(tmp_path):
+    from conftest import run_python
+
+    res = run_python("""
+        from pathlib import Path
+        from tessaly.vexil import cli, testing
+
+        class Probe:
+            def __getattr__(self, name):
+                return lambda *a, **k: None
+        testing.test_probe = Probe()
+
+        core = cli.EngineProcess(cli.FileMainRunner(["app.py"], Path("app.py"))).core
+        print(sorted(name for name in ("index", "patcher") if name in vars(core)))
+        patcher, index = core.patcher, core.index
+        print(patcher is core.patcher, patcher.core is core, index is core.index, len(index.kinds) > 0,
+              sorted(name for name in ("index", "patcher") if name in vars(core)))
+    """, cwd=tmp_path, env={"HOME": str(tmp_path)})
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == ["[]", "True True True True ['index', 'patcher']"]

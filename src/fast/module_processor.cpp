@@ -812,14 +812,18 @@ bool fast_equal(py::object self, py::object other) {
     return self.attr(tk::name("fullname")).equal(other.attr(tk::name("fullname")));
 }
 
+py::object collectors_error() {
+    return tk::module("tessaly.fast.source_analysis.import_collector").attr(tk::name("ModuleProcessError"));
+}
+
 }  // namespace
 
 TESSALY_MODULE(module_processor) {
     tk::make_logger_now(m);
     py::object ModuleExecError = tk::make_exception(m, "ModuleExecError", PyExc_Exception);
-    // The collectors' error, offered here under its old name.
-    m.attr(tk::name("ModuleProcessError")) =
-        tk::module("tessaly.fast.source_analysis.import_collector").attr(tk::name("ModuleProcessError"));
+    // The collectors' error, offered here under its old name; read from their module when first
+    // asked for, as the import road loads the collectors only for a model it builds.
+    tk::lazy_module_value(m, "ModuleProcessError", py::cpp_function(&collectors_error));
 
     m.def("return_from_module", [ModuleExecError](py::args, py::kwargs) { tk::raise_py(ModuleExecError, ""); });
     py::module_ names = tk::module("tessaly.vexil.injected_names");

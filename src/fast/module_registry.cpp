@@ -13,6 +13,12 @@ py::object sanitized_path(py::handle path) {
     return tk::module("tessaly.vexil.report_sanitizer").attr("sanitizer").attr("sanitize_path")(path);
 }
 
+// The analysis cache of the code compiled with frame contexts, kept as the registry's other
+// caches are (the store its __init__ chose).
+py::object make_debug_cache(py::object self) {
+    return self.attr("_debug_store")(py::arg("root") = self.attr("core").attr("root"), py::arg("name") = "debug");
+}
+
 }  // namespace
 
 TESSALY_MODULE(module_registry) {
@@ -36,7 +42,8 @@ TESSALY_MODULE(module_registry) {
         py::object root = core.attr("root");
         self.attr("source_cache") = source_store(py::arg("root") = root, py::arg("name") = "sources");
         self.attr("run_cache") = code_store(py::arg("root") = root, py::arg("name") = "run");
-        self.attr("debug_cache") = code_store(py::arg("root") = root, py::arg("name") = "debug");
+        // The code of modules compiled with frame contexts: its store is made when first used.
+        self.attr("_debug_store") = code_store;
         self.attr("module_paths") = py::dict();
         self.attr("modules") = py::dict();
         self.attr("module_symbols") = py::dict();
@@ -117,5 +124,10 @@ TESSALY_MODULE(module_registry) {
     }, py::arg("trace"));
     // The collectors and the fast module check for this class; they sit below and take it
     // from here rather than naming this module.
-    fast::source_analysis::set_registry_type(registry.finish());
+    py::object cls = registry.finish();
+    // Made once, when first read (functools' cached property, held in the instance's dict).
+    py::object debug_cache = tk::module("functools").attr("cached_property")(py::cpp_function(&make_debug_cache, py::name("debug_cache")));
+    cls.attr("debug_cache") = debug_cache;
+    debug_cache.attr("__set_name__")(cls, "debug_cache");
+    fast::source_analysis::set_registry_type(cls);
 }

@@ -7,6 +7,7 @@
 //     try statement handles.
 // Each changes the tree in place and returns it.
 #include "common/module_macros.h"
+#include "common/modules.h"
 #include "common/node_fields.h"
 #include "common/py.h"
 #include "common/toolkit.h"
@@ -18,23 +19,13 @@ namespace py = pybind11;
 
 namespace fast::transformers {
 
-// The tracker attribute when the symbols package that names it is not part of the build.
-constexpr const char* kDefaultTrackerAttribute = "__qz_objs__";
-
-// The symbols package's name is a constant of its InitSymbol class: once read it is kept for the
-// process (the text road asks for it for every module it compiles).
+// The instance table's name, from the injected names' table (a constant of it), as the reload
+// of a class reads it back: once read it is kept for the process (the text road asks for it for
+// every module it compiles).
 std::string tracker_attribute() {
-    static std::string* known = nullptr;  // for the process
-    if (known) return *known;
-    py::object symbols = tk::optional_module("tessaly.vexil.symbols");
-    if (!symbols.is_none()) {
-        py::object init_symbol = py::getattr(symbols, "InitSymbol", py::none());
-        if (!init_symbol.is_none()) {
-            known = new std::string(py::str(init_symbol.attr("tracker_attribute")));
-            return *known;
-        }
-    }
-    return kDefaultTrackerAttribute;
+    static const std::string* known = new std::string(py::str(  // for the process
+        tk::module("tessaly.vexil.injected_names").attr("InjectedNames").attr("instance_table")));
+    return *known;
 }
 
 // The tracking block: one call of the engine's recorder through the injected-names holder (a
@@ -412,45 +403,59 @@ py::object wrapper_visit_try(py::object self, py::object node) {
     return self.attr("generic_visit")(node);
 }
 
-}  // namespace
-
-TESSALY_MODULE(transformers) {
+// The three transformer classes, made when first asked for: they derive from the fast node
+// transformer, whose module loads the ast module, and the import road of a module whose text
+// needs no tree (or whose code comes from the cache) never uses them.
+py::object make_transformer(py::str name) {
     tk::nodes::init_node_fields();
+    py::module_ m = tk::module("tessaly.fast.transformers");
     py::object transformer = tk::module("tessaly.fast.utils.ast_utils").attr("FastNodeTransformer");
-
-    tk::ClassBuilder super_cells(m, "SuperCellInjector", py::make_tuple(transformer));
-    super_cells.doc("Gives every method of a class the __class__ cell that a bare super() needs.");
-    super_cells.def("__init__", [](py::object self) {
-        self.attr("handled") = py::set();
-        self.attr("named_tuple_names") = py::set(py::make_tuple(py::str("NamedTuple")));
-    });
-    super_cells.def("visit_Module", &super_visit_module, py::arg("node"));
-    super_cells.def("visit_ClassDef", &super_visit_class, py::arg("node"));
-    super_cells.def("inject_super_cell", &super_inject_cell, py::arg("function"));
-    super_cells.def("generic_visit", &statements_generic_visit, py::arg("node"));
-    walkers.super_cells = tk::keep(super_cells.finish()).ptr();
-
-    tk::ClassBuilder tracking(m, "InstanceTrackingInjector", py::make_tuple(transformer));
-    tracking.doc("Makes __init__ and __post_init__ record each new instance in a table on its class.");
-    tracking.def("visit_ClassDef", &tracking_visit_class, py::arg("node"));
-    tracking.def("generic_visit", &statements_generic_visit, py::arg("node"));
-    walkers.tracking = tk::keep(tracking.finish()).ptr();
-
+    std::string which = name;
+    if (which == "SuperCellInjector") {
+        if (walkers.super_cells) return py::reinterpret_borrow<py::object>(walkers.super_cells);
+        tk::ClassBuilder super_cells(m, "SuperCellInjector", py::make_tuple(transformer));
+        super_cells.doc("Gives every method of a class the __class__ cell that a bare super() needs.");
+        super_cells.def("__init__", [](py::object self) {
+            self.attr("handled") = py::set();
+            self.attr("named_tuple_names") = py::set(py::make_tuple(py::str("NamedTuple")));
+        });
+        super_cells.def("visit_Module", &super_visit_module, py::arg("node"));
+        super_cells.def("visit_ClassDef", &super_visit_class, py::arg("node"));
+        super_cells.def("inject_super_cell", &super_inject_cell, py::arg("function"));
+        super_cells.def("generic_visit", &statements_generic_visit, py::arg("node"));
+        walkers.super_cells = tk::keep(super_cells.finish(false)).ptr();
+        return py::reinterpret_borrow<py::object>(walkers.super_cells);
+    }
+    if (which == "InstanceTrackingInjector") {
+        if (walkers.tracking) return py::reinterpret_borrow<py::object>(walkers.tracking);
+        tk::ClassBuilder tracking(m, "InstanceTrackingInjector", py::make_tuple(transformer));
+        tracking.doc("Makes __init__ and __post_init__ record each new instance in a table on its class.");
+        tracking.def("visit_ClassDef", &tracking_visit_class, py::arg("node"));
+        tracking.def("generic_visit", &statements_generic_visit, py::arg("node"));
+        walkers.tracking = tk::keep(tracking.finish(false)).ptr();
+        return py::reinterpret_borrow<py::object>(walkers.tracking);
+    }
     tk::ClassBuilder handled(m, "HandledExceptionWrapper", py::make_tuple(transformer));
     handled.doc("Wraps the body of every try statement in a scope that names the types it handles.");
     handled.def("__init__", &wrapper_set_defaults);
     handled.def("visit_Try", &wrapper_visit_try, py::arg("node"));
     handled.def("visit_TryStar", &wrapper_visit_try, py::arg("node"));
-    handled.finish();
+    return handled.finish(false);
+}
+
+}  // namespace
+
+TESSALY_MODULE(transformers) {
+    py::list all;
+    for (const char* name : {"SuperCellInjector", "InstanceTrackingInjector", "HandledExceptionWrapper"}) {
+        tk::lazy_module_value(m, name, py::cpp_function(&make_transformer, py::arg("name") = py::str(name)));
+        all.append(name);
+    }
 
     m.def("track_instance", &fast::transformers::track_instance, py::arg("instance"),
           "Records a new instance in the table on its class, by a weak reference (the tracking block's call).");
     m.def("compile_transformed_text", &fast::transformers::compile_transformed_text, py::arg("text"), py::arg("filename"),
           "The text's code as the super-cell and tracking transformers and the compiler would make it, "
           "compiled from the text; None where the text holds what this road does not follow.");
-
-    py::list all;
-    for (const char* name : {"SuperCellInjector", "InstanceTrackingInjector", "HandledExceptionWrapper"})
-        all.append(name);
     m.attr("__all__") = all;
 }

@@ -45,6 +45,9 @@ TESSALY_MODULE(injected_names) {
     };
     tk::ClassBuilder names(m, "InjectedNames");
     for (const auto& [attr, value] : kNames) names.attr(attr, py::str(value));
+    // Not a name of the holder: the attribute of each class whose instances the tracking block
+    // records (its table of weak references), which the reload of a class reads back.
+    names.attr("instance_table", py::str("__qz_objs__"));
     names.def("install", [](py::object self, py::str name, py::object value) {
         py::setattr(self, name, value);
     }, py::arg("name"), py::arg("value"));

@@ -650,6 +650,14 @@ py::object logging_class_named(const std::string& name) {
 // ---------------------------------------------------------------------------------------------
 // Logger operations
 
+// Whether a record of `level` would reach a handler: at or above the manager's level, with the
+// manager's logger and handlers made (a manager without them drops every record: emit). A caller
+// whose record costs work to build (sanitized paths) asks first.
+bool logger_enabled_for(py::handle self, long level) {
+    py::object manager = self.attr("manager");
+    return level >= as_long(manager.attr("level")) && !unbuilt(manager);
+}
+
 void logger_forward(py::handle self, long level, py::handle msg, py::object data, py::object markdown,
                     bool exc_info, py::object frame, py::object tags) {
     py::object manager = self.attr("manager");
@@ -720,6 +728,7 @@ TESSALY_MODULE(logs) {
                    py::arg("markdown") = py::none(), py::arg("exc_info") = false, py::arg("frame") = py::none(),
                    py::arg("tags") = py::none());
     logger.def("flush", [](py::handle self) { manager_flush(self.attr("manager")); });
+    logger.def("is_enabled_for", &logger_enabled_for, py::arg("level"));
     g_logger_cls = tk::keep(logger.finish());
 
     // LogManager: the one road of every record.

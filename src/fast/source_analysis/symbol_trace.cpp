@@ -120,10 +120,15 @@ void settle_tracking(PyObject* self, PyObject* a, PyObject* b) {
 // SymbolKey
 
 int key_post_init(KeyObject* self) {
-    AstClasses* c = ast_classes();
-    if (!c) return -1;
-    int node = PyObject_IsInstance(self->value, c->AST);
-    if (node < 0) return -1;
+    // A name (a plain str, the key of most symbols and of every module) is no syntax-tree node:
+    // it is its own normal form, and a key made of one needs no ast module.
+    int node = 0;
+    if (!PyUnicode_CheckExact(self->value)) {
+        AstClasses* c = ast_classes();
+        if (!c) return -1;
+        node = PyObject_IsInstance(self->value, c->AST);
+        if (node < 0) return -1;
+    }
     PyObject* to_dict = nullptr;
     if (node && !(to_dict = kept_attr(g_ast_to_dict, "tessaly.fast.utils.ast_utils", "ast_to_dict"))) return -1;
     py::object normalised = node ? steal(PyObject_CallOneArg(to_dict, self->value)) : borrow(self->value);

@@ -1,6 +1,6 @@
 // The Core: the engine's central object. One exists per process, created by the engine process
 // just before the user's program runs. Its construction creates the engine's services in a fixed
-// order, installs the signal handlers and the fork hook, starts the IDE connection and the
+// order (the kind index and the patcher, which only a reload needs, when first read), installs the signal handlers and the fork hook, starts the IDE connection and the
 // import watcher, and installs the Core on the injected-names holder; `start` watches files and
 // runs the program as __main__. The file-change callbacks and the reload road are in
 // reload_road.cpp.
@@ -8,6 +8,7 @@
 // Lifetime: the Core holds the engine's one reference to each service, and the Core itself is
 // held by the holder `__qz__` for the rest of the process; nothing is freed.
 #include "common/module_macros.h"
+#include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/core/core.h"
@@ -38,8 +39,29 @@ py::object settings() { return tk::module("tessaly.vexil.settings").attr("get_se
 py::object stub() { return vexil::stub::stub_class()(); }
 py::object logger() { return tk::module("tessaly.vexil.core").attr("logger"); }
 
+// Whether a module of this library's package is one of this build: the rows of the library's
+// table are all its modules, so one that is none of them is absent without a search of the
+// import system for it (each failed search costs a walk of the package folder and an error).
+// A module put in sys.modules under that name counts, as an import would find it there.
+bool in_this_build(const char* dotted) {
+    static const std::string prefix = "tessaly.vexil.";
+    std::string name = dotted;
+    if (name.compare(0, prefix.size(), prefix) != 0) return true;  // not this library's: ask the import
+    PyObject* loaded = PyImport_GetModule(py::str(dotted).ptr());
+    if (loaded) {
+        Py_DECREF(loaded);
+        return true;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    const tk::ModuleRow* rows = tk::library_rows();
+    for (std::size_t i = 0; i < tk::library_row_count(); ++i)
+        if (name.compare(prefix.size(), std::string::npos, rows[i].name) == 0) return true;
+    return false;
+}
+
 // A class of a service package, or none when this build has no such package.
 py::object service_class(const char* module, const char* name) {
+    if (!in_this_build(module)) return py::none();
     py::object found = tk::optional_module(module);
     return found.is_none() ? found : py::getattr(found, name, py::none());
 }
@@ -99,6 +121,52 @@ void make_home_folder(py::object e) {
     }
 }
 
+// The services that only a reload needs, made when first read: the kind index (its making
+// loads every kind of runtime symbol) and the patcher. Each is a cached property of the class
+// (made once, under its lock, and then held in the instance's own dict like any field); the
+// record's __init__ put the field's default there, which post_init takes away again.
+py::object make_index(py::object) { return vexil::symbols::symbol_kind_registry_class()(); }
+py::object make_patcher(py::object self) { return tk::module("tessaly.vexil.core.patcher").attr("Patcher")(self); }
+
+struct FirstUse {
+    const char* name;
+    py::object (*make)(py::object);
+};
+constexpr FirstUse kMadeOnFirstUse[] = {{"index", &make_index}, {"patcher", &make_patcher}};
+
+void make_on_first_use(py::object cls) {
+    py::object cached = tk::module("functools").attr("cached_property");
+    for (const FirstUse& service : kMadeOnFirstUse) {
+        py::object slot = cached(py::cpp_function(service.make, py::name(service.name)));
+        cls.attr(service.name) = slot;
+        slot.attr("__set_name__")(cls, service.name);
+    }
+}
+
+void leave_to_first_use(py::object self) {
+    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!d) throw py::error_already_set();
+    py::dict own = py::reinterpret_steal<py::dict>(d);
+    for (const FirstUse& service : kMadeOnFirstUse) {
+        py::str name(service.name);
+        if (own.contains(name) && own[name].is_none()) PyDict_DelItem(own.ptr(), name.ptr());
+    }
+}
+
+// "Created Core", with the sanitized paths of the run: built only when the record would reach a
+// handler (the sanitizer and its word list load with the first record that needs them).
+void log_created(py::object self) {
+    py::object log = logger();
+    py::object enabled = py::getattr(log, "is_enabled_for", py::none());
+    if (!enabled.is_none() && !tk::truthy(enabled(20))) return;  // 20: the info level
+    py::object sanitizer = vexil::report_sanitizer::sanitizer();
+    py::dict data;
+    data["root"] = sanitizer.attr("sanitize_path")(self.attr("root"));
+    data["target"] = self.attr("target").attr("log_payload")();
+    data["cwd"] = sanitizer.attr("sanitize_path")(tk::module("pathlib").attr("Path").attr("cwd")());
+    log.attr("info")("Created Core", data);
+}
+
 void core_post_init(py::object self) {
     py::object e = env();
     make_home_folder(e);
@@ -129,8 +197,7 @@ void core_post_init(py::object self) {
     self.attr("source_registry") = vexil::symbols::module_registry_class()(self);
     self.attr("create_file_watcher")();
     self.attr("listener") = tk::module("tessaly.lib.listener").attr("CoreListener")(self);
-    self.attr("index") = vexil::symbols::symbol_kind_registry_class()();
-    self.attr("patcher") = tk::module("tessaly.vexil.core.patcher").attr("Patcher")(self);
+    leave_to_first_use(self);
 
     py::object frame_manager = service_class("tessaly.vexil.frames.frame_manager", "FrameManager");
     if (!frame_manager.is_none())
@@ -146,12 +213,7 @@ void core_post_init(py::object self) {
     py::object table = vexil::injected_names::names();
     holder.attr("install")(table.attr("core"), self);
 
-    py::object sanitizer = vexil::report_sanitizer::sanitizer();
-    py::dict data;
-    data["root"] = sanitizer.attr("sanitize_path")(self.attr("root"));
-    data["target"] = self.attr("target").attr("log_payload")();
-    data["cwd"] = sanitizer.attr("sanitize_path")(tk::module("pathlib").attr("Path").attr("cwd")());
-    logger().attr("info")("Created Core", data);
+    log_created(self);
 
     self.attr("quick_config").attr("handle_start")();
     py::object fd = self.attr("fast_debug");
@@ -420,7 +482,7 @@ TESSALY_MODULE(core) {
     });
     b.def("run", &run);
     core::add_reload_road(b);
-    b.finish();
+    make_on_first_use(b.finish());
 
     py::list all;
     all.append("Core");

@@ -7,6 +7,7 @@
 // Core's file watcher.
 #include "common/calls.h"
 #include "common/module_macros.h"
+#include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/core/globs.h"
@@ -434,6 +435,19 @@ py::dict event_log_data(py::object event) {
     return data;
 }
 
+// The change states, one enumeration for the module and the watcher class both, made when first
+// read: no step of the watcher compares against it.
+py::object change_state_enum() {
+    static py::handle made;  // immortal once made
+    if (!made)
+        made = tk::keep(tk::make_enum(tk::module("tessaly.vexil.core.watcher"), "ChangeState",
+                                      {{"Changed", py::str("Changed")},
+                                       {"EMPTY", py::str("EMPTY")},
+                                       {"NotChanged", py::str("NotChanged")}},
+                                      py::none(), py::none(), false, "FileWatcher.ChangeState"));
+    return py::reinterpret_borrow<py::object>(made);
+}
+
 }  // namespace
 
 TESSALY_MODULE(core_watcher) {
@@ -456,11 +470,7 @@ TESSALY_MODULE(core_watcher) {
         callbacks.field(tk::Field::required(name));
     py::object callbacks_cls = callbacks.finish(false);
 
-    py::object change_state = tk::make_enum(m, "ChangeState",
-                                            {{"Changed", py::str("Changed")},
-                                             {"EMPTY", py::str("EMPTY")},
-                                             {"NotChanged", py::str("NotChanged")}},
-                                            py::none(), py::none(), false, "FileWatcher.ChangeState");
+    py::cpp_function change_state(&change_state_enum, py::name("ChangeState"));
 
     py::object list_of = tk::builtin("list");
     py::cpp_function default_extensions([]() {
@@ -483,7 +493,7 @@ TESSALY_MODULE(core_watcher) {
         .field(tk::Field::with_factory("extra_files", tk::builtin("set")).no_init())
         .field(tk::Field::with_factory("lock", tk::module("threading").attr(tk::name("Lock"))).no_init())
         .field(tk::Field::with_factory("unloaded_sources", text_map).no_init());
-    watcher.attr("WatcherCallbacks", callbacks_cls).attr("ChangeState", change_state);
+    watcher.attr("WatcherCallbacks", callbacks_cls).lazy_attr("ChangeState", change_state);
     watcher.post_init(&post_init);
     watcher.def("parse_path_list", &parse_path_list, py::arg("text"));
     watcher.def("collect_files", &collect_files);
@@ -502,7 +512,7 @@ TESSALY_MODULE(core_watcher) {
     watcher.def("reload_sent_file", &reload_sent_file, py::arg("file"), py::arg("content"));
     watcher.finish();
     m.attr(tk::name("WatcherCallbacks")) = callbacks_cls;
-    m.attr(tk::name("ChangeState")) = change_state;
+    tk::lazy_module_value(m, "ChangeState", change_state);
 
     py::list all;
     for (const char* name : {"FileWatcher", "WatcherCallbacks", "ChangeState", "event_log_data", "glob_match"})

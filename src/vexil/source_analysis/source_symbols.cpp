@@ -15,23 +15,51 @@ namespace py = pybind11;
 using namespace source_symbols;
 
 
+namespace {
+
+// The kinds of symbol below the module and their nodes: made together when one of them is first
+// asked for (a model is built, or one that holds such a symbol is read from the cache). The
+// import road of a module whose model waits needs only the module's own classes.
+constexpr const char* kKindNames[] = {
+    "VariableNode", "DefinitionNode", "FunctionNode", "LambdaNode", "ImportNode", "StarImportNode", "ImportedNode",
+    "ClassNode", "DictionaryNode", "SourceVariable", "SourceDefinition", "SourceFunction", "SourceMethod",
+    "SourceLambda", "SourceProperty", "SourceDictionaryItem", "SourceDictionary", "SourceImport", "SourceStarImport",
+    "SourceImported", "SourceClass"};
+
+py::object kind_named(py::str name) {
+    py::module_ m = tk::module("tessaly.vexil.source_analysis.source_symbols");
+    // Made for this module object already (a body that ran again makes them anew).
+    PyObject* made = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), name.ptr());
+    if (made) return py::reinterpret_borrow<py::object>(made);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    Classes c;
+    for (auto [slot, own] : {std::pair{&c.SourceNode, "SourceNode"}, {&c.BlockNode, "BlockNode"}, {&c.ScopeNode, "ScopeNode"},
+                             {&c.SourceSymbol, "SourceSymbol"}, {&c.SourceContainer, "SourceContainer"},
+                             {&c.SourceCodeSymbol, "SourceCodeSymbol"}, {&c.SourceScope, "SourceScope"}})
+        *slot = m.attr(own);
+    define_node_kinds(m, c);
+    define_symbol_kinds(m, c);
+    return m.attr(name);
+}
+
+}  // namespace
+
 TESSALY_MODULE(source_analysis_source_symbols) {
     tk::make_logger_now(m);
     init_names();
     t.NotImplemented = tk::builtin("NotImplemented").release();
-    py::module_ ast = tk::module("ast");
-    t.ast_AsyncFunctionDef = py::object(ast.attr("AsyncFunctionDef")).release();
-    t.ast_Lambda = py::object(ast.attr("Lambda")).release();
 
     Classes classes;
     define_nodes(m, classes);
     define_symbols(m, classes);
     define_module(m, classes);
     define_cache_entries(m, classes);
+    for (const char* name : kKindNames)
+        tk::lazy_module_value(m, name, py::cpp_function(&kind_named, py::arg("name") = py::str(name)));
 
     // The classes t points to are kept for the process.
     for (py::handle h : {t.SourceNode, t.BlockNode, t.ScopeNode, t.ModuleNode, t.SourceSymbol, t.SourceContainer,
-                         t.SourceModule, t.SourceVariable, t.CachedCode})
+                         t.SourceModule, t.CachedCode})
         h.inc_ref();
 
     py::list all;
@@ -43,4 +71,3 @@ TESSALY_MODULE(source_analysis_source_symbols) {
         all.append(name);
     m.attr("__all__") = all;
 }
-

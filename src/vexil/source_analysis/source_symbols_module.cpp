@@ -204,6 +204,18 @@ void define_module(py::module_& m, Classes& c) {
     c.SourceModule = py::reinterpret_borrow<py::object>(t.SourceModule);
 }
 
+// The typed store that keeps nothing, of the module's models or of compiled code.
+py::object lookup_named(py::str name) {
+    py::module_ m = tk::module("tessaly.vexil.source_analysis.source_symbols");
+    PyObject* made = PyDict_GetItemWithError(PyModule_GetDict(m.ptr()), name.ptr());
+    if (made) return py::reinterpret_borrow<py::object>(made);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    bool models = std::string(name) == "SourceModuleLookup";
+    py::handle entry = models ? t.SourceModule : t.CachedCode;
+    tk::RecordBuilder store(m, std::string(name), py::make_tuple(vexil::cache::cache_class("CacheStore")[entry]));
+    return store.finish();
+}
+
 // Compiled code kept between runs (CachedCode), and the typed caches and lookups of both entries.
 void define_cache_entries(py::module_& m, Classes& c) {
     py::object CacheEntry = c.CacheEntry;
@@ -217,14 +229,15 @@ void define_cache_entries(py::module_& m, Classes& c) {
     py::object CachedCode = cached.finish();
     t.CachedCode = CachedCode.ptr();
 
-    py::object FileCache = vexil::cache::cache_class("FileCache"), CacheStore = vexil::cache::cache_class("CacheStore");
+    py::object FileCache = vexil::cache::cache_class("FileCache");
     py::object SourceModule = py::reinterpret_borrow<py::object>(t.SourceModule);
-    for (auto [name, base, entry] :
-         {std::tuple{"SourceModuleCache", FileCache, SourceModule}, std::tuple{"SourceModuleLookup", CacheStore, SourceModule},
-          std::tuple{"CachedCodeCache", FileCache, CachedCode}, std::tuple{"CachedCodeLookup", CacheStore, CachedCode}}) {
-        tk::RecordBuilder store(m, name, py::make_tuple(base[entry]));
+    for (auto [name, entry] : {std::pair{"SourceModuleCache", SourceModule}, std::pair{"CachedCodeCache", CachedCode}}) {
+        tk::RecordBuilder store(m, name, py::make_tuple(FileCache[entry]));
         store.finish();
     }
+    // The stores that keep nothing, used only while fast debug is on: made when first asked for.
+    for (const char* name : {"SourceModuleLookup", "CachedCodeLookup"})
+        tk::lazy_module_value(m, name, py::cpp_function(&lookup_named, py::arg("name") = py::str(name)));
 }
 
 }  // namespace source_symbols

@@ -270,7 +270,7 @@ void lambda_read_body_text(py::object self) {
     PyObject* v = PyObject_GetAttr(ast_node.ptr(), n.value.ptr());
     if (!v) PyErr_Clear();
     py::object value = py::reinterpret_steal<py::object>(v ? v : Py_NewRef(Py_None));
-    if (!value.is_none() && tk::is_instance(value, t.ast_Lambda)) {
+    if (!value.is_none() && tk::is_instance(value, ast_lambda())) {
         auto text = segment(tk::get_attr(self, n.lines), tk::get_attr(value, n.body));
         if (text) {
             tk::set_attr(self, n.body_text, py::str(*text).attr("strip")());
@@ -297,7 +297,8 @@ void lambda_post_init(py::object self) {
 
 py::object definition_decorators(py::object self) { return tk::get_attr(tk::get_attr(self, n.ast_node), n.decorator_list); }
 
-// The source nodes: SourceNode and its kinds, one per kind of symbol.
+// The source nodes every model has: SourceNode, BlockNode and ScopeNode (the module's node
+// derives from it).
 void define_nodes(py::module_& m, Classes& c) {
     FieldTypes ft;
     auto& [list_t, set_t, dict_t, int_t, str_t] = ft;
@@ -315,9 +316,6 @@ void define_nodes(py::module_& m, Classes& c) {
     py::object SourceNode = source_node.finish();
     t.SourceNode = SourceNode.ptr();
 
-    auto variable_node = node_kind(m, "VariableNode", SourceNode);
-    py::object VariableNode = variable_node.finish();
-
     auto block = node_kind(m, "BlockNode", SourceNode);
     block.def_property("source_text", &block_source_text);
     block.def_property("block_lines", &block_lines);
@@ -329,6 +327,19 @@ void define_nodes(py::module_& m, Classes& c) {
     scope.ns()["compute_end_line"] = fast_method0<&scope_compute_end_line>("compute_end_line");
     py::object ScopeNode = scope.finish();
     t.ScopeNode = ScopeNode.ptr();
+    for (py::handle cls : {SourceNode, BlockNode, ScopeNode}) own_type(cls, Own::plain);
+    c.SourceNode = SourceNode;
+    c.BlockNode = BlockNode;
+    c.ScopeNode = ScopeNode;
+}
+
+// The nodes of the kinds of symbol (define_symbol_kinds), made with them.
+void define_node_kinds(py::module_& m, Classes& c) {
+    FieldTypes ft;
+    auto& [list_t, set_t, dict_t, int_t, str_t] = ft;
+    py::object SourceNode = c.SourceNode, ScopeNode = c.ScopeNode;
+
+    py::object VariableNode = node_kind(m, "VariableNode", SourceNode).finish();
 
     auto definition = node_kind(m, "DefinitionNode", ScopeNode);
     definition.ns()["compute_lines"] = fast_method0<&definition_compute_lines>("compute_lines");
@@ -356,16 +367,12 @@ void define_nodes(py::module_& m, Classes& c) {
     py::object StarImportNode = node_kind(m, "StarImportNode", SourceNode).finish();
     py::object ImportedNode = node_kind(m, "ImportedNode", SourceNode).finish();
     py::object ClassNode = node_kind(m, "ClassNode", DefinitionNode).finish();
-    for (py::handle cls : {SourceNode, VariableNode, BlockNode, ScopeNode, ImportNode, StarImportNode, ImportedNode})
-        own_type(cls, Own::plain);
+    for (py::handle cls : {VariableNode, ImportNode, StarImportNode, ImportedNode}) own_type(cls, Own::plain);
     own_type(DefinitionNode, Own::definition);
     own_type(ClassNode, Own::definition);
     own_type(FunctionNode, Own::function);
     own_type(LambdaNode, Own::lambda);
-    c.SourceNode = SourceNode;
     c.VariableNode = VariableNode;
-    c.BlockNode = BlockNode;
-    c.ScopeNode = ScopeNode;
     c.DefinitionNode = DefinitionNode;
     c.FunctionNode = FunctionNode;
     c.LambdaNode = LambdaNode;

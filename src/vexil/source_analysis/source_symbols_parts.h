@@ -41,12 +41,28 @@ inline Names n;
 struct Types {
     py::handle SourceNode, BlockNode, ScopeNode, ModuleNode;
     py::handle SourceSymbol, SourceContainer, SourceModule, SourceVariable, CachedCode;
-    py::handle NotImplemented, ast_AsyncFunctionDef, ast_Lambda;
+    py::handle NotImplemented;
     // SourceSymbol's dotted_name property and the function of SourceContainer's sort_children (kept).
     PyObject* dotted_name_property = nullptr;
     PyObject* sort_children_function = nullptr;
 };
 inline Types t;
+
+// The two syntax-tree classes the hot paths compare against, read from the ast module when first
+// needed: a run whose models all come from the caches, or that models nothing, never loads the
+// ast module for them. Immortal once read.
+inline py::handle ast_class(py::handle& slot, const char* name) {
+    if (!slot) slot = tk::keep(tk::module("ast").attr(name));
+    return slot;
+}
+inline py::handle ast_async_function_def() {
+    static py::handle slot;
+    return ast_class(slot, "AsyncFunctionDef");
+}
+inline py::handle ast_lambda() {
+    static py::handle slot;
+    return ast_class(slot, "Lambda");
+}
 
 inline void init_names() {
 #define N(field, text) n.field = tk::intern(text)
@@ -260,6 +276,8 @@ inline py::object typed_node_of(py::handle symbol) {
 // The define steps (one per part), in the order the body runs them.
 void define_nodes(py::module_& m, Classes& c);
 void define_symbols(py::module_& m, Classes& c);
+void define_node_kinds(py::module_& m, Classes& c);
+void define_symbol_kinds(py::module_& m, Classes& c);
 void define_module(py::module_& m, Classes& c);
 void define_cache_entries(py::module_& m, Classes& c);
 

@@ -327,7 +327,7 @@ py::dict container_to_dict(py::object self) {
 py::str function_name(py::object self) { return tk::get_attr(tk::get_attr(tk::get_attr(self, n.typed_node), n.ast_node), n.name); }
 
 bool function_is_coroutine(py::object self) {
-    return tk::is_instance(tk::get_attr(tk::get_attr(self, n.typed_node), n.ast_node), t.ast_AsyncFunctionDef);
+    return tk::is_instance(tk::get_attr(tk::get_attr(self, n.typed_node), n.ast_node), ast_async_function_def());
 }
 
 void property_post_init(py::object self) {
@@ -357,16 +357,8 @@ void define_symbols(py::module_& m, Classes& c) {
     auto& [list_t, set_t, dict_t, int_t, str_t] = ft;
     py::object NotImplemented = py::reinterpret_borrow<py::object>(t.NotImplemented);
     py::object SourceNode = c.SourceNode;
-    py::object VariableNode = c.VariableNode;
     py::object BlockNode = c.BlockNode;
     py::object ScopeNode = c.ScopeNode;
-    py::object DefinitionNode = c.DefinitionNode;
-    py::object FunctionNode = c.FunctionNode;
-    py::object LambdaNode = c.LambdaNode;
-    py::object ImportNode = c.ImportNode;
-    py::object StarImportNode = c.StarImportNode;
-    py::object ImportedNode = c.ImportedNode;
-    py::object ClassNode = c.ClassNode;
 
     tk::RecordBuilder symbol(m, "SourceSymbol");
     symbol.options(symbol_opts());
@@ -425,11 +417,34 @@ void define_symbols(py::module_& m, Classes& c) {
     auto scope_sym = symbol_kind(m, "SourceScope", py::make_tuple(SourceContainer, SourceCodeSymbol), ScopeNode);
     typed(scope_sym);
     py::object SourceScope = scope_sym.finish();
+    c.SourceSymbol = SourceSymbol;
+    c.SourceContainer = SourceContainer;
+    c.SourceCodeSymbol = SourceCodeSymbol;
+    c.SourceScope = SourceScope;
+}
+
+// The kinds of symbol below the module (variables, definitions, lambdas, dictionaries, imports,
+// classes), on the nodes define_node_kinds made.
+void define_symbol_kinds(py::module_& m, Classes& c) {
+    FieldTypes ft;
+    auto& [list_t, set_t, dict_t, int_t, str_t] = ft;
+    py::object NotImplemented = py::reinterpret_borrow<py::object>(t.NotImplemented);
+    py::object SourceSymbol = c.SourceSymbol, SourceContainer = c.SourceContainer, SourceCodeSymbol = c.SourceCodeSymbol,
+               SourceScope = c.SourceScope;
+    py::object BlockNode = c.BlockNode;
+    py::object VariableNode = c.VariableNode;
+    py::object DefinitionNode = c.DefinitionNode;
+    py::object FunctionNode = c.FunctionNode;
+    py::object LambdaNode = c.LambdaNode;
+    py::object ImportNode = c.ImportNode;
+    py::object StarImportNode = c.StarImportNode;
+    py::object ImportedNode = c.ImportedNode;
+    py::object ClassNode = c.ClassNode;
 
     auto variable = symbol_kind(m, "SourceVariable", py::make_tuple(SourceSymbol), VariableNode);
     variable.field(kind_word("Variable"));
     typed(variable);
-    t.SourceVariable = variable.finish().ptr();
+    t.SourceVariable = variable.finish().inc_ref().ptr();  // kept for the process
 
     auto def_sym = symbol_kind(m, "SourceDefinition", py::make_tuple(SourceScope), DefinitionNode);
     typed(def_sym);
@@ -486,10 +501,6 @@ void define_symbols(py::module_& m, Classes& c) {
     cls.field(kind_word("Class"));
     typed(cls);
     cls.finish();
-    c.SourceSymbol = SourceSymbol;
-    c.SourceContainer = SourceContainer;
-    c.SourceCodeSymbol = SourceCodeSymbol;
-    c.SourceScope = SourceScope;
     c.SourceDefinition = SourceDefinition;
     c.SourceFunction = SourceFunction;
 }

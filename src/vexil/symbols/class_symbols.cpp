@@ -13,6 +13,7 @@
 #include "vexil/testing.h"
 #include "vexil/utils/misc.h"
 #include "vexil/constants.h"
+#include "vexil/injected_names.h"
 
 #include <string>
 
@@ -35,7 +36,6 @@ struct State {
 };
 State s;
 
-const char* const kTrackerAttribute = "__qz_objs__";
 const char* const kMemberTables[] = {"_member_names_", "_member_map_", "_value2member_map_"};
 
 py::object ms(const char* name) { return py::reinterpret_borrow<py::object>(s.module_symbols).attr(name); }
@@ -296,7 +296,7 @@ void init_update_after_apply(py::object self) {
     super_of(s.InitUpdate, self).attr("after_apply")();
     logger().attr("info")(py::str("Re-executing ") + py::str(self.attr("name")) + py::str(" "));
     py::object cls = self.attr("container").attr("py_obj");
-    py::object table = py::getattr(cls, kTrackerAttribute, py::dict());
+    py::object table = py::getattr(cls, vexil::injected_names::names().attr("instance_table"), py::dict());
     py::list instances;
     for (py::handle ref : copy_list(table.attr("values")())) {
         py::object instance = py::reinterpret_borrow<py::object>(ref)();
@@ -616,7 +616,7 @@ void build_classes(py::module_& m) {
 
     // __init__ and __post_init__.
     auto init = kind_record(m, "InitSymbol", py::make_tuple(s.MethodSymbol));
-    init.attr("tracker_attribute", py::str(kTrackerAttribute));
+    init.attr("tracker_attribute", vexil::injected_names::names().attr("instance_table"));
     init.attr("kind_word", py::str("Init"));
     raised_priority(init, &s.InitSymbol);
     init.def_classmethod("matches", [](py::object cls, py::args args, py::kwargs kw) {

@@ -8,6 +8,7 @@
 #include "common/calls.h"
 #include "common/py.h"
 #include "common/module_macros.h"
+#include "common/modules.h"
 #include "common/toolkit.h"
 #include "vexil/symbols/symbol_base.h"
 #include "vexil/report_sanitizer.h"
@@ -24,10 +25,13 @@ using vexil::symbols::base_types;
 namespace {
 
 struct State {
-    py::handle module_symbol;  // the class ModuleSymbol
+    // The class ModuleSymbol, immortal: made when first asked for (the registry needs it only
+    // for an entry a reader asks for, and its bases load the other symbol modules).
+    py::handle module_symbol;
 };
 State S;
 
+py::object module_symbol_class();
 
 
 // ---------------------------------------------------------------------------------------------
@@ -78,7 +82,7 @@ void module_has_future_annotations(py::object self) {
 py::int_ module_hash(py::object self) { return py::int_(py::hash(self.attr(tk::name("fullname")))); }
 
 bool module_eq(py::object self, py::object other) {
-    if (!py::isinstance(other, py::handle(S.module_symbol))) return false;
+    if (!py::isinstance(other, module_symbol_class())) return false;
     return self.attr(tk::name("fullname")).equal(other.attr(tk::name("fullname")));
 }
 
@@ -122,7 +126,7 @@ py::object module_eval_expr(py::object self, py::object ast_node, py::object sou
     });
 }
 
-py::object make_module_symbol(py::module_& m) {
+py::object make_module_symbol(py::handle m) {
     tk::RecordBuilder b(m, "ModuleSymbol", py::make_tuple(base_types().ContainerSymbol));
     tk::RecordOptions options;
     options.repr = false;
@@ -154,7 +158,18 @@ py::object make_module_symbol(py::module_& m) {
     b.def("exec_stmt", &module_exec_stmt, py::arg("ast_node"), py::arg("source_module") = py::none(),
           py::arg("register") = true);
     b.def("eval_expr", &module_eval_expr, py::arg("ast_node"), py::arg("source_module") = py::none());
-    return b.finish();
+    return b.finish(false);
+}
+
+// The module's value ModuleSymbol, made on its first read (tk::lazy_module_value).
+py::object module_symbol_factory() {
+    if (!S.module_symbol) S.module_symbol = tk::keep(make_module_symbol(tk::module("tessaly.vexil.symbols.module_symbol")));
+    return py::reinterpret_borrow<py::object>(S.module_symbol);
+}
+
+py::object module_symbol_class() {
+    if (S.module_symbol) return py::reinterpret_borrow<py::object>(S.module_symbol);
+    return tk::module("tessaly.vexil.symbols.module_symbol").attr(tk::name("ModuleSymbol"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -203,7 +218,7 @@ bool is_pending(py::handle entry) { return PyTuple_CheckExact(entry.ptr()) && Py
 
 py::object made_symbol(py::handle pending) {
     py::tuple parts = py::reinterpret_borrow<py::tuple>(pending);
-    py::object cls = py::reinterpret_borrow<py::object>(S.module_symbol);
+    py::object cls = module_symbol_class();
     py::object made = cls(py::arg("py_obj") = parts[0], py::arg("code") = parts[1], py::arg("symbol") = parts[2]);
     // The name and the future flag as they were at registration: the module's body ran since.
     made.attr(tk::name("module_name")) = parts[3];
@@ -250,26 +265,64 @@ py::list registry_get_modules(py::object self, py::object path) {
     return result;
 }
 
+// The entry of a module registered now: its pending tuple, or its symbol at once when `code`
+// is no code object (the registration's own reading of the code is then the symbol's).
+py::object registered_entry(py::handle code, py::handle py_obj, py::handle symbol) {
+    py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(code.ptr(), nullptr));
+    if (!ref) throw py::error_already_set();
+    if (!PyCode_Check(code.ptr()))
+        return module_symbol_class()(py::arg("py_obj") = py_obj, py::arg("code") = ref, py::arg("symbol") = symbol);
+    bool future = reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_FUTURE_ANNOTATIONS;
+    return py::make_tuple(py_obj, ref, symbol, py::str(py_obj.attr(tk::name("__name__"))), py::bool_(future));
+}
+
+// The main module's entry sits in the instance's own slot, pending like a file's entry until
+// main_module is first read.
+constexpr const char* kMainSlot = "_main_entry";
+
+PyObject* main_slot() {
+    static py::handle key = tk::intern(kMainSlot);
+    return key.ptr();
+}
+
+py::dict own_dict(py::handle obj) {
+    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!d) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(d);
+}
+
+bool main_registered(py::handle self) {
+    PyObject* entry = PyDict_GetItemWithError(own_dict(self).ptr(), main_slot());
+    if (!entry && PyErr_Occurred()) throw py::error_already_set();
+    return entry && entry != Py_None;
+}
+
+py::object registry_main_module(py::object self) {
+    py::dict d = own_dict(self);
+    PyObject* entry = PyDict_GetItemWithError(d.ptr(), main_slot());
+    if (!entry) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return entry_symbol(d, main_slot(), entry);
+}
+
+void registry_set_main_module(py::object self, py::object value) {
+    if (PyDict_SetItem(own_dict(self).ptr(), main_slot(), value.ptr()) != 0) throw py::error_already_set();
+}
+
 void registry_register(py::object self, py::object code, py::object py_obj, py::object symbol) {
     py::object name = cleaned_name(py_obj);
-    py::object cls = py::reinterpret_borrow<py::object>(S.module_symbol);
-    py::object weakref = tk::module("weakref").attr(tk::name("ref"));
-    if (self.attr(tk::name("main_module")).is_none() && std::string(py::str(name)) == "__main__")
-        self.attr(tk::name("main_module")) = cls(py::arg("py_obj") = py_obj, py::arg("code") = weakref(code),
-                                       py::arg("symbol") = symbol);
+    if (!main_registered(self) && std::string(py::str(name)) == "__main__")
+        registry_set_main_module(self, registered_entry(code, py_obj, symbol));
     py::object file = py::getattr(py_obj, "__file__", py::none());
     if (!tk::truthy(file)) {
         py::object loader = py_obj.attr(tk::name("__loader__"));
         file = py::getattr(loader, "path", py::none());
         if (!tk::truthy(file)) tk::raise_py(PyExc_RuntimeError, "Could not extract filename from module");
     }
-    bool future = PyCode_Check(code.ptr()) && (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_FUTURE_ANNOTATIONS);
-    py::object entry = PyCode_Check(code.ptr())
-                           ? py::object(py::make_tuple(py_obj, weakref(code), symbol, py::str(py_obj.attr(tk::name("__name__"))),
-                                                       py::bool_(future)))
-                           : cls(py::arg("py_obj") = py_obj, py::arg("code") = weakref(code), py::arg("symbol") = symbol);
     py::object names = self.attr(tk::name("modules"))[registered_file_key(file, symbol)];
-    names[name] = entry;
+    names[name] = registered_entry(code, py_obj, symbol);
 }
 
 py::object registry_get_main_module(py::object self) {
@@ -290,7 +343,11 @@ void make_module_registry(py::module_& m) {
     b.def("get_modules", &registry_get_modules, py::arg("path"));
     b.def("register", &registry_register, py::arg("code"), py::arg("py_obj"), py::arg("symbol"));
     b.def("get_main_module", &registry_get_main_module);
-    b.finish();
+    py::object cls = b.finish();
+    // After the record is made, whose field default is a plain class attribute: main_module reads
+    // and writes the instance's slot, and the symbol of a pending entry is made on that read.
+    cls.attr("main_module") = tk::property(py::cpp_function(&registry_main_module, py::name("main_module")),
+                                           py::cpp_function(&registry_set_main_module, py::name("main_module")));
 }
 
 }  // namespace
@@ -301,7 +358,7 @@ py::object vexil::symbols::module_registry_class() {
 }
 
 TESSALY_MODULE(symbols_module_symbol) {
-    S.module_symbol = tk::keep(make_module_symbol(m));
+    tk::lazy_module_value(m, "ModuleSymbol", py::cpp_function(&module_symbol_factory));
     make_module_registry(m);
     py::list all;
     all.append("ModuleSymbol");

@@ -37,12 +37,20 @@ void add_kind(py::object self, py::handle kind) {
     if (!order.contains(kind)) order[kind] = py::int_(py::len(order));
 }
 
+// The symbols package with its names bound: it binds them when first asked for one, and the
+// scan reads its namespace as it is.
+py::object symbols_package() {
+    py::module_ package = tk::module("tessaly.vexil.symbols");
+    py::getattr(package, "__all__");
+    return package;
+}
+
 void registry_post_init(py::object self) { self.attr("clear")(); }
 
 void registry_clear(py::object self) {
     self.attr("kinds").attr("clear")();
     registration(self).clear();
-    self.attr("scan")(tk::module("tessaly.vexil.symbols"));
+    self.attr("scan")(symbols_package());
     self.attr("rebuild")();
 }
 
@@ -114,7 +122,7 @@ py::object vexil::symbols::symbol_kind_registry_class() {
 
 TESSALY_MODULE(symbols_symbol_kinds) {
     // Every kind module is loaded before the first registry is built.
-    tk::module("tessaly.vexil.symbols");
+    symbols_package();
 
     tk::RecordBuilder b(m, "SymbolKindRegistry");
     b.doc("The kinds of runtime symbol and, for each container kind, the kinds allowed as its children.");
