@@ -403,6 +403,9 @@ RELOAD_MACHINERY = {"tessaly.vexil.symbols.symbol_base", "tessaly.vexil.symbols.
 MODEL_BUILDING = {"ast", "tessaly.vexil.source_analysis.options", "tessaly.fast.source_analysis.symbol_collector",
                   "tessaly.fast.source_analysis.import_collector", "tessaly.fast.utils.ast_utils",
                   "tessaly.vexil.utils.ast_utils"}
+# Standard modules only the engine's typed descriptions and its compile steps need (the settings,
+# configuration, cache and quick-configuration records use the interpreter's own generic forms).
+WARM_START_UNNEEDED = {"typing"}
 
 HELPER = """
 class Box:
@@ -435,6 +438,7 @@ def test_run_without_changes_loads_no_reload_machinery(project, tmp_path, files,
     assert "tessaly.fast.module_processor" in cold and "tessaly.fast.module_processor" in warm
     assert cold & RELOAD_MACHINERY == set() and warm & RELOAD_MACHINERY == set()
     assert warm & MODEL_BUILDING == set()
+    assert warm & WARM_START_UNNEEDED == set()
 
 
 def test_services_of_a_reload_are_made_on_first_use(tmp_path):

@@ -632,10 +632,11 @@ TESSALY_MODULE(cache) {
     }, py::arg("state"));
     entry.finish();
 
-    py::object T = tk::module("typing").attr(tk::name("TypeVar"))("T");
-    py::object generic = tk::module("typing").attr(tk::name("Generic"))[T];
-
-    tk::RecordBuilder file_cache(m, "FileCache", py::make_tuple(generic));
+    // FileCache[Entry] names a store of one entry class, and a store class derives from it; the
+    // interpreter's own alias gives both (as a Generic base would) without importing typing.
+    tk::RecordBuilder file_cache(m, "FileCache");
+    file_cache.ns()["__class_getitem__"] =
+        py::reinterpret_steal<py::object>(PyClassMethod_New(reinterpret_cast<PyObject*>(&Py_GenericAliasType)));
     file_cache.field(Field::required("root"));
     file_cache.field(Field::required("name", str_t));
     file_cache.field(Field::required("folder").no_init());
@@ -656,7 +657,7 @@ TESSALY_MODULE(cache) {
     py::object FileCache = file_cache.finish();
 
     // The cache that keeps nothing: no folder, no info file, nothing saved or loaded.
-    tk::RecordBuilder store(m, "CacheStore", py::make_tuple(FileCache[T]));
+    tk::RecordBuilder store(m, "CacheStore", py::make_tuple(FileCache));
     store.post_init([](py::object) {});
     store.def("save", [](py::object, py::object) {}, py::arg("entry"));
     store.def("load", [](py::object, py::object, py::object, py::object, py::object) { return py::none(); }, py::arg("path"),

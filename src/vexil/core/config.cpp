@@ -42,17 +42,19 @@ py::object load_user_config(py::object base_config) {
 }  // namespace
 
 TESSALY_MODULE(core_config) {
-    py::module_ typing = tk::module("typing");
+    // The annotations are the interpreter's own generic forms (list[Path], bool | None), which
+    // typing reads as it reads List[Path] and Optional[bool]: loading the configuration's base
+    // does not import typing.
     py::object path_type = tk::module("pathlib").attr("Path");
-    py::object List = typing.attr("List");
+    py::object list_t = tk::builtin("list");
 
     tk::ClassBuilder base(m, "BaseConfig");
     base.doc("Base of the project configuration class `Config` in tessaly_config.py.");
     py::dict annotations;
-    annotations["watched_paths"] = List[path_type];
-    annotations["ignored_paths"] = List[path_type];
-    annotations["watched_extensions"] = List[tk::builtin("str")];
-    annotations["verbose"] = typing.attr("Optional")[tk::builtin("bool")];
+    annotations["watched_paths"] = list_t[path_type];
+    annotations["ignored_paths"] = list_t[path_type];
+    annotations["watched_extensions"] = list_t[tk::builtin("str")];
+    annotations["verbose"] = tk::builtin("bool") | py::none().get_type();
     base.attr("__annotations__", annotations);
     // Shared by every instance until a Config assigns its own.
     base.attr("watched_paths", py::list());

@@ -2,6 +2,7 @@
 // hands every set of values (the one given in the environment at start, each one the IDE sends
 // later) to the services that subscribed, in the order they subscribed.
 #include "common/module_macros.h"
+#include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 
@@ -43,19 +44,24 @@ void hub_handle_start(py::object self) {
     self.attr("notify")(values);
 }
 
-}  // namespace
-
-TESSALY_MODULE(core_quick_config) {
-    py::module_ typing = tk::module("typing");
+// The typed description of a quick configuration's values. Nothing of the engine reads it (the
+// values arrive as a plain dict), so it is made, with the typing import it needs, on first read.
+py::object make_values_type() {
     py::object str_t = tk::builtin("str");
-
     // The mode's type belongs to the frame guard; its values arrive as the mode's text.
     py::list fields;
     for (const char* name : {"error_handling_mode", "profiler", "frame_scope", "cumulate_type"})
         fields.append(py::make_tuple(name, str_t));
     fields.append(py::make_tuple("always_collect_memory", tk::builtin("bool")));
-    m.attr("QuickConfigValues") = typing.attr("TypedDict")("QuickConfigValues", py::dict(fields));
-    m.attr("QuickConfigValues").attr("__module__") = m.attr("__name__");
+    py::object values = tk::module("typing").attr("TypedDict")("QuickConfigValues", py::dict(fields));
+    values.attr("__module__") = py::str("tessaly.vexil.core.quick_config");
+    return values;
+}
+
+}  // namespace
+
+TESSALY_MODULE(core_quick_config) {
+    tk::lazy_module_value(m, "QuickConfigValues", py::cpp_function(&make_values_type));
 
     tk::RecordBuilder hub(m, "QuickConfigHub");
     hub.field(tk::Field::with_factory("listeners", tk::builtin("list")).no_init());

@@ -3,11 +3,11 @@
 // stderr proxy (and, for execution, the debugger's tracing switched off), and readers of a
 // code object's line table and of a nested code object by dotted path.
 #include "common/module_macros.h"
+#include "common/modules.h"
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/utils/misc.h"
 #include "vexil/utils/debugger_tracing.h"
-#include "vexil/utils/misc.h"
 
 #include <memory>
 #include <vector>
@@ -157,18 +157,17 @@ py::set vexil::code_utils::functions_using_code(py::object code, py::object glob
     return ::functions_using_code(std::move(code), std::move(globals));
 }
 
-TESSALY_MODULE(utils_code_utils) {
+// The typed description of a code object's fields, each optional. Nothing of the engine reads
+// it, so it is made, with the typing import it needs, on first read.
+static py::object make_code_fields() {
     py::module_ typing = tk::module("typing");
     py::module_ builtins = tk::module("builtins");
-    py::object Optional = typing.attr("Optional");
     py::object Tuple = typing.attr("Tuple");
     py::object Any = typing.attr("Any");
     py::object int_t = builtins.attr("int"), bytes_t = builtins.attr("bytes"), str_t = builtins.attr("str");
     py::object any_tuple = Tuple[py::make_tuple(Any, py::ellipsis())];
     py::object str_tuple = Tuple[py::make_tuple(str_t, py::ellipsis())];
 
-
-    // The fields of a code object, each optional.
     py::dict fields;
     for (const char* name : {"co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals",
                              "co_stacksize", "co_flags", "co_firstlineno"})
@@ -188,8 +187,12 @@ TESSALY_MODULE(utils_code_utils) {
     py::dict total;
     total["total"] = false;
     py::object code_fields = typing.attr("TypedDict")("CodeFields", fields, **total);
-    code_fields.attr("__module__") = m.attr("__name__");
-    m.attr("CodeFields") = code_fields;
+    code_fields.attr("__module__") = py::str("tessaly.vexil.utils.code_utils");
+    return code_fields;
+}
+
+TESSALY_MODULE(utils_code_utils) {
+    tk::lazy_module_value(m, "CodeFields", py::cpp_function(&make_code_fields));
     m.attr("LINE_TABLE_FIELD") = kLineTableField;
 
     m.def("nested_code", &nested_code, py::arg("code"));

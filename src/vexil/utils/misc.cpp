@@ -11,8 +11,8 @@ TESSALY_MODULE(utils_misc) {
     m.attr("__all__") = py::list(py::make_tuple("exit_with_code", "sleep_seconds", "print_error", "is_engine_path",
                                                 "ModuleName", "is_uuid4", "is_pydev_path"));
     vexil::misc::define_exit(m);
-    py::object proxy = vexil::misc::define_stderr_proxy(m);
-    vexil::misc::define_scoped_replacements(m, proxy);
+    vexil::misc::define_stderr_proxy(m);
+    vexil::misc::define_scoped_replacements(m);
     vexil::misc::define_module_names(m);
     vexil::misc::define_stopwatch(m);
     vexil::misc::define_checks(m);

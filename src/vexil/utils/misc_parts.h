@@ -19,9 +19,9 @@
 namespace vexil::misc {
 
 void define_exit(pybind11::module_& m);
-// Returns the StderrProxy class (the module keeps it).
-pybind11::object define_stderr_proxy(pybind11::module_& m);
-void define_scoped_replacements(pybind11::module_& m, pybind11::object proxy_class);
+// Binds StderrProxy, a class made on its first read.
+void define_stderr_proxy(pybind11::module_& m);
+void define_scoped_replacements(pybind11::module_& m);
 void define_module_names(pybind11::module_& m);
 void define_checks(pybind11::module_& m);
 void define_stopwatch(pybind11::module_& m);

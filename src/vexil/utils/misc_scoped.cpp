@@ -50,7 +50,7 @@ bool scope_exit(ScopedAttribute& self, py::object, py::object, py::object) {
 void discard(py::object) {}
 void no_warning(py::args, py::kwargs) {}
 
-py::handle g_proxy_class;  // StderrProxy: immortal once made (kept by tk::keep)
+py::handle g_proxy_class;  // StderrProxy, read on the first use (made then): immortal (tk::keep)
 
 }  // namespace
 
@@ -59,7 +59,10 @@ py::handle g_proxy_class;  // StderrProxy: immortal once made (kept by tk::keep)
 py::object stderr_proxy(bool enabled) {
     tk::module("tessaly.vexil.utils.misc");
     return scoped(tk::module("sys"), "stderr", [enabled]() -> py::object {
-        if (enabled) return py::reinterpret_borrow<py::object>(g_proxy_class)();
+        if (enabled) {
+            if (!g_proxy_class) g_proxy_class = tk::keep(tk::module("tessaly.vexil.utils.misc").attr("StderrProxy"));
+            return py::reinterpret_borrow<py::object>(g_proxy_class)();
+        }
         return py::cpp_function(&discard, py::name("discard"));
     });
 }
@@ -80,8 +83,7 @@ py::object temporary_attribute(py::object target, std::string name, py::object v
 }
 
 
-void define_scoped_replacements(py::module_& m, py::object proxy_class) {
-    g_proxy_class = tk::keep(proxy_class);
+void define_scoped_replacements(py::module_& m) {
     py::class_<ScopedAttribute>(m, "_ScopedReplacement", py::module_local())
         .def("__enter__", &scope_enter)
         .def("__exit__", &scope_exit);

@@ -1,6 +1,7 @@
 // StderrProxy: a text stream that stands in for sys.stderr while engine code runs user-facing
 // steps (compiling, for one). It writes to, flushes and describes the interpreter's original
 // error stream (sys.__stderr__) as that is at each call, and reads nothing.
+#include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/utils/misc_parts.h"
@@ -37,9 +38,10 @@ py::object encoding(py::object) { return real_stderr().attr("encoding"); }
 py::object line_buffering(py::object) { return py::bool_(real_stderr().attr("line_buffering")); }
 py::object newlines(py::object) { return real_stderr().attr("newlines"); }
 
-}  // namespace
-
-py::object define_stderr_proxy(py::module_& m) {
+// The class derives from typing.TextIO, so it is made, with the typing import, when first read:
+// a run that never hands a user-facing step the proxy never loads typing.
+py::object make_stderr_proxy() {
+    py::module_ m = tk::module("tessaly.vexil.utils.misc");
     tk::ClassBuilder proxy(m, "StderrProxy", py::make_tuple(tk::module("typing").attr("TextIO")));
     proxy.def_property("mode", &empty_text);
     proxy.def_property("name", &std_name);
@@ -69,6 +71,12 @@ py::object define_stderr_proxy(py::module_& m) {
     proxy.def_property("errors", &none_of);
     proxy.def_property("newlines", &newlines);
     return proxy.finish();
+}
+
+}  // namespace
+
+void define_stderr_proxy(py::module_& m) {
+    tk::lazy_module_value(m, "StderrProxy", py::cpp_function(&make_stderr_proxy));
 }
 
 }  // namespace vexil::misc
