@@ -13,6 +13,7 @@
 // The small helpers for calling Python (builtin, truthy, module lookup, ...) are in py.h.
 #pragma once
 
+#include "common/type_names.h"
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/functional.h>
