@@ -39,8 +39,12 @@ namespace py = pybind11;
 // Raise an already built exception instance.
 [[noreturn]] void raise_instance(py::handle exc);
 
-// builtins.property / classmethod / staticmethod around C++ callables.
+// property / classmethod / staticmethod around C++ callables: the interpreter's own types,
+// made through the C API (a class statement's decorators are these types too; a class of the
+// engine does not change with a builtin that user code replaces).
 py::object property(py::object getter, py::object setter = py::none(), py::object deleter = py::none());
+py::object wrap_classmethod(py::handle function);
+py::object wrap_staticmethod(py::handle function);
 
 // pybind11 treats functions named __init__ / __setstate__ as constructors of its own classes;
 // these are plain functions on a Python class, so they carry another internal name.
@@ -81,14 +85,12 @@ py::object method(const char* name, F&& f, const Extra&... extra) {
 // method include py::arg("cls") first when you annotate at all).
 template <class F, class... Extra>
 py::object classmethod(const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
-    return tk::module("builtins").attr("classmethod")(cf);
+    return wrap_classmethod(py::cpp_function(std::forward<F>(f), py::name(name), extra...));
 }
 
 template <class F, class... Extra>
 py::object staticmethod(const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
-    return tk::module("builtins").attr("staticmethod")(cf);
+    return wrap_staticmethod(py::cpp_function(std::forward<F>(f), py::name(name), extra...));
 }
 
 // The stand-in that NamespaceBuilder::lazy_attr stores in a class body.
