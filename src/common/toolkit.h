@@ -18,6 +18,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/functional.h>
 
+#include "common/plain_method.h"
 #include "common/py.h"
 
 #include <functional>
@@ -59,6 +60,8 @@ struct arity<R(A...)> {
 };
 
 // Wrap a C++ callable as a method that binds self when stored on a class (an instancemethod).
+// Without annotations and with only py::object / py::handle parameters, the method is a plain
+// built-in function (plain_method.h); otherwise a pybind11 function. Both read the same.
 // The first parameter of f receives the instance (take it as py::object or py::handle).
 // Keyword annotations (py::arg) may name either the parameters after self only, as for pybind11
 // methods, or every parameter including self:
@@ -68,6 +71,11 @@ template <class F, class... Extra>
 py::object method(const char* name, F&& f, const Extra&... extra) {
     using signature = py::detail::function_signature_t<std::decay_t<F>>;
     constexpr std::size_t named = py::detail::constexpr_sum(std::is_base_of<py::arg, Extra>::value...);
+    if constexpr (sizeof...(Extra) == 0 && plain::fits<signature>::value) {
+        // Only objects in, no annotations: the cheap built-in function (plain_method.h).
+        if (py::object made = plain::method(function_name(name), std::forward<F>(f), static_cast<signature*>(nullptr)))
+            return made;
+    }
     if constexpr (named != 0 && named == arity<signature>::value) {
         py::cpp_function cf(std::forward<F>(f), py::name(function_name(name)), extra...);
         PyObject* m = PyInstanceMethod_New(cf.ptr());

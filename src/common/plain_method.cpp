@@ -1,0 +1,88 @@
+#include "common/plain_method.h"
+
+namespace tk::plain {
+
+namespace {
+
+const char kCapsuleName[] = "tessaly.plain_method";
+
+void release_record(PyObject* capsule) { delete static_cast<Record*>(PyCapsule_GetPointer(capsule, kCapsuleName)); }
+
+void append_repr(std::string& text, PyObject* value) {
+    PyObject* r = PyObject_Repr(value);
+    const char* utf8 = r ? PyUnicode_AsUTF8(r) : nullptr;
+    text += utf8 ? utf8 : "<repr raised Error>";
+    Py_XDECREF(r);
+    PyErr_Clear();
+}
+
+}  // namespace
+
+// pybind11's rules (cpp_function::initialize_generic) for a method without argument names: the
+// first argument is "self", the others "arg0", "arg1", ...
+std::string signature_text(const char* descr_text) {
+    std::string text;
+    std::size_t arg_index = 0;
+    for (const char* c = descr_text; *c; ++c) {
+        if (*c == '{') {
+            if (c[1] == '*') return "";  // *args, **kwargs: not a plain method
+            text += arg_index == 0 ? "self" : "arg" + std::to_string(arg_index - 1);
+            text += ": ";
+        } else if (*c == '}') {
+            ++arg_index;
+        } else if (*c == '%') {
+            return "";
+        } else {
+            text += *c;
+        }
+    }
+    return text;
+}
+
+Record* record_of(PyObject* capsule) { return static_cast<Record*>(PyCapsule_GetPointer(capsule, kCapsuleName)); }
+
+py::object make(const char* name, Record* record) {
+    record->name = name;
+    record->doc = record->name + record->signature + "\n";
+    record->def.ml_name = record->name.c_str();
+    record->def.ml_doc = record->doc.c_str();
+    py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(record, kCapsuleName, &release_record));
+    if (!capsule) {
+        delete record;
+        throw py::error_already_set();
+    }
+    py::object function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&record->def, capsule.ptr(), nullptr));
+    if (!function) throw py::error_already_set();
+    PyObject* method = PyInstanceMethod_New(function.ptr());
+    if (!method) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(method);
+}
+
+// The message of pybind11's dispatcher when no overload takes the arguments.
+PyObject* incompatible_call(const char* name, const std::string& signature, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject* kwnames) {
+    std::string text = std::string(name) +
+                       "(): incompatible function arguments. The following argument types are supported:\n    1. " +
+                       signature + "\n\nInvoked with: ";
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        if (i) text += ", ";
+        append_repr(text, args[i]);
+    }
+    Py_ssize_t named = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (named) {
+        text += nargs ? "; kwargs: " : "kwargs: ";
+        for (Py_ssize_t i = 0; i < named; ++i) {
+            if (i) text += ", ";
+            const char* key = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, i));
+            if (!key) PyErr_Clear();
+            text += std::string(key ? key : "") + "=";
+            append_repr(text, args[nargs + i]);
+        }
+    }
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    return nullptr;
+}
+
+void set_python_error() { py::detail::translate_exception(std::current_exception()); }
+
+}  // namespace tk::plain
