@@ -415,49 +415,14 @@ bool explicit_hash(const py::dict& ns) {
 
 // The generated methods are built-in functions over one capsule per class that holds the
 // class's plan: the same name, text and signature text as pybind11 gives a C++ method of that
-// shape, without making a pybind11 function for each (its function record, signature text and
+// shape, and its message for a call that does not fit (plain_method.h), without making a
+// pybind11 function for each (its function record, signature text and
 // overload machinery cost more than the rest of a small record). The capsule owns a reference to
 // the plan; the functions own the capsule.
 const char kPlanCapsule[] = "tessaly.record_plan";
 
 const Plan& plan_of(PyObject* capsule) {
     return **static_cast<std::shared_ptr<Plan>*>(PyCapsule_GetPointer(capsule, kPlanCapsule));
-}
-
-// A call that does not fit the method's parameters fails as pybind11's dispatcher fails it.
-PyObject* incompatible_arguments(const char* name, const char* signature, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwargs) {
-    std::string text = std::string(name) + "(): incompatible function arguments. The following argument types are "
-                                           "supported:\n    1. " + signature + "\n\nInvoked with: ";
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        if (i) text += ", ";
-        PyObject* r = PyObject_Repr(args[i]);
-        if (r) {
-            const char* utf8 = PyUnicode_AsUTF8(r);
-            text += utf8 ? utf8 : "<repr raised Error>";
-            Py_DECREF(r);
-        }
-        if (!r || PyErr_Occurred()) {
-            PyErr_Clear();
-            if (!r) text += "<repr raised Error>";
-        }
-    }
-    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-        text += nargs ? "; kwargs: " : "kwargs: ";
-        Py_ssize_t pos = 0, i = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (i++) text += ", ";
-            PyObject* r = PyObject_Repr(value);
-            const char* k = PyUnicode_AsUTF8(key);
-            const char* v = r ? PyUnicode_AsUTF8(r) : nullptr;
-            text += std::string(k ? k : "") + "=" + (v ? v : "<repr raised Error>");
-            Py_XDECREF(r);
-            PyErr_Clear();
-        }
-    }
-    PyErr_SetString(PyExc_TypeError, text.c_str());
-    return nullptr;
 }
 
 // Runs body() and hands its result to the interpreter; a C++ exception becomes the Python error
@@ -467,69 +432,53 @@ PyObject* to_python(Body&& body) {
     try {
         return body().release().ptr();
     } catch (...) {
-        py::detail::translate_exception(std::current_exception());
+        plain::set_python_error();
         return nullptr;
     }
 }
 
-PyObject* generated_init(PyObject* capsule, PyObject* args, PyObject* kwargs) {
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (nargs < 1)
-        return incompatible_arguments("_init_", "(self: object, *args, **kwargs) -> None", &PyTuple_GET_ITEM(args, 0),
-                                      nargs, kwargs);
+bool fits(Py_ssize_t nargs, Py_ssize_t wanted, PyObject* kwnames) {
+    return nargs == wanted && !(kwnames && PyTuple_GET_SIZE(kwnames));
+}
+
+PyObject* generated_init(PyObject* capsule, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1) return plain::incompatible_call("_init_", "(self: object, *args, **kwargs) -> None", args, nargs, kwnames);
     return to_python([&]() -> py::object {
-        py::handle self = PyTuple_GET_ITEM(args, 0);
-        py::args rest = py::reinterpret_steal<py::args>(PyTuple_GetSlice(args, 1, nargs));
-        if (!rest) throw py::error_already_set();
-        py::kwargs named = kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
-        init_instance(plan_of(capsule), self, rest, named);
+        py::tuple rest(nargs - 1);
+        for (Py_ssize_t i = 1; i < nargs; ++i) PyTuple_SET_ITEM(rest.ptr(), i - 1, Py_NewRef(args[i]));
+        py::kwargs named;
+        for (Py_ssize_t i = 0; kwnames && i < PyTuple_GET_SIZE(kwnames); ++i)
+            if (PyDict_SetItem(named.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) != 0)
+                throw py::error_already_set();
+        init_instance(plan_of(capsule), args[0], py::reinterpret_steal<py::args>(rest.release()), named);
         return py::none();
-    });
-}
-
-// The keyword arguments of a vector call as a dictionary, for the message of a call that does not
-// fit (a method without keyword parameters takes none).
-py::dict keyword_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    py::dict named;
-    for (Py_ssize_t i = 0; kwnames && i < PyTuple_GET_SIZE(kwnames); ++i)
-        named[py::handle(PyTuple_GET_ITEM(kwnames, i))] = py::handle(args[nargs + i]);
-    return named;
-}
-
-PyObject* misfit(const char* name, const char* signature, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) {
-    return to_python([&]() -> py::object {
-        py::dict named = keyword_arguments(args, nargs, kwnames);
-        incompatible_arguments(name, signature, args, nargs, named.ptr());
-        throw py::error_already_set();
     });
 }
 
 PyObject* generated_repr(PyObject* capsule, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs != 1 || (kwnames && PyTuple_GET_SIZE(kwnames)))
-        return misfit("__repr__", "(self: object) -> str", args, nargs, kwnames);
+    if (!fits(nargs, 1, kwnames)) return plain::incompatible_call("__repr__", "(self: object) -> str", args, nargs, kwnames);
     return to_python([&]() -> py::object { return repr_instance(plan_of(capsule), args[0]); });
 }
 
 PyObject* generated_eq(PyObject* capsule, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs != 2 || (kwnames && PyTuple_GET_SIZE(kwnames)))
-        return misfit("__eq__", "(self: object, arg0: object) -> object", args, nargs, kwnames);
+    if (!fits(nargs, 2, kwnames))
+        return plain::incompatible_call("__eq__", "(self: object, arg0: object) -> object", args, nargs, kwnames);
     return to_python([&]() -> py::object { return eq_instances(plan_of(capsule), args[0], args[1]); });
 }
 
 PyObject* generated_hash(PyObject* capsule, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs != 1 || (kwnames && PyTuple_GET_SIZE(kwnames)))
-        return misfit("__hash__", "(self: object) -> int", args, nargs, kwnames);
+    if (!fits(nargs, 1, kwnames)) return plain::incompatible_call("__hash__", "(self: object) -> int", args, nargs, kwnames);
     return to_python([&]() -> py::object { return hash_instance(plan_of(capsule), args[0]); });
 }
 
 // Read by the functions for their whole life: immortal. The texts are pybind11's for a C++
 // method of the same parameters (pybind11 names __init__ "_init_", toolkit.h).
 PyMethodDef g_init_def = {"_init_", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&generated_init)),
-                          METH_VARARGS | METH_KEYWORDS, "_init_(self: object, *args, **kwargs) -> None\n"};
+                          METH_FASTCALL | METH_KEYWORDS, "_init_(self: object, *args, **kwargs) -> None\n"};
 PyMethodDef g_repr_def = {"__repr__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&generated_repr)),
                           METH_FASTCALL | METH_KEYWORDS, "__repr__(self: object) -> str\n"};
 PyMethodDef g_eq_def = {"__eq__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&generated_eq)),
