@@ -44,3 +44,36 @@ def test_bound_methods_pass_the_instance_and_return_their_results():
     assert guard.__enter__() is None
     assert guard.__exit__(ValueError, ValueError("x"), None) is True  # an ordinary exception is swallowed
     assert guard.__exit__(None, None, None) is False
+
+
+def fast_modules():
+    from tessaly.fast.module_processor import FastModule, StandaloneFastModule
+    made = []
+    for _ in range(2):
+        module = StandaloneFastModule.__new__(StandaloneFastModule)
+        module.fullname = "pkg.mod"
+        made.append(module)
+    return FastModule, made
+
+
+# FastModule.__eq__(self, other) names its parameter after self: keywords bind to the names,
+# self refuses None, and every keyword has to find its parameter.
+@pytest.mark.parametrize("call, outcome", [
+    (lambda eq, a, b: eq(a, b), True),
+    (lambda eq, a, b: eq(a, other=b), True),
+    (lambda eq, a, b: eq(self=a, other=b), True),
+    (lambda eq, a, b: eq(a, None), False),
+    (lambda eq, a, b: eq(None, b), TypeError),
+    (lambda eq, a, b: eq(a, b, other=b), TypeError),
+    (lambda eq, a, b: eq(a, another=b), TypeError),
+    (lambda eq, a, b: eq(a), TypeError),
+])
+def test_named_parameters_bind_as_pybind11_binds_them(call, outcome):
+    cls, (a, b) = fast_modules()
+    if outcome is TypeError:
+        with pytest.raises(TypeError, match=r"^__eq__\(\): incompatible function arguments.*\n"
+                                            r"    1\. \(self: object, other: object\) -> bool\n"):
+            call(cls.__eq__, a, b)
+    else:
+        assert call(cls.__eq__, a, b) is outcome
+    assert (a == b, a != b) == (True, False)

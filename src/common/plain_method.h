@@ -1,15 +1,16 @@
-// Methods whose parameters are all py::object or py::handle and that carry no annotations: a
-// built-in function over a capsule that owns the C++ callable, made without pybind11's function
-// machinery.
+// Methods whose parameters are all py::object or py::handle and whose only annotations are
+// parameter names (py::arg, without defaults): a built-in function over a capsule that owns the
+// C++ callable, made without pybind11's function machinery.
 //
 // A pybind11 function costs some five thousand instructions to make (its function record, the
 // signature text built character by character, copies of its texts, the overload bookkeeping),
 // as much as a small class's share of the interpreter's work; most methods of the engine's
 // classes take only objects. Such a method reads as the pybind11 one did: a built-in function
 // under an instance method, the same name, the same signature text as its __doc__ and
-// __qualname__ ("PyCapsule.name"), no __module__; a call with the wrong number of arguments or
-// with keywords fails with pybind11's message, and a C++ exception becomes the Python error
-// pybind11 makes of it. What it does not keep is what nothing uses here: pybind11 recognising
+// __qualname__ ("PyCapsule.name"), no __module__; arguments bind as pybind11 binds them
+// (positions, then the named parameters by keyword, None refused where pybind11 refuses it), a
+// call that does not fit fails with pybind11's message, and a C++ exception becomes the Python
+// error pybind11 makes of it. What it does not keep is what nothing uses here: pybind11 recognising
 // the function as its own (overloads added later, a C++ function taken back out of it).
 #pragma once
 
@@ -17,9 +18,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tk {
 namespace py = pybind11;
@@ -27,21 +30,39 @@ namespace py = pybind11;
 namespace plain {
 
 // The C++ side of one method; owned by the capsule that is the function's __self__.
+// A named parameter: pybind11 refuses None for one whose annotation says so, and for the self
+// that it adds in front of names given for the parameters after it.
+struct Param {
+    py::object name;  // interned text
+    bool none = true;
+};
+
 struct Record {
     PyMethodDef def{};      // points into name and doc
     std::string name;
     std::string doc;        // "name(self: object, arg0: object) -> None\n"
     std::string signature;  // "(self: object, arg0: object) -> None"
+    std::vector<Param> params;  // empty: unnamed parameters, taken by position only
     virtual ~Record() = default;
 };
 
 // The signature text pybind11 writes for a method from its type text (`descr.text`, arguments
-// in braces, "%" where a type is named at run time): empty when the text names a type at run
-// time, which this path does not do.
-std::string signature_text(const char* descr_text);
+// in braces, "%" where a type is named at run time) and the parameter names (none: "self",
+// "arg0", ...): empty when the text names a type at run time, which this path does not do.
+// A method's first parameter is "self"; a plain function's are "arg0", "arg1", ...
+std::string signature_text(const char* descr_text, const std::vector<Param>& params, bool method = true);
 
-// The instance method over a built record (takes ownership of it).
-py::object make(const char* name, Record* record);
+// The parameters of a method that names them: `names` for every parameter, or for those after
+// self (which pybind11 then names "self" and refuses None for).
+std::vector<Param> params_of(std::size_t arity, std::initializer_list<const py::arg*> names);
+
+// Binds the arguments of a call to the named parameters of `record` into `out` (one per
+// parameter, borrowed): false when they do not fit.
+bool bind(const Record& record, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
+// The instance method (or, `method` false, the bare function) over a built record (takes
+// ownership of it).
+py::object make(const char* name, Record* record, bool method = true);
 
 // The record of a function made here, read back by the function's call.
 Record* record_of(PyObject* capsule);
@@ -86,10 +107,12 @@ struct Method : Record {
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         auto* self = static_cast<Method*>(record_of(capsule));
         if (!self) return nullptr;
-        if (nargs != static_cast<Py_ssize_t>(sizeof...(A)) || (kwnames && PyTuple_GET_SIZE(kwnames)))
+        PyObject* bound[sizeof...(A)];
+        const bool positional = nargs == static_cast<Py_ssize_t>(sizeof...(A)) && !(kwnames && PyTuple_GET_SIZE(kwnames));
+        if (self->params.empty() ? !positional : !bind(*self, args, nargs, kwnames, bound))
             return incompatible_call(self->def.ml_name, self->signature, args, nargs, kwnames);
         try {
-            return self->invoke(args, std::index_sequence_for<A...>{});
+            return self->invoke(self->params.empty() ? args : bound, std::index_sequence_for<A...>{});
         } catch (...) {
             set_python_error();
             return nullptr;
@@ -97,27 +120,50 @@ struct Method : Record {
     }
 };
 
-// The signature text of methods of one C++ signature, made once.
+// The type text of methods of one C++ signature.
 template <class R, class... A>
-const std::string& signature_of() {
+const char* type_text() {
     using out = std::conditional_t<std::is_void_v<R>, py::detail::void_type, R>;
-    static const std::string text = signature_text(
-        (py::detail::const_name("(") + py::detail::argument_loader<A...>::arg_names + py::detail::const_name(") -> ") +
-         py::detail::make_caster<out>::name)
-            .text);
+    static constexpr auto text = py::detail::const_name("(") + py::detail::argument_loader<A...>::arg_names +
+                                 py::detail::const_name(") -> ") + py::detail::make_caster<out>::name;
+    return text.text;
+}
+
+// The signature text of unnamed methods (or functions) of one C++ signature, made once.
+template <bool Method, class R, class... A>
+const std::string& unnamed_signature() {
+    static const std::string text = signature_text(type_text<R, A...>(), {}, Method);
     return text;
 }
 
 template <class F, class R, class... A>
-py::object method(const char* name, F&& f, R (*)(A...)) {
-    const std::string& signature = signature_of<R, A...>();
-    if (signature.empty()) return py::object();
+py::object build(const char* name, F&& f, std::string signature, std::vector<Param> params, bool as_method) {
     using M = Method<std::decay_t<F>, R, A...>;
     auto* record = new M(std::forward<F>(f));
-    record->signature = signature;
+    record->signature = std::move(signature);
+    record->params = std::move(params);
     record->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&M::call));
     record->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    return make(name, record);
+    return make(name, record, as_method);
+}
+
+// The method, or a null object when its signature text would name a type at run time.
+template <class F, class R, class... A, class... Names>
+py::object method(const char* name, F&& f, R (*)(A...), const Names&... names) {
+    std::vector<Param> params = params_of(sizeof...(A), {&names...});
+    std::string signature =
+        params.empty() ? unnamed_signature<true, R, A...>() : signature_text(type_text<R, A...>(), params);
+    if (signature.empty()) return py::object();
+    return build<F, R, A...>(name, std::forward<F>(f), std::move(signature), std::move(params), true);
+}
+
+// The same for a function that is no method (a property's getter or setter: its first
+// parameter is "arg0", as pybind11 names it), unnamed parameters only.
+template <class F, class R, class... A>
+py::object function(const char* name, F&& f, R (*)(A...)) {
+    const std::string& signature = unnamed_signature<false, R, A...>();
+    if (signature.empty()) return py::object();
+    return build<F, R, A...>(name, std::forward<F>(f), signature, {}, false);
 }
 
 }  // namespace plain

@@ -60,8 +60,8 @@ struct arity<R(A...)> {
 };
 
 // Wrap a C++ callable as a method that binds self when stored on a class (an instancemethod).
-// Without annotations and with only py::object / py::handle parameters, the method is a plain
-// built-in function (plain_method.h); otherwise a pybind11 function. Both read the same.
+// With only py::object / py::handle parameters and no annotations but their names, the method
+// is a plain built-in function (plain_method.h); otherwise a pybind11 function. Both read the same.
 // The first parameter of f receives the instance (take it as py::object or py::handle).
 // Keyword annotations (py::arg) may name either the parameters after self only, as for pybind11
 // methods, or every parameter including self:
@@ -71,9 +71,12 @@ template <class F, class... Extra>
 py::object method(const char* name, F&& f, const Extra&... extra) {
     using signature = py::detail::function_signature_t<std::decay_t<F>>;
     constexpr std::size_t named = py::detail::constexpr_sum(std::is_base_of<py::arg, Extra>::value...);
-    if constexpr (sizeof...(Extra) == 0 && plain::fits<signature>::value) {
-        // Only objects in, no annotations: the cheap built-in function (plain_method.h).
-        if (py::object made = plain::method(function_name(name), std::forward<F>(f), static_cast<signature*>(nullptr)))
+    constexpr bool only_names = (std::is_same_v<Extra, py::arg> && ...);
+    if constexpr (plain::fits<signature>::value && only_names &&
+                  (named == 0 || named == arity<signature>::value || named + 1 == arity<signature>::value)) {
+        // Only objects in, no annotations but names: the cheap built-in function (plain_method.h).
+        if (py::object made =
+                plain::method(function_name(name), std::forward<F>(f), static_cast<signature*>(nullptr), extra...))
             return made;
     }
     if constexpr (named != 0 && named == arity<signature>::value) {
@@ -143,13 +146,12 @@ public:
     // Read-only (or read-write) property; getter(self), setter(self, value).
     template <class G>
     Self& def_property(const char* name, G&& getter) {
-        ns_[name] = property(py::cpp_function(std::forward<G>(getter), py::name(name)));
+        ns_[name] = property(accessor(name, std::forward<G>(getter)));
         return self();
     }
     template <class G, class S>
     Self& def_property(const char* name, G&& getter, S&& setter) {
-        ns_[name] = property(py::cpp_function(std::forward<G>(getter), py::name(name)),
-                             py::cpp_function(std::forward<S>(setter), py::name(name)));
+        ns_[name] = property(accessor(name, std::forward<G>(getter)), accessor(name, std::forward<S>(setter)));
         return self();
     }
     Self& def_abstract(const char* name) {
@@ -171,6 +173,17 @@ public:
     py::dict& ns() { return ns_; }
 
 protected:
+    // A property's getter or setter: a plain function when it takes only objects (plain_method.h).
+    template <class G>
+    static py::object accessor(const char* name, G&& g) {
+        using signature = py::detail::function_signature_t<std::decay_t<G>>;
+        if constexpr (plain::fits<signature>::value) {
+            if (py::object made = plain::function(name, std::forward<G>(g), static_cast<signature*>(nullptr)))
+                return made;
+        }
+        return py::cpp_function(std::forward<G>(g), py::name(name));
+    }
+
     NamespaceBuilder(py::handle module, std::string name, py::tuple bases)
         : module_(py::reinterpret_borrow<py::object>(module)), name_(name), qualname_(std::move(name)),
           bases_(std::move(bases)) {}
