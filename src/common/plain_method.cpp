@@ -6,7 +6,10 @@ namespace {
 
 const char kCapsuleName[] = "tessaly.plain_method";
 
-void release_record(PyObject* capsule) { delete static_cast<Record*>(PyCapsule_GetPointer(capsule, kCapsuleName)); }
+void release_record(PyObject* capsule) {
+    auto* record = static_cast<Record*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+    if (record) record->destroy(record);
+}
 
 void append_repr(std::string& text, PyObject* value) {
     PyObject* r = PyObject_Repr(value);
@@ -87,7 +90,7 @@ py::object make(const char* name, Record* record, bool method) {
     record->def.ml_doc = record->doc.c_str();
     py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(record, kCapsuleName, &release_record));
     if (!capsule) {
-        delete record;
+        record->destroy(record);
         throw py::error_already_set();
     }
     py::object function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&record->def, capsule.ptr(), nullptr));

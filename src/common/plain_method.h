@@ -43,7 +43,7 @@ struct Record {
     std::string doc;        // "name(self: object, arg0: object) -> None\n"
     std::string signature;  // "(self: object, arg0: object) -> None"
     std::vector<Param> params;  // empty: unnamed parameters, taken by position only
-    virtual ~Record() = default;
+    void (*destroy)(Record*) = nullptr;  // deletes the whole record (no virtual table per method)
 };
 
 // The signature text pybind11 writes for a method from its type text (`descr.text`, arguments
@@ -77,12 +77,27 @@ void set_python_error();
 template <class T>
 constexpr bool is_object_param = std::is_same_v<T, py::object> || std::is_same_v<T, py::handle>;
 
+template <std::size_t N, class... Types>
+constexpr bool names_no_type_at_run_time(const py::detail::descr<N, Types...>&) {
+    return sizeof...(Types) == 0;
+}
+
+// The type text pybind11 makes for a function of this C++ signature (py::detail::descr).
+template <class R, class... A>
+constexpr auto type_descr() {
+    using out = std::conditional_t<std::is_void_v<R>, py::detail::void_type, R>;
+    return py::detail::const_name("(") + py::detail::argument_loader<A...>::arg_names + py::detail::const_name(") -> ") +
+           py::detail::make_caster<out>::name;
+}
+
+// Decided at compile time, so that a method made here instantiates nothing of pybind11's
+// function machinery: only objects in, and a result whose type has a fixed name.
 template <class Signature>
 struct fits : std::false_type {};
 template <class R, class... A>
 struct fits<R(A...)>
     : std::bool_constant<sizeof...(A) >= 1 && (is_object_param<A> && ...) && !std::is_reference_v<R> &&
-                         !std::is_pointer_v<R>> {};
+                         !std::is_pointer_v<R> && names_no_type_at_run_time(type_descr<R, A...>())> {};
 
 template <class F, class R, class... A>
 struct Method : Record {
@@ -123,9 +138,7 @@ struct Method : Record {
 // The type text of methods of one C++ signature.
 template <class R, class... A>
 const char* type_text() {
-    using out = std::conditional_t<std::is_void_v<R>, py::detail::void_type, R>;
-    static constexpr auto text = py::detail::const_name("(") + py::detail::argument_loader<A...>::arg_names +
-                                 py::detail::const_name(") -> ") + py::detail::make_caster<out>::name;
+    static constexpr auto text = type_descr<R, A...>();
     return text.text;
 }
 
@@ -140,6 +153,7 @@ template <class F, class R, class... A>
 py::object build(const char* name, F&& f, std::string signature, std::vector<Param> params, bool as_method) {
     using M = Method<std::decay_t<F>, R, A...>;
     auto* record = new M(std::forward<F>(f));
+    record->destroy = [](Record* r) { delete static_cast<M*>(r); };
     record->signature = std::move(signature);
     record->params = std::move(params);
     record->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&M::call));
@@ -147,13 +161,12 @@ py::object build(const char* name, F&& f, std::string signature, std::vector<Par
     return make(name, record, as_method);
 }
 
-// The method, or a null object when its signature text would name a type at run time.
+// The method (its signature's types have fixed names: fits).
 template <class F, class R, class... A, class... Names>
 py::object method(const char* name, F&& f, R (*)(A...), const Names&... names) {
     std::vector<Param> params = params_of(sizeof...(A), {&names...});
     std::string signature =
         params.empty() ? unnamed_signature<true, R, A...>() : signature_text(type_text<R, A...>(), params);
-    if (signature.empty()) return py::object();
     return build<F, R, A...>(name, std::forward<F>(f), std::move(signature), std::move(params), true);
 }
 
@@ -161,9 +174,7 @@ py::object method(const char* name, F&& f, R (*)(A...), const Names&... names) {
 // parameter is "arg0", as pybind11 names it), unnamed parameters only.
 template <class F, class R, class... A>
 py::object function(const char* name, F&& f, R (*)(A...)) {
-    const std::string& signature = unnamed_signature<false, R, A...>();
-    if (signature.empty()) return py::object();
-    return build<F, R, A...>(name, std::forward<F>(f), signature, {}, false);
+    return build<F, R, A...>(name, std::forward<F>(f), unnamed_signature<false, R, A...>(), {}, false);
 }
 
 }  // namespace plain

@@ -75,11 +75,8 @@ py::object method(const char* name, F&& f, const Extra&... extra) {
     if constexpr (plain::fits<signature>::value && only_names &&
                   (named == 0 || named == arity<signature>::value || named + 1 == arity<signature>::value)) {
         // Only objects in, no annotations but names: the cheap built-in function (plain_method.h).
-        if (py::object made =
-                plain::method(function_name(name), std::forward<F>(f), static_cast<signature*>(nullptr), extra...))
-            return made;
-    }
-    if constexpr (named != 0 && named == arity<signature>::value) {
+        return plain::method(function_name(name), std::forward<F>(f), static_cast<signature*>(nullptr), extra...);
+    } else if constexpr (named != 0 && named == arity<signature>::value) {
         py::cpp_function cf(std::forward<F>(f), py::name(function_name(name)), extra...);
         PyObject* m = PyInstanceMethod_New(cf.ptr());
         if (!m) throw py::error_already_set();
@@ -177,11 +174,10 @@ protected:
     template <class G>
     static py::object accessor(const char* name, G&& g) {
         using signature = py::detail::function_signature_t<std::decay_t<G>>;
-        if constexpr (plain::fits<signature>::value) {
-            if (py::object made = plain::function(name, std::forward<G>(g), static_cast<signature*>(nullptr)))
-                return made;
-        }
-        return py::cpp_function(std::forward<G>(g), py::name(name));
+        if constexpr (plain::fits<signature>::value)
+            return plain::function(name, std::forward<G>(g), static_cast<signature*>(nullptr));
+        else
+            return py::cpp_function(std::forward<G>(g), py::name(name));
     }
 
     NamespaceBuilder(py::handle module, std::string name, py::tuple bases)
