@@ -141,3 +141,34 @@ def test_loading_records_needs_no_data_class_machinery():
     res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert res.returncode == 0, res.stderr
     assert res.stdout.split() == ["True", "['symbol',", "'new_symbol',", "'node']"]
+
+
+GENERATED = [
+    ("__init__", "_init_", "_init_(self: object, *args, **kwargs) -> None\n"),
+    ("__repr__", "__repr__", "__repr__(self: object) -> str\n"),
+    ("__eq__", "__eq__", "__eq__(self: object, arg0: object) -> object\n"),
+]
+
+
+@pytest.mark.parametrize("attribute, name, doc", GENERATED)
+def test_generated_methods_read_as_the_engines_other_c_methods(attribute, name, doc):
+    method = vars(option_errors.UnknownOptionError)[attribute]
+    function = getattr(option_errors.UnknownOptionError, attribute)
+    assert type(method).__name__ == "instancemethod" and method.__func__ is function
+    assert (type(function).__name__, function.__name__, function.__qualname__, function.__doc__) == (
+        "builtin_function_or_method", name, "PyCapsule." + name, doc)
+    # called without an instance, each fails as a C method of that signature fails
+    with pytest.raises(TypeError, match=r"^" + name + r"\(\): incompatible function arguments.*\n    1\. \("):
+        function()
+
+
+def test_generated_hash_and_methods_of_two_classes_keep_their_own_fields():
+    from tessaly.vexil.core import Core
+    assert Core.__hash__.__doc__ == "__hash__(self: object) -> int\n"
+    with pytest.raises(TypeError, match=r"(?s)^__hash__\(\): incompatible function arguments.*Invoked with: 1, 2$"):
+        Core.__hash__(1, 2)
+    # the generated methods of one record never read another record's fields
+    unknown = option_errors.UnknownOptionError(line=1, name="x")
+    unclosed = option_errors.UnclosedOptionGroupError(line=1, name="x")
+    assert option_errors.UnknownOptionError.__eq__(unknown, unclosed) is NotImplemented
+    assert repr(unknown).startswith("UnknownOptionError(") and repr(unclosed).startswith("UnclosedOptionGroupError(")

@@ -11,6 +11,7 @@
 // the two libraries and where the target is replaced at run time.
 #pragma once
 
+#include "common/type_names.h"
 #include <pybind11/pybind11.h>
 
 #include <stdexcept>

@@ -58,12 +58,34 @@ py::handle params_name() {
     return name;
 }
 
+py::handle post_init_name() {
+    static py::handle name = intern("__post_init__");
+    return name;
+}
+
+// hasattr(cls, name) for a class whose metaclass reads attributes as `type` does: found in the
+// class's resolution order or in its metaclass's, without making the AttributeError of a miss.
+bool class_has(py::handle cls, py::handle name) {
+    PyTypeObject* meta = Py_TYPE(cls.ptr());
+    if (meta->tp_getattro != PyType_Type.tp_getattro) return py::hasattr(cls, name);
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr()) || _PyType_Lookup(meta, name.ptr());
+}
+
 FieldTable* as_field_table(PyObject* value) {
     if (!g_field_table_type || Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(g_field_table_type)) return nullptr;
     return &py::cast<FieldTable&>(py::handle(value));
 }
 
-bool same_name(py::handle a, py::handle b) { return a.ptr() == b.ptr() || a.equal(b); }
+// Field names are interned texts (own fields are interned here, and the names of a class body
+// are interned by the compiler), and two interned texts are equal only when they are one object;
+// a name that is not interned (a data class made with make_dataclass) is compared by value.
+bool same_name(py::handle a, py::handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()) && PyUnicode_CHECK_INTERNED(a.ptr()) &&
+        PyUnicode_CHECK_INTERNED(b.ptr()))
+        return false;
+    return a.equal(b);
+}
 
 // A field declared again by a class keeps the place of the inherited one.
 void add_field(Plan& plan, PlanField field) {
@@ -122,7 +144,8 @@ void add_inherited_fields(Plan& plan, py::handle cls) {
 }
 
 bool is_init_var(py::handle type) {
-    PyObject* dataclasses = PyImport_GetModule(py::str("dataclasses").ptr());
+    static py::handle dataclasses_name = intern("dataclasses");
+    PyObject* dataclasses = PyImport_GetModule(dataclasses_name.ptr());
     if (!dataclasses) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;  // without the module loaded, no annotation can be one of its InitVars
@@ -133,9 +156,11 @@ bool is_init_var(py::handle type) {
 
 PlanField own_field(const Field& f, const RecordOptions& options) {
     PlanField p;
-    p.name = py::str(f.name);
+    p.name = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(f.name.c_str()));
+    if (!p.name) throw py::error_already_set();
     bool typed = f.type && !f.type.is_none();
-    p.type = typed ? f.type : py::str("typing.Any");
+    static py::handle any_type = intern("typing.Any");
+    p.type = typed ? f.type : py::reinterpret_borrow<py::object>(any_type);
     if (f.has_default) p.default_value = f.default_value;
     if (f.default_factory) p.default_factory = f.default_factory;
     p.init = f.init;
@@ -265,8 +290,7 @@ void init_instance(const Plan& plan, py::handle self, py::args args, py::kwargs 
         if (PyObject_SetAttr(self.ptr(), f.name.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
     if (plan.post_init) {
-        static py::handle post_init = intern("__post_init__");
-        py::object bound = get_attr(self, post_init);
+        py::object bound = get_attr(self, post_init_name());
         PyObject* r = PyObject_Call(bound.ptr(), py::tuple(initvars).ptr(), nullptr);
         if (!r) throw py::error_already_set();
         Py_DECREF(r);
@@ -389,25 +413,112 @@ bool explicit_hash(const py::dict& ns) {
     return !(ns["__hash__"].is_none() && ns.contains("__eq__"));
 }
 
+// The generated methods are built-in functions over one capsule per class that holds the
+// class's plan: the same name, text and signature text as pybind11 gives a C++ method of that
+// shape, and its message for a call that does not fit (plain_method.h), without making a
+// pybind11 function for each (its function record, signature text and
+// overload machinery cost more than the rest of a small record). The capsule owns a reference to
+// the plan; the functions own the capsule.
+const char kPlanCapsule[] = "tessaly.record_plan";
+
+const Plan& plan_of(PyObject* capsule) {
+    return **static_cast<std::shared_ptr<Plan>*>(PyCapsule_GetPointer(capsule, kPlanCapsule));
+}
+
+// Runs body() and hands its result to the interpreter; a C++ exception becomes the Python error
+// pybind11 would make of it.
+template <class Body>
+PyObject* to_python(Body&& body) {
+    try {
+        return body().release().ptr();
+    } catch (...) {
+        plain::set_python_error();
+        return nullptr;
+    }
+}
+
+bool fits(Py_ssize_t nargs, Py_ssize_t wanted, PyObject* kwnames) {
+    return nargs == wanted && !(kwnames && PyTuple_GET_SIZE(kwnames));
+}
+
+PyObject* generated_init(PyObject* capsule, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1) return plain::incompatible_call("_init_", "(self: object, *args, **kwargs) -> None", args, nargs, kwnames);
+    return to_python([&]() -> py::object {
+        py::tuple rest(nargs - 1);
+        for (Py_ssize_t i = 1; i < nargs; ++i) PyTuple_SET_ITEM(rest.ptr(), i - 1, Py_NewRef(args[i]));
+        py::kwargs named;
+        for (Py_ssize_t i = 0; kwnames && i < PyTuple_GET_SIZE(kwnames); ++i)
+            if (PyDict_SetItem(named.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) != 0)
+                throw py::error_already_set();
+        init_instance(plan_of(capsule), args[0], py::reinterpret_steal<py::args>(rest.release()), named);
+        return py::none();
+    });
+}
+
+PyObject* generated_repr(PyObject* capsule, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!fits(nargs, 1, kwnames)) return plain::incompatible_call("__repr__", "(self: object) -> str", args, nargs, kwnames);
+    return to_python([&]() -> py::object { return repr_instance(plan_of(capsule), args[0]); });
+}
+
+PyObject* generated_eq(PyObject* capsule, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!fits(nargs, 2, kwnames))
+        return plain::incompatible_call("__eq__", "(self: object, arg0: object) -> object", args, nargs, kwnames);
+    return to_python([&]() -> py::object { return eq_instances(plan_of(capsule), args[0], args[1]); });
+}
+
+PyObject* generated_hash(PyObject* capsule, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!fits(nargs, 1, kwnames)) return plain::incompatible_call("__hash__", "(self: object) -> int", args, nargs, kwnames);
+    return to_python([&]() -> py::object { return hash_instance(plan_of(capsule), args[0]); });
+}
+
+// Read by the functions for their whole life: immortal. The texts are pybind11's for a C++
+// method of the same parameters (pybind11 names __init__ "_init_", toolkit.h).
+PyMethodDef g_init_def = {"_init_", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&generated_init)),
+                          METH_FASTCALL | METH_KEYWORDS, "_init_(self: object, *args, **kwargs) -> None\n"};
+PyMethodDef g_repr_def = {"__repr__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&generated_repr)),
+                          METH_FASTCALL | METH_KEYWORDS, "__repr__(self: object) -> str\n"};
+PyMethodDef g_eq_def = {"__eq__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&generated_eq)),
+                        METH_FASTCALL | METH_KEYWORDS, "__eq__(self: object, arg0: object) -> object\n"};
+PyMethodDef g_hash_def = {"__hash__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&generated_hash)),
+                          METH_FASTCALL | METH_KEYWORDS, "__hash__(self: object) -> int\n"};
+
+// An instance method (binds self when stored on a class) over `def` and the plan's capsule.
+py::object generated_method(PyMethodDef& def, py::handle capsule) {
+    py::object function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&def, capsule.ptr(), nullptr));
+    if (!function) throw py::error_already_set();
+    py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+    if (!method) throw py::error_already_set();
+    return method;
+}
+
 void add_generated_methods(const std::shared_ptr<Plan>& plan, py::dict& ns, const std::string& name) {
     const RecordOptions& o = plan->options;
     bool own_hash = explicit_hash(ns);
-    if (o.init && !ns.contains("__init__"))
-        ns["__init__"] = method("__init__", [plan](py::object self, py::args args, py::kwargs kwargs) {
-            init_instance(*plan, self, args, kwargs);
-        });
-    if (o.repr && !ns.contains("__repr__"))
-        ns["__repr__"] = method("__repr__", [plan](py::object self) { return repr_instance(*plan, self); });
-    if (o.eq && !ns.contains("__eq__"))
-        ns["__eq__"] = method("__eq__", [plan](py::object self, py::object other) {
-            return eq_instances(*plan, self, other);
-        });
-    if (o.unsafe_hash) {
-        if (own_hash) raise_py(PyExc_TypeError, "Cannot overwrite attribute __hash__ in class " + name);
-        ns["__hash__"] = method("__hash__", [plan](py::object self) { return hash_instance(*plan, self); });
-    } else if (o.eq && !own_hash) {
-        ns["__hash__"] = py::none();
+    bool init = o.init && !ns.contains("__init__"), repr = o.repr && !ns.contains("__repr__");
+    bool eq = o.eq && !ns.contains("__eq__");
+    if (o.unsafe_hash && own_hash) raise_py(PyExc_TypeError, "Cannot overwrite attribute __hash__ in class " + name);
+    py::object capsule;
+    if (init || repr || eq || o.unsafe_hash) {
+        auto* held = new std::shared_ptr<Plan>(plan);
+        capsule = py::reinterpret_steal<py::object>(PyCapsule_New(held, kPlanCapsule, [](PyObject* c) {
+            delete static_cast<std::shared_ptr<Plan>*>(PyCapsule_GetPointer(c, kPlanCapsule));
+        }));
+        if (!capsule) {
+            delete held;
+            throw py::error_already_set();
+        }
     }
+    if (init) ns["__init__"] = generated_method(g_init_def, capsule);
+    if (repr) ns["__repr__"] = generated_method(g_repr_def, capsule);
+    if (eq) ns["__eq__"] = generated_method(g_eq_def, capsule);
+    if (o.unsafe_hash)
+        ns["__hash__"] = generated_method(g_hash_def, capsule);
+    else if (o.eq && !own_hash)
+        ns["__hash__"] = py::none();
 }
 
 // Frozen and ordered records: the data-class machinery makes the whole class.
@@ -499,7 +610,7 @@ py::object make_record(const std::string& name, const std::string& qualname, py:
     add_inherited_fields(*plan, cls);
     for (PlanField& p : own) add_field(*plan, std::move(p));
     order_parameters(*plan);
-    plan->post_init = py::hasattr(cls, "__post_init__");
+    plan->post_init = class_has(cls, post_init_name());
     if (!own_match_args) {
         py::tuple match(plan->positional.size());
         for (std::size_t i = 0; i < plan->positional.size(); ++i)

@@ -65,7 +65,22 @@ void raise_instance(py::handle exc) {
 }
 
 py::object property(py::object getter, py::object setter, py::object deleter) {
-    return builtin("property")(getter, setter, deleter);
+    PyObject* made = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.ptr(),
+                                                  setter.ptr(), deleter.ptr(), nullptr);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+py::object wrap_classmethod(py::handle function) {
+    PyObject* made = PyClassMethod_New(function.ptr());
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+py::object wrap_staticmethod(py::handle function) {
+    PyObject* made = PyStaticMethod_New(function.ptr());
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
 }
 
 py::object lazy_class_attribute(const char* name, py::object factory) {

@@ -13,10 +13,12 @@
 // The small helpers for calling Python (builtin, truthy, module lookup, ...) are in py.h.
 #pragma once
 
+#include "common/type_names.h"
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/functional.h>
 
+#include "common/plain_method.h"
 #include "common/py.h"
 
 #include <functional>
@@ -38,8 +40,12 @@ namespace py = pybind11;
 // Raise an already built exception instance.
 [[noreturn]] void raise_instance(py::handle exc);
 
-// builtins.property / classmethod / staticmethod around C++ callables.
+// property / classmethod / staticmethod around C++ callables: the interpreter's own types,
+// made through the C API (a class statement's decorators are these types too; a class of the
+// engine does not change with a builtin that user code replaces).
 py::object property(py::object getter, py::object setter = py::none(), py::object deleter = py::none());
+py::object wrap_classmethod(py::handle function);
+py::object wrap_staticmethod(py::handle function);
 
 // pybind11 treats functions named __init__ / __setstate__ as constructors of its own classes;
 // these are plain functions on a Python class, so they carry another internal name.
@@ -54,6 +60,8 @@ struct arity<R(A...)> {
 };
 
 // Wrap a C++ callable as a method that binds self when stored on a class (an instancemethod).
+// With only py::object / py::handle parameters and no annotations but their names, the method
+// is a plain built-in function (plain_method.h); otherwise a pybind11 function. Both read the same.
 // The first parameter of f receives the instance (take it as py::object or py::handle).
 // Keyword annotations (py::arg) may name either the parameters after self only, as for pybind11
 // methods, or every parameter including self:
@@ -63,7 +71,12 @@ template <class F, class... Extra>
 py::object method(const char* name, F&& f, const Extra&... extra) {
     using signature = py::detail::function_signature_t<std::decay_t<F>>;
     constexpr std::size_t named = py::detail::constexpr_sum(std::is_base_of<py::arg, Extra>::value...);
-    if constexpr (named != 0 && named == arity<signature>::value) {
+    constexpr bool only_names = (std::is_same_v<Extra, py::arg> && ...);
+    if constexpr (plain::fits<signature>::value && only_names &&
+                  (named == 0 || named == arity<signature>::value || named + 1 == arity<signature>::value)) {
+        // Only objects in, no annotations but names: the cheap built-in function (plain_method.h).
+        return plain::method(function_name(name), std::forward<F>(f), static_cast<signature*>(nullptr), extra...);
+    } else if constexpr (named != 0 && named == arity<signature>::value) {
         py::cpp_function cf(std::forward<F>(f), py::name(function_name(name)), extra...);
         PyObject* m = PyInstanceMethod_New(cf.ptr());
         if (!m) throw py::error_already_set();
@@ -80,14 +93,12 @@ py::object method(const char* name, F&& f, const Extra&... extra) {
 // method include py::arg("cls") first when you annotate at all).
 template <class F, class... Extra>
 py::object classmethod(const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
-    return tk::module("builtins").attr("classmethod")(cf);
+    return wrap_classmethod(py::cpp_function(std::forward<F>(f), py::name(name), extra...));
 }
 
 template <class F, class... Extra>
 py::object staticmethod(const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
-    return tk::module("builtins").attr("staticmethod")(cf);
+    return wrap_staticmethod(py::cpp_function(std::forward<F>(f), py::name(name), extra...));
 }
 
 // The stand-in that NamespaceBuilder::lazy_attr stores in a class body.
@@ -132,13 +143,12 @@ public:
     // Read-only (or read-write) property; getter(self), setter(self, value).
     template <class G>
     Self& def_property(const char* name, G&& getter) {
-        ns_[name] = property(py::cpp_function(std::forward<G>(getter), py::name(name)));
+        ns_[name] = property(accessor(name, std::forward<G>(getter)));
         return self();
     }
     template <class G, class S>
     Self& def_property(const char* name, G&& getter, S&& setter) {
-        ns_[name] = property(py::cpp_function(std::forward<G>(getter), py::name(name)),
-                             py::cpp_function(std::forward<S>(setter), py::name(name)));
+        ns_[name] = property(accessor(name, std::forward<G>(getter)), accessor(name, std::forward<S>(setter)));
         return self();
     }
     Self& def_abstract(const char* name) {
@@ -160,6 +170,16 @@ public:
     py::dict& ns() { return ns_; }
 
 protected:
+    // A property's getter or setter: a plain function when it takes only objects (plain_method.h).
+    template <class G>
+    static py::object accessor(const char* name, G&& g) {
+        using signature = py::detail::function_signature_t<std::decay_t<G>>;
+        if constexpr (plain::fits<signature>::value)
+            return plain::function(name, std::forward<G>(g), static_cast<signature*>(nullptr));
+        else
+            return py::cpp_function(std::forward<G>(g), py::name(name));
+    }
+
     NamespaceBuilder(py::handle module, std::string name, py::tuple bases)
         : module_(py::reinterpret_borrow<py::object>(module)), name_(name), qualname_(std::move(name)),
           bases_(std::move(bases)) {}
