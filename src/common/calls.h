@@ -16,6 +16,26 @@ namespace tk {
 namespace py = pybind11;
 
 // ---------------------------------------------------------------------------------------------
+// C-level entry points
+
+// Runs f, which returns a new reference or null with a Python error set, for a function the
+// interpreter calls directly (a PyMethodDef or vector call, no pybind11 dispatcher): a Python
+// error thrown as error_already_set is restored and any other C++ exception becomes a
+// RuntimeError, and the entry returns null. A thread's forced unwind is not caught here (see
+// the daemon-thread note below).
+template <class F>
+inline PyObject* c_entry(F&& f) {
+    try {
+        return f();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Blocking calls on daemon threads
 
 // A daemon thread that wakes up while the interpreter shuts down is ended by the interpreter

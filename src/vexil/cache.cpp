@@ -5,6 +5,7 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/modules.h"
+#include "common/calls.h"
 #include "common/py.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/cache.h"
@@ -560,22 +561,10 @@ bool parse_arguments(const char* function, PyObject* const* args, Py_ssize_t nar
 
 py::object value_or_none(PyObject* value) { return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none()); }
 
-template <class F>
-PyObject* reporting(F&& f) {
-    try {
-        return f();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
 PyObject* load_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* v[5];
     if (!parse_arguments("load", args, nargs, kwnames, {"path", "text", "into", "digest"}, 2, v)) return nullptr;
-    return reporting([&] {
+    return tk::c_entry([&] {
         return cache_load(value_or_none(v[0]), value_or_none(v[1]), value_or_none(v[2]), value_or_none(v[3]), value_or_none(v[4]))
             .release()
             .ptr();
@@ -585,7 +574,7 @@ PyObject* load_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* holds_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* v[4];
     if (!parse_arguments("holds", args, nargs, kwnames, {"path", "text", "digest"}, 3, v)) return nullptr;
-    return reporting([&] {
+    return tk::c_entry([&] {
         bool held = cache_holds(value_or_none(v[0]), value_or_none(v[1]), value_or_none(v[2]), value_or_none(v[3]));
         return py::bool_(held).release().ptr();
     });

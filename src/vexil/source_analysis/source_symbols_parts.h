@@ -6,6 +6,7 @@
 //   source_symbols_module.cpp   the module symbol and the cache entries
 #pragma once
 
+#include "common/calls.h"
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
@@ -123,25 +124,13 @@ py::str symbol_repr(py::object self);
 // Methods on the hot path of building a model, as plain C functions (no argument conversion
 // layer): instance methods taking only self, or self and one argument, and property getters.
 
-template <class F>
-inline PyObject* guarded(F&& f) {
-    try {
-        return f();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
 template <void (*F)(py::object)>
 inline PyObject* fast0(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 1) {
         PyErr_SetString(PyExc_TypeError, "expected no arguments");
         return nullptr;
     }
-    return guarded([&] {
+    return tk::c_entry([&] {
         F(py::reinterpret_borrow<py::object>(args[0]));
         Py_RETURN_NONE;
     });
@@ -153,7 +142,7 @@ inline PyObject* fast1(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_SetString(PyExc_TypeError, "expected one argument");
         return nullptr;
     }
-    return guarded([&] {
+    return tk::c_entry([&] {
         F(py::reinterpret_borrow<py::object>(args[0]), py::reinterpret_borrow<py::object>(args[1]));
         Py_RETURN_NONE;
     });
@@ -161,7 +150,7 @@ inline PyObject* fast1(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 template <py::object (*F)(py::object)>
 inline PyObject* fast_get(PyObject*, PyObject* self) {
-    return guarded([&] { return F(py::reinterpret_borrow<py::object>(self)).release().ptr(); });
+    return tk::c_entry([&] { return F(py::reinterpret_borrow<py::object>(self)).release().ptr(); });
 }
 
 inline py::object c_function(PyMethodDef* def) {
