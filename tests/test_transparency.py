@@ -251,6 +251,31 @@ def test_forked_child_has_python_s_signal_dispositions(runs):
     assert_same_end(plain, engine)
 
 
+IGNORED_SIGNALS = """
+import signal, subprocess, sys
+names = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGABRT"]
+report = "import signal; print([n for n in %r if signal.getsignal(getattr(signal, n)) == signal.SIG_IGN])" % names
+print([n for n in names if signal.getsignal(getattr(signal, n)) == signal.SIG_IGN])
+sys.stdout.flush()
+subprocess.run([sys.executable, "-c", report])
+"""
+
+
+# What a program started with some ending signals ignored (a shell's background job, nohup) sees
+# of them, and what a program it starts inherits.
+@pytest.mark.parametrize("ignored", [(), ("SIGINT", "SIGQUIT"), ("SIGHUP",), ("SIGTERM", "SIGABRT")],
+                         ids=["none", "background-job", "nohup", "term-abrt"])
+def test_signals_ignored_before_the_start_stay_ignored(runs, ignored):
+    def before():
+        for name in ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGABRT"]:
+            signal.signal(getattr(signal, name), signal.SIG_IGN if name in ignored else signal.SIG_DFL)
+
+    runs.write("app.py", IGNORED_SIGNALS)
+    plain, engine = runs.python("app.py", preexec_fn=before), runs.engine("app.py", preexec_fn=before)
+    assert plain.stdout == f"{list(ignored)}\n{list(ignored)}\n", plain.stderr
+    assert_same_end(plain, engine)
+
+
 def test_module_class_pickles_without_running_the_body_again(runs):
     runs.write("shapes/__init__.py", "")
     runs.write("shapes/point.py", """
