@@ -251,6 +251,35 @@ def test_forked_child_has_python_s_signal_dispositions(runs):
     assert_same_end(plain, engine)
 
 
+# The engine holds its ending signals back across a fork, on the forking thread only: after the
+# fork every thread has the mask it had, in the parent and in the child (a signal left blocked
+# would wait there for ever, and Ctrl-C would not end the program).
+SIGNAL_MASKS = """
+import os, signal, threading
+def report(where):
+    print(where, sorted(int(s) for s in signal.pthread_sigmask(signal.SIG_BLOCK, [])), flush=True)
+def fork_and_report(where):
+    pid = os.fork()
+    if pid == 0:
+        report(where + " child")
+        os._exit(0)
+    os.waitpid(pid, 0)
+    report(where + " parent")
+report("start")
+fork_and_report("main")
+thread = threading.Thread(target=fork_and_report, args=("thread",))
+thread.start()
+thread.join()
+report("main after")
+"""
+
+
+def test_fork_leaves_every_thread_s_signal_mask_as_it_was(runs):
+    runs.write("app.py", SIGNAL_MASKS)
+    plain, engine = runs.both("app.py", timeout=60)
+    assert plain.stdout.startswith("start []\n"), plain.stderr
+    assert_same_end(plain, engine)
+
 IGNORED_SIGNALS = """
 import signal, subprocess, sys
 names = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGABRT"]
