@@ -45,11 +45,11 @@ def run_python(code: str, cwd: Path | None = None, env: dict | None = None, time
 class Program:
     """A program under the engine, running in its own folder, whose output is read as it comes."""
 
-    def __init__(self, folder: Path, args: list[str], env: dict | None = None):
+    def __init__(self, folder: Path, args: list[str], env: dict | None = None, preexec_fn=None):
         self.folder = folder
         self.proc = subprocess.Popen([PYTHON, "-m", "tessaly", *args], cwd=folder, env=engine_env(env),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, bufsize=1)
+                                     stderr=subprocess.PIPE, text=True, bufsize=1, preexec_fn=preexec_fn)
         self._out: list[str] = []
         self._err: list[str] = []
         self._threads = [threading.Thread(target=self._pump, args=(self.proc.stdout, self._out), daemon=True),
@@ -128,9 +128,9 @@ class Project:
         return subprocess.run([PYTHON, "-m", "tessaly", *args], cwd=self.folder, env=engine_env(self._env(env)),
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
 
-    def start(self, *args: str, env: dict | None = None) -> Program:
-        """Starts `python -m tessaly ARGS` and returns it running."""
-        prog = Program(self.folder, list(args), self._env(env))
+    def start(self, *args: str, env: dict | None = None, preexec_fn=None) -> Program:
+        """Starts `python -m tessaly ARGS` and returns it running (preexec_fn as for Popen)."""
+        prog = Program(self.folder, list(args), self._env(env), preexec_fn)
         self.programs.append(prog)
         return prog
 

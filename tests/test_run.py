@@ -169,9 +169,17 @@ def test_syntax_error_in_the_script(run, project):
     assert res.stdout == ""
 
 
+def as_a_terminal_job():
+    """Gives the child the dispositions a terminal's foreground job has. The test runner's own may
+    differ: a non-interactive shell starts its background jobs with SIGINT and SIGQUIT ignored,
+    and a program that inherits them ignored ignores Ctrl-C, under python as under the engine."""
+    for sig in (signal.SIGINT, signal.SIGQUIT):
+        signal.signal(sig, signal.SIG_DFL)
+
+
 def test_interrupt_from_the_terminal_ends_with_130(project):
     project.write("app.py", "import time\nprint('ready', flush=True)\nwhile True:\n    time.sleep(0.05)\n")
-    prog = project.start("run", "app.py", env={"HOME": str(project.home)})
+    prog = project.start("run", "app.py", env={"HOME": str(project.home)}, preexec_fn=as_a_terminal_job)
     prog.wait_for("ready")
     prog.proc.send_signal(signal.SIGINT)
     assert prog.wait(30) == 130
@@ -182,6 +190,8 @@ def test_interrupt_from_the_terminal_ends_with_130(project):
     (signal.SIGHUP, True, 0),
     (signal.SIGHUP, False, -signal.SIGHUP),
     (signal.SIGTERM, False, -signal.SIGTERM),
+    (signal.SIGINT, True, 0),
+    (signal.SIGQUIT, True, 0),
 ])
 def test_signal_keeps_the_disposition_it_had_before_the_engine(project, sig, ignored_before, status):
     from conftest import engine_env
@@ -189,8 +199,8 @@ def test_signal_keeps_the_disposition_it_had_before_the_engine(project, sig, ign
     project.write("app.py", "import time\nprint('ready', flush=True)\ntime.sleep(2)\nprint('finished', flush=True)\n")
 
     def before():
-        if ignored_before:
-            signal.signal(sig, signal.SIG_IGN)
+        # Set either way: the test runner may itself have been started with the signal ignored.
+        signal.signal(sig, signal.SIG_IGN if ignored_before else signal.SIG_DFL)
 
     proc = subprocess.Popen([PYTHON, "-m", "tessaly", "run", "app.py"], cwd=project.folder, preexec_fn=before,
                             env=engine_env({"HOME": str(project.home)}), stdout=subprocess.PIPE, text=True)

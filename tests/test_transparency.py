@@ -251,6 +251,60 @@ def test_forked_child_has_python_s_signal_dispositions(runs):
     assert_same_end(plain, engine)
 
 
+# The engine holds its ending signals back across a fork, on the forking thread only: after the
+# fork every thread has the mask it had, in the parent and in the child (a signal left blocked
+# would wait there for ever, and Ctrl-C would not end the program).
+SIGNAL_MASKS = """
+import os, signal, threading
+def report(where):
+    print(where, sorted(int(s) for s in signal.pthread_sigmask(signal.SIG_BLOCK, [])), flush=True)
+def fork_and_report(where):
+    pid = os.fork()
+    if pid == 0:
+        report(where + " child")
+        os._exit(0)
+    os.waitpid(pid, 0)
+    report(where + " parent")
+report("start")
+fork_and_report("main")
+thread = threading.Thread(target=fork_and_report, args=("thread",))
+thread.start()
+thread.join()
+report("main after")
+"""
+
+
+def test_fork_leaves_every_thread_s_signal_mask_as_it_was(runs):
+    runs.write("app.py", SIGNAL_MASKS)
+    plain, engine = runs.both("app.py", timeout=60)
+    assert plain.stdout.startswith("start []\n"), plain.stderr
+    assert_same_end(plain, engine)
+
+IGNORED_SIGNALS = """
+import signal, subprocess, sys
+names = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGABRT"]
+report = "import signal; print([n for n in %r if signal.getsignal(getattr(signal, n)) == signal.SIG_IGN])" % names
+print([n for n in names if signal.getsignal(getattr(signal, n)) == signal.SIG_IGN])
+sys.stdout.flush()
+subprocess.run([sys.executable, "-c", report])
+"""
+
+
+# What a program started with some ending signals ignored (a shell's background job, nohup) sees
+# of them, and what a program it starts inherits.
+@pytest.mark.parametrize("ignored", [(), ("SIGINT", "SIGQUIT"), ("SIGHUP",), ("SIGTERM", "SIGABRT")],
+                         ids=["none", "background-job", "nohup", "term-abrt"])
+def test_signals_ignored_before_the_start_stay_ignored(runs, ignored):
+    def before():
+        for name in ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGABRT"]:
+            signal.signal(getattr(signal, name), signal.SIG_IGN if name in ignored else signal.SIG_DFL)
+
+    runs.write("app.py", IGNORED_SIGNALS)
+    plain, engine = runs.python("app.py", preexec_fn=before), runs.engine("app.py", preexec_fn=before)
+    assert plain.stdout == f"{list(ignored)}\n{list(ignored)}\n", plain.stderr
+    assert_same_end(plain, engine)
+
+
 def test_module_class_pickles_without_running_the_body_again(runs):
     runs.write("shapes/__init__.py", "")
     runs.write("shapes/point.py", """

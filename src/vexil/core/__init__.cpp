@@ -250,16 +250,26 @@ thread_local sigset_t g_mask_before_fork;
 // interpreter loads at its start: the standard signal module on top of it only turns numbers and
 // handlers into enumerations, and loading it (with its enumerations) would cost every start.
 // Numbers and the default and ignore handlers compare equal either way.
+//
+// A signal ignored when the engine starts (a shell's background job has SIGINT and SIGQUIT
+// ignored, nohup SIGHUP) is left ignored, as python leaves it: a handler in its place would only
+// log it, and a program the user's program executes would inherit the default action in place of
+// the ignored disposition, which the kernel keeps across exec and a caught signal loses.
 void install_signal_handlers(py::object self) {
     py::module_ signal = tk::module("_signal");
     bool windows = vexil::platform_info::is_windows();
-    std::vector<const char*> names = windows ? std::vector<const char*>{"SIGINT", "SIGTERM", "SIGABRT"}
-                                             : std::vector<const char*>{"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGABRT"};
+    std::vector<const char*> ending = windows ? std::vector<const char*>{"SIGINT", "SIGTERM", "SIGABRT"}
+                                              : std::vector<const char*>{"SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGABRT"};
+    py::object ignored = signal.attr("SIG_IGN");
+    std::vector<const char*> names;
     py::dict previous;
     // The name of each handled number, as the standard module's enumeration names it.
     py::dict names_of;
-    for (const char* name : names) {
-        previous[signal.attr(name)] = signal.attr("getsignal")(signal.attr(name));
+    for (const char* name : ending) {
+        py::object before = signal.attr("getsignal")(signal.attr(name));
+        if (before.equal(ignored)) continue;
+        names.push_back(name);
+        previous[signal.attr(name)] = before;
         names_of[signal.attr(name)] = py::str(name);
     }
     py::object core = self;
@@ -274,8 +284,8 @@ void install_signal_handlers(py::object self) {
             return;
         }
         // The disposition in force before the engine: the default action (ending the process,
-        // for these signals) still happens once the signal is logged; an ignored signal stays
-        // ignored.
+        // for these signals) still happens once the signal is logged. (A disposition that is
+        // none was set outside Python: the signal is logged and nothing more.)
         if (!before.is_none() && before.equal(signal.attr("SIG_DFL"))) {
             vexil::misc::flush_standard_streams();
             signal.attr("signal")(number, signal.attr("SIG_DFL"));
