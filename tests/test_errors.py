@@ -339,17 +339,28 @@ def test_user_code_guard_without_wrapping_marks(records, capfd):
 
 
 EXIT_RUN = """
-import atexit, sys
+import atexit, sys, threading
 from tessaly.vexil import errors
 atexit.register(lambda: print("exit handler ran"))
 sys.stdout.write("pending output")
 sys.stderr.write("pending error ")
-with errors.user_code_guard("app.py"):
-    raise SystemExit({code})
-print("after the guard")
+
+def guarded():
+    with errors.user_code_guard("app.py"):
+        raise SystemExit({code})
+    print("after the guard")
+
+if {on_main}:
+    guarded()
+else:
+    worker = threading.Thread(target=guarded)
+    worker.start()
+    worker.join()
+    print("after the thread")
 """
 
 
+@pytest.mark.parametrize("on_main", [True, False], ids=["main thread", "other thread"])
 @pytest.mark.parametrize("code, status, err", [
     ("None", 0, ""),
     ("0", 0, ""),
@@ -359,11 +370,13 @@ print("after the guard")
     ("'goodbye'", 1, "goodbye\n"),
     ("['a', 1]", 1, "['a', 1]\n"),
 ])
-def test_user_system_exit_ends_the_process_at_once(code, status, err):
-    # Buffered streams, as a program writing to a pipe has them: only a flush shows the text.
-    r = run_python(EXIT_RUN.format(code=code), env={"PYTHONUNBUFFERED": ""})
+def test_user_system_exit_ends_the_process(code, status, err, on_main):
+    # On the main thread the exit goes on as python's own: nothing after the guard runs, the exit
+    # handlers do. On another thread it would end only that thread: the process ends at once, its
+    # buffered streams flushed (only a flush shows the text of a pipe's buffered streams).
+    r = run_python(EXIT_RUN.format(code=code, on_main=on_main), env={"PYTHONUNBUFFERED": ""})
     assert r.returncode == status, r.stderr
-    assert r.stdout == "pending output"  # flushed, and nothing after the guard or at exit ran
+    assert r.stdout == ("pending outputexit handler ran\n" if on_main else "pending output")
     assert r.stderr == "pending error " + err
 
 
@@ -607,6 +620,6 @@ def test_user_system_exit_in_a_program(project, argument, status, err):
         sys.exit({argument or 3})
     """)
     r = project.run("run", "app.py")
-    assert (r.returncode, r.stdout) == (status, "output"), r.stderr
+    assert (r.returncode, r.stdout) == (status, "outputexit handler ran\n"), r.stderr
     assert r.stderr.endswith(err)
     assert HEADER not in r.stderr

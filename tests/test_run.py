@@ -177,13 +177,17 @@ def as_a_terminal_job():
         signal.signal(sig, signal.SIG_DFL)
 
 
-def test_interrupt_from_the_terminal_ends_with_130(project):
-    project.write("app.py", "import time\nprint('ready', flush=True)\nwhile True:\n    time.sleep(0.05)\n")
+def test_interrupt_from_the_terminal_ends_as_under_python(project):
+    # As python ends on an unhandled KeyboardInterrupt: after its shutdown (the exit function
+    # runs), by SIGINT itself, which a shell shows as status 130.
+    project.write("app.py", "import atexit, time\natexit.register(print, 'bye')\nprint('ready', flush=True)\n"
+                            "while True:\n    time.sleep(0.05)\n")
     prog = project.start("run", "app.py", env={"HOME": str(project.home)}, preexec_fn=as_a_terminal_job)
     prog.wait_for("ready")
     prog.proc.send_signal(signal.SIGINT)
-    assert prog.wait(30) == 130
+    assert prog.wait(30) == -signal.SIGINT
     assert "KeyboardInterrupt" in prog.stderr
+    assert prog.stdout.splitlines()[-1] == "bye"
 
 
 @pytest.mark.parametrize("sig, ignored_before, status", [

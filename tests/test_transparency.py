@@ -536,6 +536,44 @@ def test_traceback_reads_as_under_python(runs, files):
     assert engine.stderr.strip() == plain.stderr.strip()
 
 
+# A program ended by an exception of its own or by sys.exit still ends through the interpreter's
+# shutdown: its other threads are waited for, then its exit functions and finalisers run. An
+# unhandled KeyboardInterrupt ends the process by SIGINT, as a shell and a parent read a Ctrl-C.
+ENDED_BY_AN_EXCEPTION = """
+import atexit, threading, time
+atexit.register(print, "exit function")
+
+class Last:
+    def __del__(self):
+        print("finaliser")
+
+keep = Last()
+
+def worker():
+    time.sleep(0.3)
+    print("thread done")
+
+threading.Thread(target=worker).start()
+raise {exception}
+"""
+
+
+@pytest.mark.parametrize("launcher", ["console", "module"])
+@pytest.mark.parametrize("exception, status", [
+    ("ValueError('boom')", 1),
+    ("KeyboardInterrupt", -signal.SIGINT),
+    ("SystemExit(3)", 3),
+    ("SystemExit('the end')", 1),
+])
+def test_program_ended_by_its_own_exception_shuts_down_as_under_python(runs, launcher, exception, status):
+    runs.write("app.py", ENDED_BY_AN_EXCEPTION.format(exception=exception))
+    plain, engine = runs.python("app.py"), runs.engine("app.py", launcher=launcher)
+    assert plain.returncode == status
+    assert plain.stdout == "thread done\nexit function\nfinaliser\n"
+    assert_same_end(plain, engine)
+    assert last_line(engine.stderr) == last_line(plain.stderr)
+
+
 # The program's own objects: cycles collected by the collector's runs and by gc.collect(), their
 # finalisers run, the garbage cycles left at the end and those the module holds finalised at exit
 # while the program's output is still open; the objects of the engine's start-up stay out of the

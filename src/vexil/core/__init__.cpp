@@ -26,6 +26,9 @@
 #include "vexil/symbols/symbols.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -413,6 +416,33 @@ void release_program(py::object self) {
     });
 }
 
+// Set when the program was interrupted: the process's last act is then to end itself by SIGINT.
+bool g_end_by_sigint = false;
+
+// Run by the C library's exit, after the interpreter has shut down and flushed its streams, as
+// python ends after an unhandled KeyboardInterrupt: by SIGINT with its default action, which a
+// shell and a parent process read as a Ctrl-C (bash stops a loop running the program). Should
+// the signal not end the process, the exit status stays 130.
+void end_by_sigint() {
+    if (!g_end_by_sigint) return;
+    ::signal(SIGINT, SIG_DFL);
+    ::kill(::getpid(), SIGINT);
+}
+
+// The program ended with an exception of its own, already printed. The process ends as python
+// ends it then, through the interpreter's own shutdown: the program's other threads are waited
+// for, its exit functions and finalisers run, and the status is 1, or for an interrupt SIGINT
+// itself once the interpreter is done.
+[[noreturn]] void end_after_user_error(bool interrupted) {
+    logger().attr("info")(py::str("Exiting with code {}").format(interrupted ? 130 : 1));
+    if (interrupted && !g_end_by_sigint) {
+        g_end_by_sigint = true;
+        std::atexit(&end_by_sigint);
+    }
+    PyErr_SetObject(PyExc_SystemExit, py::int_(interrupted ? 130 : 1).ptr());
+    throw py::error_already_set();
+}
+
 void run(py::object self) {
     // Registered first, it runs after every exit function the program registers.
     tk::module("atexit").attr("register")(py::cpp_function([self]() { release_program(self); },
@@ -429,7 +459,8 @@ void run(py::object self) {
     } catch (py::error_already_set& e) {
         if (e.matches(user_error)) {
             bool interrupted = tk::is_instance(e.value().attr("exception"), PyExc_KeyboardInterrupt);
-            tk::exit_with_code(interrupted ? 130 : 1);
+            finish();
+            end_after_user_error(interrupted);
         }
         finish();
         throw;
