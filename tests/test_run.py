@@ -107,7 +107,8 @@ def test_script_imports_its_neighbours(run, project):
     ("import sys; print('out'); sys.exit('bye now')", 1, "bye now\n"),
     ("print('out'); raise SystemExit(0)", 0, None),
     ("print('out'); raise ValueError('boom')", 1, "ValueError: boom"),
-    ("print('out'); raise KeyboardInterrupt", 130, "KeyboardInterrupt"),
+    # As python: ended by SIGINT itself, which a shell shows as 130.
+    ("print('out'); raise KeyboardInterrupt", -signal.SIGINT, "KeyboardInterrupt"),
 ])
 def test_exit_statuses(run, project, body, status, stderr_has):
     project.write("app.py", body + "\n")
