@@ -42,16 +42,15 @@ struct ModuleFinder {
 // import system holds it on sys.meta_path, and a failed package import makes a new one).
 ModuleFinder* g_finder = nullptr;
 
-// The standard modules bound on first use (lazy_module_attr): "<module>.<attribute>" -> the
-// module to import. Made once, never freed (only C++ strings; read under the interpreter lock).
-std::unordered_map<std::string, std::string>* g_lazy_modules = nullptr;
-
-// The values made on first use (lazy_module_value): "<module>.<attribute>" -> the factory
-// (immortal). Made once, never freed; read under the interpreter lock.
+// The values made on first use (lazy_module_value, and lazy_module_attr's standard modules):
+// "<module>.<attribute>" -> the factory (immortal). Made once, never freed; read under the
+// interpreter lock.
 std::unordered_map<std::string, py::handle>* g_lazy_values = nullptr;
 
 // The value bound as `attribute` of the engine module `module_name` on first use, made now
-// and bound on the module, or null (no Python error) when none is bound so.
+// and bound on the module, or null (no Python error) when none is bound so. The factory runs
+// Python code, where another thread may ask for the same name meanwhile: the value bound first
+// is the one every reader gets (two classes of one name would fail each other's isinstance).
 PyObject* make_lazy_value(PyObject* module_name, PyObject* attribute) {
     if (!g_lazy_values) return nullptr;
     const char* owner = PyUnicode_AsUTF8(module_name);
@@ -66,40 +65,13 @@ PyObject* make_lazy_value(PyObject* module_name, PyObject* attribute) {
     if (!value) return nullptr;
     py::object module = py::reinterpret_steal<py::object>(PyImport_GetModule(module_name));
     if (module) {
-        if (PyObject_SetAttr(module.ptr(), attribute, value.ptr()) < 0) return nullptr;
+        PyObject* bound = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), attribute);
+        if (bound) return Py_NewRef(bound);
+        if (PyErr_Occurred() || PyObject_SetAttr(module.ptr(), attribute, value.ptr()) < 0) return nullptr;
     } else if (PyErr_Occurred()) {
         return nullptr;
     }
     return value.release().ptr();
-}
-
-// The standard module bound as `attribute` of the engine module `module_name` on first use,
-// imported now and bound on the module, or null (no Python error) when none is bound so.
-PyObject* import_lazy_module(PyObject* module_name, PyObject* attribute) {
-    if (!g_lazy_modules) return nullptr;
-    const char* owner = PyUnicode_AsUTF8(module_name);
-    const char* name = PyUnicode_AsUTF8(attribute);
-    if (!owner || !name) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    auto it = g_lazy_modules->find(std::string(owner) + "." + name);
-    if (it == g_lazy_modules->end()) return nullptr;
-    PyObject* imported = PyImport_ImportModule(it->second.c_str());
-    if (!imported) return nullptr;
-    PyObject* module = PyImport_GetModule(module_name);
-    if (module) {
-        int set = PyObject_SetAttr(module, attribute, imported);
-        Py_DECREF(module);
-        if (set < 0) {
-            Py_DECREF(imported);
-            return nullptr;
-        }
-    } else if (PyErr_Occurred()) {
-        Py_DECREF(imported);
-        return nullptr;
-    }
-    return imported;
 }
 
 // The child module `attribute` of the package `package_name`, imported, or null (no Python
@@ -150,8 +122,6 @@ PyObject* module_getattr(PyObject* module_name, PyObject* attribute) {
     if (PyUnicode_Check(attribute)) {
         PyObject* child = import_child(module_name, attribute);
         if (child || PyErr_Occurred()) return child;
-        PyObject* lazy = import_lazy_module(module_name, attribute);
-        if (lazy || PyErr_Occurred()) return lazy;
         PyObject* made = make_lazy_value(module_name, attribute);
         if (made || PyErr_Occurred()) return made;
     }
@@ -211,9 +181,9 @@ void register_finder_type(py::module_& library) {
 }  // namespace
 
 void lazy_module_attr(py::module_& module, const char* attribute, const char* module_name) {
-    if (!g_lazy_modules) g_lazy_modules = new std::unordered_map<std::string, std::string>();
-    std::string owner = py::str(module.attr("__name__"));
-    (*g_lazy_modules)[owner + "." + attribute] = module_name;
+    lazy_module_value(module, attribute,
+                      py::cpp_function([name = std::string(module_name)]() -> py::object { return tk::module(name.c_str()); },
+                                       py::name(attribute)));
 }
 
 void lazy_module_value(py::module_& module, const char* attribute, py::object factory) {
