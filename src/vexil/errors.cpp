@@ -57,18 +57,13 @@ void show_error_message(const char* name) {
     logger().attr(tk::name("message"))(catalogue_text(name), py::arg("error") = true);
 }
 
-// The interpreter's main thread, as threading names it at the moment (a child forked from another
-// thread has that one as its main thread).
-unsigned long main_thread_ident() {
-    return py::cast<unsigned long>(tk::module("threading").attr("main_thread")().attr("ident"));
-}
-
 // The user's SystemExit ends the process with the status the interpreter would give. On the main
 // thread it goes on unchanged, so the interpreter ends the process as python does: the program's
 // threads are waited for and its exit functions run. Elsewhere (a reload on an engine thread) it
 // would end only that thread: the process ends at once.
 [[noreturn]] void exit_for_system_exit(py::handle value) {
-    if (PyThread_get_thread_ident() == main_thread_ident()) {
+    // The interpreter's own test (a child forked from another thread has that one as its main).
+    if (_PyOS_IsMainThread()) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
         throw py::error_already_set();
     }
