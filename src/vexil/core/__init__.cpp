@@ -1,7 +1,8 @@
 // The Core: the engine's central object. One exists per process, created by the engine process
 // just before the user's program runs. Its construction creates the engine's services in a fixed
-// order (the kind index and the patcher, which only a reload needs, when first read), installs the signal handlers and the fork hook, starts the IDE connection and the
-// import watcher, and installs the Core on the injected-names holder; `start` watches files and
+// order (the kind index and the patcher, which only a reload needs, when first read), installs
+// the signal handlers and the fork hook, starts the IDE connection and the import watcher, and
+// installs the Core on the injected-names holder; `start` watches files and
 // runs the program as __main__. The file-change callbacks and the reload road are in
 // reload_road.cpp.
 //
@@ -50,11 +51,7 @@ bool in_this_build(const char* dotted) {
     static const std::string prefix = "tessaly.vexil.";
     std::string name = dotted;
     if (name.compare(0, prefix.size(), prefix) != 0) return true;  // not this library's: ask the import
-    PyObject* loaded = PyImport_GetModule(py::str(dotted).ptr());
-    if (loaded) {
-        Py_DECREF(loaded);
-        return true;
-    }
+    if (py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(dotted).ptr()))) return true;
     if (PyErr_Occurred()) throw py::error_already_set();
     const tk::ModuleRow* rows = tk::library_rows();
     for (std::size_t i = 0; i < tk::library_row_count(); ++i)
