@@ -12,10 +12,9 @@ void release_record(PyObject* capsule) {
 }
 
 void append_repr(std::string& text, PyObject* value) {
-    PyObject* r = PyObject_Repr(value);
-    const char* utf8 = r ? PyUnicode_AsUTF8(r) : nullptr;
+    py::object r = py::reinterpret_steal<py::object>(PyObject_Repr(value));
+    const char* utf8 = r ? PyUnicode_AsUTF8(r.ptr()) : nullptr;
     text += utf8 ? utf8 : "<repr raised Error>";
-    Py_XDECREF(r);
     PyErr_Clear();
 }
 
