@@ -12,6 +12,7 @@
 //   - files are written to a private temporary file and renamed over the old one.
 // The key lives in "keys/cache.key" of the product home folder, made once per user (0600 in a
 // 0700 folder) from the system's random source.
+#include "common/calls.h"
 #include "common/module_macros.h"
 #include "common/py.h"
 #include "common/toolkit.h"
@@ -309,17 +310,12 @@ PyObject* find_class_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         PyErr_SetString(PyExc_TypeError, "find_class() takes a module name and a class name, both texts");
         return nullptr;
     }
-    try {
+    return tk::c_entry([&] {
         return find_class(py::reinterpret_borrow<py::object>(v[0]), py::reinterpret_borrow<py::str>(v[1]),
                           py::reinterpret_borrow<py::str>(v[2]))
             .release()
             .ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+    });
 }
 
 PyMethodDef g_find_class = {"find_class", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&find_class_call)),
