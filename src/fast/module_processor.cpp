@@ -729,7 +729,10 @@ void fast_build_lazy(py::object self, py::object model, py::list links, bool sav
     py::object text = self.attr(tk::name("source_text"));
     py::object path = self.attr(tk::name("path"));
     py::object registry = self.attr(tk::name("registry"));
-    py::object cached = registry.attr(tk::name("source_cache")).attr(tk::name("load"))(path, py::arg("text") = text, py::arg("into") = model);
+    // The stand-in holds the digest of its text: the cache need not hash the text again.
+    py::object cached = registry.attr(tk::name("source_cache"))
+                            .attr(tk::name("load"))(path, py::arg("text") = text, py::arg("into") = model,
+                                                    py::arg("digest") = model.attr(tk::name("source_hash")));
     if (tk::truthy(cached)) {
         // A cached model carries neither lines nor its registry.
         model.attr(tk::name("source_lines"))(text.attr(tk::name("splitlines"))(true));
