@@ -4,7 +4,8 @@ the same run; and the cost of the hooked `__import__` on a module that is alread
 Goals: without a cache (no byte-code cache for Python, analysis cache off for the engine) at
 most 1.2x plain; with a warm cache (byte-code cache for Python, the engine's analysis cache
 written by an earlier run) at most 1.05x plain; the hooked `import` of a loaded module within 10%
-of the plain one. Each figure is the best of several fresh interpreters.
+of the plain one. Each figure is the best of several fresh interpreters, plain and engine
+run in turn.
 
     PYTHONPATH=. /usr/bin/python3.11 bench/bench_fast_import.py
 """
@@ -151,6 +152,18 @@ def best(args, cwd, env, before=None) -> float:
     return min(times)
 
 
+def best_of_pair(first, second, cwd) -> tuple[float, float]:
+    """The best time of each of two (args, env, before) runs, taken in turn: a machine that slows
+    down or speeds up during the measurement weighs on both alike."""
+    times: tuple[list, list] = ([], [])
+    for _ in range(RUNS):
+        for (args, env, before), kept in zip((first, second), times):
+            if before:
+                before()
+            kept.append(timed(args, cwd, env))
+    return min(times[0]), min(times[1])
+
+
 def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
@@ -172,13 +185,14 @@ def main() -> int:
         plain = [PYTHON, "measure.py"]
         engine = [PYTHON, "-m", "tessaly", "run", "measure.py"]
         no_bytecode = {"PYTHONDONTWRITEBYTECODE": "1"}
-        cold_plain = best(plain, work, environment(home, no_bytecode), drop_bytecode)
-        cold_engine = best(engine, work, environment(home, {**no_bytecode, "QZ_CACHE": "0"}), drop_bytecode)
+        cold_plain, cold_engine = best_of_pair(
+            (plain, environment(home, no_bytecode), drop_bytecode),
+            (engine, environment(home, {**no_bytecode, "QZ_CACHE": "0"}), drop_bytecode), work)
         first_engine = best(engine, work, environment(home, no_bytecode), drop_engine_cache)
         timed(plain, work, environment(home, {}))  # writes the byte-code cache
-        warm_plain = best(plain, work, environment(home, {}))
         timed(engine, work, environment(home, no_bytecode))  # writes the analysis cache
-        warm_engine = best(engine, work, environment(home, no_bytecode))
+        warm_plain, warm_engine = best_of_pair((plain, environment(home, {}), None),
+                                               (engine, environment(home, no_bytecode), None), work)
 
         (work / "first_use.py").write_text(FIRST_USE.format(folder=str(work)))
         first_use_cold = best(engine[:-1] + ["first_use.py"], work, environment(home, {**no_bytecode, "QZ_CACHE": "0"}))
