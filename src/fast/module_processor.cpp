@@ -145,7 +145,7 @@ struct LazyState {
     PyObject* owner_key = nullptr;    // "__qz_fast_module__": the stand-in's FastModule
     PyObject* links_key = nullptr;    // "__qz_links__": models of children linked before it was made full
     PyObject* kept = nullptr;         // the names a stand-in answers without being made full
-    PyObject* derived = nullptr;      // those of them made at their first read (fill_derived)
+    PyObject* derived = nullptr;      // those of them made together at their first read (fill_derived)
     PyObject* lock = nullptr;         // a re-entrant lock, held while stand-ins are made full
     PyObject* waiting = nullptr;      // list: the fast modules given a stand-in (for the exit's saving)
     std::set<PyObject*> building;     // the stand-ins being made full (by the thread holding the lock)
@@ -169,31 +169,50 @@ py::dict instance_dict(py::handle obj) {
 void fast_build_lazy(py::object self, py::object model, py::list links, bool save);
 void make_full(py::object model);
 
-// The stand-in's answers that follow from its module's name, path and text (its trace and key,
-// the cache's key of its path, the digest of its text), made when one of them is first read:
-// most stand-ins are never asked, and no import waits for their hashing. False when the
-// stand-in no longer has its module (it is being made full, or is full).
-bool fill_derived(py::handle model) {
+// The stand-in's answers that follow from its module's name, path and text, made when one of
+// them is first read: most stand-ins are never asked. The digest of its text is made alone (the
+// code cache's freshness test asks for it at every import, and for nothing else of these); its
+// trace and key and the cache's key of its path together, when one of them is read. False when
+// the stand-in no longer has its module (it is being made full, or is full).
+enum class Derived { digest, all };
+
+bool fill_derived(py::handle model, Derived need) {
     py::dict d = instance_dict(model);
     PyObject* owner_ptr = PyDict_GetItemWithError(d.ptr(), lz.owner_key);
     if (!owner_ptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
-    if (PyDict_GetItemWithError(d.ptr(), tk::name("source_hash").ptr())) return false;
-    if (PyErr_Occurred()) throw py::error_already_set();
     py::object owner = py::reinterpret_borrow<py::object>(owner_ptr);
+    py::object md5;
+    if (!PyDict_GetItemWithError(d.ptr(), tk::name("source_hash").ptr())) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        md5 = tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"));
+        d["source_hash"] = md5(owner.attr(tk::name("source_text")));
+    }
+    if (need == Derived::digest) return true;
+    // Set last of its part: its presence says the trace and key are there.
+    if (PyDict_GetItemWithError(d.ptr(), tk::name("cache_key").ptr())) return true;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!md5) md5 = tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"));
     py::module_ traces = tk::module("tessaly.fast.source_analysis.symbol_trace");
     py::object key_type = traces.attr(tk::name("SymbolKey"));
     py::list keys;
     for (py::handle part : owner.attr(tk::name("fullname")).attr(tk::name("split"))(".")) keys.append(key_type(part));
-    py::object md5 = tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"));
     d["trace"] = traces.attr(tk::name("SymbolTrace"))(py::tuple(keys));
     d["key"] = key_type(owner.attr(tk::name("name")));
     d["cache_key"] = md5(py::str(d["path"]));
-    // Set last: its presence says the others are there.
-    d["source_hash"] = md5(owner.attr(tk::name("source_text")));
     return true;
+}
+
+// The digest of a stand-in's text (made now when nothing asked for it yet), read from where the
+// stand-in holds it.
+py::object lazy_digest(py::handle model) {
+    fill_derived(model, Derived::digest);
+    PyObject* digest = PyDict_GetItemWithError(instance_dict(model).ptr(), tk::name("source_hash").ptr());
+    if (digest) return py::reinterpret_borrow<py::object>(digest);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return model.attr(tk::name("source_hash"));
 }
 
 // The tree the module holds now, without making a stand-in model full.
@@ -223,7 +242,7 @@ void make_full(py::object model) {
             tk::raise_py(PyExc_RuntimeError, "a stand-in source model without its module");
         }
         // The build starts from the whole stand-in, as it was before its answers waited.
-        fill_derived(model);
+        fill_derived(model, Derived::all);
         py::object links_obj = py::reinterpret_borrow<py::object>(PyDict_GetItem(d.ptr(), lz.links_key));
         py::list links = links_obj ? py::reinterpret_borrow<py::list>(links_obj) : py::list();
         PyDict_DelItem(d.ptr(), lz.owner_key);
@@ -252,9 +271,10 @@ PyObject* lazy_getattro(PyObject* self, PyObject* name) {
     if (!is_lazy(self)) return base(self, name);
     if (PySet_Contains(lz.kept, name) == 1) {
         // The model's class has its own trace and key: the stand-in's are made before they are read.
-        if (PySet_Contains(lz.derived, name) == 1) {
+        int derived = PySet_Contains(lz.derived, name);
+        if (derived == 1 || PyUnicode_Compare(name, tk::name("source_hash").ptr()) == 0) {
             try {
-                fill_derived(self);
+                fill_derived(self, derived == 1 ? Derived::all : Derived::digest);
             } catch (py::error_already_set& e) {
                 e.restore();
                 return nullptr;
@@ -295,7 +315,7 @@ void ensure_lazy_type() {
         kept.add(tk::intern(name));
     lz.kept = tk::keep(kept).ptr();
     py::set derived;
-    for (const char* name : {"key", "trace", "cache_key", "source_hash"}) derived.add(tk::intern(name));
+    for (const char* name : {"key", "trace", "cache_key"}) derived.add(tk::intern(name));
     lz.derived = tk::keep(derived).ptr();
 }
 
@@ -681,7 +701,7 @@ void fast_compile(py::object self, bool save) {
         // A stand-in gives the digest of that text (made then, when nothing asked for it yet); a
         // store that keeps nothing is not worth the hashing.
         py::object digest =
-            keeps && is_lazy(model) && !text.is_none() ? py::object(model.attr(tk::name("source_hash"))) : py::object(py::none());
+            keeps && is_lazy(model) && !text.is_none() ? lazy_digest(model) : py::object(py::none());
         py::object cached = cache.attr(tk::name("load"))(path, py::arg("text") = text, py::arg("digest") = digest);
         if (tk::truthy(cached)) {
             self.attr(tk::name("code")) = cached.attr(tk::name("code"))();
