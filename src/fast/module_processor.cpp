@@ -81,30 +81,91 @@ bool frame_contexts_on() {
     return !contexts.is_none() && tk::truthy(contexts);
 }
 
+// The class's own register and link_to_parent, as its body made them (kept for the process; a
+// body that runs again keeps the first ones, and its class then takes the general road).
+struct OwnMethods {
+    PyObject* type = nullptr;  // FastModule
+    PyObject* register_fn = nullptr;
+    PyObject* link_fn = nullptr;
+};
+OwnMethods own;
+
+// Whether the module's type finds the class's own `method` under `name`: then the step is called
+// as the C++ function it is, without the call through the type's attribute.
+bool is_own(py::handle self, py::handle name, PyObject* method) {
+    return method && _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) == method;
+}
+
+void fast_register(py::object self) {
+    self.attr(tk::name("registry")).attr(tk::name("register"))(self.attr(tk::name("source_module")));
+}
+
+void fast_link_to_parent(py::object self);
+
+// The module's register and link_to_parent steps, as its type defines them.
+void register_and_link(py::object self) {
+    static py::handle register_name = tk::intern("register"), link_name = tk::intern("link_to_parent");
+    if (is_own(self, register_name, own.register_fn))
+        fast_register(self);
+    else
+        tk::call_method(self, register_name);
+    if (is_own(self, link_name, own.link_fn))
+        fast_link_to_parent(self);
+    else
+        tk::call_method(self, link_name);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Loading and analysis
 
+py::dict instance_dict(py::handle obj);
+
+// The attributes a FastModule starts with, in the order they are set.
+struct InitNames {
+    py::handle path = tk::intern("path"), fullname = tk::intern("fullname"), registry = tk::intern("registry"),
+               lock = tk::intern("lock"), tree = tk::intern("tree"), analysed = tk::intern("analysed"),
+               analysing = tk::intern("analysing"), option_errors = tk::intern("option_errors"), name = tk::intern("name"),
+               import_road = tk::intern("import_road"), code_transform = tk::intern("code_transform"),
+               source_text = tk::intern("source_text"), previous_model = tk::intern("previous_model");
+};
+
 void fast_init(py::object self, py::object path, py::str fullname) {
-    self.attr(tk::name("path")) = path;
-    self.attr(tk::name("fullname")) = fullname;
+    static const InitNames* names = new InitNames();  // interned texts, for the process
+    // The class's own instances take their attributes straight into their dict: none of these
+    // names has a descriptor there that would do more (tree's setter writes the same entry). A
+    // subclass may define one, so its instances set them as attributes.
+    py::object own_dict;  // null for a subclass's instance
+    if (own.type && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(own.type)) own_dict = instance_dict(self);
+    auto put = [&](py::handle name, py::handle value) {
+        int failed = own_dict ? PyDict_SetItem(own_dict.ptr(), name.ptr(), value.ptr()) : PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr());
+        if (failed != 0) throw py::error_already_set();
+    };
+    put(names->path, path);
+    put(names->fullname, fullname);
     py::object registry = core().attr(tk::name("module_registry"));
     // The registry's class, as its module installed it below (this module does not name the
     // registry's: that one makes FastModules).
     py::handle registry_type = fast::source_analysis::registry_type();
     if (!registry_type || !tk::is_instance(registry, registry_type))
         tk::raise_py(PyExc_TypeError, "the Core's module registry is no FastModuleRegistry");
-    self.attr(tk::name("registry")) = registry;
-    self.attr(tk::name("lock")) = tk::module("threading").attr(tk::name("RLock"))();
-    self.attr(tk::name("tree")) = py::none();
-    self.attr(tk::name("analysed")) = false;
-    self.attr(tk::name("analysing")) = false;
-    self.attr(tk::name("option_errors")) = py::list();
-    py::list parts = fullname.attr(tk::name("split"))(".");
-    self.attr(tk::name("name")) = parts[py::int_(-1)];
-    self.attr(tk::name("import_road")) = false;
-    self.attr(tk::name("code_transform")) = py::none();
-    self.attr(tk::name("source_text")) = py::none();
-    self.attr(tk::name("previous_model")) = py::none();
+    put(names->registry, registry);
+    put(names->lock, tk::module("threading").attr(tk::name("RLock"))());
+    put(names->tree, Py_None);
+    put(names->analysed, Py_False);
+    put(names->analysing, Py_False);
+    put(names->option_errors, py::list());
+    // The last part of the dotted name, as split(".")[-1] gives it.
+    Py_ssize_t dot = PyUnicode_FindChar(fullname.ptr(), '.', 0, PY_SSIZE_T_MAX, -1);
+    if (dot == -2) throw py::error_already_set();
+    py::object last = dot == -1 && PyUnicode_CheckExact(fullname.ptr())
+                          ? py::object(fullname)
+                          : py::reinterpret_steal<py::object>(PyUnicode_Substring(fullname.ptr(), dot + 1, PY_SSIZE_T_MAX));
+    if (!last) throw py::error_already_set();
+    put(names->name, last);
+    put(names->import_road, Py_False);
+    put(names->code_transform, Py_None);
+    put(names->source_text, Py_None);
+    put(names->previous_model, Py_None);
 }
 
 // The module file's current text. A file that cannot be read or decoded is the user's error,
@@ -364,8 +425,7 @@ void fast_process(py::object self) {
         if (may_defer(self, text)) {
             self.attr(tk::name("source_text")) = text;
             self.attr(tk::name("source_module")) = make_lazy(self);
-            self.attr(tk::name("register"))();
-            self.attr(tk::name("link_to_parent"))();
+            register_and_link(self);
             return;
         }
     }
@@ -691,11 +751,11 @@ void fast_compile(py::object self, bool save) {
     py::object path = model.attr(tk::name("path"));
     if (debug_on()) debug(py::str("Compiling \"") + py::str(path) + py::str("\""));
     py::object registry = self.attr(tk::name("registry"));
-    py::object transform = py::getattr(self, "code_transform", py::none());
+    py::object transform = py::getattr(self, tk::name("code_transform"), py::none());
     bool injected = frame_contexts_on();
-    py::object cache = registry.attr(injected ? "debug_cache" : "run_cache");
+    py::object cache = registry.attr(injected ? tk::name("debug_cache") : tk::name("run_cache"));
     // The import road's text: the code cache's entry must have been made from it.
-    py::object text = py::getattr(self, "source_text", py::none());
+    py::object text = py::getattr(self, tk::name("source_text"), py::none());
     bool keeps = keeps_entries(cache);
     if (transform.is_none()) {
         // A stand-in gives the digest of that text (made then, when nothing asked for it yet); a
@@ -867,7 +927,7 @@ TESSALY_MODULE(module_processor) {
     fast.def("add_object_tracker", &fast_add_object_tracker, py::arg("tree"));
     fast.def("load", &fast_load);
     fast.def("report_option_errors", &fast_report_option_errors);
-    fast.def("register", [](py::object self) { self.attr(tk::name("registry")).attr(tk::name("register"))(self.attr(tk::name("source_module"))); });
+    fast.def("register", &fast_register);
     fast.def("analyse", &fast_analyse, py::arg("save") = true);
     fast.def("link_to_parent", &fast_link_to_parent);
     fast.def("__eq__", &fast_equal, py::arg("other"));
@@ -887,6 +947,12 @@ TESSALY_MODULE(module_processor) {
     fast.def_property("tree", &fast_tree, [](py::object self, py::object tree) { instance_dict(self)["tree"] = tree; });
     fast.attr("__hash__", py::none());
     py::object FastModule = fast.finish();
+    if (!own.register_fn) {
+        py::dict methods = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(FastModule.ptr())->tp_dict);
+        own.register_fn = tk::keep(methods["register"]).ptr();
+        own.link_fn = tk::keep(methods["link_to_parent"]).ptr();
+        own.type = tk::keep(FastModule).ptr();
+    }
 
     tk::ClassBuilder standalone(m, "StandaloneFastModule", py::make_tuple(FastModule));
     standalone.doc("A fresh model of a module's file: never read from the cache, never registered.");
