@@ -73,7 +73,7 @@ void debug(py::object text) {
 // unwrapped (marked as the user's), as it would from the interpreter's own loader.
 py::object user_guard(py::object self) {
     bool wrap = !tk::truthy(self.attr(tk::name("import_road")));
-    return errors().attr(tk::name("user_code_guard"))(self.attr(tk::name("path")), py::arg("wrap") = wrap);
+    return errors().attr(tk::name("user_code_guard"))(self.attr(tk::name("path")), py::bool_(wrap));
 }
 
 bool frame_contexts_on() {
@@ -867,7 +867,7 @@ void fast_execute(py::object self, py::object target) {
         debug(py::str("Executing module ") + py::str(sanitizer().attr(tk::name("sanitize_dotted_name"))(self.attr(tk::name("fullname")))));
     py::object running = core();
     py::object code = self.attr(tk::name("code"));
-    py::object guard = errors().attr(tk::name("user_code_guard"))(self.attr(tk::name("path")), py::arg("wrap") = false);
+    py::object guard = errors().attr(tk::name("user_code_guard"))(self.attr(tk::name("path")), py::bool_(false));
     auto body = [&] {
         tk::within(guard, [&] {
             py::object registry = running.attr(tk::name("source_registry"));
