@@ -6,13 +6,14 @@
 // touching the registry or the caches.
 //
 // State of a FastModule (instance attributes, for the life of the registry that holds it):
-// path, fullname, registry, lock (held around one parse), tree (after the transformers, none
-// while the model came from the cache), source_module (set by process/load), analysed,
-// analysing, option_errors (only grows), code (set by compile), name (last part of fullname),
-// import_road (true while the import hook loads the module: user errors then reach the
-// importing statement with their own type instead of being wrapped for the reload road),
-// source_text (the text the import road read and compiled, none otherwise), previous_model (the
-// model a reload's fresh read replaces: its unchanged statements keep their nodes; none else).
+// path, fullname, registry, lock (held around one parse; made at its first read), tree (after
+// the transformers, none while the model came from the cache), source_module (set by
+// process/load), analysed, analysing, option_errors (only grows), code (set by compile), name
+// (last part of fullname), import_road (true while the import hook loads the module: user
+// errors then reach the importing statement with their own type instead of being wrapped for
+// the reload road), source_text (the text the import road read and compiled, none otherwise),
+// previous_model (the model a reload's fresh read replaces: its unchanged statements keep their
+// nodes; none else).
 //
 // The import road does not build the source model while it imports: the module's code comes
 // from the code cache or is compiled from its text, and its source_module is a stand-in
@@ -123,7 +124,7 @@ py::dict instance_dict(py::handle obj);
 // The attributes a FastModule starts with, in the order they are set.
 struct InitNames {
     py::handle path = tk::intern("path"), fullname = tk::intern("fullname"), registry = tk::intern("registry"),
-               lock = tk::intern("lock"), tree = tk::intern("tree"), analysed = tk::intern("analysed"),
+               tree = tk::intern("tree"), analysed = tk::intern("analysed"),
                analysing = tk::intern("analysing"), option_errors = tk::intern("option_errors"), name = tk::intern("name"),
                import_road = tk::intern("import_road"), code_transform = tk::intern("code_transform"),
                source_text = tk::intern("source_text"), previous_model = tk::intern("previous_model");
@@ -149,7 +150,6 @@ void fast_init(py::object self, py::object path, py::str fullname) {
     if (!registry_type || !tk::is_instance(registry, registry_type))
         tk::raise_py(PyExc_TypeError, "the Core's module registry is no FastModuleRegistry");
     put(names->registry, registry);
-    put(names->lock, tk::module("threading").attr(tk::name("RLock"))());
     put(names->tree, Py_None);
     put(names->analysed, Py_False);
     put(names->analysing, Py_False);
@@ -274,6 +274,21 @@ py::object lazy_digest(py::handle model) {
     if (digest) return py::reinterpret_borrow<py::object>(digest);
     if (PyErr_Occurred()) throw py::error_already_set();
     return model.attr(tk::name("source_hash"));
+}
+
+// The lock held around one parse of the module's text, made when first asked for: the import
+// road of a module whose code comes from the cache never parses it. Two threads that ask at once
+// get the same lock (the first one stored).
+py::object fast_lock(py::object self) {
+    static py::handle key = tk::intern("lock");
+    py::dict d = instance_dict(self);
+    PyObject* held = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (held) return py::reinterpret_borrow<py::object>(held);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object made = tk::module("threading").attr(tk::name("RLock"))();
+    PyObject* stored = PyDict_SetDefault(d.ptr(), key.ptr(), made.ptr());
+    if (!stored) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(stored);
 }
 
 // The tree the module holds now, without making a stand-in model full.
@@ -945,6 +960,7 @@ TESSALY_MODULE(module_processor) {
     });
     fast.def("__ne__", [](py::object self, py::object other) { return !fast_equal(self, other); }, py::arg("other"));
     fast.def_property("tree", &fast_tree, [](py::object self, py::object tree) { instance_dict(self)["tree"] = tree; });
+    fast.def_property("lock", &fast_lock, [](py::object self, py::object lock) { instance_dict(self)["lock"] = lock; });
     fast.attr("__hash__", py::none());
     py::object FastModule = fast.finish();
     if (!own.register_fn) {
