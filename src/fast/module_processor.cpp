@@ -899,7 +899,7 @@ void fast_execute(py::object self, py::object target) {
         });
     };
     py::object fast_debug = running.attr(tk::name("fast_debug"));
-    if (fast_debug.is_none() || !py::hasattr(fast_debug, "trace_scope"))
+    if (fast_debug.is_none() || !py::hasattr(fast_debug, tk::name("trace_scope")))
         body();
     else
         tk::within(fast_debug.attr(tk::name("trace_scope"))(true), body);

@@ -185,7 +185,7 @@ py::object file_key(py::handle path) { return tk::module("pathlib").attr(tk::nam
 // only any other file is made a key anew.
 py::object registered_file_key(py::handle file, py::handle symbol) {
     if (PyUnicode_Check(file.ptr()) && !symbol.is_none()) {
-        py::object path = py::getattr(symbol, "path", py::none());
+        py::object path = py::getattr(symbol, tk::name("path"), py::none());
         if (!path.is_none() && tk::is_instance(path, tk::module("pathlib").attr(tk::name("Path")))) {
             py::str text(path);
             if (text.equal(file) && PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '/')
