@@ -315,7 +315,8 @@ def test_hooked_import_answers_like_the_saved_import():
 
 # The stand-in's own answers (trace, key, digests) are made at their first read, after the file
 # changed: they are those of the executed text, they leave the stand-in waiting, and the full
-# model made afterwards gives the same.
+# model made afterwards gives the same. With the code cache on, the digest of the text is made
+# alone while the module compiles, and the others only at their own first read.
 ANSWERS = """\
 import builtins, hashlib, json
 from pathlib import Path
@@ -336,11 +337,12 @@ print(json.dumps({
 """
 
 
-def test_stand_in_answers_are_those_of_the_executed_text(project):
+@pytest.mark.parametrize("cache", ["0", "1"])
+def test_stand_in_answers_are_those_of_the_executed_text(project, cache):
     project.write("pkg/__init__.py", "")
     project.write("pkg/mod.py", MOD)
     project.write("app.py", ANSWERS)
-    res = project.run("run", "app.py", env={"HOME": str(project.home), "QZ_CACHE": "0"})
+    res = project.run("run", "app.py", env={"HOME": str(project.home), "QZ_CACHE": cache})
     assert res.returncode == 0, res.stderr
     out = json.loads(res.stdout.splitlines()[-1])
     assert out["waiting"] == "LazySourceModule" and out["full"] == "SourceModule"

@@ -6,13 +6,14 @@
 // touching the registry or the caches.
 //
 // State of a FastModule (instance attributes, for the life of the registry that holds it):
-// path, fullname, registry, lock (held around one parse), tree (after the transformers, none
-// while the model came from the cache), source_module (set by process/load), analysed,
-// analysing, option_errors (only grows), code (set by compile), name (last part of fullname),
-// import_road (true while the import hook loads the module: user errors then reach the
-// importing statement with their own type instead of being wrapped for the reload road),
-// source_text (the text the import road read and compiled, none otherwise), previous_model (the
-// model a reload's fresh read replaces: its unchanged statements keep their nodes; none else).
+// path, fullname, registry, lock (held around one parse; made at its first read), tree (after
+// the transformers, none while the model came from the cache), source_module (set by
+// process/load), analysed, analysing, option_errors (only grows), code (set by compile), name
+// (last part of fullname), import_road (true while the import hook loads the module: user
+// errors then reach the importing statement with their own type instead of being wrapped for
+// the reload road), source_text (the text the import road read and compiled, none otherwise),
+// previous_model (the model a reload's fresh read replaces: its unchanged statements keep their
+// nodes; none else).
 //
 // The import road does not build the source model while it imports: the module's code comes
 // from the code cache or is compiled from its text, and its source_module is a stand-in
@@ -73,7 +74,7 @@ void debug(py::object text) {
 // unwrapped (marked as the user's), as it would from the interpreter's own loader.
 py::object user_guard(py::object self) {
     bool wrap = !tk::truthy(self.attr(tk::name("import_road")));
-    return errors().attr(tk::name("user_code_guard"))(self.attr(tk::name("path")), py::arg("wrap") = wrap);
+    return errors().attr(tk::name("user_code_guard"))(self.attr(tk::name("path")), py::bool_(wrap));
 }
 
 bool frame_contexts_on() {
@@ -81,30 +82,90 @@ bool frame_contexts_on() {
     return !contexts.is_none() && tk::truthy(contexts);
 }
 
+// The class's own register and link_to_parent, as its body made them (kept for the process; a
+// body that runs again keeps the first ones, and its class then takes the general road).
+struct OwnMethods {
+    PyObject* type = nullptr;  // FastModule
+    PyObject* register_fn = nullptr;
+    PyObject* link_fn = nullptr;
+};
+OwnMethods own;
+
+// Whether the module's type finds the class's own `method` under `name`: then the step is called
+// as the C++ function it is, without the call through the type's attribute.
+bool is_own(py::handle self, py::handle name, PyObject* method) {
+    return method && _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) == method;
+}
+
+void fast_register(py::object self) {
+    self.attr(tk::name("registry")).attr(tk::name("register"))(self.attr(tk::name("source_module")));
+}
+
+void fast_link_to_parent(py::object self);
+
+// The module's register and link_to_parent steps, as its type defines them.
+void register_and_link(py::object self) {
+    static py::handle register_name = tk::intern("register"), link_name = tk::intern("link_to_parent");
+    if (is_own(self, register_name, own.register_fn))
+        fast_register(self);
+    else
+        tk::call_method(self, register_name);
+    if (is_own(self, link_name, own.link_fn))
+        fast_link_to_parent(self);
+    else
+        tk::call_method(self, link_name);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Loading and analysis
 
+py::dict instance_dict(py::handle obj);
+
+// The attributes a FastModule starts with, in the order they are set.
+struct InitNames {
+    py::handle path = tk::intern("path"), fullname = tk::intern("fullname"), registry = tk::intern("registry"),
+               tree = tk::intern("tree"), analysed = tk::intern("analysed"),
+               analysing = tk::intern("analysing"), option_errors = tk::intern("option_errors"), name = tk::intern("name"),
+               import_road = tk::intern("import_road"), code_transform = tk::intern("code_transform"),
+               source_text = tk::intern("source_text"), previous_model = tk::intern("previous_model");
+};
+
 void fast_init(py::object self, py::object path, py::str fullname) {
-    self.attr(tk::name("path")) = path;
-    self.attr(tk::name("fullname")) = fullname;
+    static const InitNames* names = new InitNames();  // interned texts, for the process
+    // The class's own instances take their attributes straight into their dict: none of these
+    // names has a descriptor there that would do more (tree's setter writes the same entry). A
+    // subclass may define one, so its instances set them as attributes.
+    py::object own_dict;  // null for a subclass's instance
+    if (own.type && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(own.type)) own_dict = instance_dict(self);
+    auto put = [&](py::handle name, py::handle value) {
+        int failed = own_dict ? PyDict_SetItem(own_dict.ptr(), name.ptr(), value.ptr()) : PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr());
+        if (failed != 0) throw py::error_already_set();
+    };
+    put(names->path, path);
+    put(names->fullname, fullname);
     py::object registry = core().attr(tk::name("module_registry"));
     // The registry's class, as its module installed it below (this module does not name the
     // registry's: that one makes FastModules).
     py::handle registry_type = fast::source_analysis::registry_type();
     if (!registry_type || !tk::is_instance(registry, registry_type))
         tk::raise_py(PyExc_TypeError, "the Core's module registry is no FastModuleRegistry");
-    self.attr(tk::name("registry")) = registry;
-    self.attr(tk::name("lock")) = tk::module("threading").attr(tk::name("RLock"))();
-    self.attr(tk::name("tree")) = py::none();
-    self.attr(tk::name("analysed")) = false;
-    self.attr(tk::name("analysing")) = false;
-    self.attr(tk::name("option_errors")) = py::list();
-    py::list parts = fullname.attr(tk::name("split"))(".");
-    self.attr(tk::name("name")) = parts[py::int_(-1)];
-    self.attr(tk::name("import_road")) = false;
-    self.attr(tk::name("code_transform")) = py::none();
-    self.attr(tk::name("source_text")) = py::none();
-    self.attr(tk::name("previous_model")) = py::none();
+    put(names->registry, registry);
+    put(names->tree, Py_None);
+    put(names->analysed, Py_False);
+    put(names->analysing, Py_False);
+    put(names->option_errors, py::list());
+    // The last part of the dotted name, as split(".")[-1] gives it.
+    Py_ssize_t dot = PyUnicode_FindChar(fullname.ptr(), '.', 0, PY_SSIZE_T_MAX, -1);
+    if (dot == -2) throw py::error_already_set();
+    py::object last = dot == -1 && PyUnicode_CheckExact(fullname.ptr())
+                          ? py::object(fullname)
+                          : py::reinterpret_steal<py::object>(PyUnicode_Substring(fullname.ptr(), dot + 1, PY_SSIZE_T_MAX));
+    if (!last) throw py::error_already_set();
+    put(names->name, last);
+    put(names->import_road, Py_False);
+    put(names->code_transform, Py_None);
+    put(names->source_text, Py_None);
+    put(names->previous_model, Py_None);
 }
 
 // The module file's current text. A file that cannot be read or decoded is the user's error,
@@ -145,7 +206,7 @@ struct LazyState {
     PyObject* owner_key = nullptr;    // "__qz_fast_module__": the stand-in's FastModule
     PyObject* links_key = nullptr;    // "__qz_links__": models of children linked before it was made full
     PyObject* kept = nullptr;         // the names a stand-in answers without being made full
-    PyObject* derived = nullptr;      // those of them made at their first read (fill_derived)
+    PyObject* derived = nullptr;      // those of them made together at their first read (fill_derived)
     PyObject* lock = nullptr;         // a re-entrant lock, held while stand-ins are made full
     PyObject* waiting = nullptr;      // list: the fast modules given a stand-in (for the exit's saving)
     std::set<PyObject*> building;     // the stand-ins being made full (by the thread holding the lock)
@@ -169,31 +230,65 @@ py::dict instance_dict(py::handle obj) {
 void fast_build_lazy(py::object self, py::object model, py::list links, bool save);
 void make_full(py::object model);
 
-// The stand-in's answers that follow from its module's name, path and text (its trace and key,
-// the cache's key of its path, the digest of its text), made when one of them is first read:
-// most stand-ins are never asked, and no import waits for their hashing. False when the
-// stand-in no longer has its module (it is being made full, or is full).
-bool fill_derived(py::handle model) {
+// The stand-in's answers that follow from its module's name, path and text, made when one of
+// them is first read: most stand-ins are never asked. The digest of its text is made alone (the
+// code cache's freshness test asks for it at every import, and for nothing else of these); its
+// trace and key and the cache's key of its path together, when one of them is read. False when
+// the stand-in no longer has its module (it is being made full, or is full).
+enum class Derived { digest, all };
+
+bool fill_derived(py::handle model, Derived need) {
     py::dict d = instance_dict(model);
     PyObject* owner_ptr = PyDict_GetItemWithError(d.ptr(), lz.owner_key);
     if (!owner_ptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
-    if (PyDict_GetItemWithError(d.ptr(), tk::name("source_hash").ptr())) return false;
-    if (PyErr_Occurred()) throw py::error_already_set();
     py::object owner = py::reinterpret_borrow<py::object>(owner_ptr);
+    py::object md5;
+    if (!PyDict_GetItemWithError(d.ptr(), tk::name("source_hash").ptr())) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        md5 = tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"));
+        d["source_hash"] = md5(owner.attr(tk::name("source_text")));
+    }
+    if (need == Derived::digest) return true;
+    // Set last of its part: its presence says the trace and key are there.
+    if (PyDict_GetItemWithError(d.ptr(), tk::name("cache_key").ptr())) return true;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!md5) md5 = tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"));
     py::module_ traces = tk::module("tessaly.fast.source_analysis.symbol_trace");
     py::object key_type = traces.attr(tk::name("SymbolKey"));
     py::list keys;
     for (py::handle part : owner.attr(tk::name("fullname")).attr(tk::name("split"))(".")) keys.append(key_type(part));
-    py::object md5 = tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"));
     d["trace"] = traces.attr(tk::name("SymbolTrace"))(py::tuple(keys));
     d["key"] = key_type(owner.attr(tk::name("name")));
     d["cache_key"] = md5(py::str(d["path"]));
-    // Set last: its presence says the others are there.
-    d["source_hash"] = md5(owner.attr(tk::name("source_text")));
     return true;
+}
+
+// The digest of a stand-in's text (made now when nothing asked for it yet), read from where the
+// stand-in holds it.
+py::object lazy_digest(py::handle model) {
+    fill_derived(model, Derived::digest);
+    PyObject* digest = PyDict_GetItemWithError(instance_dict(model).ptr(), tk::name("source_hash").ptr());
+    if (digest) return py::reinterpret_borrow<py::object>(digest);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return model.attr(tk::name("source_hash"));
+}
+
+// The lock held around one parse of the module's text, made when first asked for: the import
+// road of a module whose code comes from the cache never parses it. Two threads that ask at once
+// get the same lock (the first one stored).
+py::object fast_lock(py::object self) {
+    static py::handle key = tk::intern("lock");
+    py::dict d = instance_dict(self);
+    PyObject* held = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (held) return py::reinterpret_borrow<py::object>(held);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object made = tk::module("threading").attr(tk::name("RLock"))();
+    PyObject* stored = PyDict_SetDefault(d.ptr(), key.ptr(), made.ptr());
+    if (!stored) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(stored);
 }
 
 // The tree the module holds now, without making a stand-in model full.
@@ -223,7 +318,7 @@ void make_full(py::object model) {
             tk::raise_py(PyExc_RuntimeError, "a stand-in source model without its module");
         }
         // The build starts from the whole stand-in, as it was before its answers waited.
-        fill_derived(model);
+        fill_derived(model, Derived::all);
         py::object links_obj = py::reinterpret_borrow<py::object>(PyDict_GetItem(d.ptr(), lz.links_key));
         py::list links = links_obj ? py::reinterpret_borrow<py::list>(links_obj) : py::list();
         PyDict_DelItem(d.ptr(), lz.owner_key);
@@ -252,9 +347,10 @@ PyObject* lazy_getattro(PyObject* self, PyObject* name) {
     if (!is_lazy(self)) return base(self, name);
     if (PySet_Contains(lz.kept, name) == 1) {
         // The model's class has its own trace and key: the stand-in's are made before they are read.
-        if (PySet_Contains(lz.derived, name) == 1) {
+        int derived = PySet_Contains(lz.derived, name);
+        if (derived == 1 || PyUnicode_Compare(name, tk::name("source_hash").ptr()) == 0) {
             try {
-                fill_derived(self);
+                fill_derived(self, derived == 1 ? Derived::all : Derived::digest);
             } catch (py::error_already_set& e) {
                 e.restore();
                 return nullptr;
@@ -295,7 +391,7 @@ void ensure_lazy_type() {
         kept.add(tk::intern(name));
     lz.kept = tk::keep(kept).ptr();
     py::set derived;
-    for (const char* name : {"key", "trace", "cache_key", "source_hash"}) derived.add(tk::intern(name));
+    for (const char* name : {"key", "trace", "cache_key"}) derived.add(tk::intern(name));
     lz.derived = tk::keep(derived).ptr();
 }
 
@@ -344,8 +440,7 @@ void fast_process(py::object self) {
         if (may_defer(self, text)) {
             self.attr(tk::name("source_text")) = text;
             self.attr(tk::name("source_module")) = make_lazy(self);
-            self.attr(tk::name("register"))();
-            self.attr(tk::name("link_to_parent"))();
+            register_and_link(self);
             return;
         }
     }
@@ -671,17 +766,17 @@ void fast_compile(py::object self, bool save) {
     py::object path = model.attr(tk::name("path"));
     if (debug_on()) debug(py::str("Compiling \"") + py::str(path) + py::str("\""));
     py::object registry = self.attr(tk::name("registry"));
-    py::object transform = py::getattr(self, "code_transform", py::none());
+    py::object transform = py::getattr(self, tk::name("code_transform"), py::none());
     bool injected = frame_contexts_on();
-    py::object cache = registry.attr(injected ? "debug_cache" : "run_cache");
+    py::object cache = registry.attr(injected ? tk::name("debug_cache") : tk::name("run_cache"));
     // The import road's text: the code cache's entry must have been made from it.
-    py::object text = py::getattr(self, "source_text", py::none());
+    py::object text = py::getattr(self, tk::name("source_text"), py::none());
     bool keeps = keeps_entries(cache);
     if (transform.is_none()) {
         // A stand-in gives the digest of that text (made then, when nothing asked for it yet); a
         // store that keeps nothing is not worth the hashing.
         py::object digest =
-            keeps && is_lazy(model) && !text.is_none() ? py::object(model.attr(tk::name("source_hash"))) : py::object(py::none());
+            keeps && is_lazy(model) && !text.is_none() ? lazy_digest(model) : py::object(py::none());
         py::object cached = cache.attr(tk::name("load"))(path, py::arg("text") = text, py::arg("digest") = digest);
         if (tk::truthy(cached)) {
             self.attr(tk::name("code")) = cached.attr(tk::name("code"))();
@@ -787,7 +882,7 @@ void fast_execute(py::object self, py::object target) {
         debug(py::str("Executing module ") + py::str(sanitizer().attr(tk::name("sanitize_dotted_name"))(self.attr(tk::name("fullname")))));
     py::object running = core();
     py::object code = self.attr(tk::name("code"));
-    py::object guard = errors().attr(tk::name("user_code_guard"))(self.attr(tk::name("path")), py::arg("wrap") = false);
+    py::object guard = errors().attr(tk::name("user_code_guard"))(self.attr(tk::name("path")), py::bool_(false));
     auto body = [&] {
         tk::within(guard, [&] {
             py::object registry = running.attr(tk::name("source_registry"));
@@ -804,7 +899,7 @@ void fast_execute(py::object self, py::object target) {
         });
     };
     py::object fast_debug = running.attr(tk::name("fast_debug"));
-    if (fast_debug.is_none() || !py::hasattr(fast_debug, "trace_scope"))
+    if (fast_debug.is_none() || !py::hasattr(fast_debug, tk::name("trace_scope")))
         body();
     else
         tk::within(fast_debug.attr(tk::name("trace_scope"))(true), body);
@@ -847,7 +942,7 @@ TESSALY_MODULE(module_processor) {
     fast.def("add_object_tracker", &fast_add_object_tracker, py::arg("tree"));
     fast.def("load", &fast_load);
     fast.def("report_option_errors", &fast_report_option_errors);
-    fast.def("register", [](py::object self) { self.attr(tk::name("registry")).attr(tk::name("register"))(self.attr(tk::name("source_module"))); });
+    fast.def("register", &fast_register);
     fast.def("analyse", &fast_analyse, py::arg("save") = true);
     fast.def("link_to_parent", &fast_link_to_parent);
     fast.def("__eq__", &fast_equal, py::arg("other"));
@@ -865,8 +960,15 @@ TESSALY_MODULE(module_processor) {
     });
     fast.def("__ne__", [](py::object self, py::object other) { return !fast_equal(self, other); }, py::arg("other"));
     fast.def_property("tree", &fast_tree, [](py::object self, py::object tree) { instance_dict(self)["tree"] = tree; });
+    fast.def_property("lock", &fast_lock, [](py::object self, py::object lock) { instance_dict(self)["lock"] = lock; });
     fast.attr("__hash__", py::none());
     py::object FastModule = fast.finish();
+    if (!own.register_fn) {
+        py::dict methods = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(FastModule.ptr())->tp_dict);
+        own.register_fn = tk::keep(methods["register"]).ptr();
+        own.link_fn = tk::keep(methods["link_to_parent"]).ptr();
+        own.type = tk::keep(FastModule).ptr();
+    }
 
     tk::ClassBuilder standalone(m, "StandaloneFastModule", py::make_tuple(FastModule));
     standalone.doc("A fresh model of a module's file: never read from the cache, never registered.");

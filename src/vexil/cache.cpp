@@ -16,6 +16,8 @@
 #include "vexil/utils/misc.h"
 #include "vexil/cache_seal.h"
 
+#include <marshal.h>
+
 #include <optional>
 #include <string_view>
 
@@ -98,6 +100,24 @@ void log_handled(py::object self, const char* level, py::object message, py::err
     Py_XDECREF(previous);
 }
 
+// The UTF-8 form of a text, as pybind11's cast to a C++ text gives it (the text keeps its own
+// copy, so no bytes object is made for it).
+std::string utf8_of(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The marshalled value in `size` bytes at `data`, read as marshal.loads reads it (its audit event
+// included) without the call through the module.
+py::object unmarshal(const char* data, Py_ssize_t size) {
+    if (PySys_Audit("marshal.loads", "y#", data, size) < 0) throw py::error_already_set();
+    PyObject* value = PyMarshal_ReadObjectFromString(data, size);
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
 // --- CacheEntry ---------------------------------------------------------------------------
 
 void entry_post_init(py::object self) {
@@ -157,7 +177,10 @@ bool make_private(py::object self) {
 // The entry file's context in its seal: the cache and the entry, so that no sealed file counts
 // under another name.
 std::string seal_context(py::object self, py::object key) {
-    return py::str(self.attr(tk::name("name"))).cast<std::string>() + ":" + py::str(key).cast<std::string>();
+    std::string context = utf8_of(py::str(self.attr(tk::name("name"))));
+    context += ':';
+    context += utf8_of(py::str(key));
+    return context;
 }
 
 // Another engine process of the same project may be reading or writing the folder right now
@@ -327,18 +350,16 @@ struct PlainRecord {
 };
 
 PlainRecord read_plain(py::bytes data) {
-    std::string_view raw(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
-    py::object view = py::reinterpret_steal<py::object>(
-        PyMemoryView_FromMemory(const_cast<char*>(raw.data() + 1), static_cast<Py_ssize_t>(raw.size() - 1), PyBUF_READ));
-    if (!view) throw py::error_already_set();
-    py::object record = tk::module("marshal").attr(tk::name("loads"))(view);
-    if (!PyTuple_Check(record.ptr()) || PyTuple_GET_SIZE(record.ptr()) != 4 || !PyUnicode_Check(PyTuple_GET_ITEM(record.ptr(), 0)) ||
-        !PyUnicode_Check(PyTuple_GET_ITEM(record.ptr(), 1)) || !PyDict_CheckExact(PyTuple_GET_ITEM(record.ptr(), 3)))
+    py::object record = unmarshal(PyBytes_AS_STRING(data.ptr()) + 1, PyBytes_GET_SIZE(data.ptr()) - 1);
+    PyObject* r = record.ptr();
+    if (!PyTuple_Check(r) || PyTuple_GET_SIZE(r) != 4 || !PyUnicode_Check(PyTuple_GET_ITEM(r, 0)) ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(r, 1)) || !PyDict_CheckExact(PyTuple_GET_ITEM(r, 3)))
         not_an_entry("not a cache entry");
-    py::object cls = vexil::cache_seal::entry_class(record[py::int_(0)], record[py::int_(1)]);
+    auto item = [r](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(r, i)); };
+    py::object cls = vexil::cache_seal::entry_class(item(0), item(1));
     check_entry_class(cls);
     if (!plain_entry(cls)) not_an_entry("not an entry of plain data");
-    return PlainRecord{Header{cls, record[py::int_(2)]}, py::reinterpret_borrow<py::dict>(record[py::int_(3)])};
+    return PlainRecord{Header{cls, item(2)}, py::reinterpret_borrow<py::dict>(item(3))};
 }
 
 bool is_plain(py::bytes data) { return PyBytes_GET_SIZE(data.ptr()) > 0 && PyBytes_AS_STRING(data.ptr())[0] == kPlainMark; }
@@ -424,11 +445,15 @@ void cache_save(py::object self, py::object entry) {
     if (debug_on(self)) log(self, "debug", py::str("Saved for file \"") + py::str(sanitize_path(entry.attr(tk::name("path")))) + py::str("\""));
 }
 
-// The file of the entry of `key`, as text (the path object is made only for a message).
-py::object entry_file(py::object self, py::object key) {
+// The file of the entry of `key`, as C++ text (the path object is made only for a message).
+std::string entry_file(py::object self, py::object key) {
     py::object folder = py::reinterpret_steal<py::object>(PyOS_FSPath(self.attr(tk::name("folder")).ptr()));
     if (!folder) throw py::error_already_set();
-    return py::str(folder) + py::str("/") + py::str(key) + py::str(".pkl");
+    std::string file = utf8_of(py::str(folder));
+    file += '/';
+    file += utf8_of(py::str(key));
+    file += ".pkl";
+    return file;
 }
 
 // Whether the file's entry is there and was made from `text` (whose digest the caller may give):
@@ -439,7 +464,7 @@ bool cache_holds(py::object self, py::object path, py::object text, py::object d
     if (!cache_enabled() || !tk::truthy(self.attr(tk::name("usable")))) return false;
     try {
         py::object key = md5_hex(py::str(path));
-        py::object data = vexil::cache_seal::read_sealed(entry_file(self, key), py::str(seal_context(self, key)));
+        py::object data = vexil::cache_seal::read_sealed(entry_file(self, key), seal_context(self, key));
         if (data.is_none()) return false;
         tk::GcPause pause;
         Header header = is_plain(data) ? read_plain(data).header : read_header(tk::module("io").attr(tk::name("BytesIO"))(data));
@@ -459,10 +484,10 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
     if (!cache_enabled() || !tk::truthy(self.attr(tk::name("usable")))) return py::none();
     py::object key = md5_hex(py::str(path));
     try {
-        py::object file = entry_file(self, key);
+        std::string file = entry_file(self, key);
         // Missing, or not a private file of this user: none. A seal that does not hold (a
         // corrupt, truncated or foreign file) raises before anything of it is unpickled.
-        py::object data = vexil::cache_seal::read_sealed(file, py::str(seal_context(self, key)));
+        py::object data = vexil::cache_seal::read_sealed(file, seal_context(self, key));
         if (data.is_none()) return py::none();
         py::object entry;
         {
@@ -482,7 +507,7 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
             if (text.is_none() || digest.is_none()) current_digest = md5_hex(text.is_none() ? current_text(path) : text);
             if (!current_digest.equal(header.source_hash)) {
                 if (debug_on(self))
-                    log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(tk::module("pathlib").attr(tk::name("Path"))(file))) +
+                    log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(tk::module("pathlib").attr(tk::name("Path"))(py::str(file)))) +
                                            py::str(", not loading"));
                 return py::none();
             }

@@ -370,9 +370,13 @@ py::handle g_unpickler;
 void vexil::cache_seal::private_folders(py::object base, py::object folder) { ::private_folders(base, folder); }
 
 py::object vexil::cache_seal::read_sealed(py::object path, py::object context) {
-    std::optional<std::string> data = read_private(text_of(path));
+    return read_sealed(text_of(path), context.cast<std::string>());
+}
+
+py::object vexil::cache_seal::read_sealed(const std::string& path, const std::string& context) {
+    std::optional<std::string> data = read_private(path);
     if (!data) return py::none();
-    return unseal(context.cast<std::string>(), *data);
+    return unseal(context, *data);
 }
 
 void vexil::cache_seal::write_sealed(py::object path, py::object context, py::bytes contents) {
@@ -392,7 +396,7 @@ py::object vexil::cache_seal::restricted_loads(py::bytes data) { return ::restri
 TESSALY_MODULE(cache_seal) {
     m.def("private_folders", &private_folders, py::arg("base"), py::arg("folder"),
           "Makes every folder from base down to folder private to the user (0700, owner checked).");
-    m.def("read_sealed", &vexil::cache_seal::read_sealed, py::arg("path"), py::arg("context"),
+    m.def("read_sealed", py::overload_cast<py::object, py::object>(&vexil::cache_seal::read_sealed), py::arg("path"), py::arg("context"),
           "The contents of a sealed file of ours, none when it is missing or not private to the user; "
           "ValueError when its seal does not hold.");
     m.def("write_sealed", &vexil::cache_seal::write_sealed, py::arg("path"), py::arg("context"), py::arg("contents"),

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace vexil::cache_seal {
 
 // Every folder from base down to folder private to the user (0700, owner checked).
@@ -12,6 +14,8 @@ void private_folders(pybind11::object base, pybind11::object folder);
 // The contents of a sealed file, none when it is missing or not private to the user;
 // ValueError when its seal does not hold.
 pybind11::object read_sealed(pybind11::object path, pybind11::object context);
+// The same, for a path and context the caller holds as C++ texts already.
+pybind11::object read_sealed(const std::string& path, const std::string& context);
 
 // Seals the contents and writes the file atomically; writes a file atomically, private (0600).
 void write_sealed(pybind11::object path, pybind11::object context, pybind11::bytes contents);

@@ -4,6 +4,8 @@
 #include "vexil/cache.h"
 #include "vexil/utils/misc.h"
 
+#include <marshal.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -136,8 +138,20 @@ py::object cached_from_code(py::object, py::object path, py::object code, py::ob
     return entry;
 }
 
+// The code, read as marshal.loads reads it (its audit event included); bytes are read where they
+// lie, without the call through the module.
 py::object cached_code(py::object self) {
-    py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(self.attr("code_bytes").ptr()));
+    static py::handle code_bytes = tk::intern("code_bytes");
+    py::object data = tk::get_attr(self, code_bytes);
+    if (PyBytes_CheckExact(data.ptr())) {
+        const char* raw = PyBytes_AS_STRING(data.ptr());
+        Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+        if (PySys_Audit("marshal.loads", "y#", raw, size) < 0) throw py::error_already_set();
+        PyObject* code = PyMarshal_ReadObjectFromString(raw, size);
+        if (!code) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(code);
+    }
+    py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
     if (!view) throw py::error_already_set();
     return tk::module("marshal").attr("loads")(view);
 }

@@ -185,7 +185,7 @@ py::object file_key(py::handle path) { return tk::module("pathlib").attr(tk::nam
 // only any other file is made a key anew.
 py::object registered_file_key(py::handle file, py::handle symbol) {
     if (PyUnicode_Check(file.ptr()) && !symbol.is_none()) {
-        py::object path = py::getattr(symbol, "path", py::none());
+        py::object path = py::getattr(symbol, tk::name("path"), py::none());
         if (!path.is_none() && tk::is_instance(path, tk::module("pathlib").attr(tk::name("Path")))) {
             py::str text(path);
             if (text.equal(file) && PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '/')
@@ -198,6 +198,11 @@ py::object registered_file_key(py::handle file, py::handle symbol) {
 // A module's name with its quote characters stripped: single quotes first, then double quotes.
 py::object cleaned_name(py::handle module) {
     py::str name(module.attr(tk::name("__name__")));
+    // A text that neither starts nor ends with a quote is its own stripped form.
+    PyObject* text = name.ptr();
+    Py_ssize_t size = PyUnicode_CheckExact(text) ? PyUnicode_GET_LENGTH(text) : 0;
+    auto quote = [](Py_UCS4 c) { return c == '\'' || c == '"'; };
+    if (size > 0 && !quote(PyUnicode_READ_CHAR(text, 0)) && !quote(PyUnicode_READ_CHAR(text, size - 1))) return name;
     return name.attr(tk::name("strip"))("'").attr(tk::name("strip"))("\"");
 }
 
@@ -313,9 +318,9 @@ void registry_set_main_module(py::object self, py::object value) {
 
 void registry_register(py::object self, py::object code, py::object py_obj, py::object symbol) {
     py::object name = cleaned_name(py_obj);
-    if (!main_registered(self) && std::string(py::str(name)) == "__main__")
+    if (!main_registered(self) && PyUnicode_CompareWithASCIIString(name.ptr(), "__main__") == 0)
         registry_set_main_module(self, registered_entry(code, py_obj, symbol));
-    py::object file = py::getattr(py_obj, "__file__", py::none());
+    py::object file = py::getattr(py_obj, tk::name("__file__"), py::none());
     if (!tk::truthy(file)) {
         py::object loader = py_obj.attr(tk::name("__loader__"));
         file = py::getattr(loader, "path", py::none());
