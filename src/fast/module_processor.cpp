@@ -30,6 +30,7 @@
 #include "common/toolkit.h"
 #include "fast/module_processor_parts.h"
 #include "fast/source_analysis/source_analysis.h"
+#include "fast/transformers_text.h"
 
 #include <cstdio>
 #include <optional>
@@ -625,16 +626,20 @@ bool keeps_entries(py::object cache) {
 // text itself when no transformer would change its tree (no class statement, no try statement
 // to register while frame contexts are on), else from its transformed tree, which is not kept.
 py::object compile_text(py::object self, py::object text, py::object path) {
-    py::object compile = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"));
     py::object code;
-    if (!tk::truthy(text.attr(tk::name("__contains__"))("class"))) {
+    // `"class" in text`, as the import road's str answers it.
+    int has_class = PyUnicode_CheckExact(text.ptr()) ? PyUnicode_Contains(text.ptr(), tk::name("class").ptr())
+                                                     : tk::truthy(text.attr(tk::name("__contains__"))("class"));
+    if (has_class < 0) throw py::error_already_set();
+    if (!has_class) {
+        py::object compile = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"));
         tk::within(user_guard(self), [&] { code = compile(text, py::str(path), "exec"); });
         return code;
     }
     // The class transformers written into the text, where the text allows it (a subclass that
     // transforms otherwise goes the tree road).
     if (plain_transform(self)) {
-        code = tk::module("tessaly.fast.transformers").attr(tk::name("compile_transformed_text"))(text, py::str(path));
+        code = fast::transformers::compile_transformed_text(text, py::str(path));
         if (!code.is_none()) return code;
     }
     tk::GcPause pause;
@@ -645,6 +650,7 @@ py::object compile_text(py::object self, py::object text, py::object path) {
         });
     });
     tree = self.attr(tk::name("transform"))(tree);
+    py::object compile = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"));
     tk::within(user_guard(self), [&] { code = compile(tree, py::str(path), "exec"); });
     return code;
 }
