@@ -237,6 +237,26 @@ def test_text_the_text_road_does_not_follow_takes_the_tree_road(text):
     assert transformers.compile_transformed_text(text, "mod.py") is None
 
 
+def test_the_text_road_compiles_through_a_replaced_builtin_compile(monkeypatch):
+    # The interpreter's own loader calls whatever builtins.compile is: so does the text road.
+    import builtins
+    from tessaly.fast import transformers
+    texts = {"plain": "x = 1\n", "with a class": "class A:\n    def __init__(self):\n        self.x = 1\n"}
+    expected = {name: transformers.compile_transformed_text(text, "mod.py") for name, text in texts.items()}
+    seen = []
+    real_compile = builtins.compile
+
+    def recording(source, *args, **kwargs):
+        seen.append(source)
+        return real_compile(source, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "compile", recording)
+    for name, text in texts.items():
+        assert differences(expected[name], transformers.compile_transformed_text(text, "mod.py")) == []
+    assert seen[0] == texts["plain"]
+    assert "if False:super" in seen[1] and "__qz_track_instance__" in seen[1]
+
+
 # The program changes a module's file after importing it, before anything asked for the module's
 # model: the model is the one of the text that runs, and it knows the file changed.
 CHANGED = """\
