@@ -724,8 +724,13 @@ void fast_compile(py::object self, bool save) {
     // the file's current text.
     if (save && transform.is_none() && keeps) {
         py::object entry_cls = tk::module("tessaly.vexil.source_analysis.source_symbols").attr(tk::name("CachedCode"));
-        cache.attr(tk::name("save"))(entry_cls.attr(tk::name("from_code"))(py::arg("path") = path, py::arg("code") = code,
-                                                       py::arg("source_text") = text));
+        // A stand-in holds the digest of that text already (read above, for the lookup): the
+        // entry takes it rather than hashing the text again.
+        bool digested = is_lazy(model) && !text.is_none();
+        py::object entry = entry_cls.attr(tk::name("from_code"))(py::arg("path") = path, py::arg("code") = code,
+                                                                 py::arg("source_text") = digested ? py::object(py::none()) : text);
+        if (digested) entry.attr(tk::name("source_hash")) = model.attr(tk::name("source_hash"));
+        cache.attr(tk::name("save"))(entry);
     }
 }
 
