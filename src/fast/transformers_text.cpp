@@ -509,7 +509,7 @@ bool moves_uniformly(std::string_view data, int written_first, const std::vector
                   reinterpret_cast<const unsigned char*>(data.data() + data.size()), written_first};
     auto moves = [&](int line) {
         const LineOrigin* origin = origin_at(origins, line);
-        return !(origin && origin->written) && origin_of(origins, line) - line == shift;
+        return origin ? !origin->written && origin->line - line == shift : shift == 0;
     };
     while (r.p < r.end) {
         unsigned first = r.byte();
@@ -592,9 +592,9 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::v
             end_column = column + static_cast<int>(second & 15);
         }
         const LineOrigin* start_origin = origin_at(origins, line);
-        const LineOrigin* end_origin = origin_at(origins, end_line);
-        int new_line = origin_of(origins, line);
-        int new_end = origin_of(origins, end_line);
+        const LineOrigin* end_origin = end_line == line ? start_origin : origin_at(origins, end_line);
+        int new_line = start_origin ? start_origin->line : line;
+        int new_end = end_origin ? end_origin->line : end_line;
         bool spans_into_written = (!start_origin || !start_origin->written) && end_origin && end_origin->written;
         if (spans_into_written) {
             new_end = end_origin->after_line;
