@@ -632,8 +632,11 @@ py::object compile_text(py::object self, py::object text, py::object path) {
                                                      : tk::truthy(text.attr(tk::name("__contains__"))("class"));
     if (has_class < 0) throw py::error_already_set();
     if (!has_class) {
-        py::object compile = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"));
-        tk::within(user_guard(self), [&] { code = compile(text, py::str(path), "exec"); });
+        // Compiled as the interpreter's own loader compiles it (and as the text road below
+        // does): through builtins.compile, with the program's sys.stderr in place for any
+        // warning the compiler gives.
+        py::object compile = tk::builtin("compile");
+        tk::within(user_guard(self), [&] { code = compile(text, py::str(path), "exec", 0, true); });
         return code;
     }
     // The class transformers written into the text, where the text allows it (a subclass that
