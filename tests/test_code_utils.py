@@ -114,6 +114,26 @@ def test_compile_untraced_puts_stderr_back():
     assert sys.stderr is before
 
 
+def test_compile_untraced_compiles_with_the_stderr_proxy_in_place(monkeypatch):
+    import builtins
+    misc = importlib.import_module("tessaly.vexil.utils.misc")
+    seen = []
+    real_compile = builtins.compile
+
+    def recording(*args, **kwargs):
+        seen.append(sys.stderr)
+        return real_compile(*args, **kwargs)
+
+    monkeypatch.setattr(builtins, "compile", recording)
+    before = sys.stderr
+    code_utils.compile_untraced("x = 1", "<ok>")
+    with pytest.raises(SyntaxError):
+        code_utils.compile_untraced("x = (", "<bad>")
+    assert len(seen) == 2
+    assert all(isinstance(stream, misc.StderrProxy) for stream in seen)
+    assert sys.stderr is before
+
+
 def test_compile_untraced_does_not_inherit_future_flags():
     # This module has no future import, but a caller's flags must not leak either way.
     code = code_utils.compile_untraced("def f(x: int): pass", "<f>")

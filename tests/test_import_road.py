@@ -7,6 +7,9 @@ from __future__ import annotations
 import ast
 import dis
 import json
+import os
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -235,6 +238,54 @@ def test_a_derived_walker_keeps_its_own_visits_of_statements():
 def test_text_the_text_road_does_not_follow_takes_the_tree_road(text):
     from tessaly.fast import transformers
     assert transformers.compile_transformed_text(text, "mod.py") is None
+
+
+def test_the_text_road_compiles_through_a_replaced_builtin_compile(monkeypatch):
+    # The interpreter's own loader calls whatever builtins.compile is: so does the text road.
+    import builtins
+    from tessaly.fast import transformers
+    texts = {"plain": "x = 1\n", "with a class": "class A:\n    def __init__(self):\n        self.x = 1\n"}
+    expected = {name: transformers.compile_transformed_text(text, "mod.py") for name, text in texts.items()}
+    seen = []
+    real_compile = builtins.compile
+
+    def recording(source, *args, **kwargs):
+        seen.append(source)
+        return real_compile(source, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "compile", recording)
+    for name, text in texts.items():
+        assert differences(expected[name], transformers.compile_transformed_text(text, "mod.py")) == []
+    assert seen[0] == texts["plain"]
+    assert "if False:super" in seen[1] and "__qz_track_instance__" in seen[1]
+
+
+# A warning the compiler gives for an imported module goes where the program's sys.stderr
+# points, as under the interpreter's own loader, for a module with classes (the text road) and
+# one without alike.
+WARNS = """\
+import io, json, sys, warnings
+warnings.simplefilter("always")
+sys.stderr = caught = io.StringIO()
+import plain_mod, class_mod
+sys.stderr = sys.__stderr__
+print(json.dumps(sorted(line.split(":")[0].rsplit("/", 1)[-1] for line in caught.getvalue().splitlines()
+                        if "SyntaxWarning" in line)))
+"""
+
+
+def test_compile_warnings_of_imported_modules_go_to_the_programs_stderr(project):
+    project.write("plain_mod.py", "X = 1 is 1\n")
+    project.write("class_mod.py", "class A:\n    def f(self):\n        return 1 is 1\n")
+    project.write("app.py", WARNS)
+    env = {"PYTHONDONTWRITEBYTECODE": "1"}
+    plain = subprocess.run([sys.executable, "app.py"], cwd=project.folder, env={**os.environ, **env},
+                           capture_output=True, text=True, timeout=60)
+    engine = project.run("run", "app.py", env={**env, "QZ_CACHE": "0"})
+    assert plain.returncode == 0 and engine.returncode == 0, engine.stderr
+    assert json.loads(plain.stdout.splitlines()[-1]) == ["class_mod.py", "plain_mod.py"]
+    assert engine.stdout.splitlines()[-1] == plain.stdout.splitlines()[-1]
+    assert "SyntaxWarning" not in engine.stderr
 
 
 # The program changes a module's file after importing it, before anything asked for the module's

@@ -31,6 +31,7 @@
 #include "common/toolkit.h"
 #include "fast/module_processor_parts.h"
 #include "fast/source_analysis/source_analysis.h"
+#include "fast/transformers_text.h"
 
 #include <cstdio>
 #include <optional>
@@ -720,16 +721,23 @@ bool keeps_entries(py::object cache) {
 // text itself when no transformer would change its tree (no class statement, no try statement
 // to register while frame contexts are on), else from its transformed tree, which is not kept.
 py::object compile_text(py::object self, py::object text, py::object path) {
-    py::object compile = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"));
     py::object code;
-    if (!tk::truthy(text.attr(tk::name("__contains__"))("class"))) {
-        tk::within(user_guard(self), [&] { code = compile(text, py::str(path), "exec"); });
+    // `"class" in text`, as the import road's str answers it.
+    int has_class = PyUnicode_CheckExact(text.ptr()) ? PyUnicode_Contains(text.ptr(), tk::name("class").ptr())
+                                                     : tk::truthy(text.attr(tk::name("__contains__"))("class"));
+    if (has_class < 0) throw py::error_already_set();
+    if (!has_class) {
+        // Compiled as the interpreter's own loader compiles it (and as the text road below
+        // does): through builtins.compile, with the program's sys.stderr in place for any
+        // warning the compiler gives.
+        py::object compile = tk::builtin("compile");
+        tk::within(user_guard(self), [&] { code = compile(text, py::str(path), "exec", 0, true); });
         return code;
     }
     // The class transformers written into the text, where the text allows it (a subclass that
     // transforms otherwise goes the tree road).
     if (plain_transform(self)) {
-        code = tk::module("tessaly.fast.transformers").attr(tk::name("compile_transformed_text"))(text, py::str(path));
+        code = fast::transformers::compile_transformed_text(text, py::str(path));
         if (!code.is_none()) return code;
     }
     tk::GcPause pause;
@@ -740,6 +748,7 @@ py::object compile_text(py::object self, py::object text, py::object path) {
         });
     });
     tree = self.attr(tk::name("transform"))(tree);
+    py::object compile = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"));
     tk::within(user_guard(self), [&] { code = compile(tree, py::str(path), "exec"); });
     return code;
 }
@@ -813,8 +822,13 @@ void fast_compile(py::object self, bool save) {
     // the file's current text.
     if (save && transform.is_none() && keeps) {
         py::object entry_cls = tk::module("tessaly.vexil.source_analysis.source_symbols").attr(tk::name("CachedCode"));
-        cache.attr(tk::name("save"))(entry_cls.attr(tk::name("from_code"))(py::arg("path") = path, py::arg("code") = code,
-                                                       py::arg("source_text") = text));
+        // A stand-in holds the digest of that text already (read above, for the lookup): the
+        // entry takes it rather than hashing the text again.
+        bool digested = is_lazy(model) && !text.is_none();
+        py::object entry = entry_cls.attr(tk::name("from_code"))(py::arg("path") = path, py::arg("code") = code,
+                                                                 py::arg("source_text") = digested ? py::object(py::none()) : text);
+        if (digested) entry.attr(tk::name("source_hash")) = model.attr(tk::name("source_hash"));
+        cache.attr(tk::name("save"))(entry);
     }
 }
 

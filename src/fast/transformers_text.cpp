@@ -19,11 +19,11 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 
-#include <map>
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace py = pybind11;
@@ -44,40 +44,62 @@ struct Logical {
     bool semicolon = false;
     bool opens_with_bracket = false;  // "(" first: maybe a docstring in brackets
     int end_line = 0, end_column = 0;  // where its last token ends (0-based line, byte column)
-    std::size_t start = 0, end = 0;  // byte range of the logical line in the text
+    std::size_t start = 0, end = 0;  // byte range of the logical line in the text (end: its '\n' or the text's end)
 };
 
-bool ident_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
-
-// Splits the text into logical lines; false where it cannot follow the text.
-bool scan(std::string_view text, std::vector<Logical>& out) {
-    std::size_t i = 0, n = text.size();
-    std::vector<std::size_t> starts{0};
-    starts.reserve(n / 24 + 1);
-    for (std::size_t k = 0; k < n; ++k) {
-        unsigned char c = static_cast<unsigned char>(text[k]);
-        if (c < ' ' || c >= 0x80) {
-            if (c != '\n') return false;  // tabs, form feeds, returns, NULs, anything outside ASCII
-            starts.push_back(k + 1);
-        }
+// The bytes a name is made of, as a table: the scan asks for every byte of the text.
+struct IdentTable {
+    bool of[256] = {};
+    constexpr IdentTable() {
+        for (int c = 0; c < 256; ++c)
+            of[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     }
-    out.reserve(starts.size());
+};
+constexpr IdentTable kIdent{};
+
+bool ident_char(char c) { return kIdent.of[static_cast<unsigned char>(c)]; }
+
+// Whether the text holds nothing but newlines and printable ASCII (no tabs, form feeds,
+// returns, NULs, nothing beyond ASCII); `newlines` is their count. One pass without branches.
+bool plain_ascii(std::string_view text, std::size_t& newlines) {
+    unsigned bad = 0;
+    std::size_t count = 0;
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        bad |= static_cast<unsigned>(static_cast<unsigned char>(c - 0x20) >= 0x60) & static_cast<unsigned>(c != '\n');
+        count += c == '\n';
+    }
+    newlines = count;
+    return bad == 0;
+}
+
+// Splits the text (plain ASCII: see plain_ascii) into logical lines; false where it cannot
+// follow the text.
+bool scan(std::string_view text, std::vector<Logical>& out) {
+    const char* s = text.data();
+    std::size_t i = 0, n = text.size();
     int line = 0;
+    std::size_t line_start = 0;  // where the physical line `line` starts: the columns count from it
+    auto skip_comment = [&] {
+        const void* newline = std::memchr(s + i, '\n', n - i);
+        i = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - s) : n;
+    };
     while (i < n) {
-        // The start of a physical line outside any logical line.
-        std::size_t line_start = i;
+        // The start of a physical line outside any logical line (or of the newline that ends
+        // a comment line).
+        line_start = i;
         int indent = 0;
-        while (i < n && text[i] == ' ') ++i, ++indent;
+        while (i < n && s[i] == ' ') ++i, ++indent;
         if (i >= n) break;
-        if (text[i] == '\n') {
+        if (s[i] == '\n') {
             ++i, ++line;
             continue;
         }
-        if (text[i] == '#') {
-            while (i < n && text[i] != '\n') ++i;
+        if (s[i] == '#') {
+            skip_comment();
             continue;
         }
-        if (text[i] == '\\') return false;  // a joined line at the start of a statement
+        if (s[i] == '\\') return false;  // a joined line at the start of a statement
         Logical logical;
         logical.first = line;
         logical.indent = indent;
@@ -88,14 +110,15 @@ bool scan(std::string_view text, std::vector<Logical>& out) {
         char last_significant = 0;
         auto token_end = [&] {
             logical.end_line = line;
-            logical.end_column = static_cast<int>(i - starts[static_cast<std::size_t>(line)]);
+            logical.end_column = static_cast<int>(i - line_start);
         };
         for (;;) {
             if (i >= n) break;
-            char c = text[i];
+            char c = s[i];
             if (c == '\n') {
                 if (depth > 0) {
                     ++i, ++line;
+                    line_start = i;
                     continue;
                 }
                 break;
@@ -105,12 +128,13 @@ bool scan(std::string_view text, std::vector<Logical>& out) {
                 continue;
             }
             if (c == '#') {
-                while (i < n && text[i] != '\n') ++i;
+                skip_comment();
                 continue;
             }
             if (c == '\\') {
-                if (i + 1 < n && text[i + 1] == '\n') {
+                if (i + 1 < n && s[i + 1] == '\n') {
                     i += 2, ++line;
+                    line_start = i;
                     continue;
                 }
                 return false;
@@ -118,9 +142,9 @@ bool scan(std::string_view text, std::vector<Logical>& out) {
             // A string, with its prefix letters.
             std::size_t j = i;
             if (ident_char(c))
-                while (j < n && ident_char(text[j])) ++j;
-            bool quoted = j < n && (text[j] == '"' || text[j] == '\'');
-            std::string_view word_text = text.substr(i, j - i);
+                while (j < n && ident_char(s[j])) ++j;
+            bool quoted = j < n && (s[j] == '"' || s[j] == '\'');
+            std::string_view word_text(s + i, j - i);
             bool prefix = quoted && word_text.size() <= 2;
             if (prefix)
                 for (char p : word_text)
@@ -133,28 +157,29 @@ bool scan(std::string_view text, std::vector<Logical>& out) {
                 if (!plain_text) logical.only_strings = false;
                 at_start = false;
                 i = prefix ? j : i;
-                char quote = text[i];
-                bool triple = i + 2 < n && text[i + 1] == quote && text[i + 2] == quote;
+                char quote = s[i];
+                bool triple = i + 2 < n && s[i + 1] == quote && s[i + 2] == quote;
                 i += triple ? 3 : 1;
                 for (;;) {
                     if (i >= n) return false;
-                    char s = text[i];
-                    if (s == '\\') {
-                        if (i + 1 < n && text[i + 1] == '\n') ++line;
+                    char q = s[i];
+                    if (q == '\\') {
+                        if (i + 1 < n && s[i + 1] == '\n') ++line, line_start = i + 2;
                         i += 2;
                         continue;
                     }
-                    if (s == '\n') {
+                    if (q == '\n') {
                         if (!triple) return false;
                         ++i, ++line;
+                        line_start = i;
                         continue;
                     }
-                    if (s == quote) {
+                    if (q == quote) {
                         if (!triple) {
                             ++i;
                             break;
                         }
-                        if (i + 2 < n && text[i + 1] == quote && text[i + 2] == quote) {
+                        if (i + 2 < n && s[i + 1] == quote && s[i + 2] == quote) {
                             i += 3;
                             break;
                         }
@@ -194,7 +219,7 @@ bool scan(std::string_view text, std::vector<Logical>& out) {
         logical.last = line;
         logical.end = i;
         logical.ends_with_colon = last_significant == ':';
-        out.push_back(std::move(logical));
+        out.push_back(logical);
     }
     return true;
 }
@@ -235,19 +260,45 @@ std::string joined_block(const std::string& raw, std::vector<JoinedBody>& joins)
     return out;
 }
 
-// The text written after one physical line, with what its lines stand for.
+// The tracking block of one first parameter as it is written (joined where it can be: see
+// joined_block), with where each of its lines' bodies was (none where it is not joined).
+struct TrackingLines {
+    std::string param;
+    std::string text;  // whole lines, without the method's indentation
+    std::vector<JoinedBody> joins;
+};
+
+// The block for `param`. The last one made is kept for the process, as nearly every method
+// calls its first parameter the same; the reference holds until the next call.
+const TrackingLines& tracking_lines(std::string_view param) {
+    static TrackingLines* last = new TrackingLines;  // for the process
+    if (last->text.empty() || last->param != param) {
+        // Made whole before it is kept: tracking_text may run Python on its first call.
+        std::string raw = tracking_text(std::string(param));
+        std::vector<JoinedBody> joins;
+        std::string text = joined_block(raw, joins);
+        if (text.empty()) text = std::move(raw), joins.clear();
+        last->param = std::string(param);
+        last->text = std::move(text);
+        last->joins = std::move(joins);
+    }
+    return *last;
+}
+
+// Lines written after one physical line of the text, and what they stand for.
 struct Written {
-    int indent;       // of the written lines (deeper blocks go first at one place)
-    std::string text;  // whole lines
-    int target;        // the original line (1-based) the written lines take
-    bool super_block;
+    int after;               // the physical line (0-based) they follow
+    std::size_t after_end;   // where that line ends in the text: its '\n', or the text's end
+    int indent;              // of the written lines (deeper blocks go first at one place)
+    bool super_block;        // the never-run super() line, else the tracking block
+    std::string_view param;  // the tracking block's first parameter (within the text)
+    int target;              // the original line (1-based) the written lines take
     int after_line, after_column;  // where the statement they follow ends (1-based line)
-    std::vector<JoinedBody> joins{};  // one per written line; none where every line is as written
 };
 
 // The name of a def header's first parameter, or "" when it has none; false where the header
-// is beyond this form.
-bool first_parameter(std::string_view header, std::string& name, std::string& param) {
+// is beyond this form. Both views are within the header.
+bool first_parameter(std::string_view header, std::string_view& name, std::string_view& param) {
     std::size_t i = header.find("def");
     if (i == std::string_view::npos) return false;
     i += 3;
@@ -268,20 +319,21 @@ bool first_parameter(std::string_view header, std::string& name, std::string& pa
     skip();
     std::size_t start = i;
     while (i < header.size() && ident_char(header[i])) ++i;
-    name = std::string(header.substr(start, i - start));
+    name = header.substr(start, i - start);
     skip();
     if (i >= header.size() || header[i] != '(') return false;
     ++i;
     skip();
     start = i;
     while (i < header.size() && ident_char(header[i])) ++i;
-    param = std::string(header.substr(start, i - start));
+    param = header.substr(start, i - start);
     return true;
 }
 
-// The written lines, per physical line after which they go; false where the text is beyond
-// this form.
-bool plan(std::string_view text, const std::vector<Logical>& lines, std::map<int, std::vector<Written>>& out) {
+// The written lines, in the order they go into the text (by the line they follow; at one line
+// the deeper blocks first, as they close before the shallower ones open; else as planned);
+// false where the text is beyond this form.
+bool plan(std::string_view text, const std::vector<Logical>& lines, std::vector<Written>& out) {
     auto body_end = [&](std::size_t k) {
         std::size_t e = k + 1;
         while (e < lines.size() && lines[e].indent > lines[k].indent) ++e;
@@ -302,38 +354,34 @@ bool plan(std::string_view text, const std::vector<Logical>& lines, std::map<int
             if (def_end == j + 1) return false;
             const Logical& first = lines[j + 1];
             int indent = first.indent;
-            std::string pad(static_cast<std::size_t>(indent), ' ');
-            int after = def.last;
             if (first.opens_with_bracket) return false;
-            if (first.starts_with_string) {
-                if (first.semicolon) return false;
-                if (first.only_strings) after = first.last;  // the docstring stays first
-            }
+            if (first.starts_with_string && first.semicolon) return false;
+            // The docstring stays first.
             const Logical& before = first.starts_with_string && first.only_strings ? first : def;
             // The tree road's `if False: super()` without the call: its body is dead code that
             // the compiler drops all the same, after it has given the method the same `super`
             // name, `False` constant and `__class__` cell; two tokens fewer to parse.
-            out[after].push_back(Written{indent, pad + "if False:super\n", def.first + 1, true, before.end_line + 1,
-                                         before.end_column});
-            std::string name, param;
+            out.push_back(Written{before.last, before.end, indent, true, {}, def.first + 1, before.end_line + 1,
+                                  before.end_column});
+            std::string_view name, param;
             if (!first_parameter(text.substr(def.start, def.end - def.start), name, param)) return false;
             if ((name == "__init__" || name == "__post_init__") && !param.empty()) {
-                std::vector<JoinedBody> joins;
-                std::string raw = joined_block(tracking_text(param), joins);
-                if (raw.empty()) raw = tracking_text(param), joins.clear();
-                std::string block;
-                std::size_t p = 0;
-                while (p < raw.size()) {
-                    std::size_t q = raw.find('\n', p);
-                    block += pad + raw.substr(p, q - p + 1);
-                    p = q + 1;
-                }
                 const Logical& closing = lines[def_end - 1];
-                int last = closing.last;
-                out[last].push_back(Written{indent, block, last + 1, false, closing.end_line + 1, closing.end_column,
-                                            std::move(joins)});
+                out.push_back(Written{closing.last, closing.end, indent, false, param, closing.last + 1,
+                                      closing.end_line + 1, closing.end_column});
             }
         }
+    }
+    // Stable, and with no buffer: the lines come nearly in order (a nested class's blocks
+    // alone come late).
+    auto goes_before = [](const Written& a, const Written& b) {
+        return a.after < b.after || (a.after == b.after && a.indent > b.indent);
+    };
+    for (std::size_t k = 1; k < out.size(); ++k) {
+        Written moved = out[k];
+        std::size_t at = k;
+        for (; at > 0 && goes_before(moved, out[at - 1]); --at) out[at] = out[at - 1];
+        out[at] = moved;
     }
     return true;
 }
@@ -461,7 +509,7 @@ bool moves_uniformly(std::string_view data, int written_first, const std::vector
                   reinterpret_cast<const unsigned char*>(data.data() + data.size()), written_first};
     auto moves = [&](int line) {
         const LineOrigin* origin = origin_at(origins, line);
-        return !(origin && origin->written) && origin_of(origins, line) - line == shift;
+        return origin ? !origin->written && origin->line - line == shift : shift == 0;
     };
     while (r.p < r.end) {
         unsigned first = r.byte();
@@ -497,10 +545,12 @@ bool moves_uniformly(std::string_view data, int written_first, const std::vector
 // reused from one code object to the next). The code objects are the ones the compiler has just
 // made for this call and nobody else has seen yet, so their table and first line are set in
 // place rather than copied into new objects (a code object's hash leaves both out); `done`
-// keeps a code object from being renumbered twice.
-void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::unordered_set<PyCodeObject*>& done,
+// keeps a code object from being renumbered twice (a module holds a few dozen: a list is
+// searched faster than a hash set is filled).
+void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::vector<PyCodeObject*>& done,
               Scratch& scratch) {
-    if (!done.insert(code).second) return;
+    if (std::find(done.begin(), done.end(), code) != done.end()) return;
+    done.push_back(code);
     std::string_view data(PyBytes_AS_STRING(code->co_linetable), static_cast<std::size_t>(PyBytes_GET_SIZE(code->co_linetable)));
     int written_first = code->co_firstlineno;
     int first_line = origin_of(origins, written_first);
@@ -542,9 +592,9 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::u
             end_column = column + static_cast<int>(second & 15);
         }
         const LineOrigin* start_origin = origin_at(origins, line);
-        const LineOrigin* end_origin = origin_at(origins, end_line);
-        int new_line = origin_of(origins, line);
-        int new_end = origin_of(origins, end_line);
+        const LineOrigin* end_origin = end_line == line ? start_origin : origin_at(origins, end_line);
+        int new_line = start_origin ? start_origin->line : line;
+        int new_end = end_origin ? end_origin->line : end_line;
         bool spans_into_written = (!start_origin || !start_origin->written) && end_origin && end_origin->written;
         if (spans_into_written) {
             new_end = end_origin->after_line;
@@ -579,6 +629,37 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::u
     }
 }
 
+// The interpreter's compile of a text known to be plain ASCII, as builtins.compile(text,
+// filename, "exec", 0, True) compiles it: called directly while builtins.compile is the
+// interpreter's own function (the builtins module's "compile"), else through whatever stands
+// there now, as the interpreter's own loader calls it.
+py::object compile_ascii(std::string_view text, py::handle text_obj, py::handle filename) {
+    py::object current = tk::builtin("compile");
+    PyObject* fn = current.ptr();
+    static PyObject* builtins = tk::module("builtins").release().ptr();  // for the process
+    bool own = PyCFunction_Check(fn) && PyCFunction_GET_SELF(fn) == builtins &&
+               std::strcmp(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name, "compile") == 0;
+    if (!own) {
+        py::object source = text_obj ? py::reinterpret_borrow<py::object>(text_obj)
+                                     : py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        if (!source) throw py::error_already_set();
+        return current(source, filename, "exec", 0, true);
+    }
+    // What builtins.compile does with these arguments: the file name through the file-system
+    // decoder, the source as UTF-8 (no merged future flags, the running optimization level).
+    PyObject* name = nullptr;
+    if (!PyUnicode_FSDecoder(filename.ptr(), &name)) throw py::error_already_set();
+    py::object owned_name = py::reinterpret_steal<py::object>(name);
+    PyCompilerFlags flags;
+    flags.cf_flags = PyCF_SOURCE_IS_UTF8;
+    flags.cf_feature_version = PY_MINOR_VERSION;
+    // A text that holds no NUL (plain ASCII) ends at its terminating NUL, as the str's UTF-8
+    // form does; a std::string's data is NUL-terminated.
+    PyObject* code = Py_CompileStringObject(text.data(), name, Py_file_input, &flags, -1);
+    if (!code) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(code);
+}
+
 }  // namespace
 
 py::object compile_transformed_text(py::object text_obj, py::object filename) {
@@ -591,61 +672,70 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
     // A base written NamedTuple (or an alias of it) keeps its class unchanged: the tree road
     // decides that.
     if (text.find("NamedTuple") != std::string::npos) return py::none();
+    std::size_t newlines = 0;
+    if (!plain_ascii(text, newlines)) return py::none();
     std::vector<Logical> lines;
+    lines.reserve(newlines + 1);
     if (!scan(text, lines)) return py::none();
-    std::map<int, std::vector<Written>> written;
+    std::vector<Written> written;
     if (!plan(text, lines, written)) return py::none();
-    py::object compile = tk::builtin("compile");
     if (written.empty()) {
         // Nothing for the transformers to change: the text compiles as it is.
         try {
-            return compile(text_obj, filename, "exec", 0, true);
+            return compile_ascii(text, text_obj, filename);
         } catch (py::error_already_set&) {
             return py::none();  // the tree road reports the text's error
         }
     }
-    // The written text, and the origin of each of its lines.
-    std::vector<LineOrigin> origins{LineOrigin{0}};
+    // The written text, and the origin of each of its lines: the text's own lines are copied
+    // a run at a time, up to each line that written lines follow.
+    std::size_t physical_lines = newlines + (!text.empty() && text.back() != '\n');
+    std::vector<LineOrigin> origins;
+    origins.reserve(physical_lines + 1 + written.size() * 2);
+    origins.push_back(LineOrigin{0});
     std::string out;
     out.reserve(text.size() + written.size() * 64);
-    std::size_t p = 0;
-    int physical = 0;
-    auto emit_written = [&](int after) {
-        auto found = written.find(after);
-        if (found == written.end()) return;
-        std::vector<Written>& blocks = found->second;
-        // At one place, the deeper blocks first: they close before the shallower ones open.
-        std::stable_sort(blocks.begin(), blocks.end(), [](const Written& a, const Written& b) { return a.indent > b.indent; });
-        for (const Written& block : blocks) {
-            if (!out.empty() && out.back() != '\n') out.push_back('\n');
-            out += block.text;
+    std::size_t copied = 0;  // bytes of the text copied
+    int next_line = 0;       // the first physical line (0-based) not copied
+    for (std::size_t w = 0; w < written.size();) {
+        int after = written[w].after;
+        std::size_t stop = std::min(written[w].after_end + 1, text.size());
+        out.append(text.data() + copied, stop - copied);
+        copied = stop;
+        for (; next_line <= after; ++next_line) origins.push_back(LineOrigin{next_line + 1});
+        if (out.back() != '\n') out.push_back('\n');
+        for (; w < written.size() && written[w].after == after; ++w) {
+            const Written& block = written[w];
+            std::size_t pad = static_cast<std::size_t>(block.indent);
+            if (block.super_block) {
+                out.append(pad, ' ');
+                out.append("if False:super\n");
+                origins.push_back(LineOrigin{block.target, 0, true, true, block.after_line, block.after_column});
+                continue;
+            }
+            const TrackingLines& tracking = tracking_lines(block.param);
             std::size_t written_line = 0;
-            for (char c : block.text)
-                if (c == '\n') {
-                    JoinedBody join = written_line < block.joins.size() ? block.joins[written_line] : JoinedBody{};
-                    origins.push_back(LineOrigin{block.target, block.super_block ? 0 : block.indent, block.super_block, true,
-                                                 block.after_line, block.after_column, join});
-                    ++written_line;
-                }
+            for (std::size_t p = 0; p < tracking.text.size(); ++written_line) {
+                std::size_t q = tracking.text.find('\n', p);
+                out.append(pad, ' ');
+                out.append(tracking.text, p, q - p + 1);
+                p = q + 1;
+                JoinedBody join = written_line < tracking.joins.size() ? tracking.joins[written_line] : JoinedBody{};
+                origins.push_back(LineOrigin{block.target, block.indent, false, true, block.after_line, block.after_column, join});
+            }
         }
-    };
-    while (p < text.size()) {
-        std::size_t q = text.find('\n', p);
-        std::size_t stop = q == std::string_view::npos ? text.size() : q + 1;
-        out.append(text.substr(p, stop - p));
-        origins.push_back(LineOrigin{physical + 1});
-        emit_written(physical);
-        p = stop;
-        ++physical;
     }
+    out.append(text.data() + copied, text.size() - copied);
+    for (; static_cast<std::size_t>(next_line) < physical_lines; ++next_line) origins.push_back(LineOrigin{next_line + 1});
     py::object code;
     try {
-        code = compile(py::str(out), filename, "exec", 0, true);
+        code = compile_ascii(out, py::handle(), filename);
     } catch (py::error_already_set&) {
         return py::none();  // the tree road reports the original text's error
     }
     if (!PyCode_Check(code.ptr())) tk::raise_py(PyExc_TypeError, "compile gave no code object");
-    std::unordered_set<PyCodeObject*> done;
+    std::vector<PyCodeObject*> done;
+    done.reserve(32);
     Scratch scratch;
     renumber(reinterpret_cast<PyCodeObject*>(code.ptr()), origins, done, scratch);
     return code;

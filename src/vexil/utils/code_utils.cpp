@@ -24,27 +24,28 @@ bool is_path(py::handle obj) {
     return r == 1;
 }
 
-// Runs f with sys.stderr replaced by the engine's stderr proxy. The stream that was in place
-// is put back also when f raises, so that a failed compilation does not leave the proxy behind.
+// Runs f with sys.stderr replaced by a new instance of the engine's stderr proxy. The stream
+// that was in place is put back also when f raises, so that a failed compilation does not leave
+// the proxy behind. (What the scope of utils.misc.stderr_proxy does, without making the scope;
+// the interpreter's sys namespace is read and written directly, which is what setting the sys
+// module's attribute does.)
 template <class F>
 py::object with_stderr_proxy(F&& f) {
-    py::module_ sys = tk::module("sys");
-    py::object kept = sys.attr("stderr");
-    py::object scope = vexil::misc::stderr_proxy(true);
-    scope.attr("__enter__")();
+    PyObject* found = PySys_GetObject("stderr");  // borrowed
+    // No sys.stderr at all: the sys module's own error for the missing attribute.
+    py::object kept = found ? py::reinterpret_borrow<py::object>(found) : tk::get_attr(tk::module("sys"), tk::name("stderr"));
+    auto put = [](py::handle stream) {
+        if (PySys_SetObject("stderr", stream.ptr()) < 0) throw py::error_already_set();
+    };
+    put(vexil::misc::new_stderr_proxy());
     py::object result;
     try {
         result = f();
     } catch (...) {
-        try {
-            scope.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set&) {
-            // The block's own exception is the one to report.
-        }
-        sys.attr("stderr") = kept;
+        put(kept);
         throw;
     }
-    scope.attr("__exit__")(py::none(), py::none(), py::none());
+    put(kept);
     return result;
 }
 
@@ -90,8 +91,9 @@ py::set functions_using_code(py::object code, py::object globals) {
 }
 
 py::object compile_untraced(py::object source, py::object filename, py::object mode) {
-    if (is_path(filename)) filename = py::str(filename);
-    py::object compile = tk::module("builtins").attr("compile");
+    // A str is never a path object (a path class cannot derive from str).
+    if (!PyUnicode_Check(filename.ptr()) && is_path(filename)) filename = py::str(filename);
+    py::object compile = tk::builtin("compile");
     return with_stderr_proxy([&]() {
         // dont_inherit: the caller's future imports play no part in how the source compiles.
         return compile(source, filename, mode, 0, true);

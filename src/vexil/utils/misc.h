@@ -59,6 +59,8 @@ void exit_now(int status);
 // sink). Each call gives a new context manager.
 pybind11::object use_real_stderr();
 pybind11::object stderr_proxy(bool enabled);
+// A new instance of the engine's stderr proxy (the stream stderr_proxy(true) puts in place).
+pybind11::object new_stderr_proxy();
 
 // utils.misc.sleep_seconds: time.sleep with the interpreter lock released (call_parking).
 void sleep_seconds(pybind11::object seconds);

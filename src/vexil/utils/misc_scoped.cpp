@@ -4,6 +4,7 @@
 // when the block ends, also when it raises.
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/utils/misc.h"
 #include "vexil/utils/misc_parts.h"
 
 #include <functional>
@@ -54,15 +55,17 @@ py::handle g_proxy_class;  // StderrProxy, read on the first use (made then): im
 
 }  // namespace
 
+py::object new_stderr_proxy() {
+    if (!g_proxy_class) g_proxy_class = tk::keep(tk::module("tessaly.vexil.utils.misc").attr("StderrProxy"));
+    return py::reinterpret_borrow<py::object>(g_proxy_class)();
+}
+
 // Both need the module's body to have run (it registers the scope type and makes the proxy
 // class): a module that calls them through misc.h may come first.
 py::object stderr_proxy(bool enabled) {
     tk::module("tessaly.vexil.utils.misc");
     return scoped(tk::module("sys"), "stderr", [enabled]() -> py::object {
-        if (enabled) {
-            if (!g_proxy_class) g_proxy_class = tk::keep(tk::module("tessaly.vexil.utils.misc").attr("StderrProxy"));
-            return py::reinterpret_borrow<py::object>(g_proxy_class)();
-        }
+        if (enabled) return new_stderr_proxy();
         return py::cpp_function(&discard, py::name("discard"));
     });
 }
