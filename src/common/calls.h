@@ -136,6 +136,29 @@ void within(py::handle scope, F&& body) {
     });
 }
 
+// `within` for a scope whose making and entering only keep their arguments and whose __exit__
+// does nothing when no error came (the engine's guards): the scope is made, entered and left
+// with the error only when the body fails, which is what `within` would have done with it; a
+// body that succeeds makes no scope. `make_scope` runs while no Python error is set.
+template <class Make, class F>
+void within_on_failure(Make&& make_scope, F&& body) {
+    auto leave = [&](py::error_already_set& e) {
+        py::object scope = make_scope();
+        py::object exit = scope.attr("__exit__");
+        scope.attr("__enter__")();
+        return exit_scope_with_error(exit, e);
+    };
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        if (!leave(e)) throw;
+    } catch (py::builtin_exception& b) {
+        b.set_error();
+        py::error_already_set e;
+        if (!leave(e)) throw e;
+    }
+}
+
 // The interned text of a name given as characters: a module's dotted name, an attribute's name.
 // The names asked for are mostly literals, asked again and again on the engine's hot paths: a
 // table keeps the text made for each address of characters, checked against the characters (a
