@@ -67,12 +67,23 @@ std::string_view view(py::handle text) {
 // Glob matching
 
 // True when the text matches at least one pattern of the list. The text is split into its
-// names once for all the patterns.
+// names once, and only for a pattern whose literal start (the characters before its first "*",
+// "?" or "[") it begins with: every name of a pattern matches a name of the text character by
+// character up to its first such character, so a text without that start matches no more than
+// it would be asked to (the watched folders start every pattern; most modules lie outside).
 bool matches_any(std::string_view text, py::handle patterns) {
     thread_local std::vector<std::string_view> names;
-    globs::split_names(text, names);
-    for (py::handle pattern : patterns)
-        if (globs::match_split(view(pattern), names)) return true;
+    bool split = false;
+    for (py::handle pattern : patterns) {
+        std::string_view p = view(pattern);
+        std::string_view literal = p.substr(0, p.find_first_of("*?["));
+        if (text.substr(0, literal.size()) != literal) continue;
+        if (!split) {
+            globs::split_names(text, names);
+            split = true;
+        }
+        if (globs::match_split(p, names)) return true;
+    }
     return false;
 }
 
@@ -218,10 +229,10 @@ void print_watched_files(py::object self, py::object module_count) {
 // "enabled".
 bool debugger_enabled(py::handle debugger) {
     if (!tk::is_instance(debugger, vexil::stub::stub_class())) return tk::truthy(debugger.attr(tk::name("enabled")));
-    PyObject* own = PyObject_GenericGetAttr(debugger.ptr(), tk::name("enabled").ptr());
+    // Asked to suppress it, the generic lookup makes no AttributeError for a missing name.
+    PyObject* own = _PyObject_GenericGetAttrWithDict(debugger.ptr(), tk::name("enabled").ptr(), nullptr, 1);
     if (!own) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
+        if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
     return tk::truthy(py::reinterpret_steal<py::object>(own));
