@@ -203,8 +203,8 @@ def test_module_outside_the_project_loads_the_ordinary_way(project, tmp_path):
 
 
 # A module outside the project runs under the user-code guard: its error reaches the importer
-# marked as the user's, its SystemExit ends the process with its status as under python; and a
-# failing loader step reaches the importer the same way (a module that is no file's text).
+# marked as the user's, its SystemExit ends the process with its status as under python, and a
+# text that does not compile fails the import with its own error.
 @pytest.mark.parametrize("body, app, code, out", [
     ("raise ValueError('bad value')\n",
      "try:\n    import far\nexcept ValueError as e:\n    print('caught', e, getattr(e, '__qz_user_error__', None))\n",

@@ -45,6 +45,8 @@ struct HookState {
     PyObject* loader_type = nullptr;    // FastSourceLoader
     PyObject* mixin_accepts = nullptr;  // FastLoaderMixin.__dict__["accepts"]
     PyObject* source_loader = nullptr;  // importlib.machinery.SourceFileLoader, the base of FastSourceLoader
+    PyObject* source_init = nullptr;    // its __init__
+    PyObject* is_main_attr = nullptr;   // "is_main", interned
 };
 HookState g;  // every member kept for the life of the process
 
@@ -495,6 +497,50 @@ void mixin_exec_module(py::object self, py::object target) {
         });
 }
 
+// FastSourceLoader(fullname, path, ..., as_main=False): the source loader's arguments as they
+// came, and whether the loader runs the main module. Every path finder makes one for every
+// ".py" module it finds: a C function, with the checks of the mixin's __init__.
+PyObject* loader_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return tk::c_entry([&]() -> PyObject* {
+        if (nargs < 1) tk::raise_py(PyExc_TypeError, "__init__(): incompatible function arguments");
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        Py_ssize_t at = -1;
+        for (Py_ssize_t k = 0; k < nkw; ++k)
+            if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k), "as_main") == 0) at = k;
+        PyObject* as_main = at < 0 ? Py_False : args[nargs + at];
+        check_bool(as_main, "as_main");
+        PyObject* done;
+        if (at < 0) {
+            done = PyObject_Vectorcall(g.source_init, args, nargs, kwnames);
+        } else {
+            std::vector<PyObject*> call(args, args + nargs);
+            py::tuple names(nkw - 1);
+            for (Py_ssize_t k = 0, j = 0; k < nkw; ++k) {
+                if (k == at) continue;
+                call.push_back(args[nargs + k]);
+                PyTuple_SET_ITEM(names.ptr(), j++, Py_NewRef(PyTuple_GET_ITEM(kwnames, k)));
+            }
+            done = PyObject_Vectorcall(g.source_init, call.data(), nargs, nkw > 1 ? names.ptr() : nullptr);
+        }
+        if (!done) throw py::error_already_set();
+        Py_DECREF(done);
+        if (PyObject_SetAttr(args[0], g.is_main_attr, as_main) < 0) throw py::error_already_set();
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef g_loader_init = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&loader_init)),
+                             METH_FASTCALL | METH_KEYWORDS, "__init__(self: object, *args, **kwargs) -> None\n"};
+
+// The function as an instance method of the class (bound to the loader like a Python method).
+py::object loader_init_method() {
+    py::object function = py::reinterpret_steal<py::object>(PyCFunction_New(&g_loader_init, nullptr));
+    if (!function) throw py::error_already_set();
+    py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+    if (!method) throw py::error_already_set();
+    return method;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Installing
 
@@ -566,6 +612,7 @@ TESSALY_MODULE(import_hook) {
         g.prefix = tk::intern(kCorePackage).ptr();
         g.accepts_attr = tk::intern("accepts").ptr();
         g.exec_module_attr = tk::intern("exec_module").ptr();
+        g.is_main_attr = tk::intern("is_main").ptr();
     }
     g.saved_import = tk::keep(saved_import).ptr();
     g.saved_is_interpreters = is_interpreters_import(saved_import);
@@ -587,13 +634,8 @@ TESSALY_MODULE(import_hook) {
     g.source_loader = tk::keep(source_loader).ptr();
     tk::ClassBuilder fast_loader(m, "FastSourceLoader", py::make_tuple(m.attr(tk::name("FastLoaderMixin")), source_loader));
     fast_loader.doc("The interpreter's source loader, with the engine's road for watched modules.");
-    fast_loader.def("__init__", [module, source_loader](py::object self, py::args args, py::kwargs kwargs) {
-        py::object as_main = py::bool_(false);
-        if (kwargs.contains("as_main")) as_main = kwargs.attr(tk::name("pop"))("as_main");
-        check_bool(as_main, "as_main");
-        source_loader.attr(tk::name("__init__"))(self, *args, **kwargs);
-        module.attr(tk::name("FastLoaderMixin")).attr(tk::name("__init__"))(self, as_main);
-    });
+    g.source_init = tk::keep(source_loader.attr(tk::name("__init__"))).ptr();
+    fast_loader.attr("__init__", loader_init_method());
     fast_loader.def("get_source", [source_loader](py::object self, py::object fullname) {
         py::object source = source_loader.attr(tk::name("get_source"))(self, fullname);
         if (!source.is_none() && !PyUnicode_Check(source.ptr()))
