@@ -66,6 +66,16 @@ std::string_view view(py::handle text) {
 // ---------------------------------------------------------------------------------------------
 // Glob matching
 
+// Whether the text begins with the pattern's characters before its first "*", "?" or "[".
+bool starts_with_literal_start(std::string_view text, std::string_view pattern) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        char c = pattern[i];
+        if (c == '*' || c == '?' || c == '[') return true;
+        if (i == text.size() || text[i] != c) return false;
+    }
+    return true;
+}
+
 // True when the text matches at least one pattern of the list. The text is split into its
 // names once, and only for a pattern whose literal start (the characters before its first "*",
 // "?" or "[") it begins with: every name of a pattern matches a name of the text character by
@@ -76,8 +86,7 @@ bool matches_any(std::string_view text, py::handle patterns) {
     bool split = false;
     for (py::handle pattern : patterns) {
         std::string_view p = view(pattern);
-        std::string_view literal = p.substr(0, p.find_first_of("*?["));
-        if (text.substr(0, literal.size()) != literal) continue;
+        if (!starts_with_literal_start(text, p)) continue;
         if (!split) {
             globs::split_names(text, names);
             split = true;
