@@ -437,9 +437,9 @@ void fast_road(py::object self, py::object running, py::object path, py::object 
 // this loader only because the decision is taken per file, at execution.
 py::object plain_loader_for(py::object self, py::object target) {
     py::object plain = py::reinterpret_borrow<py::object>(g.source_loader)(self.attr(tk::name("name")), self.attr(tk::name("path")));
-    if (py::getattr(target, "__loader__", py::none()).is(self)) target.attr(tk::name("__loader__")) = plain;
-    py::object spec = py::getattr(target, "__spec__", py::none());
-    if (!spec.is_none() && py::getattr(spec, "loader", py::none()).is(self)) spec.attr(tk::name("loader")) = plain;
+    if (py::getattr(target, tk::name("__loader__"), py::none()).is(self)) target.attr(tk::name("__loader__")) = plain;
+    py::object spec = py::getattr(target, tk::name("__spec__"), py::none());
+    if (!spec.is_none() && py::getattr(spec, tk::name("loader"), py::none()).is(self)) spec.attr(tk::name("loader")) = plain;
     return plain;
 }
 

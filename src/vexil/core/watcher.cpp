@@ -255,7 +255,7 @@ bool forced_resolved_text(py::object self, py::object resolved_text) {
     if (!PySet_Check(extra.ptr()) || PySet_GET_SIZE(extra.ptr()) != 0) {
         if (py::set(extra).contains(make_path(resolved_text))) return true;
     }
-    py::object debugger = py::getattr(self.attr(tk::name("core")), "debugger", py::none());
+    py::object debugger = py::getattr(self.attr(tk::name("core")), tk::name("debugger"), py::none());
     if (debugger.is_none() || !debugger_enabled(debugger)) return false;
     if (!tk::truthy(env().attr(tk::name("watch_files_with_breakpoints")))) return false;
     py::object text = resolved_text;
@@ -319,7 +319,7 @@ bool is_watched(py::object self, py::object path, bool check_forced) {
     py::object absolute = absolute_text(path);
     py::object resolved = resolved_text(absolute);
     if (check_forced && forced_resolved_text(self, resolved)) return true;
-    py::object fast_debug = py::getattr(self.attr(tk::name("core")), "fast_debug", py::none());
+    py::object fast_debug = py::getattr(self.attr(tk::name("core")), tk::name("fast_debug"), py::none());
     if (!fast_debug.is_none() && tk::truthy(fast_debug.attr(tk::name("enabled"))))
         return tk::truthy(fast_debug.attr(tk::name("is_fast_file"))(make_path(resolved)));
     return globs_accept(self, view(absolute), view(resolved));
