@@ -84,15 +84,24 @@ bool starts_with_literal_start(std::string_view text, std::string_view pattern) 
 bool matches_any(std::string_view text, py::handle patterns) {
     thread_local std::vector<std::string_view> names;
     bool split = false;
-    for (py::handle pattern : patterns) {
+    auto matches = [&](py::handle pattern) {
         std::string_view p = view(pattern);
-        if (!starts_with_literal_start(text, p)) continue;
+        if (!starts_with_literal_start(text, p)) return false;
         if (!split) {
             globs::split_names(text, names);
             split = true;
         }
-        if (globs::match_split(p, names)) return true;
+        return globs::match_split(p, names);
+    };
+    // Nothing here runs Python code or lets another thread run: a list cannot change while it
+    // is read by index.
+    if (PyList_CheckExact(patterns.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(patterns.ptr()); ++i)
+            if (matches(PyList_GET_ITEM(patterns.ptr(), i))) return true;
+        return false;
     }
+    for (py::handle pattern : patterns)
+        if (matches(pattern)) return true;
     return false;
 }
 
