@@ -66,32 +66,45 @@ std::string_view view(py::handle text) {
 // ---------------------------------------------------------------------------------------------
 // Glob matching
 
-// Whether the text begins with the pattern's characters before its first "*", "?" or "[".
-bool starts_with_literal_start(std::string_view text, std::string_view pattern) {
+// The names of a pattern before the name that holds its first "*", "?" or "[" match only
+// themselves. When the pattern has such names (its text up to a "/" before that character),
+// the text matches it only if it holds the same names first: it begins with the same characters
+// up to that "/", and there it ends or has a "/" too. Gives the index after that "/" in the
+// pattern, where the names left to match begin (in the text too, unless it ends before), 0 when
+// the pattern starts with such a name, npos when the text cannot match.
+std::size_t literal_names_end(std::string_view text, std::string_view pattern) {
+    std::size_t slash = std::string_view::npos;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         char c = pattern[i];
-        if (c == '*' || c == '?' || c == '[') return true;
-        if (i == text.size() || text[i] != c) return false;
+        if (c == '*' || c == '?' || c == '[') break;
+        if (c == '/') slash = i;
     }
-    return true;
+    if (slash == std::string_view::npos) return 0;
+    if (text.size() < slash || text.compare(0, slash, pattern.substr(0, slash)) != 0) return std::string_view::npos;
+    if (text.size() > slash && text[slash] != '/') return std::string_view::npos;
+    return slash + 1;
 }
 
-// True when the text matches at least one pattern of the list. The text is split into its
-// names once, and only for a pattern whose literal start (the characters before its first "*",
-// "?" or "[") it begins with: every name of a pattern matches a name of the text character by
-// character up to its first such character, so a text without that start matches no more than
-// it would be asked to (the watched folders start every pattern; most modules lie outside).
+// True when the text matches at least one pattern of the list. Only the names of a pattern
+// after its literal names (literal_names_end) are matched, against the text's names after the
+// same place: the watched folders start every pattern, and most modules lie outside them. The
+// text is split once for each such place.
 bool matches_any(std::string_view text, py::handle patterns) {
     thread_local std::vector<std::string_view> names;
-    bool split = false;
+    std::size_t split_at = std::string_view::npos;
     auto matches = [&](py::handle pattern) {
         std::string_view p = view(pattern);
-        if (!starts_with_literal_start(text, p)) return false;
-        if (!split) {
-            globs::split_names(text, names);
-            split = true;
+        std::size_t at = literal_names_end(text, p);
+        if (at == std::string_view::npos) return false;
+        if (at != split_at) {
+            // A text that ends where the pattern's literal names do has no names left.
+            if (at > text.size())
+                names.clear();
+            else
+                globs::split_names(text.substr(at), names);
+            split_at = at;
         }
-        return globs::match_split(p, names);
+        return globs::match_split(p.substr(at), names);
     };
     // Nothing here runs Python code or lets another thread run: a list cannot change while it
     // is read by index.
