@@ -6,8 +6,9 @@
 //
 // Module state, set when the module is imported and kept for the process: saved_import (the
 // __import__ in force then, to which hooked_import always delegates), whether that is the
-// interpreter's own (then hooked_import calls the import machinery directly), the core
-// accessor, and import_hook_installed (set by the first complete install_import_hook).
+// interpreter's own (then hooked_import calls the import machinery directly), the
+// injected-names holder the Core is read from, the loader classes the road tests against, and
+// import_hook_installed (set by the first complete install_import_hook).
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/py.h"
@@ -49,8 +50,6 @@ struct HookState {
     PyObject* is_main_attr = nullptr;   // "is_main", interned
 };
 HookState g;  // every member kept for the life of the process
-
-py::object core() { return tk::module("tessaly.vexil.core_access").attr(tk::name("core_accessor")).attr(tk::name("core")); }
 
 // A text's characters (UTF-8), valid while the text lives.
 std::string_view text_view(py::handle text) {
