@@ -110,6 +110,34 @@ def test_glob_match(path, pattern, expected):
     assert glob_match(path, [pattern]) is expected
 
 
+@pytest.mark.parametrize("path,pattern", [
+    ("/p", "/p/**"),                       # "**" after the literal names spans no level
+    ("/p", "/p/**/*"),
+    ("/p", "/p/*"),
+    ("/p", "/p/ab*"),                      # a literal start inside a name needs that name
+    ("/pq/a.py", "/p/**/*.py"),            # the literal names end at a "/", not inside a name
+    ("/p/ab/c.py", "/p/a*/*.py"),
+    ("/p/b/a.py", "/p/a*/*.py"),
+    ("/p/x/a.py", "/p/x/a.py"),            # a pattern without a wildcard is one path
+    ("/p/x/a.pyc", "/p/x/a.py"),
+    ("/p/x/a.py", "**/a.py"),              # no literal names at all
+    ("/p/x/a.py", "*/x/a.py"),
+    ("/p/x/a.py", "/**/x/*.py"),
+    ("/p/x/a.py", "/p/x/[a]?py"),
+    ("/p/x/a.py", "/q/**"),
+    ("/p/x", "/p/x/y/**"),
+])
+def test_watch_test_matches_globs_as_the_full_matcher(tree, path, pattern):
+    # The watch test matches only the names after a pattern's literal ones; the answer must be
+    # the full matcher's, as a watched and as an ignored pattern.
+    w, _ = make(tree)
+    expected = glob_match(path, [pattern])
+    w.ignore_globs, w.watch_globs = [], [pattern]
+    assert w.is_watched(path) is expected
+    w.ignore_globs, w.watch_globs = [pattern], ["/**"]
+    assert w.is_watched(path) is not expected
+
+
 def test_glob_match_any_of_several():
     assert glob_match("/p/a.txt", ["/p/**/*.py", "/p/**/*.txt"])
     assert not glob_match("/p/a.txt", [])

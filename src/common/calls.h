@@ -64,6 +64,37 @@ py::object call_parking(py::handle callable, Args&&... args) {
 // loads (src/common/thread_end.cpp says why).
 void prime_unwinder();
 
+// The interned text of a name given as characters: a module's dotted name, an attribute's name.
+// The names asked for are mostly literals, asked again and again on the engine's hot paths: a
+// table keeps the text made for each address of characters, checked against the characters (a
+// name built at run time that lands on an address seen before is told apart by its text). An
+// interned text is what the interpreter's lookups are fastest with (its hash is kept, and the
+// type attribute cache knows it by identity). A new reference; a slot owns one too, and the GIL
+// guards the table.
+inline PyObject* interned_text(const char* text) {
+    struct Slot {
+        const char* key = nullptr;
+        PyObject* text = nullptr;
+    };
+    static Slot slots[2048];  // for the process
+    auto bits = reinterpret_cast<std::uintptr_t>(text);
+    Slot& slot = slots[(bits >> 3 ^ bits >> 14) & 2047];
+    if (slot.key == text && std::strcmp(PyUnicode_AsUTF8(slot.text), text) == 0) {
+        Py_INCREF(slot.text);
+        return slot.text;
+    }
+    PyObject* made = PyUnicode_InternFromString(text);
+    if (!made) throw py::error_already_set();
+    Py_INCREF(made);
+    Py_XSETREF(slot.text, made);
+    slot.key = text;
+    return made;
+}
+
+// An attribute's name as an interned text: obj.attr(tk::name("x")) looks the attribute up
+// without making the text anew.
+inline py::str name(const char* text) { return py::reinterpret_steal<py::str>(interned_text(text)); }
+
 // ---------------------------------------------------------------------------------------------
 // Exceptions that reach Python scopes from C++
 
@@ -108,8 +139,8 @@ inline bool exit_scope_with_error(py::handle exit, py::error_already_set& e) {
 // error propagates.
 inline py::object within(py::handle scope, const std::function<py::object()>& body,
                          py::object suppressed = py::none()) {
-    py::object exit = scope.attr("__exit__");
-    scope.attr("__enter__")();
+    py::object exit = scope.attr(name("__exit__"));
+    scope.attr(name("__enter__"))();
     py::object result;
     try {
         result = body();
@@ -136,36 +167,28 @@ void within(py::handle scope, F&& body) {
     });
 }
 
-// The interned text of a name given as characters: a module's dotted name, an attribute's name.
-// The names asked for are mostly literals, asked again and again on the engine's hot paths: a
-// table keeps the text made for each address of characters, checked against the characters (a
-// name built at run time that lands on an address seen before is told apart by its text). An
-// interned text is what the interpreter's lookups are fastest with (its hash is kept, and the
-// type attribute cache knows it by identity). A new reference; a slot owns one too, and the GIL
-// guards the table.
-inline PyObject* interned_text(const char* text) {
-    struct Slot {
-        const char* key = nullptr;
-        PyObject* text = nullptr;
+// `within` for a scope whose making and entering only keep their arguments and whose __exit__
+// does nothing when no error came (the engine's guards): the scope is made, entered and left
+// with the error only when the body fails, which is what `within` would have done with it; a
+// body that succeeds makes no scope. `make_scope` runs while no Python error is set.
+template <class Make, class F>
+void within_on_failure(Make&& make_scope, F&& body) {
+    auto leave = [&](py::error_already_set& e) {
+        py::object scope = make_scope();
+        py::object exit = scope.attr(name("__exit__"));
+        scope.attr(name("__enter__"))();
+        return exit_scope_with_error(exit, e);
     };
-    static Slot slots[2048];  // for the process
-    auto bits = reinterpret_cast<std::uintptr_t>(text);
-    Slot& slot = slots[(bits >> 3 ^ bits >> 14) & 2047];
-    if (slot.key == text && std::strcmp(PyUnicode_AsUTF8(slot.text), text) == 0) {
-        Py_INCREF(slot.text);
-        return slot.text;
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        if (!leave(e)) throw;
+    } catch (py::builtin_exception& b) {
+        b.set_error();
+        py::error_already_set e;
+        if (!leave(e)) throw e;
     }
-    PyObject* made = PyUnicode_InternFromString(text);
-    if (!made) throw py::error_already_set();
-    Py_INCREF(made);
-    Py_XSETREF(slot.text, made);
-    slot.key = text;
-    return made;
 }
-
-// An attribute's name as an interned text: obj.attr(tk::name("x")) looks the attribute up
-// without making the text anew.
-inline py::str name(const char* text) { return py::reinterpret_steal<py::str>(interned_text(text)); }
 
 // A module by its dotted name: the one already loaded, else imported (the import then goes
 // through whatever builtins.__import__ is).

@@ -3,6 +3,8 @@
 #include "common/calls.h"
 #include "common/toolkit.h"
 
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -141,41 +143,129 @@ void prepare_module(py::module_& module) {
     module.attr("__getattr__") = py::reinterpret_steal<py::object>(getattr);
 }
 
-PyObject* g_finder_type = nullptr;
+// The finder on sys.meta_path: a plain type whose instances point to their ModuleFinder. The
+// import system asks it ahead of every other finder for every module that is not loaded yet, so
+// a name outside the library is told apart by its prefix without a pybind11 call. A finder is
+// never freed (g_finder points to the latest; one that a failed package import dropped from
+// sys.meta_path costs its table).
+struct FinderObject {
+    PyObject_HEAD
+    ModuleFinder* finder;
+};
 
-void register_finder_type(py::module_& library) {
-    if (g_finder_type) return;
-    auto cls = py::class_<ModuleFinder>(library, "_ModuleFinder", py::module_local());
-    cls.def(
-        "find_spec",
-        [](py::object self, const std::string& fullname, py::object, py::object) -> py::object {
-            ModuleFinder& f = self.cast<ModuleFinder&>();
-            const ModuleRow* row = f.row_of(fullname);
-            if (!row) return py::none();
-            py::module_ machinery = module("importlib.machinery");
-            py::object spec = machinery.attr("ModuleSpec")(fullname, self, py::arg("origin") = f.location(*row),
-                                                           py::arg("is_package") = row->package);
-            spec.attr("has_location") = true;
-            if (row->package) {
-                std::string loc = f.location(*row);
-                py::list locs;
-                locs.append(loc.substr(0, loc.rfind('/')));
-                spec.attr("submodule_search_locations") = locs;
-            }
-            return spec;
-        },
-        py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none());
-    cls.def("create_module", [](py::object, py::object) { return py::none(); });
-    cls.def("exec_module", [](ModuleFinder& f, py::module_ module) {
+PyTypeObject* g_finder_type = nullptr;  // made once per library, immortal
+
+ModuleFinder& finder_of(PyObject* self) { return *reinterpret_cast<FinderObject*>(self)->finder; }
+
+[[noreturn]] void raise_arguments(const char* method) {
+    raise_py(PyExc_TypeError, std::string(method) + "(): incompatible function arguments");
+}
+
+// The spec of an engine module, as the import system expects it of a finder.
+py::object spec_of(PyObject* self, const std::string& fullname, const ModuleRow& row) {
+    ModuleFinder& f = finder_of(self);
+    py::module_ machinery = module("importlib.machinery");
+    py::object spec = machinery.attr("ModuleSpec")(fullname, py::handle(self), py::arg("origin") = f.location(row),
+                                                   py::arg("is_package") = row.package);
+    spec.attr("has_location") = true;
+    if (row.package) {
+        std::string loc = f.location(row);
+        py::list locs;
+        locs.append(loc.substr(0, loc.rfind('/')));
+        spec.attr("submodule_search_locations") = locs;
+    }
+    return spec;
+}
+
+// find_spec(fullname, path=None, target=None): the module's name as a text (or bytes).
+PyObject* finder_find_spec(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return c_entry([&]() -> PyObject* {
+        static const char* const kNames[] = {"fullname", "path", "target"};
+        PyObject* values[3] = {nullptr, nullptr, nullptr};
+        if (nargs > 3) raise_arguments("find_spec");
+        for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            int slot = -1;
+            for (int i = 0; i < 3; ++i)
+                if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k), kNames[i]) == 0) slot = i;
+            if (slot < 0 || values[slot]) raise_arguments("find_spec");
+            values[slot] = args[nargs + k];
+        }
+        PyObject* name = values[0];
+        if (!name) raise_arguments("find_spec");
+        const char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyUnicode_Check(name)) {
+            data = PyUnicode_AsUTF8AndSize(name, &size);
+            if (!data) throw py::error_already_set();
+        } else if (PyBytes_Check(name)) {
+            data = PyBytes_AS_STRING(name);
+            size = PyBytes_GET_SIZE(name);
+        } else {
+            raise_arguments("find_spec");
+        }
+        const ModuleFinder& f = finder_of(self);
+        std::string_view text(data, static_cast<std::size_t>(size));
+        if (text.size() <= f.prefix.size() || text.compare(0, f.prefix.size(), f.prefix) != 0) Py_RETURN_NONE;
+        std::string fullname(text);
+        const ModuleRow* row = f.row_of(fullname);
+        if (!row) Py_RETURN_NONE;
+        return spec_of(self, fullname, *row).release().ptr();
+    });
+}
+
+PyObject* finder_create_module(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+PyObject* finder_exec_module(PyObject* self, PyObject* target) {
+    return c_entry([&]() -> PyObject* {
+        if (!PyModule_Check(target)) raise_arguments("exec_module");
+        py::module_ module = py::reinterpret_borrow<py::module_>(target);
         std::string name = module.attr("__name__").cast<std::string>();
-        const ModuleRow* row = f.row_of(name);
+        const ModuleRow* row = finder_of(self).row_of(name);
         if (!row) raise_py(PyExc_ImportError, "no engine module named " + name);
         prepare_module(module);
-        row->body(module);
+        try {
+            row->body(module);
+        } catch (py::builtin_exception& e) {
+            e.set_error();  // a body's ValueError, TypeError, ... keep their types
+            return nullptr;
+        }
+        Py_RETURN_NONE;
     });
-    cls.def("invalidate_caches", [](ModuleFinder&) {});
-    g_finder_type = cls.release().ptr();
-    py::delattr(library, "_ModuleFinder");
+}
+
+PyObject* finder_invalidate_caches(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+PyMethodDef g_finder_methods[] = {
+    {"find_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&finder_find_spec)), METH_FASTCALL | METH_KEYWORDS,
+     "find_spec(self, fullname, path=None, target=None)"},
+    {"create_module", &finder_create_module, METH_O, "create_module(self, spec)"},
+    {"exec_module", &finder_exec_module, METH_O, "exec_module(self, module)"},
+    {"invalidate_caches", &finder_invalidate_caches, METH_NOARGS, "invalidate_caches(self)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The type is named as the library's own class would be ("tessaly.vexil._ModuleFinder"), and is
+// bound nowhere: its instances are what sys.meta_path shows.
+void register_finder_type(py::module_& library) {
+    if (g_finder_type) return;
+    auto* name = new std::string(library.attr("__name__").cast<std::string>() + "._ModuleFinder");  // for the process
+    auto* type = new PyTypeObject{PyVarObject_HEAD_INIT(nullptr, 0)};  // for the process
+    type->tp_name = name->c_str();
+    type->tp_basicsize = sizeof(FinderObject);
+    type->tp_flags = Py_TPFLAGS_DEFAULT;
+    type->tp_methods = g_finder_methods;
+    type->tp_doc = "The finder and loader of the library's modules.";
+    if (PyType_Ready(type) < 0) throw py::error_already_set();
+    g_finder_type = type;
+}
+
+py::object make_finder(ModuleFinder* f) {
+    FinderObject* obj = PyObject_New(FinderObject, g_finder_type);
+    if (!obj) throw py::error_already_set();
+    obj->finder = f;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
 }
 
 }  // namespace
@@ -240,7 +330,7 @@ int exec_package(PyObject* package, const ModuleRow* rows, std::size_t count, Mo
             f->rows.emplace(rows[i].name, &rows[i]);
             f->ordered.emplace_back(rows[i].name, &rows[i]);
         }
-        finder = py::cast(f, py::return_value_policy::take_ownership);
+        finder = make_finder(f);
         sys = module("sys");
         sys.attr("meta_path").attr("insert")(0, finder);
         prepare_module(pkg);

@@ -6,8 +6,9 @@
 //
 // Module state, set when the module is imported and kept for the process: saved_import (the
 // __import__ in force then, to which hooked_import always delegates), whether that is the
-// interpreter's own (then hooked_import calls the import machinery directly), the core
-// accessor, and import_hook_installed (set by the first complete install_import_hook).
+// interpreter's own (then hooked_import calls the import machinery directly), the
+// injected-names holder the Core is read from, the loader classes the road tests against, and
+// import_hook_installed (set by the first complete install_import_hook).
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/py.h"
@@ -15,7 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,10 +37,27 @@ struct HookState {
     PyObject* listener_attr = nullptr;  // "listener", interned
     PyObject* check_import = nullptr;  // "check_import", interned
     PyObject* prefix = nullptr;        // the core package's name
+    PyObject* accepts_attr = nullptr;  // "accepts", interned
+    PyObject* exec_module_attr = nullptr;  // "exec_module", interned
+    // Set by each run of the body (a new module object after a failed import makes its classes
+    // anew; the road reads those of the last run): the classes and the mixin's own accepts as
+    // its class holds it.
+    PyObject* mixin_type = nullptr;     // FastLoaderMixin
+    PyObject* loader_type = nullptr;    // FastSourceLoader
+    PyObject* mixin_accepts = nullptr;  // FastLoaderMixin.__dict__["accepts"]
+    PyObject* source_loader = nullptr;  // importlib.machinery.SourceFileLoader, the base of FastSourceLoader
+    PyObject* source_init = nullptr;    // its __init__
+    PyObject* is_main_attr = nullptr;   // "is_main", interned
 };
 HookState g;  // every member kept for the life of the process
 
-py::object core() { return tk::module("tessaly.vexil.core_access").attr(tk::name("core_accessor")).attr(tk::name("core")); }
+// A text's characters (UTF-8), valid while the text lives.
+std::string_view text_view(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return {data, static_cast<std::size_t>(size)};
+}
 
 void check_bool(py::handle value, const char* what) {
     if (!PyBool_Check(value.ptr())) tk::raise_py(PyExc_TypeError, std::string(what) + " must be a bool");
@@ -306,15 +326,80 @@ bool interim_accepts(py::object running, py::object path) {
     return true;
 }
 
-bool mixin_accepts(py::object self, py::object path) {
-    if (py::str(path.attr(tk::name("suffix"))).equal(py::str(".pyc"))) return false;
-    py::object running = core();
+// The running Core, read from the injected-names holder as the core accessor reads it.
+py::object running_core() {
+    PyObject* found = nullptr;
+    if (_PyObject_LookupAttr(g.holder, g.core_name, &found) < 0) throw py::error_already_set();
+    py::object running = py::reinterpret_steal<py::object>(found);
+    if (!running || running.is_none()) tk::raise_py(PyExc_RuntimeError, "Core not ready");
+    return running;
+}
+
+// The loader's path as pathlib makes it absolute: what the fast road records, and what a
+// loader's own accepts is given.
+py::object absolute_path(py::handle raw) {
+    return tk::module("pathlib").attr(tk::name("Path"))(raw).attr(tk::name("absolute"))();
+}
+
+// Whether the last name of a path text has the suffix ".pyc", as pathlib's suffix says it: the
+// last part that is not empty and not ".", whose suffix starts at its last dot when that dot is
+// neither its first nor its last character. Null when the text has no such part (pathlib would
+// name the working folder's last part: the caller asks pathlib).
+std::optional<bool> text_suffix_is_pyc(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t slash = text.rfind('/', end - 1);
+        std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+        std::string_view part = text.substr(begin, end - begin);
+        if (!part.empty() && part != ".") return part.size() > 4 && part.substr(part.size() - 4) == ".pyc";
+        if (slash == std::string_view::npos) break;
+        end = slash;
+    }
+    return std::nullopt;
+}
+
+// The decision for a path the watch test may take as it is (a text or a path): a compiled file
+// never, no Core nothing, and until the Core watches files the interim rule on the path pathlib
+// makes of it. The watch test takes a text as the path it names: both come to the same absolute
+// text (os.path.abspath of either).
+bool accepts_watched(py::handle running, py::handle path, py::object& absolute) {
     if (!tk::truthy(running)) return false;
     py::object watcher = running.attr(tk::name("file_watcher"));
-    if (watcher.is_none()) return interim_accepts(running, path);
+    if (watcher.is_none()) {
+        if (!absolute) absolute = absolute_path(path);
+        return interim_accepts(py::reinterpret_borrow<py::object>(running), absolute);
+    }
     py::object watched = watcher.attr(tk::name("is_watched"))(path);
     check_bool(watched, "the watch test's result");
     return watched.ptr() == Py_True;
+}
+
+bool mixin_accepts(py::object self, py::object path) {
+    if (py::str(path.attr(tk::name("suffix"))).equal(py::str(".pyc"))) return false;
+    py::object absolute = path;
+    return accepts_watched(running_core(), path, absolute);
+}
+
+// Whether the loader's accepts is the mixin's own (then the road decides on the path text
+// without asking pathlib for a path): neither its class nor the instance puts another there.
+bool own_accepts(py::handle self) {
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), g.accepts_attr) != g.mixin_accepts) return false;
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return true;
+    PyObject* own = PyDict_GetItemWithError(*dict, g.accepts_attr);
+    if (!own && PyErr_Occurred()) throw py::error_already_set();
+    return !own;
+}
+
+// The loader's accepts for its path: `raw` is the path text, `absolute` the path pathlib made
+// of it when one was needed (made here when a caller needs it).
+bool loader_accepts(py::handle self, py::handle running, py::handle raw, py::object& absolute) {
+    if (!absolute && own_accepts(self)) {
+        std::optional<bool> pyc = text_suffix_is_pyc(text_view(raw));
+        if (pyc) return !*pyc && accepts_watched(running, raw, absolute);
+    }
+    if (!absolute) absolute = absolute_path(raw);
+    return tk::truthy(self.attr(tk::name("accepts"))(absolute));
 }
 
 void fast_road(py::object self, py::object running, py::object path, py::object target, bool is_main) {
@@ -350,26 +435,36 @@ void fast_road(py::object self, py::object running, py::object path, py::object 
 // loader as its __loader__ and its spec's loader, as under plain python: the finder gave it
 // this loader only because the decision is taken per file, at execution.
 py::object plain_loader_for(py::object self, py::object target) {
-    py::object plain = tk::module("importlib.machinery").attr(tk::name("SourceFileLoader"))(
-        self.attr(tk::name("name")), self.attr(tk::name("path")));
-    if (py::getattr(target, "__loader__", py::none()).is(self)) target.attr(tk::name("__loader__")) = plain;
-    py::object spec = py::getattr(target, "__spec__", py::none());
-    if (!spec.is_none() && py::getattr(spec, "loader", py::none()).is(self)) spec.attr(tk::name("loader")) = plain;
+    py::object plain = py::reinterpret_borrow<py::object>(g.source_loader)(self.attr(tk::name("name")), self.attr(tk::name("path")));
+    if (py::getattr(target, tk::name("__loader__"), py::none()).is(self)) target.attr(tk::name("__loader__")) = plain;
+    py::object spec = py::getattr(target, tk::name("__spec__"), py::none());
+    if (!spec.is_none() && py::getattr(spec, tk::name("loader"), py::none()).is(self)) spec.attr(tk::name("loader")) = plain;
     return plain;
 }
 
-void ordinary_road(py::object self, py::object running, py::object path, py::object target, bool is_main) {
+// The ordinary road runs the next loader under the user-code guard, which marks the user's
+// errors on their way to the importer; the guard is made only for an error (its making and
+// entering keep their arguments, and it leaves a body that ends well alone). `raw` is the path
+// text, `path` the path pathlib made of it when the decision needed one.
+void ordinary_road(py::object self, py::object running, py::object raw, py::object path, py::object target, bool is_main) {
     running.attr(tk::name("note_import"))();
     if (is_main) rename_main(target);
-    py::object hook = tk::module("tessaly.fast.import_hook");
     // Only the engine's own source loader hands over: a loader mixing the road into another
     // loader (the pytest-aware one) runs its own next loader, which is that loader's point.
-    bool plain = !is_main && py::type::of(self).is(hook.attr(tk::name("FastSourceLoader")));
+    bool plain = !is_main && Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(g.loader_type);
     py::object next = plain ? plain_loader_for(self, target)
-                            : tk::builtin("super")(hook.attr(tk::name("FastLoaderMixin")), self);
+                            : tk::builtin("super")(py::handle(g.mixin_type), self);
     auto load = [&] {
-        py::object guard = tk::module("tessaly.vexil.errors").attr(tk::name("user_code_guard"))(path, py::arg("wrap") = false);
-        tk::within(guard, [&] { tk::call_parking(py::object(next.attr(tk::name("exec_module"))), target); });
+        tk::within_on_failure(
+            [&] {
+                if (!path) path = absolute_path(raw);
+                return tk::module("tessaly.vexil.errors").attr(tk::name("user_code_guard"))(path, py::arg("wrap") = false);
+            },
+            [&] {
+                PyObject* done = PyObject_CallMethodOneArg(next.ptr(), g.exec_module_attr, target.ptr());
+                if (!done) throw py::error_already_set();
+                Py_DECREF(done);
+            });
     };
     py::object fast_debug = running.attr(tk::name("fast_debug"));
     // The fast-debug service sets tracing for the block; a build without it has nothing to set.
@@ -379,19 +474,70 @@ void ordinary_road(py::object self, py::object running, py::object path, py::obj
         tk::within(fast_debug.attr(tk::name("trace_scope"))(false), load);
 }
 
+// The reloader guard around the whole road is made only for an error, as the user-code guard
+// of the ordinary road is.
 void mixin_exec_module(py::object self, py::object target) {
-    py::object guard = tk::module("tessaly.vexil.errors").attr(tk::name("reloader_guard"))(py::arg("critical") = true);
-    tk::within(guard, [&] {
-        py::object running = core();
-        py::object raw = self.attr(tk::name("path"));
-        if (PyBytes_Check(raw.ptr())) raw = raw.attr(tk::name("decode"))("utf-8");
-        py::object path = tk::module("pathlib").attr(tk::name("Path"))(raw).attr(tk::name("absolute"))();
-        bool is_main = tk::truthy(self.attr(tk::name("is_main")));
-        if (tk::truthy(self.attr(tk::name("accepts"))(path)))
-            fast_road(self, running, path, target, is_main);
-        else
-            ordinary_road(self, running, path, target, is_main);
+    tk::within_on_failure(
+        [] { return tk::module("tessaly.vexil.errors").attr(tk::name("reloader_guard"))(py::arg("critical") = true); },
+        [&] {
+            py::object running = running_core();
+            py::object raw = self.attr(tk::name("path"));
+            if (PyBytes_Check(raw.ptr())) raw = raw.attr(tk::name("decode"))("utf-8");
+            // A path that is no text goes to pathlib at once, which makes of it what it can.
+            py::object path;
+            if (!PyUnicode_Check(raw.ptr())) path = absolute_path(raw);
+            bool is_main = tk::truthy(self.attr(tk::name("is_main")));
+            if (loader_accepts(self, running, raw, path)) {
+                if (!path) path = absolute_path(raw);
+                fast_road(self, running, path, target, is_main);
+            } else {
+                ordinary_road(self, running, raw, path, target, is_main);
+            }
+        });
+}
+
+// FastSourceLoader(fullname, path, ..., as_main=False): the source loader's arguments as they
+// came, and whether the loader runs the main module. Every path finder makes one for every
+// ".py" module it finds: a C function, with the checks of the mixin's __init__.
+PyObject* loader_init(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return tk::c_entry([&]() -> PyObject* {
+        if (nargs < 1) tk::raise_py(PyExc_TypeError, "__init__(): incompatible function arguments");
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        Py_ssize_t at = -1;
+        for (Py_ssize_t k = 0; k < nkw; ++k)
+            if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k), "as_main") == 0) at = k;
+        PyObject* as_main = at < 0 ? Py_False : args[nargs + at];
+        check_bool(as_main, "as_main");
+        PyObject* done;
+        if (at < 0) {
+            done = PyObject_Vectorcall(g.source_init, args, nargs, kwnames);
+        } else {
+            std::vector<PyObject*> call(args, args + nargs);
+            py::tuple names(nkw - 1);
+            for (Py_ssize_t k = 0, j = 0; k < nkw; ++k) {
+                if (k == at) continue;
+                call.push_back(args[nargs + k]);
+                PyTuple_SET_ITEM(names.ptr(), j++, Py_NewRef(PyTuple_GET_ITEM(kwnames, k)));
+            }
+            done = PyObject_Vectorcall(g.source_init, call.data(), nargs, nkw > 1 ? names.ptr() : nullptr);
+        }
+        if (!done) throw py::error_already_set();
+        Py_DECREF(done);
+        if (PyObject_SetAttr(args[0], g.is_main_attr, as_main) < 0) throw py::error_already_set();
+        Py_RETURN_NONE;
     });
+}
+
+PyMethodDef g_loader_init = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&loader_init)),
+                             METH_FASTCALL | METH_KEYWORDS, "__init__(self: object, *args, **kwargs) -> None\n"};
+
+// The function as an instance method of the class (bound to the loader like a Python method).
+py::object loader_init_method() {
+    py::object function = py::reinterpret_steal<py::object>(PyCFunction_New(&g_loader_init, nullptr));
+    if (!function) throw py::error_already_set();
+    py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+    if (!method) throw py::error_already_set();
+    return method;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -463,6 +609,9 @@ TESSALY_MODULE(import_hook) {
         g.listener_attr = tk::intern("listener").ptr();
         g.check_import = tk::intern("check_import").ptr();
         g.prefix = tk::intern(kCorePackage).ptr();
+        g.accepts_attr = tk::intern("accepts").ptr();
+        g.exec_module_attr = tk::intern("exec_module").ptr();
+        g.is_main_attr = tk::intern("is_main").ptr();
     }
     g.saved_import = tk::keep(saved_import).ptr();
     g.saved_is_interpreters = is_interpreters_import(saved_import);
@@ -476,25 +625,23 @@ TESSALY_MODULE(import_hook) {
     }, py::arg("is_main") = false);
     mixin.def("accepts", &mixin_accepts, py::arg("path"));
     mixin.def("exec_module", &mixin_exec_module, py::arg("module"));
-    mixin.finish();
+    py::object mixin_cls = mixin.finish();
+    g.mixin_type = tk::keep(mixin_cls).ptr();
+    g.mixin_accepts = tk::keep(mixin_cls.attr(tk::name("__dict__"))[py::str("accepts")]).ptr();
 
     py::object source_loader = tk::module("importlib.machinery").attr(tk::name("SourceFileLoader"));
+    g.source_loader = tk::keep(source_loader).ptr();
     tk::ClassBuilder fast_loader(m, "FastSourceLoader", py::make_tuple(m.attr(tk::name("FastLoaderMixin")), source_loader));
     fast_loader.doc("The interpreter's source loader, with the engine's road for watched modules.");
-    fast_loader.def("__init__", [module, source_loader](py::object self, py::args args, py::kwargs kwargs) {
-        py::object as_main = py::bool_(false);
-        if (kwargs.contains("as_main")) as_main = kwargs.attr(tk::name("pop"))("as_main");
-        check_bool(as_main, "as_main");
-        source_loader.attr(tk::name("__init__"))(self, *args, **kwargs);
-        module.attr(tk::name("FastLoaderMixin")).attr(tk::name("__init__"))(self, as_main);
-    });
+    g.source_init = tk::keep(source_loader.attr(tk::name("__init__"))).ptr();
+    fast_loader.attr("__init__", loader_init_method());
     fast_loader.def("get_source", [source_loader](py::object self, py::object fullname) {
         py::object source = source_loader.attr(tk::name("get_source"))(self, fullname);
         if (!source.is_none() && !PyUnicode_Check(source.ptr()))
             tk::raise_py(PyExc_TypeError, "get_source must give a str or None");
         return source;
     }, py::arg("fullname"));
-    fast_loader.finish();
+    g.loader_type = tk::keep(fast_loader.finish()).ptr();
 
     m.attr(tk::name("import_hook_installed")) = false;
     m.attr(tk::name("hooked_import")) = make_hooked_import();

@@ -508,9 +508,10 @@ TESSALY_MODULE(core) {
     b.def("debugger_threads", [](py::object self) { self.attr("debugger").attr("clear_threads")(); });
     b.def("log_environment", &log_environment);
     b.def("report_watched_files", &report_watched_files, py::arg("count"));
-    b.def("note_import", [](py::object self) { self.attr("import_watcher").attr("mark_import")(); });
+    // Both on the import road of every module: names interned once.
+    b.def("note_import", [](py::object self) { self.attr(tk::name("import_watcher")).attr(tk::name("mark_import"))(); });
     b.def("add_imported_module", [](py::object self, py::object module) {
-        self.attr("import_watcher").attr("add_module")(module);
+        self.attr(tk::name("import_watcher")).attr(tk::name("add_module"))(module);
     }, py::arg("module"));
     b.def("run_start_hook", &run_start_hook);
     b.def("start_watching", &start_watching);

@@ -66,13 +66,55 @@ std::string_view view(py::handle text) {
 // ---------------------------------------------------------------------------------------------
 // Glob matching
 
-// True when the text matches at least one pattern of the list. The text is split into its
-// names once for all the patterns.
+// The names of a pattern before the name that holds its first "*", "?" or "[" match only
+// themselves. When the pattern has such names (its text up to a "/" before that character),
+// the text matches it only if it holds the same names first: it begins with the same characters
+// up to that "/", and there it ends or has a "/" too. Gives the index after that "/" in the
+// pattern, where the names left to match begin (in the text too, unless it ends before), 0 when
+// the pattern starts with such a name, npos when the text cannot match.
+std::size_t literal_names_end(std::string_view text, std::string_view pattern) {
+    std::size_t slash = std::string_view::npos;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        char c = pattern[i];
+        if (c == '*' || c == '?' || c == '[') break;
+        if (c == '/') slash = i;
+    }
+    if (slash == std::string_view::npos) return 0;
+    if (text.size() < slash || text.compare(0, slash, pattern.substr(0, slash)) != 0) return std::string_view::npos;
+    if (text.size() > slash && text[slash] != '/') return std::string_view::npos;
+    return slash + 1;
+}
+
+// True when the text matches at least one pattern of the list. Only the names of a pattern
+// after its literal names (literal_names_end) are matched, against the text's names after the
+// same place: the watched folders start every pattern, and most modules lie outside them. The
+// text is split once for each such place.
 bool matches_any(std::string_view text, py::handle patterns) {
     thread_local std::vector<std::string_view> names;
-    globs::split_names(text, names);
+    std::size_t split_at = std::string_view::npos;
+    auto matches = [&](py::handle pattern) {
+        std::string_view p = view(pattern);
+        std::size_t at = literal_names_end(text, p);
+        if (at == std::string_view::npos) return false;
+        if (at != split_at) {
+            // A text that ends where the pattern's literal names do has no names left.
+            if (at > text.size())
+                names.clear();
+            else
+                globs::split_names(text.substr(at), names);
+            split_at = at;
+        }
+        return globs::match_split(p.substr(at), names);
+    };
+    // Nothing here runs Python code or lets another thread run: a list cannot change while it
+    // is read by index.
+    if (PyList_CheckExact(patterns.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(patterns.ptr()); ++i)
+            if (matches(PyList_GET_ITEM(patterns.ptr(), i))) return true;
+        return false;
+    }
     for (py::handle pattern : patterns)
-        if (globs::match_split(view(pattern), names)) return true;
+        if (matches(pattern)) return true;
     return false;
 }
 
@@ -218,10 +260,10 @@ void print_watched_files(py::object self, py::object module_count) {
 // "enabled".
 bool debugger_enabled(py::handle debugger) {
     if (!tk::is_instance(debugger, vexil::stub::stub_class())) return tk::truthy(debugger.attr(tk::name("enabled")));
-    PyObject* own = PyObject_GenericGetAttr(debugger.ptr(), tk::name("enabled").ptr());
+    // Asked to suppress it, the generic lookup makes no AttributeError for a missing name.
+    PyObject* own = _PyObject_GenericGetAttrWithDict(debugger.ptr(), tk::name("enabled").ptr(), nullptr, 1);
     if (!own) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
+        if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
     return tk::truthy(py::reinterpret_steal<py::object>(own));
@@ -235,7 +277,7 @@ bool forced_resolved_text(py::object self, py::object resolved_text) {
     if (!PySet_Check(extra.ptr()) || PySet_GET_SIZE(extra.ptr()) != 0) {
         if (py::set(extra).contains(make_path(resolved_text))) return true;
     }
-    py::object debugger = py::getattr(self.attr(tk::name("core")), "debugger", py::none());
+    py::object debugger = py::getattr(self.attr(tk::name("core")), tk::name("debugger"), py::none());
     if (debugger.is_none() || !debugger_enabled(debugger)) return false;
     if (!tk::truthy(env().attr(tk::name("watch_files_with_breakpoints")))) return false;
     py::object text = resolved_text;
@@ -299,7 +341,7 @@ bool is_watched(py::object self, py::object path, bool check_forced) {
     py::object absolute = absolute_text(path);
     py::object resolved = resolved_text(absolute);
     if (check_forced && forced_resolved_text(self, resolved)) return true;
-    py::object fast_debug = py::getattr(self.attr(tk::name("core")), "fast_debug", py::none());
+    py::object fast_debug = py::getattr(self.attr(tk::name("core")), tk::name("fast_debug"), py::none());
     if (!fast_debug.is_none() && tk::truthy(fast_debug.attr(tk::name("enabled"))))
         return tk::truthy(fast_debug.attr(tk::name("is_fast_file"))(make_path(resolved)));
     return globs_accept(self, view(absolute), view(resolved));
