@@ -282,3 +282,46 @@ def test_new_instances_are_recorded_on_their_class_from_compiled_and_cached_code
         res = project.run("run", "app.py", env={"HOME": str(project.home)})
         assert res.returncode == 0, (start, res.stderr)
         assert json.loads(res.stdout.splitlines()[-1]) == expected, start
+
+
+# The path each watched module is recorded under, against the one pathlib makes of the loader's
+# text: same type, text, hash, parts, parents and equality, and each finds the other in the
+# registry's dicts. The texts cover what pathlib's parsing drops ("." parts, doubled slashes) and
+# a name beyond ASCII.
+PATH_REPORT = """\
+import builtins, json, pathlib, sys
+core = builtins.__qz__.__qz_core__
+found = {}
+for path, fast in core.module_registry.modules.items():
+    theirs = pathlib.Path(sys.modules[fast.fullname].__file__).absolute()
+    found[fast.fullname] = {
+        "type": type(path) is type(theirs), "str": str(path) == str(theirs), "hash": hash(path) == hash(theirs),
+        "eq": path == theirs and theirs == path and not path != theirs, "parts": path.parts == theirs.parts,
+        "parents": list(path.parents) == list(theirs.parents), "name": path.name == theirs.name,
+        "suffix": path.suffix == theirs.suffix, "fspath": path.__fspath__() == theirs.__fspath__(),
+        "repr": repr(path) == repr(theirs), "lookup": core.module_registry.modules[theirs] is fast,
+        "symbol": core.module_registry.module_symbols.get(theirs) is not None,
+        "child": path.parent / "x" == theirs.parent / "x",
+    }
+print(json.dumps(found))
+"""
+
+
+def test_recorded_paths_are_the_paths_pathlib_makes(project):
+    project.write("lib/plain_mod.py", "VALUE = 1\n")
+    project.write("lib/odd/modé.py", "VALUE = 2\n")
+    project.write("report_paths.py", PATH_REPORT)
+    project.write("app.py", """\
+        import os, sys
+        here = os.path.dirname(os.path.abspath(__file__))
+        sys.path[:0] = [here + "/./lib", here + "//lib/odd/."]
+        import plain_mod
+        import modé
+        import report_paths
+        """)
+    engine = project.run("run", "app.py")
+    assert engine.returncode == 0, engine.stderr
+    facts = json.loads(engine.stdout.splitlines()[-1])
+    assert {"plain_mod", "modé", "report_paths", "__main__"} <= set(facts)
+    wrong = {name: [k for k, ok in checks.items() if not ok] for name, checks in facts.items()}
+    assert wrong == {name: [] for name in facts}

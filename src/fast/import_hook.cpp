@@ -11,6 +11,7 @@
 // import_hook_installed (set by the first complete install_import_hook).
 #include "common/module_macros.h"
 #include "common/modules.h"
+#include "common/paths.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 
@@ -337,9 +338,7 @@ py::object running_core() {
 
 // The loader's path as pathlib makes it absolute: what the fast road records, and what a
 // loader's own accepts is given.
-py::object absolute_path(py::handle raw) {
-    return tk::module("pathlib").attr(tk::name("Path"))(raw).attr(tk::name("absolute"))();
-}
+py::object absolute_path(py::handle raw) { return tk::absolute_path(raw); }
 
 // Whether the last name of a path text has the suffix ".pyc", as pathlib's suffix says it: the
 // last part that is not empty and not ".", whose suffix starts at its last dot when that dot is

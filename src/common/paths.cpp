@@ -1,0 +1,175 @@
+#include "common/paths.h"
+#include "common/py.h"
+#include "common/toolkit.h"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+namespace tk {
+namespace {
+
+// The slots of pathlib's PurePath this layer fills, by their offsets in a PosixPath.
+enum Slot { drv, root, parts, str, hash, pparts, cparts, kSlots };
+constexpr const char* kSlotNames[kSlots] = {"_drv", "_root", "_parts", "_str", "_hash", "_pparts", "_cached_cparts"};
+
+struct PathState {
+    bool checked = false;
+    bool usable = false;
+    PyObject* path_cls = nullptr;    // pathlib.Path as it was when checked
+    PyTypeObject* posix = nullptr;   // pathlib.PosixPath
+    PyObject* root_text = nullptr;   // "/"
+    PyObject* separator = nullptr;   // "/"
+    unsigned int version = 0;        // PosixPath's type version when checked: any change to the
+                                     // class or its bases (a replaced method) gives another
+    Py_ssize_t offset[kSlots] = {};
+};
+PathState g;  // its objects kept for the process
+
+PyObject*& slot_of(PyObject* path, Slot slot) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(path) + g.offset[slot]);
+}
+
+// The member descriptor's offset of a slot, or -1 when the class holds no such slot.
+Py_ssize_t member_offset(PyTypeObject* type, const char* name) {
+    PyObject* descr = _PyType_Lookup(type, py::str(name).ptr());
+    if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) return -1;
+    PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+    if (member->type != T_OBJECT_EX) return -1;
+    return member->offset;
+}
+
+// A PosixPath of the parsed absolute text `raw` (starting with one "/"), its caches filled:
+// what pathlib's parse_parts, __str__, __hash__, parts and _cparts make of it. Null with the
+// error set when an allocation fails.
+PyObject* make_absolute(PyObject* raw) {
+    Py_ssize_t size = PyUnicode_GET_LENGTH(raw);
+    py::object parts = py::reinterpret_steal<py::object>(PyList_New(1));
+    if (!parts) return nullptr;
+    PyList_SET_ITEM(parts.ptr(), 0, Py_NewRef(g.root_text));
+    int kind = PyUnicode_KIND(raw);
+    const void* data = PyUnicode_DATA(raw);
+    Py_ssize_t begin = 1;
+    while (begin <= size) {
+        Py_ssize_t end = begin;
+        while (end < size && PyUnicode_READ(kind, data, end) != '/') ++end;
+        Py_ssize_t length = end - begin;
+        bool dot = length == 1 && PyUnicode_READ(kind, data, begin) == '.';
+        if (length > 0 && !dot) {
+            PyObject* part = PyUnicode_Substring(raw, begin, end);
+            if (!part) return nullptr;
+            PyUnicode_InternInPlace(&part);
+            int added = PyList_Append(parts.ptr(), part);
+            Py_DECREF(part);
+            if (added < 0) return nullptr;
+        }
+        begin = end + 1;
+    }
+    py::object rest = py::reinterpret_steal<py::object>(PyList_GetSlice(parts.ptr(), 1, PY_SSIZE_T_MAX));
+    if (!rest) return nullptr;
+    py::object joined = py::reinterpret_steal<py::object>(PyUnicode_Join(g.separator, rest.ptr()));
+    if (!joined) return nullptr;
+    py::object text = py::reinterpret_steal<py::object>(PyUnicode_Concat(g.root_text, joined.ptr()));
+    if (!text) return nullptr;
+    py::object tuple = py::reinterpret_steal<py::object>(PyList_AsTuple(parts.ptr()));
+    if (!tuple) return nullptr;
+    Py_hash_t hashed = PyObject_Hash(tuple.ptr());
+    if (hashed == -1) return nullptr;
+    py::object hash_value = py::reinterpret_steal<py::object>(PyLong_FromSsize_t(hashed));
+    if (!hash_value) return nullptr;
+    PyObject* path = g.posix->tp_alloc(g.posix, 0);
+    if (!path) return nullptr;
+    slot_of(path, drv) = PyUnicode_New(0, 0);
+    slot_of(path, root) = Py_NewRef(g.root_text);
+    slot_of(path, Slot::parts) = Py_NewRef(parts.ptr());
+    slot_of(path, Slot::str) = text.release().ptr();
+    slot_of(path, Slot::hash) = hash_value.release().ptr();
+    slot_of(path, pparts) = tuple.release().ptr();
+    // The posix flavour's casefold_parts gives the parts list itself.
+    slot_of(path, cparts) = Py_NewRef(parts.ptr());
+    return path;
+}
+
+// Whether a path made here and one pathlib makes agree on everything this layer fills.
+bool agrees_with_pathlib(const char* sample) {
+    py::str raw(sample);
+    py::object made = py::reinterpret_steal<py::object>(make_absolute(raw.ptr()));
+    if (!made) throw py::error_already_set();
+    py::object theirs = py::reinterpret_borrow<py::object>(g.path_cls)(raw).attr("absolute")();
+    if (Py_TYPE(theirs.ptr()) != g.posix) return false;
+    // pathlib's own caches, read through its own code, against the ones filled here.
+    for (const char* name : {"_drv", "_root", "_parts", "_cparts", "parts"})
+        if (!theirs.attr(name).equal(made.attr(name))) return false;
+    return py::str(theirs).equal(py::reinterpret_borrow<py::object>(slot_of(made.ptr(), Slot::str))) &&
+           py::hash(theirs) == PyLong_AsSsize_t(slot_of(made.ptr(), Slot::hash)) && theirs.equal(made);
+}
+
+// Checked once: a 3.11 pathlib whose Path makes PosixPaths with the slots above, a posix flavour
+// without an alternative separator, and a sample that comes out as pathlib makes it.
+bool check() {
+    g.checked = true;
+    if (PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000) return false;
+    py::module_ pathlib = module("pathlib");
+    py::object path_cls = pathlib.attr("Path");
+    py::object posix = py::getattr(pathlib, "PosixPath", py::none());
+    if (!PyType_Check(posix.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(posix.ptr()),
+                                                        reinterpret_cast<PyTypeObject*>(path_cls.ptr())))
+        return false;
+    py::object flavour = py::getattr(posix, "_flavour", py::none());
+    if (flavour.is_none() || !py::str("/").equal(py::getattr(flavour, "sep", py::none())) ||
+        !py::str("").equal(py::getattr(flavour, "altsep", py::none())))
+        return false;
+    g.posix = reinterpret_cast<PyTypeObject*>(keep(posix).ptr());
+    for (int i = 0; i < kSlots; ++i) {
+        g.offset[i] = member_offset(g.posix, kSlotNames[i]);
+        if (g.offset[i] < 0) return false;
+    }
+    g.path_cls = keep(path_cls).ptr();
+    g.root_text = keep(py::str("/")).ptr();
+    g.separator = g.root_text;
+    for (const char* sample : {"/", "/a", "/a/b.py", "/a//b/./c/", "/a/./.b/c."})
+        if (!agrees_with_pathlib(sample)) return false;
+    if (!PyType_HasFeature(g.posix, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+    g.version = g.posix->tp_version_tag;
+    return true;
+}
+
+// Whether the classes are still those checked.
+bool unchanged() {
+    return PyType_HasFeature(g.posix, Py_TPFLAGS_VALID_VERSION_TAG) && g.posix->tp_version_tag == g.version;
+}
+
+bool usable() {
+    if (!g.checked) g.usable = check();
+    return g.usable && unchanged();
+}
+
+// An absolute text that starts with exactly one "/" (pathlib gives a "//" root a meaning of its own).
+bool plain_absolute(PyObject* raw) {
+    if (!PyUnicode_CheckExact(raw) || PyUnicode_READY(raw) < 0) return false;
+    Py_ssize_t size = PyUnicode_GET_LENGTH(raw);
+    if (size == 0 || PyUnicode_READ_CHAR(raw, 0) != '/') return false;
+    return size == 1 || PyUnicode_READ_CHAR(raw, 1) != '/';
+}
+
+}  // namespace
+
+py::object absolute_path(py::handle raw) {
+    py::object path_cls = module("pathlib").attr(tk::name("Path"));
+    if (plain_absolute(raw.ptr()) && usable() && path_cls.ptr() == g.path_cls) {
+        PyObject* made = make_absolute(raw.ptr());
+        if (!made) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
+    }
+    return path_cls(raw).attr(tk::name("absolute"))();
+}
+
+py::object path_text(py::handle path) {
+    if (g.usable && Py_TYPE(path.ptr()) == g.posix && unchanged()) {
+        PyObject* text = slot_of(path.ptr(), Slot::str);
+        if (text && PyUnicode_CheckExact(text)) return py::reinterpret_borrow<py::object>(text);
+    }
+    return py::str(path);
+}
+
+}  // namespace tk

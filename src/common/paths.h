@@ -1,0 +1,24 @@
+// pathlib's paths as the engine's import road makes and reads them, without pathlib's Python
+// code where the result is known to be the same.
+//
+// CPython 3.11's pathlib keeps a path's parsed form and its text, hash and parts in slots it
+// fills lazily (each first read raises and catches an AttributeError). For an absolute text
+// this layer makes the very object pathlib.Path(text).absolute() would make (a PosixPath with
+// the same drive, root and interned parts) and fills those slots with the values pathlib would
+// compute. Whatever does not fit (another interpreter's pathlib, a replaced pathlib.Path, a
+// relative or "//" text, a text that is no exact str) goes through pathlib itself. Header of
+// src/common/paths.cpp; each library keeps its own copy of the state.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tk {
+namespace py = pybind11;
+
+// pathlib.Path(raw).absolute(), for any argument pathlib takes.
+py::object absolute_path(py::handle raw);
+
+// str(path): for an exact PosixPath whose text pathlib has cached, that text, else str().
+py::object path_text(py::handle path);
+
+}  // namespace tk
