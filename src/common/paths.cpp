@@ -164,11 +164,14 @@ py::object absolute_path(py::handle raw) {
     return path_cls(raw).attr(tk::name("absolute"))();
 }
 
+PyObject* cached_path_text(py::handle path) {
+    if (!usable() || Py_TYPE(path.ptr()) != g.posix) return nullptr;
+    PyObject* text = slot_of(path.ptr(), Slot::str);
+    return text && PyUnicode_CheckExact(text) ? text : nullptr;
+}
+
 py::object path_text(py::handle path) {
-    if (g.usable && Py_TYPE(path.ptr()) == g.posix && unchanged()) {
-        PyObject* text = slot_of(path.ptr(), Slot::str);
-        if (text && PyUnicode_CheckExact(text)) return py::reinterpret_borrow<py::object>(text);
-    }
+    if (PyObject* text = cached_path_text(path)) return py::reinterpret_borrow<py::object>(text);
     return py::str(path);
 }
 

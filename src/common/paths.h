@@ -18,7 +18,11 @@ namespace py = pybind11;
 // pathlib.Path(raw).absolute(), for any argument pathlib takes.
 py::object absolute_path(py::handle raw);
 
-// str(path): for an exact PosixPath whose text pathlib has cached, that text, else str().
+// The text an exact PosixPath of the checked classes holds cached (what its str() and
+// os.fspath() give), borrowed; null for any other object and when no text is cached.
+PyObject* cached_path_text(py::handle path);
+
+// str(path): the cached text above, else str().
 py::object path_text(py::handle path);
 
 }  // namespace tk

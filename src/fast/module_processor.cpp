@@ -25,6 +25,7 @@
 // built from that text (parsed, modelled, transformed and analysed as load and analyse do), so
 // a file changed on disk since the import never leaks into the model of what is running. At
 // exit the stand-ins still left are made full and saved, for the next start's cache.
+#include "common/paths.h"
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/py.h"
@@ -190,7 +191,7 @@ py::object read_text(py::object self) {
             if (!e.matches(PyExc_UnicodeDecodeError) && !e.matches(PyExc_SyntaxError)) throw;
             py::object file = tk::builtin("open")(path, "rb");
             py::object data = tk::within(file, [&] { return file.attr(tk::name("read"))(); });
-            tk::builtin("compile")(data, py::str(path), "exec", 0, true);
+            tk::builtin("compile")(data, tk::path_text(path), "exec", 0, true);
             throw;
         }
     });
@@ -263,7 +264,7 @@ bool fill_derived(py::handle model, Derived need) {
     for (py::handle part : owner.attr(tk::name("fullname")).attr(tk::name("split"))(".")) keys.append(key_type(part));
     d["trace"] = traces.attr(tk::name("SymbolTrace"))(py::tuple(keys));
     d["key"] = key_type(owner.attr(tk::name("name")));
-    d["cache_key"] = md5(py::str(d["path"]));
+    d["cache_key"] = md5(tk::path_text(d["path"]));
     return true;
 }
 
@@ -525,7 +526,7 @@ void load_text(py::object self, py::object raw, py::object into) {
             return;
         }
         tk::within(user_guard(self), [&] {
-            tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, py::str(path));
+            tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, tk::path_text(path));
         });
     });
     py::module_ symbols = tk::module("tessaly.vexil.source_analysis.source_symbols");
@@ -731,25 +732,25 @@ py::object compile_text(py::object self, py::object text, py::object path) {
         // does): through builtins.compile, with the program's sys.stderr in place for any
         // warning the compiler gives.
         py::object compile = tk::builtin("compile");
-        tk::within(user_guard(self), [&] { code = compile(text, py::str(path), "exec", 0, true); });
+        tk::within(user_guard(self), [&] { code = compile(text, tk::path_text(path), "exec", 0, true); });
         return code;
     }
     // The class transformers written into the text, where the text allows it (a subclass that
     // transforms otherwise goes the tree road).
     if (plain_transform(self)) {
-        code = fast::transformers::compile_transformed_text(text, py::str(path));
+        code = fast::transformers::compile_transformed_text(text, tk::path_text(path));
         if (!code.is_none()) return code;
     }
     tk::GcPause pause;
     py::object tree;
     tk::within(self.attr(tk::name("lock")), [&] {
         tk::within(user_guard(self), [&] {
-            tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, py::str(path));
+            tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, tk::path_text(path));
         });
     });
     tree = self.attr(tk::name("transform"))(tree);
     py::object compile = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"));
-    tk::within(user_guard(self), [&] { code = compile(tree, py::str(path), "exec"); });
+    tk::within(user_guard(self), [&] { code = compile(tree, tk::path_text(path), "exec"); });
     return code;
 }
 
@@ -773,7 +774,7 @@ void withdraw(py::object self, py::object model) {
 void fast_compile(py::object self, bool save) {
     py::object model = self.attr(tk::name("source_module"));
     py::object path = model.attr(tk::name("path"));
-    if (debug_on()) debug(py::str("Compiling \"") + py::str(path) + py::str("\""));
+    if (debug_on()) debug(py::str("Compiling \"") + tk::path_text(path) + py::str("\""));
     py::object registry = self.attr(tk::name("registry"));
     py::object transform = py::getattr(self, tk::name("code_transform"), py::none());
     bool injected = frame_contexts_on();
@@ -809,11 +810,11 @@ void fast_compile(py::object self, bool save) {
             py::object injector_cls = py::getattr(tk::module("tessaly.fast"), "frame_injector", py::none());
             if (injector_cls.is_none()) tk::raise_py(PyExc_RuntimeError, "frame contexts need the frame injector");
             py::object injector = injector_cls.attr(tk::name("FrameInjector"))(model);
-            debug(py::str("Injecting \"") + py::str(path) + py::str("\""));
+            debug(py::str("Injecting \"") + tk::path_text(path) + py::str("\""));
             code = injector.attr(tk::name("compile"))(tree);
         } else {
             tk::within(user_guard(self), [&] {
-                code = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"))(tree, py::str(path), "exec");
+                code = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"))(tree, tk::path_text(path), "exec");
             });
         }
     }

@@ -2,6 +2,7 @@
 // kept between runs of the user's program. One folder per project root and cache name, holding
 // "info.json" and one pickle file per entry; an entry whose file text has changed is stale and
 // is not used.
+#include "common/paths.h"
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/modules.h"
@@ -122,7 +123,7 @@ py::object unmarshal(const char* data, Py_ssize_t size) {
 
 void entry_post_init(py::object self) {
     py::object path = self.attr(tk::name("path"));
-    self.attr(tk::name("cache_key")) = md5_hex(py::str(path));
+    self.attr(tk::name("cache_key")) = md5_hex(tk::path_text(path));
     self.attr(tk::name("source_hash")) = md5_hex(current_text(path));
 }
 
@@ -447,7 +448,9 @@ void cache_save(py::object self, py::object entry) {
 
 // The file of the entry of `key`, as C++ text (the path object is made only for a message).
 std::string entry_file(py::object self, py::object key) {
-    py::object folder = py::reinterpret_steal<py::object>(PyOS_FSPath(self.attr(tk::name("folder")).ptr()));
+    py::object given = self.attr(tk::name("folder"));
+    PyObject* text = tk::cached_path_text(given);  // what os.fspath gives of a path
+    py::object folder = py::reinterpret_steal<py::object>(text ? Py_NewRef(text) : PyOS_FSPath(given.ptr()));
     if (!folder) throw py::error_already_set();
     std::string file = utf8_of(py::str(folder));
     file += '/';
@@ -463,7 +466,7 @@ std::string entry_file(py::object self, py::object key) {
 bool cache_holds(py::object self, py::object path, py::object text, py::object digest) {
     if (!cache_enabled() || !tk::truthy(self.attr(tk::name("usable")))) return false;
     try {
-        py::object key = md5_hex(py::str(path));
+        py::object key = md5_hex(tk::path_text(path));
         py::object data = vexil::cache_seal::read_sealed(entry_file(self, key), seal_context(self, key));
         if (data.is_none()) return false;
         tk::GcPause pause;
@@ -482,7 +485,7 @@ bool cache_holds(py::object self, py::object path, py::object text, py::object d
 // the header is read before the freshness test: a stale entry's state is never unpickled.
 py::object cache_load(py::object self, py::object path, py::object text, py::object into, py::object digest) {
     if (!cache_enabled() || !tk::truthy(self.attr(tk::name("usable")))) return py::none();
-    py::object key = md5_hex(py::str(path));
+    py::object key = md5_hex(tk::path_text(path));
     try {
         std::string file = entry_file(self, key);
         // Missing, or not a private file of this user: none. A seal that does not hold (a

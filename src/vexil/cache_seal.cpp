@@ -12,6 +12,7 @@
 //   - files are written to a private temporary file and renamed over the old one.
 // The key lives in "keys/cache.key" of the product home folder, made once per user (0600 in a
 // 0700 folder) from the system's random source.
+#include "common/paths.h"
 #include "common/calls.h"
 #include "common/module_macros.h"
 #include "common/py.h"
@@ -46,6 +47,7 @@ std::string g_key;
 
 std::string text_of(py::handle path) {
     if (PyUnicode_Check(path.ptr())) return py::str(path).cast<std::string>();
+    if (PyObject* text = tk::cached_path_text(path)) return py::str(text).cast<std::string>();  // what os.fspath gives
     return py::str(tk::module("os").attr(tk::name("fspath"))(path)).cast<std::string>();
 }
 

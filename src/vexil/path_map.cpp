@@ -6,6 +6,7 @@
 // any other file, and any file this road cannot open, goes through the loader's own reading and
 // decoding, which also raises its errors.
 #include "common/module_macros.h"
+#include "common/paths.h"
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/path_map.h"
@@ -65,7 +66,8 @@ bool plain_utf8(const std::string& data) {
 
 std::optional<std::string> file_name(py::handle path) {
     PyObject* raw = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &raw)) {
+    PyObject* text = tk::cached_path_text(path);  // what os.fspath gives of a path
+    if (!PyUnicode_FSConverter(text ? text : path.ptr(), &raw)) {
         PyErr_Clear();
         return std::nullopt;
     }

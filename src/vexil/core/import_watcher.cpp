@@ -47,8 +47,10 @@ void watcher_mark_import(py::object self) { self.attr(tk::name("last_import")) =
 void watcher_add_module(py::object self, py::object module) {
     tk::within(self.attr(tk::name("lock")), [&] {
         py::set seen = self.attr(tk::name("seen"));
-        if (seen.contains(module)) return;
-        seen.add(module);
+        // One hash of the path: the set tells a new member by its size.
+        Py_ssize_t before = PySet_GET_SIZE(seen.ptr());
+        if (PySet_Add(seen.ptr(), module.ptr()) < 0) throw py::error_already_set();
+        if (PySet_GET_SIZE(seen.ptr()) == before) return;
         self.attr(tk::name("pending")).attr(tk::name("append"))(module);
         self.attr(tk::name("last_import")) = now();
     });

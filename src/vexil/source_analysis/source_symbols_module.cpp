@@ -1,6 +1,7 @@
 // The module symbol (ModuleNode, SourceModule) and the cache entries of the source model (part
 // of source_symbols).
 #include "vexil/source_analysis/source_symbols_parts.h"
+#include "common/paths.h"
 #include "vexil/cache.h"
 #include "vexil/utils/misc.h"
 
@@ -26,7 +27,7 @@ py::object module_node_create(py::object cls, py::object path) {
     py::object text = path_map_get(path);
     py::object tree;
     try {
-        tree = vexil::ast_utils::parse_source(text, py::str(path));
+        tree = vexil::ast_utils::parse_source(text, tk::path_text(path));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_SyntaxError)) return py::none();
         throw;
@@ -68,7 +69,7 @@ py::object parsed_text(py::object self) {
 // (source_text), else as parsed_text finds it.
 void module_post_init(py::object self, py::object source_text) {
     py::object path = tk::get_attr(self, n.path);
-    tk::set_attr(self, tk::intern("cache_key"), md5_hex(py::str(path)));
+    tk::set_attr(self, tk::intern("cache_key"), md5_hex(tk::path_text(path)));
     py::object text = source_text.is_none() ? parsed_text(self) : source_text;
     tk::set_attr(self, tk::intern("source_hash"), md5_hex(text));
     py::object trace = tk::get_attr(self, n.trace);
