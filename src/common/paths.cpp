@@ -170,6 +170,32 @@ PyObject* cached_path_text(py::handle path) {
     return text && PyUnicode_CheckExact(text) ? text : nullptr;
 }
 
+Py_hash_t path_hash(py::handle path) {
+    if (usable() && Py_TYPE(path.ptr()) == g.posix) {
+        PyObject* cached = slot_of(path.ptr(), Slot::hash);
+        if (cached && PyLong_CheckExact(cached)) {
+            // As the type's hash slot reads what __hash__ returned.
+            Py_hash_t value = PyLong_AsSsize_t(cached);
+            if (value == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+            } else {
+                return value == -1 ? -2 : value;
+            }
+        }
+    }
+    Py_hash_t value = PyObject_Hash(path.ptr());
+    if (value == -1) throw py::error_already_set();
+    return value;
+}
+
+void set_path_item(py::handle dict, py::handle path, py::handle value) {
+    if (!PyDict_CheckExact(dict.ptr())) {
+        if (PyObject_SetItem(dict.ptr(), path.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    if (_PyDict_SetItem_KnownHash(dict.ptr(), path.ptr(), value.ptr(), path_hash(path)) < 0) throw py::error_already_set();
+}
+
 py::object path_text(py::handle path) {
     if (PyObject* text = cached_path_text(path)) return py::reinterpret_borrow<py::object>(text);
     return py::str(path);

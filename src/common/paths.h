@@ -25,4 +25,10 @@ PyObject* cached_path_text(py::handle path);
 // str(path): the cached text above, else str().
 py::object path_text(py::handle path);
 
+// hash(path): the hash an exact PosixPath of the checked classes holds cached, else hash().
+Py_hash_t path_hash(py::handle path);
+
+// dict[path] = value; an exact dict hashes the path as above.
+void set_path_item(py::handle dict, py::handle path, py::handle value);
+
 }  // namespace tk

@@ -1,6 +1,7 @@
 // The one registry of the user modules that the fast loader handles: fast modules by path, the
 // path of each module name, and the source model of each path.
 #include "common/module_macros.h"
+#include "common/paths.h"
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "fast/source_analysis/source_analysis.h"
@@ -51,7 +52,7 @@ TESSALY_MODULE(module_registry) {
     registry.def("create_module", [](py::object self, py::object path, py::object name) {
         py::object fast_module =
             tk::module("tessaly.fast.module_processor").attr(tk::name("FastModule"))(path, py::str(name));
-        self.attr(tk::name("modules"))[path] = fast_module;
+        tk::set_path_item(self.attr(tk::name("modules")), path, fast_module);
         self.attr(tk::name("module_paths"))[name] = path;
         return fast_module;
     }, py::arg("path"), py::arg("fullname"));
@@ -71,7 +72,7 @@ TESSALY_MODULE(module_registry) {
         return self.attr(tk::name("get_module_by_name"))("__main__");
     });
     registry.def("register", [](py::object self, py::object module_symbol) {
-        self.attr(tk::name("module_symbols"))[module_symbol.attr(tk::name("path"))] = module_symbol;
+        tk::set_path_item(self.attr(tk::name("module_symbols")), module_symbol.attr(tk::name("path")), module_symbol);
     }, py::arg("module_symbol"));
     registry.def("get_module_symbol", [](py::object self, py::object path) {
         py::object found = self.attr(tk::name("module_symbols")).attr(tk::name("get"))(path);

@@ -9,6 +9,7 @@
 #include "common/py.h"
 #include "common/module_macros.h"
 #include "common/modules.h"
+#include "common/paths.h"
 #include "common/toolkit.h"
 #include "vexil/symbols/symbol_base.h"
 #include "vexil/report_sanitizer.h"
@@ -187,7 +188,7 @@ py::object registered_file_key(py::handle file, py::handle symbol) {
     if (PyUnicode_Check(file.ptr()) && !symbol.is_none()) {
         py::object path = py::getattr(symbol, tk::name("path"), py::none());
         if (!path.is_none() && tk::is_instance(path, tk::module("pathlib").attr(tk::name("Path")))) {
-            py::str text(path);
+            py::object text = tk::path_text(path);
             if (text.equal(file) && PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '/')
                 return path;
         }
@@ -316,6 +317,23 @@ void registry_set_main_module(py::object self, py::object value) {
     if (PyDict_SetItem(own_dict(self).ptr(), main_slot(), value.ptr()) != 0) throw py::error_already_set();
 }
 
+// table[key]: for the registry's own table (an exact defaultdict) the key is hashed once, as
+// the path layer hashes it, and a missing key gets what the table's factory makes, as the
+// defaultdict's own __missing__ gives it.
+py::object file_names(py::object table, py::object key) {
+    static py::handle defaultdict = tk::keep(tk::module("collections").attr(tk::name("defaultdict")));
+    if (Py_TYPE(table.ptr()) != reinterpret_cast<PyTypeObject*>(defaultdict.ptr())) return table[key];
+    Py_hash_t hash = tk::path_hash(key);
+    PyObject* found = _PyDict_GetItem_KnownHash(table.ptr(), key.ptr(), hash);
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object factory = table.attr(tk::name("default_factory"));
+    if (factory.is_none()) return table[key];  // the KeyError the table raises
+    py::object made = factory();
+    if (_PyDict_SetItem_KnownHash(table.ptr(), key.ptr(), made.ptr(), hash) < 0) throw py::error_already_set();
+    return made;
+}
+
 void registry_register(py::object self, py::object code, py::object py_obj, py::object symbol) {
     py::object name = cleaned_name(py_obj);
     if (!main_registered(self) && PyUnicode_CompareWithASCIIString(name.ptr(), "__main__") == 0)
@@ -326,7 +344,7 @@ void registry_register(py::object self, py::object code, py::object py_obj, py::
         file = py::getattr(loader, "path", py::none());
         if (!tk::truthy(file)) tk::raise_py(PyExc_RuntimeError, "Could not extract filename from module");
     }
-    py::object names = self.attr(tk::name("modules"))[registered_file_key(file, symbol)];
+    py::object names = file_names(self.attr(tk::name("modules")), registered_file_key(file, symbol));
     names[name] = registered_entry(code, py_obj, symbol);
 }
 
