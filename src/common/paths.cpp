@@ -196,6 +196,14 @@ void set_path_item(py::handle dict, py::handle path, py::handle value) {
     if (_PyDict_SetItem_KnownHash(dict.ptr(), path.ptr(), value.ptr(), path_hash(path)) < 0) throw py::error_already_set();
 }
 
+py::object get_path_item(py::handle dict, py::handle path) {
+    if (!PyDict_CheckExact(dict.ptr())) return dict.attr(tk::name("get"))(path);
+    PyObject* found = _PyDict_GetItem_KnownHash(dict.ptr(), path.ptr(), path_hash(path));
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+}
+
 py::object path_text(py::handle path) {
     if (PyObject* text = cached_path_text(path)) return py::reinterpret_borrow<py::object>(text);
     return py::str(path);

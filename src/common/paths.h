@@ -31,4 +31,7 @@ Py_hash_t path_hash(py::handle path);
 // dict[path] = value; an exact dict hashes the path as above.
 void set_path_item(py::handle dict, py::handle path, py::handle value);
 
+// dict.get(path): an exact dict hashes the path as above.
+py::object get_path_item(py::handle dict, py::handle path);
+
 }  // namespace tk

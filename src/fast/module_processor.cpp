@@ -969,7 +969,7 @@ TESSALY_MODULE(module_processor) {
     // Stale when the file's current source model (the registry's, which a reload replaces) is:
     // the file's text changed since that model was made.
     fast.def_property("is_stale", [](py::object self) {
-        py::object model = self.attr(tk::name("registry")).attr(tk::name("module_symbols")).attr(tk::name("get"))(self.attr(tk::name("path")));
+        py::object model = tk::get_path_item(self.attr(tk::name("registry")).attr(tk::name("module_symbols")), self.attr(tk::name("path")));
         if (model.is_none()) model = py::getattr(self, "source_module", py::none());
         return model.is_none() || tk::truthy(model.attr(tk::name("is_stale")));
     });

@@ -57,7 +57,7 @@ TESSALY_MODULE(module_registry) {
         return fast_module;
     }, py::arg("path"), py::arg("fullname"));
     registry.def("get_module", [](py::object self, py::object path) {
-        py::object found = self.attr(tk::name("modules")).attr(tk::name("get"))(path);
+        py::object found = tk::get_path_item(self.attr(tk::name("modules")), path);
         if (found.is_none())
             tk::raise_py(PyExc_RuntimeError,
                          "Could not get src for path " + py::str(sanitized_path(path)).cast<std::string>());
@@ -66,7 +66,7 @@ TESSALY_MODULE(module_registry) {
     registry.def("get_module_by_name", [](py::object self, py::object name) -> py::object {
         py::object path = self.attr(tk::name("module_paths")).attr(tk::name("get"))(name);
         if (!py::bool_(path)) return py::none();
-        return self.attr(tk::name("modules")).attr(tk::name("get"))(path);
+        return tk::get_path_item(self.attr(tk::name("modules")), path);
     }, py::arg("name"));
     registry.def("get_main_module", [](py::object self) {
         return self.attr(tk::name("get_module_by_name"))("__main__");
@@ -75,7 +75,7 @@ TESSALY_MODULE(module_registry) {
         tk::set_path_item(self.attr(tk::name("module_symbols")), module_symbol.attr(tk::name("path")), module_symbol);
     }, py::arg("module_symbol"));
     registry.def("get_module_symbol", [](py::object self, py::object path) {
-        py::object found = self.attr(tk::name("module_symbols")).attr(tk::name("get"))(path);
+        py::object found = tk::get_path_item(self.attr(tk::name("module_symbols")), path);
         if (!py::bool_(found))
             tk::raise_py(PyExc_RuntimeError, "Could not get module symbol for path " +
                                                  py::str(sanitized_path(path)).cast<std::string>());
@@ -84,7 +84,7 @@ TESSALY_MODULE(module_registry) {
     registry.def("get_module_symbol_by_name", [](py::object self, py::object name) -> py::object {
         py::object path = self.attr(tk::name("module_paths")).attr(tk::name("get"))(name);
         if (!py::bool_(path)) return py::none();
-        return self.attr(tk::name("module_symbols")).attr(tk::name("get"))(path);
+        return tk::get_path_item(self.attr(tk::name("module_symbols")), path);
     }, py::arg("name"));
     registry.def("__getitem__", [](py::object self, py::object path) {
         return self.attr("module_symbols")[path];
