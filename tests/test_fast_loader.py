@@ -325,3 +325,27 @@ def test_recorded_paths_are_the_paths_pathlib_makes(project):
     assert {"plain_mod", "modé", "report_paths", "__main__"} <= set(facts)
     wrong = {name: [k for k, ok in checks.items() if not ok] for name, checks in facts.items()}
     assert wrong == {name: [] for name in facts}
+
+
+def test_a_program_that_replaces_pathlibs_methods_has_them_used_for_its_modules(project):
+    # The road's own making of paths stands in for pathlib's only while pathlib's classes are
+    # as they were: once the program replaces a method, pathlib's code makes and hashes the paths.
+    project.write("lib/later_mod.py", "VALUE = 3\n")
+    project.write("app.py", """\
+        import os, pathlib, sys
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/lib")
+        made, hashed = [], []
+        absolute, hash_of = pathlib.Path.absolute, pathlib.PurePath.__hash__
+        def counted_absolute(self):
+            made.append(str(self))
+            return absolute(self)
+        def counted_hash(self):
+            hashed.append(str(self))
+            return hash_of(self)
+        pathlib.Path.absolute, pathlib.PurePath.__hash__ = counted_absolute, counted_hash
+        import later_mod
+        print(sum(p.endswith("later_mod.py") for p in made) >= 1, sum(p.endswith("later_mod.py") for p in hashed) >= 1)
+        """)
+    engine = project.run("run", "app.py")
+    assert engine.returncode == 0, engine.stderr
+    assert engine.stdout.splitlines()[-1] == "True True"
