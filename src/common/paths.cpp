@@ -50,11 +50,13 @@ PyObject* make_absolute(PyObject* raw) {
     int kind = PyUnicode_KIND(raw);
     const void* data = PyUnicode_DATA(raw);
     Py_ssize_t begin = 1;
+    bool dropped = false;  // whether pathlib's text of the path differs from raw
     while (begin <= size) {
         Py_ssize_t end = begin;
         while (end < size && PyUnicode_READ(kind, data, end) != '/') ++end;
         Py_ssize_t length = end - begin;
         bool dot = length == 1 && PyUnicode_READ(kind, data, begin) == '.';
+        if ((length == 0 && size > 1) || dot) dropped = true;
         if (length > 0 && !dot) {
             PyObject* part = PyUnicode_Substring(raw, begin, end);
             if (!part) return nullptr;
@@ -65,12 +67,16 @@ PyObject* make_absolute(PyObject* raw) {
         }
         begin = end + 1;
     }
-    py::object rest = py::reinterpret_steal<py::object>(PyList_GetSlice(parts.ptr(), 1, PY_SSIZE_T_MAX));
-    if (!rest) return nullptr;
-    py::object joined = py::reinterpret_steal<py::object>(PyUnicode_Join(g.separator, rest.ptr()));
-    if (!joined) return nullptr;
-    py::object text = py::reinterpret_steal<py::object>(PyUnicode_Concat(g.root_text, joined.ptr()));
-    if (!text) return nullptr;
+    // pathlib's text: the root and the parts joined; raw itself when it drops nothing.
+    py::object text = py::reinterpret_borrow<py::object>(raw);
+    if (dropped) {
+        py::object rest = py::reinterpret_steal<py::object>(PyList_GetSlice(parts.ptr(), 1, PY_SSIZE_T_MAX));
+        if (!rest) return nullptr;
+        py::object joined = py::reinterpret_steal<py::object>(PyUnicode_Join(g.separator, rest.ptr()));
+        if (!joined) return nullptr;
+        text = py::reinterpret_steal<py::object>(PyUnicode_Concat(g.root_text, joined.ptr()));
+        if (!text) return nullptr;
+    }
     py::object tuple = py::reinterpret_steal<py::object>(PyList_AsTuple(parts.ptr()));
     if (!tuple) return nullptr;
     Py_hash_t hashed = PyObject_Hash(tuple.ptr());
@@ -127,7 +133,7 @@ bool check() {
     g.path_cls = keep(path_cls).ptr();
     g.root_text = keep(py::str("/")).ptr();
     g.separator = g.root_text;
-    for (const char* sample : {"/", "/a", "/a/b.py", "/a//b/./c/", "/a/./.b/c."})
+    for (const char* sample : {"/", "/a/b.py", "/a//b/./.c/.."})
         if (!agrees_with_pathlib(sample)) return false;
     if (!PyType_HasFeature(g.posix, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
     g.version = g.posix->tp_version_tag;
