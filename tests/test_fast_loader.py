@@ -286,8 +286,8 @@ def test_new_instances_are_recorded_on_their_class_from_compiled_and_cached_code
 
 # The path each watched module is recorded under, against the one pathlib makes of the loader's
 # text: same type, text, hash, parts, parents and equality, and each finds the other in the
-# registry's dicts. The texts cover what pathlib's parsing drops ("." parts, doubled slashes) and
-# a name beyond ASCII.
+# registry's dicts. The texts cover what pathlib's parsing drops ("." parts, doubled slashes), two
+# modules of one such folder in a row, and a name beyond ASCII.
 PATH_REPORT = """\
 import builtins, json, pathlib, sys
 core = builtins.__qz__.__qz_core__
@@ -309,6 +309,7 @@ print(json.dumps(found))
 
 def test_recorded_paths_are_the_paths_pathlib_makes(project):
     project.write("lib/plain_mod.py", "VALUE = 1\n")
+    project.write("lib/next_mod.py", "VALUE = 4\n")
     project.write("lib/odd/modé.py", "VALUE = 2\n")
     project.write("report_paths.py", PATH_REPORT)
     project.write("app.py", """\
@@ -316,13 +317,14 @@ def test_recorded_paths_are_the_paths_pathlib_makes(project):
         here = os.path.dirname(os.path.abspath(__file__))
         sys.path[:0] = [here + "/./lib", here + "//lib/odd/."]
         import plain_mod
+        import next_mod
         import modé
         import report_paths
         """)
     engine = project.run("run", "app.py")
     assert engine.returncode == 0, engine.stderr
     facts = json.loads(engine.stdout.splitlines()[-1])
-    assert {"plain_mod", "modé", "report_paths", "__main__"} <= set(facts)
+    assert {"plain_mod", "next_mod", "modé", "report_paths", "__main__"} <= set(facts)
     wrong = {name: [k for k, ok in checks.items() if not ok] for name, checks in facts.items()}
     assert wrong == {name: [] for name in facts}
 

@@ -39,34 +39,72 @@ Py_ssize_t member_offset(PyTypeObject* type, const char* name) {
     return member->offset;
 }
 
+// Appends to `parts` the parts of raw[begin, stop) as pathlib's parse_parts takes them (each
+// name between slashes interned, empty and "." names dropped); `dropped` set when one is.
+bool add_parts(PyObject* raw, Py_ssize_t begin, Py_ssize_t stop, PyObject* parts, bool& dropped) {
+    if (begin > stop) return true;
+    int kind = PyUnicode_KIND(raw);
+    const void* data = PyUnicode_DATA(raw);
+    for (;;) {
+        Py_ssize_t end = begin;
+        while (end < stop && PyUnicode_READ(kind, data, end) != '/') ++end;
+        Py_ssize_t length = end - begin;
+        if (length == 0 || (length == 1 && PyUnicode_READ(kind, data, begin) == '.')) {
+            dropped = true;
+        } else {
+            PyObject* part = PyUnicode_Substring(raw, begin, end);
+            if (!part) return false;
+            PyUnicode_InternInPlace(&part);
+            int added = PyList_Append(parts, part);
+            Py_DECREF(part);
+            if (added < 0) return false;
+        }
+        if (end >= stop) return true;
+        begin = end + 1;
+    }
+}
+
+// The folder of the last path made (the text before its last slash) and its parts: the modules
+// of one folder come one after another. Owned here, replaced by each new folder.
+struct LastFolder {
+    PyObject* text = nullptr;
+    PyObject* parts = nullptr;
+    bool dropped = false;
+};
+LastFolder g_folder;
+
 // A PosixPath of the parsed absolute text `raw` (starting with one "/"), its caches filled:
 // what pathlib's parse_parts, __str__, __hash__, parts and _cparts make of it. Null with the
 // error set when an allocation fails.
 PyObject* make_absolute(PyObject* raw) {
     Py_ssize_t size = PyUnicode_GET_LENGTH(raw);
-    py::object parts = py::reinterpret_steal<py::object>(PyList_New(1));
-    if (!parts) return nullptr;
-    PyList_SET_ITEM(parts.ptr(), 0, Py_NewRef(g.root_text));
-    int kind = PyUnicode_KIND(raw);
-    const void* data = PyUnicode_DATA(raw);
-    Py_ssize_t begin = 1;
+    Py_ssize_t cut = PyUnicode_FindChar(raw, '/', 0, size, -1);  // 0 at least
+    if (cut < 0) return nullptr;
     bool dropped = false;  // whether pathlib's text of the path differs from raw
-    while (begin <= size) {
-        Py_ssize_t end = begin;
-        while (end < size && PyUnicode_READ(kind, data, end) != '/') ++end;
-        Py_ssize_t length = end - begin;
-        bool dot = length == 1 && PyUnicode_READ(kind, data, begin) == '.';
-        if ((length == 0 && size > 1) || dot) dropped = true;
-        if (length > 0 && !dot) {
-            PyObject* part = PyUnicode_Substring(raw, begin, end);
-            if (!part) return nullptr;
-            PyUnicode_InternInPlace(&part);
-            int added = PyList_Append(parts.ptr(), part);
-            Py_DECREF(part);
-            if (added < 0) return nullptr;
+    py::object parts;
+    if (g_folder.text && PyUnicode_GET_LENGTH(g_folder.text) == cut &&
+        PyUnicode_Tailmatch(raw, g_folder.text, 0, cut, -1) == 1) {
+        parts = py::reinterpret_steal<py::object>(PyList_GetSlice(g_folder.parts, 0, PY_SSIZE_T_MAX));
+        if (!parts) return nullptr;
+        dropped = g_folder.dropped;
+    } else {
+        if (PyErr_Occurred()) return nullptr;
+        parts = py::reinterpret_steal<py::object>(PyList_New(1));
+        if (!parts) return nullptr;
+        PyList_SET_ITEM(parts.ptr(), 0, Py_NewRef(g.root_text));
+        if (!add_parts(raw, 1, cut, parts.ptr(), dropped)) return nullptr;
+        PyObject* folder = PyUnicode_Substring(raw, 0, cut);
+        if (!folder) return nullptr;
+        PyObject* folder_parts = PyList_GetSlice(parts.ptr(), 0, PY_SSIZE_T_MAX);
+        if (!folder_parts) {
+            Py_DECREF(folder);
+            return nullptr;
         }
-        begin = end + 1;
+        Py_XSETREF(g_folder.text, folder);
+        Py_XSETREF(g_folder.parts, folder_parts);
+        g_folder.dropped = dropped;
     }
+    if (!add_parts(raw, cut + 1, size, parts.ptr(), dropped)) return nullptr;
     // pathlib's text: the root and the parts joined; raw itself when it drops nothing.
     py::object text = py::reinterpret_borrow<py::object>(raw);
     if (dropped) {
