@@ -248,6 +248,22 @@ py::object get_path_item(py::handle dict, py::handle path) {
     return py::none();
 }
 
+bool add_path(py::handle set, py::handle path) {
+    if (!PySet_CheckExact(set.ptr())) tk::raise_py(PyExc_TypeError, "set expected");
+    Py_ssize_t before = PySet_GET_SIZE(set.ptr());
+    if (!cached_path_text(path)) {
+        if (PySet_Add(set.ptr(), path.ptr()) < 0) throw py::error_already_set();
+    } else {
+        // A set updated from an exact dict takes each key with the hash the dict holds.
+        py::object one = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!one) throw py::error_already_set();
+        if (_PyDict_SetItem_KnownHash(one.ptr(), path.ptr(), Py_None, path_hash(path)) < 0 ||
+            _PySet_Update(set.ptr(), one.ptr()) < 0)
+            throw py::error_already_set();
+    }
+    return PySet_GET_SIZE(set.ptr()) != before;
+}
+
 py::object path_text(py::handle path) {
     if (PyObject* text = cached_path_text(path)) return py::reinterpret_borrow<py::object>(text);
     return py::str(path);

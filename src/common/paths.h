@@ -34,4 +34,7 @@ void set_path_item(py::handle dict, py::handle path, py::handle value);
 // dict.get(path): an exact dict hashes the path as above.
 py::object get_path_item(py::handle dict, py::handle path);
 
+// set.add(path) for an exact set, hashed as above; whether the set took it as a new member.
+bool add_path(py::handle set, py::handle path);
+
 }  // namespace tk

@@ -3,6 +3,7 @@
 // the Core hears how many modules are watched and the IDE which paths. It warns once when the
 // number of watched modules passes the point where reloading may slow down.
 #include "common/module_macros.h"
+#include "common/paths.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/constants.h"
@@ -47,10 +48,14 @@ void watcher_mark_import(py::object self) { self.attr(tk::name("last_import")) =
 void watcher_add_module(py::object self, py::object module) {
     tk::within(self.attr(tk::name("lock")), [&] {
         py::set seen = self.attr(tk::name("seen"));
-        // One hash of the path: the set tells a new member by its size.
-        Py_ssize_t before = PySet_GET_SIZE(seen.ptr());
-        if (PySet_Add(seen.ptr(), module.ptr()) < 0) throw py::error_already_set();
-        if (PySet_GET_SIZE(seen.ptr()) == before) return;
+        bool added;
+        if (PySet_CheckExact(seen.ptr())) {
+            added = tk::add_path(seen, module);  // the path hashed once, from its cache
+        } else {
+            added = !seen.contains(module);
+            if (added) seen.add(module);
+        }
+        if (!added) return;
         self.attr(tk::name("pending")).attr(tk::name("append"))(module);
         self.attr(tk::name("last_import")) = now();
     });
