@@ -301,6 +301,7 @@ for path, fast in core.module_registry.modules.items():
         "suffix": path.suffix == theirs.suffix, "fspath": path.__fspath__() == theirs.__fspath__(),
         "repr": repr(path) == repr(theirs), "lookup": core.module_registry.modules[theirs] is fast,
         "symbol": core.module_registry.module_symbols.get(theirs) is not None,
+        "seen": theirs in core.import_watcher.seen and path in core.import_watcher.seen,
         "child": path.parent / "x" == theirs.parent / "x",
     }
 print(json.dumps(found))
