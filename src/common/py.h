@@ -16,6 +16,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "common/calls.h"
 
@@ -66,6 +67,14 @@ inline py::handle intern(const char* text) {
     PyObject* s = PyUnicode_InternFromString(text);
     if (!s) throw py::error_already_set();
     return s;
+}
+
+// A text's characters (UTF-8), valid while the text lives (the text keeps its UTF-8 form).
+inline std::string_view text_view(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return {data, static_cast<std::size_t>(size)};
 }
 
 // bool(value), as an `if` in Python tests it.

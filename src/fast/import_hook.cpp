@@ -52,14 +52,6 @@ struct HookState {
 };
 HookState g;  // every member kept for the life of the process
 
-// A text's characters (UTF-8), valid while the text lives.
-std::string_view text_view(py::handle text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return {data, static_cast<std::size_t>(size)};
-}
-
 void check_bool(py::handle value, const char* what) {
     if (!PyBool_Check(value.ptr())) tk::raise_py(PyExc_TypeError, std::string(what) + " must be a bool");
 }
@@ -394,7 +386,7 @@ bool own_accepts(py::handle self) {
 // of it when one was needed (made here when a caller needs it).
 bool loader_accepts(py::handle self, py::handle running, py::handle raw, py::object& absolute) {
     if (!absolute && own_accepts(self)) {
-        std::optional<bool> pyc = text_suffix_is_pyc(text_view(raw));
+        std::optional<bool> pyc = text_suffix_is_pyc(tk::text_view(raw));
         if (pyc) return !*pyc && accepts_watched(running, raw, absolute);
     }
     if (!absolute) absolute = absolute_path(raw);

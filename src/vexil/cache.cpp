@@ -101,14 +101,8 @@ void log_handled(py::object self, const char* level, py::object message, py::err
     Py_XDECREF(previous);
 }
 
-// The UTF-8 form of a text, as pybind11's cast to a C++ text gives it (the text keeps its own
-// copy, so no bytes object is made for it).
-std::string utf8_of(py::handle text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<std::size_t>(size));
-}
+// The UTF-8 form of a text as a C++ text, as pybind11's cast to one gives it.
+std::string utf8_of(py::handle text) { return std::string(tk::text_view(text)); }
 
 // The marshalled value in `size` bytes at `data`, read as marshal.loads reads it (its audit event
 // included) without the call through the module.

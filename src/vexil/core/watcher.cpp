@@ -56,12 +56,7 @@ py::object make_path(py::handle value) { return g.path_cls(value); }
 // A path made absolute and resolved (symbolic links followed), as a path.
 py::object absolute_resolved(py::handle value) { return make_path(g.realpath(g.abspath(g.fspath(value)))); }
 
-std::string_view view(py::handle text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return {data, static_cast<std::size_t>(size)};
-}
+using tk::text_view;
 
 // ---------------------------------------------------------------------------------------------
 // Glob matching
@@ -93,7 +88,7 @@ bool matches_any(std::string_view text, py::handle patterns) {
     thread_local std::vector<std::string_view> names;
     std::size_t split_at = std::string_view::npos;
     auto matches = [&](py::handle pattern) {
-        std::string_view p = view(pattern);
+        std::string_view p = text_view(pattern);
         std::size_t at = literal_names_end(text, p);
         if (at == std::string_view::npos) return false;
         if (at != split_at) {
@@ -119,9 +114,9 @@ bool matches_any(std::string_view text, py::handle patterns) {
 }
 
 py::bool_ glob_match(py::str text, py::object patterns) {
-    std::string_view t = view(text);
+    std::string_view t = text_view(text);
     for (py::handle pattern : patterns)
-        if (globs::match(view(py::str(pattern)), t)) return py::bool_(true);
+        if (globs::match(text_view(py::str(pattern)), t)) return py::bool_(true);
     return py::bool_(false);
 }
 
@@ -307,7 +302,7 @@ py::object absolute_text(py::handle path) {
     py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
     if (!text) throw py::error_already_set();
     if (!PyUnicode_Check(text.ptr())) return g.abspath(text);
-    std::string_view t = view(text);
+    std::string_view t = text_view(text);
     bool normal = t.size() > 1 && t[0] == '/' && t[1] != '/' && t.back() != '/';
     for (std::size_t i = 0; normal && i < t.size(); ++i) {
         if (t[i] != '/') continue;
@@ -344,7 +339,7 @@ bool is_watched(py::object self, py::object path, bool check_forced) {
     py::object fast_debug = py::getattr(self.attr(tk::name("core")), tk::name("fast_debug"), py::none());
     if (!fast_debug.is_none() && tk::truthy(fast_debug.attr(tk::name("enabled"))))
         return tk::truthy(fast_debug.attr(tk::name("is_fast_file"))(make_path(resolved)));
-    return globs_accept(self, view(absolute), view(resolved));
+    return globs_accept(self, text_view(absolute), text_view(resolved));
 }
 
 bool is_forced_only(py::object self, py::object path) {

@@ -44,12 +44,7 @@ py::object frame_back(py::handle frame) {
     return frame.attr("f_back");
 }
 
-std::string_view text_view(const py::object& text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string_view(data, static_cast<std::size_t>(size));
-}
+using tk::text_view;
 
 bool is_engine_frame(py::handle frame) {
     FrameCode c = frame_code(frame);
