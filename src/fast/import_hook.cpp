@@ -6,14 +6,14 @@
 //
 // Module state, set when the module is imported and kept for the process: saved_import (the
 // __import__ in force then, to which hooked_import always delegates), whether that is the
-// interpreter's own (then hooked_import calls the import machinery directly), the
-// injected-names holder the Core is read from, the loader classes the road tests against, and
-// import_hook_installed (set by the first complete install_import_hook).
+// interpreter's own (then hooked_import calls the import machinery directly), the loader
+// classes the road tests against, and import_hook_installed (set by the first complete install_import_hook).
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/paths.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "fast/running_core.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,8 +32,6 @@ constexpr const char* kCorePackage = "tessaly.vexil";
 struct HookState {
     PyObject* saved_import = nullptr;  // builtins.__import__ when this module was imported
     bool saved_is_interpreters = false;
-    PyObject* holder = nullptr;        // the injected-names holder builtins.__qz__
-    PyObject* core_name = nullptr;     // "__qz_core__", interned
     PyObject* name_attr = nullptr;     // "__name__", interned
     PyObject* listener_attr = nullptr;  // "listener", interned
     PyObject* check_import = nullptr;  // "check_import", interned
@@ -129,13 +127,8 @@ int tell_listener(PyObject* result) {
     } else {
         Py_DECREF(own);
     }
-    PyObject* core_obj = nullptr;
-    if (_PyObject_LookupAttr(g.holder, g.core_name, &core_obj) < 0) return -1;
-    if (!core_obj || core_obj == Py_None) {
-        Py_XDECREF(core_obj);
-        PyErr_SetString(PyExc_RuntimeError, "Core not ready");
-        return -1;
-    }
+    PyObject* core_obj = fast::running_core_or_null();
+    if (!core_obj) return -1;
     PyObject* listener = PyObject_GetAttr(core_obj, g.listener_attr);
     Py_DECREF(core_obj);
     if (!listener) return -1;
@@ -319,14 +312,7 @@ bool interim_accepts(py::object running, py::object path) {
     return true;
 }
 
-// The running Core, read from the injected-names holder as the core accessor reads it.
-py::object running_core() {
-    PyObject* found = nullptr;
-    if (_PyObject_LookupAttr(g.holder, g.core_name, &found) < 0) throw py::error_already_set();
-    py::object running = py::reinterpret_steal<py::object>(found);
-    if (!running || running.is_none()) tk::raise_py(PyExc_RuntimeError, "Core not ready");
-    return running;
-}
+using fast::running_core;
 
 // The loader's path as pathlib makes it absolute: what the fast road records, and what a
 // loader's own accepts is given.
@@ -593,9 +579,7 @@ TESSALY_MODULE(import_hook) {
     for (const char* name : {"FastSourceLoader", "FastLoaderMixin", "install_import_hook"}) all.append(name);
     m.attr(tk::name("__all__")) = all;
 
-    if (!g.holder) {
-        g.holder = tk::keep(tk::module("tessaly.vexil.injected_names").attr(tk::name("injected_holder"))).ptr();
-        g.core_name = tk::intern("__qz_core__").ptr();
+    if (!g.name_attr) {
         g.name_attr = tk::intern("__name__").ptr();
         g.listener_attr = tk::intern("listener").ptr();
         g.check_import = tk::intern("check_import").ptr();

@@ -31,6 +31,7 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "fast/module_processor_parts.h"
+#include "fast/running_core.h"
 #include "fast/source_analysis/source_analysis.h"
 #include "fast/transformers_text.h"
 
@@ -44,19 +45,7 @@ namespace {
 
 py::object errors() { return tk::module("tessaly.vexil.errors"); }
 py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr(tk::name("sanitizer")); }
-// The running Core, read from the injected-names holder (one per process) as the core accessor
-// reads it, with the accessor's error when there is none. Asked several times for every module
-// the loader takes.
-py::object core() {
-    static py::handle holder = tk::keep(tk::module("tessaly.vexil.injected_names").attr(tk::name("injected_holder")));
-    static py::handle key = tk::intern(
-        py::str(tk::module("tessaly.vexil.injected_names").attr(tk::name("InjectedNames")).attr(tk::name("core"))).cast<std::string>().c_str());
-    PyObject* found = nullptr;
-    if (_PyObject_LookupAttr(holder.ptr(), key.ptr(), &found) < 0) throw py::error_already_set();
-    py::object running = py::reinterpret_steal<py::object>(found);
-    if (!running || running.is_none()) tk::raise_py(PyExc_RuntimeError, "Core not ready");
-    return running;
-}
+py::object core() { return fast::running_core(); }
 py::object path_text_of(py::handle path) { return tk::module("tessaly.vexil.path_map").attr(tk::name("path_map")).attr(tk::name("get"))(path); }
 py::object logger() { return tk::module("tessaly.fast.module_processor").attr(tk::name("logger")); }
 
