@@ -17,8 +17,6 @@
 #include "vexil/utils/misc.h"
 #include "vexil/cache_seal.h"
 
-#include <marshal.h>
-
 #include <optional>
 #include <string_view>
 
@@ -104,14 +102,7 @@ void log_handled(py::object self, const char* level, py::object message, py::err
 // The UTF-8 form of a text as a C++ text, as pybind11's cast to one gives it.
 std::string utf8_of(py::handle text) { return std::string(tk::text_view(text)); }
 
-// The marshalled value in `size` bytes at `data`, read as marshal.loads reads it (its audit event
-// included) without the call through the module.
-py::object unmarshal(const char* data, Py_ssize_t size) {
-    if (PySys_Audit("marshal.loads", "y#", data, size) < 0) throw py::error_already_set();
-    PyObject* value = PyMarshal_ReadObjectFromString(data, size);
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
+using vexil::code_utils::unmarshal;
 
 // --- CacheEntry ---------------------------------------------------------------------------
 

@@ -5,7 +5,6 @@
 #include "vexil/cache.h"
 #include "vexil/utils/misc.h"
 
-#include <marshal.h>
 
 #include <algorithm>
 #include <string>
@@ -145,12 +144,7 @@ py::object cached_code(py::object self) {
     static py::handle code_bytes = tk::intern("code_bytes");
     py::object data = tk::get_attr(self, code_bytes);
     if (PyBytes_CheckExact(data.ptr())) {
-        const char* raw = PyBytes_AS_STRING(data.ptr());
-        Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
-        if (PySys_Audit("marshal.loads", "y#", raw, size) < 0) throw py::error_already_set();
-        PyObject* code = PyMarshal_ReadObjectFromString(raw, size);
-        if (!code) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(code);
+        return vexil::code_utils::unmarshal(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));
     }
     py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(data.ptr()));
     if (!view) throw py::error_already_set();

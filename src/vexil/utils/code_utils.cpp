@@ -9,6 +9,7 @@
 #include "vexil/utils/misc.h"
 #include "vexil/utils/debugger_tracing.h"
 
+#include <marshal.h>
 #include <memory>
 #include <vector>
 
@@ -191,6 +192,13 @@ static py::object make_code_fields() {
     py::object code_fields = typing.attr("TypedDict")("CodeFields", fields, **total);
     code_fields.attr("__module__") = py::str("tessaly.vexil.utils.code_utils");
     return code_fields;
+}
+
+py::object vexil::code_utils::unmarshal(const char* data, Py_ssize_t size) {
+    if (PySys_Audit("marshal.loads", "y#", data, size) < 0) throw py::error_already_set();
+    PyObject* value = PyMarshal_ReadObjectFromString(data, size);
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
 }
 
 TESSALY_MODULE(utils_code_utils) {

@@ -173,6 +173,10 @@ namespace vexil::code_utils {
 pybind11::object nested_code(pybind11::object code);
 pybind11::set functions_using_code(pybind11::object code, pybind11::object globals);
 
+// The marshalled value in `size` bytes at `data`, read as marshal.loads reads it (its audit
+// event included) without the call through the module.
+pybind11::object unmarshal(const char* data, Py_ssize_t size);
+
 }  // namespace vexil::code_utils
 
 namespace vexil::hashing {
