@@ -314,10 +314,6 @@ bool interim_accepts(py::object running, py::object path) {
 
 using fast::running_core;
 
-// The loader's path as pathlib makes it absolute: what the fast road records, and what a
-// loader's own accepts is given.
-py::object absolute_path(py::handle raw) { return tk::absolute_path(raw); }
-
 // Whether the last name of a path text has the suffix ".pyc", as pathlib's suffix says it: the
 // last part that is not empty and not ".", whose suffix starts at its last dot when that dot is
 // neither its first nor its last character. Null when the text has no such part (pathlib would
@@ -343,7 +339,7 @@ bool accepts_watched(py::handle running, py::handle path, py::object& absolute) 
     if (!tk::truthy(running)) return false;
     py::object watcher = running.attr(tk::name("file_watcher"));
     if (watcher.is_none()) {
-        if (!absolute) absolute = absolute_path(path);
+        if (!absolute) absolute = tk::absolute_path(path);
         return interim_accepts(py::reinterpret_borrow<py::object>(running), absolute);
     }
     py::object watched = watcher.attr(tk::name("is_watched"))(path);
@@ -375,7 +371,7 @@ bool loader_accepts(py::handle self, py::handle running, py::handle raw, py::obj
         std::optional<bool> pyc = text_suffix_is_pyc(tk::text_view(raw));
         if (pyc) return !*pyc && accepts_watched(running, raw, absolute);
     }
-    if (!absolute) absolute = absolute_path(raw);
+    if (!absolute) absolute = tk::absolute_path(raw);
     return tk::truthy(self.attr(tk::name("accepts"))(absolute));
 }
 
@@ -434,7 +430,7 @@ void ordinary_road(py::object self, py::object running, py::object raw, py::obje
     auto load = [&] {
         tk::within_on_failure(
             [&] {
-                if (!path) path = absolute_path(raw);
+                if (!path) path = tk::absolute_path(raw);
                 return tk::module("tessaly.vexil.errors").attr(tk::name("user_code_guard"))(path, py::arg("wrap") = false);
             },
             [&] {
@@ -462,10 +458,10 @@ void mixin_exec_module(py::object self, py::object target) {
             if (PyBytes_Check(raw.ptr())) raw = raw.attr(tk::name("decode"))("utf-8");
             // A path that is no text goes to pathlib at once, which makes of it what it can.
             py::object path;
-            if (!PyUnicode_Check(raw.ptr())) path = absolute_path(raw);
+            if (!PyUnicode_Check(raw.ptr())) path = tk::absolute_path(raw);
             bool is_main = tk::truthy(self.attr(tk::name("is_main")));
             if (loader_accepts(self, running, raw, path)) {
-                if (!path) path = absolute_path(raw);
+                if (!path) path = tk::absolute_path(raw);
                 fast_road(self, running, path, target, is_main);
             } else {
                 ordinary_road(self, running, raw, path, target, is_main);
