@@ -13,6 +13,7 @@
 #include "common/paths.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "fast/module_processor.h"
 #include "fast/running_core.h"
 
 #include <cstddef>
@@ -392,11 +393,11 @@ void fast_road(py::object self, py::object running, py::object path, py::object 
     // module reports them through the reload road instead.
     fast_module.attr(tk::name("import_road")) = true;
     try {
-        fast_module.attr(tk::name("process"))();
+        fast::module_processor::road_process(fast_module);
         if (is_main) rename_main(target);
-        fast_module.attr(tk::name("compile"))();
-        fast_module.attr(tk::name("execute"))(target);
-        fast_module.attr(tk::name("analyse"))();
+        fast::module_processor::road_compile(fast_module);
+        fast::module_processor::road_execute(fast_module, target);
+        fast::module_processor::road_analyse(fast_module);
     } catch (...) {
         fast_module.attr(tk::name("import_road")) = false;
         throw;

@@ -30,6 +30,7 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "fast/module_processor.h"
 #include "fast/module_processor_parts.h"
 #include "fast/running_core.h"
 #include "fast/source_analysis/source_analysis.h"
@@ -73,19 +74,51 @@ bool frame_contexts_on() {
     return !contexts.is_none() && tk::truthy(contexts);
 }
 
-// The class's own register and link_to_parent, as its body made them (kept for the process; a
-// body that runs again keeps the first ones, and its class then takes the general road).
+// The class's own steps, as its body made them, and their names (kept for the process; a body
+// that runs again keeps the first ones, and its class then takes the general road).
 struct OwnMethods {
     PyObject* type = nullptr;  // FastModule
     PyObject* register_fn = nullptr;
     PyObject* link_fn = nullptr;
+    PyObject* process_fn = nullptr;
+    PyObject* compile_fn = nullptr;
+    PyObject* execute_fn = nullptr;
+    PyObject* analyse_fn = nullptr;
+    PyObject* register_name = nullptr;  // interned, as are the names below
+    PyObject* link_name = nullptr;
+    PyObject* process_name = nullptr;
+    PyObject* compile_name = nullptr;
+    PyObject* execute_name = nullptr;
+    PyObject* analyse_name = nullptr;
 };
 OwnMethods own;
 
-// Whether the module's type finds the class's own `method` under `name`: then the step is called
-// as the C++ function it is, without the call through the type's attribute.
-bool is_own(py::handle self, py::handle name, PyObject* method) {
-    return method && _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) == method;
+// Whether the module reads `name` as the class's own `method`: its type finds that method, its
+// attribute lookup is the generic one and its dict holds nothing of the name (an instance's entry
+// would hide the method). Then the step is called as the C++ function it is, without the call
+// through the attribute.
+bool is_own(py::handle self, PyObject* name, PyObject* method) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (!method || type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name) != method) return false;
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return true;
+    PyObject* held = PyDict_GetItemWithError(*dict, name);
+    if (!held && PyErr_Occurred()) throw py::error_already_set();
+    return !held;
+}
+
+// A step called as its C++ function fails as its call through the attribute would: a C++
+// exception that is no Python error becomes the one the method's call makes of it.
+template <class F>
+void as_called(F&& step) {
+    try {
+        step();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (...) {
+        tk::plain::set_python_error();
+        throw py::error_already_set();
+    }
 }
 
 void fast_register(py::object self) {
@@ -96,15 +129,14 @@ void fast_link_to_parent(py::object self);
 
 // The module's register and link_to_parent steps, as its type defines them.
 void register_and_link(py::object self) {
-    static py::handle register_name = tk::intern("register"), link_name = tk::intern("link_to_parent");
-    if (is_own(self, register_name, own.register_fn))
-        fast_register(self);
+    if (is_own(self, own.register_name, own.register_fn))
+        as_called([&] { fast_register(self); });
     else
-        tk::call_method(self, register_name);
-    if (is_own(self, link_name, own.link_fn))
-        fast_link_to_parent(self);
+        tk::call_method(self, own.register_name);
+    if (is_own(self, own.link_name, own.link_fn))
+        as_called([&] { fast_link_to_parent(self); });
     else
-        tk::call_method(self, link_name);
+        tk::call_method(self, own.link_name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -880,30 +912,49 @@ void make_all_full() {
 // Runs the module body in the module's namespace. The source registry learns which code,
 // module and model belong together before any of the module's code runs. The body runs
 // through importlib's frame-removing call, so a traceback through the import statement loses
-// the import machinery's frames as it does for the interpreter's own loader.
+// the import machinery's frames as it does for the interpreter's own loader. The user-code guard
+// (which keeps its arguments when made and entered, and does nothing on a body that ends well)
+// is made for an error only.
 void fast_execute(py::object self, py::object target) {
     if (debug_on())
         debug(py::str("Executing module ") + py::str(sanitizer().attr(tk::name("sanitize_dotted_name"))(self.attr(tk::name("fullname")))));
     py::object running = core();
-    py::object code = self.attr(tk::name("code"));
-    py::object guard = errors().attr(tk::name("user_code_guard"))(self.attr(tk::name("path")), py::bool_(false));
-    auto body = [&] {
-        tk::within(guard, [&] {
-            py::object registry = running.attr(tk::name("source_registry"));
-            if (!registry.is_none()) registry.attr(tk::name("register"))(code, target, self.attr(tk::name("source_module")));
-            // The body may block for any time, also on a daemon thread ended at shutdown. The
-            // program's main module is not imported: its frame is the bottom of its stack, as
-            // under the interpreter, with no import-machinery frame below it.
-            if (py::str(target.attr(tk::name("__name__"))).equal(py::str("__main__"))) {
-                tk::call_parking(tk::builtin("exec"), code, target.attr(tk::name("__dict__")));
-                return;
-            }
-            py::object run = tk::module("importlib._bootstrap").attr(tk::name("_call_with_frames_removed"));
-            tk::call_parking(run, tk::builtin("exec"), code, target.attr(tk::name("__dict__")));
-        });
+    py::object code = tk::get_attr(self, tk::name("code"));
+    auto run_body = [&] {
+        py::object registry = tk::get_attr(running, tk::name("source_registry"));
+        if (!registry.is_none()) {
+            py::object model = tk::get_attr(self, tk::name("source_module"));
+            PyObject* call[] = {registry.ptr(), code.ptr(), target.ptr(), model.ptr()};
+            py::object done = py::reinterpret_steal<py::object>(
+                PyObject_VectorcallMethod(tk::name("register").ptr(), call, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            if (!done) throw py::error_already_set();
+        }
+        py::object name = tk::get_attr(target, tk::name("__name__"));
+        bool main = PyUnicode_CheckExact(name.ptr()) ? _PyUnicode_EqualToASCIIString(name.ptr(), "__main__")
+                                                     : py::str(name).equal(py::str("__main__"));
+        py::object exec = tk::builtin("exec");
+        py::object globals = tk::get_attr(target, tk::name("__dict__"));
+        // The body may block for any time, also on a daemon thread ended at shutdown. The
+        // program's main module is not imported: its frame is the bottom of its stack, as
+        // under the interpreter, with no import-machinery frame below it.
+        py::object args, run;
+        if (main) {
+            run = exec;
+            args = py::reinterpret_steal<py::object>(PyTuple_Pack(2, code.ptr(), globals.ptr()));
+        } else {
+            run = tk::get_attr(tk::module("importlib._bootstrap"), tk::name("_call_with_frames_removed"));
+            args = py::reinterpret_steal<py::object>(PyTuple_Pack(3, exec.ptr(), code.ptr(), globals.ptr()));
+        }
+        if (!args) throw py::error_already_set();
+        py::object done = py::reinterpret_steal<py::object>(tk::call_parking(run.ptr(), args.ptr()));
+        if (!done) throw py::error_already_set();
     };
-    py::object fast_debug = running.attr(tk::name("fast_debug"));
-    if (fast_debug.is_none() || !py::hasattr(fast_debug, tk::name("trace_scope")))
+    auto body = [&] {
+        tk::within_on_failure(
+            [&] { return errors().attr(tk::name("user_code_guard"))(self.attr(tk::name("path")), py::bool_(false)); }, run_body);
+    };
+    py::object fast_debug = tk::get_attr(running, tk::name("fast_debug"));
+    if (fast_debug.is_none() || !PyObject_HasAttr(fast_debug.ptr(), tk::name("trace_scope").ptr()))
         body();
     else
         tk::within(fast_debug.attr(tk::name("trace_scope"))(true), body);
@@ -919,6 +970,42 @@ py::object collectors_error() {
 }
 
 }  // namespace
+
+namespace fast::module_processor {
+
+void road_process(py::handle fast_module) {
+    py::object self = py::reinterpret_borrow<py::object>(fast_module);
+    if (is_own(self, own.process_name, own.process_fn))
+        as_called([&] { fast_process(self); });
+    else
+        tk::call_method(self, own.process_name);
+}
+
+void road_compile(py::handle fast_module) {
+    py::object self = py::reinterpret_borrow<py::object>(fast_module);
+    if (is_own(self, own.compile_name, own.compile_fn))
+        as_called([&] { fast_compile(self, true); });
+    else
+        tk::call_method(self, own.compile_name);
+}
+
+void road_execute(py::handle fast_module, py::handle target) {
+    py::object self = py::reinterpret_borrow<py::object>(fast_module);
+    if (is_own(self, own.execute_name, own.execute_fn))
+        as_called([&] { fast_execute(self, py::reinterpret_borrow<py::object>(target)); });
+    else
+        tk::call_method(self, own.execute_name, target);
+}
+
+void road_analyse(py::handle fast_module) {
+    py::object self = py::reinterpret_borrow<py::object>(fast_module);
+    if (is_own(self, own.analyse_name, own.analyse_fn))
+        as_called([&] { fast_analyse(self, true); });
+    else
+        tk::call_method(self, own.analyse_name);
+}
+
+}  // namespace fast::module_processor
 
 TESSALY_MODULE(module_processor) {
     tk::make_logger_now(m);
@@ -969,8 +1056,16 @@ TESSALY_MODULE(module_processor) {
     py::object FastModule = fast.finish();
     if (!own.register_fn) {
         py::dict methods = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(FastModule.ptr())->tp_dict);
-        own.register_fn = tk::keep(methods["register"]).ptr();
-        own.link_fn = tk::keep(methods["link_to_parent"]).ptr();
+        auto method = [&](PyObject*& name, PyObject*& fn, const char* text) {
+            name = tk::intern(text).ptr();
+            fn = tk::keep(methods[py::handle(name)]).ptr();
+        };
+        method(own.register_name, own.register_fn, "register");
+        method(own.link_name, own.link_fn, "link_to_parent");
+        method(own.process_name, own.process_fn, "process");
+        method(own.compile_name, own.compile_fn, "compile");
+        method(own.execute_name, own.execute_fn, "execute");
+        method(own.analyse_name, own.analyse_fn, "analyse");
         own.type = tk::keep(FastModule).ptr();
     }
 
