@@ -15,4 +15,10 @@ void road_compile(pybind11::handle fast_module);
 void road_execute(pybind11::handle fast_module, pybind11::handle target);
 void road_analyse(pybind11::handle fast_module);
 
+// type(path, fullname) for the registry's create_module (`fullname` a str). For the class itself,
+// called as a plain type calls it (object's __new__, the class's own __init__), the instance is
+// made and its own __init__ run as C++, without the call through the type and pybind11's
+// dispatcher; any other type is called.
+pybind11::object new_fast_module(pybind11::handle type, pybind11::handle path, pybind11::handle fullname);
+
 }  // namespace fast::module_processor

@@ -4,6 +4,7 @@
 #include "common/paths.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "fast/module_processor.h"
 #include "fast/source_analysis/source_analysis.h"
 
 namespace py = pybind11;
@@ -34,10 +35,7 @@ py::object table_get(py::handle table, py::handle key) {
 
 py::object registry_create_module(py::object self, py::object path, py::object name) {
     py::object fast_type = tk::get_attr(tk::module("tessaly.fast.module_processor"), tk::name("FastModule"));
-    py::str fullname(name);
-    PyObject* args[] = {path.ptr(), fullname.ptr()};
-    py::object fast_module = py::reinterpret_steal<py::object>(PyObject_Vectorcall(fast_type.ptr(), args, 2, nullptr));
-    if (!fast_module) throw py::error_already_set();
+    py::object fast_module = fast::module_processor::new_fast_module(fast_type, path, py::str(name));
     tk::set_path_item(tk::get_attr(self, tk::name("modules")), path, fast_module);
     if (PyObject_SetItem(tk::get_attr(self, tk::name("module_paths")).ptr(), name.ptr(), path.ptr()) < 0)
         throw py::error_already_set();
