@@ -1006,7 +1006,10 @@ void fast_execute(py::object self, py::object target) {
             run = exec;
             args = py::reinterpret_steal<py::object>(PyTuple_Pack(2, code.ptr(), globals.ptr()));
         } else {
-            run = tk::get_attr(tk::module("importlib._bootstrap"), tk::name("_call_with_frames_removed"));
+            // The interpreter's own loader reads the function from the bootstrap module it was
+            // set up with, fixed for the process; the attribute is read at each call, as there.
+            static py::handle bootstrap = tk::keep(tk::module("importlib._bootstrap"));
+            run = tk::get_attr(bootstrap, tk::name("_call_with_frames_removed"));
             args = py::reinterpret_steal<py::object>(PyTuple_Pack(3, exec.ptr(), code.ptr(), globals.ptr()));
         }
         if (!args) throw py::error_already_set();
