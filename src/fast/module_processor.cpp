@@ -113,6 +113,13 @@ py::object user_guard(py::object self) {
     return errors().attr(tk::name("user_code_guard"))(self.attr(tk::name("path")), py::bool_(wrap));
 }
 
+// Runs `body` under the module's user-code guard, which is made for an error only: its making
+// and entering keep their arguments, and its exit does nothing when no error came.
+template <class F>
+void guarded(py::object self, F&& body) {
+    tk::within_on_failure([&] { return user_guard(self); }, body);
+}
+
 bool frame_contexts_on() {
     py::object contexts = tk::get_attr(core(), rn.frame_contexts);
     return !contexts.is_none() && tk::truthy(contexts);
@@ -251,7 +258,7 @@ py::object read_text(py::object self) {
     }
     if (raw && !PyUnicode_Check(raw.ptr())) tk::raise_py(PyExc_TypeError, "the source text of a module must be text");
     if (raw) return raw;
-    tk::within(user_guard(self), [&] {
+    guarded(self, [&] {
         try {
             raw = path_text_of(path);
         } catch (py::error_already_set& e) {
@@ -599,7 +606,7 @@ void load_text(py::object self, py::object raw, py::object into) {
             tree = reread->tree;
             return;
         }
-        tk::within(user_guard(self), [&] {
+        guarded(self, [&] {
             tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, tk::path_text(path));
         });
     });
@@ -806,7 +813,7 @@ py::object compile_text(py::object self, py::object text, py::object path) {
         // does): through builtins.compile, with the program's sys.stderr in place for any
         // warning the compiler gives.
         py::object compile = tk::builtin("compile");
-        tk::within(user_guard(self), [&] { code = compile(text, tk::path_text(path), "exec", 0, true); });
+        guarded(self, [&] { code = compile(text, tk::path_text(path), "exec", 0, true); });
         return code;
     }
     // The class transformers written into the text, where the text allows it (a subclass that
@@ -818,13 +825,13 @@ py::object compile_text(py::object self, py::object text, py::object path) {
     tk::GcPause pause;
     py::object tree;
     tk::within(self.attr(tk::name("lock")), [&] {
-        tk::within(user_guard(self), [&] {
+        guarded(self, [&] {
             tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, tk::path_text(path));
         });
     });
     tree = self.attr(tk::name("transform"))(tree);
     py::object compile = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"));
-    tk::within(user_guard(self), [&] { code = compile(tree, tk::path_text(path), "exec"); });
+    guarded(self, [&] { code = compile(tree, tk::path_text(path), "exec"); });
     return code;
 }
 
@@ -898,7 +905,7 @@ void fast_compile(py::object self, bool save) {
             debug(py::str("Injecting \"") + tk::path_text(path) + py::str("\""));
             code = injector.attr(tk::name("compile"))(tree);
         } else {
-            tk::within(user_guard(self), [&] {
+            guarded(self, [&] {
                 code = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"))(tree, tk::path_text(path), "exec");
             });
         }
