@@ -232,14 +232,16 @@ struct HookedImport {
     vectorcallfunc vectorcall;
 };
 
-// An import statement's call (five positional values, level 0, the interpreter's import saved)
-// of a module the listener heard of already costs one slot test after the import itself: this
-// path holds nothing else, and every other call leaves it at once.
+// An import statement's call (five positional values, an int level, the interpreter's import
+// saved) of a module the listener heard of already costs one slot test after the import itself:
+// this path holds nothing else (a relative import's level goes the statement's own way), and
+// every other call leaves it at once.
 PyObject* hooked_vectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* level = nargs == 5 ? args[4] : nullptr;
-    if (!level || kwnames || !g.saved_is_interpreters || !PyUnicode_Check(args[0]) || !PyLong_CheckExact(level) || Py_SIZE(level) != 0)
+    if (!level || kwnames || !g.saved_is_interpreters || !PyUnicode_Check(args[0]) || !PyLong_CheckExact(level))
         return hooked_import(nullptr, args, nargs, kwnames);
+    if (Py_SIZE(level) != 0) return statement_import(args);
     PyObject* result = PyImport_ImportModuleLevelObject(args[0], args[1], args[2], args[3], 0);
     if (result && in_slot(result)) return result;
     return after_import(result);

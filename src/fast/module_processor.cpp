@@ -64,6 +64,17 @@ struct RoadNames {
 };
 RoadNames rn;
 
+// This module, as the last run of its body made it (immortal: a body that runs again after a
+// failed import of the package keeps its own module here). Its attributes (the logger, the
+// classes) are read at each use, as the module's name would give them. Before its body ran
+// (the registry asks for FastModule), its name imports it.
+PyObject* g_this_module = nullptr;
+
+py::object this_module() {
+    if (!g_this_module) return tk::module("tessaly.fast.module_processor");
+    return py::reinterpret_borrow<py::object>(g_this_module);
+}
+
 void intern_road_names() {
     if (rn.path) return;
     auto name = [](const char* text) { return tk::intern(text).ptr(); };
@@ -89,7 +100,7 @@ py::object path_text_of(py::handle path) {
     py::object map = tk::get_attr(tk::module("tessaly.vexil.path_map"), tk::name("path_map"));
     return tk::call_method(map, rn.get, path);
 }
-py::object logger() { return tk::module("tessaly.fast.module_processor").attr(tk::name("logger")); }
+py::object logger() { return tk::get_attr(this_module(), tk::name("logger")); }
 
 // Whether a debug record would pass the logger (its manager's level and the debug-logging
 // switch, as the logger's own debug tests them): a message that costs a path sanitizing is
@@ -516,7 +527,7 @@ void fast_process(py::object self) {
     // The import road of a plain FastModule: the model waits until it is needed.
     bool road = tk::truthy(tk::get_attr(self, rn.import_road)) &&
                 Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(
-                    tk::get_attr(tk::module("tessaly.fast.module_processor"), tk::name("FastModule")).ptr());
+                    tk::get_attr(this_module(), tk::name("FastModule")).ptr());
     py::object text;  // the module's text once read here, for the steps below
     if (road) {
         text = read_text(self);
@@ -564,10 +575,10 @@ void fast_load(py::object self) { load_read_text(self, read_text(self)); }
 
 // Whether the module transforms its tree with this class's own transformers only.
 bool plain_transform(py::object self) {
-    py::object own = tk::module("tessaly.fast.module_processor").attr(tk::name("FastModule"));
+    py::object own = tk::get_attr(this_module(), tk::name("FastModule"));
     py::handle type = self.get_type();
-    for (const char* name : {"transform", "fix_super", "add_object_tracker"})
-        if (!type.attr(name).is(own.attr(name))) return false;
+    for (py::str name : {tk::name("transform"), tk::name("fix_super"), tk::name("add_object_tracker")})
+        if (!tk::get_attr(type, name).is(tk::get_attr(own, name))) return false;
     return true;
 }
 
@@ -813,7 +824,13 @@ py::object compile_text(py::object self, py::object text, py::object path) {
         // does): through builtins.compile, with the program's sys.stderr in place for any
         // warning the compiler gives.
         py::object compile = tk::builtin("compile");
-        guarded(self, [&] { code = compile(text, tk::path_text(path), "exec", 0, true); });
+        guarded(self, [&] {
+            static py::handle mode = tk::intern("exec"), flags = tk::keep(py::int_(0));
+            py::object file = tk::path_text(path);
+            PyObject* args[] = {text.ptr(), file.ptr(), mode.ptr(), flags.ptr(), Py_True};
+            code = py::reinterpret_steal<py::object>(PyObject_Vectorcall(compile.ptr(), args, 5, nullptr));
+            if (!code) throw py::error_already_set();
+        });
         return code;
     }
     // The class transformers written into the text, where the text allows it (a subclass that
@@ -1079,6 +1096,8 @@ void road_analyse(py::handle fast_module) {
         tk::call_method(self, own.analyse_name);
 }
 
+py::object fast_module_type() { return tk::get_attr(this_module(), tk::name("FastModule")); }
+
 py::object new_fast_module(py::handle type, py::handle path, py::handle fullname) {
     auto* cls = reinterpret_cast<PyTypeObject*>(type.ptr());
     bool plain = own.init_fn && type.ptr() == own.type && Py_IS_TYPE(type.ptr(), &PyType_Type) &&
@@ -1101,6 +1120,7 @@ py::object new_fast_module(py::handle type, py::handle path, py::handle fullname
 
 TESSALY_MODULE(module_processor) {
     intern_road_names();
+    g_this_module = tk::keep(py::reinterpret_borrow<py::object>(m)).ptr();
     tk::make_logger_now(m);
     py::object ModuleExecError = tk::make_exception(m, "ModuleExecError", PyExc_Exception);
     // The collectors' error, offered here under its old name; read from their module when first

@@ -15,6 +15,10 @@ void road_compile(pybind11::handle fast_module);
 void road_execute(pybind11::handle fast_module, pybind11::handle target);
 void road_analyse(pybind11::handle fast_module);
 
+// The module's FastModule, as it reads now: the module "tessaly.fast.module_processor" is
+// imported by that name when its body has not run yet (the registry may ask first).
+pybind11::object fast_module_type();
+
 // type(path, fullname) for the registry's create_module (`fullname` a str). For the class itself,
 // called as a plain type calls it (object's __new__, the class's own __init__), the instance is
 // made and its own __init__ run as C++, without the call through the type and pybind11's

@@ -34,7 +34,7 @@ py::object table_get(py::handle table, py::handle key) {
 }
 
 py::object registry_create_module(py::object self, py::object path, py::object name) {
-    py::object fast_type = tk::get_attr(tk::module("tessaly.fast.module_processor"), tk::name("FastModule"));
+    py::object fast_type = fast::module_processor::fast_module_type();
     py::object fast_module = fast::module_processor::new_fast_module(fast_type, path, py::str(name));
     tk::set_path_item(tk::get_attr(self, tk::name("modules")), path, fast_module);
     if (PyObject_SetItem(tk::get_attr(self, tk::name("module_paths")).ptr(), name.ptr(), path.ptr()) < 0)
