@@ -211,6 +211,27 @@ def test_errors_of_watched_modules_pass_the_user_code_guard(project, body, app, 
         assert (res.returncode, res.stdout) == (code, out), res.stderr
 
 
+# The import road runs a fast module's steps as the C++ functions they are while the module
+# reads them as the class's own; a step the program replaced on the class is the one called.
+@pytest.mark.parametrize("step", ["__init__", "process", "compile", "execute", "analyse"])
+def test_import_road_calls_a_step_replaced_on_the_class(project, step):
+    project.write("helper.py", "VALUE = 7\n")
+    project.write("app.py", f"""\
+        from tessaly.fast import module_processor as mp
+        seen = []
+        original = mp.FastModule.{step}
+        def replaced(self, *args, **kwargs):
+            seen.append(args[1] if {step!r} == "__init__" else self.fullname)
+            return original(self, *args, **kwargs)
+        mp.FastModule.{step} = replaced
+        import helper
+        print(helper.VALUE, seen)
+        """)
+    res = project.run("run", "app.py")
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == "7 ['helper']\n"
+
+
 def test_module_outside_the_project_loads_the_ordinary_way(project, tmp_path):
     outside = tmp_path / "elsewhere"
     outside.mkdir()
