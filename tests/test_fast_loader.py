@@ -186,6 +186,52 @@ def test_errors_of_imported_modules_reach_the_importer_with_their_type(project, 
     assert "still running" in engine.stdout and engine.stderr == ""
 
 
+# A watched module's body runs under the user-code guard, which the fast road makes only when
+# the body fails: the error still reaches the importer marked as the user's, a SystemExit still
+# ends the process with its status, and a module whose text has no class (compiled as it is)
+# or a class (compiled through the class transformers) fails with its own error. Run twice:
+# the second run takes the code from the cache; and once more with the cache off.
+@pytest.mark.parametrize("body, app, code, out", [
+    ("raise ValueError('bad value')\n",
+     "try:\n    import failing\nexcept ValueError as e:\n    print('caught', e, getattr(e, '__qz_user_error__', None))\n",
+     0, "caught bad value True\nstill running\n"),
+    ("class K:\n    pass\nraise ValueError('in a class module')\n",
+     "try:\n    import failing\nexcept ValueError as e:\n    print('caught', e, getattr(e, '__qz_user_error__', None))\n",
+     0, "caught in a class module True\nstill running\n"),
+    ("print('leaving')\nraise SystemExit(3)\n", "import failing\n", 3, "leaving\n"),
+    ("class K:\n    def broken(:\n",
+     "try:\n    import failing\nexcept SyntaxError as e:\n    print('caught', type(e).__name__, e.lineno)\n",
+     0, "caught SyntaxError 2\nstill running\n"),
+])
+def test_errors_of_watched_modules_pass_the_user_code_guard(project, body, app, code, out):
+    project.write("failing.py", body)
+    project.write("app.py", f"{app}print('still running')\n")
+    for env in (None, None, {"QZ_CACHE": "0"}):
+        res = project.run("run", "app.py", env=env)
+        assert (res.returncode, res.stdout) == (code, out), res.stderr
+
+
+# The import road runs a fast module's steps as the C++ functions they are while the module
+# reads them as the class's own; a step the program replaced on the class is the one called.
+@pytest.mark.parametrize("step", ["__init__", "process", "compile", "execute", "analyse"])
+def test_import_road_calls_a_step_replaced_on_the_class(project, step):
+    project.write("helper.py", "VALUE = 7\n")
+    project.write("app.py", f"""\
+        from tessaly.fast import module_processor as mp
+        seen = []
+        original = mp.FastModule.{step}
+        def replaced(self, *args, **kwargs):
+            seen.append(args[1] if {step!r} == "__init__" else self.fullname)
+            return original(self, *args, **kwargs)
+        mp.FastModule.{step} = replaced
+        import helper
+        print(helper.VALUE, seen)
+        """)
+    res = project.run("run", "app.py")
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == "7 ['helper']\n"
+
+
 def test_module_outside_the_project_loads_the_ordinary_way(project, tmp_path):
     outside = tmp_path / "elsewhere"
     outside.mkdir()

@@ -13,6 +13,7 @@
 #include "common/paths.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "fast/module_processor.h"
 #include "fast/running_core.h"
 
 #include <cstddef>
@@ -231,14 +232,16 @@ struct HookedImport {
     vectorcallfunc vectorcall;
 };
 
-// An import statement's call (five positional values, level 0, the interpreter's import saved)
-// of a module the listener heard of already costs one slot test after the import itself: this
-// path holds nothing else, and every other call leaves it at once.
+// An import statement's call (five positional values, an int level, the interpreter's import
+// saved) of a module the listener heard of already costs one slot test after the import itself:
+// this path holds nothing else (a relative import's level goes the statement's own way), and
+// every other call leaves it at once.
 PyObject* hooked_vectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* level = nargs == 5 ? args[4] : nullptr;
-    if (!level || kwnames || !g.saved_is_interpreters || !PyUnicode_Check(args[0]) || !PyLong_CheckExact(level) || Py_SIZE(level) != 0)
+    if (!level || kwnames || !g.saved_is_interpreters || !PyUnicode_Check(args[0]) || !PyLong_CheckExact(level))
         return hooked_import(nullptr, args, nargs, kwnames);
+    if (Py_SIZE(level) != 0) return statement_import(args);
     PyObject* result = PyImport_ImportModuleLevelObject(args[0], args[1], args[2], args[3], 0);
     if (result && in_slot(result)) return result;
     return after_import(result);
@@ -337,12 +340,12 @@ std::optional<bool> text_suffix_is_pyc(std::string_view text) {
 // text (os.path.abspath of either).
 bool accepts_watched(py::handle running, py::handle path, py::object& absolute) {
     if (!tk::truthy(running)) return false;
-    py::object watcher = running.attr(tk::name("file_watcher"));
+    py::object watcher = tk::get_attr(running, tk::name("file_watcher"));
     if (watcher.is_none()) {
         if (!absolute) absolute = tk::absolute_path(path);
         return interim_accepts(py::reinterpret_borrow<py::object>(running), absolute);
     }
-    py::object watched = watcher.attr(tk::name("is_watched"))(path);
+    py::object watched = tk::call_method(watcher, tk::name("is_watched"), path);
     check_bool(watched, "the watch test's result");
     return watched.ptr() == Py_True;
 }
@@ -375,14 +378,19 @@ bool loader_accepts(py::handle self, py::handle running, py::handle raw, py::obj
     return tk::truthy(self.attr(tk::name("accepts"))(absolute));
 }
 
+// The road's calls go through the C API: the road runs once per module, between module bodies
+// that evict its code, so the size of its code is its cost.
 void fast_road(py::object self, py::object running, py::object path, py::object target, bool is_main) {
-    running.attr(tk::name("add_imported_module"))(path);
-    py::object registry = running.attr(tk::name("module_registry"));
-    if (!tk::is_instance(registry, tk::module("tessaly.fast.module_registry").attr(tk::name("FastModuleRegistry"))))
+    tk::call_method(running, tk::name("add_imported_module"), path);
+    py::object registry = tk::get_attr(running, tk::name("module_registry"));
+    if (!tk::is_instance(registry, tk::get_attr(tk::module("tessaly.fast.module_registry"), tk::name("FastModuleRegistry"))))
         tk::raise_py(PyExc_TypeError, "the Core's module registry is no FastModuleRegistry");
-    py::object name = target.attr(tk::name("__name__"));
+    py::object name = tk::get_attr(target, tk::name("__name__"));
     if (!PyUnicode_Check(name.ptr())) tk::raise_py(PyExc_TypeError, "module name must be a str");
-    py::object fast_module = registry.attr(tk::name("create_module"))(path, name);
+    PyObject* call[] = {registry.ptr(), path.ptr(), name.ptr()};
+    py::object fast_module = py::reinterpret_steal<py::object>(
+        PyObject_VectorcallMethod(tk::name("create_module").ptr(), call, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!fast_module) throw py::error_already_set();
     // Only a loader that mixes the road into another loader has the hook: looked up without
     // raising, as most loaders lack it.
     PyObject* prepare = nullptr;
@@ -390,18 +398,19 @@ void fast_road(py::object self, py::object running, py::object path, py::object 
     if (prepare) tk::call_parking(py::reinterpret_steal<py::object>(prepare), fast_module);
     // The user's errors reach the importing statement as raised; a later reload of the same
     // module reports them through the reload road instead.
-    fast_module.attr(tk::name("import_road")) = true;
+    py::str road = tk::name("import_road");
+    tk::set_attr(fast_module, road, Py_True);
     try {
-        fast_module.attr(tk::name("process"))();
+        fast::module_processor::road_process(fast_module);
         if (is_main) rename_main(target);
-        fast_module.attr(tk::name("compile"))();
-        fast_module.attr(tk::name("execute"))(target);
-        fast_module.attr(tk::name("analyse"))();
+        fast::module_processor::road_compile(fast_module);
+        fast::module_processor::road_execute(fast_module, target);
+        fast::module_processor::road_analyse(fast_module);
     } catch (...) {
-        fast_module.attr(tk::name("import_road")) = false;
+        tk::set_attr(fast_module, road, Py_False);
         throw;
     }
-    fast_module.attr(tk::name("import_road")) = false;
+    tk::set_attr(fast_module, road, Py_False);
 }
 
 // An unwatched module (the standard library, site-packages) keeps the interpreter's own source
@@ -454,12 +463,12 @@ void mixin_exec_module(py::object self, py::object target) {
         [] { return tk::module("tessaly.vexil.errors").attr(tk::name("reloader_guard"))(py::arg("critical") = true); },
         [&] {
             py::object running = running_core();
-            py::object raw = self.attr(tk::name("path"));
+            py::object raw = tk::get_attr(self, tk::name("path"));
             if (PyBytes_Check(raw.ptr())) raw = raw.attr(tk::name("decode"))("utf-8");
             // A path that is no text goes to pathlib at once, which makes of it what it can.
             py::object path;
             if (!PyUnicode_Check(raw.ptr())) path = tk::absolute_path(raw);
-            bool is_main = tk::truthy(self.attr(tk::name("is_main")));
+            bool is_main = tk::truthy(tk::get_attr(self, tk::name("is_main")));
             if (loader_accepts(self, running, raw, path)) {
                 if (!path) path = tk::absolute_path(raw);
                 fast_road(self, running, path, target, is_main);

@@ -30,6 +30,7 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "fast/module_processor.h"
 #include "fast/module_processor_parts.h"
 #include "fast/running_core.h"
 #include "fast/source_analysis/source_analysis.h"
@@ -43,17 +44,72 @@ namespace py = pybind11;
 
 namespace {
 
+// The names the import road reads for every module, interned together by the module body (kept
+// for the process): the road's steps run once per module, between module bodies that evict what
+// they touched, so their names sit side by side rather than in the table of tk::name.
+struct RoadNames {
+    PyObject* path;
+    PyObject* registry;
+    PyObject* module_registry;
+    PyObject* source_module;
+    PyObject* source_text;
+    PyObject* import_road;
+    PyObject* frame_contexts;
+    PyObject* code;
+    PyObject* code_transform;
+    PyObject* source_hash;
+    PyObject* get;
+    PyObject* load;
+    PyObject* text_digest;  // ("text", "digest"): the keywords of the code cache's load
+};
+RoadNames rn;
+
+// This module, as the last run of its body made it (immortal: a body that runs again after a
+// failed import of the package keeps its own module here). Its attributes (the logger, the
+// classes) are read at each use, as the module's name would give them. Before its body ran
+// (the registry asks for FastModule), its name imports it.
+PyObject* g_this_module = nullptr;
+
+py::object this_module() {
+    if (!g_this_module) return tk::module("tessaly.fast.module_processor");
+    return py::reinterpret_borrow<py::object>(g_this_module);
+}
+
+void intern_road_names() {
+    if (rn.path) return;
+    auto name = [](const char* text) { return tk::intern(text).ptr(); };
+    rn.path = name("path");
+    rn.registry = name("registry");
+    rn.module_registry = name("module_registry");
+    rn.source_module = name("source_module");
+    rn.source_text = name("source_text");
+    rn.import_road = name("import_road");
+    rn.frame_contexts = name("frame_contexts");
+    rn.code = name("code");
+    rn.code_transform = name("code_transform");
+    rn.source_hash = name("source_hash");
+    rn.get = name("get");
+    rn.load = name("load");
+    rn.text_digest = tk::keep(py::make_tuple(py::handle(name("text")), py::handle(name("digest")))).ptr();
+}
+
 py::object errors() { return tk::module("tessaly.vexil.errors"); }
 py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").attr(tk::name("sanitizer")); }
 py::object core() { return fast::running_core(); }
-py::object path_text_of(py::handle path) { return tk::module("tessaly.vexil.path_map").attr(tk::name("path_map")).attr(tk::name("get"))(path); }
-py::object logger() { return tk::module("tessaly.fast.module_processor").attr(tk::name("logger")); }
+py::object path_text_of(py::handle path) {
+    py::object map = tk::get_attr(tk::module("tessaly.vexil.path_map"), tk::name("path_map"));
+    return tk::call_method(map, rn.get, path);
+}
+py::object logger() { return tk::get_attr(this_module(), tk::name("logger")); }
 
 // Whether a debug record would pass the logger (its manager's level and the debug-logging
 // switch, as the logger's own debug tests them): a message that costs a path sanitizing is
 // built only then.
 bool debug_on() {
-    if (py::int_(logger().attr(tk::name("manager")).attr(tk::name("level"))).cast<long>() > 10) return false;
+    py::object level = tk::get_attr(tk::get_attr(logger(), tk::name("manager")), tk::name("level"));
+    long value = PyLong_CheckExact(level.ptr()) ? PyLong_AsLong(level.ptr()) : py::int_(level).cast<long>();
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (value > 10) return false;
     return tk::truthy(tk::module("tessaly.vexil.settings").attr(tk::name("get_settings"))().attr(tk::name("log")).attr(tk::name("debug")));
 }
 
@@ -68,43 +124,83 @@ py::object user_guard(py::object self) {
     return errors().attr(tk::name("user_code_guard"))(self.attr(tk::name("path")), py::bool_(wrap));
 }
 
+// Runs `body` under the module's user-code guard, which is made for an error only: its making
+// and entering keep their arguments, and its exit does nothing when no error came.
+template <class F>
+void guarded(py::object self, F&& body) {
+    tk::within_on_failure([&] { return user_guard(self); }, body);
+}
+
 bool frame_contexts_on() {
-    py::object contexts = core().attr(tk::name("frame_contexts"));
+    py::object contexts = tk::get_attr(core(), rn.frame_contexts);
     return !contexts.is_none() && tk::truthy(contexts);
 }
 
-// The class's own register and link_to_parent, as its body made them (kept for the process; a
-// body that runs again keeps the first ones, and its class then takes the general road).
+// The class's own steps, as its body made them, and their names (kept for the process; a body
+// that runs again keeps the first ones, and its class then takes the general road).
 struct OwnMethods {
     PyObject* type = nullptr;  // FastModule
     PyObject* register_fn = nullptr;
     PyObject* link_fn = nullptr;
+    PyObject* process_fn = nullptr;
+    PyObject* compile_fn = nullptr;
+    PyObject* execute_fn = nullptr;
+    PyObject* analyse_fn = nullptr;
+    PyObject* init_fn = nullptr;
+    PyObject* register_name = nullptr;  // interned, as are the names below
+    PyObject* link_name = nullptr;
+    PyObject* process_name = nullptr;
+    PyObject* compile_name = nullptr;
+    PyObject* execute_name = nullptr;
+    PyObject* analyse_name = nullptr;
+    PyObject* init_name = nullptr;
 };
 OwnMethods own;
 
-// Whether the module's type finds the class's own `method` under `name`: then the step is called
-// as the C++ function it is, without the call through the type's attribute.
-bool is_own(py::handle self, py::handle name, PyObject* method) {
-    return method && _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr()) == method;
+// Whether the module reads `name` as the class's own `method`: its type finds that method, its
+// attribute lookup is the generic one and its dict holds nothing of the name (an instance's entry
+// would hide the method). Then the step is called as the C++ function it is, without the call
+// through the attribute.
+bool is_own(py::handle self, PyObject* name, PyObject* method) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (!method || type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name) != method) return false;
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (!dict || !*dict) return true;
+    PyObject* held = PyDict_GetItemWithError(*dict, name);
+    if (!held && PyErr_Occurred()) throw py::error_already_set();
+    return !held;
+}
+
+// A step called as its C++ function fails as its call through the attribute would: a C++
+// exception that is no Python error becomes the one the method's call makes of it.
+template <class F>
+void as_called(F&& step) {
+    try {
+        step();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (...) {
+        tk::plain::set_python_error();
+        throw py::error_already_set();
+    }
 }
 
 void fast_register(py::object self) {
-    self.attr(tk::name("registry")).attr(tk::name("register"))(self.attr(tk::name("source_module")));
+    tk::call_method(tk::get_attr(self, rn.registry), own.register_name, tk::get_attr(self, rn.source_module));
 }
 
 void fast_link_to_parent(py::object self);
 
 // The module's register and link_to_parent steps, as its type defines them.
 void register_and_link(py::object self) {
-    static py::handle register_name = tk::intern("register"), link_name = tk::intern("link_to_parent");
-    if (is_own(self, register_name, own.register_fn))
-        fast_register(self);
+    if (is_own(self, own.register_name, own.register_fn))
+        as_called([&] { fast_register(self); });
     else
-        tk::call_method(self, register_name);
-    if (is_own(self, link_name, own.link_fn))
-        fast_link_to_parent(self);
+        tk::call_method(self, own.register_name);
+    if (is_own(self, own.link_name, own.link_fn))
+        as_called([&] { fast_link_to_parent(self); });
     else
-        tk::call_method(self, link_name);
+        tk::call_method(self, own.link_name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -134,7 +230,7 @@ void fast_init(py::object self, py::object path, py::str fullname) {
     };
     put(names->path, path);
     put(names->fullname, fullname);
-    py::object registry = core().attr(tk::name("module_registry"));
+    py::object registry = tk::get_attr(core(), rn.module_registry);
     // The registry's class, as its module installed it below (this module does not name the
     // registry's: that one makes FastModules).
     py::handle registry_type = fast::source_analysis::registry_type();
@@ -163,7 +259,7 @@ void fast_init(py::object self, py::object path, py::str fullname) {
 // as under the interpreter's own loader: the import fails with the error that compiling the
 // file's bytes gives.
 py::object read_text(py::object self) {
-    py::object path = self.attr(tk::name("path"));
+    py::object path = tk::get_attr(self, rn.path);
     py::object raw;
     // Read first without the guard: only a read that fails is read again inside it.
     try {
@@ -171,9 +267,9 @@ py::object read_text(py::object self) {
     } catch (py::error_already_set&) {
         raw = py::object();
     }
-    if (raw && !py::isinstance<py::str>(raw)) tk::raise_py(PyExc_TypeError, "the source text of a module must be text");
+    if (raw && !PyUnicode_Check(raw.ptr())) tk::raise_py(PyExc_TypeError, "the source text of a module must be text");
     if (raw) return raw;
-    tk::within(user_guard(self), [&] {
+    guarded(self, [&] {
         try {
             raw = path_text_of(path);
         } catch (py::error_already_set& e) {
@@ -237,10 +333,15 @@ bool fill_derived(py::handle model, Derived need) {
     }
     py::object owner = py::reinterpret_borrow<py::object>(owner_ptr);
     py::object md5;
-    if (!PyDict_GetItemWithError(d.ptr(), tk::name("source_hash").ptr())) {
+    if (!PyDict_GetItemWithError(d.ptr(), rn.source_hash)) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        md5 = tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"));
-        d["source_hash"] = md5(owner.attr(tk::name("source_text")));
+        md5 = tk::get_attr(tk::module("tessaly.vexil.utils.hashing"), tk::name("md5_hex"));
+        PyObject* digest = PyObject_CallOneArg(md5.ptr(), tk::get_attr(owner, rn.source_text).ptr());
+        if (!digest || PyDict_SetItem(d.ptr(), rn.source_hash, digest) != 0) {
+            Py_XDECREF(digest);
+            throw py::error_already_set();
+        }
+        Py_DECREF(digest);
     }
     if (need == Derived::digest) return true;
     // Set last of its part: its presence says the trace and key are there.
@@ -261,10 +362,10 @@ bool fill_derived(py::handle model, Derived need) {
 // stand-in holds it.
 py::object lazy_digest(py::handle model) {
     fill_derived(model, Derived::digest);
-    PyObject* digest = PyDict_GetItemWithError(instance_dict(model).ptr(), tk::name("source_hash").ptr());
+    PyObject* digest = PyDict_GetItemWithError(instance_dict(model).ptr(), rn.source_hash);
     if (digest) return py::reinterpret_borrow<py::object>(digest);
     if (PyErr_Occurred()) throw py::error_already_set();
-    return model.attr(tk::name("source_hash"));
+    return tk::get_attr(model, rn.source_hash);
 }
 
 // The lock held around one parse of the module's text, made when first asked for: the import
@@ -394,8 +495,9 @@ py::object make_lazy(py::object self) {
         PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(lz.lazy_type), py::tuple().ptr(), nullptr));
     if (!model) throw py::error_already_set();
     py::dict d = instance_dict(model);
-    d["path"] = self.attr(tk::name("path"));
-    d["registry"] = self.attr(tk::name("registry"));
+    if (PyDict_SetItem(d.ptr(), rn.path, tk::get_attr(self, rn.path).ptr()) != 0 ||
+        PyDict_SetItem(d.ptr(), rn.registry, tk::get_attr(self, rn.registry).ptr()) != 0)
+        throw py::error_already_set();
     PyDict_SetItem(d.ptr(), lz.owner_key, self.ptr());
     if (!lz.waiting) lz.waiting = tk::keep(py::list()).ptr();
     if (PyList_Append(lz.waiting, self.ptr()) != 0) throw py::error_already_set();
@@ -423,14 +525,15 @@ void load_read_text(py::object self, py::object text);
 
 void fast_process(py::object self) {
     // The import road of a plain FastModule: the model waits until it is needed.
-    bool road = tk::truthy(self.attr(tk::name("import_road"))) &&
-                Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(tk::module("tessaly.fast.module_processor").attr(tk::name("FastModule")).ptr());
+    bool road = tk::truthy(tk::get_attr(self, rn.import_road)) &&
+                Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(
+                    tk::get_attr(this_module(), tk::name("FastModule")).ptr());
     py::object text;  // the module's text once read here, for the steps below
     if (road) {
         text = read_text(self);
         if (may_defer(self, text)) {
-            self.attr(tk::name("source_text")) = text;
-            self.attr(tk::name("source_module")) = make_lazy(self);
+            tk::set_attr(self, rn.source_text, text);
+            tk::set_attr(self, rn.source_module, make_lazy(self));
             register_and_link(self);
             return;
         }
@@ -472,10 +575,10 @@ void fast_load(py::object self) { load_read_text(self, read_text(self)); }
 
 // Whether the module transforms its tree with this class's own transformers only.
 bool plain_transform(py::object self) {
-    py::object own = tk::module("tessaly.fast.module_processor").attr(tk::name("FastModule"));
+    py::object own = tk::get_attr(this_module(), tk::name("FastModule"));
     py::handle type = self.get_type();
-    for (const char* name : {"transform", "fix_super", "add_object_tracker"})
-        if (!type.attr(name).is(own.attr(name))) return false;
+    for (py::str name : {tk::name("transform"), tk::name("fix_super"), tk::name("add_object_tracker")})
+        if (!tk::get_attr(type, name).is(tk::get_attr(own, name))) return false;
     return true;
 }
 
@@ -514,7 +617,7 @@ void load_text(py::object self, py::object raw, py::object into) {
             tree = reread->tree;
             return;
         }
-        tk::within(user_guard(self), [&] {
+        guarded(self, [&] {
             tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, tk::path_text(path));
         });
     });
@@ -579,16 +682,16 @@ void add_import_child(py::object parent, py::object child_model) {
 // The module becomes an import child of its package's source model.
 void fast_link_to_parent(py::object self) {
     // The package's name: all of the module's name before its last dot (none: a top module).
-    py::str fullname(self.attr(tk::name("fullname")));
+    py::str fullname(tk::get_attr(self, tk::name("fullname")));
     Py_ssize_t dot = PyUnicode_FindChar(fullname.ptr(), '.', 0, PY_SSIZE_T_MAX, -1);
     if (dot == -2) throw py::error_already_set();
     if (dot == -1) return;
     py::object package = py::reinterpret_steal<py::object>(PyUnicode_Substring(fullname.ptr(), 0, dot));
     if (!package) throw py::error_already_set();
-    py::object registry = self.attr(tk::name("registry"));
-    py::object parent = registry.attr(tk::name("get_module_symbol_by_name"))(package);
+    py::object registry = tk::get_attr(self, rn.registry);
+    py::object parent = tk::call_method(registry, tk::name("get_module_symbol_by_name"), package);
     if (parent.is_none() || (!is_lazy(parent) && !tk::truthy(parent))) return;
-    py::object model = self.attr(tk::name("source_module"));
+    py::object model = tk::get_attr(self, rn.source_module);
     if (is_lazy(parent)) {
         // Linked when the package's model is made full, after its own symbols, as the package's
         // load had finished before any of its children was imported.
@@ -611,13 +714,13 @@ void fast_link_to_parent(py::object self) {
 
 // Collects the module's imports and exports into its source model.
 void fast_analyse(py::object self, bool save) {
-    py::object model = self.attr(tk::name("source_module"));
+    py::object model = tk::get_attr(self, rn.source_module);
     // A stand-in is analysed when it is made full.
     if (is_lazy(model)) {
         if (debug_on())
             debug(py::str("Processing source \"") + py::str(sanitizer().attr(tk::name("sanitize_path"))(self.attr(tk::name("path")))) +
                   py::str("\""));
-        self.attr(tk::name("analysed")) = true;
+        tk::set_attr(self, tk::name("analysed"), Py_True);
         return;
     }
     py::object watch = tk::module("tessaly.vexil.utils.misc").attr(tk::name("Stopwatch"))();
@@ -703,8 +806,8 @@ py::object transformed_copy(py::object self, py::object transform) {
 }
 
 bool keeps_entries(py::object cache) {
-    if (tk::is_instance(cache, tk::module("tessaly.vexil.cache").attr(tk::name("CacheStore")))) return false;
-    return tk::truthy(tk::module("tessaly.lib.environ").attr(tk::name("env")).attr(tk::name("cache")));
+    if (tk::is_instance(cache, tk::get_attr(tk::module("tessaly.vexil.cache"), tk::name("CacheStore")))) return false;
+    return tk::truthy(tk::get_attr(tk::get_attr(tk::module("tessaly.lib.environ"), tk::name("env")), tk::name("cache")));
 }
 
 // The code of the text the import road read, for a module whose model waits: compiled from the
@@ -721,7 +824,13 @@ py::object compile_text(py::object self, py::object text, py::object path) {
         // does): through builtins.compile, with the program's sys.stderr in place for any
         // warning the compiler gives.
         py::object compile = tk::builtin("compile");
-        tk::within(user_guard(self), [&] { code = compile(text, tk::path_text(path), "exec", 0, true); });
+        guarded(self, [&] {
+            static py::handle mode = tk::intern("exec"), flags = tk::keep(py::int_(0));
+            py::object file = tk::path_text(path);
+            PyObject* args[] = {text.ptr(), file.ptr(), mode.ptr(), flags.ptr(), Py_True};
+            code = py::reinterpret_steal<py::object>(PyObject_Vectorcall(compile.ptr(), args, 5, nullptr));
+            if (!code) throw py::error_already_set();
+        });
         return code;
     }
     // The class transformers written into the text, where the text allows it (a subclass that
@@ -733,13 +842,13 @@ py::object compile_text(py::object self, py::object text, py::object path) {
     tk::GcPause pause;
     py::object tree;
     tk::within(self.attr(tk::name("lock")), [&] {
-        tk::within(user_guard(self), [&] {
+        guarded(self, [&] {
             tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, tk::path_text(path));
         });
     });
     tree = self.attr(tk::name("transform"))(tree);
     py::object compile = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"));
-    tk::within(user_guard(self), [&] { code = compile(tree, tk::path_text(path), "exec"); });
+    guarded(self, [&] { code = compile(tree, tk::path_text(path), "exec"); });
     return code;
 }
 
@@ -760,25 +869,36 @@ void withdraw(py::object self, py::object model) {
     PyErr_Clear();
 }
 
+// The attribute, or none when reading it fails in any way (as pybind11's getattr with a default).
+py::object attr_or_none(py::handle obj, PyObject* name) {
+    PyObject* found = PyObject_GetAttr(obj.ptr(), name);
+    if (found) return py::reinterpret_steal<py::object>(found);
+    PyErr_Clear();
+    return py::none();
+}
+
 void fast_compile(py::object self, bool save) {
-    py::object model = self.attr(tk::name("source_module"));
-    py::object path = model.attr(tk::name("path"));
+    py::object model = tk::get_attr(self, rn.source_module);
+    py::object path = tk::get_attr(model, rn.path);
     if (debug_on()) debug(py::str("Compiling \"") + tk::path_text(path) + py::str("\""));
-    py::object registry = self.attr(tk::name("registry"));
-    py::object transform = py::getattr(self, tk::name("code_transform"), py::none());
+    py::object registry = tk::get_attr(self, rn.registry);
+    py::object transform = attr_or_none(self, rn.code_transform);
     bool injected = frame_contexts_on();
-    py::object cache = registry.attr(injected ? tk::name("debug_cache") : tk::name("run_cache"));
+    py::object cache = tk::get_attr(registry, injected ? tk::name("debug_cache") : tk::name("run_cache"));
     // The import road's text: the code cache's entry must have been made from it.
-    py::object text = py::getattr(self, tk::name("source_text"), py::none());
+    py::object text = attr_or_none(self, rn.source_text);
     bool keeps = keeps_entries(cache);
     if (transform.is_none()) {
         // A stand-in gives the digest of that text (made then, when nothing asked for it yet); a
         // store that keeps nothing is not worth the hashing.
         py::object digest =
             keeps && is_lazy(model) && !text.is_none() ? lazy_digest(model) : py::object(py::none());
-        py::object cached = cache.attr(tk::name("load"))(path, py::arg("text") = text, py::arg("digest") = digest);
+        PyObject* call[] = {cache.ptr(), path.ptr(), text.ptr(), digest.ptr()};
+        py::object cached = py::reinterpret_steal<py::object>(
+            PyObject_VectorcallMethod(rn.load, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, rn.text_digest));
+        if (!cached) throw py::error_already_set();
         if (tk::truthy(cached)) {
-            self.attr(tk::name("code")) = cached.attr(tk::name("code"))();
+            tk::set_attr(self, rn.code, tk::call_method(cached, rn.code));
             return;
         }
     }
@@ -802,7 +922,7 @@ void fast_compile(py::object self, bool save) {
             debug(py::str("Injecting \"") + tk::path_text(path) + py::str("\""));
             code = injector.attr(tk::name("compile"))(tree);
         } else {
-            tk::within(user_guard(self), [&] {
+            guarded(self, [&] {
                 code = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"))(tree, tk::path_text(path), "exec");
             });
         }
@@ -880,30 +1000,52 @@ void make_all_full() {
 // Runs the module body in the module's namespace. The source registry learns which code,
 // module and model belong together before any of the module's code runs. The body runs
 // through importlib's frame-removing call, so a traceback through the import statement loses
-// the import machinery's frames as it does for the interpreter's own loader.
+// the import machinery's frames as it does for the interpreter's own loader. The user-code guard
+// (which keeps its arguments when made and entered, and does nothing on a body that ends well)
+// is made for an error only.
 void fast_execute(py::object self, py::object target) {
     if (debug_on())
         debug(py::str("Executing module ") + py::str(sanitizer().attr(tk::name("sanitize_dotted_name"))(self.attr(tk::name("fullname")))));
     py::object running = core();
-    py::object code = self.attr(tk::name("code"));
-    py::object guard = errors().attr(tk::name("user_code_guard"))(self.attr(tk::name("path")), py::bool_(false));
-    auto body = [&] {
-        tk::within(guard, [&] {
-            py::object registry = running.attr(tk::name("source_registry"));
-            if (!registry.is_none()) registry.attr(tk::name("register"))(code, target, self.attr(tk::name("source_module")));
-            // The body may block for any time, also on a daemon thread ended at shutdown. The
-            // program's main module is not imported: its frame is the bottom of its stack, as
-            // under the interpreter, with no import-machinery frame below it.
-            if (py::str(target.attr(tk::name("__name__"))).equal(py::str("__main__"))) {
-                tk::call_parking(tk::builtin("exec"), code, target.attr(tk::name("__dict__")));
-                return;
-            }
-            py::object run = tk::module("importlib._bootstrap").attr(tk::name("_call_with_frames_removed"));
-            tk::call_parking(run, tk::builtin("exec"), code, target.attr(tk::name("__dict__")));
-        });
+    py::object code = tk::get_attr(self, rn.code);
+    auto run_body = [&] {
+        py::object registry = tk::get_attr(running, tk::name("source_registry"));
+        if (!registry.is_none()) {
+            py::object model = tk::get_attr(self, rn.source_module);
+            PyObject* call[] = {registry.ptr(), code.ptr(), target.ptr(), model.ptr()};
+            py::object done = py::reinterpret_steal<py::object>(
+                PyObject_VectorcallMethod(tk::name("register").ptr(), call, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            if (!done) throw py::error_already_set();
+        }
+        py::object name = tk::get_attr(target, tk::name("__name__"));
+        bool main = PyUnicode_CheckExact(name.ptr()) ? _PyUnicode_EqualToASCIIString(name.ptr(), "__main__")
+                                                     : py::str(name).equal(py::str("__main__"));
+        py::object exec = tk::builtin("exec");
+        py::object globals = tk::get_attr(target, tk::name("__dict__"));
+        // The body may block for any time, also on a daemon thread ended at shutdown. The
+        // program's main module is not imported: its frame is the bottom of its stack, as
+        // under the interpreter, with no import-machinery frame below it.
+        py::object args, run;
+        if (main) {
+            run = exec;
+            args = py::reinterpret_steal<py::object>(PyTuple_Pack(2, code.ptr(), globals.ptr()));
+        } else {
+            // The interpreter's own loader reads the function from the bootstrap module it was
+            // set up with, fixed for the process; the attribute is read at each call, as there.
+            static py::handle bootstrap = tk::keep(tk::module("importlib._bootstrap"));
+            run = tk::get_attr(bootstrap, tk::name("_call_with_frames_removed"));
+            args = py::reinterpret_steal<py::object>(PyTuple_Pack(3, exec.ptr(), code.ptr(), globals.ptr()));
+        }
+        if (!args) throw py::error_already_set();
+        py::object done = py::reinterpret_steal<py::object>(tk::call_parking(run.ptr(), args.ptr()));
+        if (!done) throw py::error_already_set();
     };
-    py::object fast_debug = running.attr(tk::name("fast_debug"));
-    if (fast_debug.is_none() || !py::hasattr(fast_debug, tk::name("trace_scope")))
+    auto body = [&] {
+        tk::within_on_failure(
+            [&] { return errors().attr(tk::name("user_code_guard"))(tk::get_attr(self, rn.path), py::bool_(false)); }, run_body);
+    };
+    py::object fast_debug = tk::get_attr(running, tk::name("fast_debug"));
+    if (fast_debug.is_none() || !PyObject_HasAttr(fast_debug.ptr(), tk::name("trace_scope").ptr()))
         body();
     else
         tk::within(fast_debug.attr(tk::name("trace_scope"))(true), body);
@@ -920,7 +1062,65 @@ py::object collectors_error() {
 
 }  // namespace
 
+namespace fast::module_processor {
+
+void road_process(py::handle fast_module) {
+    py::object self = py::reinterpret_borrow<py::object>(fast_module);
+    if (is_own(self, own.process_name, own.process_fn))
+        as_called([&] { fast_process(self); });
+    else
+        tk::call_method(self, own.process_name);
+}
+
+void road_compile(py::handle fast_module) {
+    py::object self = py::reinterpret_borrow<py::object>(fast_module);
+    if (is_own(self, own.compile_name, own.compile_fn))
+        as_called([&] { fast_compile(self, true); });
+    else
+        tk::call_method(self, own.compile_name);
+}
+
+void road_execute(py::handle fast_module, py::handle target) {
+    py::object self = py::reinterpret_borrow<py::object>(fast_module);
+    if (is_own(self, own.execute_name, own.execute_fn))
+        as_called([&] { fast_execute(self, py::reinterpret_borrow<py::object>(target)); });
+    else
+        tk::call_method(self, own.execute_name, target);
+}
+
+void road_analyse(py::handle fast_module) {
+    py::object self = py::reinterpret_borrow<py::object>(fast_module);
+    if (is_own(self, own.analyse_name, own.analyse_fn))
+        as_called([&] { fast_analyse(self, true); });
+    else
+        tk::call_method(self, own.analyse_name);
+}
+
+py::object fast_module_type() { return tk::get_attr(this_module(), tk::name("FastModule")); }
+
+py::object new_fast_module(py::handle type, py::handle path, py::handle fullname) {
+    auto* cls = reinterpret_cast<PyTypeObject*>(type.ptr());
+    bool plain = own.init_fn && type.ptr() == own.type && Py_IS_TYPE(type.ptr(), &PyType_Type) &&
+                 cls->tp_new == PyBaseObject_Type.tp_new && _PyType_Lookup(cls, own.init_name) == own.init_fn;
+    if (!plain) {
+        PyObject* args[] = {path.ptr(), fullname.ptr()};
+        py::object made = py::reinterpret_steal<py::object>(PyObject_Vectorcall(type.ptr(), args, 2, nullptr));
+        if (!made) throw py::error_already_set();
+        return made;
+    }
+    py::object self = py::reinterpret_steal<py::object>(cls->tp_new(cls, py::tuple().ptr(), nullptr));
+    if (!self) throw py::error_already_set();
+    as_called([&] {
+        fast_init(self, py::reinterpret_borrow<py::object>(path), py::reinterpret_borrow<py::str>(fullname));
+    });
+    return self;
+}
+
+}  // namespace fast::module_processor
+
 TESSALY_MODULE(module_processor) {
+    intern_road_names();
+    g_this_module = tk::keep(py::reinterpret_borrow<py::object>(m)).ptr();
     tk::make_logger_now(m);
     py::object ModuleExecError = tk::make_exception(m, "ModuleExecError", PyExc_Exception);
     // The collectors' error, offered here under its old name; read from their module when first
@@ -969,8 +1169,17 @@ TESSALY_MODULE(module_processor) {
     py::object FastModule = fast.finish();
     if (!own.register_fn) {
         py::dict methods = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(FastModule.ptr())->tp_dict);
-        own.register_fn = tk::keep(methods["register"]).ptr();
-        own.link_fn = tk::keep(methods["link_to_parent"]).ptr();
+        auto method = [&](PyObject*& name, PyObject*& fn, const char* text) {
+            name = tk::intern(text).ptr();
+            fn = tk::keep(methods[py::handle(name)]).ptr();
+        };
+        method(own.register_name, own.register_fn, "register");
+        method(own.link_name, own.link_fn, "link_to_parent");
+        method(own.process_name, own.process_fn, "process");
+        method(own.compile_name, own.compile_fn, "compile");
+        method(own.execute_name, own.execute_fn, "execute");
+        method(own.analyse_name, own.analyse_fn, "analyse");
+        method(own.init_name, own.init_fn, "__init__");
         own.type = tk::keep(FastModule).ptr();
     }
 

@@ -4,6 +4,7 @@
 #include "common/paths.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "fast/module_processor.h"
 #include "fast/source_analysis/source_analysis.h"
 
 namespace py = pybind11;
@@ -19,6 +20,44 @@ py::object sanitized_path(py::handle path) {
 py::object make_debug_cache(py::object self) {
     return self.attr("_debug_store")(py::arg("root") = self.attr("core").attr("root"), py::arg("name") = "debug");
 }
+
+// The methods on the import road of every module, written against the C API: each runs once
+// per module, between module bodies that evict its code, so its size is its cost.
+
+// dict.get(name), for the registry's own tables (exact dicts, read as dict.get reads them).
+py::object table_get(py::handle table, py::handle key) {
+    if (!PyDict_CheckExact(table.ptr())) return tk::call_method(table, tk::name("get"), key);
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+}
+
+py::object registry_create_module(py::object self, py::object path, py::object name) {
+    py::object fast_type = fast::module_processor::fast_module_type();
+    py::object fast_module = fast::module_processor::new_fast_module(fast_type, path, py::str(name));
+    tk::set_path_item(tk::get_attr(self, tk::name("modules")), path, fast_module);
+    if (PyObject_SetItem(tk::get_attr(self, tk::name("module_paths")).ptr(), name.ptr(), path.ptr()) < 0)
+        throw py::error_already_set();
+    return fast_module;
+}
+
+void registry_register(py::object self, py::object module_symbol) {
+    py::object symbols = tk::get_attr(self, tk::name("module_symbols"));
+    tk::set_path_item(symbols, tk::get_attr(module_symbol, tk::name("path")), module_symbol);
+}
+
+// The entry of `table` for the path the registry keeps for the module name (none when the
+// name has no path, or a path that tests false).
+py::object by_name(py::object self, py::object name, const char* table) {
+    py::object path = table_get(tk::get_attr(self, tk::name("module_paths")), name);
+    if (!tk::truthy(path)) return py::none();
+    return tk::get_path_item(tk::get_attr(self, tk::name(table)), path);
+}
+
+py::object registry_module_by_name(py::object self, py::object name) { return by_name(self, name, "modules"); }
+
+py::object registry_symbol_by_name(py::object self, py::object name) { return by_name(self, name, "module_symbols"); }
 
 }  // namespace
 
@@ -49,13 +88,7 @@ TESSALY_MODULE(module_registry) {
         self.attr("modules") = py::dict();
         self.attr("module_symbols") = py::dict();
     }, py::arg("core"));
-    registry.def("create_module", [](py::object self, py::object path, py::object name) {
-        py::object fast_module =
-            tk::module("tessaly.fast.module_processor").attr(tk::name("FastModule"))(path, py::str(name));
-        tk::set_path_item(self.attr(tk::name("modules")), path, fast_module);
-        self.attr(tk::name("module_paths"))[name] = path;
-        return fast_module;
-    }, py::arg("path"), py::arg("fullname"));
+    registry.def("create_module", &registry_create_module, py::arg("path"), py::arg("fullname"));
     registry.def("get_module", [](py::object self, py::object path) {
         py::object found = tk::get_path_item(self.attr(tk::name("modules")), path);
         if (found.is_none())
@@ -63,17 +96,11 @@ TESSALY_MODULE(module_registry) {
                          "Could not get src for path " + py::str(sanitized_path(path)).cast<std::string>());
         return found;
     }, py::arg("path"));
-    registry.def("get_module_by_name", [](py::object self, py::object name) -> py::object {
-        py::object path = self.attr(tk::name("module_paths")).attr(tk::name("get"))(name);
-        if (!py::bool_(path)) return py::none();
-        return tk::get_path_item(self.attr(tk::name("modules")), path);
-    }, py::arg("name"));
+    registry.def("get_module_by_name", &registry_module_by_name, py::arg("name"));
     registry.def("get_main_module", [](py::object self) {
         return self.attr(tk::name("get_module_by_name"))("__main__");
     });
-    registry.def("register", [](py::object self, py::object module_symbol) {
-        tk::set_path_item(self.attr(tk::name("module_symbols")), module_symbol.attr(tk::name("path")), module_symbol);
-    }, py::arg("module_symbol"));
+    registry.def("register", &registry_register, py::arg("module_symbol"));
     registry.def("get_module_symbol", [](py::object self, py::object path) {
         py::object found = tk::get_path_item(self.attr(tk::name("module_symbols")), path);
         if (!py::bool_(found))
@@ -81,11 +108,7 @@ TESSALY_MODULE(module_registry) {
                                                  py::str(sanitized_path(path)).cast<std::string>());
         return found;
     }, py::arg("path"));
-    registry.def("get_module_symbol_by_name", [](py::object self, py::object name) -> py::object {
-        py::object path = self.attr(tk::name("module_paths")).attr(tk::name("get"))(name);
-        if (!py::bool_(path)) return py::none();
-        return tk::get_path_item(self.attr(tk::name("module_symbols")), path);
-    }, py::arg("name"));
+    registry.def("get_module_symbol_by_name", &registry_symbol_by_name, py::arg("name"));
     registry.def("__getitem__", [](py::object self, py::object path) {
         return self.attr("module_symbols")[path];
     });

@@ -509,9 +509,9 @@ TESSALY_MODULE(core) {
     b.def("log_environment", &log_environment);
     b.def("report_watched_files", &report_watched_files, py::arg("count"));
     // Both on the import road of every module: names interned once.
-    b.def("note_import", [](py::object self) { self.attr(tk::name("import_watcher")).attr(tk::name("mark_import"))(); });
+    b.def("note_import", [](py::object self) { tk::call_method(tk::get_attr(self, tk::name("import_watcher")), tk::name("mark_import")); });
     b.def("add_imported_module", [](py::object self, py::object module) {
-        self.attr(tk::name("import_watcher")).attr(tk::name("add_module"))(module);
+        tk::call_method(tk::get_attr(self, tk::name("import_watcher")), tk::name("add_module"), module);
     }, py::arg("module"));
     b.def("run_start_hook", &run_start_hook);
     b.def("start_watching", &start_watching);

@@ -187,7 +187,7 @@ py::object file_key(py::handle path) { return tk::module("pathlib").attr(tk::nam
 py::object registered_file_key(py::handle file, py::handle symbol) {
     if (PyUnicode_Check(file.ptr()) && !symbol.is_none()) {
         py::object path = py::getattr(symbol, tk::name("path"), py::none());
-        if (!path.is_none() && tk::is_instance(path, tk::module("pathlib").attr(tk::name("Path")))) {
+        if (!path.is_none() && tk::is_instance(path, tk::get_attr(tk::module("pathlib"), tk::name("Path")))) {
             py::object text = tk::path_text(path);
             if (text.equal(file) && PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '/')
                 return path;
@@ -198,7 +198,7 @@ py::object registered_file_key(py::handle file, py::handle symbol) {
 
 // A module's name with its quote characters stripped: single quotes first, then double quotes.
 py::object cleaned_name(py::handle module) {
-    py::str name(module.attr(tk::name("__name__")));
+    py::str name(tk::get_attr(module, tk::name("__name__")));
     // A text that neither starts nor ends with a quote is its own stripped form.
     PyObject* text = name.ptr();
     Py_ssize_t size = PyUnicode_CheckExact(text) ? PyUnicode_GET_LENGTH(text) : 0;
@@ -279,7 +279,11 @@ py::object registered_entry(py::handle code, py::handle py_obj, py::handle symbo
     if (!PyCode_Check(code.ptr()))
         return module_symbol_class()(py::arg("py_obj") = py_obj, py::arg("code") = ref, py::arg("symbol") = symbol);
     bool future = reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_FUTURE_ANNOTATIONS;
-    return py::make_tuple(py_obj, ref, symbol, py::str(py_obj.attr(tk::name("__name__"))), py::bool_(future));
+    py::str name(tk::get_attr(py_obj, tk::name("__name__")));
+    py::object entry = py::reinterpret_steal<py::object>(
+        PyTuple_Pack(kPendingSize, py_obj.ptr(), ref.ptr(), symbol.ptr(), name.ptr(), future ? Py_True : Py_False));
+    if (!entry) throw py::error_already_set();
+    return entry;
 }
 
 // The main module's entry sits in the instance's own slot, pending like a file's entry until
@@ -344,8 +348,8 @@ void registry_register(py::object self, py::object code, py::object py_obj, py::
         file = py::getattr(loader, "path", py::none());
         if (!tk::truthy(file)) tk::raise_py(PyExc_RuntimeError, "Could not extract filename from module");
     }
-    py::object names = file_names(self.attr(tk::name("modules")), registered_file_key(file, symbol));
-    names[name] = registered_entry(code, py_obj, symbol);
+    py::object names = file_names(tk::get_attr(self, tk::name("modules")), registered_file_key(file, symbol));
+    if (PyObject_SetItem(names.ptr(), name.ptr(), registered_entry(code, py_obj, symbol).ptr()) < 0) throw py::error_already_set();
 }
 
 py::object registry_get_main_module(py::object self) {

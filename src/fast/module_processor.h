@@ -1,0 +1,28 @@
+// The fast module's steps as the import hook's road runs them (tessaly.fast.module_processor,
+// for the import hook in the same library). Each step is the call `fast_module.<step>()` (execute
+// with the module object), made as the class's own C++ function when the fast module reads that
+// name as the class's own method: its type finds the method the module body made, its attribute
+// lookup is the generic one and its dict holds nothing of that name. Any other fast module is
+// called through the attribute, as Python code would.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace fast::module_processor {
+
+void road_process(pybind11::handle fast_module);
+void road_compile(pybind11::handle fast_module);
+void road_execute(pybind11::handle fast_module, pybind11::handle target);
+void road_analyse(pybind11::handle fast_module);
+
+// The module's FastModule, as it reads now: the module "tessaly.fast.module_processor" is
+// imported by that name when its body has not run yet (the registry may ask first).
+pybind11::object fast_module_type();
+
+// type(path, fullname) for the registry's create_module (`fullname` a str). For the class itself,
+// called as a plain type calls it (object's __new__, the class's own __init__), the instance is
+// made and its own __init__ run as C++, without the call through the type and pybind11's
+// dispatcher; any other type is called.
+pybind11::object new_fast_module(pybind11::handle type, pybind11::handle path, pybind11::handle fullname);
+
+}  // namespace fast::module_processor
