@@ -140,11 +140,19 @@ py::object md5_hex_of_bytes(const char* data, std::size_t size) {
     auto* out = static_cast<char*>(PyUnicode_DATA(text));
     static const char digits[] = "0123456789abcdef";
     const auto* digest = reinterpret_cast<const unsigned char*>(h);
+    // Kept a loop: the digits run once per digest, and unrolled they would be more code to fetch.
+#pragma GCC unroll 1
     for (int i = 0; i < 16; ++i) {
         out[2 * i] = digits[digest[i] >> 4];
         out[2 * i + 1] = digits[digest[i] & 15];
     }
     return py::reinterpret_steal<py::object>(text);
+}
+
+// Other byte buffers, and whatever else the interpreter's MD5 takes or refuses, as it does. Out of
+// line: the import road hashes texts only.
+[[gnu::noinline, gnu::cold]] py::object md5_hex_by_module(py::handle source) {
+    return md5_constructor()(source).attr("hexdigest")();
 }
 
 py::object md5_hex(py::handle source) {
@@ -160,8 +168,7 @@ py::object md5_hex(py::handle source) {
         return md5_hex_of_bytes(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
     }
     if (PyBytes_CheckExact(s)) return md5_hex_of_bytes(PyBytes_AS_STRING(s), PyBytes_GET_SIZE(s));
-    // Other byte buffers, and whatever else the interpreter's MD5 takes or refuses, as it does.
-    return md5_constructor()(source).attr("hexdigest")();
+    return md5_hex_by_module(source);
 }
 
 }  // namespace
