@@ -17,6 +17,8 @@
 #include "vexil/utils/misc.h"
 #include "vexil/cache_seal.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -81,7 +83,12 @@ bool debug_on(py::object self) {
     py::object logger = tk::get_attr(self, logger_name);
     if (logger.is_none()) return false;
     py::object level = tk::get_attr(tk::get_attr(logger, manager), level_name);
-    if (py::int_(level).cast<long>() > 10) return false;
+    long value = PyLong_CheckExact(level.ptr()) ? PyLong_AsLong(level.ptr()) : -1;
+    if (value == -1) {
+        PyErr_Clear();
+        value = py::int_(level).cast<long>();  // any other number, as the logger's own test takes it
+    }
+    if (value > 10) return false;
     return tk::truthy(tk::module("tessaly.vexil.settings").attr(tk::name("get_settings"))().attr(tk::name("log")).attr(tk::name("debug")));
 }
 
@@ -484,6 +491,16 @@ struct EntryNames {
     std::string file, context;
 };
 
+// The texts one after the other, made in one allocation.
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    std::string text(size, '\0');
+    char* at = text.data();
+    for (std::string_view part : parts) at = std::copy(part.begin(), part.end(), at);
+    return text;
+}
+
 EntryNames entry_names(py::handle self, py::handle key) {
     static py::handle folder_name = tk::intern("folder"), cache_name = tk::intern("name");
     py::object given = tk::get_attr(self, folder_name);
@@ -493,12 +510,7 @@ EntryNames entry_names(py::handle self, py::handle key) {
     py::str folder_text(folder), key_text(key), name_text(tk::get_attr(self, cache_name));
     std::string_view folder_chars = tk::text_view(folder_text), key_chars = tk::text_view(key_text),
                      name_chars = tk::text_view(name_text);
-    EntryNames names;
-    names.file.reserve(folder_chars.size() + key_chars.size() + 5);
-    names.file.append(folder_chars).append(1, '/').append(key_chars).append(".pkl");
-    names.context.reserve(name_chars.size() + key_chars.size() + 1);
-    names.context.append(name_chars).append(1, ':').append(key_chars);
-    return names;
+    return EntryNames{joined({folder_chars, "/", key_chars, ".pkl"}), joined({name_chars, ":", key_chars})};
 }
 
 // Whether the file's entry is there and was made from `text` (whose digest the caller may give):

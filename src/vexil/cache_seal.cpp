@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -210,42 +211,49 @@ py::object view_of(const char* data, std::size_t size) {
     return py::reinterpret_steal<py::object>(view);
 }
 
-// The keyed BLAKE2b digest (32 bytes) of the seal's message: the magic, the file's context, a
-// zero byte, then the contents. The parts are hashed where they lie, so the contents (a whole
-// entry) are never copied for it. By the engine's own vector code where the processor has it
-// (cache_seal_digest.cpp), else by the interpreter's own BLAKE2 module: its C code hashes a
-// cache entry in microseconds, and loading it costs next to nothing (unlike the OpenSSL
-// binding, which a short program would pay milliseconds to load for its seals).
-// The interpreter's module, for a processor without the vector code: out of line, so that the
-// digest's usual road is only the call of the engine's own.
-[[gnu::noinline, gnu::cold]] std::string keyed_digest_by_module(const std::string& key, const std::string& context,
-                                                                const char* contents, std::size_t size) {
+// A seal's digest.
+using Mac = std::array<unsigned char, kMacSize>;
+
+// The seal's digest by the interpreter's module, for a processor without the engine's vector
+// code: out of line, so that the digest's usual road is only the call of the engine's own.
+[[gnu::noinline, gnu::cold]] Mac keyed_digest_by_module(const std::string& key, const std::string& context, const char* contents,
+                                                        std::size_t size) {
     static py::handle blake2b = tk::keep(tk::module("_blake2").attr("blake2b"));
     std::string head(kMagic, kMagicSize);
     head += context;
     head.push_back('\0');
     py::object hash = blake2b(view_of(head.data(), head.size()), py::arg("digest_size") = kMacSize, py::arg("key") = py::bytes(key));
     tk::call_method(hash, tk::name("update"), view_of(contents, size));
-    return std::string(py::bytes(tk::call_method(hash, tk::name("digest"))));
+    std::string digest = py::bytes(tk::call_method(hash, tk::name("digest")));
+    Mac mac;
+    std::memcpy(mac.data(), digest.data(), kMacSize);
+    return mac;
 }
 
-std::string keyed_digest(const std::string& key, const std::string& context, const char* contents, std::size_t size) {
+// The keyed BLAKE2b digest (32 bytes) of the seal's message: the magic, the file's context, a
+// zero byte, then the contents. The parts are hashed where they lie, so the contents (a whole
+// entry) are never copied for it. By the engine's own vector code where the processor has it
+// (cache_seal_digest.cpp), else by the interpreter's own BLAKE2 module: its C code hashes a
+// cache entry in microseconds, and loading it costs next to nothing (unlike the OpenSSL
+// binding, which a short program would pay milliseconds to load for its seals).
+Mac keyed_digest(const std::string& key, const std::string& context, const char* contents, std::size_t size) {
     static const char zero = '\0';
     if (auto own = vexil::cache_seal::keyed_blake2b(key, {std::string_view(kMagic, kMagicSize), context, std::string_view(&zero, 1),
                                                           std::string_view(contents, size)}))
-        return std::string(reinterpret_cast<const char*>(own->data()), own->size());
+        return *own;
     return keyed_digest_by_module(key, context, contents, size);
 }
 
-bool equal_in_constant_time(const char* a, const std::string& b) {
+bool equal_in_constant_time(const char* a, const Mac& b) {
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ b[i]);
     return diff == 0;
 }
 
 py::bytes seal(const std::string& context, const std::string& contents) {
+    Mac mac = keyed_digest(user_key(), context, contents.data(), contents.size());
     std::string sealed(kMagic, kMagicSize);
-    sealed += keyed_digest(user_key(), context, contents.data(), contents.size());
+    sealed.append(reinterpret_cast<const char*>(mac.data()), mac.size());
     sealed += contents;
     return py::bytes(sealed);
 }
