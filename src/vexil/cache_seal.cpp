@@ -93,7 +93,7 @@ struct FileData {
 // of a regular file, so a file as large as it was opened takes one read (a short read anywhere
 // else would only cut the contents, and a cut entry fails its seal). A file that grew meanwhile
 // is read whole all the same.
-std::optional<FileData> read_all(int fd, std::size_t expected) {
+FileData read_all(int fd, std::size_t expected) {
     FileData file{std::make_unique_for_overwrite<char[]>(expected + 1), 0};
     std::size_t room = expected + 1;
     for (;;) {
@@ -106,7 +106,7 @@ std::optional<FileData> read_all(int fd, std::size_t expected) {
         std::size_t asked = room - file.size;
         ssize_t n = ::read(fd, file.data.get() + file.size, asked);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
+        if (n < 0) return FileData{};  // no contents: no seal holds for it
         file.size += static_cast<std::size_t>(n);
         if (n == 0 || static_cast<std::size_t>(n) < asked) break;
     }
@@ -114,7 +114,7 @@ std::optional<FileData> read_all(int fd, std::size_t expected) {
 }
 
 // The contents of a file of ours: not followed through a link, owned by this user and closed
-// to others. Anything else reads as missing (nullopt); so does a file that cannot be read.
+// to others. Anything else reads as missing (nullopt).
 std::optional<FileData> read_private(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
