@@ -181,8 +181,9 @@ std::string random_bytes(std::size_t n) {
     return std::string(data);
 }
 
-const std::string& user_key() {
-    if (!g_key.empty()) return g_key;
+// The key read or made at the first seal of the run: out of line, so that every later seal's
+// road is only the test of the key held.
+[[gnu::noinline]] const std::string& load_user_key() {
     py::object home = vexil::constants::home_folder();
     py::object folder = home.attr(tk::name("__truediv__"))("keys");
     private_folders(home, folder);
@@ -203,6 +204,8 @@ const std::string& user_key() {
     g_key = *key;
     return g_key;
 }
+
+const std::string& user_key() { return g_key.empty() ? load_user_key() : g_key; }
 
 // A read-only view of bytes that stay alive and unchanged for the view's use.
 py::object view_of(const char* data, std::size_t size) {
@@ -291,7 +294,7 @@ bool allowed_plain(const std::string& module, const std::string& name) {
     return false;
 }
 
-py::object resolve_class(py::object self, py::str module_obj, py::str name_obj);
+[[gnu::noinline]] py::object resolve_class(py::object self, py::str module_obj, py::str name_obj);
 
 // Classes already resolved, by module and then name: the same few classes are named by every
 // entry. Kept for the process (classes live as long as their modules). Two tables of texts
