@@ -75,15 +75,15 @@ py::object sanitize_path(py::handle path) {
 py::object engine_version() { return py::str(vexil::kVersion); }
 py::object test_kind() { return tk::module("tessaly.vexil.settings").attr(tk::name("get_settings"))().attr(tk::name("test_kind")); }
 
-// Whether a debug record would pass the cache's logger (its manager's level and the
-// debug-logging switch, as the logger's own debug tests them): a debug message that costs a
-// path sanitizing is built only then.
 // A level that is no small int (or is -1), as the logger's own test takes it: out of line.
 [[gnu::noinline, gnu::cold]] long level_of(py::handle level) {
     PyErr_Clear();
     return py::int_(py::reinterpret_borrow<py::object>(level)).cast<long>();
 }
 
+// Whether a debug record would pass the cache's logger (its manager's level and the
+// debug-logging switch, as the logger's own debug tests them): a debug message that costs a
+// path sanitizing is built only then.
 bool debug_on(py::object self) {
     static py::handle logger_name = tk::intern("logger"), manager = tk::intern("manager"), level_name = tk::intern("level");
     py::object logger = tk::get_attr(self, logger_name);
@@ -293,11 +293,15 @@ void cache_post_init(py::object self) {
     self.attr(tk::name("init"))();
 }
 
+// Whether the class keeps plain data: its `plain_state`, false when it cannot be read.
 bool plain_entry(py::handle cls) {
     static py::handle plain_state = tk::intern("plain_state");
-    PyObject* value = nullptr;
-    if (_PyObject_LookupAttr(cls.ptr(), plain_state.ptr(), &value) < 0) throw py::error_already_set();
-    return value && tk::truthy(py::reinterpret_steal<py::object>(value));
+    PyObject* value = PyObject_GetAttr(cls.ptr(), plain_state.ptr());
+    if (!value) {
+        PyErr_Clear();
+        return false;
+    }
+    return tk::truthy(py::reinterpret_steal<py::object>(value));
 }
 
 py::bytes plain_serialize(py::object entry, py::object cls) {
@@ -425,8 +429,9 @@ void entry_setstate(py::object self, py::object state) {
     tk::set_attr(self, dict_name, state);
 }
 
-// cls.__setstate__(target, state): an entry class of plain type that keeps CacheEntry's own is
-// restored by it directly, any other through its method.
+// cls.__setstate__(target, state). A class made by `type` itself (no metaclass of its own to
+// look the name up first) whose __setstate__ is CacheEntry's own is restored as that method
+// restores, without the call through the class; any other through its method.
 void restore_state(py::handle cls, py::handle target, py::handle state) {
     static py::handle setstate = tk::intern("__setstate__");
     if (Py_IS_TYPE(cls.ptr(), &PyType_Type) &&
