@@ -336,6 +336,41 @@ def test_code_entries_are_one_marshalled_record_and_only_of_their_own_class(pyth
     ]
 
 
+def test_an_entry_class_that_restores_its_state_itself_is_restored_through_it(python, tmp_path):
+    # CacheEntry's own restore of an entry's state is taken without a call through the class; an
+    # entry class that has another one (its own, or a replaced one of its base) gets that one
+    # called with the state read, and the entry is loaded as ever.
+    res = python(f"""
+        import pathlib
+        from tessaly.vexil import cache
+        from tessaly.vexil.source_analysis import source_symbols as ss
+        source = pathlib.Path({str(tmp_path)!r}) / "mod.py"
+        source.write_text("VALUE = 1\\n")
+        code_cache = ss.CachedCodeCache(root={str(tmp_path)!r}, name="run")
+        code_cache.save(ss.CachedCode.from_code(path=source, code=compile("VALUE = 1\\n", str(source), "exec")))
+        seen = []
+        own_restore = cache.CacheEntry.__setstate__
+        def restore(self, state):
+            seen.append(sorted(state))
+            own_restore(self, state)
+        for cls in (ss.CachedCode, cache.CacheEntry):
+            original = cls.__dict__.get("__setstate__")
+            cls.__setstate__ = restore
+            loaded = code_cache.load(source)
+            print(seen, loaded.from_cache, loaded.path == source)
+            seen.clear()
+            if original is None:
+                del cls.__setstate__
+            else:
+                cls.__setstate__ = original
+        loaded = code_cache.load(source)
+        print(seen, loaded.from_cache, loaded.path == source)
+    """, env={"HOME": str(tmp_path / "home")})
+    assert res.returncode == 0, res.stderr
+    fields = "['cache_key', 'code_bytes', 'from_cache', 'path', 'source_hash']"
+    assert res.stdout.splitlines() == [f"[{fields}] True True", f"[{fields}] True True", "[] True True"]
+
+
 HOLDS = """\
 import builtins, json, pathlib
 import mod

@@ -74,6 +74,27 @@ def test_md5_hex(value, digest):
     assert hashing.md5_hex(value) == digest
 
 
+class _Text(str):
+    pass
+
+
+# Lengths around MD5's 64-byte blocks, where the padding (the 0x80 mark and the 8-byte length)
+# spills into a second block: a digest's last block is easiest to get wrong there.
+MD5_LENGTHS = [0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 65537]
+
+
+@pytest.mark.parametrize("length", MD5_LENGTHS)
+def test_md5_hex_matches_hashlib_at_every_block_boundary(length):
+    # ASCII and other texts, a text of a str subclass, and bytes: each is the digest of its
+    # UTF-8 form (bytes as they are), as hashlib's hexdigest gives it.
+    ascii_text = "".join(chr(32 + (i * 7 + length) % 95) for i in range(length))
+    values = [ascii_text, "\u00e9" * length, "x" * length + "\U0001f600", _Text(ascii_text),
+              bytes((i * 31 + length) % 256 for i in range(length))]
+    for value in values:
+        data = value.encode("utf-8") if isinstance(value, str) else value
+        assert hashing.md5_hex(value) == hashlib.md5(data).hexdigest(), (type(value), len(data))
+
+
 def test_md5_hex_text_is_utf8():
     text = "h\u00e9llo \u20ac"
     assert hashing.md5_hex(text) == hashing.md5_hex(text.encode("utf-8"))

@@ -17,6 +17,8 @@
 #include "vexil/utils/misc.h"
 #include "vexil/cache_seal.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -56,8 +58,16 @@ py::object md5_hex(py::handle value) {
     return vexil::hashing::md5_hex(value);
 }
 py::object current_text(py::handle path) { return vexil::path_map::text_of(path); }
+// The environment's switch, as it is at the moment of the call (a program may turn it off).
 bool cache_enabled() {
-    return py::bool_(tk::module("tessaly.lib.environ").attr(tk::name("env")).attr(tk::name("cache")));
+    static py::handle env = tk::intern("env"), cache = tk::intern("cache");
+    return tk::truthy(tk::get_attr(tk::get_attr(tk::module("tessaly.lib.environ"), env), cache));
+}
+
+// Whether the cache may be used in this run (enabled, and its folder usable).
+bool cache_usable(py::handle self) {
+    static py::handle usable = tk::intern("usable");
+    return cache_enabled() && tk::truthy(tk::get_attr(self, usable));
 }
 py::object sanitize_path(py::handle path) {
     return vexil::report_sanitizer::sanitize_path(path);
@@ -65,13 +75,23 @@ py::object sanitize_path(py::handle path) {
 py::object engine_version() { return py::str(vexil::kVersion); }
 py::object test_kind() { return tk::module("tessaly.vexil.settings").attr(tk::name("get_settings"))().attr(tk::name("test_kind")); }
 
+// A level that is no small int (or is -1), as the logger's own test takes it: out of line.
+[[gnu::noinline, gnu::cold]] long level_of(py::handle level) {
+    PyErr_Clear();
+    return py::int_(py::reinterpret_borrow<py::object>(level)).cast<long>();
+}
+
 // Whether a debug record would pass the cache's logger (its manager's level and the
 // debug-logging switch, as the logger's own debug tests them): a debug message that costs a
 // path sanitizing is built only then.
 bool debug_on(py::object self) {
-    py::object logger = self.attr(tk::name("logger"));
+    static py::handle logger_name = tk::intern("logger"), manager = tk::intern("manager"), level_name = tk::intern("level");
+    py::object logger = tk::get_attr(self, logger_name);
     if (logger.is_none()) return false;
-    if (py::int_(logger.attr(tk::name("manager")).attr(tk::name("level"))).cast<long>() > 10) return false;
+    py::object level = tk::get_attr(tk::get_attr(logger, manager), level_name);
+    long value = PyLong_CheckExact(level.ptr()) ? PyLong_AsLong(level.ptr()) : -1;
+    if (value == -1) value = level_of(level);
+    if (value > 10) return false;
     return tk::truthy(tk::module("tessaly.vexil.settings").attr(tk::name("get_settings"))().attr(tk::name("log")).attr(tk::name("debug")));
 }
 
@@ -273,7 +293,16 @@ void cache_post_init(py::object self) {
     self.attr(tk::name("init"))();
 }
 
-bool plain_entry(py::handle cls) { return tk::truthy(py::getattr(cls, "plain_state", py::bool_(false))); }
+// Whether the class keeps plain data: its `plain_state`, false when it cannot be read.
+bool plain_entry(py::handle cls) {
+    static py::handle plain_state = tk::intern("plain_state");
+    PyObject* value = PyObject_GetAttr(cls.ptr(), plain_state.ptr());
+    if (!value) {
+        PyErr_Clear();
+        return false;
+    }
+    return tk::truthy(py::reinterpret_steal<py::object>(value));
+}
 
 py::bytes plain_serialize(py::object entry, py::object cls) {
     py::dict state = py::dict(entry.attr(tk::name("__getstate__"))());
@@ -315,7 +344,8 @@ struct Header {
 }
 
 void check_entry_class(py::handle cls) {
-    py::object entry_cls = tk::module("tessaly.vexil.cache").attr(tk::name("CacheEntry"));
+    static py::handle entry_name = tk::intern("CacheEntry");
+    py::object entry_cls = tk::get_attr(tk::module("tessaly.vexil.cache"), entry_name);
     if (!PyType_Check(cls.ptr()) || !tk::is_subclass(cls, entry_cls)) not_an_entry("not a cache entry class");
 }
 
@@ -335,8 +365,8 @@ struct PlainRecord {
     py::dict state;
 };
 
-PlainRecord read_plain(py::bytes data) {
-    py::object record = unmarshal(PyBytes_AS_STRING(data.ptr()) + 1, PyBytes_GET_SIZE(data.ptr()) - 1);
+PlainRecord read_plain(std::string_view data) {
+    py::object record = unmarshal(data.data() + 1, static_cast<Py_ssize_t>(data.size() - 1));
     PyObject* r = record.ptr();
     if (!PyTuple_Check(r) || PyTuple_GET_SIZE(r) != 4 || !PyUnicode_Check(PyTuple_GET_ITEM(r, 0)) ||
         !PyUnicode_Check(PyTuple_GET_ITEM(r, 1)) || !PyDict_CheckExact(PyTuple_GET_ITEM(r, 3)))
@@ -348,7 +378,16 @@ PlainRecord read_plain(py::bytes data) {
     return PlainRecord{Header{cls, item(2)}, py::reinterpret_borrow<py::dict>(item(3))};
 }
 
-bool is_plain(py::bytes data) { return PyBytes_GET_SIZE(data.ptr()) > 0 && PyBytes_AS_STRING(data.ptr())[0] == kPlainMark; }
+bool is_plain(std::string_view data) { return !data.empty() && data[0] == kPlainMark; }
+
+std::string_view bytes_view(py::handle data) {
+    return std::string_view(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+}
+
+// A stream over a pickled entry's contents: its header, then its state.
+py::object entry_stream(std::string_view data) {
+    return tk::module("io").attr(tk::name("BytesIO"))(py::bytes(data.data(), data.size()));
+}
 
 // The persistent reference "entry" of an entry's state: the object the state is restored into
 // (the function's self). A plain C function bound to the object, made for each entry read.
@@ -381,10 +420,33 @@ py::object entry_target(const Header& header, py::object into) {
     return into;
 }
 
+// CacheEntry.__setstate__ (immortal: set by the first run of the body).
+py::handle g_entry_setstate;
+
+// The state into the entry's __dict__, as CacheEntry.__setstate__ puts it.
+void entry_setstate(py::object self, py::object state) {
+    static py::handle dict_name = tk::intern("__dict__");
+    tk::set_attr(self, dict_name, state);
+}
+
+// cls.__setstate__(target, state). A class made by `type` itself (no metaclass of its own to
+// look the name up first) whose __setstate__ is CacheEntry's own is restored as that method
+// restores, without the call through the class; any other through its method.
+void restore_state(py::handle cls, py::handle target, py::handle state) {
+    static py::handle setstate = tk::intern("__setstate__");
+    if (Py_IS_TYPE(cls.ptr(), &PyType_Type) &&
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), setstate.ptr()) == g_entry_setstate.ptr()) {
+        entry_setstate(py::reinterpret_borrow<py::object>(target), py::reinterpret_borrow<py::object>(state));
+        return;
+    }
+    tk::get_attr(cls, setstate)(target, state);
+}
+
 py::object read_plain_entry(PlainRecord& record, py::object path, py::object into) {
+    static py::handle path_name = tk::intern("path");
     py::object target = entry_target(record.header, into);
-    record.state["path"] = path;
-    record.header.cls.attr(tk::name("__setstate__"))(target, record.state);
+    if (PyDict_SetItem(record.state.ptr(), path_name.ptr(), path.ptr()) != 0) throw py::error_already_set();
+    restore_state(record.header.cls, target, record.state);
     return target;
 }
 
@@ -396,14 +458,14 @@ py::object read_entry(py::object stream, const Header& header, py::object into) 
     if (!reference) throw py::error_already_set();
     body.attr(tk::name("persistent_load")) = py::reinterpret_steal<py::object>(reference);
     py::object state = body.attr(tk::name("load"))();
-    header.cls.attr(tk::name("__setstate__"))(target, state);
+    restore_state(header.cls, target, state);
     return target;
 }
 
 py::object cache_deserialize(py::object, py::bytes data, py::object into, py::object path) {
     tk::GcPause pause;
-    if (is_plain(data)) {
-        PlainRecord record = read_plain(data);
+    if (is_plain(bytes_view(data))) {
+        PlainRecord record = read_plain(bytes_view(data));
         return read_plain_entry(record, path, into);
     }
     py::object stream = tk::module("io").attr(tk::name("BytesIO"))(data);
@@ -414,7 +476,7 @@ py::object cache_deserialize(py::object, py::bytes data, py::object into, py::ob
 // Sealed and written to a private temporary file that is renamed over the entry, so that a
 // reader never sees half an entry.
 void cache_save(py::object self, py::object entry) {
-    if (!cache_enabled() || !tk::truthy(self.attr(tk::name("usable")))) return;
+    if (!cache_usable(self)) return;
     if (py::bool_(entry.attr(tk::name("from_cache"))) && !py::bool_(entry.attr(tk::name("is_stale")))) return;
     py::object data = self.attr(tk::name("serialize"))(entry);
     py::object key = entry.attr(tk::name("cache_key"));
@@ -431,17 +493,32 @@ void cache_save(py::object self, py::object entry) {
     if (debug_on(self)) log(self, "debug", py::str("Saved for file \"") + py::str(sanitize_path(entry.attr(tk::name("path")))) + py::str("\""));
 }
 
-// The file of the entry of `key`, as C++ text (the path object is made only for a message).
-std::string entry_file(py::object self, py::object key) {
-    py::object given = self.attr(tk::name("folder"));
+// The file of the entry of `key` and its seal's context, as C++ texts (the path object is made
+// only for a message).
+struct EntryNames {
+    std::string file, context;
+};
+
+// The texts one after the other, made in one allocation.
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    std::string text(size, '\0');
+    char* at = text.data();
+    for (std::string_view part : parts) at = std::copy(part.begin(), part.end(), at);
+    return text;
+}
+
+EntryNames entry_names(py::handle self, py::handle key) {
+    static py::handle folder_name = tk::intern("folder"), cache_name = tk::intern("name");
+    py::object given = tk::get_attr(self, folder_name);
     PyObject* text = tk::cached_path_text(given);  // what os.fspath gives of a path
     py::object folder = py::reinterpret_steal<py::object>(text ? Py_NewRef(text) : PyOS_FSPath(given.ptr()));
     if (!folder) throw py::error_already_set();
-    std::string file = utf8_of(py::str(folder));
-    file += '/';
-    file += utf8_of(py::str(key));
-    file += ".pkl";
-    return file;
+    py::str folder_text(folder), key_text(key), name_text(tk::get_attr(self, cache_name));
+    std::string_view folder_chars = tk::text_view(folder_text), key_chars = tk::text_view(key_text),
+                     name_chars = tk::text_view(name_text);
+    return EntryNames{joined({folder_chars, "/", key_chars, ".pkl"}), joined({name_chars, ":", key_chars})};
 }
 
 // Whether the file's entry is there and was made from `text` (whose digest the caller may give):
@@ -449,13 +526,15 @@ std::string entry_file(py::object self, py::object key) {
 // test harness of a load). Any failure to read the entry answers false: load would find no entry
 // either.
 bool cache_holds(py::object self, py::object path, py::object text, py::object digest) {
-    if (!cache_enabled() || !tk::truthy(self.attr(tk::name("usable")))) return false;
+    if (!cache_usable(self)) return false;
     try {
         py::object key = md5_hex(tk::path_text(path));
-        py::object data = vexil::cache_seal::read_sealed(entry_file(self, key), seal_context(self, key));
-        if (data.is_none()) return false;
+        EntryNames names = entry_names(self, key);
+        std::optional<vexil::cache_seal::SealedFile> file = vexil::cache_seal::read_sealed_file(names.file, names.context);
+        if (!file) return false;
         tk::GcPause pause;
-        Header header = is_plain(data) ? read_plain(data).header : read_header(tk::module("io").attr(tk::name("BytesIO"))(data));
+        std::string_view data = file->contents;
+        Header header = is_plain(data) ? read_plain(data).header : read_header(entry_stream(data));
         py::object current = digest.is_none() ? md5_hex(text) : digest;
         return current.equal(header.source_hash);
     } catch (py::error_already_set& e) {
@@ -466,20 +545,22 @@ bool cache_holds(py::object self, py::object path, py::object text, py::object d
 
 // The entry of the file, or none. `text`, when given, is the file's text the entry must have
 // been made from (else its current text), and `digest` its digest when the caller has it; `into`
-// an object to restore the entry into. Only
-// the header is read before the freshness test: a stale entry's state is never unpickled.
+// an object to restore the entry into. Only the header is read before the freshness test: a
+// stale entry's state is never unpickled.
 py::object cache_load(py::object self, py::object path, py::object text, py::object into, py::object digest) {
-    if (!cache_enabled() || !tk::truthy(self.attr(tk::name("usable")))) return py::none();
+    static py::handle from_cache = tk::intern("from_cache"), record_name = tk::intern("record"), cache_name = tk::intern("name");
+    if (!cache_usable(self)) return py::none();
     py::object key = md5_hex(tk::path_text(path));
     try {
-        std::string file = entry_file(self, key);
+        EntryNames names = entry_names(self, key);
         // Missing, or not a private file of this user: none. A seal that does not hold (a
         // corrupt, truncated or foreign file) raises before anything of it is unpickled.
-        py::object data = vexil::cache_seal::read_sealed(file, seal_context(self, key));
-        if (data.is_none()) return py::none();
+        std::optional<vexil::cache_seal::SealedFile> file = vexil::cache_seal::read_sealed_file(names.file, names.context);
+        if (!file) return py::none();
         py::object entry;
         {
             tk::GcPause pause;  // an entry is thousands of small objects, none of them cyclic garbage
+            std::string_view data = file->contents;
             bool plain = is_plain(data);
             std::optional<PlainRecord> record;
             py::object stream;
@@ -488,27 +569,28 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
                 record = read_plain(data);
                 header = record->header;
             } else {
-                stream = tk::module("io").attr(tk::name("BytesIO"))(data);
+                stream = entry_stream(data);
                 header = read_header(stream);
             }
+            file.reset();  // all of it is read
             py::object current_digest = digest;
             if (text.is_none() || digest.is_none()) current_digest = md5_hex(text.is_none() ? current_text(path) : text);
             if (!current_digest.equal(header.source_hash)) {
                 if (debug_on(self))
-                    log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(tk::module("pathlib").attr(tk::name("Path"))(py::str(file)))) +
+                    log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(tk::module("pathlib").attr(tk::name("Path"))(py::str(names.file)))) +
                                            py::str(", not loading"));
                 return py::none();
             }
             entry = plain ? read_plain_entry(*record, path, into) : read_entry(stream, header, into);
         }
-        entry.attr(tk::name("from_cache")) = true;
+        tk::set_attr(entry, from_cache, py::handle(Py_True));
         // Under a test harness, the harness hears which cache loaded which path. Only a harness's
         // probe records: the settings are read once such a probe is there.
         py::object probe = vexil::testing::test_probe();
         PyObject* record = nullptr;
-        if (_PyObject_LookupAttr(probe.ptr(), tk::name("record").ptr(), &record) < 0) throw py::error_already_set();
+        if (_PyObject_LookupAttr(probe.ptr(), record_name.ptr(), &record) < 0) throw py::error_already_set();
         py::object record_fn = py::reinterpret_steal<py::object>(record);
-        if (record_fn && !test_kind().is_none()) record_fn(self.attr(tk::name("name")), path);
+        if (record_fn && !test_kind().is_none()) record_fn(tk::get_attr(self, cache_name), path);
         if (debug_on(self)) log(self, "debug", py::str("Loaded for file ") + py::str(sanitize_path(path)));
         return entry;
     } catch (py::error_already_set& e) {
@@ -629,9 +711,8 @@ TESSALY_MODULE(cache) {
     entry.post_init(&entry_post_init);
     entry.def_property("is_stale", &entry_is_stale);
     entry.def("__getstate__", [](py::object self) { return py::dict(self.attr(tk::name("__dict__"))).attr(tk::name("copy"))(); });
-    entry.ns()["__setstate__"] = tk::method("__setstate__", [](py::object self, py::object state) {
-        self.attr(tk::name("__dict__")) = state;
-    }, py::arg("state"));
+    if (!g_entry_setstate) g_entry_setstate = tk::keep(tk::method("__setstate__", &entry_setstate, py::arg("state")));
+    entry.ns()["__setstate__"] = g_entry_setstate;
     entry.finish();
 
     // FileCache[Entry] names a store of one entry class, and a store class derives from it; the

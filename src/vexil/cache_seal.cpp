@@ -25,10 +25,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace py = pybind11;
 
@@ -79,38 +82,54 @@ void private_folders(py::object base, py::object folder) {
     for (py::handle p : chain) private_folder(text_of(p));
 }
 
-// The file's whole contents, read straight into the text. `expected` (its size when it was
-// opened) sizes the text; a read that gives less than was asked for is the end of a regular
-// file, so a file as large as it was opened takes one read (a short read anywhere else would
-// only cut the contents, and a cut entry fails its seal). A file that grew meanwhile is read
-// whole all the same.
-std::string read_all(int fd, std::size_t expected) {
-    std::string data(expected + 1, '\0');
-    std::size_t done = 0;
+// A file's contents as read: `size` bytes at `data`.
+struct FileData {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+};
+
+// The file's whole contents, read straight into memory that is not cleared first. `expected`
+// (its size when it was opened) sizes it; a read that gives less than was asked for is the end
+// of a regular file, so a file as large as it was opened takes one read (a short read anywhere
+// else would only cut the contents, and a cut entry fails its seal). A file that grew meanwhile
+// is read whole all the same.
+FileData read_all(int fd, std::size_t expected) {
+    FileData file{std::make_unique_for_overwrite<char[]>(expected + 1), 0};
+    std::size_t room = expected + 1;
     for (;;) {
-        if (done == data.size()) data.resize(data.size() * 2);
-        std::size_t asked = data.size() - done;
-        ssize_t n = ::read(fd, &data[done], asked);
+        if (file.size == room) {
+            auto larger = std::make_unique_for_overwrite<char[]>(room * 2);
+            std::memcpy(larger.get(), file.data.get(), file.size);
+            file.data = std::move(larger);
+            room *= 2;
+        }
+        std::size_t asked = room - file.size;
+        ssize_t n = ::read(fd, file.data.get() + file.size, asked);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::string();
-        done += static_cast<std::size_t>(n);
+        if (n < 0) return FileData{};  // no contents: no seal holds for it
+        file.size += static_cast<std::size_t>(n);
         if (n == 0 || static_cast<std::size_t>(n) < asked) break;
     }
-    data.resize(done);
-    return data;
+    return file;
 }
 
 // The contents of a file of ours: not followed through a link, owned by this user and closed
 // to others. Anything else reads as missing (nullopt).
-std::optional<std::string> read_private(const std::string& path) {
+std::optional<FileData> read_private(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    std::optional<std::string> result;
+    std::optional<FileData> result;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0)
         result = read_all(fd, static_cast<std::size_t>(st.st_size));
     ::close(fd);
     return result;
+}
+
+std::optional<std::string> read_private_text(const std::string& path) {
+    std::optional<FileData> file = read_private(path);
+    if (!file) return std::nullopt;
+    return std::string(file->data.get(), file->size);
 }
 
 // A private temporary file in the folder of `path`, holding `data` whole; its name is returned.
@@ -162,18 +181,19 @@ std::string random_bytes(std::size_t n) {
     return std::string(data);
 }
 
-const std::string& user_key() {
-    if (!g_key.empty()) return g_key;
+// The key read or made at the first seal of the run: out of line, so that every later seal's
+// road is only the test of the key held.
+[[gnu::noinline]] const std::string& load_user_key() {
     py::object home = vexil::constants::home_folder();
     py::object folder = home.attr(tk::name("__truediv__"))("keys");
     private_folders(home, folder);
     std::string path = text_of(folder.attr(tk::name("__truediv__"))("cache.key"));
-    std::optional<std::string> key = read_private(path);
+    std::optional<std::string> key = read_private_text(path);
     if (!key) {
         // A first run. Programs started at once agree on one key: the first to make the file
         // wins and the others read its key.
         std::string made = random_bytes(kKeySize);
-        key = create_private(path, made) ? std::optional<std::string>(made) : read_private(path);
+        key = create_private(path, made) ? std::optional<std::string>(made) : read_private_text(path);
     }
     if (!key || key->size() != kKeySize) {
         // A key file that is not ours, or not a key: a new key (older entries then fail their
@@ -185,11 +205,32 @@ const std::string& user_key() {
     return g_key;
 }
 
+const std::string& user_key() { return g_key.empty() ? load_user_key() : g_key; }
+
 // A read-only view of bytes that stay alive and unchanged for the view's use.
 py::object view_of(const char* data, std::size_t size) {
     PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(data), static_cast<Py_ssize_t>(size), PyBUF_READ);
     if (!view) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(view);
+}
+
+// A seal's digest.
+using Mac = std::array<unsigned char, kMacSize>;
+
+// The seal's digest by the interpreter's module, for a processor without the engine's vector
+// code: out of line, so that the digest's usual road is only the call of the engine's own.
+[[gnu::noinline, gnu::cold]] Mac keyed_digest_by_module(const std::string& key, const std::string& context, const char* contents,
+                                                        std::size_t size) {
+    static py::handle blake2b = tk::keep(tk::module("_blake2").attr("blake2b"));
+    std::string head(kMagic, kMagicSize);
+    head += context;
+    head.push_back('\0');
+    py::object hash = blake2b(view_of(head.data(), head.size()), py::arg("digest_size") = kMacSize, py::arg("key") = py::bytes(key));
+    tk::call_method(hash, tk::name("update"), view_of(contents, size));
+    std::string digest = py::bytes(tk::call_method(hash, tk::name("digest")));
+    Mac mac;
+    std::memcpy(mac.data(), digest.data(), kMacSize);
+    return mac;
 }
 
 // The keyed BLAKE2b digest (32 bytes) of the seal's message: the magic, the file's context, a
@@ -198,52 +239,44 @@ py::object view_of(const char* data, std::size_t size) {
 // (cache_seal_digest.cpp), else by the interpreter's own BLAKE2 module: its C code hashes a
 // cache entry in microseconds, and loading it costs next to nothing (unlike the OpenSSL
 // binding, which a short program would pay milliseconds to load for its seals).
-std::string keyed_digest(const std::string& key, const std::string& context, const char* contents, std::size_t size) {
+Mac keyed_digest(const std::string& key, const std::string& context, const char* contents, std::size_t size) {
     static const char zero = '\0';
     if (auto own = vexil::cache_seal::keyed_blake2b(key, {std::string_view(kMagic, kMagicSize), context, std::string_view(&zero, 1),
                                                           std::string_view(contents, size)}))
-        return std::string(reinterpret_cast<const char*>(own->data()), own->size());
-    static py::handle blake2b = tk::keep(tk::module("_blake2").attr("blake2b"));
-    std::string head(kMagic, kMagicSize);
-    head += context;
-    head.push_back('\0');
-    py::object hash = blake2b(view_of(head.data(), head.size()), py::arg("digest_size") = kMacSize, py::arg("key") = py::bytes(key));
-    tk::call_method(hash, tk::name("update"), view_of(contents, size));
-    return std::string(py::bytes(tk::call_method(hash, tk::name("digest"))));
+        return *own;
+    return keyed_digest_by_module(key, context, contents, size);
 }
 
-bool equal_in_constant_time(const char* a, const std::string& b) {
+bool equal_in_constant_time(const char* a, const Mac& b) {
     unsigned char diff = 0;
-    for (std::size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    for (std::size_t i = 0; i < b.size(); ++i) diff |= static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ b[i]);
     return diff == 0;
 }
 
 py::bytes seal(const std::string& context, const std::string& contents) {
+    Mac mac = keyed_digest(user_key(), context, contents.data(), contents.size());
     std::string sealed(kMagic, kMagicSize);
-    sealed += keyed_digest(user_key(), context, contents.data(), contents.size());
+    sealed.append(reinterpret_cast<const char*>(mac.data()), mac.size());
     sealed += contents;
     return py::bytes(sealed);
 }
 
 // The contents of a sealed file, or an error naming why the file is refused.
-py::bytes unseal(const std::string& context, const std::string& sealed) {
-    if (sealed.size() < kMagicSize + kMacSize || sealed.compare(0, kMagicSize, kMagic, kMagicSize) != 0)
+std::string_view unseal(const std::string& context, std::string_view sealed) {
+    if (sealed.size() < kMagicSize + kMacSize || sealed.compare(0, kMagicSize, std::string_view(kMagic, kMagicSize)) != 0)
         tk::raise_py(PyExc_ValueError, "not a cache file of this engine");
-    const char* contents = sealed.data() + kMagicSize + kMacSize;
-    std::size_t size = sealed.size() - kMagicSize - kMacSize;
-    if (!equal_in_constant_time(sealed.data() + kMagicSize, keyed_digest(user_key(), context, contents, size)))
+    std::string_view contents = sealed.substr(kMagicSize + kMacSize);
+    if (!equal_in_constant_time(sealed.data() + kMagicSize, keyed_digest(user_key(), context, contents.data(), contents.size())))
         tk::raise_py(PyExc_ValueError, "the cache file's seal does not match: not written by this engine for this user");
-    return py::bytes(contents, size);
+    return contents;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The unpickler
 
-bool in_engine(const std::string& module) {
-    for (const char* package : {"tessaly.vexil", "tessaly.fast"}) {
-        std::string p(package);
-        if (module == p || module.rfind(p + ".", 0) == 0) return true;
-    }
+bool in_engine(std::string_view module) {
+    for (std::string_view package : {std::string_view("tessaly.vexil"), std::string_view("tessaly.fast")})
+        if (module.starts_with(package) && (module.size() == package.size() || module[package.size()] == '.')) return true;
     return false;
 }
 
@@ -261,7 +294,7 @@ bool allowed_plain(const std::string& module, const std::string& name) {
     return false;
 }
 
-py::object resolve_class(py::object self, py::str module_obj, py::str name_obj);
+[[gnu::noinline]] py::object resolve_class(py::object self, py::str module_obj, py::str name_obj);
 
 // Classes already resolved, by module and then name: the same few classes are named by every
 // entry. Kept for the process (classes live as long as their modules). Two tables of texts
@@ -352,7 +385,7 @@ py::object resolve_class(py::object self, py::str module_obj, py::str name_obj) 
 
 // The class a plain entry names: only the engine's own classes, as the unpickler resolves them.
 py::object entry_class(py::str module_obj, py::str name_obj) {
-    if (!in_engine(module_obj.cast<std::string>()))
+    if (!in_engine(tk::text_view(module_obj)))
         tk::raise_instance(tk::module("pickle").attr(tk::name("UnpicklingError"))(
             py::str("the analysis cache may not build " + module_obj.cast<std::string>() + "." + name_obj.cast<std::string>())));
     return find_class(py::none(), module_obj, name_obj);
@@ -372,13 +405,17 @@ py::handle g_unpickler;
 void vexil::cache_seal::private_folders(py::object base, py::object folder) { ::private_folders(base, folder); }
 
 py::object vexil::cache_seal::read_sealed(py::object path, py::object context) {
-    return read_sealed(text_of(path), context.cast<std::string>());
+    std::optional<SealedFile> file = read_sealed_file(text_of(path), context.cast<std::string>());
+    if (!file) return py::none();
+    return py::bytes(file->contents.data(), file->contents.size());
 }
 
-py::object vexil::cache_seal::read_sealed(const std::string& path, const std::string& context) {
-    std::optional<std::string> data = read_private(path);
-    if (!data) return py::none();
-    return unseal(context, *data);
+std::optional<vexil::cache_seal::SealedFile> vexil::cache_seal::read_sealed_file(const std::string& path,
+                                                                                const std::string& context) {
+    std::optional<FileData> file = read_private(path);
+    if (!file) return std::nullopt;
+    std::string_view contents = unseal(context, std::string_view(file->data.get(), file->size));
+    return SealedFile{std::move(file->data), contents};
 }
 
 void vexil::cache_seal::write_sealed(py::object path, py::object context, py::bytes contents) {

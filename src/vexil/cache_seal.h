@@ -4,7 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vexil::cache_seal {
 
@@ -14,8 +17,16 @@ void private_folders(pybind11::object base, pybind11::object folder);
 // The contents of a sealed file, none when it is missing or not private to the user;
 // ValueError when its seal does not hold.
 pybind11::object read_sealed(pybind11::object path, pybind11::object context);
-// The same, for a path and context the caller holds as C++ texts already.
-pybind11::object read_sealed(const std::string& path, const std::string& context);
+
+// A sealed file as read, for the cache's own reading: `contents` views its contents, in memory
+// that the value owns (they are never copied into a bytes object of their own).
+struct SealedFile {
+    std::unique_ptr<char[]> bytes;
+    std::string_view contents;
+};
+
+// read_sealed for a path and context the caller holds as C++ texts already.
+std::optional<SealedFile> read_sealed_file(const std::string& path, const std::string& context);
 
 // Seals the contents and writes the file atomically; writes a file atomically, private (0600).
 void write_sealed(pybind11::object path, pybind11::object context, pybind11::bytes contents);

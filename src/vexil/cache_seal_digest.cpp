@@ -20,13 +20,13 @@ constexpr std::uint64_t kIv[8] = {
     0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL,
 };
 
-constexpr std::uint8_t kSigma[12][16] = {
+// The message schedule of the ten distinct rounds (the eleventh and twelfth repeat the first two).
+constexpr std::uint8_t kSigma[10][16] = {
     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
     {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4}, {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
     {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13}, {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
     {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11}, {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
     {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5}, {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
 };
 
 struct State {
@@ -69,6 +69,20 @@ VEXIL_AVX2 inline __m256i words(const std::uint64_t* m, const std::uint8_t* s, i
                              static_cast<long long>(m[s[first + 2]]), static_cast<long long>(m[s[first]]));
 }
 
+// One round: the columns, then the diagonals.
+VEXIL_AVX2 [[gnu::always_inline]] inline void round(__m256i& row1, __m256i& row2, __m256i& row3, __m256i& row4,
+                                                    const std::uint64_t* m, const std::uint8_t* s) {
+    g4(row1, row2, row3, row4, words(m, s, 0), words(m, s, 1));
+    // The diagonals into the columns: lane i then holds (v[i], v[4 + (i + 1) % 4], ...).
+    row2 = _mm256_permute4x64_epi64(row2, _MM_SHUFFLE(0, 3, 2, 1));
+    row3 = _mm256_permute4x64_epi64(row3, _MM_SHUFFLE(1, 0, 3, 2));
+    row4 = _mm256_permute4x64_epi64(row4, _MM_SHUFFLE(2, 1, 0, 3));
+    g4(row1, row2, row3, row4, words(m, s, 8), words(m, s, 9));
+    row2 = _mm256_permute4x64_epi64(row2, _MM_SHUFFLE(2, 1, 0, 3));
+    row3 = _mm256_permute4x64_epi64(row3, _MM_SHUFFLE(1, 0, 3, 2));
+    row4 = _mm256_permute4x64_epi64(row4, _MM_SHUFFLE(0, 3, 2, 1));
+}
+
 VEXIL_AVX2 void compress(State& st, const unsigned char* block, bool last) {
     std::uint64_t m[16];
     std::memcpy(m, block, kBlock);  // the words are little-endian, as this processor is
@@ -78,18 +92,18 @@ VEXIL_AVX2 void compress(State& st, const unsigned char* block, bool last) {
     __m256i row4 = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kIv + 4)),
                                     _mm256_set_epi64x(0, last ? -1LL : 0, 0, static_cast<long long>(st.counter)));
     const __m256i h1 = row1, h2 = row2;
-    // Unrolled, every message index is a constant.
-#pragma GCC unroll 12
-    for (const auto& s : kSigma) {
-        g4(row1, row2, row3, row4, words(m, s, 0), words(m, s, 1));
-        // The diagonals into the columns: lane i then holds (v[i], v[4 + (i + 1) % 4], ...).
-        row2 = _mm256_permute4x64_epi64(row2, _MM_SHUFFLE(0, 3, 2, 1));
-        row3 = _mm256_permute4x64_epi64(row3, _MM_SHUFFLE(1, 0, 3, 2));
-        row4 = _mm256_permute4x64_epi64(row4, _MM_SHUFFLE(2, 1, 0, 3));
-        g4(row1, row2, row3, row4, words(m, s, 8), words(m, s, 9));
-        row2 = _mm256_permute4x64_epi64(row2, _MM_SHUFFLE(2, 1, 0, 3));
-        row3 = _mm256_permute4x64_epi64(row3, _MM_SHUFFLE(1, 0, 3, 2));
-        row4 = _mm256_permute4x64_epi64(row4, _MM_SHUFFLE(0, 3, 2, 1));
+    // Rounds 10 and 11 take the message words as rounds 0 and 1 do: their code is run twice, so
+    // that a block's code is ten rounds, not twelve (the count of passes is hidden from the
+    // compiler, which would otherwise lay the loop out twice). Unrolled, every message index is
+    // a constant.
+    int passes = 2;
+    __asm__("" : "+r"(passes));
+    for (int pass = 1;; ++pass) {
+        round(row1, row2, row3, row4, m, kSigma[0]);
+        round(row1, row2, row3, row4, m, kSigma[1]);
+        if (pass == passes) break;
+#pragma GCC unroll 8
+        for (int r = 2; r < 10; ++r) round(row1, row2, row3, row4, m, kSigma[r]);
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(st.h), _mm256_xor_si256(h1, _mm256_xor_si256(row1, row3)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(st.h + 4), _mm256_xor_si256(h2, _mm256_xor_si256(row2, row4)));
