@@ -5,6 +5,7 @@
 #include "common/py.h"
 #include "vexil/utils/misc.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -30,7 +31,8 @@ py::handle md5_constructor() {
 
 // MD5 (RFC 1321) in the engine itself, for the texts and bytes every import hashes twice (its
 // path, its source text): the digest straight into a new text, with no hash object, method
-// lookup or call through the interpreter. The words are little-endian, as this processor is.
+// lookup or call through the interpreter. MD5's words are little-endian: on a big-endian
+// processor they are turned as they are read and written.
 std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 #define VEXIL_MD5_STEP(f, a, b, c, d, x, t, s) a = b + rotl(a + f(b, c, d) + x + t, s)
@@ -42,6 +44,8 @@ std::uint32_t rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); 
 void md5_block(std::uint32_t h[4], const unsigned char* block) {
     std::uint32_t w[16];
     std::memcpy(w, block, sizeof w);
+    if constexpr (std::endian::native == std::endian::big)
+        for (std::uint32_t& word : w) word = __builtin_bswap32(word);
     std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
     VEXIL_MD5_STEP(VEXIL_MD5_F, a, b, c, d, w[0], 0xd76aa478, 7);
     VEXIL_MD5_STEP(VEXIL_MD5_F, d, a, b, c, w[1], 0xe8c7b756, 12);
@@ -133,12 +137,15 @@ py::object md5_hex_of_bytes(const char* data, std::size_t size) {
     tail[rest] = 0x80;
     std::size_t blocks = rest < 56 ? 1 : 2;
     std::uint64_t bits = static_cast<std::uint64_t>(size) * 8;
+    if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
     std::memcpy(tail + blocks * 64 - 8, &bits, 8);
     for (std::size_t i = 0; i < blocks; ++i) md5_block(h, tail + i * 64);
     PyObject* text = PyUnicode_New(32, 127);
     if (!text) throw py::error_already_set();
     auto* out = static_cast<char*>(PyUnicode_DATA(text));
     static const char digits[] = "0123456789abcdef";
+    if constexpr (std::endian::native == std::endian::big)
+        for (std::uint32_t& word : h) word = __builtin_bswap32(word);
     const auto* digest = reinterpret_cast<const unsigned char*>(h);
     // Kept a loop: the digits run once per digest, and unrolled they would be more code to fetch.
 #pragma GCC unroll 1
