@@ -13,12 +13,15 @@
 #include "vexil/utils/misc.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace py = pybind11;
 
@@ -32,21 +35,39 @@ py::handle g_path_map;
 
 enum class Read { text, missing, other };
 
+// A file's bytes, in a buffer that is not cleared before the file fills it.
+struct Bytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+
 // The file's bytes, or why there are none: missing (what Path.exists() takes for an absent file)
 // or other (left to the loader's road, which raises what it finds).
-Read read_bytes(const std::string& file, std::string& data) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+Read read_bytes(const char* file, Bytes& out) {
+    int fd = ::open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) ? Read::missing : Read::other;
-    char buffer[16384];
+    // Sized by the file's length, one byte more so that the end shows as a read of 0 into room
+    // left; grown should the file have grown since.
+    struct stat info;
+    std::size_t room = (::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0) + 1;
+    out.data.reset(new char[room]);
+    out.size = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (out.size == room) {
+            std::unique_ptr<char[]> more(new char[room * 2]);
+            std::memcpy(more.get(), out.data.get(), out.size);
+            out.data = std::move(more);
+            room *= 2;
+        }
+        ssize_t n = ::read(fd, out.data.get() + out.size, room - out.size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ::close(fd);
             return Read::other;
         }
         if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
+        out.size += static_cast<std::size_t>(n);
     }
     ::close(fd);
     return Read::text;
@@ -55,35 +76,36 @@ Read read_bytes(const std::string& file, std::string& data) {
 // Whether the bytes decode as the loader would decode them with plain UTF-8: no byte-order mark,
 // no coding declaration in the first two lines (the word "coding" is enough to step aside), and
 // no carriage return to translate.
-bool plain_utf8(const std::string& data) {
-    if (data.compare(0, 3, "\xEF\xBB\xBF") == 0) return false;
+bool plain_utf8(std::string_view data) {
+    if (data.substr(0, 3) == "\xEF\xBB\xBF") return false;
     std::size_t first = data.find('\n');
-    std::size_t second = first == std::string::npos ? std::string::npos : data.find('\n', first + 1);
-    std::size_t head = second == std::string::npos ? data.size() : second;
-    if (std::string_view(data.data(), head).find("coding") != std::string_view::npos) return false;
+    std::size_t second = first == std::string_view::npos ? std::string_view::npos : data.find('\n', first + 1);
+    std::size_t head = second == std::string_view::npos ? data.size() : second;
+    if (data.substr(0, head).find("coding") != std::string_view::npos) return false;
     return std::memchr(data.data(), '\r', data.size()) == nullptr;
 }
 
-std::optional<std::string> file_name(py::handle path) {
+// The path's file-system name as bytes (os.fsencode of what os.fspath gives), or null when it
+// has none.
+py::object file_name(py::handle path) {
     PyObject* raw = nullptr;
     PyObject* text = tk::cached_path_text(path);  // what os.fspath gives of a path
     if (!PyUnicode_FSConverter(text ? text : path.ptr(), &raw)) {
         PyErr_Clear();
-        return std::nullopt;
+        return py::object();
     }
-    py::object bytes = py::reinterpret_steal<py::object>(raw);
-    return std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
+    return py::reinterpret_steal<py::object>(raw);
 }
 
 // The file's text from the disk; nullopt when the file is missing.
 std::optional<py::object> disk_text(py::object path) {
-    std::optional<std::string> file = file_name(path);
+    py::object file = file_name(path);
     if (file) {
-        std::string data;
-        Read how = read_bytes(*file, data);
+        Bytes data;
+        Read how = read_bytes(PyBytes_AS_STRING(file.ptr()), data);
         if (how == Read::missing) return std::nullopt;
-        if (how == Read::text && plain_utf8(data)) {
-            PyObject* text = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), nullptr);
+        if (how == Read::text && plain_utf8(data.view())) {
+            PyObject* text = PyUnicode_DecodeUTF8(data.data.get(), static_cast<Py_ssize_t>(data.size), nullptr);
             if (text) return py::reinterpret_steal<py::object>(text);
             PyErr_Clear();  // the loader's road raises the decoding error
         }
@@ -94,7 +116,8 @@ std::optional<py::object> disk_text(py::object path) {
 
 py::object path_map_get(py::object self, py::object path) {
     // Paths only, as the path operations below demand of their argument.
-    if (!PyObject_HasAttrString(path.ptr(), "exists")) py::getattr(path, "exists");
+    // An interned name: the type's attribute cache answers for it.
+    if (!PyObject_HasAttr(path.ptr(), tk::name("exists").ptr())) py::getattr(path, "exists");
     // The disk is read even when a text is stored, so that its errors reach the caller.
     std::optional<py::object> text = disk_text(path);
     if (!text) return py::str("");
