@@ -18,7 +18,15 @@ namespace {
 constexpr double kFirstQuietPeriod = 2.0;
 constexpr double kQuietPeriod = 1.0;
 
-double now() { return tk::module("time").attr(tk::name("time"))().cast<double>(); }
+// The clock is looked up on every call (a test may replace time.time). A float from it is taken
+// as it is, which is what converting it to a double and back would give.
+py::object now_value() {
+    py::object t = tk::call_method(tk::module("time"), tk::name("time"));
+    if (PyFloat_CheckExact(t.ptr())) return t;
+    return py::float_(t.cast<double>());
+}
+
+double now() { return PyFloat_AS_DOUBLE(now_value().ptr()); }
 
 py::object logger() { return tk::module("tessaly.vexil.core.import_watcher").attr(tk::name("logger")); }
 
@@ -43,7 +51,7 @@ void watcher_start(py::object self) {
     thread.attr(tk::name("start"))();
 }
 
-void watcher_mark_import(py::object self) { self.attr(tk::name("last_import")) = now(); }
+void watcher_mark_import(py::object self) { self.attr(tk::name("last_import")) = now_value(); }
 
 void watcher_add_module(py::object self, py::object module) {
     tk::within(self.attr(tk::name("lock")), [&] {
@@ -57,7 +65,7 @@ void watcher_add_module(py::object self, py::object module) {
         }
         if (!added) return;
         self.attr(tk::name("pending")).attr(tk::name("append"))(module);
-        self.attr(tk::name("last_import")) = now();
+        self.attr(tk::name("last_import")) = now_value();
     });
 }
 
