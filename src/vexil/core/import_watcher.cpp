@@ -64,7 +64,12 @@ void watcher_add_module(py::object self, py::object module) {
             if (added) seen.add(module);
         }
         if (!added) return;
-        self.attr(tk::name("pending")).attr(tk::name("append"))(module);
+        py::object pending = tk::get_attr(self, tk::name("pending"));
+        if (PyList_CheckExact(pending.ptr())) {
+            if (PyList_Append(pending.ptr(), module.ptr()) != 0) throw py::error_already_set();
+        } else {
+            tk::call_method(pending, tk::name("append"), module);
+        }
         self.attr(tk::name("last_import")) = now_value();
     });
 }
