@@ -20,6 +20,7 @@
 #include "vexil/constants.h"
 #include "vexil/cache_seal.h"
 #include "vexil/cache_seal_digest.h"
+#include "vexil/utils/misc.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,52 +83,24 @@ void private_folders(py::object base, py::object folder) {
     for (py::handle p : chain) private_folder(text_of(p));
 }
 
-// A file's contents as read: `size` bytes at `data`.
-struct FileData {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-};
-
-// The file's whole contents, read straight into memory that is not cleared first. `expected`
-// (its size when it was opened) sizes it; a read that gives less than was asked for is the end
-// of a regular file, so a file as large as it was opened takes one read (a short read anywhere
-// else would only cut the contents, and a cut entry fails its seal). A file that grew meanwhile
-// is read whole all the same.
-FileData read_all(int fd, std::size_t expected) {
-    FileData file{std::make_unique_for_overwrite<char[]>(expected + 1), 0};
-    std::size_t room = expected + 1;
-    for (;;) {
-        if (file.size == room) {
-            auto larger = std::make_unique_for_overwrite<char[]>(room * 2);
-            std::memcpy(larger.get(), file.data.get(), file.size);
-            file.data = std::move(larger);
-            room *= 2;
-        }
-        std::size_t asked = room - file.size;
-        ssize_t n = ::read(fd, file.data.get() + file.size, asked);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return FileData{};  // no contents: no seal holds for it
-        file.size += static_cast<std::size_t>(n);
-        if (n == 0 || static_cast<std::size_t>(n) < asked) break;
-    }
-    return file;
-}
+using vexil::misc::FileBytes;
 
 // The contents of a file of ours: not followed through a link, owned by this user and closed
 // to others. Anything else reads as missing (nullopt).
-std::optional<FileData> read_private(const std::string& path) {
+std::optional<FileBytes> read_private(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    std::optional<FileData> result;
+    std::optional<FileBytes> result;
+    // A read that fails gives no contents, for which no seal holds (a broken entry).
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0077) == 0)
-        result = read_all(fd, static_cast<std::size_t>(st.st_size));
+        result = vexil::misc::read_open_file(fd, static_cast<std::size_t>(st.st_size), true).value_or(FileBytes{});
     ::close(fd);
     return result;
 }
 
 std::optional<std::string> read_private_text(const std::string& path) {
-    std::optional<FileData> file = read_private(path);
+    std::optional<FileBytes> file = read_private(path);
     if (!file) return std::nullopt;
     return std::string(file->data.get(), file->size);
 }
@@ -412,9 +385,9 @@ py::object vexil::cache_seal::read_sealed(py::object path, py::object context) {
 
 std::optional<vexil::cache_seal::SealedFile> vexil::cache_seal::read_sealed_file(const std::string& path,
                                                                                 const std::string& context) {
-    std::optional<FileData> file = read_private(path);
+    std::optional<FileBytes> file = read_private(path);
     if (!file) return std::nullopt;
-    std::string_view contents = unseal(context, std::string_view(file->data.get(), file->size));
+    std::string_view contents = unseal(context, file->view());
     return SealedFile{std::move(file->data), contents};
 }
 

@@ -18,7 +18,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,41 +34,18 @@ py::handle g_path_map;
 
 enum class Read { text, missing, other };
 
-// A file's bytes, in a buffer that is not cleared before the file fills it.
-struct Bytes {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-    std::string_view view() const { return {data.get(), size}; }
-};
-
 // The file's bytes, or why there are none: missing (what Path.exists() takes for an absent file)
 // or other (left to the loader's road, which raises what it finds).
-Read read_bytes(const char* file, Bytes& out) {
+Read read_bytes(const char* file, vexil::misc::FileBytes& out) {
     int fd = ::open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) ? Read::missing : Read::other;
-    // Sized by the file's length, one byte more so that the end shows as a read of 0 into room
-    // left; grown should the file have grown since.
     struct stat info;
-    std::size_t room = (::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0) + 1;
-    out.data.reset(new char[room]);
-    out.size = 0;
-    for (;;) {
-        if (out.size == room) {
-            std::unique_ptr<char[]> more(new char[room * 2]);
-            std::memcpy(more.get(), out.data.get(), out.size);
-            out.data = std::move(more);
-            room *= 2;
-        }
-        ssize_t n = ::read(fd, out.data.get() + out.size, room - out.size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return Read::other;
-        }
-        if (n == 0) break;
-        out.size += static_cast<std::size_t>(n);
-    }
+    bool known = ::fstat(fd, &info) == 0;
+    std::size_t expected = known && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+    std::optional<vexil::misc::FileBytes> read = vexil::misc::read_open_file(fd, expected, known && S_ISREG(info.st_mode));
     ::close(fd);
+    if (!read) return Read::other;
+    out = std::move(*read);
     return Read::text;
 }
 
@@ -101,7 +77,7 @@ py::object file_name(py::handle path) {
 std::optional<py::object> disk_text(py::object path) {
     py::object file = file_name(path);
     if (file) {
-        Bytes data;
+        vexil::misc::FileBytes data;
         Read how = read_bytes(PyBytes_AS_STRING(file.ptr()), data);
         if (how == Read::missing) return std::nullopt;
         if (how == Read::text && plain_utf8(data.view())) {

@@ -10,6 +10,9 @@
 
 #include "vexil/utils/misc_heap_walk.h"
 
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +30,19 @@ bool is_pydev_file(std::string_view file);
 
 // The last component of a path as pathlib gives it (trailing separators ignored).
 std::string_view last_component(std::string_view file);
+
+// A file's bytes, in memory that the file filled without its being cleared first.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::string_view view() const { return {data.get(), size}; }
+};
+
+// The whole rest of the open file `fd`, sized for `expected` bytes (its size when it was
+// opened) and grown should it have grown since; none when a read fails. The file is read until
+// a read gives nothing, or, for a regular file, gives less than was asked: so a regular file as
+// large as it was opened takes one read.
+std::optional<FileBytes> read_open_file(int fd, std::size_t expected, bool regular);
 
 // Ending the process at once. Every immediate end of the process goes through exit_now; the
 // other library reaches it through the Python names that use it (exit_with_code, the user-code

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
 #include <unistd.h>
 
 namespace py = pybind11;
@@ -160,6 +163,27 @@ std::string_view last_component(std::string_view file) {
     while (file.size() > 1 && file.back() == '/') file.remove_suffix(1);
     std::size_t cut = file.rfind('/');
     return cut == std::string_view::npos ? file : file.substr(cut + 1);
+}
+
+std::optional<FileBytes> read_open_file(int fd, std::size_t expected, bool regular) {
+    // One byte of room past the expected size: the file's end then shows within the first read.
+    std::size_t room = expected + 1;
+    FileBytes file{std::make_unique_for_overwrite<char[]>(room), 0};
+    for (;;) {
+        if (file.size == room) {
+            auto larger = std::make_unique_for_overwrite<char[]>(room * 2);
+            std::memcpy(larger.get(), file.data.get(), file.size);
+            file.data = std::move(larger);
+            room *= 2;
+        }
+        std::size_t asked = room - file.size;
+        ssize_t n = ::read(fd, file.data.get() + file.size, asked);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        file.size += static_cast<std::size_t>(n);
+        if (n == 0 || (regular && static_cast<std::size_t>(n) < asked)) break;
+    }
+    return file;
 }
 
 }  // namespace vexil::misc
