@@ -102,16 +102,9 @@ py::object path_text_of(py::handle path) {
 }
 py::object logger() { return tk::get_attr(this_module(), tk::name("logger")); }
 
-// Whether a debug record would pass the logger (its manager's level and the debug-logging
-// switch, as the logger's own debug tests them): a message that costs a path sanitizing is
-// built only then.
-bool debug_on() {
-    py::object level = tk::get_attr(tk::get_attr(logger(), tk::name("manager")), tk::name("level"));
-    long value = PyLong_CheckExact(level.ptr()) ? PyLong_AsLong(level.ptr()) : py::int_(level).cast<long>();
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (value > 10) return false;
-    return tk::truthy(tk::module("tessaly.vexil.settings").attr(tk::name("get_settings"))().attr(tk::name("log")).attr(tk::name("debug")));
-}
+// Whether a debug record would pass the logger (as its own debug tests it): a message that
+// costs a path sanitizing is built only then.
+bool debug_on() { return tk::truthy(tk::call_method(logger(), tk::name("debug_on"))); }
 
 void debug(py::object text) {
     if (debug_on()) logger().attr(tk::name("debug"))(text);

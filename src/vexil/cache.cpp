@@ -75,24 +75,12 @@ py::object sanitize_path(py::handle path) {
 py::object engine_version() { return py::str(vexil::kVersion); }
 py::object test_kind() { return tk::module("tessaly.vexil.settings").attr(tk::name("get_settings"))().attr(tk::name("test_kind")); }
 
-// A level that is no small int (or is -1), as the logger's own test takes it: out of line.
-[[gnu::noinline, gnu::cold]] long level_of(py::handle level) {
-    PyErr_Clear();
-    return py::int_(py::reinterpret_borrow<py::object>(level)).cast<long>();
-}
-
-// Whether a debug record would pass the cache's logger (its manager's level and the
-// debug-logging switch, as the logger's own debug tests them): a debug message that costs a
-// path sanitizing is built only then.
+// Whether a debug record would pass the cache's logger (as its own debug tests it): a debug
+// message that costs a path sanitizing is built only then.
 bool debug_on(py::object self) {
-    static py::handle logger_name = tk::intern("logger"), manager = tk::intern("manager"), level_name = tk::intern("level");
+    static py::handle logger_name = tk::intern("logger"), debug_on_name = tk::intern("debug_on");
     py::object logger = tk::get_attr(self, logger_name);
-    if (logger.is_none()) return false;
-    py::object level = tk::get_attr(tk::get_attr(logger, manager), level_name);
-    long value = PyLong_CheckExact(level.ptr()) ? PyLong_AsLong(level.ptr()) : -1;
-    if (value == -1) value = level_of(level);
-    if (value > 10) return false;
-    return tk::truthy(tk::module("tessaly.vexil.settings").attr(tk::name("get_settings"))().attr(tk::name("log")).attr(tk::name("debug")));
+    return !logger.is_none() && tk::truthy(tk::call_method(logger, debug_on_name));
 }
 
 void log(py::object self, const char* level, py::object message, bool exc_info = false) {

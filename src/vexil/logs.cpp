@@ -658,6 +658,14 @@ bool logger_enabled_for(py::handle self, long level) {
     return level >= as_long(manager.attr("level")) && !unbuilt(manager);
 }
 
+// Whether a debug record would pass now: the manager's level lets it through (set from the
+// debug-logging switch when the manager was made) and the switch is on now. Logger.debug tests
+// this, and a caller whose debug message costs work to build (sanitized paths) asks it first.
+bool logger_debug_on(py::handle self) {
+    if (as_long(self.attr("manager").attr("level")) > kDebug) return false;
+    return tk::truthy(get_settings().attr("log").attr("debug"));
+}
+
 void logger_forward(py::handle self, long level, py::handle msg, py::object data, py::object markdown,
                     bool exc_info, py::object frame, py::object tags) {
     py::object manager = self.attr("manager");
@@ -686,12 +694,8 @@ TESSALY_MODULE(logs) {
     logger.def(
         "debug",
         [](py::handle self, py::handle msg, py::object data, py::object markdown, py::object tags) {
-            // Debug records pass only while the manager's level lets them through (set from the
-            // debug-logging switch when the manager was made) and the switch is on now.
-            py::object manager = self.attr("manager");
-            if (as_long(manager.attr("level")) > kDebug) return;
-            if (!tk::truthy(get_settings().attr("log").attr("debug"))) return;
-            manager_log(manager, self.attr("name"), py::int_(kDebug), msg, std::move(data), std::move(markdown),
+            if (!logger_debug_on(self)) return;
+            manager_log(self.attr("manager"), self.attr("name"), py::int_(kDebug), msg, std::move(data), std::move(markdown),
                         false, py::none(), std::move(tags));
         },
         py::arg("msg"), py::arg("data") = py::none(), py::arg("markdown") = py::none(), py::arg("tags") = py::none());
@@ -729,6 +733,7 @@ TESSALY_MODULE(logs) {
                    py::arg("tags") = py::none());
     logger.def("flush", [](py::handle self) { manager_flush(self.attr("manager")); });
     logger.def("is_enabled_for", &logger_enabled_for, py::arg("level"));
+    logger.def("debug_on", &logger_debug_on);
     g_logger_cls = tk::keep(logger.finish());
 
     // LogManager: the one road of every record.
