@@ -105,6 +105,15 @@ inline py::object get_attr(py::handle o, py::handle name) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// getattr(o, name, fallback): the fallback when reading the attribute fails in any way, as
+// pybind11's getattr with a default answers.
+inline py::object get_attr_or(py::handle o, py::handle name, py::handle fallback) {
+    PyObject* r = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (r) return py::reinterpret_steal<py::object>(r);
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
 inline void set_attr(py::handle o, py::handle name, py::handle value) {
     if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }

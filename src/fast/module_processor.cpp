@@ -862,24 +862,16 @@ void withdraw(py::object self, py::object model) {
     PyErr_Clear();
 }
 
-// The attribute, or none when reading it fails in any way (as pybind11's getattr with a default).
-py::object attr_or_none(py::handle obj, PyObject* name) {
-    PyObject* found = PyObject_GetAttr(obj.ptr(), name);
-    if (found) return py::reinterpret_steal<py::object>(found);
-    PyErr_Clear();
-    return py::none();
-}
-
 void fast_compile(py::object self, bool save) {
     py::object model = tk::get_attr(self, rn.source_module);
     py::object path = tk::get_attr(model, rn.path);
     if (debug_on()) debug(py::str("Compiling \"") + tk::path_text(path) + py::str("\""));
     py::object registry = tk::get_attr(self, rn.registry);
-    py::object transform = attr_or_none(self, rn.code_transform);
+    py::object transform = tk::get_attr_or(self, rn.code_transform, Py_None);
     bool injected = frame_contexts_on();
     py::object cache = tk::get_attr(registry, injected ? tk::name("debug_cache") : tk::name("run_cache"));
     // The import road's text: the code cache's entry must have been made from it.
-    py::object text = attr_or_none(self, rn.source_text);
+    py::object text = tk::get_attr_or(self, rn.source_text, Py_None);
     bool keeps = keeps_entries(cache);
     if (transform.is_none()) {
         // A stand-in gives the digest of that text (made then, when nothing asked for it yet); a

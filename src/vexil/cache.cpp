@@ -284,12 +284,7 @@ void cache_post_init(py::object self) {
 // Whether the class keeps plain data: its `plain_state`, false when it cannot be read.
 bool plain_entry(py::handle cls) {
     static py::handle plain_state = tk::intern("plain_state");
-    PyObject* value = PyObject_GetAttr(cls.ptr(), plain_state.ptr());
-    if (!value) {
-        PyErr_Clear();
-        return false;
-    }
-    return tk::truthy(py::reinterpret_steal<py::object>(value));
+    return tk::truthy(tk::get_attr_or(cls, plain_state, Py_False));
 }
 
 py::bytes plain_serialize(py::object entry, py::object cls) {
