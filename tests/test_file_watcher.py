@@ -316,6 +316,38 @@ def test_every_spelling_of_a_path_is_tested_as_the_file_it_names(tree, tmp_path,
     assert w.is_watched(Path(path)) is expected and w.is_watched(path) is expected
 
 
+def test_a_folder_link_changed_between_two_tests_is_followed_anew(tmp_path, monkeypatch, settings):
+    # The watch test keeps the folders it resolved; one whose text leads elsewhere since is
+    # resolved again. A path resolved into an ignored folder is not watched (ignoring wins).
+    proj = tmp_path / "proj"
+    for folder in (proj / "pkg", proj / ".hidden"):
+        folder.mkdir(parents=True)
+        (folder / "m.py").write_text("")
+    (proj / ".x.py").write_text("")
+    link = proj / "via"
+    link.symlink_to(proj / "pkg")
+    monkeypatch.chdir(proj)
+    w, _ = make(proj)
+
+    def relink(at, target):
+        at.unlink()
+        at.symlink_to(target)
+
+    def move_hidden():
+        (proj / ".hidden").rename(proj / "shown")
+        relink(link, proj / "shown")
+
+    steps = [
+        (lambda: None, True),
+        (lambda: relink(link, proj / ".hidden"), False),              # the link retargeted
+        (move_hidden, True),                                          # its folder moved, same folder
+        (lambda: relink(proj / "shown" / "m.py", proj / ".x.py"), False),  # the file became a link
+    ]
+    for n, (change, expected) in enumerate(steps):
+        change()
+        assert w.is_watched(link / "m.py") is expected, n
+
+
 def test_pattern_characters_in_folder_names_match_only_themselves(tmp_path, monkeypatch, settings):
     root = tmp_path / "proj[1] *?"
     root.mkdir()

@@ -17,6 +17,8 @@
 #include "vexil/stub.h"
 #include "vexil/utils/misc.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -312,18 +314,91 @@ py::object absolute_text(py::handle path) {
     return normal ? text : g.abspath(text);
 }
 
+// The resolved folders of the files tested last (the modules of a package share theirs), each
+// with the identity of the folder its resolved text names. A folder is resolved anew unless both
+// its text and its resolved text still lead to that folder (a link on the way changed, the
+// folder was replaced or moved).
+// Guarded by the GIL; never freed (threads may test paths until the process ends).
+struct ResolvedFolder {
+    std::string folder;    // as tested, absolute and normal
+    std::string resolved;  // realpath of it
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+constexpr std::size_t kResolvedFolders = 8;
+
+struct ResolvedFolders {
+    ResolvedFolder slots[kResolvedFolders];
+    std::size_t next = 0;
+};
+
+ResolvedFolders& resolved_folders() {
+    static ResolvedFolders* folders = new ResolvedFolders();
+    return *folders;
+}
+
+// The system's realpath of `path`, or false when it cannot resolve it.
+bool system_realpath(const char* path, std::string& out) {
+    char resolved[PATH_MAX];
+    if (!::realpath(path, resolved)) return false;
+    out = resolved;
+    return true;
+}
+
+// The realpath of an absolute, normal path whose last part is no link: its folder resolved (from
+// the folders kept while the folder's text still leads to the same folder) and the last part
+// added. A path this cannot answer (no such file, a link as last part, a folder that does not
+// resolve) is resolved whole by the system; false when the system cannot either.
+bool resolved_by_folder(const std::string& path, std::string& out) {
+    std::size_t cut = path.rfind('/');
+    if (cut == std::string::npos || cut + 1 >= path.size()) return system_realpath(path.c_str(), out);
+    struct stat leaf {};
+    if (::lstat(path.c_str(), &leaf) != 0 || S_ISLNK(leaf.st_mode)) return system_realpath(path.c_str(), out);
+    std::string folder = cut == 0 ? std::string("/") : path.substr(0, cut);
+    struct stat here {};
+    if (::stat(folder.c_str(), &here) != 0) return system_realpath(path.c_str(), out);
+    ResolvedFolders& kept = resolved_folders();
+    const ResolvedFolder* found = nullptr;
+    for (const ResolvedFolder& slot : kept.slots)
+        if (slot.folder == folder && slot.device == here.st_dev && slot.inode == here.st_ino) found = &slot;
+    // The resolved text must still name that folder too (it was not moved away meanwhile); a
+    // folder that is its own resolved text was just looked at.
+    struct stat there {};
+    if (found && found->resolved != folder &&
+        (::stat(found->resolved.c_str(), &there) != 0 || there.st_dev != here.st_dev || there.st_ino != here.st_ino))
+        found = nullptr;
+    if (!found) {
+        ResolvedFolder made;
+        struct stat target {};
+        if (!system_realpath(folder.c_str(), made.resolved) || ::stat(made.resolved.c_str(), &target) != 0 ||
+            target.st_dev != here.st_dev || target.st_ino != here.st_ino)
+            return system_realpath(path.c_str(), out);
+        made.folder = folder;
+        made.device = target.st_dev;
+        made.inode = target.st_ino;
+        ResolvedFolder& slot = kept.slots[kept.next++ % kResolvedFolders];
+        slot = std::move(made);
+        found = &slot;
+    }
+    out = found->resolved;
+    if (out.size() > 1) out.push_back('/');
+    out.append(path, cut + 1, std::string::npos);
+    return true;
+}
+
 // The text os.path.realpath gives for an absolute text. For a path whose every part exists the
-// system's realpath resolves it the same way (links followed, ".." taken after them) in one
-// call; anything it cannot resolve (a missing part, a loop, no permission) goes to
-// os.path.realpath, which has its own answer for those.
+// system's realpath resolves it the same way (links followed, ".." taken after them); anything
+// it cannot resolve (a missing part, a loop, no permission) goes to os.path.realpath, which has
+// its own answer for those. The modules of one folder resolve the folder once: the system's
+// realpath reads every part of the path anew, one system call each.
 py::object resolved_text(py::object absolute) {
     if (PyUnicode_Check(absolute.ptr())) {
         py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(absolute.ptr()));
         if (!encoded) throw py::error_already_set();
-        char resolved[PATH_MAX];
-        if (std::strlen(PyBytes_AS_STRING(encoded.ptr())) == static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())) &&
-            ::realpath(PyBytes_AS_STRING(encoded.ptr()), resolved)) {
-            PyObject* decoded = PyUnicode_DecodeFSDefault(resolved);
+        std::string path(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+        std::string resolved;
+        if (path.find('\0') == std::string::npos && resolved_by_folder(path, resolved)) {
+            PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(resolved.data(), static_cast<Py_ssize_t>(resolved.size()));
             if (!decoded) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(decoded);
         }
