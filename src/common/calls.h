@@ -67,28 +67,34 @@ void prime_unwinder();
 // The interned text of a name given as characters: a module's dotted name, an attribute's name.
 // The names asked for are mostly literals, asked again and again on the engine's hot paths: a
 // table keeps the text made for each address of characters, checked against the characters (a
-// name built at run time that lands on an address seen before is told apart by its text). An
-// interned text is what the interpreter's lookups are fastest with (its hash is kept, and the
+// name built at run time that lands on an address seen before is told apart by its text). A
+// slot keeps a copy of a short name's characters beside the text, so that the check reads the
+// slot's own line, not the text object (which is seldom in the processor's cache when asked).
+// An interned text is what the interpreter's lookups are fastest with (its hash is kept, and the
 // type attribute cache knows it by identity). A new reference; a slot owns one too, and the GIL
 // guards the table.
+struct alignas(64) InternSlot {
+    const char* key = nullptr;
+    PyObject* text = nullptr;
+    char copy[48] = {};  // the characters when shorter than the copy, else empty
+};
+constexpr int kInternSlotBits = 12;
+extern InternSlot intern_slots[1 << kInternSlotBits];  // for the process (interned.cpp)
+
+// A name not found in its slot: made (or checked against the text itself, when too long for the
+// copy) and kept there. Out of line: the hot path stays small at every call.
+PyObject* interned_text_slow(const char* text, InternSlot& slot);
+
 inline PyObject* interned_text(const char* text) {
-    struct Slot {
-        const char* key = nullptr;
-        PyObject* text = nullptr;
-    };
-    static Slot slots[2048];  // for the process
     auto bits = reinterpret_cast<std::uintptr_t>(text);
-    Slot& slot = slots[(bits >> 3 ^ bits >> 14) & 2047];
-    if (slot.key == text && std::strcmp(PyUnicode_AsUTF8(slot.text), text) == 0) {
+    // Fibonacci hashing: the addresses of the literals lie close together, and two names that
+    // share a slot make each other anew at every call.
+    InternSlot& slot = intern_slots[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - kInternSlotBits)];
+    if (slot.key == text && slot.copy[0] && std::strcmp(slot.copy, text) == 0) {
         Py_INCREF(slot.text);
         return slot.text;
     }
-    PyObject* made = PyUnicode_InternFromString(text);
-    if (!made) throw py::error_already_set();
-    Py_INCREF(made);
-    Py_XSETREF(slot.text, made);
-    slot.key = text;
-    return made;
+    return interned_text_slow(text, slot);
 }
 
 // An attribute's name as an interned text: obj.attr(tk::name("x")) looks the attribute up
