@@ -62,7 +62,7 @@ py::module_ logging_pkg() {
     return py::reinterpret_borrow<py::module_>(g_logging);
 }
 
-py::object get_settings() { return tk::module("tessaly.vexil.settings").attr("get_settings")(); }
+py::object get_settings() { return tk::call_method(tk::module("tessaly.vexil.settings"), tk::name("get_settings")); }
 
 long as_long(py::handle value) {
     long v = PyLong_AsLong(value.ptr());
@@ -661,9 +661,10 @@ bool logger_enabled_for(py::handle self, long level) {
 // Whether a debug record would pass now: the manager's level lets it through (set from the
 // debug-logging switch when the manager was made) and the switch is on now. Logger.debug tests
 // this, and a caller whose debug message costs work to build (sanitized paths) asks it first.
+// Asked on hot roads (every module the fast loader takes): the names are interned once.
 bool logger_debug_on(py::handle self) {
-    if (as_long(self.attr("manager").attr("level")) > kDebug) return false;
-    return tk::truthy(get_settings().attr("log").attr("debug"));
+    if (as_long(tk::get_attr(tk::get_attr(self, tk::name("manager")), tk::name("level"))) > kDebug) return false;
+    return tk::truthy(tk::get_attr(tk::get_attr(get_settings(), tk::name("log")), tk::name("debug")));
 }
 
 void logger_forward(py::handle self, long level, py::handle msg, py::object data, py::object markdown,

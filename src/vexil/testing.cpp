@@ -129,7 +129,7 @@ void probe_run_end() { vexil::testing::test_probe().attr("on_run_end")(); }
 
 }  // namespace
 
-py::object vexil::testing::test_probe() { return tk::module(kModuleName).attr("test_probe"); }
+py::object vexil::testing::test_probe() { return tk::get_attr(tk::module(kModuleName), tk::name("test_probe")); }
 
 py::object vexil::testing::test_kind() { return make_test_kind(); }
 
