@@ -345,6 +345,12 @@ bool system_realpath(const char* path, std::string& out) {
     return true;
 }
 
+// Whether `text` leads to the folder `identity` was read from (the same device and inode).
+bool names_folder(const std::string& text, const struct stat& identity) {
+    struct stat seen {};
+    return ::stat(text.c_str(), &seen) == 0 && seen.st_dev == identity.st_dev && seen.st_ino == identity.st_ino;
+}
+
 // The realpath of an absolute, normal path whose last part is no link: its folder resolved (from
 // the folders kept while the folder's text still leads to the same folder) and the last part
 // added. A path this cannot answer (no such file, a link as last part, a folder that does not
@@ -363,19 +369,14 @@ bool resolved_by_folder(const std::string& path, std::string& out) {
         if (slot.folder == folder && slot.device == here.st_dev && slot.inode == here.st_ino) found = &slot;
     // The resolved text must still name that folder too (it was not moved away meanwhile); a
     // folder that is its own resolved text was just looked at.
-    struct stat there {};
-    if (found && found->resolved != folder &&
-        (::stat(found->resolved.c_str(), &there) != 0 || there.st_dev != here.st_dev || there.st_ino != here.st_ino))
-        found = nullptr;
+    if (found && found->resolved != folder && !names_folder(found->resolved, here)) found = nullptr;
     if (!found) {
         ResolvedFolder made;
-        struct stat target {};
-        if (!system_realpath(folder.c_str(), made.resolved) || ::stat(made.resolved.c_str(), &target) != 0 ||
-            target.st_dev != here.st_dev || target.st_ino != here.st_ino)
+        if (!system_realpath(folder.c_str(), made.resolved) || !names_folder(made.resolved, here))
             return system_realpath(path.c_str(), out);
         made.folder = folder;
-        made.device = target.st_dev;
-        made.inode = target.st_ino;
+        made.device = here.st_dev;
+        made.inode = here.st_ino;
         ResolvedFolder& slot = kept.slots[kept.next++ % kResolvedFolders];
         slot = std::move(made);
         found = &slot;
