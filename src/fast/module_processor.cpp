@@ -47,22 +47,26 @@ namespace {
 // The names the import road reads for every module, interned together by the module body (kept
 // for the process): the road's steps run once per module, between module bodies that evict what
 // they touched, so their names sit side by side rather than in the table of tk::name.
+PyObject* road_name(const char* text) { return tk::intern(text).ptr(); }
+
 struct RoadNames {
-    PyObject* path;
-    PyObject* registry;
-    PyObject* module_registry;
-    PyObject* source_module;
-    PyObject* source_text;
-    PyObject* import_road;
-    PyObject* frame_contexts;
-    PyObject* code;
-    PyObject* code_transform;
-    PyObject* source_hash;
-    PyObject* get;
-    PyObject* load;
-    PyObject* text_digest;  // ("text", "digest"): the keywords of the code cache's load
+    PyObject* path = road_name("path");
+    PyObject* registry = road_name("registry");
+    PyObject* module_registry = road_name("module_registry");
+    PyObject* source_module = road_name("source_module");
+    PyObject* source_text = road_name("source_text");
+    PyObject* import_road = road_name("import_road");
+    PyObject* frame_contexts = road_name("frame_contexts");
+    PyObject* code = road_name("code");
+    PyObject* code_transform = road_name("code_transform");
+    PyObject* source_hash = road_name("source_hash");
+    PyObject* get = road_name("get");
+    PyObject* load = road_name("load");
+    // ("text", "digest"): the keywords of the code cache's load
+    PyObject* text_digest =
+        tk::keep(py::make_tuple(py::handle(road_name("text")), py::handle(road_name("digest")))).ptr();
 };
-RoadNames rn;
+const RoadNames* rn = nullptr;  // made by the module body, for the process
 
 // This module, as the last run of its body made it (immortal: a body that runs again after a
 // failed import of the package keeps its own module here). Its attributes (the logger, the
@@ -76,21 +80,7 @@ py::object this_module() {
 }
 
 void intern_road_names() {
-    if (rn.path) return;
-    auto name = [](const char* text) { return tk::intern(text).ptr(); };
-    rn.path = name("path");
-    rn.registry = name("registry");
-    rn.module_registry = name("module_registry");
-    rn.source_module = name("source_module");
-    rn.source_text = name("source_text");
-    rn.import_road = name("import_road");
-    rn.frame_contexts = name("frame_contexts");
-    rn.code = name("code");
-    rn.code_transform = name("code_transform");
-    rn.source_hash = name("source_hash");
-    rn.get = name("get");
-    rn.load = name("load");
-    rn.text_digest = tk::keep(py::make_tuple(py::handle(name("text")), py::handle(name("digest")))).ptr();
+    if (!rn) rn = new RoadNames();
 }
 
 py::object errors() { return tk::module("tessaly.vexil.errors"); }
@@ -98,7 +88,7 @@ py::object sanitizer() { return tk::module("tessaly.vexil.report_sanitizer").att
 py::object core() { return fast::running_core(); }
 py::object path_text_of(py::handle path) {
     py::object map = tk::get_attr(tk::module("tessaly.vexil.path_map"), tk::name("path_map"));
-    return tk::call_method(map, rn.get, path);
+    return tk::call_method(map, rn->get, path);
 }
 py::object logger() { return tk::get_attr(this_module(), tk::name("logger")); }
 
@@ -125,7 +115,7 @@ void guarded(py::object self, F&& body) {
 }
 
 bool frame_contexts_on() {
-    py::object contexts = tk::get_attr(core(), rn.frame_contexts);
+    py::object contexts = tk::get_attr(core(), rn->frame_contexts);
     return !contexts.is_none() && tk::truthy(contexts);
 }
 
@@ -179,7 +169,7 @@ void as_called(F&& step) {
 }
 
 void fast_register(py::object self) {
-    tk::call_method(tk::get_attr(self, rn.registry), own.register_name, tk::get_attr(self, rn.source_module));
+    tk::call_method(tk::get_attr(self, rn->registry), own.register_name, tk::get_attr(self, rn->source_module));
 }
 
 void fast_link_to_parent(py::object self);
@@ -223,7 +213,7 @@ void fast_init(py::object self, py::object path, py::str fullname) {
     };
     put(names->path, path);
     put(names->fullname, fullname);
-    py::object registry = tk::get_attr(core(), rn.module_registry);
+    py::object registry = tk::get_attr(core(), rn->module_registry);
     // The registry's class, as its module installed it below (this module does not name the
     // registry's: that one makes FastModules).
     py::handle registry_type = fast::source_analysis::registry_type();
@@ -252,7 +242,7 @@ void fast_init(py::object self, py::object path, py::str fullname) {
 // as under the interpreter's own loader: the import fails with the error that compiling the
 // file's bytes gives.
 py::object read_text(py::object self) {
-    py::object path = tk::get_attr(self, rn.path);
+    py::object path = tk::get_attr(self, rn->path);
     py::object raw;
     // Read first without the guard: only a read that fails is read again inside it.
     try {
@@ -326,11 +316,11 @@ bool fill_derived(py::handle model, Derived need) {
     }
     py::object owner = py::reinterpret_borrow<py::object>(owner_ptr);
     py::object md5;
-    if (!PyDict_GetItemWithError(d.ptr(), rn.source_hash)) {
+    if (!PyDict_GetItemWithError(d.ptr(), rn->source_hash)) {
         if (PyErr_Occurred()) throw py::error_already_set();
         md5 = tk::get_attr(tk::module("tessaly.vexil.utils.hashing"), tk::name("md5_hex"));
-        PyObject* digest = PyObject_CallOneArg(md5.ptr(), tk::get_attr(owner, rn.source_text).ptr());
-        if (!digest || PyDict_SetItem(d.ptr(), rn.source_hash, digest) != 0) {
+        PyObject* digest = PyObject_CallOneArg(md5.ptr(), tk::get_attr(owner, rn->source_text).ptr());
+        if (!digest || PyDict_SetItem(d.ptr(), rn->source_hash, digest) != 0) {
             Py_XDECREF(digest);
             throw py::error_already_set();
         }
@@ -355,10 +345,10 @@ bool fill_derived(py::handle model, Derived need) {
 // stand-in holds it.
 py::object lazy_digest(py::handle model) {
     fill_derived(model, Derived::digest);
-    PyObject* digest = PyDict_GetItemWithError(instance_dict(model).ptr(), rn.source_hash);
+    PyObject* digest = PyDict_GetItemWithError(instance_dict(model).ptr(), rn->source_hash);
     if (digest) return py::reinterpret_borrow<py::object>(digest);
     if (PyErr_Occurred()) throw py::error_already_set();
-    return tk::get_attr(model, rn.source_hash);
+    return tk::get_attr(model, rn->source_hash);
 }
 
 // The lock held around one parse of the module's text, made when first asked for: the import
@@ -488,8 +478,8 @@ py::object make_lazy(py::object self) {
         PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(lz.lazy_type), py::tuple().ptr(), nullptr));
     if (!model) throw py::error_already_set();
     py::dict d = instance_dict(model);
-    if (PyDict_SetItem(d.ptr(), rn.path, tk::get_attr(self, rn.path).ptr()) != 0 ||
-        PyDict_SetItem(d.ptr(), rn.registry, tk::get_attr(self, rn.registry).ptr()) != 0)
+    if (PyDict_SetItem(d.ptr(), rn->path, tk::get_attr(self, rn->path).ptr()) != 0 ||
+        PyDict_SetItem(d.ptr(), rn->registry, tk::get_attr(self, rn->registry).ptr()) != 0)
         throw py::error_already_set();
     PyDict_SetItem(d.ptr(), lz.owner_key, self.ptr());
     if (!lz.waiting) lz.waiting = tk::keep(py::list()).ptr();
@@ -518,15 +508,15 @@ void load_read_text(py::object self, py::object text);
 
 void fast_process(py::object self) {
     // The import road of a plain FastModule: the model waits until it is needed.
-    bool road = tk::truthy(tk::get_attr(self, rn.import_road)) &&
+    bool road = tk::truthy(tk::get_attr(self, rn->import_road)) &&
                 Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(
                     tk::get_attr(this_module(), tk::name("FastModule")).ptr());
     py::object text;  // the module's text once read here, for the steps below
     if (road) {
         text = read_text(self);
         if (may_defer(self, text)) {
-            tk::set_attr(self, rn.source_text, text);
-            tk::set_attr(self, rn.source_module, make_lazy(self));
+            tk::set_attr(self, rn->source_text, text);
+            tk::set_attr(self, rn->source_module, make_lazy(self));
             register_and_link(self);
             return;
         }
@@ -681,10 +671,10 @@ void fast_link_to_parent(py::object self) {
     if (dot == -1) return;
     py::object package = py::reinterpret_steal<py::object>(PyUnicode_Substring(fullname.ptr(), 0, dot));
     if (!package) throw py::error_already_set();
-    py::object registry = tk::get_attr(self, rn.registry);
+    py::object registry = tk::get_attr(self, rn->registry);
     py::object parent = tk::call_method(registry, tk::name("get_module_symbol_by_name"), package);
     if (parent.is_none() || (!is_lazy(parent) && !tk::truthy(parent))) return;
-    py::object model = tk::get_attr(self, rn.source_module);
+    py::object model = tk::get_attr(self, rn->source_module);
     if (is_lazy(parent)) {
         // Linked when the package's model is made full, after its own symbols, as the package's
         // load had finished before any of its children was imported.
@@ -707,7 +697,7 @@ void fast_link_to_parent(py::object self) {
 
 // Collects the module's imports and exports into its source model.
 void fast_analyse(py::object self, bool save) {
-    py::object model = tk::get_attr(self, rn.source_module);
+    py::object model = tk::get_attr(self, rn->source_module);
     // A stand-in is analysed when it is made full.
     if (is_lazy(model)) {
         if (debug_on())
@@ -863,15 +853,15 @@ void withdraw(py::object self, py::object model) {
 }
 
 void fast_compile(py::object self, bool save) {
-    py::object model = tk::get_attr(self, rn.source_module);
-    py::object path = tk::get_attr(model, rn.path);
+    py::object model = tk::get_attr(self, rn->source_module);
+    py::object path = tk::get_attr(model, rn->path);
     if (debug_on()) debug(py::str("Compiling \"") + tk::path_text(path) + py::str("\""));
-    py::object registry = tk::get_attr(self, rn.registry);
-    py::object transform = tk::get_attr_or(self, rn.code_transform, Py_None);
+    py::object registry = tk::get_attr(self, rn->registry);
+    py::object transform = tk::get_attr_or(self, rn->code_transform, Py_None);
     bool injected = frame_contexts_on();
     py::object cache = tk::get_attr(registry, injected ? tk::name("debug_cache") : tk::name("run_cache"));
     // The import road's text: the code cache's entry must have been made from it.
-    py::object text = tk::get_attr_or(self, rn.source_text, Py_None);
+    py::object text = tk::get_attr_or(self, rn->source_text, Py_None);
     bool keeps = keeps_entries(cache);
     if (transform.is_none()) {
         // A stand-in gives the digest of that text (made then, when nothing asked for it yet); a
@@ -880,10 +870,10 @@ void fast_compile(py::object self, bool save) {
             keeps && is_lazy(model) && !text.is_none() ? lazy_digest(model) : py::object(py::none());
         PyObject* call[] = {cache.ptr(), path.ptr(), text.ptr(), digest.ptr()};
         py::object cached = py::reinterpret_steal<py::object>(
-            PyObject_VectorcallMethod(rn.load, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, rn.text_digest));
+            PyObject_VectorcallMethod(rn->load, call, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, rn->text_digest));
         if (!cached) throw py::error_already_set();
         if (tk::truthy(cached)) {
-            tk::set_attr(self, rn.code, tk::call_method(cached, rn.code));
+            tk::set_attr(self, rn->code, tk::call_method(cached, rn->code));
             return;
         }
     }
@@ -992,11 +982,11 @@ void fast_execute(py::object self, py::object target) {
     if (debug_on())
         debug(py::str("Executing module ") + py::str(sanitizer().attr(tk::name("sanitize_dotted_name"))(self.attr(tk::name("fullname")))));
     py::object running = core();
-    py::object code = tk::get_attr(self, rn.code);
+    py::object code = tk::get_attr(self, rn->code);
     auto run_body = [&] {
         py::object registry = tk::get_attr(running, tk::name("source_registry"));
         if (!registry.is_none()) {
-            py::object model = tk::get_attr(self, rn.source_module);
+            py::object model = tk::get_attr(self, rn->source_module);
             PyObject* call[] = {registry.ptr(), code.ptr(), target.ptr(), model.ptr()};
             py::object done = py::reinterpret_steal<py::object>(
                 PyObject_VectorcallMethod(tk::name("register").ptr(), call, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -1027,7 +1017,7 @@ void fast_execute(py::object self, py::object target) {
     };
     auto body = [&] {
         tk::within_on_failure(
-            [&] { return errors().attr(tk::name("user_code_guard"))(tk::get_attr(self, rn.path), py::bool_(false)); }, run_body);
+            [&] { return errors().attr(tk::name("user_code_guard"))(tk::get_attr(self, rn->path), py::bool_(false)); }, run_body);
     };
     py::object fast_debug = tk::get_attr(running, tk::name("fast_debug"));
     if (fast_debug.is_none() || !PyObject_HasAttr(fast_debug.ptr(), tk::name("trace_scope").ptr()))
