@@ -196,14 +196,44 @@ void within_on_failure(Make&& make_scope, F&& body) {
     }
 }
 
+// The modules loaded_module found whole, by their interned name. The interpreter's own lookup
+// asks the module's spec at every call whether the module is still being imported (to wait for
+// an import under way in another thread); a module whose import had finished never is again,
+// so while sys.modules holds the same object under that name it is taken as it is. The memo
+// owns a reference to both: neither address can pass to another object while it is kept.
+// Guarded by the GIL.
+struct ModuleMemo {
+    PyObject* name = nullptr;
+    PyObject* module = nullptr;
+};
+constexpr int kModuleMemoBits = 8;
+extern ModuleMemo module_memos[1 << kModuleMemoBits];  // for the process (interned.cpp)
+
+inline ModuleMemo& module_memo(PyObject* name) {
+    auto bits = reinterpret_cast<std::uintptr_t>(name);
+    return module_memos[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - kModuleMemoBits)];
+}
+
+// The module under `name` (interned) by the interpreter's own lookup, else imported; kept in
+// `memo` when its import has finished. Out of line, as interned_text_slow.
+py::module_ loaded_module_slow(const char* dotted, PyObject* name, ModuleMemo& memo);
+
 // A module by its dotted name: the one already loaded, else imported (the import then goes
 // through whatever builtins.__import__ is).
 inline py::module_ loaded_module(const char* dotted) {
     py::object name = py::reinterpret_steal<py::object>(interned_text(dotted));
-    PyObject* loaded = PyImport_GetModule(name.ptr());
-    if (loaded) return py::reinterpret_steal<py::module_>(loaded);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(dotted);
+    ModuleMemo& memo = module_memo(name.ptr());
+    // At the end of the interpreter the module table goes away: the slow road asks for it as
+    // the interpreter's own lookup does.
+    if (memo.name == name.ptr() && !_Py_IsFinalizing()) {
+        PyObject* modules = PyImport_GetModuleDict();
+        if (PyDict_CheckExact(modules)) {
+            PyObject* found = PyDict_GetItemWithError(modules, name.ptr());
+            if (found == memo.module) return py::reinterpret_borrow<py::module_>(found);
+            if (!found && PyErr_Occurred()) throw py::error_already_set();
+        }
+    }
+    return loaded_module_slow(dotted, name.ptr(), memo);
 }
 
 }  // namespace tk

@@ -1,9 +1,11 @@
-// The table of interned names of calls.h (tk::interned_text).
+// The tables of calls.h: the interned names (tk::interned_text) and the modules found whole
+// (tk::loaded_module).
 #include "common/calls.h"
 
 namespace tk {
 
 InternSlot intern_slots[1 << kInternSlotBits];
+ModuleMemo module_memos[1 << kModuleMemoBits];
 
 PyObject* interned_text_slow(const char* text, InternSlot& slot) {
     std::size_t size = std::strlen(text);
@@ -22,6 +24,58 @@ PyObject* interned_text_slow(const char* text, InternSlot& slot) {
     else
         slot.copy[0] = '\0';
     return made;
+}
+
+namespace {
+
+// Whether the module's import is under way, as the interpreter tells it: its spec's
+// `_initializing` is true. A module without a spec, or whose spec cannot say, is not.
+bool initializing(PyObject* module) {
+    py::object spec_name = py::reinterpret_steal<py::object>(interned_text("__spec__"));
+    py::object flag_name = py::reinterpret_steal<py::object>(interned_text("_initializing"));
+    PyObject* spec = nullptr;
+    if (_PyObject_LookupAttr(module, spec_name.ptr(), &spec) < 0) {
+        PyErr_Clear();
+        return true;  // not kept: asked again at the next call
+    }
+    if (!spec) return false;
+    PyObject* value = nullptr;
+    int found = _PyObject_LookupAttr(spec, flag_name.ptr(), &value);
+    Py_DECREF(spec);
+    if (found < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    if (!value) return false;
+    int busy = PyObject_IsTrue(value);
+    Py_DECREF(value);
+    if (busy < 0) PyErr_Clear();
+    return busy != 0;
+}
+
+}  // namespace
+
+py::module_ loaded_module_slow(const char* dotted, PyObject* name, ModuleMemo& memo) {
+    PyObject* loaded = PyImport_GetModule(name);
+    if (!loaded) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::module_::import(dotted);
+    }
+    py::module_ module = py::reinterpret_steal<py::module_>(loaded);
+    // Only a module object proper is kept (sys.modules may hold anything under a name), and
+    // only once its import has finished: the interpreter's lookup waits for an import under
+    // way in another thread, but not for one under way in this thread.
+    if (PyModule_Check(loaded) && !initializing(loaded)) {
+        Py_INCREF(name);
+        Py_INCREF(loaded);
+        PyObject* old_name = memo.name;
+        PyObject* old_module = memo.module;
+        memo.name = name;
+        memo.module = loaded;
+        Py_XDECREF(old_name);
+        Py_XDECREF(old_module);
+    }
+    return module;
 }
 
 }  // namespace tk
