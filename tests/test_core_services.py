@@ -203,6 +203,45 @@ def test_import_watcher_collects_modules_once_and_concludes(python):
     assert lines[2].endswith("tessaly-import-watcher") and "WatchingConcludedEvent" in lines[2]
 
 
+def test_import_watcher_reads_the_clock_module_now_in_place_and_lets_its_lock_go_after_an_error(python):
+    # The engine keeps the modules it looked up by name: a module replaced in sys.modules, or
+    # removed and imported anew, is the one asked for from then on.
+    res = python("""
+        import sys, types
+        from tessaly.vexil.core.import_watcher import ImportWatcher
+        watcher = ImportWatcher(ide=None, report=lambda count: None, root="/project")
+        real = sys.modules["time"]
+        watcher.mark_import()
+        fake = types.ModuleType("time")
+        fake.time = lambda: 42.0
+        sys.modules["time"] = fake
+        watcher.mark_import()
+        print(watcher.last_import)
+        del sys.modules["time"]
+        import time
+        print(time is not fake, watcher.last_import == 42.0)
+        watcher.mark_import()
+        print(watcher.last_import != 42.0)
+        sys.modules["time"] = real
+
+        class Refusing(set):
+            def __contains__(self, item):
+                raise KeyError(item)
+        watcher.seen = Refusing()
+        try:
+            watcher.add_module("/project/a.py")
+        except KeyError as e:
+            print("raised", e)
+        watcher.seen = set()
+        print(watcher.lock.locked())
+        watcher.add_module("/project/a.py")
+        print(watcher.pending)
+    """)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == ["42.0", "True True", "True", "raised '/project/a.py'", "False",
+                                       "['/project/a.py']"]
+
+
 @pytest.mark.parametrize("inside", [True, False])
 def test_a_run_that_watches_no_file_is_told_so_once(project, tmp_path, inside):
     # The import watcher's first pass comes after two quiet seconds: the program outlives it.

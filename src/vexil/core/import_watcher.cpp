@@ -53,25 +53,40 @@ void watcher_start(py::object self) {
 
 void watcher_mark_import(py::object self) { self.attr(tk::name("last_import")) = now_value(); }
 
+// The lock is taken through its own acquire and release, not as a with-block (whose __enter__ and
+// __exit__ cost several times as much): the step runs for every module the fast loader takes.
 void watcher_add_module(py::object self, py::object module) {
-    tk::within(self.attr(tk::name("lock")), [&] {
-        py::set seen = self.attr(tk::name("seen"));
-        bool added;
+    py::object lock = tk::get_attr(self, tk::name("lock"));
+    tk::call_method(lock, tk::name("acquire"));
+    bool added = false;
+    try {
+        py::object seen = tk::get_attr(self, tk::name("seen"));
         if (PySet_CheckExact(seen.ptr())) {
             added = tk::add_path(seen, module);  // the path hashed once, from its cache
         } else {
-            added = !seen.contains(module);
-            if (added) seen.add(module);
+            int held = PySequence_Contains(seen.ptr(), module.ptr());
+            if (held < 0) throw py::error_already_set();
+            added = held == 0;
+            if (added) tk::call_method(seen, tk::name("add"), module);
         }
-        if (!added) return;
-        py::object pending = tk::get_attr(self, tk::name("pending"));
-        if (PyList_CheckExact(pending.ptr())) {
-            if (PyList_Append(pending.ptr(), module.ptr()) != 0) throw py::error_already_set();
-        } else {
-            tk::call_method(pending, tk::name("append"), module);
+        if (added) {
+            py::object pending = tk::get_attr(self, tk::name("pending"));
+            if (PyList_CheckExact(pending.ptr())) {
+                if (PyList_Append(pending.ptr(), module.ptr()) != 0) throw py::error_already_set();
+            } else {
+                tk::call_method(pending, tk::name("append"), module);
+            }
         }
-        self.attr(tk::name("last_import")) = now_value();
-    });
+    } catch (...) {
+        // The error is held by the exception (none is set meanwhile); a release that fails
+        // too leaves the first error to be raised.
+        auto done = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(lock.ptr(), tk::name("release").ptr()));
+        if (!done) PyErr_Clear();
+        throw;
+    }
+    tk::call_method(lock, tk::name("release"));
+    // The clock is read once the lock is let go: a replaced time.time may run any code.
+    if (added) self.attr(tk::name("last_import")) = now_value();
 }
 
 // Whether the IDE would do anything with an event: an IDE that cannot say hears every event.
