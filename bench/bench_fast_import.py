@@ -80,7 +80,7 @@ MEASURE = '''\
 import sys, time
 sys.path.insert(0, {folder!r})
 start = time.perf_counter()
-import benchpkg
+import {package}
 print(time.perf_counter() - start)
 '''
 
@@ -124,6 +124,17 @@ def make_package(folder: Path) -> None:
     (pkg / "m0.py").write_text(BASE)
     for i in range(1, MODULES):
         (pkg / f"m{i}.py").write_text(MODULE.format(i=i, prev=i - 1))
+
+
+# The same number of modules with nothing in them: what the import road itself costs, apart from
+# what its work does to the running of module bodies (their code and data pushed out of the
+# processor's caches between one body and the next).
+def make_empty_package(folder: Path) -> None:
+    pkg = folder / "emptypkg"
+    pkg.mkdir(parents=True)
+    (pkg / "__init__.py").write_text("".join(f"from . import e{i}\n" for i in range(MODULES)))
+    for i in range(MODULES):
+        (pkg / f"e{i}.py").write_text("")
 
 
 def environment(home: Path, extra: dict) -> dict:
@@ -172,8 +183,10 @@ def main() -> int:
         home = root / "home"
         home.mkdir()
         make_package(work)
-        (work / "measure.py").write_text(MEASURE.format(folder=str(work)))
-        pycache = [work / "benchpkg" / "__pycache__"]
+        make_empty_package(work)
+        (work / "measure.py").write_text(MEASURE.format(folder=str(work), package="benchpkg"))
+        (work / "measure_empty.py").write_text(MEASURE.format(folder=str(work), package="emptypkg"))
+        pycache = [work / "benchpkg" / "__pycache__", work / "emptypkg" / "__pycache__"]
 
         def drop_bytecode():
             for folder in pycache:
@@ -193,6 +206,11 @@ def main() -> int:
         timed(engine, work, environment(home, no_bytecode))  # writes the analysis cache
         warm_plain, warm_engine = best_of_pair((plain, environment(home, {}), None),
                                                (engine, environment(home, no_bytecode), None), work)
+        plain_empty, engine_empty = plain[:-1] + ["measure_empty.py"], engine[:-1] + ["measure_empty.py"]
+        timed(plain_empty, work, environment(home, {}))
+        timed(engine_empty, work, environment(home, no_bytecode))
+        empty_plain, empty_engine = best_of_pair((plain_empty, environment(home, {}), None),
+                                                 (engine_empty, environment(home, no_bytecode), None), work)
 
         (work / "first_use.py").write_text(FIRST_USE.format(folder=str(work)))
         first_use_cold = best(engine[:-1] + ["first_use.py"], work, environment(home, {**no_bytecode, "QZ_CACHE": "0"}))
@@ -207,6 +225,9 @@ def main() -> int:
           f"{cold_engine * 1000:7.1f} ms: {cold_engine / cold_plain:.2f}x (goal: at most 1.2x)")
     print(f"import of {MODULES} modules, warm cache: plain {warm_plain * 1000:7.1f} ms, fast loader "
           f"{warm_engine * 1000:7.1f} ms: {warm_engine / warm_plain:.2f}x (goal: at most 1.05x)")
+    print(f"  (the same with {MODULES} empty modules, the import road alone: plain {empty_plain * 1000:.1f} ms, "
+          f"fast loader {empty_engine * 1000:.1f} ms, {(empty_engine - empty_plain) / MODULES * 1e6:.1f} us more per module; "
+          f"with the bodies above, {(warm_engine - warm_plain) / MODULES * 1e6:.1f} us more per module)")
     print(f"  (first run of the fast loader, writing its cache: {first_engine * 1000:.1f} ms, "
           f"{first_engine / cold_plain:.2f}x plain without byte-code cache)")
     print(f"  (first use of all {MODULES} models after a start, as the first reload's dependency query: "
