@@ -119,37 +119,31 @@ bool frame_contexts_on() {
     return !contexts.is_none() && tk::truthy(contexts);
 }
 
-// The class's own steps, as its body made them, and their names (kept for the process; a body
-// that runs again keeps the first ones, and its class then takes the general road).
+// One of the class's own methods, as its body made it, and its name (interned).
+struct OwnMethod {
+    PyObject* name = nullptr;
+    PyObject* fn = nullptr;
+};
+
+// The class's own steps (kept for the process; a body that runs again keeps the first ones, and
+// its class then takes the general road).
 struct OwnMethods {
     PyObject* type = nullptr;  // FastModule
-    PyObject* register_fn = nullptr;
-    PyObject* link_fn = nullptr;
-    PyObject* process_fn = nullptr;
-    PyObject* compile_fn = nullptr;
-    PyObject* execute_fn = nullptr;
-    PyObject* analyse_fn = nullptr;
-    PyObject* init_fn = nullptr;
-    PyObject* register_name = nullptr;  // interned, as are the names below
-    PyObject* link_name = nullptr;
-    PyObject* process_name = nullptr;
-    PyObject* compile_name = nullptr;
-    PyObject* execute_name = nullptr;
-    PyObject* analyse_name = nullptr;
-    PyObject* init_name = nullptr;
+    OwnMethod register_step, link, process, compile, execute, analyse, init;
 };
 OwnMethods own;
 
-// Whether the module reads `name` as the class's own `method`: its type finds that method, its
-// attribute lookup is the generic one and its dict holds nothing of the name (an instance's entry
-// would hide the method). Then the step is called as the C++ function it is, without the call
-// through the attribute.
-bool is_own(py::handle self, PyObject* name, PyObject* method) {
+// Whether the module reads the method's name as the class's own method: its type finds that
+// method, its attribute lookup is the generic one and its dict holds nothing of the name (an
+// instance's entry would hide the method). Then the step is called as the C++ function it is,
+// without the call through the attribute.
+bool is_own(py::handle self, const OwnMethod& method) {
     PyTypeObject* type = Py_TYPE(self.ptr());
-    if (!method || type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name) != method) return false;
+    if (!method.fn || type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, method.name) != method.fn)
+        return false;
     PyObject** dict = _PyObject_GetDictPtr(self.ptr());
     if (!dict || !*dict) return true;
-    PyObject* held = PyDict_GetItemWithError(*dict, name);
+    PyObject* held = PyDict_GetItemWithError(*dict, method.name);
     if (!held && PyErr_Occurred()) throw py::error_already_set();
     return !held;
 }
@@ -168,22 +162,26 @@ void as_called(F&& step) {
     }
 }
 
+// The module's step `method(args...)`: `step` (the class's own function) when the module reads
+// the method as the class's own, else the call through its attribute.
+template <class F, class... Args>
+void run_step(py::handle self, const OwnMethod& method, F&& step, Args... args) {
+    if (is_own(self, method))
+        as_called(step);
+    else
+        tk::call_method(self, method.name, args...);
+}
+
 void fast_register(py::object self) {
-    tk::call_method(tk::get_attr(self, rn->registry), own.register_name, tk::get_attr(self, rn->source_module));
+    tk::call_method(tk::get_attr(self, rn->registry), own.register_step.name, tk::get_attr(self, rn->source_module));
 }
 
 void fast_link_to_parent(py::object self);
 
 // The module's register and link_to_parent steps, as its type defines them.
 void register_and_link(py::object self) {
-    if (is_own(self, own.register_name, own.register_fn))
-        as_called([&] { fast_register(self); });
-    else
-        tk::call_method(self, own.register_name);
-    if (is_own(self, own.link_name, own.link_fn))
-        as_called([&] { fast_link_to_parent(self); });
-    else
-        tk::call_method(self, own.link_name);
+    run_step(self, own.register_step, [&] { fast_register(self); });
+    run_step(self, own.link, [&] { fast_link_to_parent(self); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1041,42 +1039,30 @@ namespace fast::module_processor {
 
 void road_process(py::handle fast_module) {
     py::object self = py::reinterpret_borrow<py::object>(fast_module);
-    if (is_own(self, own.process_name, own.process_fn))
-        as_called([&] { fast_process(self); });
-    else
-        tk::call_method(self, own.process_name);
+    run_step(self, own.process, [&] { fast_process(self); });
 }
 
 void road_compile(py::handle fast_module) {
     py::object self = py::reinterpret_borrow<py::object>(fast_module);
-    if (is_own(self, own.compile_name, own.compile_fn))
-        as_called([&] { fast_compile(self, true); });
-    else
-        tk::call_method(self, own.compile_name);
+    run_step(self, own.compile, [&] { fast_compile(self, true); });
 }
 
 void road_execute(py::handle fast_module, py::handle target) {
     py::object self = py::reinterpret_borrow<py::object>(fast_module);
-    if (is_own(self, own.execute_name, own.execute_fn))
-        as_called([&] { fast_execute(self, py::reinterpret_borrow<py::object>(target)); });
-    else
-        tk::call_method(self, own.execute_name, target);
+    run_step(self, own.execute, [&] { fast_execute(self, py::reinterpret_borrow<py::object>(target)); }, target);
 }
 
 void road_analyse(py::handle fast_module) {
     py::object self = py::reinterpret_borrow<py::object>(fast_module);
-    if (is_own(self, own.analyse_name, own.analyse_fn))
-        as_called([&] { fast_analyse(self, true); });
-    else
-        tk::call_method(self, own.analyse_name);
+    run_step(self, own.analyse, [&] { fast_analyse(self, true); });
 }
 
 py::object fast_module_type() { return tk::get_attr(this_module(), tk::name("FastModule")); }
 
 py::object new_fast_module(py::handle type, py::handle path, py::handle fullname) {
     auto* cls = reinterpret_cast<PyTypeObject*>(type.ptr());
-    bool plain = own.init_fn && type.ptr() == own.type && Py_IS_TYPE(type.ptr(), &PyType_Type) &&
-                 cls->tp_new == PyBaseObject_Type.tp_new && _PyType_Lookup(cls, own.init_name) == own.init_fn;
+    bool plain = own.init.fn && type.ptr() == own.type && Py_IS_TYPE(type.ptr(), &PyType_Type) &&
+                 cls->tp_new == PyBaseObject_Type.tp_new && _PyType_Lookup(cls, own.init.name) == own.init.fn;
     if (!plain) {
         PyObject* args[] = {path.ptr(), fullname.ptr()};
         py::object made = py::reinterpret_steal<py::object>(PyObject_Vectorcall(type.ptr(), args, 2, nullptr));
@@ -1142,19 +1128,19 @@ TESSALY_MODULE(module_processor) {
     fast.def_property("lock", &fast_lock, [](py::object self, py::object lock) { instance_dict(self)["lock"] = lock; });
     fast.attr("__hash__", py::none());
     py::object FastModule = fast.finish();
-    if (!own.register_fn) {
+    if (!own.register_step.fn) {
         py::dict methods = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(FastModule.ptr())->tp_dict);
-        auto method = [&](PyObject*& name, PyObject*& fn, const char* text) {
-            name = tk::intern(text).ptr();
-            fn = tk::keep(methods[py::handle(name)]).ptr();
+        auto keep = [&](OwnMethod& method, const char* text) {
+            method.name = tk::intern(text).ptr();
+            method.fn = tk::keep(methods[py::handle(method.name)]).ptr();
         };
-        method(own.register_name, own.register_fn, "register");
-        method(own.link_name, own.link_fn, "link_to_parent");
-        method(own.process_name, own.process_fn, "process");
-        method(own.compile_name, own.compile_fn, "compile");
-        method(own.execute_name, own.execute_fn, "execute");
-        method(own.analyse_name, own.analyse_fn, "analyse");
-        method(own.init_name, own.init_fn, "__init__");
+        keep(own.register_step, "register");
+        keep(own.link, "link_to_parent");
+        keep(own.process, "process");
+        keep(own.compile, "compile");
+        keep(own.execute, "execute");
+        keep(own.analyse, "analyse");
+        keep(own.init, "__init__");
         own.type = tk::keep(FastModule).ptr();
     }
 
