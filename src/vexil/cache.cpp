@@ -504,6 +504,32 @@ EntryNames entry_names(py::handle self, py::handle key) {
     return EntryNames{joined({folder_chars, "/", key_chars, ".pkl"}), joined({name_chars, ":", key_chars})};
 }
 
+// An entry read from its sealed file, with its header taken: a plain entry's whole record, a
+// pickled one's stream left at its state. The file's bytes go once it is read.
+struct OpenedEntry {
+    Header header;
+    std::optional<PlainRecord> record;  // a plain entry's
+    py::object stream;                  // a pickled entry's
+};
+
+// The entry in the file of `names`; none when the file is missing or not a private file of this
+// user. A seal that does not hold (a corrupt, truncated or foreign file) raises before anything of
+// it is read. Called while the collector is paused: an entry is thousands of small objects, none
+// of them cyclic garbage.
+std::optional<OpenedEntry> open_entry(const EntryNames& names) {
+    std::optional<vexil::cache_seal::SealedFile> file = vexil::cache_seal::read_sealed_file(names.file, names.context);
+    if (!file) return std::nullopt;
+    OpenedEntry opened;
+    if (is_plain(file->contents)) {
+        opened.record = read_plain(file->contents);
+        opened.header = opened.record->header;
+    } else {
+        opened.stream = entry_stream(file->contents);
+        opened.header = read_header(opened.stream);
+    }
+    return opened;
+}
+
 // Whether the file's entry is there and was made from `text` (whose digest the caller may give):
 // what load tests before it restores the entry, without restoring it (nor telling the log or the
 // test harness of a load). Any failure to read the entry answers false: load would find no entry
@@ -513,13 +539,11 @@ bool cache_holds(py::object self, py::object path, py::object text, py::object d
     try {
         py::object key = md5_hex(tk::path_text(path));
         EntryNames names = entry_names(self, key);
-        std::optional<vexil::cache_seal::SealedFile> file = vexil::cache_seal::read_sealed_file(names.file, names.context);
-        if (!file) return false;
         tk::GcPause pause;
-        std::string_view data = file->contents;
-        Header header = is_plain(data) ? read_plain(data).header : read_header(entry_stream(data));
+        std::optional<OpenedEntry> opened = open_entry(names);
+        if (!opened) return false;
         py::object current = digest.is_none() ? md5_hex(text) : digest;
-        return current.equal(header.source_hash);
+        return current.equal(opened->header.source_hash);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
@@ -536,35 +560,21 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
     py::object key = md5_hex(tk::path_text(path));
     try {
         EntryNames names = entry_names(self, key);
-        // Missing, or not a private file of this user: none. A seal that does not hold (a
-        // corrupt, truncated or foreign file) raises before anything of it is unpickled.
-        std::optional<vexil::cache_seal::SealedFile> file = vexil::cache_seal::read_sealed_file(names.file, names.context);
-        if (!file) return py::none();
         py::object entry;
         {
-            tk::GcPause pause;  // an entry is thousands of small objects, none of them cyclic garbage
-            std::string_view data = file->contents;
-            bool plain = is_plain(data);
-            std::optional<PlainRecord> record;
-            py::object stream;
-            Header header;
-            if (plain) {
-                record = read_plain(data);
-                header = record->header;
-            } else {
-                stream = entry_stream(data);
-                header = read_header(stream);
-            }
-            file.reset();  // all of it is read
+            tk::GcPause pause;
+            std::optional<OpenedEntry> opened = open_entry(names);
+            if (!opened) return py::none();
             py::object current_digest = digest;
             if (text.is_none() || digest.is_none()) current_digest = md5_hex(text.is_none() ? current_text(path) : text);
-            if (!current_digest.equal(header.source_hash)) {
+            if (!current_digest.equal(opened->header.source_hash)) {
                 if (debug_on(self))
                     log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(tk::module("pathlib").attr(tk::name("Path"))(py::str(names.file)))) +
                                            py::str(", not loading"));
                 return py::none();
             }
-            entry = plain ? read_plain_entry(*record, path, into) : read_entry(stream, header, into);
+            entry = opened->record ? read_plain_entry(*opened->record, path, into)
+                                   : read_entry(opened->stream, opened->header, into);
         }
         tk::set_attr(entry, from_cache, py::handle(Py_True));
         // Under a test harness, the harness hears which cache loaded which path. Only a harness's
