@@ -29,26 +29,24 @@ PyObject* interned_text_slow(const char* text, InternSlot& slot) {
 namespace {
 
 // Whether the module's import is under way, as the interpreter tells it: its spec's
-// `_initializing` is true. A module without a spec, or whose spec cannot say, is not.
+// `_initializing` is true. A module without a spec, or whose spec has no such flag, is not.
 bool initializing(PyObject* module) {
-    py::object spec_name = py::reinterpret_steal<py::object>(interned_text("__spec__"));
-    py::object flag_name = py::reinterpret_steal<py::object>(interned_text("_initializing"));
-    PyObject* spec = nullptr;
-    if (_PyObject_LookupAttr(module, spec_name.ptr(), &spec) < 0) {
-        PyErr_Clear();
-        return true;  // not kept: asked again at the next call
-    }
+    // A lookup that fails answers "under way": the module is not kept, and is asked again at
+    // the next call.
+    auto lookup = [](PyObject* owner, const char* name, py::object& value) {
+        py::object key = py::reinterpret_steal<py::object>(interned_text(name));
+        PyObject* found = nullptr;
+        int result = _PyObject_LookupAttr(owner, key.ptr(), &found);
+        value = py::reinterpret_steal<py::object>(found);
+        if (result < 0) PyErr_Clear();
+        return result >= 0;
+    };
+    py::object spec, flag;
+    if (!lookup(module, "__spec__", spec)) return true;
     if (!spec) return false;
-    PyObject* value = nullptr;
-    int found = _PyObject_LookupAttr(spec, flag_name.ptr(), &value);
-    Py_DECREF(spec);
-    if (found < 0) {
-        PyErr_Clear();
-        return true;
-    }
-    if (!value) return false;
-    int busy = PyObject_IsTrue(value);
-    Py_DECREF(value);
+    if (!lookup(spec.ptr(), "_initializing", flag)) return true;
+    if (!flag) return false;
+    int busy = PyObject_IsTrue(flag.ptr());
     if (busy < 0) PyErr_Clear();
     return busy != 0;
 }
@@ -66,14 +64,9 @@ py::module_ loaded_module_slow(const char* dotted, PyObject* name, ModuleMemo& m
     // only once its import has finished: the interpreter's lookup waits for an import under
     // way in another thread, but not for one under way in this thread.
     if (PyModule_Check(loaded) && !initializing(loaded)) {
-        Py_INCREF(name);
-        Py_INCREF(loaded);
-        PyObject* old_name = memo.name;
-        PyObject* old_module = memo.module;
-        memo.name = name;
-        memo.module = loaded;
-        Py_XDECREF(old_name);
-        Py_XDECREF(old_module);
+        // Each slot is set before the reference it held goes (whose end may run code).
+        Py_XSETREF(memo.name, Py_NewRef(name));
+        Py_XSETREF(memo.module, Py_NewRef(loaded));
     }
     return module;
 }
