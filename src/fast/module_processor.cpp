@@ -507,8 +507,7 @@ void load_read_text(py::object self, py::object text);
 void fast_process(py::object self) {
     // The import road of a plain FastModule: the model waits until it is needed.
     bool road = tk::truthy(tk::get_attr(self, rn->import_road)) &&
-                Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(
-                    tk::get_attr(this_module(), tk::name("FastModule")).ptr());
+                Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(fast::module_processor::fast_module_type().ptr());
     py::object text;  // the module's text once read here, for the steps below
     if (road) {
         text = read_text(self);
@@ -556,7 +555,7 @@ void fast_load(py::object self) { load_read_text(self, read_text(self)); }
 
 // Whether the module transforms its tree with this class's own transformers only.
 bool plain_transform(py::object self) {
-    py::object own = tk::get_attr(this_module(), tk::name("FastModule"));
+    py::object own = fast::module_processor::fast_module_type();
     py::handle type = self.get_type();
     for (py::str name : {tk::name("transform"), tk::name("fix_super"), tk::name("add_object_tracker")})
         if (!tk::get_attr(type, name).is(tk::get_attr(own, name))) return false;
