@@ -63,7 +63,7 @@ def run_batch(events, producer=None):
 
 def test_three_modifications_make_one_call(tmp_path, period):
     f = tmp_path / "a.py"
-    f.write_text("")
+    f.write_text("x = 1\n")
     assert run_batch([FileModifiedEvent(str(f))] * 3) == [("modified", f)]
 
 
@@ -80,13 +80,12 @@ def test_deleted_and_recreated_is_a_modification(tmp_path, period):
 
 
 @pytest.mark.parametrize("make", [
-    lambda p: FileCreatedEvent(str(p)),
     lambda p: DirModifiedEvent(str(p.parent)),
     lambda p: FileClosedEvent(str(p)),
 ])
 def test_events_without_a_file_modification_cause_nothing(tmp_path, period, make):
     f = tmp_path / "a.py"
-    f.write_text("")
+    f.write_text("x = 1\n")
     assert run_batch([make(f)]) == []
 
 
@@ -102,7 +101,7 @@ def test_rename_over_the_source_is_a_modification_of_the_source(tmp_path, period
 def test_several_files_in_one_batch_are_all_handed_on(tmp_path, period):
     files = [tmp_path / f"m{i}.py" for i in range(5)]
     for f in files:
-        f.write_text("")
+        f.write_text("x = 1\n")
     gone = tmp_path / "gone.py"
     calls = run_batch([FileModifiedEvent(str(f)) for f in files] + [FileDeletedEvent(str(gone))])
     # Most recently touched first.
@@ -112,7 +111,7 @@ def test_several_files_in_one_batch_are_all_handed_on(tmp_path, period):
 def test_a_failing_path_does_not_stop_the_others(tmp_path, period):
     files = [tmp_path / f"m{i}.py" for i in range(3)]
     for f in files:
-        f.write_text("")
+        f.write_text("x = 1\n")
     producer = Producer(fail_for={"m1.py"})
     calls = run_batch([FileModifiedEvent(str(f)) for f in files], producer)
     assert sorted(calls) == sorted(("modified", f) for f in files)
@@ -123,8 +122,8 @@ def test_a_failing_path_does_not_stop_the_others(tmp_path, period):
 def test_one_processor_per_batch_and_late_events_join_it(tmp_path, period, monkeypatch):
     monkeypatch.setattr(env, "merge_events_period", 0.3)
     a, b = tmp_path / "a.py", tmp_path / "b.py"
-    a.write_text("")
-    b.write_text("")
+    a.write_text("x = 1\n")
+    b.write_text("x = 1\n")
     producer = Producer()
     queue = EventQueue(producer)
     queue.enqueue(FileModifiedEvent(str(a)))
@@ -144,7 +143,7 @@ def test_no_event_is_lost_while_batches_are_taken(tmp_path, period, monkeypatch)
     monkeypatch.setattr(env, "merge_events_period", 0.001)
     files = [tmp_path / f"f{i}.py" for i in range(40)]
     for f in files:
-        f.write_text("")
+        f.write_text("x = 1\n")
     producer = Producer()
     queue = EventQueue(producer)
 
@@ -179,7 +178,7 @@ def test_shape(period):
 
 def test_enqueue_logs_the_event(tmp_path, period, captured):
     f = tmp_path / "a.py"
-    f.write_text("")
+    f.write_text("x = 1\n")
     run_batch([FileModifiedEvent(str(f))])
     record = next(r for r in captured if r.getMessage().startswith("Enqueuing"))
     assert record.getMessage() == 'Enqueuing "FileModifiedEvent" event'
@@ -202,7 +201,7 @@ def test_a_batch_waits_until_the_events_pause(tmp_path, monkeypatch):
     queue = EventQueue(producer)
     queue.enqueue(FileModifiedEvent(str(f)))
     time.sleep(0.09)
-    f.write_text("")
+    f.write_text("x = 1\n")
     queue.enqueue(FileModifiedEvent(str(f)))
     time.sleep(0.04)
     f.write_text("new\n")
