@@ -170,6 +170,14 @@ void collect_changed(py::object directory, long long since, py::list& changed) {
     });
 }
 
+// A change of a file that no event told of: it goes through the queue as a file created whole,
+// whose writer nothing is known of (one may still be writing it), so that only a complete text
+// is handed on.
+void report_unwitnessed_change(py::object self, py::handle path) {
+    load_event_types();
+    self.attr("on_any_event")(py::reinterpret_borrow<py::object>(g.created_event)(py::str(path)));
+}
+
 // Saves made before the watches were in place (the program runs while they are set up): each
 // loaded module whose file is gone or whose text changed since it was loaded is handled as its
 // event would have been; so is every other watched file written since the watching began
@@ -185,7 +193,7 @@ void catch_up(py::object self) {
             if (!tk::truthy(path.attr("exists")()))
                 self.attr("on_deleted")(path);
             else if (tk::truthy(record.attr("is_stale")))
-                self.attr("on_modified")(path);
+                report_unwitnessed_change(self, path);
             return py::none();
         });
     }
@@ -199,7 +207,7 @@ void catch_up(py::object self) {
         for (py::handle text : changed) {
             py::object path = path_cls(text);
             if (loaded.contains(path) || !tk::truthy(self.attr("is_watched")(path))) continue;
-            self.attr("on_modified")(path);
+            report_unwitnessed_change(self, path);
         }
         return py::none();
     });
@@ -345,7 +353,7 @@ void report_files_below(py::object self, py::object folder) {
         for (py::handle name : entry[2]) {
             py::object file = join(entry[0], name);
             if (!tk::truthy(self.attr("is_watched")(path_cls(file)))) continue;
-            self.attr("on_any_event")(py::reinterpret_borrow<py::object>(g.created_event)(file));
+            report_unwitnessed_change(self, file);
         }
     }
 }
