@@ -81,19 +81,25 @@ def save(path, text):
     os.replace(tmp, path)
 
 
-def measure(work, env, lines):
-    big = work / "big.py"
-    big.write_text(module_text(lines, 0))
+def start_program(work, env, lines):
+    """The program under the engine with big.py of `lines` lines, once it runs and has settled."""
+    (work / "big.py").write_text(module_text(lines, 0))
     (work / "app.py").write_text(APP)
     proc = subprocess.Popen([PYTHON, "-m", "tessaly", "run", "app.py"], cwd=work, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, bufsize=1)
+    while "READY" not in proc.stdout.readline():
+        if proc.poll() is not None:
+            raise RuntimeError("the program ended early")
+    time.sleep(0.5)
+    return proc
+
+
+def measure(work, env, lines):
+    big = work / "big.py"
+    proc = start_program(work, env, lines)
     latencies = []
     reports = []
     try:
-        while "READY" not in proc.stdout.readline():
-            if proc.poll() is not None:
-                raise RuntimeError("the program ended early")
-        time.sleep(0.5)
         for version in range(1, SAVES + 1):
             text = module_text(lines, version)
             save(big, text)
@@ -137,17 +143,10 @@ def measure_slow_writer(work, env, lines):
     """Median save-to-live from the end of each slow write, and the number of moments the program
     found its code missing."""
     big = work / "big.py"
-    big.write_text(module_text(lines, 0))
-    (work / "app.py").write_text(APP)
-    proc = subprocess.Popen([PYTHON, "-m", "tessaly", "run", "app.py"], cwd=work, env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, bufsize=1)
+    proc = start_program(work, env, lines)
     latencies, lost = [], 0
     rng = random.Random(7)
     try:
-        while "READY" not in proc.stdout.readline():
-            if proc.poll() is not None:
-                raise RuntimeError("the program ended early")
-        time.sleep(0.5)
         for version in range(1, SLOW_SAVES + 1):
             text = module_text(lines, version)
             with open(big, "w") as f:

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from live import Launcher, requires_reload, save
+from live import Launcher, report_loop, requires_reload, save
 
 pytestmark = requires_reload
 
@@ -18,18 +18,7 @@ APP = """
 import importlib, os, sys, time
 sys.path.insert(0, os.environ.get("EXTRA_PATH", "."))
 target = importlib.import_module(os.environ.get("TARGET", "mod"))
-print("READY", flush=True)
-last = None
-while True:
-    try:
-        line = target.report()
-    except Exception as e:
-        line = f"error {type(e).__name__}: {e}"
-    if line != last:
-        print(f"STATE {line}", flush=True)
-        last = line
-    time.sleep(0.01)
-"""
+""" + report_loop("target.report()", 0.01)
 
 
 def report(value) -> str:

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from live import Launcher, requires_reload
+from live import Launcher, report_loop, requires_reload
 
 pytestmark = requires_reload
 
@@ -25,19 +25,7 @@ def spin():
 
 for _ in range(int(os.environ.get("BUSY", "0"))):
     threading.Thread(target=spin, daemon=True).start()
-
-print("READY", flush=True)
-last = None
-while True:
-    try:
-        line = mod.report()
-    except Exception as e:
-        line = f"error {type(e).__name__}: {e}"
-    if line != last:
-        print(f"STATE {line}", flush=True)
-        last = line
-    time.sleep(0.005)
-"""
+""" + report_loop("mod.report()", 0.005)
 
 
 def module_text(version: int, lines: int) -> str:
@@ -105,6 +93,9 @@ def test_a_save_written_in_parts_is_applied_whole(start, project, how, lines, pa
     new, new_state = module_text(2, lines)
     live = start(old)
     seen = wait_state(live, old_state)
+    # Past the start of the watching: what was saved before it is judged by its text alone, and
+    # a writer pausing longer than the merge period then cannot be told from one that is done.
+    time.sleep(1.5)
     write_in_parts(project.folder / "mod.py", new, how, parts, pause)
     wait_state(live, new_state, seen)
     time.sleep(0.5)

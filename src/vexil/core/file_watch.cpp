@@ -172,10 +172,21 @@ void collect_changed(py::object directory, long long since, py::list& changed) {
 
 // A change of a file that no event told of: it goes through the queue as a file created whole,
 // whose writer nothing is known of (one may still be writing it), so that only a complete text
-// is handed on.
+// is handed on. A loaded module's file that no one wrote for a merge period is handed on at once.
 void report_unwitnessed_change(py::object self, py::handle path) {
     load_event_types();
     self.attr("on_any_event")(py::reinterpret_borrow<py::object>(g.created_event)(py::str(path)));
+}
+
+// Whether the file holds a text and was last written a merge period ago or longer, so that no
+// event can tell more of its writer than the text did: the close of a writer who pauses longer
+// comes after the watches are in place. An empty file may be one truncated by a writer whose
+// text is yet to come. (The file's time is the system's, as the file system stamps it.)
+bool unchanged_for_a_period(py::handle path) {
+    py::object info = tk::module("os").attr("stat")(path);
+    if (info.attr("st_size").cast<long long>() == 0) return false;
+    double period = tk::module("tessaly.lib.environ").attr("env").attr("merge_events_period").cast<double>();
+    return tk::module("time").attr("time")().cast<double>() - info.attr("st_mtime").cast<double>() >= period;
 }
 
 // Saves made before the watches were in place (the program runs while they are set up): each
@@ -192,6 +203,8 @@ void catch_up(py::object self) {
         tk::within(reloader_guard(), [&]() -> py::object {
             if (!tk::truthy(path.attr("exists")()))
                 self.attr("on_deleted")(path);
+            else if (tk::truthy(record.attr("is_stale")) && unchanged_for_a_period(path))
+                self.attr("on_modified")(path);
             else if (tk::truthy(record.attr("is_stale")))
                 report_unwitnessed_change(self, path);
             return py::none();
