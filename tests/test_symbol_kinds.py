@@ -617,14 +617,38 @@ WATCHED_VALUES = ("m.E._value2member_map_ = table = EmptiedTable(m.E._value2memb
                   "m.Watch.absent = lambda: [v for v in {kept} if v not in table]")
 WATCHED_INIT = WATCH + TRACKED.format(args="", extra="")
 
+# A data class's rebuild runs its class statement beside the live class: the module's globals are
+# never written, so there is nothing to put back (the watcher is never hashed), and every name stays.
+DATA_CLASS_REBUILDS = {
+    "data-class rebuild": (
+        WATCHED_DATA_CLASS.replace("    x: int = 0\n", "    x: int = 0\n    y: int = 1\n"), False, "assert m.P().y == 1"),
+    "failing data-class rebuild": (
+        WATCHED_DATA_CLASS.replace("    x: int = 0\n", "    x: int = 0\n    y: int = 1 // 0\n"), True,
+        "assert not hasattr(m.P(), 'y')"),
+}
+
+
+@pytest.mark.parametrize("name", list(DATA_CLASS_REBUILDS))
+def test_data_class_rebuild_never_writes_the_module_globals(name, reload_kit):
+    new, fails, after = DATA_CLASS_REBUILDS[name]
+    module = reload_kit.load(WATCHED_DATA_CLASS)
+    scope = {"m": module}
+    exec(WATCHED_GLOBALS, scope)
+    before = dict(vars(module))
+    module.Watch.missing.clear()
+    module.Watch.looks = 0
+    if fails:
+        with pytest.raises(ReloadFailed):
+            reload_kit.save(module, new)
+    else:
+        reload_kit.save(module, new)
+    assert module.Watch.looks == 0 and module.Watch.missing == []
+    assert all(vars(module)[k] is v for k, v in before.items()) and set(vars(module)) == set(before)
+    exec(after, scope)
+
+
 NAMESPACES_PUT_BACK = {
     # name: (old text, new text, whether the save fails, before, after)
-    "module globals after a data-class rebuild": (
-        WATCHED_DATA_CLASS, WATCHED_DATA_CLASS.replace("    x: int = 0\n", "    x: int = 0\n    y: int = 1\n"), False,
-        WATCHED_GLOBALS, "assert m.P().y == 1"),
-    "module globals after a failing data-class rebuild": (
-        WATCHED_DATA_CLASS, WATCHED_DATA_CLASS.replace("    x: int = 0\n", "    x: int = 0\n    y: int = 1 // 0\n"), True,
-        WATCHED_GLOBALS, "assert not hasattr(m.P(), 'y')"),
     "instance attributes after a failing __init__ re-run": (
         WATCHED_INIT, WATCHED_INIT.replace(
             "        self.x = 1\n", "        self.x = 1\n        self.y = 2\n        if getattr(self, 'fail', False):\n"

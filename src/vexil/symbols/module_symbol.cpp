@@ -99,21 +99,33 @@ py::object module_to_public(py::object self) {
         py::arg("namespace") = self.attr(tk::name("namespace")));
 }
 
-py::object module_exec_stmt(py::object self, py::object ast_node, py::object source_module, bool register_code) {
-    if (!vexil::symbols::is_statement(ast_node)) tk::raise_py(PyExc_AssertionError, "");
-    ast_node = self.attr(tk::name("inject_frames"))(ast_node, source_module);
-    py::object path = self.attr(tk::name("path"));
+// Whether the module's own body is still running on some thread (the program's script in its
+// main loop, a module whose import is under way): a frame that runs module-level code in the
+// module's namespace.
+bool body_running(py::handle self) {
     py::object globals = self.attr(tk::name("get_namespace"))();
-    py::dict locals = vexil::symbols::copy_mapping(globals);
-    py::object code;
-    tk::within(vexil::errors::user_code_guard(path), [&]() -> py::object {
-        code = vexil::ast_utils::exec_module_source(
-            ast_node, path, globals, locals, tk::truthy(self.attr(tk::name("module")).attr(tk::name("future_annotations"))));
-        if (register_code) self.attr(tk::name("code_lookup")).attr(tk::name("codes"))(code, py::arg("namespace") = locals);
-        return py::none();
-    });
-    return py::reinterpret_borrow<py::object>(base_types().ExecResult)(py::arg("code") = code,
-                                                                         py::arg("namespace") = locals);
+    py::dict frames = tk::module("sys").attr(tk::name("_current_frames"))();
+    for (auto item : frames) {
+        for (py::object frame = py::reinterpret_borrow<py::object>(item.second); !frame.is_none();
+             frame = frame.attr(tk::name("f_back"))) {
+            py::object code = frame.attr(tk::name("f_code"));
+            if (py::object(frame.attr(tk::name("f_globals"))).is(globals) && tk::text_view(code.attr(tk::name("co_name"))) == "<module>")
+                return true;
+        }
+    }
+    return false;
+}
+
+// A top-level statement of a module whose body is still running is not run again: the body is
+// at that statement or before it (a main loop, or the call that runs the program), and running
+// it, or what follows it, would start the program a second time on the reload's thread.
+py::object module_make_exec(py::object self, py::object change) {
+    if (!body_running(self)) return base_types().ContainerSymbol.attr(tk::name("make_exec"))(self, change);
+    py::dict data;
+    data["module"] = vexil::report_sanitizer::sanitizer().attr(tk::name("sanitize_dotted_name"))(self.attr(tk::name("fullname")));
+    data["line"] = change.attr(tk::name("node")).attr(tk::name("lineno"));
+    tk::module("tessaly.vexil.symbols.module_symbol").attr(tk::name("logger")).attr(tk::name("info"))("Top-level statement not run: the module's body is running", data);
+    return py::list();
 }
 
 py::object module_eval_expr(py::object self, py::object ast_node, py::object source_module) {
@@ -156,8 +168,7 @@ py::object make_module_symbol(py::handle m) {
     b.def("__eq__", &module_eq, py::arg("other"));
     b.def("format_label", &module_format_label, py::arg("fullname"));
     b.def("to_public", &module_to_public);
-    b.def("exec_stmt", &module_exec_stmt, py::arg("ast_node"), py::arg("source_module") = py::none(),
-          py::arg("register") = true);
+    b.def("make_exec", &module_make_exec, py::arg("change"));
     b.def("eval_expr", &module_eval_expr, py::arg("ast_node"), py::arg("source_module") = py::none());
     return b.finish(false);
 }
