@@ -188,18 +188,42 @@ def test_failing_statement_fails_the_reload_which_is_rolled_back(start, project,
     state_after(live, "(['good'], [], [])", reported)
 
 
-def test_statements_of_the_running_main_script_are_not_run_again(project):
+# The script imports a name of mod inside a `try` block before its main loop.
+MAIN_SCRIPT = """
+import time
+try:
+    from mod import LIMIT
+except ImportError:
+    LIMIT = None
+import mod
+
+print("READY", flush=True)
+print("STARTED", flush=True)
+last = None
+while True:
+    line = f"{mod.report()} {LIMIT}"
+    if line != last:
+        print(f"STATE {line}", flush=True)
+        last = line
+    time.sleep(0.01)
+"""
+
+
+def test_statements_of_the_running_main_script_run_only_when_the_body_has_passed_them(project):
     """The script's body is still running (its main loop): a changed statement of it would start
-    the program a second time on the reload's thread."""
-    app = APP.replace('print("READY", flush=True)', 'print("READY", flush=True)\nprint("STARTED", flush=True)')
+    the program a second time on the reload's thread; a statement it ran already (an import in a
+    block, run again when the module it imports changes) does run again."""
     launch = Launcher(project)
     try:
-        live = launch({"app.py": app, "mod.py": "def report():\n    return 'one'\n"})
-        seen = state_after(live, "one")
-        save(project.folder / "app.py", app.replace("time.sleep(0.01)", "time.sleep(0.02)") + "\ndef extra():\n    return 1\n")
+        live = launch({"app.py": MAIN_SCRIPT, "mod.py": "LIMIT = 1\n\ndef report():\n    return 'one'\n"})
+        seen = state_after(live, "one 1")
+        save(project.folder / "mod.py", "LIMIT = 2\n\ndef report():\n    return 'one'\n")
+        seen = state_after(live, "one 2", seen)
+        save(project.folder / "app.py", MAIN_SCRIPT.replace("time.sleep(0.01)", "time.sleep(0.02)") +
+             "\ndef extra():\n    return 1\n")
         live.wait_line("Add Function: extra", seen)
-        save(project.folder / "mod.py", "def report():\n    return 'two'\n")
-        state_after(live, "two", seen)
+        save(project.folder / "mod.py", "LIMIT = 2\n\ndef report():\n    return 'two'\n")
+        state_after(live, "two 2", seen)
         assert live.output.count("STARTED") == 1, live.output
     finally:
         launch.stop_all()

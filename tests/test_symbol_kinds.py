@@ -628,13 +628,14 @@ DATA_CLASS_REBUILDS = {
 }
 
 
-@pytest.mark.parametrize("name", list(DATA_CLASS_REBUILDS))
-def test_data_class_rebuild_never_writes_the_module_globals(name, reload_kit):
-    new, fails, after = DATA_CLASS_REBUILDS[name]
-    module = reload_kit.load(WATCHED_DATA_CLASS)
-    scope = {"m": module}
-    exec(WATCHED_GLOBALS, scope)
-    before = dict(vars(module))
+def save_watched(reload_kit, old, new, fails, before):
+    """Loads the old text, runs `before` with the module as `m`, then saves the new text with the
+    watcher's counts reset (the save failing or not, as said). Gives the module, the scope of
+    `before` and the module's names as they were just before the save."""
+    module = reload_kit.load(old)
+    scope = {"m": module, "EmptiedTable": EmptiedTable}
+    exec(before, scope)
+    names = dict(vars(module))
     module.Watch.missing.clear()
     module.Watch.looks = 0
     if fails:
@@ -642,6 +643,13 @@ def test_data_class_rebuild_never_writes_the_module_globals(name, reload_kit):
             reload_kit.save(module, new)
     else:
         reload_kit.save(module, new)
+    return module, scope, names
+
+
+@pytest.mark.parametrize("name", list(DATA_CLASS_REBUILDS))
+def test_data_class_rebuild_never_writes_the_module_globals(name, reload_kit):
+    new, fails, after = DATA_CLASS_REBUILDS[name]
+    module, scope, before = save_watched(reload_kit, WATCHED_DATA_CLASS, new, fails, WATCHED_GLOBALS)
     assert module.Watch.looks == 0 and module.Watch.missing == []
     assert all(vars(module)[k] is v for k, v in before.items()) and set(vars(module)) == set(before)
     exec(after, scope)
@@ -671,16 +679,7 @@ NAMESPACES_PUT_BACK = {
 @pytest.mark.parametrize("name", list(NAMESPACES_PUT_BACK))
 def test_namespaces_are_put_back_without_being_emptied(name, reload_kit):
     old, new, fails, before, after = NAMESPACES_PUT_BACK[name]
-    module = reload_kit.load(old)
-    scope = {"m": module, "EmptiedTable": EmptiedTable}
-    exec(before, scope)
-    module.Watch.missing.clear()
-    module.Watch.looks = 0
-    if fails:
-        with pytest.raises(ReloadFailed):
-            reload_kit.save(module, new)
-    else:
-        reload_kit.save(module, new)
+    module, scope, _ = save_watched(reload_kit, old, new, fails, before)
     assert module.Watch.looks, "the watcher looked at the mapping while the save ran"
     assert module.Watch.missing == []
     exec(after, scope)

@@ -99,32 +99,48 @@ py::object module_to_public(py::object self) {
         py::arg("namespace") = self.attr(tk::name("namespace")));
 }
 
-// Whether the module's own body is still running on some thread (the program's script in its
-// main loop, a module whose import is under way): a frame that runs module-level code in the
-// module's namespace.
-bool body_running(py::handle self) {
+// The line at which the module's own body is running on some thread (the program's script in
+// its main loop, a module whose import is under way): the line of a frame that runs module-level
+// code in the module's namespace. None when no such frame exists.
+py::object running_body_line(py::handle self) {
     py::object globals = self.attr(tk::name("get_namespace"))();
     py::dict frames = tk::module("sys").attr(tk::name("_current_frames"))();
     for (auto item : frames) {
         for (py::object frame = py::reinterpret_borrow<py::object>(item.second); !frame.is_none();
              frame = frame.attr(tk::name("f_back"))) {
             py::object code = frame.attr(tk::name("f_code"));
-            if (py::object(frame.attr(tk::name("f_globals"))).is(globals) && tk::text_view(code.attr(tk::name("co_name"))) == "<module>")
-                return true;
+            if (py::object(frame.attr(tk::name("f_globals"))).is(globals) &&
+                tk::text_view(code.attr(tk::name("co_name"))) == "<module>")
+                return frame.attr(tk::name("f_lineno"));
         }
     }
+    return py::none();
+}
+
+// Whether `node` is a statement of the running model's own module body that ends before `line`.
+bool ran_before(py::handle self, py::handle node, py::handle line) {
+    py::object tree = self.attr(tk::name("symbol")).attr(tk::name("typed_node")).attr(tk::name("ast_node"));
+    for (py::handle statement : tree.attr(tk::name("body")))
+        if (statement.is(node)) return py::int_(vexil::symbols::node_end_line(node)).cast<long>() < line.cast<long>();
     return false;
 }
 
-// A top-level statement of a module whose body is still running is not run again: the body is
-// at that statement or before it (a main loop, or the call that runs the program), and running
-// it, or what follows it, would start the program a second time on the reload's thread.
+// A top-level statement of a module whose body is still running is run again only when the body
+// has passed it already: a statement of the running text that ends before the body's line (a
+// dependent module's import in a block, run again after the module it imports changed). The
+// statement the body is at (a main loop, the call that runs the program), those after it, and new
+// statements of an edited running module are not run: that would start the program a second time
+// on the reload's thread, or run what the body has not reached.
 py::object module_make_exec(py::object self, py::object change) {
-    if (!body_running(self)) return base_types().ContainerSymbol.attr(tk::name("make_exec"))(self, change);
+    py::object line = running_body_line(self);
+    py::object node = change.attr(tk::name("node"));
+    if (line.is_none() || ran_before(self, node, line))
+        return base_types().ContainerSymbol.attr(tk::name("make_exec"))(self, change);
     py::dict data;
     data["module"] = vexil::report_sanitizer::sanitizer().attr(tk::name("sanitize_dotted_name"))(self.attr(tk::name("fullname")));
-    data["line"] = change.attr(tk::name("node")).attr(tk::name("lineno"));
-    tk::module("tessaly.vexil.symbols.module_symbol").attr(tk::name("logger")).attr(tk::name("info"))("Top-level statement not run: the module's body is running", data);
+    data["line"] = node.attr(tk::name("lineno"));
+    tk::module("tessaly.vexil.symbols.module_symbol").attr(tk::name("logger")).attr(tk::name("info"))(
+        "Top-level statement not run: the module's body is running", data);
     return py::list();
 }
 
