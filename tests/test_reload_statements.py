@@ -14,23 +14,28 @@ from live import Launcher, requires_reload, save
 
 pytestmark = requires_reload
 
+
+def reporting_loop(state: str = "mod.report()", shown: str = "{line}") -> str:
+    """Program text: a main loop that prints "STATE " and `shown` (f-string text) whenever the
+    value of `state` changes."""
+    return f"""
+last = None
+while True:
+    line = {state}
+    if line != last:
+        print(f"STATE {shown}", flush=True)
+        last = line
+    time.sleep(0.01)
+"""
+
+
 # Reports the state of `mod` whenever it changes.
 APP = """
 import time
 import mod
 
 print("READY", flush=True)
-last = None
-while True:
-    try:
-        line = mod.report()
-    except Exception as e:
-        line = f"error {type(e).__name__}: {e}"
-    if line != last:
-        print(f"STATE {line}", flush=True)
-        last = line
-    time.sleep(0.01)
-"""
+""" + reporting_loop()
 
 
 @pytest.fixture
@@ -199,14 +204,7 @@ import mod
 
 print("READY", flush=True)
 print("STARTED", flush=True)
-last = None
-while True:
-    line = f"{mod.report()} {LIMIT}"
-    if line != last:
-        print(f"STATE {line}", flush=True)
-        last = line
-    time.sleep(0.01)
-"""
+""" + reporting_loop('f"{mod.report()} {LIMIT}"')
 
 
 def test_statements_of_the_running_main_script_run_only_when_the_body_has_passed_them(project):
@@ -346,14 +344,7 @@ def watch():
 
 threading.Thread(target=watch, daemon=True).start()
 print("READY", flush=True)
-last = None
-while True:
-    line = mod.report()
-    if line != last:
-        print(f"STATE {line} during={mod.WINDOW[-1] - mod.WINDOW[-2] if len(mod.WINDOW) > 1 else 0}", flush=True)
-        last = line
-    time.sleep(0.01)
-"""
+""" + reporting_loop(shown="{line} during={mod.WINDOW[-1] - mod.WINDOW[-2] if len(mod.WINDOW) > 1 else 0}")
 
 CLASSES = """
 import dataclasses
