@@ -472,14 +472,22 @@ def test_data_class_only_method_change_makes_no_rebuild(reload_kit):
     assert module.P.__init__ is init and module.P().f() == 2
 
 
-def test_data_class_rebuild_sees_nested_class_and_restores_globals(reload_kit):
-    old = ("import dataclasses\nKIND = 'global'\n\n@dataclasses.dataclass\nclass P:\n    class Inner:\n        pass\n"
-           "    x: int = 0\n")
+NESTING_DATA_CLASS = ("@dataclasses.dataclass\nclass P:\n    class Inner:\n        pass\n    x: int = 0\n")
+
+
+@pytest.mark.parametrize("outer", [None, "Outer"])
+def test_data_class_rebuild_sees_nested_class_and_restores_globals(reload_kit, outer):
+    # The rebuilt body names the live nested class, reached from the module through the classes
+    # that hold the data class.
+    body = NESTING_DATA_CLASS if outer is None else f"class {outer}:\n" + textwrap.indent(NESTING_DATA_CLASS, "    ")
+    old = "import dataclasses\nKIND = 'global'\n\n" + body
     module = reload_kit.load(old)
-    inner = module.P.Inner
+    P = module.P if outer is None else module.Outer.P
+    inner = P.Inner
     names = dict(vars(module))
-    reload_kit.save(module, old.replace("    x: int = 0\n", "    x: int = 0\n    kind: object = Inner\n"))
-    assert module.P.Inner is inner and module.P().kind is inner
+    indent = "    " if outer is None else "        "
+    reload_kit.save(module, old.replace("x: int = 0\n", f"x: int = 0\n{indent}kind: object = Inner\n"))
+    assert P.Inner is inner and P().kind is inner
     assert {k: v for k, v in vars(module).items()} == names
 
 

@@ -605,6 +605,8 @@ def test_code_index_finds_functions_by_code_and_line(program):
     ("X = [2]", lambda m: m.X == [2]),
     ("del X", lambda m: not hasattr(m, "X")),
     ("Y = X", lambda m: m.Y is m.X),
+    # What locals() gives the statement is the module's namespace, as for a module body.
+    ("if True:\n    Y = 1\n    Z = sorted(k for k, _ in locals().items() if k in 'XY')", lambda m: m.Z == ["X", "Y"]),
 ])
 def test_exec_applies_a_statement_and_rolls_back_to_the_very_objects(program, text, after):
     module = program.load("app", "X = [1]\n")

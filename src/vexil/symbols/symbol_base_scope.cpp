@@ -183,6 +183,12 @@ py::list scope_keys(py::object self) {
 py::object scope_iter(py::object self) { return py::iter(scope_keys(self)); }
 py::int_ scope_len(py::object self) { return py::int_(py::len(scope_keys(self))); }
 
+py::dict scope_copy(py::object self) {
+    py::dict copy;
+    for (py::handle key : scope_keys(self)) copy[key] = scope_getitem(self, py::reinterpret_borrow<py::object>(key));
+    return copy;
+}
+
 py::object scope_get(py::object self, py::object key, py::object fallback) {
     if (!scope_contains(self, key)) return fallback;
     return scope_getitem(self, key);
@@ -230,7 +236,9 @@ void make_statement_scope(py::module_& m) {
         T.missing = tk::keep(tk::builtin("object")());
         T.state_name = tk::intern("_scope");
     }
-    tk::ClassBuilder b(m, "StatementScope");
+    // A mutable mapping in full (items, values, update, pop, ...): the statement may use what
+    // locals() gives as the module body uses its dictionary.
+    tk::ClassBuilder b(m, "StatementScope", py::make_tuple(tk::module("collections.abc").attr("MutableMapping")));
     b.doc("The names a statement run by a reload sees and binds: the container's own, read live.");
     b.def("__getitem__", &scope_getitem, py::arg("key"));
     b.def("__setitem__", &scope_setitem, py::arg("key"), py::arg("value"));
@@ -240,6 +248,7 @@ void make_statement_scope(py::module_& m) {
     b.def("__iter__", &scope_iter);
     b.def("__len__", &scope_len);
     b.def("get", &scope_get, py::arg("key"), py::arg("default") = py::none());
+    b.def("copy", &scope_copy);
     T.scope_class = tk::keep(b.finish(false));
 }
 
