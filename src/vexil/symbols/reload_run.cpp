@@ -145,11 +145,18 @@ void run_post_init(py::object self) {
     self.attr("collect_hooks")();
 }
 
+// From the first action to the last (and, should one fail, to the end of the rollback: the
+// patcher ends the hold then), the program's other threads are held (vexil::misc::hold_open):
+// they never run on a mix of old and new definitions. Each action takes the hold up again
+// where a blocking call of the reload's own code (a statement run again, a hook) let it go.
+// The outermost run ends the hold once it has applied everything; a related run's apply runs
+// inside its root's hold.
 void run_apply(py::object self) {
     py::object executed = self.attr("executed");
     py::object core = self.attr("core");
     executed.attr("append")(self);
     core.attr("print_action")(self);
+    bool outermost = vexil::misc::hold_open();
     py::list actions(self.attr("actions"));
     std::vector<std::pair<long, py::object>> ordered;
     for (py::handle action : actions)
@@ -166,6 +173,7 @@ void run_apply(py::object self) {
             batch.reset();
         }
         if (deep && !batch) batch.emplace();
+        vexil::misc::hold_open();
         action.attr("execute")();
         executed.attr("append")(action);
     }
@@ -173,7 +181,9 @@ void run_apply(py::object self) {
     batch.reset();
     self.attr("commit")();
     for (py::handle run : py::list(self.attr("related_runs"))) run.attr("execute")();
+    vexil::misc::hold_open();
     if (!core.attr("frame_contexts").is_none()) self.attr("update_frames")();
+    if (outermost) vexil::misc::hold_close();
 }
 
 bool profiling_enabled() {

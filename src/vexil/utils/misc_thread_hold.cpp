@@ -1,0 +1,264 @@
+// The hold of the program's threads while a reload applies its actions (misc_thread_hold.h).
+//
+// How the interpreter lock changes hands (CPython 3.11, Python/ceval_gil.h): a thread that
+// wants the lock waits on the lock's condition variable for `interval` microseconds at a time
+// (the switch interval); when a wait times out while the lock is still taken and no switch
+// happened meanwhile (`switch_number` unchanged), it sets the drop request, and the holder lets
+// the lock go at its next check in the evaluation loop. Otherwise the holder keeps the lock
+// until it blocks (releases it around a blocking call). Everything the waiters read there is
+// read under the lock's mutex.
+//
+// So the hold, taken by the thread that holds the interpreter lock, under the lock's mutex:
+//   - sets the interval to an hour: a wait begun from now on does not time out;
+//   - counts one switch: a waiter whose wait has just timed out, or does so before it sees the
+//     new interval, finds a switch and waits again instead of asking for the lock;
+//   - clears a drop request already made, which the holder would otherwise obey at its next
+//     check;
+//   - wakes every waiter, so that each begins a new wait with the new interval (a woken waiter
+//     that finds the lock still taken simply waits again).
+// Invariant while the hold is up: no thread asks the holder to let the lock go, so no other
+// thread runs Python code unless the holder blocks.
+//
+// When the holder blocks, another thread takes the lock and may keep it for as long as it runs
+// without blocking: the holder, waiting with the hour-long interval, would never ask for it
+// back. A watcher thread (a plain OS thread: it touches no Python object and never takes the
+// interpreter lock) looks at the lock's last holder every half millisecond while a hold is up;
+// once another thread has taken the lock, it puts the interval back and wakes the waiters under
+// the lock's mutex, and the holder asks for the lock back after one ordinary interval. The
+// holding thread takes the hold up again at its next hold_open (the reload's next action).
+//
+// The lock's state is read from the interpreter's private runtime structure, from the internal
+// headers that CPython installs. The version is checked at compile time, and at run time, at the
+// first hold, the running interpreter's version and a probe: the calling thread holds the lock
+// and is its last holder, and the interval read there is what the interpreter's own switch
+// interval functions read and write. Should the probe fail, the hold only raises the switch
+// interval (sys.setswitchinterval) to a tenth of a second, which no watcher needs: a waiter
+// already waiting may still ask once, and a blocking holder waits at most that long.
+//
+// Built without the shared precompiled header (Py_BUILD_CORE before Python.h) and without
+// pybind11, like the heap walk.
+#define Py_BUILD_CORE 1
+#include <Python.h>
+// The internal atomics header includes <stdatomic.h>, which is C only; the compiler builtins it
+// falls back on give the same layout (a plain word per atomic value).
+#undef HAVE_STD_ATOMIC
+#include "internal/pycore_interp.h"
+#include "internal/pycore_runtime.h"
+
+#include "vexil/utils/misc_thread_hold.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+static_assert(PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000,
+              "the thread hold reads CPython 3.11's interpreter lock");
+
+namespace vexil::misc {
+
+namespace {
+
+constexpr unsigned long kHeldInterval = 3600UL * 1000 * 1000;  // microseconds: an hour
+constexpr double kFallbackInterval = 0.1;                      // seconds
+constexpr auto kWatchPeriod = std::chrono::microseconds(500);
+
+using Clock = std::chrono::steady_clock;
+enum class Layout { unknown, expected, other };
+
+// The state of the hold. `mutex` guards the fields the watcher reads or writes (owner, raised,
+// saved_interval, let_go) and is only ever held for a few instructions, by a thread that may
+// hold the interpreter lock and by the watcher, which never waits for the interpreter lock: so
+// the holder takes it without letting the interpreter lock go. The lock order is this mutex,
+// then the interpreter lock's mutex. `deferred` and the statistics are the owner's, under the
+// interpreter lock.
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable wake;
+    PyThreadState* owner = nullptr;   // the thread whose hold is open, null when none is
+    bool raised = false;              // the interval is the hold's
+    unsigned long saved_interval = 0; // the interval to put back (exact layout)
+    double saved_seconds = 0.0;       // the switch interval to put back (fallback)
+    bool watcher_started = false;
+    Clock::time_point opened;
+    std::vector<PyObject*> deferred;  // new references
+    HoldStats stats;
+};
+
+// Made once and never destroyed (the watcher may still wait on it at exit); made anew in the
+// child of a fork, where the watcher thread does not exist and the mutex may have been taken.
+Hold* g_hold = new Hold;
+bool g_switched_on = true;
+Layout g_layout = Layout::unknown;
+
+void forget_hold_in_child() { g_hold = new Hold; }
+
+_gil_runtime_state& gil() { return _PyRuntime.ceval.gil; }
+
+PyThreadState* last_holder() {
+    return reinterpret_cast<PyThreadState*>(_Py_atomic_load_relaxed(&gil().last_holder));
+}
+
+bool lock_state_expected() {
+    if ((Py_Version >> 16) != (PY_VERSION_HEX >> 16)) return false;
+    _gil_runtime_state& state = gil();
+    if (_Py_atomic_load_relaxed(&state.locked) != 1 || last_holder() != PyThreadState_Get()) return false;
+    unsigned long interval = _PyEval_GetSwitchInterval();
+    if (state.interval != interval) return false;
+    _PyEval_SetSwitchInterval(interval + 1);
+    bool follows = state.interval == interval + 1;
+    _PyEval_SetSwitchInterval(interval);
+    int request = _Py_atomic_load_relaxed(&PyInterpreterState_Get()->ceval.gil_drop_request);
+    return follows && state.interval == interval && (request == 0 || request == 1);
+}
+
+bool layout_expected() {
+    if (g_layout == Layout::unknown) {
+        g_layout = lock_state_expected() ? Layout::expected : Layout::other;
+        if (g_layout == Layout::expected) pthread_atfork(nullptr, nullptr, &forget_hold_in_child);
+    }
+    return g_layout == Layout::expected;
+}
+
+// Raises the interval (see the top of the file). Under the hold's mutex, by the thread that
+// holds the interpreter lock.
+void raise_interval(Hold& h) {
+    _gil_runtime_state& state = gil();
+    pthread_mutex_lock(&state.mutex);
+    h.saved_interval = state.interval;
+    state.interval = kHeldInterval;
+    ++state.switch_number;
+    _Py_atomic_store_relaxed(&PyInterpreterState_Get()->ceval.gil_drop_request, 0);
+    pthread_cond_broadcast(&state.cond);
+    pthread_mutex_unlock(&state.mutex);
+    h.raised = true;
+}
+
+// Puts the interval back and wakes the waiters, so that each waits with it from now on. Under
+// the hold's mutex, by any thread (the watcher holds no interpreter lock).
+void lower_interval(Hold& h) {
+    _gil_runtime_state& state = gil();
+    pthread_mutex_lock(&state.mutex);
+    if (state.interval == kHeldInterval) state.interval = h.saved_interval;
+    pthread_cond_broadcast(&state.cond);
+    pthread_mutex_unlock(&state.mutex);
+    h.raised = false;
+}
+
+void watch(Hold* h) {
+    std::unique_lock<std::mutex> guard(h->mutex);
+    while (true) {
+        h->wake.wait(guard, [h] { return h->raised; });
+        while (h->raised) {
+            h->wake.wait_for(guard, kWatchPeriod);
+            if (h->raised && last_holder() != h->owner) {
+                lower_interval(*h);
+                ++h->stats.let_go;
+            }
+        }
+    }
+}
+
+// The fallback's switch interval, through the interpreter's own functions.
+void set_switch_seconds(double seconds) { _PyEval_SetSwitchInterval(static_cast<unsigned long>(seconds * 1e6)); }
+
+}  // namespace
+
+bool hold_open() {
+    if (!g_switched_on) return false;
+    PyThreadState* self = PyThreadState_Get();
+    Hold& h = *g_hold;
+    bool exact = layout_expected();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    if (h.owner && h.owner != self) return false;
+    bool began = h.owner == nullptr;
+    if (began) {
+        h.owner = self;
+        h.opened = Clock::now();
+        ++h.stats.holds;
+    }
+    if (h.raised) return began;
+    if (!exact) {
+        if (began) {
+            h.saved_seconds = static_cast<double>(_PyEval_GetSwitchInterval()) / 1e6;
+            set_switch_seconds(std::max(kFallbackInterval, h.saved_seconds));
+            h.raised = true;
+        }
+        return began;
+    }
+    if (!h.watcher_started) {
+        std::thread(watch, &h).detach();
+        h.watcher_started = true;
+    }
+    raise_interval(h);
+    h.wake.notify_all();
+    return began;
+}
+
+void hold_close() {
+    Hold& h = *g_hold;
+    std::vector<PyObject*> deferred;
+    {
+        std::lock_guard<std::mutex> guard(h.mutex);
+        if (!h.owner || h.owner != PyThreadState_Get()) return;
+        if (h.raised) {
+            if (g_layout == Layout::expected) {
+                lower_interval(h);
+            } else {
+                set_switch_seconds(h.saved_seconds);
+                h.raised = false;
+            }
+        }
+        h.owner = nullptr;
+        double seconds = std::chrono::duration<double>(Clock::now() - h.opened).count();
+        h.stats.longest = std::max(h.stats.longest, seconds);
+        deferred.swap(h.deferred);
+        h.wake.notify_all();
+    }
+    // The work runs after the hold, with no error of the caller's pending during it.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    for (PyObject* work : deferred) {
+        PyObject* result = PyObject_CallNoArgs(work);
+        if (result) {
+            Py_DECREF(result);
+        } else {
+            PyErr_WriteUnraisable(work);
+        }
+        Py_DECREF(work);
+    }
+    PyErr_Restore(type, value, trace);
+}
+
+bool hold_is_open() {
+    Hold& h = *g_hold;
+    std::lock_guard<std::mutex> guard(h.mutex);
+    return h.owner && h.owner == PyThreadState_Get();
+}
+
+bool hold_defer(PyObject* work) {
+    if (!hold_is_open()) return false;
+    Py_INCREF(work);
+    g_hold->deferred.push_back(work);
+    return true;
+}
+
+bool thread_hold_exact() { return layout_expected(); }
+
+bool use_thread_hold(bool on) {
+    bool was = g_switched_on;
+    g_switched_on = on;
+    return was;
+}
+
+HoldStats thread_hold_stats() {
+    std::lock_guard<std::mutex> guard(g_hold->mutex);
+    return g_hold->stats;
+}
+
+}  // namespace vexil::misc
