@@ -145,18 +145,30 @@ void run_post_init(py::object self) {
     self.attr("collect_hooks")();
 }
 
+// The names that the code of the run's module gives its file: the path it was loaded from and
+// its __file__.
+py::list code_files(py::object self) {
+    py::list files;
+    files.append(tk::module("os").attr("fspath")(self.attr("source").attr("path")));
+    py::object file = py::getattr(self.attr("symbol").attr("py_obj"), "__file__", py::none());
+    if (py::isinstance<py::str>(file) && !files.contains(file)) files.append(file);
+    return files;
+}
+
 // From the first action to the last (and, should one fail, to the end of the rollback: the
 // patcher ends the hold then), the program's other threads are held (vexil::misc::hold_open):
 // they never run on a mix of old and new definitions. Each action takes the hold up again
 // where a blocking call of the reload's own code (a statement run again, a hook) let it go.
 // The outermost run ends the hold once it has applied everything; a related run's apply runs
-// inside its root's hold.
+// inside its root's hold. Before the hold begins, the other threads leave the module's code
+// (at most for a short while): a thread held inside it would go on in the old code against the
+// new names.
 void run_apply(py::object self) {
     py::object executed = self.attr("executed");
     py::object core = self.attr("core");
     executed.attr("append")(self);
     core.attr("print_action")(self);
-    bool outermost = vexil::misc::hold_open();
+    bool outermost = vexil::misc::hold_open(code_files(self).ptr());
     py::list actions(self.attr("actions"));
     std::vector<std::pair<long, py::object>> ordered;
     for (py::handle action : actions)

@@ -27,6 +27,18 @@
 // the lock's mutex, and the holder asks for the lock back after one ordinary interval. The
 // holding thread takes the hold up again at its next hold_open (the reload's next action).
 //
+// A thread held in the middle of a call into the reloaded file would go on, after the reload,
+// in a frame that runs the old code against the new names (a name the reload deleted, a
+// function it changed). So before the first hold of a reload the other threads are brought to
+// a point outside that file: each gets a profile function (chained to the one it had) that
+// parks it, on its own condition with the interpreter lock let go, at its next call, return
+// or built-in call where no frame of the file is on its stack; the reloading thread lets the
+// lock go until no thread that is not parked has such a frame, for at most kSettleLimit (a
+// thread that lives in the file, or waits in it, is then held where it is). The parked threads
+// go on when the hold ends, and their profile functions are put back (the one each had).
+// When the holding thread blocks, the watcher lets the parked threads go too: one of them may
+// hold what the holder waits for.
+//
 // The lock's state is read from the interpreter's private runtime structure, from the internal
 // headers that CPython installs. The version is checked at compile time, and at run time, at the
 // first hold, the running interpreter's version and a probe: the calling thread holds the lock
@@ -67,6 +79,8 @@ namespace {
 constexpr unsigned long kHeldInterval = 3600UL * 1000 * 1000;  // microseconds: an hour
 constexpr double kFallbackInterval = 0.1;                      // seconds
 constexpr auto kWatchPeriod = std::chrono::microseconds(500);
+constexpr auto kSettleLimit = std::chrono::milliseconds(50);
+constexpr auto kSettleStep = std::chrono::microseconds(500);
 
 using Clock = std::chrono::steady_clock;
 enum class Layout { unknown, expected, other };
@@ -88,6 +102,20 @@ struct Hold {
     Clock::time_point opened;
     std::vector<PyObject*> deferred;  // new references
     HoldStats stats;
+    // The gate: while `gating`, threads with the gate's profile function park at a point
+    // outside `files`; `parked` are the threads parked now (both under `mutex`). `files` (new
+    // references) and `profiles` (what each other thread had, its object a new reference) are
+    // the owner's, under the interpreter lock.
+    bool gating = false;
+    std::vector<PyThreadState*> parked;
+    std::condition_variable gate_opened, parked_changed;
+    std::vector<PyObject*> files;
+    struct Profile {
+        PyThreadState* thread;
+        Py_tracefunc function;
+        PyObject* object;
+    };
+    std::vector<Profile> profiles;
 };
 
 // Made once and never destroyed (the watcher may still wait on it at exit); made anew in the
@@ -150,14 +178,22 @@ void lower_interval(Hold& h) {
     h.raised = false;
 }
 
+// Whether the owner has the interpreter lock now: it is taken and no other thread took it since
+// the owner did.
+bool owner_holds_lock(Hold& h) {
+    return _Py_atomic_load_relaxed(&gil().locked) == 1 && last_holder() == h.owner;
+}
+
 void watch(Hold* h) {
     std::unique_lock<std::mutex> guard(h->mutex);
     while (true) {
         h->wake.wait(guard, [h] { return h->raised; });
         while (h->raised) {
             h->wake.wait_for(guard, kWatchPeriod);
-            if (h->raised && last_holder() != h->owner) {
+            if (h->raised && !owner_holds_lock(*h)) {
                 lower_interval(*h);
+                h->gating = false;
+                h->gate_opened.notify_all();
                 ++h->stats.let_go;
             }
         }
@@ -167,13 +203,162 @@ void watch(Hold* h) {
 // The fallback's switch interval, through the interpreter's own functions.
 void set_switch_seconds(double seconds) { _PyEval_SetSwitchInterval(static_cast<unsigned long>(seconds * 1e6)); }
 
+// ---------------------------------------------------------------------------------------------
+// The gate
+
+bool in_files(PyCodeObject* code, const std::vector<PyObject*>& files) {
+    for (PyObject* file : files)
+        if (code->co_filename == file || PyUnicode_Compare(code->co_filename, file) == 0) return true;
+    return false;
+}
+
+// Whether a frame from `frame` outwards runs code of the files. `frame` is a new reference,
+// released here.
+bool stack_in_files(PyFrameObject* frame, const std::vector<PyObject*>& files) {
+    bool found = false;
+    while (frame && !found) {
+        PyCodeObject* code = PyFrame_GetCode(frame);
+        found = in_files(code, files);
+        Py_DECREF(code);
+        PyFrameObject* back = PyFrame_GetBack(frame);
+        Py_DECREF(frame);
+        frame = back;
+    }
+    Py_XDECREF(frame);
+    return found;
+}
+
+bool is_parked(Hold& h, PyThreadState* thread) {
+    return std::find(h.parked.begin(), h.parked.end(), thread) != h.parked.end();
+}
+
+// Parks the calling thread until the gate opens, the interpreter lock let go meanwhile.
+void park(Hold& h) {
+    PyThreadState* self = PyThreadState_Get();
+    PyThreadState* saved = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> guard(h.mutex);
+        if (h.gating) {
+            h.parked.push_back(self);
+            h.parked_changed.notify_all();
+            h.gate_opened.wait(guard, [&h] { return !h.gating; });
+            h.parked.erase(std::find(h.parked.begin(), h.parked.end(), self));
+        }
+    }
+    PyEval_RestoreThread(saved);
+}
+
+int gate_profile(PyObject*, PyFrameObject* frame, int what, PyObject* arg) {
+    Hold& h = *g_hold;
+    PyThreadState* self = PyThreadState_Get();
+    for (const Hold::Profile& profile : h.profiles) {
+        if (profile.thread != self || !profile.function) continue;
+        if (profile.function(profile.object, frame, what, arg) < 0) return -1;
+        break;
+    }
+    {
+        std::lock_guard<std::mutex> guard(h.mutex);
+        if (!h.gating) return 0;
+    }
+    // A returning frame is done with its code: only the frames it returns to count.
+    PyFrameObject* from = nullptr;
+    if (what == PyTrace_RETURN) {
+        from = PyFrame_GetBack(frame);
+    } else {
+        Py_XINCREF(frame);
+        from = frame;
+    }
+    if (!stack_in_files(from, h.files)) park(h);
+    return 0;
+}
+
+bool thread_alive(PyThreadState* thread) {
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); t; t = PyThreadState_Next(t))
+        if (t == thread) return true;
+    return false;
+}
+
+// Gives every other thread the gate's profile function, then lets the interpreter lock go until
+// no thread that is not parked is inside the files, for at most kSettleLimit.
+void close_gate(Hold& h, PyObject* files) {
+    PyObject* iterator = PyObject_GetIter(files);
+    if (!iterator) {
+        PyErr_Clear();
+        return;
+    }
+    while (PyObject* file = PyIter_Next(iterator)) {
+        if (PyUnicode_Check(file)) {
+            h.files.push_back(file);
+        } else {
+            Py_DECREF(file);
+        }
+    }
+    Py_DECREF(iterator);
+    if (PyErr_Occurred()) PyErr_Clear();
+    PyThreadState* self = PyThreadState_Get();
+    {
+        std::lock_guard<std::mutex> guard(h.mutex);
+        h.gating = true;
+    }
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(self->interp); t; t = PyThreadState_Next(t)) {
+        if (t == self) continue;
+        Py_XINCREF(t->c_profileobj);
+        h.profiles.push_back({t, t->c_profilefunc, t->c_profileobj});
+        if (_PyEval_SetProfile(t, gate_profile, nullptr) < 0) PyErr_Clear();
+    }
+    auto deadline = Clock::now() + kSettleLimit;
+    while (true) {
+        bool in_flight = false;
+        for (PyThreadState* t = PyInterpreterState_ThreadHead(self->interp); t && !in_flight; t = PyThreadState_Next(t)) {
+            if (t == self) continue;
+            bool parked;
+            {
+                std::lock_guard<std::mutex> guard(h.mutex);
+                parked = is_parked(h, t);
+            }
+            if (!parked && stack_in_files(PyThreadState_GetFrame(t), h.files)) in_flight = true;
+        }
+        if (!in_flight || Clock::now() >= deadline) break;
+        PyThreadState* saved = PyEval_SaveThread();
+        {
+            std::unique_lock<std::mutex> guard(h.mutex);
+            h.parked_changed.wait_for(guard, kSettleStep);
+        }
+        PyEval_RestoreThread(saved);
+    }
+}
+
+// Puts back every other thread's own profile function and lets the parked threads go.
+void open_gate(Hold& h) {
+    for (const Hold::Profile& profile : h.profiles) {
+        if (thread_alive(profile.thread) && _PyEval_SetProfile(profile.thread, profile.function, profile.object) < 0)
+            PyErr_Clear();
+        Py_XDECREF(profile.object);
+    }
+    h.profiles.clear();
+    for (PyObject* file : h.files) Py_DECREF(file);
+    h.files.clear();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    h.gating = false;
+    h.gate_opened.notify_all();
+}
+
 }  // namespace
 
-bool hold_open() {
+bool hold_open(PyObject* files) {
     if (!g_switched_on) return false;
     PyThreadState* self = PyThreadState_Get();
     Hold& h = *g_hold;
     bool exact = layout_expected();
+    bool gate = false;
+    {
+        std::lock_guard<std::mutex> guard(h.mutex);
+        if (h.owner && h.owner != self) return false;
+        // Without the watcher, nothing would let parked threads go should the holder wait for
+        // one of them: the gate is for the exact hold only.
+        gate = !h.owner && files && exact;
+    }
+    if (gate) close_gate(h, files);
     std::lock_guard<std::mutex> guard(h.mutex);
     if (h.owner && h.owner != self) return false;
     bool began = h.owner == nullptr;
@@ -202,7 +387,9 @@ bool hold_open() {
 
 void hold_close() {
     Hold& h = *g_hold;
+    if (!hold_is_open()) return;
     std::vector<PyObject*> deferred;
+    open_gate(h);
     {
         std::lock_guard<std::mutex> guard(h.mutex);
         if (!h.owner || h.owner != PyThreadState_Get()) return;
