@@ -3,9 +3,14 @@ end of its rollback when it fails), so that they run either the old version or t
 what the engine prints never decides a reload."""
 from __future__ import annotations
 
+import subprocess
+import threading
+import time
+
 import pytest
 
-from live import Launcher, requires_reload, save
+from conftest import PYTHON, engine_env
+from live import ANSI, Launcher, requires_reload, save
 
 pytestmark = requires_reload
 
@@ -81,3 +86,84 @@ def test_busy_threads_never_see_a_reload_half_applied(project, launch):
         live.wait_line(f"VERSION {version} ", start, timeout=30)
     last = live.lines[live.wait_line(f"VERSION {SAVES} ")]
     assert f"VERSION {SAVES} errors=[] mixed=0 " in last, live.output
+
+
+# ---------------------------------------------------------------------------------------------
+# The engine's prints never decide a reload
+
+QUIET_APP = """
+import sys
+import time
+import mod
+
+print("READY", flush=True)
+if "{how}" == "closed":
+    sys.stdout.close()
+last = None
+while True:
+    value = mod.value()
+    if value != last:
+        sys.stderr.write(f"VALUE {{value}}\\n")
+        sys.stderr.flush()
+        last = value
+    time.sleep(0.01)
+"""
+
+
+def value_module(value: int) -> str:
+    return f"def value():\n    return {value}\n"
+
+
+class ErrorLines:
+    """A program's error stream read line by line, its standard output read up to its first line
+    and then closed, as `prog | head -1` does."""
+
+    def __init__(self, project):
+        self.proc = subprocess.Popen([PYTHON, "-m", "tessaly", "run", "app.py"], cwd=project.folder,
+                                     env=engine_env({"HOME": str(project.home)}), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.lines: list[str] = []
+        self._reader = threading.Thread(target=self._pump, daemon=True)
+        self._reader.start()
+        assert self.proc.stdout.readline().strip() == "READY"
+        self.proc.stdout.close()
+
+    def _pump(self):
+        for line in self.proc.stderr:
+            self.lines.append(ANSI.sub("", line.rstrip("\n")))
+
+    @property
+    def output(self) -> str:
+        return "\n".join(self.lines)
+
+    def wait_line(self, text: str, timeout: float = 30) -> None:
+        deadline = time.monotonic() + timeout
+        while not any(text in line for line in self.lines):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise AssertionError(f"no line {text!r}; error stream:\n{self.output}")
+            time.sleep(0.02)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait(10)
+        self._reader.join(5)
+
+
+@pytest.mark.parametrize("how", ["closed", "reader gone"])
+def test_reloads_apply_when_standard_output_is_gone(project, launch, how):
+    mod = project.write("mod.py", value_module(0))
+    project.write("app.py", QUIET_APP.format(how=how))
+    if how == "closed":
+        program = launch({})
+    else:
+        program = ErrorLines(project)
+    try:
+        program.wait_line("VALUE 0")
+        for value, style in [(1, "rename"), (2, "in_place"), (3, "rename")]:
+            save(mod, value_module(value), style)
+            program.wait_line(f"VALUE {value}", timeout=30)
+        assert "internal error" not in program.output.lower()
+        assert "rolled back" not in program.output.lower()
+    finally:
+        if how != "closed":
+            program.stop()
