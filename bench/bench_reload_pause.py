@@ -24,8 +24,7 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
-from live_reload import CoreStandIn, LiveProgram  # noqa: E402
-from tessaly.vexil.injected_names import InjectedNames, injected_holder  # noqa: E402
+from live_reload import LiveProgram, bench_program  # noqa: E402
 from tessaly.vexil.utils import misc  # noqa: E402
 
 LINES = 1_000
@@ -99,11 +98,7 @@ def main():
     print(f"hold through the interpreter lock's own state: {misc.thread_hold_exact()}")
     with tempfile.TemporaryDirectory() as folder:
         folder = Path(folder)
-        core = CoreStandIn(folder)
-        core.options.print_actions = False
-        injected_holder.install(InjectedNames.core, core)
-        sys.path.insert(0, str(folder))
-        program = LiveProgram(folder, core)
+        program = bench_program(folder)
         stamper = Stamper()
         stamper.start()
         met = True

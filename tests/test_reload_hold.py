@@ -4,6 +4,7 @@ what the engine prints never decides a reload."""
 from __future__ import annotations
 
 import subprocess
+import textwrap
 import threading
 import time
 
@@ -11,6 +12,8 @@ import pytest
 
 from conftest import PYTHON, engine_env
 from live import ANSI, Launcher, requires_reload, save
+from live_reload import program  # noqa: F401  (fixture)
+from tessaly.vexil.errors import UserCodeError
 
 pytestmark = requires_reload
 
@@ -167,3 +170,35 @@ def test_reloads_apply_when_standard_output_is_gone(project, launch, how):
     finally:
         if how != "closed":
             program.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# A failed reload: held until its rollback has ended
+
+def test_threads_never_see_a_failed_reload_before_its_rollback(program):
+    # The save renames the helper and changes the caller, then fails on its last statement: the
+    # rollback puts version 0 back. A thread calling all the while sees version 0 only.
+    mod = program.load("held_mod", textwrap.dedent(module_text(0)) + "X = 1\n")
+    seen, errors, running = set(), [], [True]
+
+    def work():
+        while running[0]:
+            try:
+                seen.add(mod.caller())
+            except Exception as e:  # noqa: BLE001  (what the thread would see is the point)
+                errors.append(repr(e))
+
+    threads = [threading.Thread(target=work, daemon=True) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    try:
+        for attempt in range(20):
+            with pytest.raises(UserCodeError):
+                program.save("held_mod", textwrap.dedent(module_text(attempt + 1)) + "X = int('not a number')\n")
+            program.core.patcher.pending_paths.clear()
+    finally:
+        running[0] = False
+        for thread in threads:
+            thread.join(10)
+    assert errors == [] and seen == {(0, 0, 0)}
+    assert mod.caller() == (0, 0, 0) and not hasattr(mod, "helper_1")

@@ -27,14 +27,16 @@
 // the lock's mutex, and the holder asks for the lock back after one ordinary interval. The
 // holding thread takes the hold up again at its next hold_open (the reload's next action).
 //
-// A thread held in the middle of a call into the reloaded file would go on, after the reload,
-// in a frame that runs the old code against the new names (a name the reload deleted, a
-// function it changed). So before the first hold of a reload the other threads are brought to
-// a point outside that file: each gets a profile function (chained to the one it had) that
-// parks it, on its own condition with the interpreter lock let go, at its next call, return
-// or built-in call where no frame of the file is on its stack; the reloading thread lets the
-// lock go until no thread that is not parked has such a frame, for at most kSettleLimit (a
-// thread that lives in the file, or waits in it, is then held where it is). The parked threads
+// A thread held in the middle of a call of code that the reload replaces or deletes would go
+// on, after the reload, in a frame that runs the old code against the new names (a name the
+// reload deleted, a function it changed). So before the first hold of a reload the other
+// threads are brought to a point outside that code: each gets a profile function (chained to
+// the one it had) that parks it, on its own condition with the interpreter lock let go, at its
+// next call, return or built-in call where no frame of that code is on its stack; the
+// reloading thread lets the lock go until no thread that is not parked has such a frame, for
+// at most kSettleLimit (a thread that waits in such a call, or loops in it, is then held where
+// it is). Threads park only during that wait: one that runs later, inside the hold (the holder
+// let the lock go), may be in a call begun on the half-made version. The parked threads
 // go on when the hold ends, and their profile functions are put back (the one each had).
 // When the holding thread blocks, the watcher lets the parked threads go too: one of them may
 // hold what the holder waits for.
@@ -67,6 +69,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 static_assert(PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000,
@@ -102,14 +105,19 @@ struct Hold {
     Clock::time_point opened;
     std::vector<PyObject*> deferred;  // new references
     HoldStats stats;
-    // The gate: while `gating`, threads with the gate's profile function park at a point
-    // outside `files`; `parked` are the threads parked now (both under `mutex`). `files` (new
+    // The gate: while `settling`, threads with the gate's profile function park at a point
+    // outside `codes`, and stay parked while `gating`; `parked` are the threads parked now (all
+    // under `mutex`). No thread parks once the hold is up: one that runs then (the holder let
+    // the lock go) may have begun a call of code the hold is replacing, and must not be kept in
+    // it past the hold. `codes` (new
     // references) and `profiles` (what each other thread had, its object a new reference) are
     // the owner's, under the interpreter lock.
     bool gating = false;
+    bool settling = false;
     std::vector<PyThreadState*> parked;
     std::condition_variable gate_opened, parked_changed;
-    std::vector<PyObject*> files;
+    std::vector<PyObject*> codes;
+    std::unordered_set<PyObject*> code_set;
     struct Profile {
         PyThreadState* thread;
         Py_tracefunc function;
@@ -206,19 +214,13 @@ void set_switch_seconds(double seconds) { _PyEval_SetSwitchInterval(static_cast<
 // ---------------------------------------------------------------------------------------------
 // The gate
 
-bool in_files(PyCodeObject* code, const std::vector<PyObject*>& files) {
-    for (PyObject* file : files)
-        if (code->co_filename == file || PyUnicode_Compare(code->co_filename, file) == 0) return true;
-    return false;
-}
-
-// Whether a frame from `frame` outwards runs code of the files. `frame` is a new reference,
+// Whether a frame from `frame` outwards runs one of the codes. `frame` is a new reference,
 // released here.
-bool stack_in_files(PyFrameObject* frame, const std::vector<PyObject*>& files) {
+bool stack_in_codes(PyFrameObject* frame, const std::unordered_set<PyObject*>& codes) {
     bool found = false;
     while (frame && !found) {
         PyCodeObject* code = PyFrame_GetCode(frame);
-        found = in_files(code, files);
+        found = codes.count(reinterpret_cast<PyObject*>(code)) > 0;
         Py_DECREF(code);
         PyFrameObject* back = PyFrame_GetBack(frame);
         Py_DECREF(frame);
@@ -238,7 +240,7 @@ void park(Hold& h) {
     PyThreadState* saved = PyEval_SaveThread();
     {
         std::unique_lock<std::mutex> guard(h.mutex);
-        if (h.gating) {
+        if (h.gating && h.settling) {
             h.parked.push_back(self);
             h.parked_changed.notify_all();
             h.gate_opened.wait(guard, [&h] { return !h.gating; });
@@ -258,7 +260,7 @@ int gate_profile(PyObject*, PyFrameObject* frame, int what, PyObject* arg) {
     }
     {
         std::lock_guard<std::mutex> guard(h.mutex);
-        if (!h.gating) return 0;
+        if (!h.gating || !h.settling) return 0;
     }
     // A returning frame is done with its code: only the frames it returns to count.
     PyFrameObject* from = nullptr;
@@ -268,7 +270,7 @@ int gate_profile(PyObject*, PyFrameObject* frame, int what, PyObject* arg) {
         Py_XINCREF(frame);
         from = frame;
     }
-    if (!stack_in_files(from, h.files)) park(h);
+    if (!stack_in_codes(from, h.code_set)) park(h);
     return 0;
 }
 
@@ -279,26 +281,28 @@ bool thread_alive(PyThreadState* thread) {
 }
 
 // Gives every other thread the gate's profile function, then lets the interpreter lock go until
-// no thread that is not parked is inside the files, for at most kSettleLimit.
-void close_gate(Hold& h, PyObject* files) {
-    PyObject* iterator = PyObject_GetIter(files);
+// no thread that is not parked is inside the codes, for at most kSettleLimit.
+void close_gate(Hold& h, PyObject* codes) {
+    PyObject* iterator = PyObject_GetIter(codes);
     if (!iterator) {
         PyErr_Clear();
         return;
     }
-    while (PyObject* file = PyIter_Next(iterator)) {
-        if (PyUnicode_Check(file)) {
-            h.files.push_back(file);
+    while (PyObject* code = PyIter_Next(iterator)) {
+        if (PyCode_Check(code) && h.code_set.insert(code).second) {
+            h.codes.push_back(code);
         } else {
-            Py_DECREF(file);
+            Py_DECREF(code);
         }
     }
     Py_DECREF(iterator);
     if (PyErr_Occurred()) PyErr_Clear();
+    if (h.codes.empty()) return;
     PyThreadState* self = PyThreadState_Get();
     {
         std::lock_guard<std::mutex> guard(h.mutex);
         h.gating = true;
+        h.settling = true;
     }
     for (PyThreadState* t = PyInterpreterState_ThreadHead(self->interp); t; t = PyThreadState_Next(t)) {
         if (t == self) continue;
@@ -316,7 +320,7 @@ void close_gate(Hold& h, PyObject* files) {
                 std::lock_guard<std::mutex> guard(h.mutex);
                 parked = is_parked(h, t);
             }
-            if (!parked && stack_in_files(PyThreadState_GetFrame(t), h.files)) in_flight = true;
+            if (!parked && stack_in_codes(PyThreadState_GetFrame(t), h.code_set)) in_flight = true;
         }
         if (!in_flight || Clock::now() >= deadline) break;
         PyThreadState* saved = PyEval_SaveThread();
@@ -326,6 +330,8 @@ void close_gate(Hold& h, PyObject* files) {
         }
         PyEval_RestoreThread(saved);
     }
+    std::lock_guard<std::mutex> guard(h.mutex);
+    h.settling = false;
 }
 
 // Puts back every other thread's own profile function and lets the parked threads go.
@@ -336,8 +342,9 @@ void open_gate(Hold& h) {
         Py_XDECREF(profile.object);
     }
     h.profiles.clear();
-    for (PyObject* file : h.files) Py_DECREF(file);
-    h.files.clear();
+    for (PyObject* code : h.codes) Py_DECREF(code);
+    h.codes.clear();
+    h.code_set.clear();
     std::lock_guard<std::mutex> guard(h.mutex);
     h.gating = false;
     h.gate_opened.notify_all();
@@ -345,7 +352,7 @@ void open_gate(Hold& h) {
 
 }  // namespace
 
-bool hold_open(PyObject* files) {
+bool hold_open(PyObject* codes) {
     if (!g_switched_on) return false;
     PyThreadState* self = PyThreadState_Get();
     Hold& h = *g_hold;
@@ -356,9 +363,9 @@ bool hold_open(PyObject* files) {
         if (h.owner && h.owner != self) return false;
         // Without the watcher, nothing would let parked threads go should the holder wait for
         // one of them: the gate is for the exact hold only.
-        gate = !h.owner && files && exact;
+        gate = !h.owner && codes && exact;
     }
-    if (gate) close_gate(h, files);
+    if (gate) close_gate(h, codes);
     std::lock_guard<std::mutex> guard(h.mutex);
     if (h.owner && h.owner != self) return false;
     bool began = h.owner == nullptr;

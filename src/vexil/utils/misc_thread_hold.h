@@ -16,11 +16,11 @@ namespace vexil::misc {
 
 // Begins the hold on the calling thread, which holds the interpreter lock; true when this call
 // began it, false when the thread holds one already (then it is taken up again where a blocking
-// call had let it go) or when the hold is switched off. `files` (an iterable of file names, as
-// code objects name their files; may be null): a hold that begins first lets the other threads
-// leave the code of those files, for a short while at most, and keeps them outside until it
-// ends. Never sets a Python error.
-bool hold_open(PyObject* files = nullptr);
+// call had let it go) or when the hold is switched off. `codes` (an iterable of code objects,
+// those the reload replaces or deletes; may be null): a hold that begins first lets the other
+// threads leave those codes, for a short while at most, and keeps them outside until it ends.
+// Never sets a Python error.
+bool hold_open(PyObject* codes = nullptr);
 
 // Ends the calling thread's hold (nothing when it has none): forced switches as before, then
 // the work put off by hold_defer runs, in order. A failing work is reported as unraisable.
