@@ -22,10 +22,11 @@
 // When the holder blocks, another thread takes the lock and may keep it for as long as it runs
 // without blocking: the holder, waiting with the hour-long interval, would never ask for it
 // back. A watcher thread (a plain OS thread: it touches no Python object and never takes the
-// interpreter lock) looks at the lock's last holder every half millisecond while a hold is up;
-// once another thread has taken the lock, it puts the interval back and wakes the waiters under
-// the lock's mutex, and the holder asks for the lock back after one ordinary interval. The
-// holding thread takes the hold up again at its next hold_open (the reload's next action).
+// interpreter lock) looks at the lock every half millisecond while a hold is up; once the
+// holder does not have it (it is free, or another thread took it), it puts the interval back
+// and wakes the waiters under the lock's mutex, and the holder asks for the lock back after one
+// ordinary interval. The holding thread takes the hold up again at its next hold_open (the
+// reload's next action).
 //
 // A thread held in the middle of a call of code that the reload replaces or deletes would go
 // on, after the reload, in a frame that runs the old code against the new names (a name the
@@ -109,9 +110,8 @@ struct Hold {
     // outside `codes`, and stay parked while `gating`; `parked` are the threads parked now (all
     // under `mutex`). No thread parks once the hold is up: one that runs then (the holder let
     // the lock go) may have begun a call of code the hold is replacing, and must not be kept in
-    // it past the hold. `codes` (new
-    // references) and `profiles` (what each other thread had, its object a new reference) are
-    // the owner's, under the interpreter lock.
+    // it past the hold. `codes` (new references) and `profiles` (what each other thread had,
+    // its object a new reference) are the owner's, under the interpreter lock.
     bool gating = false;
     bool settling = false;
     std::vector<PyThreadState*> parked;
