@@ -9,8 +9,8 @@ from the first action to the last no other thread runs) and off (the threads run
 actions, on a mix of old and new definitions).
 
 Goal: with the hold on, the longest pause is at most the reload's own time (the program never
-waits for more than the reload), and the hold itself (first action to last) is a small part of
-it.
+waits for more than the reload). Also shown: what a thread that waits inside the changed
+function costs the reload (it waits for the thread to leave, at most 50 ms).
 
     PYTHONPATH=. /usr/bin/python3.11 bench/bench_reload_pause.py
 """
@@ -29,6 +29,7 @@ from tessaly.vexil.utils import misc  # noqa: E402
 
 LINES = 1_000
 ROUNDS = 15
+SETTLE_LIMIT = 0.050  # the longest the reload waits for threads to leave the code it replaces
 
 
 def module_text(version: int, changed: int) -> str:
@@ -94,6 +95,42 @@ def measure(program: LiveProgram, stamper: Stamper, name: str, changed: int, hol
     return statistics.median(times), statistics.median(pauses), max(pauses)
 
 
+def settle_cost(program: LiveProgram, stamper: Stamper) -> bool:
+    """What a thread that waits inside a function the save changes costs the reload: the reload
+    waits for it to leave, at most the gate's limit, before it holds the threads."""
+    name = "bench_pause_waiting"
+    text = "import time\n\n\ndef wait():\n    time.sleep(0.2)\n    return {}\n\n\n" + module_text(0, 1)
+    module = program.load(name, text.format(0))
+    path = program.path(name)
+    running = [True]
+
+    def waiter():
+        while running[0]:
+            module.wait()
+
+    def reload_time(first):
+        times = []
+        for i in range(5):
+            time.sleep(0.25)  # the waiting thread is in a call of the current code again
+            path.write_text(text.format(first + i))
+            elapsed, _ = stamper.measure(lambda: program.reload(name))
+            program.core.ide.events.clear()
+            times.append(elapsed)
+        return statistics.median(times)
+
+    plain = reload_time(1)
+    thread = threading.Thread(target=waiter, daemon=True)
+    thread.start()
+    waited = reload_time(10)
+    running[0] = False
+    thread.join()
+    goal = plain + SETTLE_LIMIT
+    print(f"a thread waiting inside the changed function: reload {waited * 1000:7.2f} ms, without it "
+          f"{plain * 1000:.2f} ms (goal <= {goal * 1000:.2f} ms: the wait for it to leave is at most "
+          f"{SETTLE_LIMIT * 1000:.0f} ms)")
+    return waited <= goal * 1.1
+
+
 def main():
     print(f"hold through the interpreter lock's own state: {misc.thread_hold_exact()}")
     with tempfile.TemporaryDirectory() as folder:
@@ -114,6 +151,7 @@ def main():
                       f"ratio {pause / reload_time:4.2f} (goal <= 1)")
                 if hold:
                     met = met and pause <= reload_time
+        met = settle_cost(program, stamper) and met
         figures = misc.thread_hold_figures()
         print(f"holds {figures['holds']}, ended early by a blocking call {figures['let_go']}, "
               f"longest hold {figures['longest'] * 1000:.2f} ms")
