@@ -202,3 +202,28 @@ def test_threads_never_see_a_failed_reload_before_its_rollback(program):
             thread.join(10)
     assert errors == [] and seen == {(0, 0, 0)}
     assert mod.caller() == (0, 0, 0) and not hasattr(mod, "helper_1")
+
+
+def test_a_failing_print_of_an_action_is_dropped_and_logged_once(python):
+    r = python("""
+        import io, sys, types
+        from tessaly.vexil import logs
+        from tessaly.vexil._stdlib import logging as plog
+        from tessaly.vexil.core import Core
+
+        records = []
+        class Keep(plog.Handler):
+            def emit(self, record):
+                records.append(record)
+        logs.log_manager.logger.addHandler(Keep())
+        core = types.SimpleNamespace(options=types.SimpleNamespace(print_actions=True))
+        closed = io.StringIO()
+        closed.close()
+        sys.stdout = closed
+        for text in ["Update Function: f(1)", "Delete Function: g(3)"]:
+            Core.print_action(core, text)
+        sys.stdout = sys.__stdout__
+        print([r.getMessage() for r in records if "print" in r.getMessage()])
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "['Could not print what a reload did; its prints are dropped']", r.stdout
