@@ -156,7 +156,8 @@ public:
     py::list codes;
 
     void add_run(py::handle run) {
-        for (py::handle action : py::list(run.attr("actions"))) add_object(py::getattr(action.attr("symbol"), "py_obj", py::none()), true);
+        for (py::handle action : py::list(run.attr("actions")))
+            add_object(py::getattr(action.attr("symbol"), "py_obj", py::none()), true);
         for (py::handle related : py::list(run.attr("related_runs"))) add_run(related);
     }
 
