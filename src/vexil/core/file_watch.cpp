@@ -98,10 +98,9 @@ void producer_post_init(py::object self) {
     self.attr("watch_directories") = watch_directories(self);
     // Set by stop: a start still under way then leaves the observer unstarted.
     self.attr("stopped") = false;
-    // The background start: its thread, the event that ends its wait early, whether it imports.
+    // The background start: its thread, the event that ends its wait early.
     self.attr("starter") = py::none();
     self.attr("wake") = tk::module("threading").attr("Event")();
-    self.attr("busy") = false;
     self.attr("since") = py::none();  // when the background start began (catch_up)
     self.attr("import_clock") = py::none();  // set by the Core: the time of the program's last import
 }
@@ -240,7 +239,7 @@ std::optional<double> since_last_import(py::object self) {
 }
 
 // The "watch-start" thread: waits the delay and the end of the imports under way (or for stop),
-// then starts the watching. While it starts it is busy: it imports the observer's modules.
+// then starts the watching, which imports the observer's modules.
 void begin_watching(py::object self) {
     py::object wait = self.attr("wake").attr("wait");
     tk::call_parking(wait, py::float_(kStartDelay));
@@ -252,24 +251,17 @@ void begin_watching(py::object self) {
         waited += pause;
     }
     if (tk::truthy(self.attr("stopped"))) return;
-    self.attr("busy") = true;
-    try {
-        self.attr("start")();
-    } catch (...) {
-        self.attr("busy") = false;
-        throw;
-    }
-    self.attr("busy") = false;
+    // A forked child inherits the import locks of the parent's threads as they are: a child
+    // forked while the start imports the observer's modules would wait for ever on one it
+    // imports. The start runs between forks: a fork through os.fork waits for it to end.
+    tk::module("tessaly.fast.fork_hook").attr("between_forks")(self.attr("start"));
 }
 
-// A forked child inherits the import locks of the parent's threads as they are: a child forked
-// while the starter imports the observer's modules would wait for ever on one it imports. Such a
-// fork waits for the start to be done; one that comes while the starter waits goes on at once
-// (the fork holds the interpreter lock, so the starter cannot begin meanwhile).
-void wait_for_starter(py::object self) {
-    py::object starter = self.attr("starter");
-    if (starter.is_none() || !tk::truthy(self.attr("busy"))) return;
-    if (tk::truthy(starter.attr("is_alive")())) tk::call_parking(starter.attr("join"));
+// A forked child has none of the parent's threads: its producer watches nothing and, at its
+// exit, leaves alone the observer it inherited (whose locks a thread it does not have may hold).
+void forget_watching_in_child(py::object self) {
+    self.attr("stopped") = true;
+    self.attr("observer") = py::none();
 }
 
 // The Core's start of the watching: the observer is made and started on the "watch-start" engine
@@ -288,8 +280,8 @@ void producer_start_in_background(py::object self) {
         py::arg("target") = py::cpp_function([producer]() { begin_watching(producer); }, py::name("begin_watching")),
         py::arg("name") = "watch-start");
     self.attr("starter") = starter;
-    tk::module("os").attr("register_at_fork")(py::arg("before") = py::cpp_function(
-        [producer]() { wait_for_starter(producer); }, py::name("wait_for_watch_start")));
+    tk::module("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(
+        [producer]() { forget_watching_in_child(producer); }, py::name("forget_watching")));
     starter.attr("start")();
 }
 
