@@ -228,7 +228,15 @@ void cache_init(py::object self) {
     py::object info;
     py::module_ json;
     try {
-        py::object text = info_path.attr(tk::name("read_text"))(py::arg("encoding") = "utf-8");
+        // Written private to the user: anything else in its place (another's file, a pipe that
+        // would hold the read for ever) is no info file, and the folder is reset.
+        std::optional<std::string> bytes = vexil::cache_seal::read_private_file(info_path);
+        if (!bytes) {
+            self.attr(tk::name("reset"))();
+            return;
+        }
+        py::str text = py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(bytes->data(), static_cast<Py_ssize_t>(bytes->size()), nullptr));
+        if (!text) throw py::error_already_set();
         // The file as this version writes it is the usual case: no JSON parser is loaded for it.
         std::string written = info_text();
         if (!written.empty() && py::str(text).cast<std::string>() == written) {
