@@ -125,6 +125,11 @@ py::object make_messages(py::module_& constants) {
         return join({lit("tessaly_config.py: "), what, lit(" should be "), expected, lit(", not "), got,
                      lit("; the default is used for it.")});
     });
+    cls.def("config_hook_overrun", [](py::object, py::object hook, py::object seconds) -> py::str {
+        return join({lit("tessaly_config.py: "), hook, lit(" is still running after "), seconds,
+                     lit(" seconds; reloading goes on without waiting for it (each call of it is waited for at "
+                         "most that long).")});
+    });
     cls.def("file_not_loaded", [](py::object, py::object path) -> py::str {
         return join({lit("File \""), path, lit("\" has been modified but is not loaded yet.\nHot reloading not needed.")});
     });

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <fcntl.h>
@@ -180,6 +181,39 @@ py::object load_user_config(py::object base_config) {
     return config.is_none() ? base_config() : config;
 }
 
+// How long a configuration hook around a reload is waited for: as long as a before-reload
+// function of the source's option comments is. Past it the reload goes on, and the hook's
+// thread ends when the hook returns.
+constexpr double kHookBound = 5.0;
+
+// The hooks that ran past the bound, each told to the user once (for the process).
+std::set<std::string> g_told_overrun;
+
+// Calls the configuration's hook `name` with `args` inside the configuration guard (an error of
+// the hook is printed and the engine goes on), on a thread of its own that is waited for at most
+// kHookBound seconds.
+void run_config_hook(py::object config, py::str name, py::args args) {
+    py::object hook = config.attr(name);
+    py::cpp_function body([hook, args]() {
+        tk::within(vexil::errors::config_code_guard(false), [&] {
+            py::object result = py::reinterpret_steal<py::object>(tk::call_parking(hook.ptr(), args.ptr()));
+            if (!result) throw py::error_already_set();
+        });
+    }, py::name("config_hook"));
+    std::string hook_name = name.cast<std::string>();
+    py::object thread = tk::module("threading").attr("Thread")(py::arg("target") = body,
+                                                              py::arg("name") = py::str(hook_name + "-hook"),
+                                                              py::arg("daemon") = true);
+    thread.attr("start")();
+    tk::call_parking(thread.attr("join"), py::float_(kHookBound));
+    if (!tk::truthy(thread.attr("is_alive")())) return;
+    logger().attr("info")(py::str("Configuration hook {} still running after {} seconds, not waiting for it")
+                              .format(name, py::float_(kHookBound)));
+    if (!g_told_overrun.insert(hook_name).second) return;
+    logger().attr("message")(messages().attr("config_hook_overrun")(py::str("Config.") + name, py::float_(kHookBound)),
+                             py::arg("error") = true);
+}
+
 }  // namespace
 
 TESSALY_MODULE(core_config) {
@@ -215,6 +249,7 @@ TESSALY_MODULE(core_config) {
     options.finish();
 
     m.def("load_user_config", [BaseConfig]() { return load_user_config(BaseConfig); });
+    m.def("run_config_hook", &run_config_hook, py::arg("config"), py::arg("name"));
 
     py::list all;
     for (const char* name : {"BaseConfig", "CoreOptions", "load_user_config"}) all.append(name);
