@@ -70,10 +70,11 @@ ConfigSource read_config_source(const std::string& path) {
     return source;
 }
 
-// The file run as a new module, as the utilities' module loader makes one (name, spec, file),
-// from the text that was judged.
+// The file run as a new module, as the utilities' module loader makes one (spec, file; its name
+// is the file's own, the file being in the working folder, the root), from the text that was
+// judged.
 py::object run_config_module(py::object path, const std::string& text) {
-    py::object name = tk::module("tessaly.vexil.utils.misc").attr("module_name_of_path")(path, tk::module("pathlib").attr("Path")("."));
+    py::object name = path.attr("stem");
     py::object loader = tk::module("importlib.machinery").attr("SourceFileLoader")(name, py::str(path));
     py::module_ util = tk::module("importlib.util");
     py::object module = util.attr("module_from_spec")(util.attr("spec_from_loader")(name, loader));
