@@ -130,6 +130,10 @@ py::object make_messages(py::module_& constants) {
                      lit(" seconds; reloading goes on without waiting for it (each call of it is waited for at "
                          "most that long).")});
     });
+    cls.def("save_unreadable", [](py::object, py::object path, py::object reason) -> py::str {
+        return join({lit("Could not read the saved file \""), path, lit("\": "), reason,
+                     lit(". It was not reloaded; it is still watched, and read again at its next change.")});
+    });
     cls.def("file_not_loaded", [](py::object, py::object path) -> py::str {
         return join({lit("File \""), path, lit("\" has been modified but is not loaded yet.\nHot reloading not needed.")});
     });

@@ -142,6 +142,17 @@ void collect_changed(py::object directory, long long since, py::list& changed) {
     });
 }
 
+// Whether the loaded module's file changed since it was loaded; a file that cannot be read now
+// counts as changed, and its handler tells the user why it is not reloaded.
+bool changed_since_loaded(py::object record) {
+    try {
+        return tk::truthy(record.attr("is_stale"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return true;
+    }
+}
+
 // Saves made before the watches were in place (the program runs while they are set up): each
 // loaded module whose file is gone or whose text changed since it was loaded is handled as its
 // event would have been; so is every other watched file written since the watching began
@@ -156,7 +167,7 @@ void catch_up(py::object self) {
         tk::within(reloader_guard(), [&]() -> py::object {
             if (!tk::truthy(path.attr("exists")()))
                 self.attr("on_deleted")(path);
-            else if (tk::truthy(record.attr("is_stale")))
+            else if (changed_since_loaded(record))
                 self.attr("on_modified")(path);
             return py::none();
         });

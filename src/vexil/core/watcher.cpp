@@ -452,11 +452,31 @@ void run_handler(py::object self, py::object handler) {
     thread.attr(tk::name("start"))();
 }
 
+// Runs `read`, which reads the saved file; false when the file could not be read (its
+// permissions, say): the user is told which file and why, and the save is passed over. The file
+// stays watched: a later event for it (its permissions mended) reads it again.
+template <class F>
+bool read_saved(py::object path, F&& read) {
+    try {
+        read();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object reason = py::getattr(e.value(), "strerror", py::none());
+        if (reason.is_none()) reason = py::str(e.value());
+        g.logger.attr(tk::name("message"))(vexil::constants::messages().attr("save_unreadable")(path, reason),
+                                          py::arg("error") = true);
+        return false;
+    }
+}
+
 void handle_modified(py::object self, py::object path) {
     py::object callbacks = self.attr(tk::name("callbacks"));
     py::object record = loaded_record(self, path);
     if (!record.is_none()) {
-        if (tk::truthy(record.attr(tk::name("is_stale")))) {
+        bool stale = false;
+        if (!read_saved(path, [&] { stale = tk::truthy(record.attr(tk::name("is_stale"))); })) return;
+        if (stale) {
             log_info("Handling python file modify event for ", path, ".");
             callbacks.attr(tk::name("python_modified"))(path);
         } else {
@@ -464,7 +484,8 @@ void handle_modified(py::object self, py::object path) {
         }
         return;
     }
-    py::object text = vexil::path_map::text_of(path);
+    py::object text;
+    if (!read_saved(path, [&] { text = vexil::path_map::text_of(path); })) return;
     bool python = py::str(path.attr(tk::name("suffix"))).equal(py::str(".py"));
     self.attr(tk::name("unloaded_sources"))[path] = text;
     if (python) {
