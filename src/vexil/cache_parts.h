@@ -14,7 +14,8 @@ bool claim_root_folder(const std::string& root_folder, const std::string& root);
 // At most once a day (whichever engine starts first does it): removes from the cache folder the
 // folders of roots that no longer exist and, beyond the size cap, those least recently used,
 // except the ones an engine holds (claim_root_folder). Each goes in one step (renamed aside,
-// then deleted), so that no engine finds it half removed.
+// then deleted, while the program runs; the process's exit waits for the deletion), so that no
+// engine finds it half removed.
 void prune_if_due(const std::string& cache_folder, const std::string& own_root_folder);
 
 // The bound of the cache folder's size and the pause between two prunes.

@@ -14,6 +14,7 @@
 #include "common/py.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -121,28 +123,49 @@ bool is_digest(const std::string& name) {
     return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-// Removes the folder unless an engine holds it: renamed aside under its exclusive lock, then
-// deleted.
-void remove_unless_held(const std::string& folder) {
+// Removes the folder unless an engine holds it: renamed aside under its exclusive lock (from
+// then on no engine finds it), to be deleted (`aside` gets its new name).
+void remove_unless_held(const std::string& folder, std::vector<std::string>& aside) {
     int fd = open_lock(folder + "/" + kLockName);
     if (fd < 0) return;  // not ours, or not a folder of ours any more
     bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    std::string aside = aside_name(folder);
-    bool moved = free && still_at(fd, folder + "/" + kLockName) && ::rename(folder.c_str(), aside.c_str()) == 0;
+    std::string name = aside_name(folder);
+    bool moved = free && still_at(fd, folder + "/" + kLockName) && ::rename(folder.c_str(), name.c_str()) == 0;
     ::close(fd);
-    if (!moved) return;
-    std::error_code ignored;
-    fs::remove_all(aside, ignored);
+    if (moved) aside.push_back(std::move(name));
 }
 
-void prune(const std::string& cache_folder, const std::string& own_root_folder) {
+// The deletion of the folders a prune renamed aside: on a thread of its own (it touches no
+// Python object), so that the program need not wait for it to start; the process waits for it
+// at its exit. A process that ends otherwise leaves the rest to the next prune. Leaked on
+// purpose; a forked child has no such thread.
+std::thread* g_deleter = nullptr;
+
+void wait_for_deleter() {
+    if (g_deleter && g_deleter->joinable()) g_deleter->join();
+}
+
+void delete_in_background(std::vector<std::string> aside) {
+    if (aside.empty() || g_deleter) return;
+    g_deleter = new std::thread([folders = std::move(aside)] {
+        for (const std::string& folder : folders) {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    });
+    ::pthread_atfork(nullptr, nullptr, [] { g_deleter = nullptr; });
+    std::atexit(&wait_for_deleter);
+}
+
+std::vector<std::string> prune(const std::string& cache_folder, const std::string& own_root_folder) {
+    std::vector<std::string> aside;
     std::vector<RootFolder> folders;
     std::error_code error;
     for (fs::directory_iterator it(cache_folder, error), end; !error && it != end; it.increment(error)) {
         std::string name = it->path().filename().string();
         std::error_code ignored;
         if (name.find(kAsideMark) != std::string::npos) {
-            fs::remove_all(it->path(), ignored);  // left by a prune or a reset that was cut short
+            aside.push_back(it->path().string());  // left by a prune or a reset that was cut short
             continue;
         }
         if (!is_digest(name) || !it->is_directory(ignored) || it->is_symlink(ignored)) continue;
@@ -160,7 +183,7 @@ void prune(const std::string& cache_folder, const std::string& own_root_folder) 
         struct stat st {};
         bool gone = folder.root && ::stat(folder.root->c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
         if (gone && folder.path != own_root_folder)
-            remove_unless_held(folder.path);
+            remove_unless_held(folder.path, aside);
         else
             kept.push_back(std::move(folder));
     }
@@ -173,10 +196,11 @@ void prune(const std::string& cache_folder, const std::string& own_root_folder) 
     for (const RootFolder& folder : kept) {
         total += folder.size;
         if (total > vexil::cache::kCacheSizeCap && folder.path != own_root_folder) {
-            remove_unless_held(folder.path);
+            remove_unless_held(folder.path, aside);
             total -= folder.size;
         }
     }
+    return aside;
 }
 
 }  // namespace
@@ -213,5 +237,5 @@ void vexil::cache::prune_if_due(const std::string& cache_folder, const std::stri
     // The stamp first: engines started at the same moment do not all walk the folder.
     write_small(stamp, "");
     pybind11::gil_scoped_release unlocked;  // the walk needs no Python object
-    prune(cache_folder, own_root_folder);
+    delete_in_background(prune(cache_folder, own_root_folder));
 }
