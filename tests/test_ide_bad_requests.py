@@ -8,7 +8,6 @@ import time
 
 import pytest
 
-from fake_plugin import FakePlugin
 
 # The program shows every record of the engine's log that tells of a request it did not run.
 PROGRAM = """\
@@ -77,13 +76,6 @@ BAD_REQUESTS = [
     ("GetFromImportCompletion without from_module", b'{"ID": "GetFromImportCompletion"}'),
     ("GetFromImportCompletion from_module a list", b'{"ID": "GetFromImportCompletion", "from_module": []}'),
 ]
-
-
-@pytest.fixture
-def plugin():
-    p = FakePlugin()
-    yield p
-    p.close()
 
 
 def test_malformed_requests_are_logged_and_dropped(project, plugin):

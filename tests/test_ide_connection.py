@@ -11,7 +11,6 @@ from types import SimpleNamespace
 
 import pytest
 
-from fake_plugin import FakePlugin
 from tessaly.lib.environ import env
 from tessaly.vexil import ide
 from tessaly.vexil.core.watcher import FileWatcher, WatcherCallbacks
@@ -50,13 +49,6 @@ def until(condition, timeout=10.0):
 
 def texts(records):
     return [r.getMessage() for r in records]
-
-
-@pytest.fixture
-def plugin():
-    p = FakePlugin()
-    yield p
-    p.close()
 
 
 @pytest.fixture
