@@ -9,6 +9,7 @@
 #include "vexil/constants.h"
 #include "vexil/utils/misc.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -202,8 +203,10 @@ void run_config_hook(py::object config, py::str name, py::args args) {
         });
     }, py::name("config_hook"));
     std::string hook_name = name.cast<std::string>();
+    std::string thread_name = hook_name + "-hook";  // "before-reload-hook", as the option comments' are
+    std::replace(thread_name.begin(), thread_name.end(), '_', '-');
     py::object thread = tk::module("threading").attr("Thread")(py::arg("target") = body,
-                                                              py::arg("name") = py::str(hook_name + "-hook"),
+                                                              py::arg("name") = py::str(thread_name),
                                                               py::arg("daemon") = true);
     thread.attr("start")();
     tk::call_parking(thread.attr("join"), py::float_(kHookBound));
