@@ -117,6 +117,23 @@ py::object make_messages(py::module_& constants) {
     cls.def("option_errors", [](py::object, py::object path) -> py::str {
         return join({lit("Found option errors in file: "), path});
     });
+    cls.def("config_not_run", [](py::object, py::object path, py::object reason) -> py::str {
+        return join({lit("Not running the configuration file \""), path, lit("\": "), reason,
+                     lit(". The program runs with the default configuration.")});
+    });
+    cls.def("config_wrong", [](py::object, py::object what, py::object expected, py::object got) -> py::str {
+        return join({lit("tessaly_config.py: "), what, lit(" should be "), expected, lit(", not "), got,
+                     lit("; the default is used for it.")});
+    });
+    cls.def("config_hook_overrun", [](py::object, py::object hook, py::object seconds) -> py::str {
+        return join({lit("tessaly_config.py: "), hook, lit(" is still running after "), seconds,
+                     lit(" seconds; reloading goes on without waiting for it (each call of it is waited for at "
+                         "most that long).")});
+    });
+    cls.def("save_unreadable", [](py::object, py::object path, py::object reason) -> py::str {
+        return join({lit("Could not read the saved file \""), path, lit("\": "), reason,
+                     lit(". It was not reloaded; it is still watched, and read again at its next change.")});
+    });
     cls.def("file_not_loaded", [](py::object, py::object path) -> py::str {
         return join({lit("File \""), path, lit("\" has been modified but is not loaded yet.\nHot reloading not needed.")});
     });
