@@ -68,6 +68,14 @@ py::object make_changes(py::module_& constants) {
     cls.def("base_class_changed", [](py::object, py::object name) -> py::str {
         return join({lit("Changed base class for class \""), name, lit("\"")});
     });
+    cls.def("closures_kept",
+            [](py::object, py::object name, py::object count, py::object old_names, py::object new_names) -> py::str {
+                bool one = PyObject_RichCompareBool(count.ptr(), py::int_(1).ptr(), Py_EQ) == 1;
+                return join({count, lit(one ? " closure of \"" : " closures of \""), name,
+                             lit(one ? "\" made before this save keeps its" : "\" made before this save keep their"),
+                             lit(" old code: the names it reads from its enclosing function changed ("), old_names,
+                             lit(" -> "), new_names, lit("). Closures made from now on run the new code.")});
+            });
     return cls.finish(false);
 }
 

@@ -215,6 +215,7 @@ void method_update_apply(py::object self) {
             throw;
         }
         code_index(symbol).attr("add_code")(py::arg("function") = fn);
+        clear_caches_after_update(self, fn);
         return;
     }
     // The replacement is the member as the decorators make it.

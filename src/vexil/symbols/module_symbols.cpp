@@ -10,6 +10,7 @@
 #include "common/module_macros.h"
 #include "vexil/symbols/kind_support.h"
 #include "vexil/report_sanitizer.h"
+#include "vexil/constants.h"
 #include "vexil/utils/misc.h"
 
 namespace py = pybind11;
@@ -111,6 +112,7 @@ void callable_update_apply(py::object self) {
         throw;
     }
     code_index(self.attr("symbol")).attr("add_code")(py::arg("function") = fn);
+    clear_caches_after_update(self, fn);
 }
 
 void callable_update_rollback(py::object self) {
@@ -200,17 +202,56 @@ py::object closure_build_function(py::object self, py::object source, py::object
     return result.attr("namespace")["__qz__builder"]();
 }
 
+// The names a code object reads from its enclosing function's scope, as the user would list them.
+py::str free_names_text(py::handle code) {
+    py::tuple names = code.attr("co_freevars");
+    if (py::len(names) == 0) return py::str("none");
+    return py::str(", ").attr("join")(names);
+}
+
+// The interpreter gives a function object exactly as many cells as its code read from the
+// enclosing scope when the function was made, and each cell belongs to one name: a closure made
+// before an edit that changed those names cannot run the new code. It keeps its old code; the
+// closures the enclosing function makes from now on run the new one. The user is told once for
+// all the closures of one nested definition in a reload (they share one code object, so all of
+// them or none are kept).
 void closure_update_apply(py::object self) {
     py::object symbol = self.attr("symbol");
     if (symbol.attr("function").is_none()) return;
+    py::object live = symbol.attr("py_obj");
+    py::object code = code_index(symbol).attr("code_for_line")(start_line(self.attr("new_symbol")),
+                                                               self.attr("parent").attr("get_code")());
+    if (!equals(code.attr("co_freevars"), live.attr("__code__").attr("co_freevars"))) {
+        self.attr("kept_code") = code;
+        return;
+    }
     apply_or_undo(self, [&] {
         callable_update_apply(self);
-        py::object code = code_index(symbol).attr("code_for_line")(start_line(self.attr("new_symbol")),
-                                                                   self.attr("parent").attr("get_code")());
-        py::object live = symbol.attr("py_obj");
         live.attr("__code__") = code;
         code_index(symbol).attr("add_code")(py::arg("function") = live);
     });
+}
+
+// A kept closure is not reported as updated; the first of its group says why it kept its code.
+void closure_update_after_apply(py::object self, bool print_updated) {
+    py::object kept = py::getattr(self, "kept_code", py::none());
+    if (kept.is_none()) {
+        if (print_updated) super_of(s.ClosureUpdate, self).attr("after_apply")();
+        return;
+    }
+    py::dict group = py::getattr(self, "closure_group", py::dict());
+    if (group.contains("told")) return;
+    group["told"] = true;
+    py::object live = self.attr("symbol").attr("py_obj");
+    py::object text = vexil::constants::messages().attr("changes").attr("closures_kept")(
+        live.attr("__qualname__").attr("replace")(".<locals>", ""), group.contains("count") ? py::object(group["count"]) : py::object(py::int_(1)),
+        free_names_text(live.attr("__code__")), free_names_text(kept));
+    try {
+        vexil::terminal::print_warning(text);
+    } catch (py::error_already_set& e) {
+        // What the engine prints never decides a reload.
+        s.logger.attr("warning")("Could not print a message", py::dict(py::arg("error") = e.type().attr("__name__")));
+    }
 }
 
 // --- code objects of nested definitions -------------------------------------------------------------
@@ -228,12 +269,19 @@ void code_object_post_init(py::object self) {
 
 py::list closure_actions(py::object self, py::object record, const char* action) {
     py::list out;
-    for (py::handle fn : py::list(self.attr("functions"))) {
+    py::list functions(self.attr("functions"));
+    // Shared by the actions of one nested definition: the user hears once of closures that keep
+    // their code.
+    py::dict group;
+    group["count"] = py::int_(py::len(functions));
+    for (py::handle fn : functions) {
         py::object closure = py::reinterpret_borrow<py::object>(s.ClosureFunctionSymbol)
                                  .attr("create")(py::arg("py_obj") = fn, py::arg("symbol") = record_of(self),
                                                  py::arg("parent") = self.attr("parent"), py::arg("key") = fn);
         closure.attr("function") = fn;
-        out.append(closure.attr(action)(closure, record));
+        py::object made = closure.attr(action)(closure, record);
+        made.attr("closure_group") = group;
+        out.append(made);
     }
     return out;
 }
@@ -562,10 +610,12 @@ void build_callables(py::module_& m) {
     s.ClosureFunctionSymbol = finish(closure);
     auto cupdate = action_record(m, "ClosureFunctionSymbol", "Update", py::make_tuple(s.FunctionUpdate));
     cupdate.def("apply", &closure_update_apply);
+    cupdate.def("after_apply", [](py::object self) { closure_update_after_apply(self, true); });
     s.ClosureUpdate = finish_action(cupdate);
     nest(s.ClosureFunctionSymbol, "Update", s.ClosureUpdate);
     auto cmove = action_record(m, "ClosureFunctionSymbol", "Move", py::make_tuple(s.ClosureUpdate));
     move_overrides(cmove, s.logger);
+    cmove.def("after_apply", [](py::object self) { closure_update_after_apply(self, false); });
     s.ClosureMove = finish_action(cmove);
     nest(s.ClosureFunctionSymbol, "Move", s.ClosureMove);
 
