@@ -258,13 +258,12 @@ def test_closure_made_three_times_each_gets_new_code(reload_kit):
 
 def test_closure_with_other_free_variables_is_left_as_it_was(reload_kit):
     # The new body reads another variable of the enclosing function: the live closure's cells
-    # cannot take that code, so the save fails and the closure keeps its code.
+    # cannot take that code, so the closure keeps its code while the save applies.
     module = reload_kit.load("def mk():\n    a, b = 1, 2\n    def g():\n        return a\n    return g\n")
     c = module.mk()
     code = c.__code__
-    with pytest.raises(Exception):
-        reload_kit.save(module, "def mk():\n    a, b = 1, 2\n    def g():\n        return a + b\n    return g\n")
-    assert c.__code__ is code and c() == 1
+    reload_kit.save(module, "def mk():\n    a, b = 1, 2\n    def g():\n        return a + b\n    return g\n")
+    assert c.__code__ is code and c() == 1 and module.mk()() == 3
 
 
 def test_deep_update_leaves_the_new_source_model_as_parsed(reload_kit):

@@ -1,0 +1,294 @@
+"""Closures and functools caches under a running program (`tessaly run`), edited on disk.
+
+A closure made before a save whose nested definition now reads other names of its enclosing
+function cannot take the new code (its cells are fixed when it is made): the save applies, the
+closures made from then on run the new code, the old closure keeps its old code, and the user is
+told in one line. A function decorated with a functools cache runs its new code at the next call
+after a save, through the module's name and through references taken before; a cache around a
+function that did not change keeps its entries.
+"""
+from __future__ import annotations
+
+import subprocess
+import textwrap
+import time
+
+import pytest
+
+from conftest import PYTHON
+from live import Live, requires_reload, save
+
+pytestmark = requires_reload
+
+# Each case: the definitions before and after the save ({p} is the case's own prefix), the
+# expression of the closure made before the save (called again after it), the expression that
+# makes and calls a closure after the save (which must equal a fresh run of the new text), and
+# what the old closure does: keeps its code (and the user is told), or runs the new code.
+KEPT, KEPT_QUIETLY, UPDATED = "kept", "kept quietly", "updated"
+CLOSURES = {
+    "gains a free variable": (
+        "def {p}make(a=1, b=2):\n    def inner():\n        return a\n    return inner\n",
+        "def {p}make(a=1, b=2):\n    def inner():\n        return a + b * 10\n    return inner\n",
+        "mod.{p}make()", "mod.{p}make()()", KEPT),
+    "loses a free variable": (
+        "def {p}make(a=1, b=2):\n    def inner():\n        return a + b * 10\n    return inner\n",
+        "def {p}make(a=1, b=2):\n    def inner():\n        return a * 100\n    return inner\n",
+        "mod.{p}make()", "mod.{p}make()()", KEPT),
+    # The same count of cells but another name: the old cell must not be read as the new name.
+    "reads another variable of the same count": (
+        "def {p}make(a=1, b=2):\n    def inner():\n        return a\n    return inner\n",
+        "def {p}make(a=1, b=2):\n    def inner():\n        return b\n    return inner\n",
+        "mod.{p}make()", "mod.{p}make()()", KEPT),
+    "same free variables: the old closure runs the new code": (
+        "def {p}make(a=1, b=2):\n    def inner():\n        return a\n    return inner\n",
+        "def {p}make(a=1, b=2):\n    def inner():\n        return a * 100\n    return inner\n",
+        "mod.{p}make()", "mod.{p}make()()", UPDATED),
+    "closure bound as a method of a class": (
+        "def {p}method(a, b):\n    def m(self):\n        return a\n    return m\n\n"
+        "class {p}C:\n    m = {p}method(1, 2)\n",
+        "def {p}method(a, b):\n    def m(self):\n        return a + b * 10\n    return m\n\n"
+        "class {p}C:\n    m = {p}method(1, 2)\n",
+        "mod.{p}C().m", "mod.{p}method(1, 2)(None)", KEPT),
+    "closure made by a method": (
+        "class {p}K:\n    def make(self, a=1, b=2):\n        def inner():\n            return a\n        return inner\n",
+        "class {p}K:\n    def make(self, a=1, b=2):\n        def inner():\n            return a + b * 10\n        return inner\n",
+        "mod.{p}K().make()", "mod.{p}K().make()()", KEPT),
+    "closures kept in a module global and a list": (
+        "def {p}make(a=1, b=2):\n    def inner():\n        return a\n    return inner\n\n"
+        "{p}KEPT = [{p}make()]\n{p}ONE = {p}make()\n",
+        "def {p}make(a=1, b=2):\n    def inner():\n        return a + b * 10\n    return inner\n\n"
+        "{p}KEPT = [{p}make()]\n{p}ONE = {p}make()\n",
+        "lambda: mod.{p}KEPT[0]() + mod.{p}ONE() * 1000", "mod.{p}make()()", KEPT),
+    "lambda": (
+        "def {p}make(a=1, b=2):\n    return lambda: a\n",
+        "def {p}make(a=1, b=2):\n    return lambda: a + b * 10\n",
+        "mod.{p}make()", "mod.{p}make()()", KEPT_QUIETLY),
+}
+
+CLOSURE_APP = """
+import sys, time
+import mod
+{holds}
+print("READY", flush=True)
+last = None
+while True:
+    try:
+        line = " ".join(f"{{k}}={{v}}" for k, v in [{pairs}])
+    except Exception as e:
+        line = f"error {{type(e).__name__}}: {{e}}"
+    if line != last:
+        sys.stdout.write(f"VAL {{line}}\\n")
+        sys.stdout.flush()
+        last = line
+    time.sleep(0.01)
+"""
+
+
+def closure_program(version):
+    names = list(CLOSURES)
+    module = "\n\n".join(textwrap.dedent(CLOSURES[n][version]).replace("{p}", f"c{i}_") for i, n in enumerate(names))
+    holds = "\n".join(f"old{i} = " + CLOSURES[n][2].replace("{p}", f"c{i}_") for i, n in enumerate(names))
+    pairs = ", ".join(f"('old{i}', old{i}()), ('new{i}', {CLOSURES[n][3].replace('{p}', f'c{i}_')})"
+                      for i, n in enumerate(names))
+    return module, CLOSURE_APP.format(holds=holds, pairs=pairs)
+
+
+def plain_values(module_text, app_text):
+    """What plain python prints for the program's first line: a fresh run of that text."""
+    code = app_text.replace("import mod\n", "import types\nmod = types.ModuleType('mod')\nexec(MOD, mod.__dict__)\n")
+    code = code.replace("while True:", "for _ in range(1):")
+    done = subprocess.run([PYTHON, "-c", f"MOD = {module_text!r}\n" + code], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    return dict(item.split("=") for item in done.stdout.split("VAL ")[1].split())
+
+
+@pytest.mark.parametrize("how", ["rename", "in_place"])
+def test_closures_whose_free_variables_changed_keep_their_code_and_the_save_applies(project, how):
+    before, app = closure_program(0)
+    after, _ = closure_program(1)
+    old_values = plain_values(before, app)
+    new_values = plain_values(after, app)
+    project.write("app.py", app)
+    path = project.write("mod.py", before)
+    live = Live(project.folder, ["run", "app.py"], {"HOME": str(project.home)})
+    try:
+        live.wait_line("READY")
+        first = live.lines[live.wait_line("VAL ")]
+        assert first == "VAL " + " ".join(f"{k}={v}" for k, v in old_values.items())
+        mark = live.mark()
+        save(path, after, how)
+        done = live.wait_line(lambda line: line.startswith("VAL ") and "new0=21" in line, start=mark, timeout=30)
+        seen = dict(item.split("=") for item in live.lines[done][4:].split())
+        output = "\n".join(live.lines[mark:done + 1])
+        assert "internal error" not in output and "rolled back" not in output, output
+        for i, (name, case) in enumerate(CLOSURES.items()):
+            # Made after the save: the new code, as a fresh run of the new text gives.
+            assert seen[f"new{i}"] == new_values[f"new{i}"], name
+            want = new_values if case[4] == UPDATED else old_values
+            assert seen[f"old{i}"] == want[f"old{i}"], name
+        told = [line for line in live.lines[mark:] if "made before this save" in line]
+        assert len(told) == len([case for case in CLOSURES.values() if case[4] == KEPT]), output
+        assert '1 closure of "c0_make.inner" made before this save keeps its old code' in output
+        assert '2 closures of "c6_make.inner" made before this save keep their old code' in output
+        assert "(a -> a, b)" in output and "(a, b -> a)" in output and "(a -> b)" in output
+        # Once told, the next save of the same definitions does not tell again.
+        mark = live.mark()
+        save(path, after.replace("return a + b * 10", "return a + b * 20"), how)
+        live.wait_line(lambda line: line.startswith("VAL ") and "new0=41" in line, start=mark, timeout=30)
+        assert not [line for line in live.lines[mark:] if "made before this save" in line or "internal" in line]
+        assert live.proc.poll() is None
+    finally:
+        live.stop()
+
+
+# Each case: the definitions ({p} the prefix, {n} the constant the save changes) and the
+# expression, evaluated through references the program took before the save (`ref`, `obj`) and
+# through the module's names, that must give the new code's result at the first call after it.
+CACHES = {
+    "lru_cache(maxsize=None)": (
+        "@functools.lru_cache(maxsize=None)\ndef {p}f(x):\n    return x + {n}\n", "{p}f", "ref(1), mod.{p}f(1)"),
+    "bare lru_cache": ("@functools.lru_cache\ndef {p}f(x):\n    return x + {n}\n", "{p}f", "ref(1), mod.{p}f(1)"),
+    "bounded lru_cache": (
+        "@functools.lru_cache(maxsize=2)\ndef {p}f(x):\n    return x + {n}\n", "{p}f", "ref(1), mod.{p}f(1)"),
+    "cache": ("@functools.cache\ndef {p}f(x):\n    return x + {n}\n", "{p}f", "ref(1), mod.{p}f(1)"),
+    "cache over a decorator that wraps": (
+        "@functools.cache\n@wrapping\ndef {p}f(x):\n    return x + {n}\n", "{p}f", "ref(1), mod.{p}f(1)"),
+    "cache over a decorator without functools.wraps": (
+        "@functools.cache\n@bare\ndef {p}f(x):\n    return x + {n}\n", "{p}f", "ref(1), mod.{p}f(1)"),
+    "decorator over a cache": (
+        "@wrapping\n@functools.lru_cache(maxsize=None)\ndef {p}f(x):\n    return x + {n}\n", "{p}f",
+        "ref(1), mod.{p}f(1)"),
+    "cached method": (
+        "class {p}C:\n    @functools.lru_cache\n    def m(self, x):\n        return x + {n}\n", "{p}C()",
+        "ref.m(1), mod.{p}C.m(ref, 1)"),
+    "cached static method": (
+        "class {p}C:\n    @staticmethod\n    @functools.cache\n    def s(x):\n        return x + {n}\n", "{p}C.s",
+        "ref(1), mod.{p}C.s(1)"),
+    "cached_property": (
+        "class {p}C:\n    @functools.cached_property\n    def p(self):\n        return {n}\n", "{p}C()",
+        "ref.p, mod.{p}C().p"),
+    "cache wrapper bound beside the function": (
+        "def {p}slow(x):\n    return x + {n}\n\n{p}fast = functools.lru_cache({p}slow)\n", "{p}fast",
+        "ref(1), mod.{p}fast(1)"),
+}
+
+CACHE_HEADER = """import functools
+
+def wrapping(fn):
+    @functools.wraps(fn)
+    def wrapper(*args):
+        return fn(*args)
+    return wrapper
+
+def bare(fn):
+    def wrapper(*args):
+        return fn(*args)
+    return wrapper
+
+UNCHANGED_CALLS = []
+
+@functools.cache
+def unchanged(x):
+    UNCHANGED_CALLS.append(x)
+    return x
+"""
+
+CACHE_APP = """
+import sys, time
+import mod
+refs = [{refs}]
+print("READY", flush=True)
+last = None
+while True:
+    try:
+        parts = []
+        for name, ref, get in zip({names!r}, refs, [{getters}]):
+            parts.append(f"{{name}}={{get(ref)}}")
+        mod.unchanged(1)
+        parts.append(f"unchanged_calls={{len(mod.UNCHANGED_CALLS)}}")
+        line = ";".join(parts)
+    except Exception as e:
+        line = f"error {{type(e).__name__}}: {{e}}"
+    if line != last:
+        sys.stdout.write(f"VAL {{line}}\\n")
+        sys.stdout.flush()
+        last = line
+    time.sleep(0.01)
+"""
+
+
+def cache_module(n):
+    parts = [CACHE_HEADER]
+    for i, (template, _, _) in enumerate(CACHES.values()):
+        parts.append(template.replace("{p}", f"k{i}_").replace("{n}", str(n)))
+    return "\n\n".join(parts)
+
+
+def cache_app():
+    refs = ", ".join("mod." + ref.replace("{p}", f"k{i}_") for i, (_, ref, _) in enumerate(CACHES.values()))
+    getters = ", ".join(f"lambda ref: ({get.replace('{p}', f'k{i}_')})" for i, (_, _, get) in enumerate(CACHES.values()))
+    return CACHE_APP.format(refs=refs, names=list(range(len(CACHES))), getters=getters)
+
+
+def values_of(line):
+    return dict(part.split("=", 1) for part in line[4:].split(";") if "=" in part)
+
+
+@pytest.mark.parametrize("how", ["rename", "in_place", "recreate"])
+def test_cached_functions_run_the_new_code_and_unchanged_caches_stay(project, how):
+    project.write("app.py", cache_app())
+    path = project.write("mod.py", cache_module(1))
+    live = Live(project.folder, ["run", "app.py"], {"HOME": str(project.home)})
+    try:
+        live.wait_line("READY")
+        first = values_of(live.lines[live.wait_line("VAL ")])
+        assert first["0"] == "(2, 2)" and first["unchanged_calls"] == "1", first
+        for n in (2, 3):
+            mark = live.mark()
+            save(path, cache_module(n), how)
+            want = {str(i): f"({n}, {n})" if "return {n}" in template else f"({n + 1}, {n + 1})"
+                    for i, (template, _, _) in enumerate(CACHES.values())}
+            # The cache of the function that did not change keeps its entry.
+            want["unchanged_calls"] = "1"
+            expected = "VAL " + ";".join(f"{k}={v}" for k, v in want.items())
+            try:
+                done = live.wait_line(lambda line: line == expected, start=mark, timeout=30)
+            except AssertionError:
+                last = values_of([line for line in live.lines if line.startswith("VAL ")][-1])
+                names = dict(zip(map(str, range(len(CACHES))), CACHES))
+                raise AssertionError({names.get(k, k): v for k, v in last.items() if want.get(k) != v}) from None
+            output = "\n".join(live.lines[mark:done + 1])
+            assert "internal error" not in output and "rolled back" not in output and "VAL error" not in output, output
+    finally:
+        live.stop()
+
+
+def test_moved_cached_function_keeps_its_cache(project):
+    text = "import functools\n\nCALLS = []\n\n@functools.cache\ndef f(x):\n    CALLS.append(x)\n    return x\n\nV = {v}\n"
+    project.write("app.py", """
+import sys, time
+import mod
+print("READY", flush=True)
+last = None
+while True:
+    mod.f(1)
+    line = f"VAL {mod.V} {len(mod.CALLS)}"
+    if line != last:
+        sys.stdout.write(line + "\\n")
+        sys.stdout.flush()
+        last = line
+    time.sleep(0.01)
+""")
+    path = project.write("mod.py", text.format(v=1))
+    live = Live(project.folder, ["run", "app.py"], {"HOME": str(project.home)})
+    try:
+        live.wait_line("READY")
+        live.wait_line("VAL 1 1")
+        mark = live.mark()
+        # Two lines above the function: it moves, its text is the same.
+        save(path, "\n\n" + text.format(v=2))
+        live.wait_line("VAL 2 ", start=mark, timeout=30)
+        time.sleep(0.2)
+        assert "VAL 2 1" in live.output and "VAL 2 2" not in live.output, live.output
+    finally:
+        live.stop()
