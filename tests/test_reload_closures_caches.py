@@ -24,7 +24,7 @@ pytestmark = requires_reload
 # expression of the closure made before the save (called again after it), the expression that
 # makes and calls a closure after the save (which must equal a fresh run of the new text), and
 # what the old closure does: keeps its code (and the user is told), or runs the new code.
-KEPT, KEPT_QUIETLY, UPDATED = "kept", "kept quietly", "updated"
+KEPT, UPDATED = "kept", "updated"
 CLOSURES = {
     "gains a free variable": (
         "def {p}make(a=1, b=2):\n    def inner():\n        return a\n    return inner\n",
@@ -59,10 +59,26 @@ CLOSURES = {
         "def {p}make(a=1, b=2):\n    def inner():\n        return a + b * 10\n    return inner\n\n"
         "{p}KEPT = [{p}make()]\n{p}ONE = {p}make()\n",
         "lambda: mod.{p}KEPT[0]() + mod.{p}ONE() * 1000", "mod.{p}make()()", KEPT),
-    "lambda": (
+    "lambda gains a free variable": (
         "def {p}make(a=1, b=2):\n    return lambda: a\n",
         "def {p}make(a=1, b=2):\n    return lambda: a + b * 10\n",
-        "mod.{p}make()", "mod.{p}make()()", KEPT_QUIETLY),
+        "mod.{p}make()", "mod.{p}make()()", KEPT),
+    "lambda, same free variables": (
+        "def {p}make(a=1, b=2):\n    return lambda: a\n",
+        "def {p}make(a=1, b=2):\n    return lambda: a * 100\n",
+        "mod.{p}make()", "mod.{p}make()()", UPDATED),
+    "lambda made by a method loses a free variable": (
+        "class {p}K:\n    def make(self, a=1, b=2):\n        return lambda: a + b * 10\n",
+        "class {p}K:\n    def make(self, a=1, b=2):\n        return lambda: b\n",
+        "mod.{p}K().make()", "mod.{p}K().make()()", KEPT),
+    "second of two lambdas": (
+        "def {p}make(a=1, b=2):\n    f = lambda: 0\n    g = lambda: a\n    return g\n",
+        "def {p}make(a=1, b=2):\n    f = lambda: 0\n    g = lambda: a * 100\n    return g\n",
+        "mod.{p}make()", "mod.{p}make()()", UPDATED),
+    "lambda inside a nested function": (
+        "def {p}make(a=1, b=2):\n    def inner():\n        return lambda: a\n    return inner()\n",
+        "def {p}make(a=1, b=2):\n    def inner():\n        return lambda: a * 100\n    return inner()\n",
+        "mod.{p}make()", "mod.{p}make()()", UPDATED),
 }
 
 CLOSURE_APP = """
@@ -131,6 +147,8 @@ def test_closures_whose_free_variables_changed_keep_their_code_and_the_save_appl
         assert '1 closure of "c0_make.inner" made before this save keeps its old code' in output
         assert '2 closures of "c6_make.inner" made before this save keep their old code' in output
         assert "(a -> a, b)" in output and "(a, b -> a)" in output and "(a -> b)" in output
+        assert '1 closure of "c7_make.<lambda>" made before this save keeps its old code' in output
+        assert '1 closure of "c9_K.make.<lambda>" made before this save keeps its old code' in output
         # Once told, the next save of the same definitions does not tell again.
         mark = live.mark()
         save(path, after.replace("return a + b * 10", "return a + b * 20"), how)

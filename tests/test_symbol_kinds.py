@@ -186,6 +186,13 @@ ROLLBACKS = {
         "def mk():\n    a = 1\n    def g():\n        return a + 1\n    return g\n",
         "c = m.mk(); code = c.__code__", "assert c() == 1 and c.__code__ is code"),
     "lambda": ("f = lambda: 1\n", "f = lambda: 2\n", "ref = m.f", "assert ref() == 1"),
+    "lambda made by a function": (
+        "def mk(a=1):\n    return lambda: a\n", "def mk(a=1):\n    return lambda: a + 1\n",
+        "c = m.mk(); code = c.__code__", "assert c() == 1 and c.__code__ is code and m.mk()() == 1"),
+    "lambda made by a method": (
+        "class C:\n    def mk(self, a=1):\n        return lambda: a\n",
+        "class C:\n    def mk(self, a=1):\n        return lambda: a + 1\n",
+        "c = m.C().mk(); code = c.__code__", "assert c() == 1 and c.__code__ is code"),
     "variable": ("X = 1\n", "X = 2\n", "", "assert m.X == 1"),
     "variable deleted": ("X = 1\nY = 2\n", "X = 1\n", "", "assert m.Y == 2"),
     "dictionary entries": (

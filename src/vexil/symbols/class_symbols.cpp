@@ -216,6 +216,7 @@ void method_update_apply(py::object self) {
         }
         code_index(symbol).attr("add_code")(py::arg("function") = fn);
         clear_caches_after_update(self, fn);
+        apply_or_undo(self, [&] { self.attr("refresh_lambdas")(fn, saved["__code__"]); });
         return;
     }
     // The replacement is the member as the decorators make it.

@@ -13,6 +13,9 @@
 #include "vexil/constants.h"
 #include "vexil/utils/misc.h"
 
+#include <map>
+#include <string>
+
 namespace py = pybind11;
 using namespace kinds;
 
@@ -97,6 +100,83 @@ void restore_attrs(py::handle fn, py::handle saved) {
     for (auto item : py::reinterpret_borrow<py::dict>(saved)) py::setattr(fn, item.first, item.second);
 }
 
+// The names a code object reads from its enclosing function's scope, as the user would list them.
+py::str free_names_text(py::handle code) {
+    py::tuple names = code.attr("co_freevars");
+    if (py::len(names) == 0) return py::str("none");
+    return py::str(", ").attr("join")(names);
+}
+
+// --- lambdas made inside a function ---------------------------------------------------------------
+
+// The lambdas of a code tree by their place: the path of names from the root, each with its rank
+// among the constants of the same name in its parent ("/inner#0/<lambda>#1"). A lambda has no
+// name of its own, so its place is what ties it to its new version.
+void lambda_places(py::handle code, const std::string& path, std::map<std::string, py::object>& out) {
+    std::map<std::string, int> ranks;
+    for (py::handle c : code.attr("co_consts")) {
+        if (!PyCode_Check(c.ptr())) continue;
+        std::string name = py::str(c.attr("co_name"));
+        std::string place = path + "/" + name + "#" + std::to_string(ranks[name]++);
+        if (name == "<lambda>") out[place] = py::reinterpret_borrow<py::object>(c);
+        lambda_places(c, place, out);
+    }
+}
+
+// The change maker knows nested definitions by name; a lambda made inside the function has no
+// record of its own. Once the function has its new code, the live lambdas made from the old
+// code's lambdas get the lambda at the same place in the new code, when their cells fit it; the
+// others keep their old code (the user is told once per lambda). What was changed is kept in
+// `lambda_codes` for the rollback.
+void callable_update_refresh_lambdas(py::object self, py::object fn, py::object old_code) {
+    py::object new_code = fn.attr("__code__");
+    if (old_code.is(new_code)) return;
+    std::map<std::string, py::object> before, after;
+    lambda_places(old_code, "", before);
+    if (before.empty()) return;
+    lambda_places(new_code, "", after);
+    std::map<PyObject*, py::object> successor;
+    for (auto& [place, code] : before) {
+        auto found = after.find(place);
+        if (found != after.end() && !equals(code, found->second)) successor[code.ptr()] = found->second;
+    }
+    if (successor.empty()) return;
+    py::object space = fn.attr("__globals__");
+    py::list changed = py::getattr(self, "lambda_codes", py::list());
+    py::dict kept;  // old lambda code -> [the first live lambda, how many]
+    for (py::handle live : vexil::misc::referrers_of(py::make_tuple(space))) {
+        if (!PyFunction_Check(live.ptr()) || PyFunction_GET_GLOBALS(live.ptr()) != space.ptr()) continue;
+        py::object code = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(live.ptr()));
+        auto next = successor.find(code.ptr());
+        if (next == successor.end()) continue;
+        if (equals(code.attr("co_freevars"), next->second.attr("co_freevars"))) {
+            changed.append(py::make_tuple(live, code));
+            live.attr("__code__") = next->second;
+        } else if (kept.contains(code)) {
+            py::list entry = kept[code];
+            entry[py::int_(1)] = py::int_(entry[py::int_(1)].cast<long long>() + 1);
+        } else {
+            kept[code] = list_of({live, py::int_(1)});
+        }
+    }
+    self.attr("lambda_codes") = changed;
+    py::list told = py::getattr(self, "kept_lambdas", py::list());
+    for (auto item : kept) {
+        py::list entry = py::reinterpret_borrow<py::list>(item.second);
+        py::object live = entry[py::int_(0)];
+        told.append(vexil::constants::messages().attr("changes").attr("closures_kept")(
+            live.attr("__qualname__").attr("replace")(".<locals>", ""), entry[py::int_(1)],
+            free_names_text(item.first), free_names_text(successor[item.first.ptr()])));
+    }
+    self.attr("kept_lambdas") = told;
+}
+
+void restore_lambdas(py::handle action) {
+    py::list changed = py::getattr(action, "lambda_codes", py::list());
+    for (py::handle pair : changed) py::setattr(pair[py::int_(0)], "__code__", pair[py::int_(1)]);
+    action.attr("lambda_codes") = py::list();
+}
+
 void callable_update_apply(py::object self) {
     py::object fn = self.attr("symbol").attr("function");
     if (fn.is_none()) return;
@@ -113,13 +193,33 @@ void callable_update_apply(py::object self) {
     }
     code_index(self.attr("symbol")).attr("add_code")(py::arg("function") = fn);
     clear_caches_after_update(self, fn);
+    // A closure's lambdas were taken care of by the update of the function around it.
+    if (!py::isinstance(self.attr("symbol"), s.ClosureFunctionSymbol))
+        apply_or_undo(self, [&] { self.attr("refresh_lambdas")(fn, self.attr("old_attrs")["__code__"]); });
 }
 
 void callable_update_rollback(py::object self) {
     py::object fn = self.attr("symbol").attr("function");
     if (fn.is_none()) return;
+    restore_lambdas(self);
     restore_attrs(fn, self.attr("old_attrs"));
     code_index(self.attr("symbol")).attr("add_code")(py::arg("function") = fn);
+}
+
+// The lambdas that kept their old code are reported after the update's own line. What the
+// engine prints never decides a reload.
+void tell_user(py::handle text) {
+    try {
+        vexil::terminal::print_warning(text);
+    } catch (py::error_already_set& e) {
+        s.logger.attr("warning")("Could not print a message", py::dict(py::arg("error") = e.type().attr("__name__")));
+    }
+}
+
+void callable_update_after_apply(py::object self) {
+    super_of(s.CallableUpdate, self).attr("after_apply")();
+    for (py::handle text : py::list(py::getattr(self, "kept_lambdas", py::list()))) tell_user(text);
+    self.attr("kept_lambdas") = py::list();
 }
 
 void callable_deep_update_apply(py::object self) {
@@ -202,13 +302,6 @@ py::object closure_build_function(py::object self, py::object source, py::object
     return result.attr("namespace")["__qz__builder"]();
 }
 
-// The names a code object reads from its enclosing function's scope, as the user would list them.
-py::str free_names_text(py::handle code) {
-    py::tuple names = code.attr("co_freevars");
-    if (py::len(names) == 0) return py::str("none");
-    return py::str(", ").attr("join")(names);
-}
-
 // The interpreter gives a function object exactly as many cells as its code read from the
 // enclosing scope when the function was made, and each cell belongs to one name: a closure made
 // before an edit that changed those names cannot run the new code. It keeps its old code; the
@@ -246,12 +339,7 @@ void closure_update_after_apply(py::object self, bool print_updated) {
     py::object text = vexil::constants::messages().attr("changes").attr("closures_kept")(
         live.attr("__qualname__").attr("replace")(".<locals>", ""), group.contains("count") ? py::object(group["count"]) : py::object(py::int_(1)),
         free_names_text(live.attr("__code__")), free_names_text(kept));
-    try {
-        vexil::terminal::print_warning(text);
-    } catch (py::error_already_set& e) {
-        // What the engine prints never decides a reload.
-        s.logger.attr("warning")("Could not print a message", py::dict(py::arg("error") = e.type().attr("__name__")));
-    }
+    tell_user(text);
 }
 
 // --- code objects of nested definitions -------------------------------------------------------------
@@ -579,6 +667,8 @@ void build_callables(py::module_& m) {
     update.def("new_function", &callable_update_new_function);
     update.def("apply", &callable_update_apply);
     update.def("rollback", &callable_update_rollback);
+    update.def("after_apply", &callable_update_after_apply);
+    update.def("refresh_lambdas", &callable_update_refresh_lambdas);
     s.CallableUpdate = finish_action(update);
     nest(s.CallableSymbol, "Update", s.CallableUpdate);
 
