@@ -17,6 +17,7 @@
 #include "vexil/symbols/symbol_base.h"
 #include "vexil/utils/misc.h"
 
+#include <set>
 #include <string>
 
 namespace kinds {
@@ -291,12 +292,13 @@ inline void drop_cached_values(py::handle prop, py::handle owner) {
 
 // Clears, on the way from `obj` down through its layers to `fn`, every functools cache
 // (lru_cache, cache, cached_property); true when `fn` is reached.
-inline bool clear_caches_down_to(py::handle obj, py::handle fn, py::handle owner, int depth) {
+// `seen` holds the objects already walked, so that layers shared by several paths are walked once.
+inline bool clear_caches_down_to(py::handle obj, py::handle fn, py::handle owner, int depth, std::set<PyObject*>& seen) {
     if (obj.ptr() == fn.ptr()) return true;
-    if (depth > 8) return false;
+    if (depth > 8 || !seen.insert(obj.ptr()).second) return false;
     bool reaches = false;
     for (py::handle below : layers_below(obj))
-        if (clear_caches_down_to(below, fn, owner, depth + 1)) reaches = true;
+        if (clear_caches_down_to(below, fn, owner, depth + 1, seen)) reaches = true;
     if (!reaches) return false;
     py::object functools = tk::module("functools");
     if (py::isinstance(obj, functools.attr("_lru_cache_wrapper")))
@@ -314,11 +316,12 @@ inline bool clear_caches_down_to(py::handle obj, py::handle fn, py::handle owner
 // around a function whose code did not change is left alone.
 inline void clear_caches_around(py::handle bound, py::handle fn, py::handle namespace_, py::handle owner) {
     if (!fn || fn.is_none()) return;
-    if (bound && !bound.is_none()) clear_caches_down_to(bound, fn, owner, 0);
+    std::set<PyObject*> seen;
+    if (bound && !bound.is_none()) clear_caches_down_to(bound, fn, owner, 0, seen);
     if (!namespace_ || !PyDict_Check(namespace_.ptr())) return;
     py::object lru = tk::module("functools").attr("_lru_cache_wrapper");
     for (py::handle value : copy_dict(namespace_).attr("values")())
-        if (value.ptr() != bound.ptr() && py::isinstance(value, lru)) clear_caches_down_to(value, fn, owner, 0);
+        if (value.ptr() != bound.ptr() && py::isinstance(value, lru)) clear_caches_down_to(value, fn, owner, 0, seen);
 }
 
 // After an update gave `fn` new code, the functools caches around it are emptied; a Move (the
