@@ -5,7 +5,8 @@ The program (`tessaly run app.py`) has four worker threads that call `mod.handle
 module global `mod.HITS` (its own run-time state: the source's `HITS = 0` line never changes).
 Each save is generated: `VERSION` goes up by one, the helper that `handle` and `run` call is
 renamed every few saves, the `functools.lru_cache` function they call gets a new constant, and
-other functions, classes (with methods) and globals are added, changed, deleted and renamed.
+other functions, classes (with methods) and globals are added, changed, deleted and renamed
+(the stress test's generated edits).
 Saves are made in place, by rename over the source and by delete-and-create, in turn at random.
 
 Printed, each beside its goal:
@@ -34,6 +35,11 @@ SAVES = int(os.environ.get("SAVES", "200"))
 SEED = int(os.environ.get("SEED", "7"))
 MERGE = 0.05
 LIVE_TIMEOUT = 15.0
+
+# The generated edits and the editors' save styles are the stress test's own.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from live import save  # noqa: E402
+from test_reload_stress import Model as EditModel  # noqa: E402
 
 APP = r'''
 import sys, threading, time, traceback
@@ -105,88 +111,34 @@ while True:
 '''
 
 
-class Model:
-    """The module's source: the fixed request path and a table of other definitions."""
+class Program:
+    """The module's source: the fixed request path, then the generated edits of the stress test's
+    model (functions, classes with methods, globals), whose `VERSION` line the request path reads."""
 
     def __init__(self, rng):
         self.rng = rng
-        self.counter = 0
-        self.version = 0
-        self.helper = self.fresh("helper")
-        self.items = {}
-        for _ in range(6):
-            self.add()
+        self.model = EditModel(rng)
+        self.helper = self.model.fresh("helper")
 
-    def fresh(self, prefix):
-        self.counter += 1
-        return f"{prefix}{self.counter}"
-
-    def add(self):
-        kind = self.rng.choice(["func", "cls", "glob"])
-        if kind == "func":
-            self.items[self.fresh("f")] = ("func", self.rng.randrange(1000))
-        elif kind == "cls":
-            self.items[self.fresh("C")] = ("cls", {self.fresh("m"): self.rng.randrange(1000)
-                                                   for _ in range(self.rng.randint(1, 3))})
-        else:
-            self.items[self.fresh("G")] = ("glob", self.rng.randrange(1000))
-
-    def step(self):
-        op = self.rng.choice(["add", "change", "change", "delete", "rename"])
-        if op == "add" or not self.items:
-            return self.add()
-        name = self.rng.choice(list(self.items))
-        kind, value = self.items[name]
-        if op == "change":
-            if kind == "cls":
-                value = dict(value)
-                value[self.rng.choice(list(value))] = self.rng.randrange(1000)
-                self.items[name] = (kind, value)
-            else:
-                self.items[name] = (kind, self.rng.randrange(1000))
-        elif op == "delete":
-            del self.items[name]
-        else:
-            prefix = {"func": "f", "cls": "C", "glob": "G"}[kind]
-            self.items = {(self.fresh(prefix) if k == name else k): v for k, v in self.items.items()}
+    @property
+    def version(self):
+        return self.model.version
 
     def next_source(self):
-        self.version += 1
-        if self.version > 1:
+        if self.model.version:
             for _ in range(self.rng.randint(1, 2)):
-                self.step()
+                self.model.step()
             if self.rng.random() < 0.35:
-                self.helper = self.fresh("helper")
-        v, h = self.version, self.helper
-        lines = ["import functools", "", f"VERSION = {v}", "HITS = 0", "",
+                self.helper = self.model.fresh("helper")
+        rest = self.model.source()
+        v, h = self.model.version, self.helper
+        lines = ["import functools", "HITS = 0", "",
                  f"def {h}(x):", f"    return x + {v}", "",
                  "@functools.lru_cache(maxsize=None)", "def priced(x):", f"    return x * 10 + {v}", "",
                  "def handle(x):", f"    return (VERSION, {h}(x), priced(x))", "",
                  "class Service:", "    def run(self, x):", "        self.calls = getattr(self, 'calls', 0) + 1",
                  f"        return (VERSION, {h}(x) * 2)", ""]
-        for name, (kind, value) in self.items.items():
-            if kind == "func":
-                lines += [f"def {name}(x):", f"    return x + {value}", ""]
-            elif kind == "glob":
-                lines += [f"{name} = {value}", ""]
-            else:
-                lines.append(f"class {name}:")
-                for m, c in value.items():
-                    lines += [f"    def {m}(self):", f"        return {c}", ""]
-        return "\n".join(lines) + "\n"
-
-
-def save(path, text, how):
-    if how == "in_place":
-        with open(path, "w") as f:
-            f.write(text)
-    elif how == "rename":
-        tmp = path.with_name(path.name + ".tmp~")
-        tmp.write_text(text)
-        os.replace(tmp, path)
-    else:
-        path.unlink()
-        path.write_text(text)
+        return "\n".join(lines) + "\n" + rest
 
 
 class Output:
@@ -227,7 +179,7 @@ class Output:
 
 def main():
     rng = random.Random(SEED)
-    model = Model(rng)
+    model = Program(rng)
     with tempfile.TemporaryDirectory() as tmp:
         base = Path(tmp)
         (base / "home").mkdir()

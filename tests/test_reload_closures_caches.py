@@ -81,15 +81,17 @@ CLOSURES = {
         "mod.{p}make()", "mod.{p}make()()", UPDATED),
 }
 
-CLOSURE_APP = """
+# The program of both tables: {setup} takes the references before any save and defines
+# values(), whose text the program prints on a line of its own whenever it changes.
+APP = """
 import sys, time
 import mod
-{holds}
+{setup}
 print("READY", flush=True)
 last = None
 while True:
     try:
-        line = " ".join(f"{{k}}={{v}}" for k, v in [{pairs}])
+        line = values()
     except Exception as e:
         line = f"error {{type(e).__name__}}: {{e}}"
     if line != last:
@@ -106,7 +108,8 @@ def closure_program(version):
     holds = "\n".join(f"old{i} = " + CLOSURES[n][2].replace("{p}", f"c{i}_") for i, n in enumerate(names))
     pairs = ", ".join(f"('old{i}', old{i}()), ('new{i}', {CLOSURES[n][3].replace('{p}', f'c{i}_')})"
                       for i, n in enumerate(names))
-    return module, CLOSURE_APP.format(holds=holds, pairs=pairs)
+    setup = holds + f"\ndef values():\n    return ' '.join(f'{{k}}={{v}}' for k, v in [{pairs}])\n"
+    return module, APP.format(setup=setup)
 
 
 def plain_values(module_text, app_text):
@@ -211,30 +214,6 @@ def unchanged(x):
     return x
 """
 
-CACHE_APP = """
-import sys, time
-import mod
-refs = [{refs}]
-print("READY", flush=True)
-last = None
-while True:
-    try:
-        parts = []
-        for name, ref, get in zip({names!r}, refs, [{getters}]):
-            parts.append(f"{{name}}={{get(ref)}}")
-        mod.unchanged(1)
-        parts.append(f"unchanged_calls={{len(mod.UNCHANGED_CALLS)}}")
-        line = ";".join(parts)
-    except Exception as e:
-        line = f"error {{type(e).__name__}}: {{e}}"
-    if line != last:
-        sys.stdout.write(f"VAL {{line}}\\n")
-        sys.stdout.flush()
-        last = line
-    time.sleep(0.01)
-"""
-
-
 def cache_module(n):
     parts = [CACHE_HEADER]
     for i, (template, _, _) in enumerate(CACHES.values()):
@@ -245,7 +224,16 @@ def cache_module(n):
 def cache_app():
     refs = ", ".join("mod." + ref.replace("{p}", f"k{i}_") for i, (_, ref, _) in enumerate(CACHES.values()))
     getters = ", ".join(f"lambda ref: ({get.replace('{p}', f'k{i}_')})" for i, (_, _, get) in enumerate(CACHES.values()))
-    return CACHE_APP.format(refs=refs, names=list(range(len(CACHES))), getters=getters)
+    setup = f"""
+refs = [{refs}]
+getters = [{getters}]
+
+def values():
+    parts = [f"{{i}}={{get(ref)}}" for i, (ref, get) in enumerate(zip(refs, getters))]
+    mod.unchanged(1)
+    return ";".join(parts + [f"unchanged_calls={{len(mod.UNCHANGED_CALLS)}}"])
+"""
+    return APP.format(setup=setup)
 
 
 def values_of(line):
