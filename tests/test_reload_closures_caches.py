@@ -121,6 +121,20 @@ def plain_values(module_text, app_text):
     return dict(item.split("=") for item in done.stdout.split("VAL ")[1].split())
 
 
+def wait_for_values(live, want, mark):
+    """Waits for the program's line that shows every case at its wanted value; on a time-out,
+    fails with the cases that differ on its last line."""
+    expected = "VAL " + " ".join(f"{k}={v}" for k, v in want.items())
+    try:
+        live.wait_line(lambda line: line == expected, start=mark, timeout=30)
+    except AssertionError:
+        last = [line for line in live.lines if line.startswith("VAL ")][-1]
+        seen = dict(item.split("=", 1) for item in last[4:].split() if "=" in item)
+        names = list(CLOSURES)
+        raise AssertionError({names[int(k[3:])] + " " + k[:3]: (v, want[k]) for k, v in seen.items()
+                              if want.get(k) != v} or last) from None
+
+
 @pytest.mark.parametrize("how", ["rename", "in_place"])
 def test_closures_whose_free_variables_changed_keep_their_code_and_the_save_applies(project, how):
     before, app = closure_program(0)
@@ -136,26 +150,32 @@ def test_closures_whose_free_variables_changed_keep_their_code_and_the_save_appl
         assert first == "VAL " + " ".join(f"{k}={v}" for k, v in old_values.items())
         mark = live.mark()
         save(path, after, how)
-        done = live.wait_line(lambda line: line.startswith("VAL ") and "new0=21" in line, start=mark, timeout=30)
-        seen = dict(item.split("=") for item in live.lines[done][4:].split())
-        output = "\n".join(live.lines[mark:done + 1])
+        # Made after the save: the new code, as a fresh run of the new text gives; made before:
+        # the old code where the cells do not fit the new one.
+        want = {}
+        for i, case in enumerate(CLOSURES.values()):
+            want[f"old{i}"] = (new_values if case[4] == UPDATED else old_values)[f"old{i}"]
+            want[f"new{i}"] = new_values[f"new{i}"]
+        wait_for_values(live, want, mark)
+        told = ['1 closure of "c0_make.inner" made before this save keeps its old code',
+                '2 closures of "c6_make.inner" made before this save keep their old code',
+                '1 closure of "c7_make.<lambda>" made before this save keeps its old code',
+                '1 closure of "c9_K.make.<lambda>" made before this save keeps its old code',
+                "(a -> a, b)", "(a, b -> a)", "(a -> b)"]
+        for text in told:
+            live.wait_line(text, start=mark)
+        output = "\n".join(live.lines[mark:])
+        assert len([line for line in live.lines[mark:] if "made before this save" in line]) == \
+            len([case for case in CLOSURES.values() if case[4] == KEPT]), output
         assert "internal error" not in output and "rolled back" not in output, output
-        for i, (name, case) in enumerate(CLOSURES.items()):
-            # Made after the save: the new code, as a fresh run of the new text gives.
-            assert seen[f"new{i}"] == new_values[f"new{i}"], name
-            want = new_values if case[4] == UPDATED else old_values
-            assert seen[f"old{i}"] == want[f"old{i}"], name
-        told = [line for line in live.lines[mark:] if "made before this save" in line]
-        assert len(told) == len([case for case in CLOSURES.values() if case[4] == KEPT]), output
-        assert '1 closure of "c0_make.inner" made before this save keeps its old code' in output
-        assert '2 closures of "c6_make.inner" made before this save keep their old code' in output
-        assert "(a -> a, b)" in output and "(a, b -> a)" in output and "(a -> b)" in output
-        assert '1 closure of "c7_make.<lambda>" made before this save keeps its old code' in output
-        assert '1 closure of "c9_K.make.<lambda>" made before this save keeps its old code' in output
         # Once told, the next save of the same definitions does not tell again.
         mark = live.mark()
-        save(path, after.replace("return a + b * 10", "return a + b * 20"), how)
-        live.wait_line(lambda line: line.startswith("VAL ") and "new0=41" in line, start=mark, timeout=30)
+        again = after.replace("return a + b * 10", "return a + b * 20")
+        again_values = plain_values(again, app)
+        want.update({k: v for k, v in again_values.items() if k.startswith("new")})
+        save(path, again, how)
+        wait_for_values(live, want, mark)
+        time.sleep(0.3)
         assert not [line for line in live.lines[mark:] if "made before this save" in line or "internal" in line]
         assert live.proc.poll() is None
     finally:
@@ -271,20 +291,8 @@ def test_cached_functions_run_the_new_code_and_unchanged_caches_stay(project, ho
 
 def test_moved_cached_function_keeps_its_cache(project):
     text = "import functools\n\nCALLS = []\n\n@functools.cache\ndef f(x):\n    CALLS.append(x)\n    return x\n\nV = {v}\n"
-    project.write("app.py", """
-import sys, time
-import mod
-print("READY", flush=True)
-last = None
-while True:
-    mod.f(1)
-    line = f"VAL {mod.V} {len(mod.CALLS)}"
-    if line != last:
-        sys.stdout.write(line + "\\n")
-        sys.stdout.flush()
-        last = line
-    time.sleep(0.01)
-""")
+    setup = 'def values():\n    mod.f(1)\n    return f"{mod.V} {len(mod.CALLS)}"\n'
+    project.write("app.py", APP.format(setup=setup))
     path = project.write("mod.py", text.format(v=1))
     live = Live(project.folder, ["run", "app.py"], {"HOME": str(project.home)})
     try:
