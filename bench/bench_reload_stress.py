@@ -125,11 +125,19 @@ class Program:
         return self.model.version
 
     def next_source(self):
+        """The next version's text; `self.done` says what it changed, for the report."""
+        before, helper = dict(self.model.items), self.helper
         if self.model.version:
             for _ in range(self.rng.randint(1, 2)):
                 self.model.step()
             if self.rng.random() < 0.35:
                 self.helper = self.model.fresh("helper")
+        after = self.model.items
+        done = [f"helper renamed {helper} -> {self.helper}"] if helper != self.helper else []
+        done += [f"added {k} ({after[k][0]})" for k in after if k not in before]
+        done += [f"deleted {k} ({before[k][0]})" for k in before if k not in after]
+        done += [f"changed {k} ({after[k][0]})" for k in after if k in before and before[k] != after[k]]
+        self.done = ", ".join(done) or "VERSION only"
         rest = self.model.source()
         v, h = self.model.version, self.helper
         lines = ["import functools", "HITS = 0", "",
@@ -195,16 +203,19 @@ def main():
                                 text=True, bufsize=1)
         out = Output(proc)
         reflected, latencies, stale = 0, [], []
+        what = {0: "before the first save"}
         try:
             if out.wait(r"^READY", 60) is None or out.wait(r"LIVE 1 ", 30) is None:
                 raise RuntimeError("the program did not start:\n" + "\n".join(t for _, t in out.lines))
             for _ in range(SAVES):
                 text = model.next_source()
+                how = rng.choice(["in_place", "rename", "rename", "recreate"])
                 v = model.version
+                what[v] = f"{how}: {model.done}"
                 with out.cond:
                     out.save = v
                 saved = time.monotonic()
-                save(mod, text, rng.choice(["in_place", "rename", "rename", "recreate"]))
+                save(mod, text, how)
                 found = out.wait(rf"(LIVE|STALE) {v} (\S+)", LIVE_TIMEOUT)
                 if found and found.group(1) == "LIVE":
                     reflected += 1
@@ -234,12 +245,15 @@ def main():
           f" -> {'met' if not exceptions else 'NOT met'}")
     for key, count in sorted(kinds.items(), key=lambda kv: -kv[1]):
         print(f"    {count} x {key}")
-    for n, t in exceptions[:10]:
-        print(f"    after save {n}: {t[:160]}")
+    by_save = {}
+    for n, t in exceptions:
+        by_save.setdefault(n, []).append(t)
+    for n, texts in sorted(by_save.items()):
+        print(f"    save {n} ({what[n]}): {len(texts)} x {texts[0][:120]}")
     print(f"run-time state kept: {'yes' if not state else 'no'} ({len(state)} steps saw a counter written back)"
           f" (goal: kept) -> {'met' if not state else 'NOT met'}")
-    for n, t in state[:10]:
-        print(f"    after save {n}: {t}")
+    for n, t in state:
+        print(f"    save {n} ({what[n]}): {t}")
     if failed:
         print(f"reloads rolled back: {len(failed)}")
         for n, t in failed[:5]:
