@@ -306,3 +306,29 @@ def test_moved_cached_function_keeps_its_cache(project):
         assert "VAL 2 1" in live.output and "VAL 2 2" not in live.output, live.output
     finally:
         live.stop()
+
+
+def test_call_running_while_its_cache_is_emptied_does_not_leave_its_old_result(project):
+    # The call waits for a file that the test writes after the save: it runs the old code
+    # through the reload and stores the old result after the cache was emptied.
+    text = ("import functools, os, time\n\n@functools.cache\ndef slow(x):\n"
+            "    while not os.path.exists('go'):\n        time.sleep(0.01)\n    return x + {n}\n")
+    setup = ("import threading\nfirst = []\nrunning = threading.Thread(target=lambda: first.append(mod.slow(1)))\n"
+             "running.start()\n\ndef values():\n    if running.is_alive():\n        return 'running'\n"
+             "    return f'{first[0]} {mod.slow(1)}'\n")
+    project.write("app.py", APP.format(setup=setup))
+    path = project.write("mod.py", text.format(n=1))
+    live = Live(project.folder, ["run", "app.py"], {"HOME": str(project.home)})
+    try:
+        live.wait_line("READY")
+        live.wait_line("VAL running")
+        mark = live.mark()
+        save(path, text.format(n=2))
+        live.wait_line("Update Function: slow", start=mark)
+        (project.folder / "go").write_text("")
+        # The call that ran through the reload gives the old result; every call after it the new.
+        live.wait_line("VAL 2 3", start=mark, timeout=30)
+        time.sleep(0.5)
+        assert [line for line in live.lines if line.startswith("VAL ")][-1] == "VAL 2 3", live.output
+    finally:
+        live.stop()

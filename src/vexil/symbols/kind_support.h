@@ -314,14 +314,51 @@ inline bool clear_caches_down_to(py::handle obj, py::handle fn, py::handle owner
 // edit are the same objects) and the cache wrappers of `fn` bound elsewhere in that container
 // (`fast = functools.lru_cache(f)`). `owner` is the class that holds a method, or none. A cache
 // around a function whose code did not change is left alone.
-inline void clear_caches_around(py::handle bound, py::handle fn, py::handle namespace_, py::handle owner) {
-    if (!fn || fn.is_none()) return;
+inline bool clear_caches_around(py::handle bound, py::handle fn, py::handle namespace_, py::handle owner) {
+    if (!fn || fn.is_none()) return false;
     std::set<PyObject*> seen;
-    if (bound && !bound.is_none()) clear_caches_down_to(bound, fn, owner, 0, seen);
-    if (!namespace_ || !PyDict_Check(namespace_.ptr())) return;
+    bool cleared = false;
+    if (bound && !bound.is_none()) cleared = clear_caches_down_to(bound, fn, owner, 0, seen) && bound.ptr() != fn.ptr();
+    if (!namespace_ || !PyDict_Check(namespace_.ptr())) return cleared;
     py::object lru = tk::module("functools").attr("_lru_cache_wrapper");
     for (py::handle value : copy_dict(namespace_).attr("values")())
-        if (value.ptr() != bound.ptr() && py::isinstance(value, lru)) clear_caches_down_to(value, fn, owner, 0, seen);
+        if (value.ptr() != bound.ptr() && py::isinstance(value, lru))
+            cleared = clear_caches_down_to(value, fn, owner, 0, seen) || cleared;
+    return cleared;
+}
+
+// The frames, on any thread's stack, that run `code` now.
+inline py::list frames_running(py::handle code) {
+    py::list found;
+    py::dict stacks = tk::module("sys").attr("_current_frames")();
+    for (auto item : stacks)
+        for (py::object frame = py::reinterpret_borrow<py::object>(item.second); !frame.is_none();
+             frame = frame.attr("f_back"))
+            if (py::object(frame.attr("f_code")).ptr() == code.ptr()) found.append(frame);
+    return found;
+}
+
+inline bool any_still_running(py::handle frames, py::handle code) {
+    py::list now = frames_running(code);
+    for (py::handle frame : frames)
+        for (py::handle running : now)
+            if (frame.is(running)) return true;
+    return false;
+}
+
+// A call of the old code that was running while its caches were emptied stores its old result
+// when it returns, and the cache would give it from then on. So when such calls run, a watcher
+// (an engine thread that looks at the stacks every 20 ms, the interpreter lock released while
+// it sleeps) empties the caches once more after the last of them has returned.
+inline void clear_again_after_running_calls(py::object bound, py::object fn, py::object space, py::object owner,
+                                            py::object old_code) {
+    py::list frames = frames_running(old_code);
+    if (py::len(frames) == 0) return;
+    py::cpp_function watch([bound, fn, space, owner, old_code, frames]() {
+        while (any_still_running(frames, old_code)) vexil::misc::sleep_seconds(py::float_(0.02));
+        clear_caches_around(bound, fn, space, owner);
+    });
+    vexil::threads::managed_thread()(py::arg("target") = watch, py::arg("name") = "cache watch").attr("start")();
 }
 
 // After an update gave `fn` new code, the functools caches around it are emptied; a Move (the
@@ -331,8 +368,13 @@ inline void clear_caches_after_update(py::handle action, py::handle fn) {
     py::object symbol = action.attr("symbol");
     py::object container = action.attr("container");
     py::object owner = container.is_none() ? py::object(py::none()) : py::getattr(container, "py_obj", py::none());
+    if (!PyType_Check(owner.ptr())) owner = py::none();
     py::object space = container.is_none() ? py::object(py::none()) : container.attr("get_namespace")();
-    clear_caches_around(symbol.attr("py_obj"), fn, space, PyType_Check(owner.ptr()) ? owner : py::object(py::none()));
+    py::object bound = symbol.attr("py_obj");
+    if (!clear_caches_around(bound, fn, space, owner)) return;
+    py::dict saved = action.attr("old_attrs");
+    if (saved.contains("__code__"))
+        clear_again_after_running_calls(bound, py::reinterpret_borrow<py::object>(fn), space, owner, saved["__code__"]);
 }
 
 // Cells of the member's functions that hold `from` (a throwaway class the new text was compiled
