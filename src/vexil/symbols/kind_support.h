@@ -290,21 +290,30 @@ inline void drop_cached_values(py::handle prop, py::handle owner) {
     }
 }
 
+// The walk down a function's layers: the objects already walked (layers shared by several paths
+// are walked once) and how many caches it emptied.
+struct CacheWalk {
+    std::set<PyObject*> seen;
+    int cleared = 0;
+};
+
 // Clears, on the way from `obj` down through its layers to `fn`, every functools cache
 // (lru_cache, cache, cached_property); true when `fn` is reached.
-// `seen` holds the objects already walked, so that layers shared by several paths are walked once.
-inline bool clear_caches_down_to(py::handle obj, py::handle fn, py::handle owner, int depth, std::set<PyObject*>& seen) {
+inline bool clear_caches_down_to(py::handle obj, py::handle fn, py::handle owner, int depth, CacheWalk& walk) {
     if (obj.ptr() == fn.ptr()) return true;
-    if (depth > 8 || !seen.insert(obj.ptr()).second) return false;
+    if (depth > 8 || !walk.seen.insert(obj.ptr()).second) return false;
     bool reaches = false;
     for (py::handle below : layers_below(obj))
-        if (clear_caches_down_to(below, fn, owner, depth + 1, seen)) reaches = true;
+        if (clear_caches_down_to(below, fn, owner, depth + 1, walk)) reaches = true;
     if (!reaches) return false;
     py::object functools = tk::module("functools");
-    if (py::isinstance(obj, functools.attr("_lru_cache_wrapper")))
+    if (py::isinstance(obj, functools.attr("_lru_cache_wrapper"))) {
         obj.attr("cache_clear")();
-    else if (py::isinstance(obj, functools.attr("cached_property")))
+        ++walk.cleared;
+    } else if (py::isinstance(obj, functools.attr("cached_property"))) {
         drop_cached_values(obj, owner);
+        ++walk.cleared;
+    }
     return true;
 }
 
@@ -313,18 +322,17 @@ inline bool clear_caches_down_to(py::handle obj, py::handle fn, py::handle owner
 // layers of `bound` (what the definition bound in its container, so references taken before the
 // edit are the same objects) and the cache wrappers of `fn` bound elsewhere in that container
 // (`fast = functools.lru_cache(f)`). `owner` is the class that holds a method, or none. A cache
-// around a function whose code did not change is left alone.
+// around a function whose code did not change is left alone. True when a cache was emptied.
 inline bool clear_caches_around(py::handle bound, py::handle fn, py::handle namespace_, py::handle owner) {
     if (!fn || fn.is_none()) return false;
-    std::set<PyObject*> seen;
-    bool cleared = false;
-    if (bound && !bound.is_none()) cleared = clear_caches_down_to(bound, fn, owner, 0, seen) && bound.ptr() != fn.ptr();
-    if (!namespace_ || !PyDict_Check(namespace_.ptr())) return cleared;
-    py::object lru = tk::module("functools").attr("_lru_cache_wrapper");
-    for (py::handle value : copy_dict(namespace_).attr("values")())
-        if (value.ptr() != bound.ptr() && py::isinstance(value, lru))
-            cleared = clear_caches_down_to(value, fn, owner, 0, seen) || cleared;
-    return cleared;
+    CacheWalk walk;
+    if (bound && !bound.is_none()) clear_caches_down_to(bound, fn, owner, 0, walk);
+    if (namespace_ && PyDict_Check(namespace_.ptr())) {
+        py::object lru = tk::module("functools").attr("_lru_cache_wrapper");
+        for (py::handle value : copy_dict(namespace_).attr("values")())
+            if (value.ptr() != bound.ptr() && py::isinstance(value, lru)) clear_caches_down_to(value, fn, owner, 0, walk);
+    }
+    return walk.cleared > 0;
 }
 
 // The frames, on any thread's stack, that run `code` now.

@@ -107,6 +107,13 @@ py::str free_names_text(py::handle code) {
     return py::str(", ").attr("join")(names);
 }
 
+// The line that tells the user that `count` closures made like `live` keep their old code.
+py::object kept_closures_text(py::handle live, py::handle count, py::handle old_code, py::handle new_code) {
+    return vexil::constants::messages().attr("changes").attr("closures_kept")(
+        live.attr("__qualname__").attr("replace")(".<locals>", ""), count, free_names_text(old_code),
+        free_names_text(new_code));
+}
+
 // --- lambdas made inside a function ---------------------------------------------------------------
 
 // The lambdas of a code tree by their place: the path of names from the root, each with its rank
@@ -164,9 +171,7 @@ void callable_update_refresh_lambdas(py::object self, py::object fn, py::object 
     for (auto item : kept) {
         py::list entry = py::reinterpret_borrow<py::list>(item.second);
         py::object live = entry[py::int_(0)];
-        told.append(vexil::constants::messages().attr("changes").attr("closures_kept")(
-            live.attr("__qualname__").attr("replace")(".<locals>", ""), entry[py::int_(1)],
-            free_names_text(item.first), free_names_text(successor[item.first.ptr()])));
+        told.append(kept_closures_text(live, entry[py::int_(1)], item.first, successor[item.first.ptr()]));
     }
     self.attr("kept_lambdas") = told;
 }
@@ -336,10 +341,8 @@ void closure_update_after_apply(py::object self, bool print_updated) {
     if (group.contains("told")) return;
     group["told"] = true;
     py::object live = self.attr("symbol").attr("py_obj");
-    py::object text = vexil::constants::messages().attr("changes").attr("closures_kept")(
-        live.attr("__qualname__").attr("replace")(".<locals>", ""), group.contains("count") ? py::object(group["count"]) : py::object(py::int_(1)),
-        free_names_text(live.attr("__code__")), free_names_text(kept));
-    tell_user(text);
+    py::object count = group.contains("count") ? py::object(group["count"]) : py::object(py::int_(1));
+    tell_user(kept_closures_text(live, count, live.attr("__code__"), kept));
 }
 
 // --- code objects of nested definitions -------------------------------------------------------------
