@@ -16,7 +16,7 @@ import time
 import pytest
 
 from conftest import PYTHON
-from live import Live, requires_reload, save
+from live import Launcher, requires_reload, save
 
 pytestmark = requires_reload
 
@@ -102,6 +102,14 @@ while True:
 """
 
 
+@pytest.fixture
+def start(project):
+    """Starts the program on a module text and a setup for APP, once the program says READY."""
+    launch = Launcher(project)
+    yield lambda module, setup: launch({"app.py": APP.format(setup=setup), "mod.py": module})
+    launch.stop_all()
+
+
 def closure_program(version):
     names = list(CLOSURES)
     module = "\n\n".join(textwrap.dedent(CLOSURES[n][version]).replace("{p}", f"c{i}_") for i, n in enumerate(names))
@@ -109,7 +117,7 @@ def closure_program(version):
     pairs = ", ".join(f"('old{i}', old{i}()), ('new{i}', {CLOSURES[n][3].replace('{p}', f'c{i}_')})"
                       for i, n in enumerate(names))
     setup = holds + f"\ndef values():\n    return ' '.join(f'{{k}}={{v}}' for k, v in [{pairs}])\n"
-    return module, APP.format(setup=setup)
+    return module, setup
 
 
 def plain_values(module_text, app_text):
@@ -136,50 +144,46 @@ def wait_for_values(live, want, mark):
 
 
 @pytest.mark.parametrize("how", ["rename", "in_place"])
-def test_closures_whose_free_variables_changed_keep_their_code_and_the_save_applies(project, how):
-    before, app = closure_program(0)
+def test_closures_whose_free_variables_changed_keep_their_code_and_the_save_applies(project, start, how):
+    before, setup = closure_program(0)
     after, _ = closure_program(1)
+    app = APP.format(setup=setup)
     old_values = plain_values(before, app)
     new_values = plain_values(after, app)
-    project.write("app.py", app)
-    path = project.write("mod.py", before)
-    live = Live(project.folder, ["run", "app.py"], {"HOME": str(project.home)})
-    try:
-        live.wait_line("READY")
-        first = live.lines[live.wait_line("VAL ")]
-        assert first == "VAL " + " ".join(f"{k}={v}" for k, v in old_values.items())
-        mark = live.mark()
-        save(path, after, how)
-        # Made after the save: the new code, as a fresh run of the new text gives; made before:
-        # the old code where the cells do not fit the new one.
-        want = {}
-        for i, case in enumerate(CLOSURES.values()):
-            want[f"old{i}"] = (new_values if case[4] == UPDATED else old_values)[f"old{i}"]
-            want[f"new{i}"] = new_values[f"new{i}"]
-        wait_for_values(live, want, mark)
-        told = ['1 closure of "c0_make.inner" made before this save keeps its old code',
-                '2 closures of "c6_make.inner" made before this save keep their old code',
-                '1 closure of "c7_make.<lambda>" made before this save keeps its old code',
-                '1 closure of "c9_K.make.<lambda>" made before this save keeps its old code',
-                "(a -> a, b)", "(a, b -> a)", "(a -> b)"]
-        for text in told:
-            live.wait_line(text, start=mark)
-        output = "\n".join(live.lines[mark:])
-        assert len([line for line in live.lines[mark:] if "made before this save" in line]) == \
-            len([case for case in CLOSURES.values() if case[4] == KEPT]), output
-        assert "internal error" not in output and "rolled back" not in output, output
-        # Once told, the next save of the same definitions does not tell again.
-        mark = live.mark()
-        again = after.replace("return a + b * 10", "return a + b * 20")
-        again_values = plain_values(again, app)
-        want.update({k: v for k, v in again_values.items() if k.startswith("new")})
-        save(path, again, how)
-        wait_for_values(live, want, mark)
-        time.sleep(0.3)
-        assert not [line for line in live.lines[mark:] if "made before this save" in line or "internal" in line]
-        assert live.proc.poll() is None
-    finally:
-        live.stop()
+    live = start(before, setup)
+    path = project.folder / "mod.py"
+    first = live.lines[live.wait_line("VAL ")]
+    assert first == "VAL " + " ".join(f"{k}={v}" for k, v in old_values.items())
+    mark = live.mark()
+    save(path, after, how)
+    # Made after the save: the new code, as a fresh run of the new text gives; made before:
+    # the old code where the cells do not fit the new one.
+    want = {}
+    for i, case in enumerate(CLOSURES.values()):
+        want[f"old{i}"] = (new_values if case[4] == UPDATED else old_values)[f"old{i}"]
+        want[f"new{i}"] = new_values[f"new{i}"]
+    wait_for_values(live, want, mark)
+    told = ['1 closure of "c0_make.inner" made before this save keeps its old code',
+            '2 closures of "c6_make.inner" made before this save keep their old code',
+            '1 closure of "c7_make.<lambda>" made before this save keeps its old code',
+            '1 closure of "c9_K.make.<lambda>" made before this save keeps its old code',
+            "(a -> a, b)", "(a, b -> a)", "(a -> b)"]
+    for text in told:
+        live.wait_line(text, start=mark)
+    output = "\n".join(live.lines[mark:])
+    assert len([line for line in live.lines[mark:] if "made before this save" in line]) == \
+        len([case for case in CLOSURES.values() if case[4] == KEPT]), output
+    assert "internal error" not in output and "rolled back" not in output, output
+    # Once told, the next save of the same definitions does not tell again.
+    mark = live.mark()
+    again = after.replace("return a + b * 10", "return a + b * 20")
+    again_values = plain_values(again, app)
+    want.update({k: v for k, v in again_values.items() if k.startswith("new")})
+    save(path, again, how)
+    wait_for_values(live, want, mark)
+    time.sleep(0.3)
+    assert not [line for line in live.lines[mark:] if "made before this save" in line or "internal" in line]
+    assert live.proc.poll() is None
 
 
 # Each case: the definitions ({p} the prefix, {n} the constant the save changes) and the
@@ -241,7 +245,7 @@ def cache_module(n):
     return "\n\n".join(parts)
 
 
-def cache_app():
+def cache_setup():
     refs = ", ".join("mod." + ref.replace("{p}", f"k{i}_") for i, (_, ref, _) in enumerate(CACHES.values()))
     getters = ", ".join(f"lambda ref: ({get.replace('{p}', f'k{i}_')})" for i, (_, _, get) in enumerate(CACHES.values()))
     setup = f"""
@@ -253,7 +257,7 @@ def values():
     mod.unchanged(1)
     return ";".join(parts + [f"unchanged_calls={{len(mod.UNCHANGED_CALLS)}}"])
 """
-    return APP.format(setup=setup)
+    return setup
 
 
 def values_of(line):
@@ -261,54 +265,44 @@ def values_of(line):
 
 
 @pytest.mark.parametrize("how", ["rename", "in_place", "recreate"])
-def test_cached_functions_run_the_new_code_and_unchanged_caches_stay(project, how):
-    project.write("app.py", cache_app())
-    path = project.write("mod.py", cache_module(1))
-    live = Live(project.folder, ["run", "app.py"], {"HOME": str(project.home)})
-    try:
-        live.wait_line("READY")
-        first = values_of(live.lines[live.wait_line("VAL ")])
-        assert first["0"] == "(2, 2)" and first["unchanged_calls"] == "1", first
-        for n in (2, 3):
-            mark = live.mark()
-            save(path, cache_module(n), how)
-            want = {str(i): f"({n}, {n})" if "return {n}" in template else f"({n + 1}, {n + 1})"
-                    for i, (template, _, _) in enumerate(CACHES.values())}
-            # The cache of the function that did not change keeps its entry.
-            want["unchanged_calls"] = "1"
-            expected = "VAL " + ";".join(f"{k}={v}" for k, v in want.items())
-            try:
-                done = live.wait_line(lambda line: line == expected, start=mark, timeout=30)
-            except AssertionError:
-                last = values_of([line for line in live.lines if line.startswith("VAL ")][-1])
-                names = dict(zip(map(str, range(len(CACHES))), CACHES))
-                raise AssertionError({names.get(k, k): v for k, v in last.items() if want.get(k) != v}) from None
-            output = "\n".join(live.lines[mark:done + 1])
-            assert "internal error" not in output and "rolled back" not in output and "VAL error" not in output, output
-    finally:
-        live.stop()
+def test_cached_functions_run_the_new_code_and_unchanged_caches_stay(project, start, how):
+    live = start(cache_module(1), cache_setup())
+    path = project.folder / "mod.py"
+    first = values_of(live.lines[live.wait_line("VAL ")])
+    assert first["0"] == "(2, 2)" and first["unchanged_calls"] == "1", first
+    for n in (2, 3):
+        mark = live.mark()
+        save(path, cache_module(n), how)
+        want = {str(i): f"({n}, {n})" if "return {n}" in template else f"({n + 1}, {n + 1})"
+                for i, (template, _, _) in enumerate(CACHES.values())}
+        # The cache of the function that did not change keeps its entry.
+        want["unchanged_calls"] = "1"
+        expected = "VAL " + ";".join(f"{k}={v}" for k, v in want.items())
+        try:
+            done = live.wait_line(lambda line: line == expected, start=mark, timeout=30)
+        except AssertionError:
+            last = values_of([line for line in live.lines if line.startswith("VAL ")][-1])
+            names = dict(zip(map(str, range(len(CACHES))), CACHES))
+            raise AssertionError({names.get(k, k): v for k, v in last.items() if want.get(k) != v}) from None
+        output = "\n".join(live.lines[mark:done + 1])
+        assert "internal error" not in output and "rolled back" not in output and "VAL error" not in output, output
 
 
-def test_moved_cached_function_keeps_its_cache(project):
+def test_moved_cached_function_keeps_its_cache(project, start):
     text = "import functools\n\nCALLS = []\n\n@functools.cache\ndef f(x):\n    CALLS.append(x)\n    return x\n\nV = {v}\n"
     setup = 'def values():\n    mod.f(1)\n    return f"{mod.V} {len(mod.CALLS)}"\n'
-    project.write("app.py", APP.format(setup=setup))
-    path = project.write("mod.py", text.format(v=1))
-    live = Live(project.folder, ["run", "app.py"], {"HOME": str(project.home)})
-    try:
-        live.wait_line("READY")
-        live.wait_line("VAL 1 1")
-        mark = live.mark()
-        # Two lines above the function: it moves, its text is the same.
-        save(path, "\n\n" + text.format(v=2))
-        live.wait_line("VAL 2 ", start=mark, timeout=30)
-        time.sleep(0.2)
-        assert "VAL 2 1" in live.output and "VAL 2 2" not in live.output, live.output
-    finally:
-        live.stop()
+    live = start(text.format(v=1), setup)
+    path = project.folder / "mod.py"
+    live.wait_line("VAL 1 1")
+    mark = live.mark()
+    # Two lines above the function: it moves, its text is the same.
+    save(path, "\n\n" + text.format(v=2))
+    live.wait_line("VAL 2 ", start=mark, timeout=30)
+    time.sleep(0.2)
+    assert "VAL 2 1" in live.output and "VAL 2 2" not in live.output, live.output
 
 
-def test_call_running_while_its_cache_is_emptied_does_not_leave_its_old_result(project):
+def test_call_running_while_its_cache_is_emptied_does_not_leave_its_old_result(project, start):
     # The call waits for a file that the test writes after the save: it runs the old code
     # through the reload and stores the old result after the cache was emptied.
     text = ("import functools, os, time\n\n@functools.cache\ndef slow(x):\n"
@@ -316,19 +310,14 @@ def test_call_running_while_its_cache_is_emptied_does_not_leave_its_old_result(p
     setup = ("import threading\nfirst = []\nrunning = threading.Thread(target=lambda: first.append(mod.slow(1)))\n"
              "running.start()\n\ndef values():\n    if running.is_alive():\n        return 'running'\n"
              "    return f'{first[0]} {mod.slow(1)}'\n")
-    project.write("app.py", APP.format(setup=setup))
-    path = project.write("mod.py", text.format(n=1))
-    live = Live(project.folder, ["run", "app.py"], {"HOME": str(project.home)})
-    try:
-        live.wait_line("READY")
-        live.wait_line("VAL running")
-        mark = live.mark()
-        save(path, text.format(n=2))
-        live.wait_line("Update Function: slow", start=mark)
-        (project.folder / "go").write_text("")
-        # The call that ran through the reload gives the old result; every call after it the new.
-        live.wait_line("VAL 2 3", start=mark, timeout=30)
-        time.sleep(0.5)
-        assert [line for line in live.lines if line.startswith("VAL ")][-1] == "VAL 2 3", live.output
-    finally:
-        live.stop()
+    live = start(text.format(n=1), setup)
+    path = project.folder / "mod.py"
+    live.wait_line("VAL running")
+    mark = live.mark()
+    save(path, text.format(n=2))
+    live.wait_line("Update Function: slow", start=mark)
+    (project.folder / "go").write_text("")
+    # The call that ran through the reload gives the old result; every call after it the new.
+    live.wait_line("VAL 2 3", start=mark, timeout=30)
+    time.sleep(0.5)
+    assert [line for line in live.lines if line.startswith("VAL ")][-1] == "VAL 2 3", live.output
