@@ -75,6 +75,14 @@ CLOSURES = {
         "def {p}make(a=1, b=2):\n    f = lambda: 0\n    g = lambda: a\n    return g\n",
         "def {p}make(a=1, b=2):\n    f = lambda: 0\n    g = lambda: a * 100\n    return g\n",
         "mod.{p}make()", "mod.{p}make()()", UPDATED),
+    "method of a class made inside a function": (
+        "def {p}make(a=1, b=2):\n    class Local:\n        def m(self):\n            return a\n    return Local().m\n",
+        "def {p}make(a=1, b=2):\n    class Local:\n        def m(self):\n            return a + b * 10\n    return Local().m\n",
+        "mod.{p}make()", "mod.{p}make()()", KEPT),
+    "method of a class made inside a function, same free variables": (
+        "def {p}make(a=1, b=2):\n    class Local:\n        def m(self):\n            return a\n    return Local().m\n",
+        "def {p}make(a=1, b=2):\n    class Local:\n        def m(self):\n            return a * 100\n    return Local().m\n",
+        "mod.{p}make()", "mod.{p}make()()", UPDATED),
     "lambda inside a nested function": (
         "def {p}make(a=1, b=2):\n    def inner():\n        return lambda: a\n    return inner()\n",
         "def {p}make(a=1, b=2):\n    def inner():\n        return lambda: a * 100\n    return inner()\n",

@@ -116,32 +116,36 @@ py::object kept_closures_text(py::handle live, py::handle count, py::handle old_
 
 // --- lambdas made inside a function ---------------------------------------------------------------
 
-// The lambdas of a code tree by their place: the path of names from the root, each with its rank
-// among the constants of the same name in its parent ("/inner#0/<lambda>#1"). A lambda has no
-// name of its own, so its place is what ties it to its new version.
-void lambda_places(py::handle code, const std::string& path, std::map<std::string, py::object>& out) {
+// The code objects of a function's code tree that no source record reaches (the lambdas, and the
+// methods of classes that the function defines), by their place: the path of names from the
+// root, each with its rank among the constants of the same name in its parent
+// ("/inner#0/<lambda>#1"). Their place is what ties them to their new versions.
+void unreached_places(py::handle code, const std::string& path, std::map<std::string, py::object>& out) {
+    // A class body's code is not optimized (its names live in a dictionary); a function's is.
+    bool class_body = (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_OPTIMIZED) == 0;
     std::map<std::string, int> ranks;
     for (py::handle c : code.attr("co_consts")) {
         if (!PyCode_Check(c.ptr())) continue;
         std::string name = py::str(c.attr("co_name"));
         std::string place = path + "/" + name + "#" + std::to_string(ranks[name]++);
-        if (name == "<lambda>") out[place] = py::reinterpret_borrow<py::object>(c);
-        lambda_places(c, place, out);
+        bool function = (reinterpret_cast<PyCodeObject*>(c.ptr())->co_flags & CO_OPTIMIZED) != 0;
+        if (name == "<lambda>" || (class_body && function)) out[place] = py::reinterpret_borrow<py::object>(c);
+        unreached_places(c, place, out);
     }
 }
 
-// The change maker knows nested definitions by name; a lambda made inside the function has no
-// record of its own. Once the function has its new code, the live lambdas made from the old
-// code's lambdas get the lambda at the same place in the new code, when their cells fit it; the
-// others keep their old code (the user is told once per lambda). What was changed is kept in
-// `lambda_codes` for the rollback.
+// The change maker knows nested definitions by name; a lambda made inside the function, or a
+// method of a class the function makes, is reached by no record. Once the function has its new
+// code, the live functions made from such code get the code at the same place in the new code,
+// when their cells fit it; the others keep their old code (the user is told once per place).
+// What was changed is kept in `lambda_codes` for the rollback.
 void callable_update_refresh_lambdas(py::object self, py::object fn, py::object old_code) {
     py::object new_code = fn.attr("__code__");
     if (old_code.is(new_code)) return;
     std::map<std::string, py::object> before, after;
-    lambda_places(old_code, "", before);
+    unreached_places(old_code, "", before);
     if (before.empty()) return;
-    lambda_places(new_code, "", after);
+    unreached_places(new_code, "", after);
     std::map<PyObject*, py::object> successor;
     for (auto& [place, code] : before) {
         auto found = after.find(place);
