@@ -75,6 +75,11 @@ CLOSURES = {
         "def {p}make(a=1, b=2):\n    f = lambda: 0\n    g = lambda: a\n    return g\n",
         "def {p}make(a=1, b=2):\n    f = lambda: 0\n    g = lambda: a * 100\n    return g\n",
         "mod.{p}make()", "mod.{p}make()()", UPDATED),
+    # A new lambda before the edited one: its place no longer tells which new lambda it is.
+    "lambda added before another": (
+        "def {p}make(a=1, b=2):\n    g = lambda: a\n    return g\n",
+        "def {p}make(a=1, b=2):\n    f = lambda: a + 1000\n    g = lambda: a * 100\n    return g\n",
+        "mod.{p}make()", "mod.{p}make()()", KEPT),
     "method of a class made inside a function": (
         "def {p}make(a=1, b=2):\n    class Local:\n        def m(self):\n            return a\n    return Local().m\n",
         "def {p}make(a=1, b=2):\n    class Local:\n        def m(self):\n            return a + b * 10\n    return Local().m\n",

@@ -108,10 +108,12 @@ py::str free_names_text(py::handle code) {
 }
 
 // The line that tells the user that `count` closures made like `live` keep their old code.
+// A nested function's name as the user wrote it: "outer.inner" for "outer.<locals>.inner".
+py::object qualified_name(py::handle live) { return live.attr("__qualname__").attr("replace")(".<locals>", ""); }
+
 py::object kept_closures_text(py::handle live, py::handle count, py::handle old_code, py::handle new_code) {
     return vexil::constants::messages().attr("changes").attr("closures_kept")(
-        live.attr("__qualname__").attr("replace")(".<locals>", ""), count, free_names_text(old_code),
-        free_names_text(new_code));
+        qualified_name(live), count, free_names_text(old_code), free_names_text(new_code));
 }
 
 // --- lambdas made inside a function ---------------------------------------------------------------
@@ -134,10 +136,18 @@ void unreached_places(py::handle code, const std::string& path, std::map<std::st
     }
 }
 
+// How many places of each name stand under each parent path.
+std::map<std::string, int> sibling_counts(const std::map<std::string, py::object>& places) {
+    std::map<std::string, int> counts;
+    for (auto& entry : places) ++counts[entry.first.substr(0, entry.first.rfind('#'))];
+    return counts;
+}
+
 // The change maker knows nested definitions by name; a lambda made inside the function, or a
 // method of a class the function makes, is reached by no record. Once the function has its new
 // code, the live functions made from such code get the code at the same place in the new code,
-// when their cells fit it; the others keep their old code (the user is told once per place).
+// when their cells fit it; the others keep their old code (the user is told once per place), as
+// do those whose place no longer tells their new version.
 // What was changed is kept in `lambda_codes` for the rollback.
 void callable_update_refresh_lambdas(py::object self, py::object fn, py::object old_code) {
     py::object new_code = fn.attr("__code__");
@@ -146,10 +156,18 @@ void callable_update_refresh_lambdas(py::object self, py::object fn, py::object 
     unreached_places(old_code, "", before);
     if (before.empty()) return;
     unreached_places(new_code, "", after);
+    // A place ties an old code to a new one only while as many of the same name stand beside it
+    // in both versions: once one was added or removed, the places after it no longer tell which
+    // is which, and those are marked with none.
+    std::map<std::string, int> old_count = sibling_counts(before), new_count = sibling_counts(after);
     std::map<PyObject*, py::object> successor;
     for (auto& [place, code] : before) {
+        std::string siblings = place.substr(0, place.rfind('#'));
         auto found = after.find(place);
-        if (found != after.end() && !equals(code, found->second)) successor[code.ptr()] = found->second;
+        if (old_count[siblings] != new_count[siblings])
+            successor[code.ptr()] = py::none();
+        else if (!equals(code, found->second))
+            successor[code.ptr()] = found->second;
     }
     if (successor.empty()) return;
     py::object space = fn.attr("__globals__");
@@ -160,7 +178,7 @@ void callable_update_refresh_lambdas(py::object self, py::object fn, py::object 
         py::object code = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(live.ptr()));
         auto next = successor.find(code.ptr());
         if (next == successor.end()) continue;
-        if (equals(code.attr("co_freevars"), next->second.attr("co_freevars"))) {
+        if (!next->second.is_none() && equals(code.attr("co_freevars"), next->second.attr("co_freevars"))) {
             changed.append(py::make_tuple(live, code));
             live.attr("__code__") = next->second;
         } else if (kept.contains(code)) {
@@ -175,7 +193,10 @@ void callable_update_refresh_lambdas(py::object self, py::object fn, py::object 
     for (auto item : kept) {
         py::list entry = py::reinterpret_borrow<py::list>(item.second);
         py::object live = entry[py::int_(0)];
-        told.append(kept_closures_text(live, entry[py::int_(1)], item.first, successor[item.first.ptr()]));
+        py::object next = successor[item.first.ptr()];
+        told.append(next.is_none() ? vexil::constants::messages().attr("changes").attr("closures_kept_unmatched")(
+                                         qualified_name(live), entry[py::int_(1)])
+                                   : kept_closures_text(live, entry[py::int_(1)], item.first, next));
     }
     self.attr("kept_lambdas") = told;
 }
