@@ -222,10 +222,12 @@ void callable_update_apply(py::object self) {
         throw;
     }
     code_index(self.attr("symbol")).attr("add_code")(py::arg("function") = fn);
-    clear_caches_after_update(self, fn);
-    // A closure's lambdas were taken care of by the update of the function around it.
-    if (!py::isinstance(self.attr("symbol"), s.ClosureFunctionSymbol))
-        apply_or_undo(self, [&] { self.attr("refresh_lambdas")(fn, self.attr("old_attrs")["__code__"]); });
+    apply_or_undo(self, [&] {
+        clear_caches_after_update(self, fn);
+        // A closure's lambdas were taken care of by the update of the function around it.
+        if (!py::isinstance(self.attr("symbol"), s.ClosureFunctionSymbol))
+            self.attr("refresh_lambdas")(fn, self.attr("old_attrs")["__code__"]);
+    });
 }
 
 void callable_update_rollback(py::object self) {
