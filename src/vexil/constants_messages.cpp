@@ -49,6 +49,13 @@ void add_built_texts(tk::ClassBuilder& cls, const py::object& product_word) {
                                 "or a module with -m.")}));
 }
 
+// "N closures of "name" made before this save keep their old code", in the singular for one.
+py::str closures_keep_old_code(const py::object& name, const py::object& count) {
+    bool one = PyObject_RichCompareBool(count.ptr(), py::int_(1).ptr(), Py_EQ) == 1;
+    return join({count, lit(one ? " closure of \"" : " closures of \""), name,
+                 lit(one ? "\" made before this save keeps its old code" : "\" made before this save keep their old code")});
+}
+
 py::object make_changes(py::module_& constants) {
     tk::ClassBuilder cls(constants, "Changes");
     cls.qualname("Messages.Changes");
@@ -67,6 +74,17 @@ py::object make_changes(py::module_& constants) {
     });
     cls.def("base_class_changed", [](py::object, py::object name) -> py::str {
         return join({lit("Changed base class for class \""), name, lit("\"")});
+    });
+    cls.def("closures_kept",
+            [](py::object, py::object name, py::object count, py::object old_names, py::object new_names) -> py::str {
+                return join({closures_keep_old_code(name, count),
+                             lit(": the names it reads from its enclosing function changed ("), old_names, lit(" -> "),
+                             new_names, lit("). Closures made from now on run the new code.")});
+            });
+    cls.def("closures_kept_unmatched", [](py::object, py::object name, py::object count) -> py::str {
+        return join({closures_keep_old_code(name, count),
+                     lit(": others like it were added or removed beside it, so its new version cannot be told. "
+                         "Closures made from now on run the new code.")});
     });
     return cls.finish(false);
 }
