@@ -376,8 +376,12 @@ void add_tracking(py::handle function) {
     for (std::size_t i = at; i < py::len(body); ++i)
         if (py::object(body[i].attr("lineno")).cast<long>() >= 0) follows = true;
     py::object line = follows ? py::object(py::int_(tk::injected_code::kUnlocatedLine)) : first_code_line(function);
+    static py::handle walk = tk::keep(ast_module().attr("walk"));
+    // At the first line, the columns the interpreter gives the code's first unit there.
+    py::object column = py::int_(follows ? -1 : 0);
     for (py::handle stmt : block) {
-        set_lines(stmt, line);
+        for (py::handle node : py::reinterpret_borrow<py::object>(walk)(stmt))
+            if (py::hasattr(node, nodes().lineno)) placed(py::reinterpret_borrow<py::object>(node), line, column);
         body.insert(static_cast<Py_ssize_t>(at++), stmt);
     }
 }
@@ -493,6 +497,12 @@ TESSALY_MODULE(transformers) {
 
     m.def("track_instance", &fast::transformers::track_instance, py::arg("instance"),
           "Records a new instance in the table on its class, by a weak reference (the tracking block's call).");
+    m.def("settle_code", [](py::object code) {
+        tk::injected_code::settle(code.ptr(), tk::injected_code::kUnlocate | tk::injected_code::kClassCells);
+        return code;
+    }, py::arg("code"),
+          "The step after compiling a transformed tree, in place: the written statements' code units get "
+          "no location, and a class body hands its __class__ cell on only where its own methods use it.");
     m.def("compile_transformed_text", &fast::transformers::compile_transformed_text, py::arg("text"), py::arg("filename"),
           "The text's code as the super-cell and tracking transformers and the compiler would make it, "
           "compiled from the text; None where the text holds what this road does not follow.");

@@ -291,6 +291,7 @@ struct Written {
     int indent;              // of the written lines (deeper blocks go first at one place)
     Origin kind;             // Super, else a tracking block (Unlocated or FirstLine)
     std::string_view param;  // the tracking block's first parameter (within the text)
+    int after_line, after_column;  // where the statement they follow ends (1-based line)
 };
 
 // Whether the text holds `word` as a whole name. Strings and comments are not told apart: a
@@ -375,11 +376,12 @@ bool plan(std::string_view text, const std::vector<Logical>& lines, std::vector<
             if (!first_parameter(text.substr(def.start, def.end - def.start), name, param)) return false;
             // The tracking block first: see Origin.
             if ((name == "__init__" || name == "__post_init__") && !param.empty())
-                out.push_back(Written{before.last, before.end, indent, follows ? Origin::Unlocated : Origin::FirstLine, param});
+                out.push_back(Written{before.last, before.end, indent, follows ? Origin::Unlocated : Origin::FirstLine, param,
+                                      before.end_line + 1, before.end_column});
             // A method that names super or __class__ itself has its own cell where it needs one.
             std::string_view method = text.substr(def.start, lines[def_end - 1].end - def.start);
             if (!holds_name(method, "super") && !holds_name(method, "__class__"))
-                out.push_back(Written{before.last, before.end, indent, Origin::Super, {}});
+                out.push_back(Written{before.last, before.end, indent, Origin::Super, {}, before.end_line + 1, before.end_column});
         }
     }
     // Stable, and with no buffer: the lines come nearly in order (a nested class's blocks
@@ -403,6 +405,9 @@ bool plan(std::string_view text, const std::vector<Logical>& lines, std::vector<
 struct LineOrigin {
     int line;  // the original line (1-based), for Text
     Origin kind = Origin::Text;
+    // A statement of the original text that ends in written lines (a method whose last
+    // statements were written) ends where its own last statement ends (1-based line).
+    int after_line = 0, after_column = 0;
 };
 
 int origin_of(const std::vector<LineOrigin>& origins, int line) {
@@ -491,21 +496,26 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::v
             }
             if (is_text(origin)) {
                 const LineOrigin* end = origin_at(origins, e.end_line);
-                put(e, origin ? origin->line : e.line, end && end->kind == Origin::Text ? end->line : e.end_line, e.column,
-                    e.end_column);
+                if (is_text(end))
+                    put(e, origin ? origin->line : e.line, end ? end->line : e.end_line, e.column, e.end_column);
+                else
+                    put(e, origin ? origin->line : e.line, end->after_line, e.column, e.end_column < 0 ? -1 : end->after_column);
                 continue;
             }
-            int line = first_line;
+            // The code's first line with the columns the interpreter gives its first unit there,
+            // else (the super() line) the next unit's line.
+            int line = first_line, column = 0;
             if (origin->kind == Origin::Super) {
                 for (std::size_t k = i + 1; k < entries.size(); ++k) {
                     if (entries[k].none) continue;
                     const LineOrigin* next = origin_at(origins, entries[k].line);
                     if (!is_text(next)) continue;
                     line = next ? next->line : entries[k].line;
+                    column = -1;
                     break;
                 }
             }
-            put(e, line, line, -1, -1);
+            put(e, line, line, column, column);
         }
         PyObject* new_table = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(table_start),
                                                         static_cast<Py_ssize_t>(table.p - table_start));
@@ -603,7 +613,7 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
             if (block.kind == Origin::Super) {
                 out.append(pad, ' ');
                 out.append("if False:super\n");
-                origins.push_back(LineOrigin{0, Origin::Super});
+                origins.push_back(LineOrigin{0, Origin::Super, block.after_line, block.after_column});
                 continue;
             }
             const TrackingLines& tracking = tracking_lines(block.param);
@@ -612,7 +622,7 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
                 out.append(pad, ' ');
                 out.append(tracking.text, p, q - p + 1);
                 p = q + 1;
-                origins.push_back(LineOrigin{0, block.kind});
+                origins.push_back(LineOrigin{0, block.kind, block.after_line, block.after_column});
             }
         }
     }

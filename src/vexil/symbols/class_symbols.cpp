@@ -214,6 +214,7 @@ void method_update_apply(py::object self) {
             for (auto item : saved) py::setattr(fn, item.first, item.second);
             throw;
         }
+        fill_class_cell(fn, self.attr("container").attr("py_obj"));
         code_index(symbol).attr("add_code")(py::arg("function") = fn);
         return;
     }
