@@ -400,11 +400,20 @@ void fast_road(py::object self, py::object running, py::object path, py::object 
     // module reports them through the reload road instead.
     py::str road = tk::name("import_road");
     tk::set_attr(fast_module, road, Py_True);
+    // Reading, compiling and executing run inside the import machinery's frame-removal call, as
+    // its own source loader compiles and executes there: a syntax error of the module, like an
+    // error of its body, reaches the importer without the machinery's frames.
+    static py::handle frames_removed = tk::keep(tk::module("importlib._bootstrap").attr("_call_with_frames_removed"));
     try {
-        fast::module_processor::road_process(fast_module);
-        if (is_main) rename_main(target);
-        fast::module_processor::road_compile(fast_module);
-        fast::module_processor::road_execute(fast_module, target);
+        py::cpp_function steps([&] {
+            fast::module_processor::road_process(fast_module);
+            if (is_main) rename_main(target);
+            fast::module_processor::road_compile(fast_module);
+            fast::module_processor::road_execute(fast_module, target);
+        });
+        PyObject* done = PyObject_CallOneArg(frames_removed.ptr(), steps.ptr());
+        if (!done) throw py::error_already_set();
+        Py_DECREF(done);
         fast::module_processor::road_analyse(fast_module);
     } catch (...) {
         tk::set_attr(fast_module, road, Py_False);
