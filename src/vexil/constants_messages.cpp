@@ -68,6 +68,10 @@ py::object make_changes(py::module_& constants) {
     cls.def("base_class_changed", [](py::object, py::object name) -> py::str {
         return join({lit("Changed base class for class \""), name, lit("\"")});
     });
+    cls.def("slots_changed", [](py::object, py::object name, py::object old_slots, py::object new_slots) -> py::str {
+        return join({lit("Changed slots of class \""), name, lit("\" ("), old_slots, lit(" to "), new_slots,
+                     lit("): a live class keeps its slots, restart the program to use the new ones")});
+    });
     return cls.finish(false);
 }
 

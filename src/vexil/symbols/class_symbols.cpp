@@ -69,6 +69,28 @@ py::list class_make_update(py::object self, py::object change) {
     return py::list();
 }
 
+// The answers an abstract class keeps of its isinstance and issubclass checks (its ABC caches)
+// were given by its old members: a class the reload changed, and every subclass of it, starts
+// afresh. Its registrations stay (the program made them). The caches are cleared and the
+// subclasses read through the interpreter's own functions, past any metaclass override.
+void clear_abc_caches(py::handle cls) {
+    static py::handle abc_meta = tk::keep(tk::module("abc").attr("ABCMeta"));
+    static py::handle clear = tk::keep(tk::module("_abc").attr("_reset_caches"));
+    static py::handle subclasses = tk::keep(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)).attr("__subclasses__"));
+    if (!PyType_Check(cls.ptr())) return;
+    py::list pending;
+    pending.append(cls);
+    py::set seen;
+    while (py::len(pending) > 0) {
+        py::object c = pending.attr("pop")();
+        if (seen.contains(c)) continue;
+        seen.add(c);
+        if (PyType_IsSubtype(Py_TYPE(c.ptr()), reinterpret_cast<PyTypeObject*>(abc_meta.ptr())))
+            py::reinterpret_borrow<py::object>(clear)(c);
+        for (py::handle sub : py::reinterpret_borrow<py::object>(subclasses)(c)) pending.append(sub);
+    }
+}
+
 // Makes the class's attributes equal to the mapping. A name whose value is already the very
 // object is left alone: rebinding it would only invalidate the class's caches, and the enum type
 // refuses to rebind a member's name.
@@ -90,6 +112,7 @@ void class_merge_namespace(py::object self, py::object mapping) {
         if (current == item.second.ptr()) continue;
         py::setattr(cls, item.first, item.second);
     }
+    clear_abc_caches(cls);
 }
 
 py::tuple class_get_live_object(py::object self, py::object record) {
@@ -215,6 +238,7 @@ void method_update_apply(py::object self) {
             throw;
         }
         fill_class_cell(fn, self.attr("container").attr("py_obj"));
+        clear_abc_caches(self.attr("container").attr("py_obj"));
         code_index(symbol).attr("add_code")(py::arg("function") = fn);
         return;
     }
@@ -225,6 +249,7 @@ void method_update_apply(py::object self) {
     py::dict own = own_dict(cls);
     self.attr("replaced_member") = own.contains(name) ? py::object(own[name]) : py::object(py::none());
     py::setattr(cls, name, made[1]);
+    clear_abc_caches(cls);
     code_index(symbol).attr("add_code")(py::arg("function") = made[0]);
 }
 
