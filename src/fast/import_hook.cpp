@@ -8,6 +8,7 @@
 // __import__ in force then, to which hooked_import always delegates), whether that is the
 // interpreter's own (then hooked_import calls the import machinery directly), the loader
 // classes the road tests against, and import_hook_installed (set by the first complete install_import_hook).
+#include "common/untraced.h"
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/paths.h"
@@ -135,7 +136,12 @@ int tell_listener(PyObject* result) {
     if (!listener) return -1;
     int status = 0;
     if (listener != Py_None) {
+        // The listener is the engine's, in Python: a trace or profile function of the program
+        // sees no call of it, as an import under python makes none.
+        PyThreadState* thread = PyThreadState_Get();
+        PyThreadState_EnterTracing(thread);
         PyObject* told = PyObject_CallMethodOneArg(listener, g.check_import, result);
+        PyThreadState_LeaveTracing(thread);
         if (!told) status = -1;
         Py_XDECREF(told);
         if (told && PyModule_CheckExact(result)) told_before(result);
@@ -380,6 +386,10 @@ bool loader_accepts(py::handle self, py::handle running, py::handle raw, py::obj
 
 // The road's calls go through the C API: the road runs once per module, between module bodies
 // that evict its code, so the size of its code is its cost.
+// While the engine's own steps of an import run (the watch test, the fast module's reading,
+// compiling and analysis), a trace or profile function of the program sees none of their Python
+// calls: under python an import shows it only the import machinery's frames and the module's
+// body, which runs in a tk::ProgramCode scope.
 void fast_road(py::object self, py::object running, py::object path, py::object target, bool is_main) {
     tk::call_method(running, tk::name("add_imported_module"), path);
     py::object registry = tk::get_attr(running, tk::name("module_registry"));
@@ -452,6 +462,7 @@ void ordinary_road(py::object self, py::object running, py::object raw, py::obje
                 return tk::module("tessaly.vexil.errors").attr(tk::name("user_code_guard"))(path, py::arg("wrap") = false);
             },
             [&] {
+                tk::ProgramCode loading;
                 PyObject* done = PyObject_CallMethodOneArg(next.ptr(), g.exec_module_attr, target.ptr());
                 if (!done) throw py::error_already_set();
                 Py_DECREF(done);
@@ -478,10 +489,17 @@ void mixin_exec_module(py::object self, py::object target) {
             py::object path;
             if (!PyUnicode_Check(raw.ptr())) path = tk::absolute_path(raw);
             bool is_main = tk::truthy(tk::get_attr(self, tk::name("is_main")));
-            if (loader_accepts(self, running, raw, path)) {
+            bool accepted;
+            {
+                tk::EngineSteps engine;
+                accepted = loader_accepts(self, running, raw, path);
+            }
+            if (accepted) {
+                tk::EngineSteps engine;
                 if (!path) path = tk::absolute_path(raw);
                 fast_road(self, running, path, target, is_main);
             } else {
+                tk::EngineSteps engine;
                 ordinary_road(self, running, raw, path, target, is_main);
             }
         });

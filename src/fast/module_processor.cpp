@@ -25,6 +25,7 @@
 // built from that text (parsed, modelled, transformed and analysed as load and analyse do), so
 // a file changed on disk since the import never leaks into the model of what is running. At
 // exit the stand-ins still left are made full and saved, for the next start's cache.
+#include "common/untraced.h"
 #include "common/injected_code.h"
 #include "common/paths.h"
 #include "common/module_macros.h"
@@ -1018,7 +1019,11 @@ void fast_execute(py::object self, py::object target) {
             args = py::reinterpret_steal<py::object>(PyTuple_Pack(3, exec.ptr(), code.ptr(), globals.ptr()));
         }
         if (!args) throw py::error_already_set();
-        py::object done = py::reinterpret_steal<py::object>(tk::call_parking(run.ptr(), args.ptr()));
+        py::object done;
+        {
+            tk::ProgramCode program;
+            done = py::reinterpret_steal<py::object>(tk::call_parking(run.ptr(), args.ptr()));
+        }
         if (!done) throw py::error_already_set();
     };
     auto body = [&] {
