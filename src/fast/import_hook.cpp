@@ -390,6 +390,23 @@ bool loader_accepts(py::handle self, py::handle running, py::handle raw, py::obj
 // compiling and analysis), a trace or profile function of the program sees none of their Python
 // calls: under python an import shows it only the import machinery's frames and the module's
 // body, which runs in a tk::ProgramCode scope.
+// The fast module's reading, compiling and executing (fast module, module, whether it is the
+// main one), called by the import machinery's frame-removal function.
+PyObject* module_steps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return tk::c_entry([&]() -> PyObject* {
+        if (nargs != 3) tk::raise_py(PyExc_TypeError, "module steps take three arguments");
+        py::handle fast_module = args[0], target = args[1];
+        fast::module_processor::road_process(fast_module);
+        if (args[2] == Py_True) rename_main(py::reinterpret_borrow<py::object>(target));
+        fast::module_processor::road_compile(fast_module);
+        fast::module_processor::road_execute(fast_module, target);
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef g_module_steps = {"module_steps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&module_steps)),
+                              METH_FASTCALL, nullptr};
+
 void fast_road(py::object self, py::object running, py::object path, py::object target, bool is_main) {
     tk::call_method(running, tk::name("add_imported_module"), path);
     py::object registry = tk::get_attr(running, tk::name("module_registry"));
@@ -414,14 +431,11 @@ void fast_road(py::object self, py::object running, py::object path, py::object 
     // its own source loader compiles and executes there: a syntax error of the module, like an
     // error of its body, reaches the importer without the machinery's frames.
     static py::handle frames_removed = tk::keep(tk::module("importlib._bootstrap").attr("_call_with_frames_removed"));
+    static PyObject* steps = PyCFunction_New(&g_module_steps, nullptr);  // for the process
+    if (!steps) throw py::error_already_set();
     try {
-        py::cpp_function steps([&] {
-            fast::module_processor::road_process(fast_module);
-            if (is_main) rename_main(target);
-            fast::module_processor::road_compile(fast_module);
-            fast::module_processor::road_execute(fast_module, target);
-        });
-        PyObject* done = PyObject_CallOneArg(frames_removed.ptr(), steps.ptr());
+        PyObject* args[] = {steps, fast_module.ptr(), target.ptr(), is_main ? Py_True : Py_False};
+        PyObject* done = PyObject_Vectorcall(frames_removed.ptr(), args, 4, nullptr);
         if (!done) throw py::error_already_set();
         Py_DECREF(done);
         fast::module_processor::road_analyse(fast_module);
