@@ -434,8 +434,11 @@ void fast_road(py::object self, py::object running, py::object path, py::object 
     static PyObject* steps = PyCFunction_New(&g_module_steps, nullptr);  // for the process
     if (!steps) throw py::error_already_set();
     try {
+        // The program's main module is not imported: its frame is the bottom of its stack.
+        bool bare = is_main || py::str(name).equal(py::str("__main__"));
         PyObject* args[] = {steps, fast_module.ptr(), target.ptr(), is_main ? Py_True : Py_False};
-        PyObject* done = PyObject_Vectorcall(frames_removed.ptr(), args, 4, nullptr);
+        PyObject* done = bare ? PyObject_Vectorcall(steps, args + 1, 3, nullptr)
+                                 : PyObject_Vectorcall(frames_removed.ptr(), args, 4, nullptr);
         if (!done) throw py::error_already_set();
         Py_DECREF(done);
         fast::module_processor::road_analyse(fast_module);
