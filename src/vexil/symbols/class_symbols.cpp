@@ -159,18 +159,16 @@ py::object class_update_end_line(py::object self) {
 
 // --- methods -----------------------------------------------------------------------------------------------
 
-// A statement that is never run but makes the compiler give the method a __class__ cell, placed
-// on the method's last line.
-py::object class_cell_keeper(py::handle def) {
+// A statement that is never run but makes the compiler give the method a __class__ cell. It has
+// no position at all: the compiler leaves no code unit for it, so it emits no trace event.
+py::object class_cell_keeper(py::handle) {
     py::object stmt = vexil::ast_utils::body_of(py::str("if False:\n    super()\n"))[py::int_(0)];
-    py::object line = def.attr("end_lineno");
-    if (line.is_none()) line = def.attr("lineno");
     for (py::handle node : ast("walk")(stmt)) {
         if (!py::hasattr(node, "lineno")) continue;
-        node.attr("lineno") = line;
-        node.attr("end_lineno") = line;
-        node.attr("col_offset") = 0;
-        node.attr("end_col_offset") = 0;
+        node.attr("lineno") = -1;
+        node.attr("end_lineno") = -1;
+        node.attr("col_offset") = -1;
+        node.attr("end_col_offset") = -1;
     }
     return stmt;
 }
