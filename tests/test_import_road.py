@@ -150,6 +150,26 @@ SOURCES = {
             def g(self):
                 return after(1)
         """,
+    "leading global and nonlocal statements, methods that name their cell": """\
+        def outer():
+            __class__ = 0
+            class A:
+                def __init__(self):
+                    "doc"
+                    global G
+                    G = 1
+                def f(self):
+                    nonlocal __class__
+                    return __class__
+                def g(self):
+                    return super().g()
+                def h(self):
+                    # super is named in a comment only
+                    return 1
+                def __post_init__(this):
+                    global G
+            return A
+        """,
     "no newline at the end": "class A:\n    def __init__(self):\n        self.x = 1",
     "classes without methods": "class A:\n    x = 1\nclass B(A):\n    pass\n",
     "classes in compound statements": """\

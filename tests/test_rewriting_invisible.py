@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from live import Live, requires_reload, save
+from live import Live, report_loop, requires_reload, save
 from test_transparency import Runs, assert_same_end
 
 FIXTURES = Path(__file__).parent / "rewriting"
@@ -123,23 +123,11 @@ def test_a_syntax_error_of_an_import_shows_python_s_traceback(runs, text):
 
 
 RELOAD_APP = """
-import sys, time
+import time
 import mod
 obj = mod.Plain()
-print("READY", flush=True)
-last = None
-while True:
-    try:
-        line = " ".join(str(x) for x in (
-            obj.m(), mod.Dropping().m(), isinstance(mod.Impl(), mod.Proto), mod.Slotted(), mod.Slotted(5).v))
-    except Exception as e:
-        line = f"error {type(e).__name__}: {e}"
-    if line != last:
-        sys.stdout.write(f"STATE {line}\\n")
-        sys.stdout.flush()
-        last = line
-    time.sleep(0.01)
-"""
+""" + report_loop('" ".join(str(x) for x in (obj.m(), mod.Dropping().m(), isinstance(mod.Impl(), mod.Proto), '
+                  'mod.Slotted(), mod.Slotted(5).v))', 0.01)
 
 RELOAD_MOD = """
 import dataclasses, typing

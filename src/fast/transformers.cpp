@@ -360,7 +360,7 @@ py::object first_code_line(py::handle function) {
 }
 
 // The tracking block goes first into the method (after its docstring and leading global and
-// nonlocal statements; before the never-run super() block, which has no code): it runs at every
+// nonlocal statements; before the never-run super() block, which has no code unit): it runs at every
 // call, early returns and all, and its code units get no location (kUnlocatedLine), so it emits
 // no line event, and the line event of the first statement follows the call event as it does
 // in the original. A method with nothing to run after it has its implicit return numbered from
@@ -376,6 +376,8 @@ void add_tracking(py::handle function) {
     for (std::size_t i = at; i < py::len(body); ++i)
         if (py::object(body[i].attr("lineno")).cast<long>() >= 0) follows = true;
     py::object line = follows ? py::object(py::int_(tk::injected_code::kUnlocatedLine)) : first_code_line(function);
+    // With nothing after it, it goes last (after the super() block, as the text road writes it).
+    if (!follows) at = py::len(body);
     static py::handle walk = tk::keep(ast_module().attr("walk"));
     // At the first line, the columns the interpreter gives the code's first unit there.
     py::object column = py::int_(follows ? -1 : 0);

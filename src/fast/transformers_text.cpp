@@ -46,6 +46,7 @@ struct Logical {
     bool only_strings = true;  // strings (no bytes, no f-strings) and nothing else
     bool semicolon = false;
     bool opens_with_bracket = false;  // "(" first: maybe a docstring in brackets
+    bool names_cell = false;  // holds the name super or __class__ (not as an attribute)
     int end_line = 0, end_column = 0;  // where its last token ends (0-based line, byte column)
     std::size_t start = 0, end = 0;  // byte range of the logical line in the text (end: its '\n' or the text's end)
 };
@@ -194,6 +195,7 @@ bool scan(std::string_view text, std::vector<Logical>& out) {
                 continue;
             }
             if (ident_char(c)) {
+                if (last_significant != '.' && (word_text == "super" || word_text == "__class__")) logical.names_cell = true;
                 if (word < 2 && (at_start || word == 1)) {
                     (word == 0 ? logical.head : logical.second) = word_text;
                     ++word;
@@ -294,17 +296,6 @@ struct Written {
     int after_line, after_column;  // where the statement they follow ends (1-based line)
 };
 
-// Whether the text holds `word` as a whole name. Strings and comments are not told apart: a
-// word there counts too (the caller then writes less, never more).
-bool holds_name(std::string_view text, std::string_view word) {
-    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
-        bool starts = at == 0 || !ident_char(text[at - 1]);
-        bool ends = at + word.size() >= text.size() || !ident_char(text[at + word.size()]);
-        if (starts && ends) return true;
-    }
-    return false;
-}
-
 // The name of a def header's first parameter, or "" when it has none; false where the header
 // is beyond this form. Both views are within the header.
 bool first_parameter(std::string_view header, std::string_view& name, std::string_view& param) {
@@ -374,14 +365,19 @@ bool plan(std::string_view text, const std::vector<Logical>& lines, std::vector<
             bool follows = at < def_end;
             std::string_view name, param;
             if (!first_parameter(text.substr(def.start, def.end - def.start), name, param)) return false;
-            // The tracking block first: see Origin.
-            if ((name == "__init__" || name == "__post_init__") && !param.empty())
-                out.push_back(Written{before.last, before.end, indent, follows ? Origin::Unlocated : Origin::FirstLine, param,
-                                      before.end_line + 1, before.end_column});
             // A method that names super or __class__ itself has its own cell where it needs one.
-            std::string_view method = text.substr(def.start, lines[def_end - 1].end - def.start);
-            if (!holds_name(method, "super") && !holds_name(method, "__class__"))
-                out.push_back(Written{before.last, before.end, indent, Origin::Super, {}, before.end_line + 1, before.end_column});
+            bool names_cell = false;
+            for (std::size_t k = j; k < def_end; ++k) names_cell |= lines[k].names_cell;
+            Written super_line{before.last, before.end, indent, Origin::Super, {}, before.end_line + 1, before.end_column};
+            bool tracked = (name == "__init__" || name == "__post_init__") && !param.empty();
+            Written tracking{before.last, before.end, indent, follows ? Origin::Unlocated : Origin::FirstLine, param,
+                             before.end_line + 1, before.end_column};
+            // With statements after them the tracking block goes first (see Origin); with none, the
+            // super() line does, so that the implicit return has no line of its own, as in the
+            // tree road's code, where the super() block leaves no code unit.
+            if (!names_cell && !follows) out.push_back(super_line);
+            if (tracked) out.push_back(tracking);
+            if (!names_cell && follows) out.push_back(super_line);
         }
     }
     // Stable, and with no buffer: the lines come nearly in order (a nested class's blocks
