@@ -74,6 +74,26 @@ def test_frame_jumps_by_line_land_as_under_python(runs):
     assert_same_end(plain, engine)
 
 
+PDB_MAIN = """\
+import io, pdb, sys
+import jumps
+commands = io.StringIO("step\\n" * 40 + "continue\\n")
+debugger = pdb.Pdb(stdin=commands, stdout=sys.stdout, nosigint=True)
+debugger.runcall(lambda: (jumps.Target(0).method(), jumps.Target(1).calls_super()))
+"""
+
+
+def test_pdb_steps_through_methods_as_under_python(runs):
+    # Each step stops once per line of the original text: never on a def line twice, never on a
+    # line the original does not run.
+    copy_fixtures(runs, "jumps.py")
+    runs.write("main.py", PDB_MAIN)
+    plain, engine = runs.both("main.py")
+    assert plain.returncode == 0, plain.stderr
+    assert plain.stdout.count("(Pdb)") > 20
+    assert_same_end(plain, engine)
+
+
 CLASSES_MAIN = """\
 import json, sys
 import classes as c
