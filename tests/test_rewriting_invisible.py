@@ -147,7 +147,7 @@ import time
 import mod
 obj = mod.Plain()
 """ + report_loop('" ".join(str(x) for x in (obj.m(), mod.Dropping().m(), isinstance(mod.Impl(), mod.Proto), '
-                  'mod.Slotted(), mod.Slotted(5).v))', 0.01)
+                  'mod.Slotted(), mod.Slotted(5).v, mod.Added().m() if hasattr(mod, "Added") else "-"))', 0.01)
 
 RELOAD_MOD = """
 import dataclasses, typing
@@ -190,17 +190,19 @@ def test_a_reload_gets_super_abc_answers_and_slotted_data_classes_right(project)
     live = Live(project.folder, ["run", "app.py"], {"HOME": str(project.home)})
     try:
         live.wait_line("READY")
-        live.wait_line("STATE plain dropping True Slotted(v=1) 5")
+        live.wait_line("STATE plain dropping True Slotted(v=1) 5 -")
         # Methods that did not use super() call it after the save, in a class whose metaclass
         # dropped the cell too; a member added to a protocol changes the isinstance answer that
-        # was cached; a slotted data class takes a new default.
+        # was cached; a slotted data class takes a new default; a class added by the save with
+        # a metaclass that drops the cell is created.
         edited = (RELOAD_MOD.replace('return "plain"', 'return "plain+" + super().hello()')
                   .replace('return "dropping"', 'return "dropping+" + super().hello()')
                   .replace("    def one(self): ...\n", "    def one(self): ...\n    def two(self): ...\n")
-                  .replace("v: int = 1", "v: int = 2"))
+                  .replace("v: int = 1", "v: int = 2")
+                  + "\nclass Added(Root, metaclass=DropDunders):\n    def m(self):\n        return 'added'\n")
         mark = live.mark()
         save(project.folder / "mod.py", edited)
-        live.wait_line("STATE plain+root dropping+root False Slotted(v=2) 5", start=mark)
+        live.wait_line("STATE plain+root dropping+root False Slotted(v=2) 5 added", start=mark)
         # A new field changes the slots: refused, and the live class works on.
         mark = live.mark()
         save(project.folder / "mod.py", edited.replace("v: int = 2", "v: int = 3\n    w: int = 0"))
@@ -208,7 +210,7 @@ def test_a_reload_gets_super_abc_answers_and_slotted_data_classes_right(project)
         # The next save that keeps the slots applies to the class that went on working.
         mark = live.mark()
         save(project.folder / "mod.py", edited.replace("v: int = 2", "v: int = 4"))
-        live.wait_line("STATE plain+root dropping+root False Slotted(v=4) 5", start=mark)
+        live.wait_line("STATE plain+root dropping+root False Slotted(v=4) 5 added", start=mark)
         states = [line for line in live.lines if line.startswith("STATE")]
         assert not [line for line in states if "error" in line or "v=3" in line], states
     finally:

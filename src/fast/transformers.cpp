@@ -1,11 +1,14 @@
 // The source transformers that run over a watched module's syntax tree before it is compiled:
-//   - SuperCellInjector gives every method a never-run `super()` call, so the compiler gives the
-//     method the `__class__` cell that a bare super() needs once the method's body is replaced;
+//   - SuperCellInjector gives every method that does not name super or __class__ itself a
+//     never-run `super()` block, so the compiler gives the method the `__class__` cell that a
+//     bare super() needs once the method's body is replaced;
 //   - InstanceTrackingInjector makes __init__ and __post_init__ record each new instance, by a
 //     weak reference, in a table kept on its class;
 //   - HandledExceptionWrapper (frame contexts only) tells the engine which exception types each
 //     try statement handles.
-// Each changes the tree in place and returns it.
+// Each changes the tree in place and returns it. The written blocks emit no trace event of their
+// own: the super() block leaves no code unit, the tracking block's units get no location once
+// the code is settled (common/injected_code.h), which also keeps the class creation as python's.
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/node_fields.h"
