@@ -127,6 +127,24 @@ def test_every_class_python_creates_is_created_and_construction_is_unobserved(ru
     assert_same_end(plain, engine)
 
 
+def test_methods_closures_read_as_before_any_save(runs):
+    # What the design shows on purpose: every method has a __class__ free variable. Its cell
+    # holds the class once the module has run, also where the class's creation never handed the
+    # cell on.
+    copy_fixtures(runs, "classes.py")
+    runs.write("main.py", """\
+import inspect
+import classes as c
+for method in (c.N.m, c.A.m, c.P.total, c.Slots.__init__):
+    print(method.__qualname__, inspect.getclosurevars(method).nonlocals)
+""")
+    engine = runs.engine("main.py")
+    assert engine.returncode == 0, engine.stderr
+    assert engine.stdout.splitlines() == [
+        "N.m {'__class__': <class 'classes.N'>}", "A.m {'__class__': <class 'classes.A'>}",
+        "P.total {'__class__': <class 'classes.P'>}", "Slots.__init__ {'__class__': <class 'classes.Slots'>}"]
+
+
 @pytest.mark.parametrize("text", [
     "def f(:\n    pass\n",
     "x = 1\nclass A:\n    def f(self):\n        return (\n",

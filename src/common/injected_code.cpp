@@ -134,6 +134,89 @@ bool uses_class_cell(PyObject* code_object) {
     });
 }
 
+namespace {
+
+// The function behind a class dictionary's value: itself, a static or class method's function,
+// a property's getter, setter and deleter.
+void functions_of(PyObject* value, PyObject* out) {
+    if (PyFunction_Check(value)) {
+        if (PyList_Append(out, value) < 0) throw py::error_already_set();
+        return;
+    }
+    PyTypeObject* type = Py_TYPE(value);
+    const char* const* names = nullptr;
+    static const char* const wrapped[] = {"__func__", nullptr};
+    static const char* const accessors[] = {"fget", "fset", "fdel", nullptr};
+    if (type == &PyStaticMethod_Type || type == &PyClassMethod_Type) names = wrapped;
+    else if (type == &PyProperty_Type) names = accessors;
+    if (!names) return;
+    for (; *names; ++names) {
+        py::object inner = py::reinterpret_steal<py::object>(PyObject_GetAttrString(value, *names));
+        if (!inner) {
+            PyErr_Clear();
+            continue;
+        }
+        if (PyFunction_Check(inner.ptr()) && PyList_Append(out, inner.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+bool leads(PyObject* prefix, PyObject* qualname) {
+    if (!PyUnicode_Check(prefix) || !PyUnicode_Check(qualname)) return false;
+    Py_ssize_t size = PyUnicode_GET_LENGTH(prefix);
+    if (PyUnicode_GET_LENGTH(qualname) <= size + 1 || PyUnicode_READ_CHAR(qualname, size) != '.') return false;
+    return PyUnicode_Tailmatch(qualname, prefix, 0, size, -1) == 1;
+}
+
+void fill_cells_of(PyTypeObject* cls, PyObject* module_name, int depth) {
+    if (depth > 32 || !(cls->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
+    PyObject* own = cls->tp_dict;
+    PyObject* module = own ? PyDict_GetItemString(own, "__module__") : nullptr;  // borrowed
+    if (!module || PyObject_RichCompareBool(module, module_name, Py_EQ) != 1) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(cls)->ht_qualname;
+    py::list functions;
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    py::list nested;  // owned: the dictionary may change while they are filled
+    while (PyDict_Next(own, &at, &key, &value)) {
+        if (PyType_Check(value) && value != reinterpret_cast<PyObject*>(cls)) {
+            PyObject* inner = reinterpret_cast<PyTypeObject*>(value)->tp_flags & Py_TPFLAGS_HEAPTYPE
+                                  ? reinterpret_cast<PyHeapTypeObject*>(value)->ht_qualname
+                                  : nullptr;
+            if (inner && leads(qualname, inner) && PyList_Append(nested.ptr(), value) < 0) throw py::error_already_set();
+            continue;
+        }
+        functions_of(value, functions.ptr());
+    }
+    for (py::handle fn : functions) {
+        PyObject* closure = PyFunction_GET_CLOSURE(fn.ptr());
+        auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn.ptr()));
+        if (!closure || !leads(qualname, reinterpret_cast<PyFunctionObject*>(fn.ptr())->func_qualname)) continue;
+        Py_ssize_t first_free = PyTuple_GET_SIZE(code->co_localsplusnames) - code->co_nfreevars;
+        for (Py_ssize_t i = 0; i < code->co_nfreevars && i < PyTuple_GET_SIZE(closure); ++i) {
+            PyObject* name = PyTuple_GET_ITEM(code->co_localsplusnames, first_free + i);
+            PyObject* cell = PyTuple_GET_ITEM(closure, i);
+            if (PyUnicode_CompareWithASCIIString(name, "__class__") == 0 && PyCell_Check(cell) && !PyCell_GET(cell))
+                PyCell_Set(cell, reinterpret_cast<PyObject*>(cls));
+        }
+    }
+    for (py::handle inner : nested) fill_cells_of(reinterpret_cast<PyTypeObject*>(inner.ptr()), module_name, depth + 1);
+}
+
+}  // namespace
+
+void fill_class_cells(PyObject* namespace_dict, PyObject* module_name) {
+    if (!PyDict_Check(namespace_dict)) return;
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    py::list classes;
+    while (PyDict_Next(namespace_dict, &at, &key, &value))
+        if (PyType_Check(value) && PyList_Append(classes.ptr(), value) < 0) throw py::error_already_set();
+    for (py::handle cls : classes) fill_cells_of(reinterpret_cast<PyTypeObject*>(cls.ptr()), module_name, 0);
+}
+
 void settle(PyObject* code_object, unsigned what) {
     if (!PyCode_Check(code_object)) return;
     PyCodeObject* code = as_code(code_object);

@@ -27,6 +27,14 @@ enum Settle : unsigned {
 // fresh from the compiler or from the code cache, not yet run.
 void settle(PyObject* code, unsigned what);
 
+// Gives the empty __class__ cells of the methods of the classes a module's body made (those in
+// its namespace, and the classes nested in them) their class, as the class's creation gives the
+// cell of a class that uses it: the cell reads as python's would (inspect.getclosurevars, a
+// debugger's view of the closure). A function is a method of the class whose qualified name
+// leads its own; the namespace and the classes' dictionaries are read directly, so no code of
+// the program runs.
+void fill_class_cells(PyObject* namespace_dict, PyObject* module_name);
+
 // Whether the function's own code uses its __class__ cell: zero-argument super() (a `super`
 // name), the name __class__, or a nested function or comprehension that does.
 bool uses_class_cell(PyObject* code);
