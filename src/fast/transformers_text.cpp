@@ -3,8 +3,9 @@
 // text is scanned for its class statements and their methods, the two blocks the tree
 // transformers add are written into the text as lines of their own (after a method's docstring
 // and leading global and nonlocal statements: the tracking block of __init__ and __post_init__,
-// each of its headers joined to its one-line body, then the never-run super() line, left out of
-// a method that names super or __class__ itself), the text is compiled, and every code object is
+// each of its headers joined to its one-line body, and the never-run super() line, left out of
+// a method that names super or __class__ itself; plan() says their order), the text is
+// compiled, the code settled as the tree road's (common/injected_code.h), and every code object is
 // given back the line numbers and columns of the original text, the written lines' code units
 // as Origin says: the code emits the line events of the original text and no other. The code
 // does what the tree road's code does; it holds a NOP more where the tree road's super() block
