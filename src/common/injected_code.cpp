@@ -190,22 +190,28 @@ void fill_cells_of(PyTypeObject* cls, PyObject* module_name, int depth) {
         }
         functions_of(value, functions.ptr());
     }
-    for (py::handle fn : functions) {
-        PyObject* closure = PyFunction_GET_CLOSURE(fn.ptr());
-        auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn.ptr()));
-        if (!closure || !leads(qualname, reinterpret_cast<PyFunctionObject*>(fn.ptr())->func_qualname)) continue;
-        Py_ssize_t first_free = PyTuple_GET_SIZE(code->co_localsplusnames) - code->co_nfreevars;
-        for (Py_ssize_t i = 0; i < code->co_nfreevars && i < PyTuple_GET_SIZE(closure); ++i) {
-            PyObject* name = PyTuple_GET_ITEM(code->co_localsplusnames, first_free + i);
-            PyObject* cell = PyTuple_GET_ITEM(closure, i);
-            if (PyUnicode_CompareWithASCIIString(name, "__class__") == 0 && PyCell_Check(cell) && !PyCell_GET(cell))
-                PyCell_Set(cell, reinterpret_cast<PyObject*>(cls));
-        }
-    }
+    for (py::handle fn : functions)
+        if (leads(qualname, reinterpret_cast<PyFunctionObject*>(fn.ptr())->func_qualname))
+            fill_class_cell(fn.ptr(), reinterpret_cast<PyObject*>(cls));
     for (py::handle inner : nested) fill_cells_of(reinterpret_cast<PyTypeObject*>(inner.ptr()), module_name, depth + 1);
 }
 
 }  // namespace
+
+void fill_class_cell(PyObject* function, PyObject* cls) {
+    if (!PyFunction_Check(function) || !PyType_Check(cls)) return;
+    PyObject* closure = PyFunction_GET_CLOSURE(function);
+    if (!closure) return;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function));
+    // The free variables are the last names of the code's locals.
+    Py_ssize_t first_free = PyTuple_GET_SIZE(code->co_localsplusnames) - code->co_nfreevars;
+    for (Py_ssize_t i = 0; i < code->co_nfreevars && i < PyTuple_GET_SIZE(closure); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(code->co_localsplusnames, first_free + i);
+        PyObject* cell = PyTuple_GET_ITEM(closure, i);
+        if (PyUnicode_CompareWithASCIIString(name, "__class__") == 0 && PyCell_Check(cell) && !PyCell_GET(cell))
+            PyCell_Set(cell, cls);
+    }
+}
 
 void fill_class_cells(PyObject* namespace_dict, PyObject* module_name) {
     if (!PyDict_Check(namespace_dict)) return;

@@ -27,6 +27,9 @@ enum Settle : unsigned {
 // fresh from the compiler or from the code cache, not yet run.
 void settle(PyObject* code, unsigned what);
 
+// Gives the function's __class__ cell the class when the cell is empty.
+void fill_class_cell(PyObject* function, PyObject* cls);
+
 // Gives the empty __class__ cells of the methods of the classes a module's body made (those in
 // its namespace, and the classes nested in them) their class, as the class's creation gives the
 // cell of a class that uses it: the cell reads as python's would (inspect.getclosurevars, a

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/calls.h"
+#include "common/injected_code.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/report_sanitizer.h"
@@ -242,23 +243,11 @@ inline void rebind_class_cells(py::handle member, py::handle from, py::handle to
     }
 }
 
-// A method's __class__ cell that nothing has used so far is empty: the loader's class bodies
-// hand the cell to the class's creation only where the class's own text uses it. Code that now
+// A method's __class__ cell that nothing has used so far can be empty: the loader's class
+// bodies hand the cell to the class's creation only where the class's own text uses it, and
+// a class made outside a module's top level is not filled after the module ran. Code that now
 // uses it (a reloaded body calling super()) finds the live class there.
-inline void fill_class_cell(py::handle fn, py::handle cls) {
-    if (!PyFunction_Check(fn.ptr()) || !PyType_Check(cls.ptr())) return;
-    PyObject* closure = PyFunction_GET_CLOSURE(fn.ptr());
-    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(fn.ptr()));
-    if (!closure) return;
-    // The free variables are the last names of the code's locals.
-    Py_ssize_t first_free = PyTuple_GET_SIZE(code->co_localsplusnames) - code->co_nfreevars;
-    for (Py_ssize_t i = 0; i < code->co_nfreevars && i < PyTuple_GET_SIZE(closure); ++i) {
-        PyObject* name = PyTuple_GET_ITEM(code->co_localsplusnames, first_free + i);
-        PyObject* cell = PyTuple_GET_ITEM(closure, i);
-        if (PyUnicode_CompareWithASCIIString(name, "__class__") == 0 && PyCell_Check(cell) && !PyCell_GET(cell))
-            PyCell_Set(cell, cls.ptr());
-    }
-}
+inline void fill_class_cell(py::handle fn, py::handle cls) { tk::injected_code::fill_class_cell(fn.ptr(), cls.ptr()); }
 
 // A dictionary that is some class's attribute dictionary was written directly: the interpreter's
 // attribute caches of that class must hear of it. The owner is found among the dictionary's
