@@ -291,7 +291,10 @@ Own.__qz_objs__ = {}
 
 
 class Refuses(type):
+    asked = 0
+
     def __setattr__(cls, name, value):
+        Refuses.asked += 1
         raise RuntimeError("no new class attributes")
 
 
@@ -312,18 +315,18 @@ def table(cls):
 keep = [Base(), Child(), Own(), Locked(3), Odd()]
 print(json.dumps({"Base": table(Base), "Child": table(Child), "Own": table(Own), "Locked": table(Locked),
                   "Odd": table(Odd), "done": [keep[3].value, keep[4].fine],
-                  "locals": sorted(Base.__init__.__code__.co_varnames)}))
+                  "locals": sorted(Base.__init__.__code__.co_varnames), "asked": Refuses.asked}))
 """
 
 
 def test_new_instances_are_recorded_on_their_class_from_compiled_and_cached_code(project):
     # Each instance is recorded in the table its class holds or inherits (a subclass without a
-    # table of its own records into its base's), made on its class when there is none; a class
-    # that refuses the table keeps its instances unrecorded and its __init__ runs on. The method
+    # table of its own records into its base's), made on its class when there is none, as
+    # type.__setattr__ sets it: a metaclass's own __setattr__ never hears of it. The method
     # keeps the locals it has under python. The second start runs the cached code.
     project.write("app.py", TRACKING)
-    expected = {"Base": ["Base", "Child"], "Child": [], "Own": ["Own"], "Locked": [], "Odd": ["Odd"],
-                "done": [3, True], "locals": ["self"]}
+    expected = {"Base": ["Base", "Child"], "Child": [], "Own": ["Own"], "Locked": ["Locked"], "Odd": ["Odd"],
+                "done": [3, True], "locals": ["self"], "asked": 0}
     for start in ("compiled", "cached"):
         res = project.run("run", "app.py", env={"HOME": str(project.home)})
         assert res.returncode == 0, (start, res.stderr)

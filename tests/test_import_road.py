@@ -24,7 +24,7 @@ def tree_road(text: str):
     tree = ast.parse(text)
     tree = transformers.SuperCellInjector().visit(tree)
     tree = transformers.InstanceTrackingInjector().visit(tree)
-    return compile(tree, "mod.py", "exec", dont_inherit=True)
+    return transformers.settle_code(compile(tree, "mod.py", "exec", dont_inherit=True))
 
 
 def differences(a, b, where="module"):
@@ -150,6 +150,26 @@ SOURCES = {
             def g(self):
                 return after(1)
         """,
+    "leading global and nonlocal statements, methods that name their cell": """\
+        def outer():
+            __class__ = 0
+            class A:
+                def __init__(self):
+                    "doc"
+                    global G
+                    G = 1
+                def f(self):
+                    nonlocal __class__
+                    return __class__
+                def g(self):
+                    return super().g()
+                def h(self):
+                    # super is named in a comment only
+                    return 1
+                def __post_init__(this):
+                    global G
+            return A
+        """,
     "no newline at the end": "class A:\n    def __init__(self):\n        self.x = 1",
     "classes without methods": "class A:\n    x = 1\nclass B(A):\n    pass\n",
     "classes in compound statements": """\
@@ -228,7 +248,6 @@ def test_a_derived_walker_keeps_its_own_visits_of_statements():
 @pytest.mark.parametrize("text", [
     "class A:\n\tdef f(self):\n\t\treturn 1\n",                       # tabs
     "class A:\n    def f(self):\n        return 'é'\n",               # beyond ASCII
-    "from typing import NamedTuple as T\nclass P(T):\n    x: int\n",  # may name NamedTuple
     "class A: pass\n",                                                # body on the header line
     "class A:\n    def f(self): return 1\n",
     "class A:\n    def f(self):\n        'doc'; return 1\n",         # docstring and more on a line

@@ -258,6 +258,10 @@ void register_finder_type(py::module_& library) {
     type->tp_methods = g_finder_methods;
     type->tp_doc = "The finder and loader of the library's modules.";
     if (PyType_Ready(type) < 0) throw py::error_already_set();
+    // An instance finds __module__ through its type as an instance of a class statement's class
+    // does (a static type's __module__ comes from its name alone, which no instance sees).
+    if (PyDict_SetItemString(type->tp_dict, "__module__", library.attr("__name__").ptr()) < 0) throw py::error_already_set();
+    PyType_Modified(type);
     g_finder_type = type;
 }
 

@@ -8,6 +8,8 @@
 // __import__ in force then, to which hooked_import always delegates), whether that is the
 // interpreter's own (then hooked_import calls the import machinery directly), the loader
 // classes the road tests against, and import_hook_installed (set by the first complete install_import_hook).
+#include "common/injected_code.h"
+#include "common/untraced.h"
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/paths.h"
@@ -135,7 +137,12 @@ int tell_listener(PyObject* result) {
     if (!listener) return -1;
     int status = 0;
     if (listener != Py_None) {
+        // The listener is the engine's, in Python: a trace or profile function of the program
+        // sees no call of it, as an import under python makes none.
+        PyThreadState* thread = PyThreadState_Get();
+        PyThreadState_EnterTracing(thread);
         PyObject* told = PyObject_CallMethodOneArg(listener, g.check_import, result);
+        PyThreadState_LeaveTracing(thread);
         if (!told) status = -1;
         Py_XDECREF(told);
         if (told && PyModule_CheckExact(result)) told_before(result);
@@ -380,6 +387,27 @@ bool loader_accepts(py::handle self, py::handle running, py::handle raw, py::obj
 
 // The road's calls go through the C API: the road runs once per module, between module bodies
 // that evict its code, so the size of its code is its cost.
+// While the engine's own steps of an import run (the watch test, the fast module's reading,
+// compiling and analysis), a trace or profile function of the program sees none of their Python
+// calls: under python an import shows it only the import machinery's frames and the module's
+// body, which runs in a tk::ProgramCode scope.
+// The fast module's reading, compiling and executing (fast module, module, whether it is the
+// main one), called by the import machinery's frame-removal function.
+PyObject* module_steps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return tk::c_entry([&]() -> PyObject* {
+        if (nargs != 3) tk::raise_py(PyExc_TypeError, "module steps take three arguments");
+        py::handle fast_module = args[0], target = args[1];
+        fast::module_processor::road_process(fast_module);
+        if (args[2] == Py_True) rename_main(py::reinterpret_borrow<py::object>(target));
+        fast::module_processor::road_compile(fast_module);
+        fast::module_processor::road_execute(fast_module, target);
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef g_module_steps = {"module_steps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&module_steps)),
+                              METH_FASTCALL, nullptr};
+
 void fast_road(py::object self, py::object running, py::object path, py::object target, bool is_main) {
     tk::call_method(running, tk::name("add_imported_module"), path);
     py::object registry = tk::get_attr(running, tk::name("module_registry"));
@@ -400,11 +428,22 @@ void fast_road(py::object self, py::object running, py::object path, py::object 
     // module reports them through the reload road instead.
     py::str road = tk::name("import_road");
     tk::set_attr(fast_module, road, Py_True);
+    // Reading, compiling and executing run inside the import machinery's frame-removal call, as
+    // its own source loader compiles and executes there: a syntax error of the module, like an
+    // error of its body, reaches the importer without the machinery's frames.
+    static py::handle frames_removed = tk::keep(tk::module("importlib._bootstrap").attr("_call_with_frames_removed"));
+    static PyObject* steps = PyCFunction_New(&g_module_steps, nullptr);  // for the process
+    if (!steps) throw py::error_already_set();
     try {
-        fast::module_processor::road_process(fast_module);
-        if (is_main) rename_main(target);
-        fast::module_processor::road_compile(fast_module);
-        fast::module_processor::road_execute(fast_module, target);
+        // The program's main module is not imported: its frame is the bottom of its stack.
+        bool bare = is_main || py::str(name).equal(py::str("__main__"));
+        PyObject* args[] = {steps, fast_module.ptr(), target.ptr(), is_main ? Py_True : Py_False};
+        PyObject* done = bare ? PyObject_Vectorcall(steps, args + 1, 3, nullptr)
+                                 : PyObject_Vectorcall(frames_removed.ptr(), args, 4, nullptr);
+        if (!done) throw py::error_already_set();
+        Py_DECREF(done);
+        tk::injected_code::fill_class_cells(tk::get_attr(target, tk::name("__dict__")).ptr(),
+                                            tk::get_attr(target, tk::name("__name__")).ptr());
         fast::module_processor::road_analyse(fast_module);
     } catch (...) {
         tk::set_attr(fast_module, road, Py_False);
@@ -443,6 +482,7 @@ void ordinary_road(py::object self, py::object running, py::object raw, py::obje
                 return tk::module("tessaly.vexil.errors").attr(tk::name("user_code_guard"))(path, py::arg("wrap") = false);
             },
             [&] {
+                tk::ProgramCode loading;
                 PyObject* done = PyObject_CallMethodOneArg(next.ptr(), g.exec_module_attr, target.ptr());
                 if (!done) throw py::error_already_set();
                 Py_DECREF(done);
@@ -469,10 +509,17 @@ void mixin_exec_module(py::object self, py::object target) {
             py::object path;
             if (!PyUnicode_Check(raw.ptr())) path = tk::absolute_path(raw);
             bool is_main = tk::truthy(tk::get_attr(self, tk::name("is_main")));
-            if (loader_accepts(self, running, raw, path)) {
+            bool accepted;
+            {
+                tk::EngineSteps engine;
+                accepted = loader_accepts(self, running, raw, path);
+            }
+            if (accepted) {
+                tk::EngineSteps engine;
                 if (!path) path = tk::absolute_path(raw);
                 fast_road(self, running, path, target, is_main);
             } else {
+                tk::EngineSteps engine;
                 ordinary_road(self, running, raw, path, target, is_main);
             }
         });

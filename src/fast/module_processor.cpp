@@ -25,6 +25,8 @@
 // built from that text (parsed, modelled, transformed and analysed as load and analyse do), so
 // a file changed on disk since the import never leaks into the model of what is running. At
 // exit the stand-ins still left are made full and saved, for the next start's cache.
+#include "common/untraced.h"
+#include "common/injected_code.h"
 #include "common/paths.h"
 #include "common/module_macros.h"
 #include "common/modules.h"
@@ -777,6 +779,12 @@ py::object fast_transform(py::object self, py::object tree) {
     return tree;
 }
 
+// The code of a transformed tree: its written statements' code units get no location, and its
+// classes hand their __class__ cell on only where their own text uses it.
+void settle_transformed(py::handle code) {
+    tk::injected_code::settle(code.ptr(), tk::injected_code::kUnlocate | tk::injected_code::kClassCells);
+}
+
 // The tree a loader asked to rewrite further (pytest's assertions) is compiled from a copy:
 // the source model keeps the module's own statements. Such code is not the module's plain code,
 // so it is neither read from nor written to the code cache.
@@ -829,6 +837,7 @@ py::object compile_text(py::object self, py::object text, py::object path) {
     tree = self.attr(tk::name("transform"))(tree);
     py::object compile = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"));
     guarded(self, [&] { code = compile(tree, tk::path_text(path), "exec"); });
+    settle_transformed(code);
     return code;
 }
 
@@ -897,6 +906,7 @@ void fast_compile(py::object self, bool save) {
             guarded(self, [&] {
                 code = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"))(tree, tk::path_text(path), "exec");
             });
+            settle_transformed(code);
         }
     }
     self.attr(tk::name("code")) = code;
@@ -1009,7 +1019,11 @@ void fast_execute(py::object self, py::object target) {
             args = py::reinterpret_steal<py::object>(PyTuple_Pack(3, exec.ptr(), code.ptr(), globals.ptr()));
         }
         if (!args) throw py::error_already_set();
-        py::object done = py::reinterpret_steal<py::object>(tk::call_parking(run.ptr(), args.ptr()));
+        py::object done;
+        {
+            tk::ProgramCode program;
+            done = py::reinterpret_steal<py::object>(tk::call_parking(run.ptr(), args.ptr()));
+        }
         if (!done) throw py::error_already_set();
     };
     auto body = [&] {

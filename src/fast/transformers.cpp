@@ -1,17 +1,21 @@
 // The source transformers that run over a watched module's syntax tree before it is compiled:
-//   - SuperCellInjector gives every method a never-run `super()` call, so the compiler gives the
-//     method the `__class__` cell that a bare super() needs once the method's body is replaced;
+//   - SuperCellInjector gives every method that does not name super or __class__ itself a
+//     never-run `super()` block, so the compiler gives the method the `__class__` cell that a
+//     bare super() needs once the method's body is replaced;
 //   - InstanceTrackingInjector makes __init__ and __post_init__ record each new instance, by a
 //     weak reference, in a table kept on its class;
 //   - HandledExceptionWrapper (frame contexts only) tells the engine which exception types each
 //     try statement handles.
-// Each changes the tree in place and returns it.
+// Each changes the tree in place and returns it. The written blocks emit no trace event of their
+// own: the super() block leaves no code unit, the tracking block's units get no location once
+// the code is settled (common/injected_code.h), which also keeps the class creation as python's.
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/node_fields.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "fast/transformers_text.h"
+#include "common/injected_code.h"
 
 #include <string>
 
@@ -42,22 +46,34 @@ std::string tracking_text(const std::string& self_name) {
            "    pass\n";
 }
 
-// What the tracking block's call does, as its statements did when they were written into the
-// method: the instance's class (`instance.__class__`: a subclass's instance is recorded in the
-// subclass's table, or in the table it inherits) gets the table when it has none, and the table
-// maps the instance's id to a weak reference to it. The builtins and the weakref module are
-// read at the call, as the block's own import read them; any Exception leaves the instance
-// untracked.
+// What the tracking block's call does: the instance's type (a subclass's instance is recorded
+// in the subclass's table, or in the table it inherits) gets the table when it has none, and
+// the table maps the instance's id to a weak reference to it. Everything is read from the type
+// itself, as the interpreter's own lookup finds a class attribute (no attribute of the instance
+// or its class is asked for, so no __getattribute__, __getattr__ or metaclass of the program
+// runs), and the table is set as type.__setattr__ sets it. An instance of a type without weak
+// references is not recorded; any other Exception leaves the instance untracked.
 void track_instance(py::handle instance) {
-    try {
-        py::str attribute(tracker_attribute());
-        py::object cls = instance.attr("__class__");
-        if (!tk::truthy(tk::builtin("hasattr")(cls, attribute))) py::setattr(cls, attribute, py::dict());
-        py::object table = py::getattr(instance.attr("__class__"), attribute);
-        table[tk::builtin("id")(instance)] = tk::module("weakref").attr("ref")(instance);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    static PyObject* attribute = tk::intern(tracker_attribute().c_str()).ptr();
+    PyTypeObject* type = Py_TYPE(instance.ptr());
+    if (!PyType_SUPPORTS_WEAKREFS(type)) return;
+    auto settle = [](bool ok) {
+        if (ok) return;
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    };
+    PyObject* found = _PyType_Lookup(type, attribute);  // borrowed
+    py::object table = py::reinterpret_borrow<py::object>(found);
+    if (!found) {
+        table = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!table) throw py::error_already_set();
+        if (PyType_Type.tp_setattro(reinterpret_cast<PyObject*>(type), attribute, table.ptr()) < 0) return settle(false);
     }
+    py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(instance.ptr()));
+    py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(instance.ptr(), nullptr));
+    if (!key || !ref) return settle(false);
+    settle((PyDict_CheckExact(table.ptr()) ? PyDict_SetItem(table.ptr(), key.ptr(), ref.ptr())
+                                           : PyObject_SetItem(table.ptr(), key.ptr(), ref.ptr())) == 0);
 }
 
 }  // namespace fast::transformers
@@ -95,38 +111,6 @@ py::object end_line_of(py::handle node) {
 // ---------------------------------------------------------------------------------------------
 // SuperCellInjector
 
-// The names under which the module can reach typing's NamedTuple: the plain name, and any alias
-// bound by `from typing import NamedTuple as X` (typing_extensions too). Such classes are built
-// by a metaclass that does not hand the `__class__` cell on, so their methods get no cell.
-py::set named_tuple_names(py::handle tree) {
-    py::set names;
-    names.add(py::str("NamedTuple"));
-    py::object ImportFrom = ast_module().attr("ImportFrom");
-    // Imports of typing sit at the module's top level.
-    for (py::handle node : tree.attr("body")) {
-        if (!tk::is_instance(node, ImportFrom)) continue;
-        py::object source = node.attr("module");
-        if (source.is_none()) continue;
-        std::string from = py::str(source);
-        if (from != "typing" && from != "typing_extensions") continue;
-        for (py::handle alias : node.attr("names")) {
-            if (!py::str(alias.attr("name")).equal(py::str("NamedTuple"))) continue;
-            py::object as = alias.attr("asname");
-            if (!as.is_none()) names.add(as);
-        }
-    }
-    return names;
-}
-
-// A base written as one of the NamedTuple names, or as an attribute `<anything>.NamedTuple`.
-bool is_named_tuple_base(py::handle base, py::handle names) {
-    py::module_ ast = ast_module();
-    if (tk::is_instance(base, ast.attr("Name"))) return names.contains(base.attr("id"));
-    if (tk::is_instance(base, ast.attr("Attribute")))
-        return py::str(base.attr("attr")).equal(py::str("NamedTuple"));
-    return false;
-}
-
 // The node classes and names the generated blocks are built from (kept for the process).
 struct Nodes {
     py::handle If, Expr, Call, Name, Constant, load, FunctionDef, AsyncFunctionDef, ClassDef;
@@ -160,42 +144,90 @@ bool is_docstring(py::handle stmt) {
     return tk::truthy(tk::module("tessaly.vexil.utils.ast_utils").attr("is_docstring")(stmt));
 }
 
-py::object placed(py::object node, py::handle line) {
+py::object placed(py::object node, py::handle line, py::handle column) {
     const Nodes& n = nodes();
-    static py::handle zero = tk::keep(py::int_(0));
     tk::set_attr(node, n.lineno, line);
     tk::set_attr(node, n.end_lineno, line);
-    tk::set_attr(node, n.col_offset, zero);
-    tk::set_attr(node, n.end_col_offset, zero);
+    tk::set_attr(node, n.col_offset, column);
+    tk::set_attr(node, n.end_col_offset, column);
     return node;
 }
 
-// `if False: super()`, placed at the function's first line.
-py::object never_run_super_block(py::handle line) {
+// `if False: super()` with no position at all (-1): the compiler gives the method its
+// `__class__` cell for the `super` name, drops the dead body, and drops the test as well, as a
+// statement without a line needs no instruction to stand for it. No code unit is left, so the
+// block emits no event and is no target of a jump.
+py::object never_run_super_block() {
     const Nodes& n = nodes();
-    py::object name = placed(n.Name(py::str("super"), n.load), line);
-    py::object call = placed(n.Call(name, py::list(), py::list()), line);
+    static py::handle none = tk::keep(py::int_(-1));
+    py::object name = placed(n.Name(py::str("super"), n.load), none, none);
+    py::object call = placed(n.Call(name, py::list(), py::list()), none, none);
     py::list body;
-    body.append(placed(n.Expr(call), line));
-    py::object test = placed(n.Constant(py::bool_(false)), line);
-    return placed(n.If(test, body, py::list()), line);
+    body.append(placed(n.Expr(call), none, none));
+    py::object test = placed(n.Constant(py::bool_(false)), none, none);
+    return placed(n.If(test, body, py::list()), none, none);
 }
+
+// Whether the function's text names `super` or `__class__` anywhere (a use, an assignment, a
+// parameter, a nonlocal or global statement): it has the cell of its own where the compiler
+// gives one, and a written `super` would come before its own statement about the name.
+bool names_class_cell(py::handle function) {
+    static py::handle super_name = tk::intern("super"), class_name = tk::intern("__class__");
+    static py::handle walk = tk::keep(ast_module().attr("walk"));
+    static py::handle Name = tk::keep(ast_module().attr("Name")), arg = tk::keep(ast_module().attr("arg"));
+    static py::handle scoped = tk::keep(py::make_tuple(ast_module().attr("Global"), ast_module().attr("Nonlocal")));
+    auto is_one = [&](py::handle text) {
+        return PyUnicode_Check(text.ptr()) &&
+               (PyUnicode_Compare(text.ptr(), super_name.ptr()) == 0 || PyUnicode_Compare(text.ptr(), class_name.ptr()) == 0);
+    };
+    auto names = [&](py::handle tree) {
+        for (py::handle node : py::reinterpret_borrow<py::object>(walk)(tree)) {
+            PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(node.ptr()));
+            if (type == Name.ptr()) {
+                if (is_one(node.attr("id"))) return true;
+            } else if (type == arg.ptr()) {
+                if (is_one(node.attr("arg"))) return true;
+            } else if (PyObject_IsInstance(node.ptr(), scoped.ptr()) == 1) {
+                for (py::handle name : node.attr("names"))
+                    if (is_one(name)) return true;
+            }
+        }
+        return false;
+    };
+    if (names(function.attr("args"))) return true;
+    for (py::handle stmt : function.attr("body"))
+        if (names(stmt)) return true;
+    return false;
+}
+
+}  // namespace
+
+namespace fast::transformers {
+
+// Where a block goes into a method's body: after its docstring and its leading global and
+// nonlocal statements (which must come before any use of their names).
+std::size_t insertion_point(py::handle function) {
+    static py::handle scoped = tk::keep(py::make_tuple(ast_module().attr("Global"), ast_module().attr("Nonlocal")));
+    py::list body = function.attr("body");
+    std::size_t at = 0, size = py::len(body);
+    if (at < size && is_docstring(body[at])) ++at;
+    while (at < size && PyObject_IsInstance(py::object(body[at]).ptr(), scoped.ptr()) == 1) ++at;
+    return at;
+}
+
+}  // namespace fast::transformers
+
+namespace {
+
+using fast::transformers::insertion_point;
 
 py::object super_inject_cell(py::object self, py::object function) {
     py::set handled = self.attr("handled");
     if (handled.contains(function)) return function;
     handled.add(function);
+    if (names_class_cell(function)) return function;
     py::list body = function.attr("body");
-    py::object docstring = py::none();
-    if (py::len(body) > 0 && is_docstring(body[0])) {
-        docstring = body[0];
-        body.attr("pop")(0);
-    }
-    py::list fresh;
-    fresh.append(never_run_super_block(function.attr("lineno")));
-    for (py::handle stmt : body) fresh.append(stmt);
-    if (!docstring.is_none()) fresh.insert(0, docstring);
-    function.attr("body") = fresh;
+    body.insert(static_cast<Py_ssize_t>(insertion_point(function)), never_run_super_block());
     return function;
 }
 
@@ -203,9 +235,6 @@ py::object super_visit_class(py::object self, py::object node) {
     py::set handled = self.attr("handled");
     if (handled.contains(node)) return node;
     handled.add(node);
-    py::object names = self.attr("named_tuple_names");
-    for (py::handle base : node.attr("bases"))
-        if (is_named_tuple_base(base, names)) return node;
     bool plain = plain_walker(self);
     for (py::handle stmt : node.attr("body")) {
         if (!is_function_def(stmt)) continue;
@@ -218,11 +247,6 @@ py::object super_visit_class(py::object self, py::object node) {
     if (!plain) return self.attr("generic_visit")(node);
     walk_statements(self, node.ptr(), true);
     return node;
-}
-
-py::object super_visit_module(py::object self, py::object node) {
-    self.attr("named_tuple_names") = named_tuple_names(node);
-    return self.attr("generic_visit")(node);
 }
 
 bool is_class_def(PyObject* node) { return reinterpret_cast<PyObject*>(Py_TYPE(node)) == nodes().ClassDef.ptr(); }
@@ -327,15 +351,43 @@ py::object first_parameter(py::handle function) {
     return positional[0].attr("arg");
 }
 
+// The function's first line as the compiler numbers its code: its first decorator's, else
+// its own.
+py::object first_code_line(py::handle function) {
+    py::object line = function.attr("lineno");
+    for (py::handle decorator : function.attr("decorator_list")) {
+        py::object at = decorator.attr("lineno");
+        if (at < line) line = at;
+    }
+    return line;
+}
+
+// The tracking block goes first into the method (after its docstring and leading global and
+// nonlocal statements; before the never-run super() block, which has no code unit): it runs at every
+// call, early returns and all, and its code units get no location (kUnlocatedLine), so it emits
+// no line event, and the line event of the first statement follows the call event as it does
+// in the original. A method with nothing to run after it has its implicit return numbered from
+// the line before (the block's): there the block takes the code's first line, which the call
+// event and the original's return have.
 void add_tracking(py::handle function) {
     py::object self_name = first_parameter(function);
     if (self_name.is_none()) return;
     py::list block = body_of(tracking_text(py::str(self_name)));
-    py::object line = end_line_of(function);
     py::list body = function.attr("body");
+    std::size_t at = insertion_point(function);
+    bool follows = false;
+    for (std::size_t i = at; i < py::len(body); ++i)
+        if (py::object(body[i].attr("lineno")).cast<long>() >= 0) follows = true;
+    py::object line = follows ? py::object(py::int_(tk::injected_code::kUnlocatedLine)) : first_code_line(function);
+    // With nothing after it, it goes last (after the super() block, as the text road writes it).
+    if (!follows) at = py::len(body);
+    static py::handle walk = tk::keep(ast_module().attr("walk"));
+    // At the first line, the columns the interpreter gives the code's first unit there.
+    py::object column = py::int_(follows ? -1 : 0);
     for (py::handle stmt : block) {
-        set_lines(stmt, line);
-        body.append(stmt);
+        for (py::handle node : py::reinterpret_borrow<py::object>(walk)(stmt))
+            if (py::hasattr(node, nodes().lineno)) placed(py::reinterpret_borrow<py::object>(node), line, column);
+        body.insert(static_cast<Py_ssize_t>(at++), stmt);
     }
 }
 
@@ -415,11 +467,7 @@ py::object make_transformer(py::str name) {
         if (walkers.super_cells) return py::reinterpret_borrow<py::object>(walkers.super_cells);
         tk::ClassBuilder super_cells(m, "SuperCellInjector", py::make_tuple(transformer));
         super_cells.doc("Gives every method of a class the __class__ cell that a bare super() needs.");
-        super_cells.def("__init__", [](py::object self) {
-            self.attr("handled") = py::set();
-            self.attr("named_tuple_names") = py::set(py::make_tuple(py::str("NamedTuple")));
-        });
-        super_cells.def("visit_Module", &super_visit_module, py::arg("node"));
+        super_cells.def("__init__", [](py::object self) { self.attr("handled") = py::set(); });
         super_cells.def("visit_ClassDef", &super_visit_class, py::arg("node"));
         super_cells.def("inject_super_cell", &super_inject_cell, py::arg("function"));
         super_cells.def("generic_visit", &statements_generic_visit, py::arg("node"));
@@ -454,6 +502,12 @@ TESSALY_MODULE(transformers) {
 
     m.def("track_instance", &fast::transformers::track_instance, py::arg("instance"),
           "Records a new instance in the table on its class, by a weak reference (the tracking block's call).");
+    m.def("settle_code", [](py::object code) {
+        tk::injected_code::settle(code.ptr(), tk::injected_code::kUnlocate | tk::injected_code::kClassCells);
+        return code;
+    }, py::arg("code"),
+          "The step after compiling a transformed tree, in place: the written statements' code units get "
+          "no location, and a class body hands its __class__ cell on only where its own methods use it.");
     m.def("compile_transformed_text", &fast::transformers::compile_transformed_text, py::arg("text"), py::arg("filename"),
           "The text's code as the super-cell and tracking transformers and the compiler would make it, "
           "compiled from the text; None where the text holds what this road does not follow.");

@@ -1,21 +1,25 @@
 // The text form of the class transformers (part of transformers). A module whose model the
 // import road leaves for later need not be parsed into a syntax tree only to be compiled: its
 // text is scanned for its class statements and their methods, the two blocks the tree
-// transformers add are written into the text as lines of their own (the never-run super() block
-// first in every method, after its docstring; the tracking block last in every __init__ and
-// __post_init__, each of its headers joined to its one-line body), the text is compiled, and
-// every code object is given back the line numbers and columns of the original text (a written
-// line takes the line the tree transformer gives its block: the method's first line, or its
-// last; its columns are those of the block's own text). The code does what the tree road's code
-// does; it may hold a NOP more where a written line had a line of its own when it was compiled.
+// transformers add are written into the text as lines of their own (after a method's docstring
+// and leading global and nonlocal statements: the tracking block of __init__ and __post_init__,
+// each of its headers joined to its one-line body, and the never-run super() line, left out of
+// a method that names super or __class__ itself; plan() says their order), the text is
+// compiled, the code settled as the tree road's (common/injected_code.h), and every code object is
+// given back the line numbers and columns of the original text, the written lines' code units
+// as Origin says: the code emits the line events of the original text and no other. The code
+// does what the tree road's code does; it holds a NOP more where the tree road's super() block
+// left none (it stands at the line of the unit after it).
 //
 // The scan follows the tokenizer where it matters here (strings of every form, comments,
 // brackets, line joins, indentation); anything it does not follow exactly makes it give up, and
 // the caller takes the tree road: tabs or form feeds, any byte outside ASCII, a class or method
-// whose body shares its header's line, a docstring followed by more statements on its line, a
-// base that could name NamedTuple, and any text that does not compile once written.
+// whose body shares its header's line, a docstring followed by more statements on its line, and
+// any text that does not compile once written.
 #include "fast/transformers_text.h"
 
+#include "common/code_table.h"
+#include "common/injected_code.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 
@@ -43,6 +47,7 @@ struct Logical {
     bool only_strings = true;  // strings (no bytes, no f-strings) and nothing else
     bool semicolon = false;
     bool opens_with_bracket = false;  // "(" first: maybe a docstring in brackets
+    bool names_cell = false;  // holds the name super or __class__ (not as an attribute)
     int end_line = 0, end_column = 0;  // where its last token ends (0-based line, byte column)
     std::size_t start = 0, end = 0;  // byte range of the logical line in the text (end: its '\n' or the text's end)
 };
@@ -191,6 +196,7 @@ bool scan(std::string_view text, std::vector<Logical>& out) {
                 continue;
             }
             if (ident_char(c)) {
+                if (last_significant != '.' && (word_text == "super" || word_text == "__class__")) logical.names_cell = true;
                 if (word < 2 && (at_start || word == 1)) {
                     (word == 0 ? logical.head : logical.second) = word_text;
                     ++word;
@@ -224,18 +230,9 @@ bool scan(std::string_view text, std::vector<Logical>& out) {
     return true;
 }
 
-// Where a written line holds a compound statement's header with its one-line body joined to it:
-// the body's columns from `column` on (past the written indentation) stand `shift` columns
-// further left, where the body sat on a line of its own.
-struct JoinedBody {
-    int column = 0, shift = 0;
-};
-
 // The tracking block with each header joined to its one-line body (two lines instead of four:
-// fewer tokens to parse), and where each written line's body was; empty where the block is not
-// made of such pairs. A header as long as the body's indentation ("try:") leaves the body's
-// columns as they were.
-std::string joined_block(const std::string& raw, std::vector<JoinedBody>& joins) {
+// fewer tokens to parse); empty where the block is not made of such pairs.
+std::string joined_block(const std::string& raw) {
     std::vector<std::string_view> lines;
     for (std::size_t p = 0; p < raw.size();) {
         std::size_t q = raw.find('\n', p);
@@ -251,21 +248,17 @@ std::string joined_block(const std::string& raw, std::vector<JoinedBody>& joins)
         std::size_t indent = indent_of(header);
         if (header.empty() || header.back() != ':' || indent_of(body) != indent + 4 || body.back() == ':') return {};
         if (k + 2 < lines.size() && indent_of(lines[k + 2]) > indent) return {};  // a body of more lines
-        if (header.size() < indent + 4) return {};
         out.append(header);
         out.append(body.substr(indent + 4));
         out.push_back('\n');
-        joins.push_back(JoinedBody{static_cast<int>(header.size()), static_cast<int>(header.size() - indent - 4)});
     }
     return out;
 }
 
-// The tracking block of one first parameter as it is written (joined where it can be: see
-// joined_block), with where each of its lines' bodies was (none where it is not joined).
+// The tracking block of one first parameter as it is written (joined where it can be).
 struct TrackingLines {
     std::string param;
     std::string text;  // whole lines, without the method's indentation
-    std::vector<JoinedBody> joins;
 };
 
 // The block for `param`. The last one made is kept for the process, as nearly every method
@@ -275,24 +268,32 @@ const TrackingLines& tracking_lines(std::string_view param) {
     if (last->text.empty() || last->param != param) {
         // Made whole before it is kept: tracking_text may run Python on its first call.
         std::string raw = tracking_text(std::string(param));
-        std::vector<JoinedBody> joins;
-        std::string text = joined_block(raw, joins);
-        if (text.empty()) text = std::move(raw), joins.clear();
+        std::string text = joined_block(raw);
+        if (text.empty()) text = std::move(raw);
         last->param = std::string(param);
         last->text = std::move(text);
-        last->joins = std::move(joins);
     }
     return *last;
 }
+
+// What a written line stands for in the code's location table:
+//   - Text: a line of the original text;
+//   - Super: the never-run super() line, whose one code unit (a NOP) takes the line of the
+//     code unit after it, so that it emits no event that the original does not (the line event
+//     it emits is the one the next unit would have emitted), or, where the method has nothing
+//     after it, the code's first line, which the original's implicit return has;
+//   - Unlocated: a tracking line with statements after it: its code units get no location;
+//   - FirstLine: a tracking line with nothing after it: the code's first line, as the implicit
+//     return that follows it.
+enum class Origin : unsigned char { Text, Super, Unlocated, FirstLine };
 
 // Lines written after one physical line of the text, and what they stand for.
 struct Written {
     int after;               // the physical line (0-based) they follow
     std::size_t after_end;   // where that line ends in the text: its '\n', or the text's end
     int indent;              // of the written lines (deeper blocks go first at one place)
-    bool super_block;        // the never-run super() line, else the tracking block
+    Origin kind;             // Super, else a tracking block (Unlocated or FirstLine)
     std::string_view param;  // the tracking block's first parameter (within the text)
-    int target;              // the original line (1-based) the written lines take
     int after_line, after_column;  // where the statement they follow ends (1-based line)
 };
 
@@ -356,20 +357,28 @@ bool plan(std::string_view text, const std::vector<Logical>& lines, std::vector<
             int indent = first.indent;
             if (first.opens_with_bracket) return false;
             if (first.starts_with_string && first.semicolon) return false;
-            // The docstring stays first.
-            const Logical& before = first.starts_with_string && first.only_strings ? first : def;
-            // The tree road's `if False: super()` without the call: its body is dead code that
-            // the compiler drops all the same, after it has given the method the same `super`
-            // name, `False` constant and `__class__` cell; two tokens fewer to parse.
-            out.push_back(Written{before.last, before.end, indent, true, {}, def.first + 1, before.end_line + 1,
-                                  before.end_column});
+            // The blocks go after the docstring and the leading global and nonlocal statements.
+            std::size_t at = j + 1;
+            if (first.starts_with_string && first.only_strings) ++at;
+            while (at < def_end && lines[at].indent == indent && (lines[at].head == "global" || lines[at].head == "nonlocal"))
+                ++at;
+            const Logical& before = lines[at - 1];
+            bool follows = at < def_end;
             std::string_view name, param;
             if (!first_parameter(text.substr(def.start, def.end - def.start), name, param)) return false;
-            if ((name == "__init__" || name == "__post_init__") && !param.empty()) {
-                const Logical& closing = lines[def_end - 1];
-                out.push_back(Written{closing.last, closing.end, indent, false, param, closing.last + 1,
-                                      closing.end_line + 1, closing.end_column});
-            }
+            // A method that names super or __class__ itself has its own cell where it needs one.
+            bool names_cell = false;
+            for (std::size_t k = j; k < def_end; ++k) names_cell |= lines[k].names_cell;
+            Written super_line{before.last, before.end, indent, Origin::Super, {}, before.end_line + 1, before.end_column};
+            bool tracked = (name == "__init__" || name == "__post_init__") && !param.empty();
+            Written tracking{before.last, before.end, indent, follows ? Origin::Unlocated : Origin::FirstLine, param,
+                             before.end_line + 1, before.end_column};
+            // With statements after them the tracking block goes first (see Origin); with none, the
+            // super() line does, so that the implicit return has no line of its own, as in the
+            // tree road's code, where the super() block leaves no code unit.
+            if (!names_cell && !follows) out.push_back(super_line);
+            if (tracked) out.push_back(tracking);
+            if (!names_cell && follows) out.push_back(super_line);
         }
     }
     // Stable, and with no buffer: the lines come nearly in order (a nested class's blocks
@@ -391,40 +400,12 @@ bool plan(std::string_view text, const std::vector<Logical>& lines, std::vector<
 
 // What one line of the written text stands for.
 struct LineOrigin {
-    int line;        // the original line (1-based)
-    int columns = 0;  // the written indentation to take off its columns
-    bool super_block = false;
-    bool written = false;
-    // A statement of the original text that ends in written lines (a method or class whose last
-    // statement was written) ends where its own last statement ends.
+    int line;  // the original line (1-based), for Text
+    Origin kind = Origin::Text;
+    // A statement of the original text that ends in written lines (a method whose last
+    // statements were written) ends where its own last statement ends (1-based line).
     int after_line = 0, after_column = 0;
-    JoinedBody join{};
 };
-
-// Writes a location table into a buffer sized beforehand for the longest table it can be.
-struct TableWriter {
-    // An entry read from one byte of a table is written in at most this many.
-    static constexpr std::size_t kLongestEntry = 1 + 4 * 6;
-    unsigned char* p;
-    void byte(unsigned value) { *p++ = static_cast<unsigned char>(value); }
-    void varint(unsigned value) {
-        while (value >= 64) {
-            byte(64 | (value & 63));
-            value >>= 6;
-        }
-        byte(value);
-    }
-    void svarint(int value) { varint(value < 0 ? ((static_cast<unsigned>(-value)) << 1) | 1 : static_cast<unsigned>(value) << 1); }
-};
-
-// A column of a written line (none stays none) as the tree road has it: without the written
-// indentation, and where a body was joined to its header, where the body sat on its own line.
-int unwritten_column(int column, const LineOrigin& origin) {
-    if (column < 0) return column;
-    column = std::max(0, column - origin.columns);
-    if (origin.join.shift && column >= origin.join.column) column -= origin.join.shift;
-    return column;
-}
 
 int origin_of(const std::vector<LineOrigin>& origins, int line) {
     if (line <= 0 || line >= static_cast<int>(origins.size())) return line;
@@ -435,63 +416,14 @@ const LineOrigin* origin_at(const std::vector<LineOrigin>& origins, int line) {
     return line > 0 && line < static_cast<int>(origins.size()) ? &origins[static_cast<std::size_t>(line)] : nullptr;
 }
 
-// Reads the interpreter's location table (one entry per run of code units): the line of an
-// entry is a delta from the one before, columns are absent as -1.
-struct TableReader {
-    const unsigned char* p;
-    const unsigned char* end;
-    int line;
-    unsigned byte() { return p < end ? *p++ : 0; }
-    unsigned varint() {
-        unsigned read = byte(), value = read & 63, shift = 0;
-        while (read & 64) {
-            read = byte();
-            shift += 6;
-            value |= (read & 63) << shift;
-        }
-        return value;
-    }
-    int svarint() {
-        unsigned u = varint();
-        return (u & 1) ? -static_cast<int>(u >> 1) : static_cast<int>(u >> 1);
-    }
-};
+bool is_text(const LineOrigin* origin) { return !origin || origin->kind == Origin::Text; }
 
-// Writes one entry of a location table in the form the compiler itself picks for it (short,
-// one-line, no-column or long), `line_delta` from the line of the entry before.
-void write_entry(TableWriter& table, int length, int line_delta, int end_delta, int column, int end_column) {
-    auto head = [&](int kind) { table.byte(0x80 | (kind << 3) | (length - 1)); };
-    if (column < 0 || end_column < 0) {
-        if (end_delta == 0) {
-            head(13);
-            table.svarint(line_delta);
-            return;
-        }
-    } else if (end_delta == 0) {
-        if (line_delta == 0 && column < 80 && end_column - column < 16 && end_column >= column) {
-            head(column >> 3);
-            table.byte(((column & 7) << 4) | (end_column - column));
-            return;
-        }
-        if (line_delta >= 0 && line_delta < 3 && column < 128 && end_column < 128) {
-            head(10 + line_delta);
-            table.byte(column);
-            table.byte(end_column);
-            return;
-        }
-    }
-    head(14);
-    table.svarint(line_delta);
-    table.varint(static_cast<unsigned>(end_delta));
-    table.varint(static_cast<unsigned>(column + 1));
-    table.varint(static_cast<unsigned>(end_column + 1));
-}
-
-// The buffer the tables are written into, reused from one code object to the next; only the
-// bytes written are read, so it is never cleared.
+// The buffers the tables are read into and written into, reused from one code object to the
+// next; only what was written is read, so they are never cleared.
 struct Scratch {
     std::unique_ptr<unsigned char[]> bytes;
     std::size_t size = 0;
+    std::vector<tk::code_table::Entry> entries;
     unsigned char* at_least(std::size_t wanted) {
         if (wanted > size) {
             bytes = std::make_unique_for_overwrite<unsigned char[]>(wanted);
@@ -501,39 +433,24 @@ struct Scratch {
     }
 };
 
+tk::code_table::Reader reader_of(std::string_view data, int first_line) {
+    return tk::code_table::Reader{reinterpret_cast<const unsigned char*>(data.data()),
+                                  reinterpret_cast<const unsigned char*>(data.data() + data.size()), first_line};
+}
+
 // Whether every entry of the table moves by `shift` and none touches a written line: read only,
 // stopping at the first entry that does not. Most code objects outside the rewritten classes
 // are such, and then keep their table untouched.
 bool moves_uniformly(std::string_view data, int written_first, const std::vector<LineOrigin>& origins, int shift) {
-    TableReader r{reinterpret_cast<const unsigned char*>(data.data()),
-                  reinterpret_cast<const unsigned char*>(data.data() + data.size()), written_first};
+    tk::code_table::Reader r = reader_of(data, written_first);
     auto moves = [&](int line) {
         const LineOrigin* origin = origin_at(origins, line);
-        return origin ? !origin->written && origin->line - line == shift : shift == 0;
+        return origin ? origin->kind == Origin::Text && origin->line - line == shift : shift == 0;
     };
-    while (r.p < r.end) {
-        unsigned first = r.byte();
-        int kind = (first >> 3) & 15;
-        if (kind == 15) continue;
-        int line, end_line;
-        if (kind == 14) {
-            r.line += r.svarint();
-            line = r.line;
-            end_line = line + static_cast<int>(r.varint());
-            r.varint();
-            r.varint();
-        } else if (kind == 13) {
-            r.line += r.svarint();
-            line = end_line = r.line;
-        } else if (kind >= 10) {
-            r.line += kind - 10;
-            line = end_line = r.line;
-            r.p += 2;
-        } else {
-            r.p += 1;
-            line = end_line = r.line;
-        }
-        if (!moves(line) || (end_line != line && !moves(end_line))) return false;
+    while (!r.done()) {
+        tk::code_table::Entry e = r.next();
+        if (e.none) continue;
+        if (!moves(e.line) || (e.end_line != e.line && !moves(e.end_line))) return false;
     }
     return true;
 }
@@ -542,11 +459,11 @@ bool moves_uniformly(std::string_view data, int written_first, const std::vector
 // object none of whose entries touches a written line, and whose lines all move by the same
 // count (all that follow the written lines, or none), keeps its table: its lines are deltas from
 // its first line, which alone is moved. Any other has its table written anew (in `scratch`,
-// reused from one code object to the next). The code objects are the ones the compiler has just
-// made for this call and nobody else has seen yet, so their table and first line are set in
-// place rather than copied into new objects (a code object's hash leaves both out); `done`
-// keeps a code object from being renumbered twice (a module holds a few dozen: a list is
-// searched faster than a hash set is filled).
+// reused from one code object to the next), the written lines' entries as Origin says. The code
+// objects are the ones the compiler has just made for this call and nobody else has seen yet,
+// so their table and first line are set in place rather than copied into new objects (a code
+// object's hash leaves both out); `done` keeps a code object from being renumbered twice (a
+// module holds a few dozen: a list is searched faster than a hash set is filled).
 void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::vector<PyCodeObject*>& done,
               Scratch& scratch) {
     if (std::find(done.begin(), done.end(), code) != done.end()) return;
@@ -555,62 +472,48 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::v
     int written_first = code->co_firstlineno;
     int first_line = origin_of(origins, written_first);
     int shift = first_line - written_first;
-    bool uniform = moves_uniformly(data, written_first, origins, shift);
-    TableReader r{reinterpret_cast<const unsigned char*>(data.data()),
-                  reinterpret_cast<const unsigned char*>(data.data() + data.size()), written_first};
-    unsigned char* table_start = scratch.at_least(data.size() * TableWriter::kLongestEntry);
-    TableWriter table{table_start};
-    int previous = first_line;
-    while (!uniform && r.p < r.end) {
-        unsigned first = r.byte();
-        int kind = (first >> 3) & 15;
-        int length = static_cast<int>(first & 7) + 1;
-        if (kind == 15) {
-            table.byte(0x80 | (15 << 3) | (length - 1));
-            continue;
+    if (!moves_uniformly(data, written_first, origins, shift)) {
+        std::vector<tk::code_table::Entry>& entries = scratch.entries;
+        entries.clear();
+        for (tk::code_table::Reader r = reader_of(data, written_first); !r.done();) entries.push_back(r.next());
+        unsigned char* table_start = scratch.at_least(data.size() * tk::code_table::Writer::kLongestEntry);
+        tk::code_table::Writer table{table_start};
+        int previous = first_line;
+        auto put = [&](const tk::code_table::Entry& e, int line, int end_line, int column, int end_column) {
+            if (end_line < line) end_line = line;
+            table.entry(e.length, line - previous, end_line - line, column, end_column);
+            previous = line;
+        };
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const tk::code_table::Entry& e = entries[i];
+            const LineOrigin* origin = e.none ? nullptr : origin_at(origins, e.line);
+            if (e.none || (origin && origin->kind == Origin::Unlocated)) {
+                table.none(e.length);
+                continue;
+            }
+            if (is_text(origin)) {
+                const LineOrigin* end = origin_at(origins, e.end_line);
+                if (is_text(end))
+                    put(e, origin ? origin->line : e.line, end ? end->line : e.end_line, e.column, e.end_column);
+                else
+                    put(e, origin ? origin->line : e.line, end->after_line, e.column, e.end_column < 0 ? -1 : end->after_column);
+                continue;
+            }
+            // The code's first line with the columns the interpreter gives its first unit there,
+            // else (the super() line) the next unit's line.
+            int line = first_line, column = 0;
+            if (origin->kind == Origin::Super) {
+                for (std::size_t k = i + 1; k < entries.size(); ++k) {
+                    if (entries[k].none) continue;
+                    const LineOrigin* next = origin_at(origins, entries[k].line);
+                    if (!is_text(next)) continue;
+                    line = next ? next->line : entries[k].line;
+                    column = -1;
+                    break;
+                }
+            }
+            put(e, line, line, column, column);
         }
-        int line, end_line, column, end_column;
-        if (kind == 14) {
-            r.line += r.svarint();
-            line = r.line;
-            end_line = line + static_cast<int>(r.varint());
-            column = static_cast<int>(r.varint()) - 1;
-            end_column = static_cast<int>(r.varint()) - 1;
-        } else if (kind == 13) {
-            r.line += r.svarint();
-            line = end_line = r.line;
-            column = end_column = -1;
-        } else if (kind >= 10) {
-            r.line += kind - 10;
-            line = end_line = r.line;
-            column = static_cast<int>(r.byte());
-            end_column = static_cast<int>(r.byte());
-        } else {
-            unsigned second = r.byte();
-            line = end_line = r.line;
-            column = kind << 3 | static_cast<int>(second >> 4);
-            end_column = column + static_cast<int>(second & 15);
-        }
-        const LineOrigin* start_origin = origin_at(origins, line);
-        const LineOrigin* end_origin = end_line == line ? start_origin : origin_at(origins, end_line);
-        int new_line = start_origin ? start_origin->line : line;
-        int new_end = end_origin ? end_origin->line : end_line;
-        bool spans_into_written = (!start_origin || !start_origin->written) && end_origin && end_origin->written;
-        if (spans_into_written) {
-            new_end = end_origin->after_line;
-            if (end_column >= 0) end_column = end_origin->after_column;
-        } else if (start_origin && start_origin->super_block) {
-            if (column >= 0) column = end_column = 0;
-        } else if (start_origin && start_origin->columns) {
-            // An entry that starts on a written line ends on one of the same block.
-            column = unwritten_column(column, *start_origin);
-            end_column = unwritten_column(end_column, end_origin && end_origin->written ? *end_origin : *start_origin);
-        }
-        if (new_end < new_line) new_end = new_line;
-        write_entry(table, length, new_line - previous, new_end - new_line, column, end_column);
-        previous = new_line;
-    }
-    if (!uniform) {
         PyObject* new_table = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(table_start),
                                                         static_cast<Py_ssize_t>(table.p - table_start));
         if (!new_table) throw py::error_already_set();
@@ -669,9 +572,6 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
     if (!chars) throw py::error_already_set();
     // The text's own bytes, alive with text_str.
     std::string_view text(chars, static_cast<std::size_t>(size));
-    // A base written NamedTuple (or an alias of it) keeps its class unchanged: the tree road
-    // decides that.
-    if (text.find("NamedTuple") != std::string::npos) return py::none();
     std::size_t newlines = 0;
     if (!plain_ascii(text, newlines)) return py::none();
     std::vector<Logical> lines;
@@ -707,21 +607,19 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
         for (; w < written.size() && written[w].after == after; ++w) {
             const Written& block = written[w];
             std::size_t pad = static_cast<std::size_t>(block.indent);
-            if (block.super_block) {
+            if (block.kind == Origin::Super) {
                 out.append(pad, ' ');
                 out.append("if False:super\n");
-                origins.push_back(LineOrigin{block.target, 0, true, true, block.after_line, block.after_column});
+                origins.push_back(LineOrigin{0, Origin::Super, block.after_line, block.after_column});
                 continue;
             }
             const TrackingLines& tracking = tracking_lines(block.param);
-            std::size_t written_line = 0;
-            for (std::size_t p = 0; p < tracking.text.size(); ++written_line) {
+            for (std::size_t p = 0; p < tracking.text.size();) {
                 std::size_t q = tracking.text.find('\n', p);
                 out.append(pad, ' ');
                 out.append(tracking.text, p, q - p + 1);
                 p = q + 1;
-                JoinedBody join = written_line < tracking.joins.size() ? tracking.joins[written_line] : JoinedBody{};
-                origins.push_back(LineOrigin{block.target, block.indent, false, true, block.after_line, block.after_column, join});
+                origins.push_back(LineOrigin{0, block.kind, block.after_line, block.after_column});
             }
         }
     }
@@ -738,6 +636,7 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
     done.reserve(32);
     Scratch scratch;
     renumber(reinterpret_cast<PyCodeObject*>(code.ptr()), origins, done, scratch);
+    tk::injected_code::settle(code.ptr(), tk::injected_code::kClassCells);
     return code;
 }
 

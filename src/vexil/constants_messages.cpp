@@ -86,6 +86,10 @@ py::object make_changes(py::module_& constants) {
                      lit(": others like it were added or removed beside it, so its new version cannot be told. "
                          "Closures made from now on run the new code.")});
     });
+    cls.def("slots_changed", [](py::object, py::object name, py::object old_slots, py::object new_slots) -> py::str {
+        return join({lit("Changed slots of class \""), name, lit("\" ("), old_slots, lit(" to "), new_slots,
+                     lit("): a live class keeps its slots, restart the program to use the new ones")});
+    });
     return cls.finish(false);
 }
 

@@ -70,6 +70,28 @@ py::list class_make_update(py::object self, py::object change) {
     return py::list();
 }
 
+// The answers an abstract class keeps of its isinstance and issubclass checks (its ABC caches)
+// were given by its old members: a class the reload changed, and every subclass of it, starts
+// afresh. Its registrations stay (the program made them). The caches are cleared and the
+// subclasses read through the interpreter's own functions, past any metaclass override.
+void clear_abc_caches(py::handle cls) {
+    static py::handle abc_meta = tk::keep(tk::module("abc").attr("ABCMeta"));
+    static py::handle clear = tk::keep(tk::module("_abc").attr("_reset_caches"));
+    static py::handle subclasses = tk::keep(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)).attr("__subclasses__"));
+    if (!PyType_Check(cls.ptr())) return;
+    py::list pending;
+    pending.append(cls);
+    py::set seen;
+    while (py::len(pending) > 0) {
+        py::object c = pending.attr("pop")();
+        if (seen.contains(c)) continue;
+        seen.add(c);
+        if (PyType_IsSubtype(Py_TYPE(c.ptr()), reinterpret_cast<PyTypeObject*>(abc_meta.ptr())))
+            py::reinterpret_borrow<py::object>(clear)(c);
+        for (py::handle sub : py::reinterpret_borrow<py::object>(subclasses)(c)) pending.append(sub);
+    }
+}
+
 // Makes the class's attributes equal to the mapping. A name whose value is already the very
 // object is left alone: rebinding it would only invalidate the class's caches, and the enum type
 // refuses to rebind a member's name.
@@ -91,6 +113,7 @@ void class_merge_namespace(py::object self, py::object mapping) {
         if (current == item.second.ptr()) continue;
         py::setattr(cls, item.first, item.second);
     }
+    clear_abc_caches(cls);
 }
 
 py::tuple class_get_live_object(py::object self, py::object record) {
@@ -121,6 +144,24 @@ void class_add_apply(py::object self) {
             index.attr("codes")(result.attr("code"));
         }
     }
+    clear_abc_caches(symbol.attr("py_obj"));
+}
+
+void class_add_rollback(py::object self) {
+    base_class("ContainerSymbol").attr("Add").attr("rollback")(self);
+    clear_abc_caches(self.attr("symbol").attr("py_obj"));
+}
+
+// A member set or deleted changes what isinstance and issubclass answer of the class and its
+// subclasses (a protocol's members), so the answers ABCMeta cached go with it.
+void class_set_attr(py::object self, py::object child) {
+    base_class("ContainerSymbol").attr("set_attr")(self, child);
+    clear_abc_caches(self.attr("py_obj"));
+}
+
+void class_delete_attr(py::object self, py::object child) {
+    base_class("ContainerSymbol").attr("delete_attr")(self, child);
+    clear_abc_caches(self.attr("py_obj"));
 }
 
 py::object class_update_end_line(py::object self) {
@@ -136,18 +177,16 @@ py::object class_update_end_line(py::object self) {
 
 // --- methods -----------------------------------------------------------------------------------------------
 
-// A statement that is never run but makes the compiler give the method a __class__ cell, placed
-// on the method's last line.
-py::object class_cell_keeper(py::handle def) {
+// A statement that is never run but makes the compiler give the method a __class__ cell. It has
+// no position at all: the compiler leaves no code unit for it, so it emits no trace event.
+py::object class_cell_keeper(py::handle) {
     py::object stmt = vexil::ast_utils::body_of(py::str("if False:\n    super()\n"))[py::int_(0)];
-    py::object line = def.attr("end_lineno");
-    if (line.is_none()) line = def.attr("lineno");
     for (py::handle node : ast("walk")(stmt)) {
         if (!py::hasattr(node, "lineno")) continue;
-        node.attr("lineno") = line;
-        node.attr("end_lineno") = line;
-        node.attr("col_offset") = 0;
-        node.attr("end_col_offset") = 0;
+        node.attr("lineno") = -1;
+        node.attr("end_lineno") = -1;
+        node.attr("col_offset") = -1;
+        node.attr("end_col_offset") = -1;
     }
     return stmt;
 }
@@ -228,6 +267,8 @@ void method_update_apply(py::object self) {
             for (auto item : saved) py::setattr(fn, item.first, item.second);
             throw;
         }
+        fill_class_cell(fn, self.attr("container").attr("py_obj"));
+        clear_abc_caches(self.attr("container").attr("py_obj"));
         code_index(symbol).attr("add_code")(py::arg("function") = fn);
         apply_or_undo(self, [&] {
             clear_caches_after_update(self, fn);
@@ -242,6 +283,7 @@ void method_update_apply(py::object self) {
     py::dict own = own_dict(cls);
     self.attr("replaced_member") = own.contains(name) ? py::object(own[name]) : py::object(py::none());
     py::setattr(cls, name, made[1]);
+    clear_abc_caches(cls);
     code_index(symbol).attr("add_code")(py::arg("function") = made[0]);
 }
 
@@ -600,9 +642,12 @@ void build_classes(py::module_& m) {
     cls.def("make_update", &class_make_update);
     cls.def("merge_namespace", &class_merge_namespace);
     cls.def("get_live_object", &class_get_live_object);
+    cls.def("set_attr", &class_set_attr, py::arg("symbol"));
+    cls.def("delete_attr", &class_delete_attr, py::arg("symbol"));
     s.ClassSymbol = finish(cls);
     auto add = action_record(m, "ClassSymbol", "Add", py::make_tuple(ContainerSymbol.attr("Add")));
     add.def("apply", &class_add_apply);
+    add.def("rollback", &class_add_rollback);
     s.ClassAdd = finish_action(add);
     nest(s.ClassSymbol, "Add", s.ClassAdd);
     auto update = action_record(m, "ClassSymbol", "Update", py::make_tuple(ContainerSymbol.attr("Update")));

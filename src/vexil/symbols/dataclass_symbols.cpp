@@ -6,6 +6,8 @@
 // attributes are copied onto the live class. The live class object stays the same.
 #include "common/module_macros.h"
 #include "vexil/symbols/kind_support.h"
+#include "vexil/constants.h"
+#include "vexil/errors.h"
 
 #include <string>
 #include <vector>
@@ -206,6 +208,34 @@ void reference_nested_classes(py::handle symbol, py::handle class_node) {
     }
 }
 
+// The instance layout of a slotted data class is fixed when its class is made: the rebuilt
+// class's slot descriptors describe the rebuilt class's instances, not the live class's. The same
+// slots keep the live class's own descriptors (and __slots__), which go on working; other slots
+// are refused before anything changes. Answers the names the update must not copy.
+py::set check_slots(py::handle live, py::handle fresh, py::handle record) {
+    py::set kept;
+    py::dict live_own = own_dict(live), fresh_own = own_dict(fresh);
+    if (!live_own.contains("__slots__") && !fresh_own.contains("__slots__")) return kept;
+    auto names = [](py::dict own) {
+        py::list found;
+        if (!own.contains("__slots__")) return found;
+        py::object slots = own["__slots__"];
+        if (PyUnicode_Check(slots.ptr())) found.append(slots);
+        else
+            for (py::handle name : slots) found.append(name);
+        return found;
+    };
+    py::list old_slots = names(live_own), new_slots = names(fresh_own);
+    if (!old_slots.equal(new_slots)) {
+        py::object reason = vexil::constants::messages().attr("changes").attr("slots_changed")(
+            record.attr("fullname"), py::str(", ").attr("join")(old_slots), py::str(", ").attr("join")(new_slots));
+        tk::raise_instance(vexil::errors::cannot_reload_error()(reason));
+    }
+    kept.add(py::str("__slots__"));
+    for (py::handle name : new_slots) kept.add(name);
+    return kept;
+}
+
 void dataclass_update_apply(py::object self) {
     py::object symbol = self.attr("symbol");
     py::object live = symbol.attr("py_obj");
@@ -221,6 +251,7 @@ void dataclass_update_apply(py::object self) {
 
     py::object fresh = result.attr("namespace")[name_of(record_of(symbol))];
     if (!own_dict(fresh).contains("__annotations__")) py::setattr(fresh, "__annotations__", py::dict());
+    py::set slots = check_slots(live, fresh, record_of(symbol));
     apply_or_undo(self, [&] {
         py::dict fresh_own = own_dict(fresh);
         for (const char* n : kDataclassAttrs) {
@@ -239,7 +270,7 @@ void dataclass_update_apply(py::object self) {
         py::dict empty = own_dict(empty_dataclass());
         for (auto item : copy_dict(fresh_own)) {
             if (PyFunction_Check(item.second.ptr())) continue;
-            if (empty.contains(item.first)) continue;
+            if (empty.contains(item.first) || slots.contains(item.first)) continue;
             set_on_live(self, live, item.first, item.second, fresh);
         }
     });

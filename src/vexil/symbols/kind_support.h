@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/calls.h"
+#include "common/injected_code.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/report_sanitizer.h"
@@ -400,6 +401,12 @@ inline void rebind_class_cells(py::handle member, py::handle from, py::handle to
         }
     }
 }
+
+// A method's __class__ cell that nothing has used so far can be empty: the loader's class
+// bodies hand the cell to the class's creation only where the class's own text uses it, and
+// a class made outside a module's top level is not filled after the module ran. Code that now
+// uses it (a reloaded body calling super()) finds the live class there.
+inline void fill_class_cell(py::handle fn, py::handle cls) { tk::injected_code::fill_class_cell(fn.ptr(), cls.ptr()); }
 
 // A dictionary that is some class's attribute dictionary was written directly: the interpreter's
 // attribute caches of that class must hear of it. The owner is found among the dictionary's

@@ -1,6 +1,7 @@
 // Small helpers over the interpreter's syntax trees: parsing, naming attribute chains, reading
 // constants, evaluating and executing nodes of new source in a live namespace, line ranges,
 // and two visitors that look for a return/yield and for a call.
+#include "common/injected_code.h"
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
@@ -163,6 +164,10 @@ py::object exec_module_source(py::object node, py::object path, py::object globa
         body.insert(0, future);
     }
     py::object code = builtin_compile(module, filename, "exec", py::int_(0));
+    // The statement's methods may hold the loader's written statements (a source model's tree
+    // is the rewritten one): settled as the module's own code was, so that a class statement run
+    // again is created as its first run was.
+    tk::injected_code::settle(code.ptr(), tk::injected_code::kUnlocate | tk::injected_code::kClassCells);
     vexil::debugger_tracing::untraced(
         [&]() { py::reinterpret_borrow<py::object>(N.exec)(code, globals, locals); });
     return code;
