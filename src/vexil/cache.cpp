@@ -34,8 +34,10 @@ namespace {
 // entry is known before its state is read. Layout 3: the same, with import symbols keyed by the
 // name they bind (a model of layout 2 keys `from m import x as y` by `x`). Layout 4: the same
 // in files of the seal's second kind (a cache of sealed files of the first kind is dropped at
-// once rather than refused file by file).
-constexpr int kFormat = 4;
+// once rather than refused file by file). Layout 5: the same, with compiled code whose written
+// blocks give no trace event and whose classes hand their __class__ cell on only where a method
+// uses it (code of layout 4 would keep the old rewriting until its file changed).
+constexpr int kFormat = 5;
 
 // The entries of plain data (their class's `plain_state` is true: every value of their state but
 // the path is what marshal writes, as compiled code's is) take one marshalled record instead of
