@@ -56,8 +56,10 @@ def start(project):
 
 
 def state_after(live, text, start=0, timeout=20):
-    # The engine's lines and the program's come from two threads and may share a line.
-    return live.wait_line(lambda line: line.endswith(f"STATE {text}"), start, timeout)
+    # The engine's lines, the hooks' and the program's come from several threads and may share a
+    # line, in either order.
+    pattern = re.compile(rf"STATE {re.escape(text)}(?![\w.])")
+    return live.wait_line(lambda line: pattern.search(line) is not None, start, timeout)
 
 
 EDITS = {
