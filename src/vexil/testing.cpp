@@ -133,6 +133,18 @@ py::object vexil::testing::test_probe() { return tk::get_attr(tk::module(kModule
 
 py::object vexil::testing::test_kind() { return make_test_kind(); }
 
+py::object vexil::testing::service_mock() {
+    py::object probe = test_probe();
+    PyObject* dict = PyObject_GenericGetDict(probe.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();  // the stub of an ordinary run has none
+        return py::none();
+    }
+    py::object hold = py::reinterpret_steal<py::object>(dict);
+    PyObject* mock = PyDict_GetItemString(dict, "events_api");
+    return mock ? py::reinterpret_borrow<py::object>(mock) : py::none();
+}
+
 TESSALY_MODULE(testing) {
     // Added once for the process (a body that runs again does not add it twice).
     static bool hooked = false;
