@@ -456,13 +456,14 @@ log.message("an error for you", error=True)
 def test_quiet_manager_makes_its_logger_when_first_asked():
     # Every record of a quiet manager goes nowhere: the logging package is loaded by the first
     # reader of its logger or handlers, which finds them as they would have been made at once.
-    r = run_logged("", """
+    # (Quiet under a harness kind that buffers nothing for the run session.)
+    r = run_logged("s.test_kind = 'e2e'", """
 import io, sys
 PRIVATE = "tessaly.vexil._stdlib.logging"
 log.info("before")
 log.critical("before")
 mgr.flush()
-print(PRIVATE in sys.modules)
+print(vars(mgr).get("logger") is not None)
 stream, sys.stderr = sys.stderr, io.StringIO()
 other = logs.LogManager()
 other.console_handler = "kept"
@@ -485,7 +486,8 @@ print(type(mgr.console_handler.formatter) is logs.ConsoleFormatter, mgr.file_han
 
 
 @pytest.mark.parametrize("changes, enabled", [
-    ("", "False False"),                                    # quiet: every record goes nowhere
+    ("s.test_kind = 'e2e'", "False False"),                 # quiet: every record goes nowhere
+    ("", "True False"),                                     # records kept for the run session
     ("s.log.verbose = True", "True False"),                 # a console that shows info, not debug
     ("s.log.verbose = True; s.log.debug = True", "True True"),
 ])
@@ -493,9 +495,9 @@ def test_a_logger_says_whether_a_record_would_reach_a_handler(changes, enabled):
     r = run_logged(changes, """
 import sys
 print(log.is_enabled_for(20), log.is_enabled_for(10))
-print("tessaly.vexil._stdlib.logging" in sys.modules)
+print(vars(mgr).get("logger") is not None)
 """)
-    quiet = not changes
+    quiet = enabled == "False False"
     assert r.stdout.splitlines() == [enabled, str(not quiet)], r.stderr
 
 

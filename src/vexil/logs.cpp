@@ -9,6 +9,7 @@
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/_stdlib/_stdlib.h"
+#include "vexil/core_access.h"
 #include "vexil/errors.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/testing.h"
@@ -44,7 +45,7 @@ py::handle g_console_start, g_file_start;  // when the body ran: the formatters 
 // The classes built on the private logging package (ConsoleFormatter, FileFormatter,
 // EngineLogger), made by their first use; the module binds them by name then.
 struct LoggingClasses {
-    py::handle console_formatter, file_formatter, engine_logger;
+    py::handle console_formatter, file_formatter, engine_logger, buffered_handler;
 };
 LoggingClasses g_classes;
 
@@ -610,6 +611,85 @@ py::str file_format_message(py::handle self, py::handle record) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The buffered hand-over of records to the run session.
+//
+// One lock guards the buffer: the handler's own re-entrant lock, which the standard `handle`
+// holds while it appends a record (and, when the buffer should be flushed, while it hands over),
+// and which every other hand-over (the timed one, LogManager.flush) takes too. A record appended
+// while another thread takes the buffer is so neither lost nor handed over twice, and each
+// thread's records reach the run session in its order. The run session's add_event takes no lock
+// of its own (it only appends or enqueues), so no pair of locks is ever taken in two orders.
+
+constexpr long kCapacityStep = 5;
+
+long setting_or(py::handle record, const char* name, long fallback) {
+    py::object value = py::getattr(record, name, py::none());
+    return value.is_none() ? fallback : as_long(value);
+}
+
+// The sink: a batch of records to the current run of the Core's run session, as a log event.
+void hand_to_run_session(py::handle records) {
+    py::object core = vexil::core_access::core_accessor().attr("core");
+    py::object session = core.attr("run_session");
+    py::object event_class = py::getattr(session, "log_event_class", py::none());
+    if (event_class.is_none()) return;  // a build without the run session
+    session.attr("run").attr("add_event")(event_class(records));
+}
+
+void buffered_init(py::handle self) {
+    py::object log_settings = get_settings().attr("log");
+    tk::module("tessaly.vexil._stdlib.logging.handlers").attr("BufferingHandler").attr("__init__")(
+        self, setting_or(log_settings, "initial_capacity", 5));
+    self.attr("flush_level") = kWarning;
+    self.attr("sink") = py::cpp_function(&hand_to_run_session, py::name("log_sink"), py::arg("records"));
+}
+
+bool buffered_should_flush(py::handle self, py::handle record) {
+    return static_cast<long>(py::len(self.attr("buffer"))) >= as_long(self.attr("capacity")) ||
+           as_long(record.attr("levelno")) >= as_long(self.attr("flush_level"));
+}
+
+// The hand-over; nothing is handed over until a Core is installed (the first hand-over after
+// that takes every record kept so far). A failing sink drops its batch, logging goes on.
+void buffered_flush(py::handle self) {
+    if (!tk::truthy(vexil::core_access::core_accessor().attr("is_ready")())) return;
+    py::object lock = self.attr("lock");
+    tk::call_parking(lock.attr("acquire"));
+    try {
+        long capacity = as_long(self.attr("capacity"));
+        long limit = setting_or(get_settings().attr("log"), "max_capacity", 50);
+        if (capacity < limit) self.attr("capacity") = capacity + kCapacityStep;
+        py::list buffer = self.attr("buffer");
+        py::list records = py::reinterpret_steal<py::list>(PyList_GetSlice(buffer.ptr(), 0, PY_SSIZE_T_MAX));
+        if (!records) throw py::error_already_set();
+        if (PyList_SetSlice(buffer.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
+        try {
+            self.attr("sink")(records);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+}
+
+// The body of the "internal" thread: one timed hand-over, then the thread slot is cleared, also
+// when the hand-over failed, so that the next record starts the next timed hand-over.
+void manager_flush_loop(py::handle self) {
+    try {
+        py::object interval = get_settings().attr("log").attr("flush_interval");
+        vexil::misc::sleep_seconds(interval.is_none() ? py::object(py::int_(30)) : interval);
+        manager_flush(self);
+    } catch (...) {
+        self.attr("flush_thread") = py::none();
+        throw;
+    }
+    self.attr("flush_thread") = py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
 // The classes built on the logging package: made together, by the first use of one of them.
 
 void make_logging_classes() {
@@ -637,12 +717,20 @@ void make_logging_classes() {
     });
     engine_logger.def("findCaller", &find_caller, py::arg("stack_info") = false);
     g_classes.engine_logger = tk::keep(engine_logger.finish());
+
+    tk::ClassBuilder buffered(m, "BufferedHandler", py::make_tuple(tk::module("tessaly.vexil._stdlib.logging.handlers").attr("BufferingHandler")));
+    buffered.doc("Keeps the engine's records and hands them to the run session in batches.");
+    buffered.def("__init__", &buffered_init);
+    buffered.def("shouldFlush", &buffered_should_flush, py::arg("record"));
+    buffered.def("flush", &buffered_flush);
+    g_classes.buffered_handler = tk::keep(buffered.finish());
 }
 
 py::object logging_class_named(const std::string& name) {
     make_logging_classes();
     py::handle cls = name == "ConsoleFormatter" ? g_classes.console_formatter
                      : name == "FileFormatter"  ? g_classes.file_formatter
+                     : name == "BufferedHandler" ? g_classes.buffered_handler
                                                 : g_classes.engine_logger;
     return py::reinterpret_borrow<py::object>(cls);
 }
@@ -685,7 +773,7 @@ TESSALY_MODULE(logs) {
     g_file_start = tk::keep(time());
     // The engine's level names, in the logging package whoever loads it.
     vexil::stdlib::when_loaded("logging", py::cpp_function(&add_level_names, py::arg("logging")));
-    for (const char* name : {"ConsoleFormatter", "FileFormatter", "EngineLogger"})
+    for (const char* name : {"ConsoleFormatter", "FileFormatter", "EngineLogger", "BufferedHandler"})
         tk::lazy_module_value(m, name, py::cpp_function(&logging_class_named, py::arg("name") = py::str(name)));
 
     // Logger: one per module of the engine.
@@ -759,6 +847,7 @@ TESSALY_MODULE(logs) {
         py::arg("tags") = py::none());
     manager.def("set_level", &manager_set_level, py::arg("level"));
     manager.def("flush", &manager_flush);
+    manager.def("flush_loop", &manager_flush_loop);
     py::object manager_cls = manager.finish();
     add_made_field<kLoggerField>(manager_cls);
     add_made_field<kConsoleField>(manager_cls);

@@ -177,7 +177,7 @@ void log_record_event(py::object self, py::object event) {
 
 void reload_event(py::object self, py::object event) {
     py::dict record;
-    if (!tk::truthy(settings().attr("testing").attr("empty_reload_record"))) {
+    if (!tk::truthy(settings().attr("testing").attr("empty_reload_event"))) {
         record["datetime"] = event.attr("timestamp");
         record["actions"] = event.attr("actions");
         record["path"] = event.attr("path");

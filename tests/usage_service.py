@@ -1,0 +1,175 @@
+"""A fake usage-events service for the tests: HTTPS on 127.0.0.1 only, with a certificate from a
+test authority made here, which the engine trusts through SSL_CERT_FILE.
+
+The service records every request (method, path, headers, raw body) and answers as its mode says:
+"ok" (the run-start reply, then {} for events), "500", "stall" (accepts and never answers),
+"redirect-http" (a 307 to plain http on the same host), "redirect-other" (to another host).
+"""
+from __future__ import annotations
+
+import datetime
+import http.server
+import ipaddress
+import json
+import socket
+import ssl
+import threading
+import time
+import uuid
+from pathlib import Path
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+
+def _name(text):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, text)])
+
+
+def make_authority(folder: Path, label: str):
+    """A test authority (key, certificate) and a server certificate for 127.0.0.1 that it signs.
+    Returns (authority certificate file, server certificate file, server key file)."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca = (x509.CertificateBuilder().subject_name(_name(f"{label} test authority")).issuer_name(_name(f"{label} test authority"))
+          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+          .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=2))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+          .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True, content_commitment=False,
+                                       key_encipherment=False, data_encipherment=False, key_agreement=False,
+                                       encipher_only=False, decipher_only=False), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = (x509.CertificateBuilder().subject_name(_name("127.0.0.1")).issuer_name(ca.subject)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=2))
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+            .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    folder.mkdir(parents=True, exist_ok=True)
+    ca_file, cert_file, key_file = folder / f"{label}-ca.pem", folder / f"{label}-cert.pem", folder / f"{label}-key.pem"
+    ca_file.write_bytes(ca.public_bytes(serialization.Encoding.PEM))
+    cert_file.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    key_file.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    return ca_file, cert_file, key_file
+
+
+class Request:
+    def __init__(self, method, path, headers, body):
+        self.method, self.path, self.headers, self.body = method, path, headers, body
+
+    @property
+    def json(self):
+        return json.loads(self.body)
+
+    def __repr__(self):
+        return f"Request({self.method} {self.path} {self.body[:80]!r})"
+
+
+class UsageService:
+    """The fake service, serving on 127.0.0.1 on a free port until stop()."""
+
+    def __init__(self, cert_file: Path, key_file: Path, mode: str = "ok", user_uuid: str | None = None,
+                 msg: str | None = None):
+        self.mode = mode
+        self.user_uuid = user_uuid
+        self.msg = msg
+        self.requests: list[Request] = []
+        self.connections = 0
+        self.lock = threading.Lock()
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _any(self):
+                length = int(self.headers.get("content-length") or 0)
+                body = self.rfile.read(length)
+                with service.lock:
+                    service.requests.append(Request(self.command, self.path, dict(self.headers), body))
+                service.answer(self)
+
+            do_POST = do_GET = do_PUT = do_PATCH = _any
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+            def get_request(self):
+                sock, addr = super().get_request()
+                with service.lock:
+                    service.connections += 1
+                return sock, addr
+
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(cert_file, key_file)
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.url = f"https://127.0.0.1:{self.port}/api"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def answer(self, handler):
+        if self.mode == "stall":
+            time.sleep(60)
+            return
+        if self.mode == "500":
+            return self._send(handler, 500, {"error": "down"})
+        if self.mode.startswith("redirect"):
+            host = "127.0.0.2" if self.mode == "redirect-other" else "127.0.0.1"
+            scheme = "https" if self.mode == "redirect-other" else "http"
+            handler.send_response(307)
+            handler.send_header("Location", f"{scheme}://{host}:{self.port}{handler.path}")
+            handler.send_header("Content-Length", "0")
+            handler.end_headers()
+            return
+        if handler.path.endswith("/run/"):
+            user = self.user_uuid or handler.path.split("/")[-3]
+            return self._send(handler, 200, {"msg": self.msg, "user_uuid": user})
+        return self._send(handler, 200, {})
+
+    @staticmethod
+    def _send(handler, status, data):
+        body = json.dumps(data).encode()
+        handler.send_response(status)
+        handler.send_header("Content-Type", "application/json")
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
+
+    def kinds(self):
+        """The last path word of every request so far, in arrival order."""
+        with self.lock:
+            return [r.path.rstrip("/").rsplit("/", 1)[-1] for r in self.requests]
+
+    def wait_for(self, predicate, timeout=30.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with self.lock:
+                if predicate(list(self.requests)):
+                    return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def refused_port() -> int:
+    """A port on 127.0.0.1 where nothing listens."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def new_uuid() -> str:
+    return str(uuid.uuid4())
