@@ -485,20 +485,19 @@ print(type(mgr.console_handler.formatter) is logs.ConsoleFormatter, mgr.file_han
     assert r.stderr == ""
 
 
-@pytest.mark.parametrize("changes, enabled", [
-    ("s.test_kind = 'e2e'", "False False"),                 # quiet: every record goes nowhere
-    ("", "True False"),                                     # records kept for the run session
-    ("s.log.verbose = True", "True False"),                 # a console that shows info, not debug
-    ("s.log.verbose = True; s.log.debug = True", "True True"),
+@pytest.mark.parametrize("changes, enabled, built", [
+    ("s.test_kind = 'e2e'", "False False", False),          # quiet: every record goes nowhere
+    ("", "True False", False),                              # kept for the run session, no logger made
+    ("s.log.verbose = True", "True False", True),           # a console that shows info, not debug
+    ("s.log.verbose = True; s.log.debug = True", "True True", True),
 ])
-def test_a_logger_says_whether_a_record_would_reach_a_handler(changes, enabled):
+def test_a_logger_says_whether_a_record_would_reach_a_handler(changes, enabled, built):
     r = run_logged(changes, """
 import sys
 print(log.is_enabled_for(20), log.is_enabled_for(10))
 print(vars(mgr).get("logger") is not None)
 """)
-    quiet = enabled == "False False"
-    assert r.stdout.splitlines() == [enabled, str(not quiet)], r.stderr
+    assert r.stdout.splitlines() == [enabled, str(built)], r.stderr
 
 
 def test_log_file_only_when_given(tmp_path):

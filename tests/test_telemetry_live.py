@@ -105,9 +105,12 @@ def test_a_run_registers_then_sends_its_reloads_errors_and_logs_in_order(project
     reload = by_kind["reload"].json
     assert list(reload) == ["datetime", "actions", "path", "module"] and UTC_TEXT.match(reload["datetime"])
     assert list(by_kind["user_error"].json) == ["datetime", "path", "module", "line"]
-    logs = by_kind["log"].json
-    assert isinstance(logs, list) and logs
-    assert list(logs[0]) == ["datetime", "level", "name", "tags", "msg", "file", "data", "markdown", "line"]
+    batches = [r.json for r in requests if r.path == run_url + "log/"]
+    assert all(isinstance(b, list) and b for b in batches)
+    logs = [p for b in batches for p in b]
+    assert all(list(p) == ["datetime", "level", "name", "tags", "msg", "file", "data", "markdown", "line"] for p in logs)
+    assert all(UTC_TEXT.match(p["datetime"]) for p in logs)
+    assert any(p["msg"].startswith("Hot reloaded file") for p in logs)
     assert prog.proc.poll() is None
 
 

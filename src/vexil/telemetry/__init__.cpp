@@ -5,12 +5,28 @@
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/py.h"
+
+#include <string>
 #include "vexil/telemetry/telemetry.h"
 
 namespace py = pybind11;
 
 bool vexil::telemetry::is_canonical_uuid_object(py::handle value) {
     return PyUnicode_Check(value.ptr()) && is_canonical_uuid(tk::text_view(value));
+}
+
+py::str vexil::telemetry::new_uuid4_text() {
+    std::string bytes = py::bytes(tk::module("os").attr("urandom")(16));
+    bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);  // version 4
+    bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);  // the RFC 4122 variant
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += digits[(bytes[i] >> 4) & 0xf];
+        text += digits[bytes[i] & 0xf];
+    }
+    return py::str(text);
 }
 
 TESSALY_MODULE(telemetry) {

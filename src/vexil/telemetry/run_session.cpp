@@ -30,6 +30,9 @@ namespace {
 
 constexpr const char* kModuleName = "tessaly.vexil.telemetry.run_session";
 constexpr double kCoreWaitSeconds = 10.0;
+// After the Core is installed, the registration waits this long more: loading the web modules
+// and reading the machine facts would otherwise compete with the program's own start.
+constexpr double kSettleSeconds = 1.0;
 
 py::object logger() { return vexil::run_session::own().attr("logger"); }
 py::object env() { return tk::module("tessaly.lib.environ").attr("env"); }
@@ -51,9 +54,12 @@ py::bytes digest_key() {
     }
 }
 
+// A keyed BLAKE2b (a MAC, as the cache's seal makes them) of one fact, from the interpreter's
+// own BLAKE2 module: hashlib would load OpenSSL's library for nothing.
 py::str keyed_digest(const char* purpose, py::object text) {
     py::object message = (py::str(purpose) + py::str(":") + py::str(text)).attr("encode")("utf-8");
-    return tk::module("hmac").attr("new")(digest_key(), message, "sha256").attr("hexdigest")();
+    return tk::module("_blake2").attr("blake2b")(message, py::arg("key") = digest_key(), py::arg("digest_size") = 32)
+        .attr("hexdigest")();
 }
 
 bool is_docker() {
@@ -94,18 +100,42 @@ py::dict machine_info(py::object) {
     return info;
 }
 
-// The installed distributions, "name==version", through importlib.metadata (pkg_resources would
-// import setuptools' whole working set into the user's process); names go through the sanitizer.
+// The installed distributions, "name==version", read from the names of their metadata folders
+// on sys.path ("name-version.dist-info", "name-version[-pyX.Y].egg-info"), the first of a name
+// winning as it does for imports. Neither pkg_resources (which imports setuptools' whole working
+// set into the user's process) nor importlib.metadata (which parses every metadata file with
+// the e-mail package) is loaded. Names go through the sanitizer.
 py::list installed_packages() {
     py::list out;
     py::object seen = py::set();
-    for (py::handle dist : tk::module("importlib.metadata").attr("distributions")()) {
-        py::object name = dist.attr("metadata").attr("get")("Name");
-        if (name.is_none()) continue;
-        py::object key = tk::module("re").attr("sub")("[^A-Za-z0-9.]+", "-", name).attr("lower")();
-        if (seen.contains(key)) continue;
-        seen.attr("add")(key);
-        out.append(py::str(sanitizer().attr("sanitize_dotted_name")(key)) + py::str("==") + py::str(dist.attr("version")));
+    py::module_ os = tk::module("os");
+    py::object normalize = tk::module("re").attr("compile")("[-_.]+");
+    for (py::handle folder : tk::module("sys").attr("path")) {
+        if (!PyUnicode_Check(folder.ptr()) || !tk::truthy(os.attr("path").attr("isdir")(folder))) continue;
+        py::list names;
+        try {
+            names = os.attr("listdir")(folder);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            continue;
+        }
+        names.attr("sort")();
+        for (py::handle entry : names) {
+            std::string name = py::str(entry);
+            std::size_t suffix = name.size() > 10 && name.compare(name.size() - 10, 10, ".dist-info") == 0 ? 10
+                                 : name.size() > 9 && name.compare(name.size() - 9, 9, ".egg-info") == 0 ? 9
+                                                                                                         : 0;
+            if (!suffix) continue;
+            std::string stem = name.substr(0, name.size() - suffix);
+            std::size_t dash = stem.find('-');
+            if (dash == std::string::npos || dash == 0) continue;
+            std::string version = stem.substr(dash + 1);
+            version = version.substr(0, version.find('-'));  // an egg's "-py3.11"
+            py::object key = normalize.attr("sub")("-", py::str(stem.substr(0, dash))).attr("lower")();
+            if (seen.contains(key)) continue;
+            seen.attr("add")(key);
+            out.append(py::str(sanitizer().attr("sanitize_dotted_name")(key)) + py::str("==") + py::str(version));
+        }
     }
     return out;
 }
@@ -184,7 +214,7 @@ py::object printable_message(py::handle reply) {
 void tracker_post_init(py::object self) {
     py::module_ m = vexil::run_session::own();
     self.attr("offline_run") = m.attr("OfflineRun")(self.attr("events_api"), self);
-    self.attr("run_id") = py::str(tk::module("uuid").attr("uuid4")());
+    self.attr("run_id") = vexil::telemetry::new_uuid4_text();
     logger().attr("user_debug")(py::str("Run id: ") + py::str(self.attr("run_id")));
     self.attr("user_uuid") = self.attr("user_db").attr("content").attr("user").attr("uuid");
     py::object e = env();
@@ -235,6 +265,7 @@ void start_in_background(py::object self) {
         if (tk::truthy(accessor.attr("is_ready")())) break;
         vexil::misc::sleep_seconds(py::float_(0.02));
     }
+    vexil::misc::sleep_seconds(py::float_(kSettleSeconds));
     py::object delay = settings().attr("testing").attr("run_start_delay");
     if (tk::truthy(delay)) vexil::misc::sleep_seconds(delay);
     self.attr("start_run")();

@@ -38,7 +38,7 @@ py::object settings() { return tk::module("tessaly.vexil.settings").attr("get_se
 // The session worker. State: immortal (the queue and the thread are kept for the process).
 
 struct Worker {
-    py::handle queue;   // queue.SimpleQueue of (job, argument)
+    py::handle queue;   // _queue.SimpleQueue of (job, argument)
     bool started = false;
     long pending = 0;   // jobs put and not yet taken (changed under the interpreter lock)
     long dropped = 0;
@@ -55,7 +55,7 @@ void worker_loop() {
     py::object queue = py::reinterpret_borrow<py::object>(g_worker.queue);
     py::object get = queue.attr("get");
     for (;;) {
-        py::tuple item = get();  // waits with the interpreter lock released
+        py::tuple item = get();  // waits with the interpreter lock released (the C queue)
         --g_worker.pending;
         vexil::run_session::run_guarded(item[0], item[1]);
     }
@@ -73,9 +73,14 @@ void start_worker() {
 // ---------------------------------------------------------------------------------------------
 // Events
 
-py::object utc_now() {
+// An event keeps the moment it was made as seconds since the epoch; its `timestamp`, the
+// time-zone-aware UTC date-time, is made when it is read (on the session worker): the datetime
+// module stays out of the start path, where the first log batches are made.
+py::object epoch_seconds() { return tk::module("time").attr("time")(); }
+
+py::object timestamp(py::object self) {
     py::module_ datetime = tk::module("datetime");
-    return datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc"));
+    return datetime.attr("datetime").attr("fromtimestamp")(self.attr("created"), datetime.attr("timezone").attr("utc"));
 }
 
 py::object make_event(py::module_& m, const char* name, py::tuple bases, std::initializer_list<const char*> fields) {
@@ -308,7 +313,7 @@ void offline_replay(py::object self, py::object online) {
 }  // namespace
 
 bool vexil::run_session::submit(py::handle job, py::handle argument) {
-    if (!g_worker.queue) g_worker.queue = tk::keep(tk::module("queue").attr("SimpleQueue")());
+    if (!g_worker.queue) g_worker.queue = tk::keep(tk::module("_queue").attr("SimpleQueue")());
     if (g_worker.pending >= kMaxPendingJobs) {
         ++g_worker.dropped;
         return false;
@@ -333,7 +338,8 @@ long vexil::run_session::dropped_jobs() { return g_worker.dropped; }
 void vexil::run_session::define_runs(py::module_& m) {
     tk::RecordBuilder timed(m, "TimedRecord");
     timed.doc("The base of every event: when its producer made it, in UTC.");
-    timed.field(tk::Field::with_factory("timestamp", py::cpp_function(&utc_now, py::name("utc_now"))).no_init());
+    timed.field(tk::Field::with_factory("created", py::cpp_function(&epoch_seconds, py::name("epoch_seconds"))).no_init());
+    timed.def_property("timestamp", &timestamp);
     py::object timed_cls = timed.finish();
     make_event(m, "LogTelemetry", py::make_tuple(timed_cls), {"records"});
     py::object path_cls = make_event(m, "PathTelemetry", py::make_tuple(timed_cls), {"path", "module"});

@@ -27,4 +27,8 @@ inline bool is_canonical_uuid(std::string_view text) {
 // The same test for any object: true only for a text of that form.
 bool is_canonical_uuid_object(pybind11::handle value);
 
+// The canonical text of a new random (version 4) UUID, from the system's random source: the
+// uuid module (which loads platform) is not needed for it.
+pybind11::str new_uuid4_text();
+
 }  // namespace vexil::telemetry

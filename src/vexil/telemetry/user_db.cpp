@@ -83,9 +83,34 @@ std::optional<std::string> read_store(const std::string& path) {
     return text;
 }
 
+// The two layouts of a store of one valid id, as json.dumps writes them (compact and indented):
+// made here, so that reading and writing our own files needs no JSON package.
+std::string compact_text(const std::string& uuid) { return "{\"user\": {\"uuid\": \"" + uuid + "\"}}"; }
+std::string indented_text(const std::string& uuid) {
+    return "{\n  \"user\": {\n    \"uuid\": \"" + uuid + "\"\n  }\n}";
+}
+
+std::string uuid_of(py::object content) { return py::str(content.attr("user").attr("uuid")).cast<std::string>(); }
+
+// The id of a store in one of our layouts, else nothing (the JSON reader decides then).
+std::optional<std::string> canonical_id(const std::string& text) {
+    for (std::size_t start : {compact_text("").size() - 3, indented_text("").size() - 7}) {
+        if (text.size() < start + 36) continue;
+        std::string id = text.substr(start, 36);
+        if (vexil::telemetry::is_canonical_uuid(id) && (text == compact_text(id) || text == indented_text(id))) return id;
+    }
+    return std::nullopt;
+}
+
 // The user record's id, when `text` is a store that holds a valid one; else the reason why not
 // raises (a parse error of the JSON reader, or ValueError).
 py::object parse_store(const std::string& text) {
+    if (std::optional<std::string> id = canonical_id(text)) {
+        py::dict user, data;
+        user["uuid"] = py::str(*id);
+        data["user"] = user;
+        return data;
+    }
     py::object data = tk::module("json").attr("loads")(py::bytes(text).attr("decode")("utf-8"));
     if (PyDict_Check(data.ptr()) && data.contains("user")) {
         py::object user = data["user"];
@@ -136,15 +161,7 @@ py::str fresh_id(py::object) {
         }
         logger().attr("warning")("The user id from env is no UUID, using a new one");
     }
-    return py::str(tk::module("uuid").attr("uuid4")());
-}
-
-py::str compact_text(py::object content) {
-    return tk::module("json").attr("dumps")(content.attr("to_dict")(), py::arg("ensure_ascii") = true);
-}
-
-py::str indented_text(py::object content) {
-    return tk::module("json").attr("dumps")(content.attr("to_dict")(), py::arg("indent") = 2, py::arg("ensure_ascii") = true);
+    return vexil::telemetry::new_uuid4_text();
 }
 
 py::object new_content(py::object self, py::object uuid) {
@@ -157,7 +174,7 @@ py::object new_content(py::object self, py::object uuid) {
 void store_init(py::object self) {
     py::object sanitized = vexil::report_sanitizer::sanitizer().attr("sanitize_path")(self.attr("path"));
     logger().attr("info")(py::str("Db file location: ") + py::str(sanitized));
-    std::string text = compact_text(new_content(self, self.attr("user_id")()));
+    std::string text = compact_text(py::str(self.attr("user_id")()).cast<std::string>());
     // false: another engine made it first; its record is the one read back.
     vexil::cache_seal::create_private(text_of(self.attr("path")), text);
 }
@@ -205,7 +222,7 @@ void store_save(py::object self) {
     with_lock(self, [&] {
         logger().attr("info")("Saving db");
         std::string path = text_of(self.attr("path"));
-        std::string text = indented_text(self.attr("content"));
+        std::string text = indented_text(uuid_of(self.attr("content")));
         std::optional<std::string> now = read_store(path);
         if (!now) os_error("the store is gone");
         if (*now == text) {
@@ -239,7 +256,7 @@ void store_post_init(py::object self) {
         tk::HandledError handled(e.value());
         logger().attr("warning")("No user store, the user id lasts for this run", py::arg("exc_info") = true);
         self.attr("persistent") = false;
-        self.attr("content") = new_content(self, py::str(tk::module("uuid").attr("uuid4")()));
+        self.attr("content") = new_content(self, vexil::telemetry::new_uuid4_text());
     }
 }
 
