@@ -150,6 +150,7 @@ LOOKUPS_THAT_STAY = {
     ("symbols.reload_run", "ide.events"): "optional events of the layer above, late-bound",
     ("logs", "_stdlib"): "the engine's private copy of a standard module exists only as a module",
     ("testing", "utils.misc"): "the probe's tests replace the helpers' module to see its wait",
+    ("telemetry.web_api.http_api", "utils.misc"): "the web client's tests replace the helper to see its pauses",
 }
 
 

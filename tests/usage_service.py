@@ -3,7 +3,8 @@ test authority made here, which the engine trusts through SSL_CERT_FILE.
 
 The service records every request (method, path, headers, raw body) and answers as its mode says:
 "ok" (the run-start reply, then {} for events), "500", "stall" (accepts and never answers),
-"redirect-http" (a 307 to plain http on the same host), "redirect-other" (to another host).
+"redirect-http" (a 307 to plain http on the same host), "redirect-other" (to another host),
+"redirect-same" (a 303 to another path of itself), "huge" (an answer of 2 MB).
 """
 from __future__ import annotations
 
@@ -101,15 +102,19 @@ class UsageService:
             daemon_threads = True
 
             def get_request(self):
-                sock, addr = super().get_request()
+                sock, addr = self.socket.accept()
                 with service.lock:
                     service.connections += 1
-                return sock, addr
+                sock.settimeout(10)
+                try:
+                    return context.wrap_socket(sock, server_side=True), addr
+                except OSError:
+                    sock.close()
+                    raise
 
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(cert_file, key_file)
         self.server = Server(("127.0.0.1", 0), Handler)
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
         self.url = f"https://127.0.0.1:{self.port}/api"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -121,7 +126,15 @@ class UsageService:
             return
         if self.mode == "500":
             return self._send(handler, 500, {"error": "down"})
-        if self.mode.startswith("redirect"):
+        if self.mode == "huge":
+            return self._send(handler, 200, {"pad": "x" * (2 << 20)})
+        if self.mode == "redirect-same" and not handler.path.endswith("/moved/"):
+            handler.send_response(303)
+            handler.send_header("Location", f"https://127.0.0.1:{self.port}{handler.path}moved/")
+            handler.send_header("Content-Length", "0")
+            handler.end_headers()
+            return
+        if self.mode.startswith("redirect") and self.mode != "redirect-same":
             host = "127.0.0.2" if self.mode == "redirect-other" else "127.0.0.1"
             scheme = "https" if self.mode == "redirect-other" else "http"
             handler.send_response(307)

@@ -14,7 +14,6 @@
 #include "common/modules.h"
 #include "common/toolkit.h"
 #include "common/py.h"
-#include "vexil/utils/misc.h"
 
 #include <string>
 
@@ -172,7 +171,8 @@ py::object retrying_call(py::object self, py::args args, py::kwargs kwargs) {
         } catch (py::error_already_set& e) {
             if (!e.matches(url_error_cls)) throw;
         }
-        vexil::misc::sleep_seconds(delay);
+        // By name at each pause: the client's tests replace the helper to see the pauses.
+        tk::module("tessaly.vexil.utils.misc").attr("sleep_seconds")(delay);
         --tries;
         delay = delay * self.attr("backoff");
     }
