@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from usage_service import UsageService, make_authority, refused_port
+from usage_service import PlainListener, UsageService, make_authority, refused_port
 
 APP = """\
     import time
@@ -114,3 +114,143 @@ def test_a_run_registers_then_sends_its_reloads_errors_and_logs_in_order(project
     assert prog.proc.poll() is None
 
 
+
+
+def event_kinds(svc):
+    return [k for k in svc.kinds() if k != "log"]
+
+
+def test_events_made_before_the_answer_arrive_after_it_in_order(project, service, pki):
+    svc = service(run_delay=4.0)
+    run_with_saves(project, service_env(pki, svc.url))
+    assert svc.wait_for(lambda rs: len([r for r in rs if "/user_error/" in r.path]) == 1, timeout=40), svc.requests
+    assert event_kinds(svc)[:3] == ["run", "reload", "user_error"]
+    reload = next(r for r in svc.requests if r.path.endswith("/reload/"))
+    made = datetime.datetime.fromisoformat(reload.json["datetime"]).timestamp()
+    assert made < svc.answered_run_at  # made while offline, sent once registered
+
+
+CHILD_APP = """\
+    import subprocess, sys, time
+    print("PARENT", flush=True)
+    subprocess.run([sys.executable, "-m", "tessaly", "run", "{script}"], check=True)
+    print("PARENT DONE", flush=True)
+    while True:
+        time.sleep(1)
+"""
+
+
+def test_a_child_registers_under_its_parents_run_and_a_grandchild_registers_nothing(project, service, pki):
+    svc = service()
+    project.write("app.py", CHILD_APP.format(script="child.py"))
+    project.write("child.py", "import subprocess, sys, time\n"
+                              "subprocess.run([sys.executable, '-m', 'tessaly', 'run', 'grandchild.py'], check=True)\n"
+                              "time.sleep(4)\nprint('CHILD DONE', flush=True)\n")
+    project.write("grandchild.py", "import time\ntime.sleep(4)\nprint('GRANDCHILD DONE', flush=True)\n")
+    prog = project.start("run", "app.py", env=service_env(pki, svc.url))
+    prog.wait_for("PARENT DONE", timeout=60)
+    time.sleep(1.0)
+    starts = [r.json for r in svc.requests if r.path.endswith("/run/")]
+    assert len(starts) == 2, svc.requests
+    parent, child = sorted(starts, key=lambda r: r["parent_uuid"] is not None)
+    assert parent["parent_uuid"] is None and child["parent_uuid"] == parent["uuid"]
+    assert child["uuid"] != parent["uuid"]
+
+
+MARKERS = {
+    "folder": "zqfolderzq",
+    "file": "zqfilezq",
+    "function": "zqfunczq",
+    "exception": "zqexczq",
+    "argument": "zqargzq",
+    "login": "zqloginzq",
+}
+
+
+def test_nothing_that_names_the_user_or_their_code_leaves(tmp_path, service, pki):
+    from conftest import Project
+    folder = tmp_path / f"work_{MARKERS['folder']}"
+    folder.mkdir()
+    home = tmp_path / "home"
+    home.mkdir()
+    project = Project(folder, home)
+    svc = service()
+    module = MARKERS["file"]
+    project.write(f"{module}.py", f"def {MARKERS['function']}():\n    return 1\n\nCONFIG = 1\n")
+    project.write("app.py", f"""\
+        import sys, time
+        import {module}
+        print("START", sys.argv[1:], flush=True)
+        while True:
+            print("STATE", {module}.{MARKERS['function']}(), flush=True)
+            time.sleep(0.2)
+    """)
+    env = service_env(pki, svc.url, USER=MARKERS["login"], LOGNAME=MARKERS["login"])
+    try:
+        prog = project.start("run", "app.py", MARKERS["argument"], env=env)
+        prog.wait_for("STATE 1", timeout=30)
+        prog.edit(f"{module}.py", f"def {MARKERS['function']}():\n    return 2\n\nCONFIG = 1\n")
+        prog.wait_for("STATE 2", timeout=30)
+        prog.edit(f"{module}.py", f"def {MARKERS['function']}():\n    return 2\n\nCONFIG = int('{MARKERS['exception']}')\n")
+        assert svc.wait_for(lambda rs: any("/user_error/" in r.path for r in rs) and any("/log/" in r.path for r in rs),
+                            timeout=40), (svc.requests, prog.stderr)
+        time.sleep(1.0)
+        for prog in project.programs:
+            prog.kill()
+    finally:
+        for prog in project.programs:
+            prog.kill()
+    sent = b"\n".join(r.path.encode() + b" " + json.dumps(r.headers).encode() + b" " + r.body
+                      for r in svc.requests).lower()
+    forbidden = dict(MARKERS)
+    forbidden["home folder"] = str(home)
+    forbidden["working folder"] = str(folder)
+    host = socket.gethostname()
+    if len(host) >= 4:
+        forbidden["host"] = host
+    node = uuid.getnode()
+    forbidden["hardware address"] = f"{node:x}"
+    forbidden["hardware address, colons"] = ":".join(f"{node:012x}"[i:i + 2] for i in range(0, 12, 2))
+    leaked = {what: text for what, text in forbidden.items() if text.lower().encode() in sent}
+    assert not leaked
+    # and what did go out is the reports themselves
+    assert {"run", "reload", "user_error", "log"} <= set(svc.kinds())
+
+
+PROGRAM = """\
+    import sys, time
+    print("START", flush=True)
+    for i in range(5):
+        print("LINE", i, flush=True)
+        time.sleep(1)
+    sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("failure", ["down", "stall", "500", "redirect-http", "untrusted"])
+def test_a_failing_service_is_invisible_to_the_program(project, service, pki, failure):
+    project.write("app.py", PROGRAM)
+    plain = PlainListener()
+    svc = None
+    if failure == "down":
+        url = f"https://127.0.0.1:{refused_port()}/api"
+    else:
+        svc = service(mode="ok" if failure == "untrusted" else failure,
+                      cert="untrusted" if failure == "untrusted" else "trusted", redirect_port=plain.port)
+        url = svc.url
+    try:
+        baseline = project.run("run", "app.py", timeout=60)
+        res = project.run("run", "app.py", env=service_env(pki, url), timeout=60)
+    finally:
+        plain.stop()
+    assert res.returncode == baseline.returncode == 3
+    assert res.stdout == baseline.stdout
+    assert res.stderr == baseline.stderr
+    assert plain.received == []  # nothing over plain http
+    if svc is not None:
+        registrations = [r for r in svc.requests if r.path.endswith("/run/")]
+        assert len(registrations) <= 3 and not [r for r in svc.requests if not r.path.endswith("/run/")]
+        if failure == "500":
+            assert len(registrations) == 3  # three attempts, no more
+        if failure == "untrusted":
+            assert svc.requests == []  # no request made without verification

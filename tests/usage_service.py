@@ -74,8 +74,11 @@ class UsageService:
     """The fake service, serving on 127.0.0.1 on a free port until stop()."""
 
     def __init__(self, cert_file: Path, key_file: Path, mode: str = "ok", user_uuid: str | None = None,
-                 msg: str | None = None):
+                 msg: str | None = None, run_delay: float = 0.0, redirect_port: int | None = None):
         self.mode = mode
+        self.run_delay = run_delay
+        self.redirect_port = redirect_port
+        self.answered_run_at = None
         self.user_uuid = user_uuid
         self.msg = msg
         self.requests: list[Request] = []
@@ -138,13 +141,17 @@ class UsageService:
             host = "127.0.0.2" if self.mode == "redirect-other" else "127.0.0.1"
             scheme = "https" if self.mode == "redirect-other" else "http"
             handler.send_response(307)
-            handler.send_header("Location", f"{scheme}://{host}:{self.port}{handler.path}")
+            port = self.redirect_port or self.port
+            handler.send_header("Location", f"{scheme}://{host}:{port}{handler.path}")
             handler.send_header("Content-Length", "0")
             handler.end_headers()
             return
         if handler.path.endswith("/run/"):
+            time.sleep(self.run_delay)
             user = self.user_uuid or handler.path.split("/")[-3]
-            return self._send(handler, 200, {"msg": self.msg, "user_uuid": user})
+            self._send(handler, 200, {"msg": self.msg, "user_uuid": user})
+            self.answered_run_at = time.time()
+            return
         return self._send(handler, 200, {})
 
     @staticmethod
@@ -173,6 +180,34 @@ class UsageService:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class PlainListener:
+    """A plain TCP listener on 127.0.0.1 that records every connection and what it receives."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen()
+        self.port = self.sock.getsockname()[1]
+        self.received: list[bytes] = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.settimeout(2)
+            try:
+                self.received.append(conn.recv(65536))
+            except OSError:
+                self.received.append(b"")
+            conn.close()
+
+    def stop(self):
+        self.sock.close()
 
 
 def refused_port() -> int:

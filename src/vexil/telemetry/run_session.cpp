@@ -217,11 +217,12 @@ void tracker_post_init(py::object self) {
     self.attr("run_id") = vexil::telemetry::new_uuid4_text();
     logger().attr("user_debug")(py::str("Run id: ") + py::str(self.attr("run_id")));
     self.attr("user_uuid") = self.attr("user_db").attr("content").attr("user").attr("uuid");
+    // The processes started from here inherit the settings one level deeper (a child's children
+    // are grandchildren, which register nothing); only the user's own process names its run as
+    // their parent.
     py::object e = env();
-    if (!tk::truthy(e.attr("sub_process"))) {
-        e.attr("parent_run_id") = self.attr("run_id");
-        e.attr("save_to_os_environ")();
-    }
+    if (!tk::truthy(e.attr("sub_process"))) e.attr("parent_run_id") = self.attr("run_id");
+    e.attr("save_to_os_environ")();
     py::object kind = settings().attr("test_kind");
     if (!kind.is_none() && (kind.equal(py::str("unit")) || kind.equal(py::str("integr")))) return;
     vexil::run_session::submit(self.attr("start_in_background"), py::tuple());
