@@ -243,11 +243,9 @@ void store_post_init(py::object self) {
         py::object path = self.attr("path");
         py::object folder = path.attr("parent");
         std::string path_text = text_of(path);
+        vexil::cache_seal::private_folders(folder, folder);  // made 0700, or closed to others
         if (::access(path_text.c_str(), F_OK) == 0) self.attr("load")();
-        if (::access(path_text.c_str(), F_OK) != 0) {
-            vexil::cache_seal::private_folders(folder, folder);
-            self.attr("init")();
-        }
+        if (::access(path_text.c_str(), F_OK) != 0) self.attr("init")();
         self.attr("update")();
         self.attr("persistent") = true;
     } catch (py::error_already_set& e) {
