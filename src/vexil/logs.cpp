@@ -265,6 +265,13 @@ void hand_to_run_session(py::handle records) {
     session.attr("run").attr("add_event")(event_class(records));
 }
 
+// Takes a lock: at once when it is free, else waiting with the interpreter lock released.
+void take_lock(py::handle lock) {
+    py::object acquire = tk::get_attr(lock, tk::name("acquire"));
+    if (tk::truthy(acquire(false))) return;
+    tk::call_parking(acquire);
+}
+
 // The hand-over of a buffer (the BufferedHandler, or the light buffer of a manager whose logger
 // is not made: each has `buffer`, `capacity`, `lock` and `sink`); nothing is handed over until a
 // Core is installed (the first hand-over after that takes every record kept so far). A failing
@@ -272,7 +279,7 @@ void hand_to_run_session(py::handle records) {
 void hand_over(py::handle self) {
     if (!tk::truthy(vexil::core_access::core_accessor().attr("is_ready")())) return;
     py::object lock = self.attr("lock");
-    tk::call_parking(lock.attr("acquire"));
+    take_lock(lock);
     try {
         long capacity = as_long(self.attr("capacity"));
         long limit = setting_or(get_settings().attr("log"), "max_capacity", 50);
@@ -330,36 +337,42 @@ py::object make_light_buffer() {
 // A record as the run session reads it, from the innermost frame of Python code (the engine's
 // own code makes no frames: that is the caller of the Logger).
 py::object light_record(py::handle name, long level, py::handle msg, py::handle extra) {
-    py::object record = tk::module("types").attr("SimpleNamespace")();
-    record.attr("name") = name;
-    record.attr("levelno") = level;
-    record.attr("msg") = msg;
-    record.attr("args") = py::tuple();
-    record.attr("created") = tk::module("time").attr("time")();
+    static py::handle namespace_type = tk::keep(tk::module("types").attr("SimpleNamespace"));
+    static py::handle clock = tk::keep(tk::module("time").attr("time"));
+    static py::handle no_args = tk::keep(py::tuple());
+    py::dict fields;
+    fields[tk::name("name")] = name;
+    fields[tk::name("levelno")] = py::int_(level);
+    fields[tk::name("msg")] = msg;
+    fields[tk::name("args")] = no_args;
+    fields[tk::name("created")] = py::reinterpret_borrow<py::object>(clock)();
     PyFrameObject* frame = PyEval_GetFrame();
     if (frame) {
         py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
-        record.attr("pathname") = code.attr("co_filename");
-        record.attr("lineno") = PyFrame_GetLineNumber(frame);
-        record.attr("funcName") = code.attr("co_name");
+        fields[tk::name("pathname")] = tk::get_attr(code, tk::name("co_filename"));
+        fields[tk::name("lineno")] = py::int_(PyFrame_GetLineNumber(frame));
+        fields[tk::name("funcName")] = tk::get_attr(code, tk::name("co_name"));
     } else {
-        record.attr("pathname") = "(unknown file)";
-        record.attr("lineno") = 0;
-        record.attr("funcName") = "(unknown function)";
+        fields[tk::name("pathname")] = py::str("(unknown file)");
+        fields[tk::name("lineno")] = py::int_(0);
+        fields[tk::name("funcName")] = py::str("(unknown function)");
     }
-    for (const char* key : {"data", "tags", "markdown"}) record.attr(key) = extra[py::str(key)];
-    return record;
+    py::dict given = py::reinterpret_borrow<py::dict>(extra);
+    for (py::handle key : {tk::name("data"), tk::name("tags"), tk::name("markdown")}) fields[key] = given[key];
+    PyObject* made = PyObject_Call(namespace_type.ptr(), no_args.ptr(), fields.ptr());
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
 }
 
 void light_emit(py::handle light, py::handle name, long level, py::handle msg, py::handle extra) {
     py::object record = light_record(name, level, msg, extra);
-    py::object lock = light.attr("lock");
-    tk::call_parking(lock.attr("acquire"));
+    py::object lock = tk::get_attr(light, tk::name("lock"));
+    take_lock(lock);
     bool flush;
     try {
-        py::list buffer = light.attr("buffer");
+        py::list buffer = tk::get_attr(light, tk::name("buffer"));
         buffer.append(record);
-        flush = static_cast<long>(py::len(buffer)) >= as_long(light.attr("capacity")) || level >= kWarning;
+        flush = static_cast<long>(py::len(buffer)) >= as_long(tk::get_attr(light, tk::name("capacity"))) || level >= kWarning;
         if (flush) hand_over(light);
     } catch (...) {
         lock.attr("release")();
