@@ -552,12 +552,6 @@ void build_late(py::handle self) {
     py::module_ logging = logging_pkg();
     py::module_ logs = tk::module("tessaly.vexil.logs");
     py::object logger = make_engine_logger(logs);
-    py::object console = logging.attr("StreamHandler")(plan[0]);
-    console.attr("setFormatter")(logs.attr("ConsoleFormatter")());
-    logger.attr("addHandler")(console);
-    logger.attr("setLevel")(plan[1]);
-    console.attr("setLevel")(kSilent);
-
     // The light buffer's records, list and lock become the BufferedHandler's own: a record that
     // a thread adds to the light buffer meanwhile lands in the handler's buffer all the same.
     py::object buffered = py::none();
@@ -568,6 +562,12 @@ void build_late(py::handle self) {
         buffered.attr("capacity") = light.attr("capacity");
         logger.attr("addHandler")(buffered);
     }
+    py::object console = logging.attr("StreamHandler")(plan[0]);
+    console.attr("setFormatter")(logs.attr("ConsoleFormatter")());
+    logger.attr("addHandler")(console);
+    logger.attr("setLevel")(plan[1]);
+    console.attr("setLevel")(kSilent);
+
     for (auto [name, value] : {std::pair<const char*, py::handle>{"logger", logger}, {"console_handler", console},
                                {"buffered_handler", buffered}}) {
         if (value.is_none()) continue;
@@ -808,7 +808,7 @@ void manager_flush_loop(py::handle self) {
     try {
         py::object interval = get_settings().attr("log").attr("flush_interval");
         vexil::misc::sleep_seconds(interval.is_none() ? py::object(py::int_(30)) : interval);
-        manager_flush(self);
+        self.attr("flush")();
     } catch (...) {
         self.attr("flush_thread") = py::none();
         throw;

@@ -241,11 +241,10 @@ void start_run(py::object self) {
     py::object user_db = self.attr("user_db");
     py::object reply = self.attr("events_api").attr("user")(user_db.attr("content").attr("user").attr("uuid"))
                            .attr("start_run")(record);
-    py::object offline = self.attr("offline_run");
-    self.attr("online_run") = vexil::run_session::own().attr("OnlineRun")(
+    py::object online = vexil::run_session::own().attr("OnlineRun")(
         py::arg("events_api") = self.attr("events_api"), py::arg("uuid") = self.attr("run_id"),
         py::arg("message") = printable_message(reply), py::arg("run_session") = self);
-    offline.attr("replay")(self.attr("online_run"));
+    self.attr("offline_run").attr("replay")(online);  // ends by making it the current run
     // A reply's id that is no UUID is not taken: it would go into later requests' URLs.
     py::object given = PyDict_Check(reply.ptr()) ? py::object(py::reinterpret_borrow<py::dict>(reply).attr("get")("user_uuid"))
                                                  : py::object(py::none());

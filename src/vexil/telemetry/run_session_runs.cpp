@@ -290,8 +290,9 @@ void offline_add_event(py::object self, py::object event) {
     }
 }
 
-// Hands every kept event, oldest first, to the online run: events added meanwhile are handed
-// on too; the list is not emptied. Each event is counted by its number among all added, so the
+// Hands every kept event, oldest first, to the online run, then makes it the tracker's run:
+// events added meanwhile are handed on too, and none added after the switch can overtake a kept
+// one. The list is not emptied. Each event is counted by its number among all added, so the
 // oldest that the full list dropped meanwhile are passed over.
 void offline_replay(py::object self, py::object online) {
     long done = 0;
@@ -299,7 +300,9 @@ void offline_replay(py::object self, py::object online) {
         py::object events = self.attr("events");
         long added = self.attr("added_events").cast<long>();
         if (done >= added) {
-            self.attr("replayed") = true;  // no Python code ran since the test: no event slips between
+            // No Python code runs from the test to here: no event slips between.
+            self.attr("replayed") = true;
+            self.attr("run_session").attr("online_run") = online;
             return;
         }
         long first = added - static_cast<long>(py::len(events));
