@@ -254,3 +254,18 @@ def test_a_failing_service_is_invisible_to_the_program(project, service, pki, fa
             assert len(registrations) == 3  # three attempts, no more
         if failure == "untrusted":
             assert svc.requests == []  # no request made without verification
+
+
+def test_the_web_modules_are_not_on_the_start_path(project, service, pki):
+    svc = service()
+    project.write("app.py", """\
+        import sys, time
+        print("AT START", sorted(m for m in ("ssl", "urllib.request", "http.client") if m in sys.modules), flush=True)
+        time.sleep(4)
+        print("LATER", sorted(m for m in ("ssl", "urllib.request", "http.client") if m in sys.modules), flush=True)
+    """)
+    res = project.run("run", "app.py", env=service_env(pki, svc.url))
+    assert res.returncode == 0, res.stderr
+    assert "AT START []" in res.stdout
+    assert "LATER ['http.client', 'ssl', 'urllib.request']" in res.stdout  # loaded by the session worker
+    assert svc.kinds()[0] == "run"

@@ -265,22 +265,13 @@ void hand_to_run_session(py::handle records) {
     session.attr("run").attr("add_event")(event_class(records));
 }
 
-// Takes a lock: at once when it is free, else waiting with the interpreter lock released.
-void take_lock(py::handle lock) {
-    py::object acquire = tk::get_attr(lock, tk::name("acquire"));
-    if (tk::truthy(acquire(false))) return;
-    tk::call_parking(acquire);
-}
-
 // The hand-over of a buffer (the BufferedHandler, or the light buffer of a manager whose logger
 // is not made: each has `buffer`, `capacity`, `lock` and `sink`); nothing is handed over until a
 // Core is installed (the first hand-over after that takes every record kept so far). A failing
 // sink drops its batch, logging goes on.
 void hand_over(py::handle self) {
     if (!tk::truthy(vexil::core_access::core_accessor().attr("is_ready")())) return;
-    py::object lock = self.attr("lock");
-    take_lock(lock);
-    try {
+    tk::holding(self.attr("lock"), [&] {
         long capacity = as_long(self.attr("capacity"));
         long limit = setting_or(get_settings().attr("log"), "max_capacity", 50);
         if (capacity < limit) self.attr("capacity") = capacity + kCapacityStep;
@@ -288,18 +279,14 @@ void hand_over(py::handle self) {
         py::list records = py::reinterpret_steal<py::list>(PyList_GetSlice(buffer.ptr(), 0, PY_SSIZE_T_MAX));
         if (!records) throw py::error_already_set();
         if (PyList_SetSlice(buffer.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
-        if (PyList_GET_SIZE(records.ptr()) > 0) try {
+        if (PyList_GET_SIZE(records.ptr()) == 0) return;
+        try {
             self.attr("sink")(records);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
+    });
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // The light buffer: while a manager's logger is not made (every record would go only to the run
@@ -366,19 +353,12 @@ py::object light_record(py::handle name, long level, py::handle msg, py::handle 
 
 void light_emit(py::handle light, py::handle name, long level, py::handle msg, py::handle extra) {
     py::object record = light_record(name, level, msg, extra);
-    py::object lock = tk::get_attr(light, tk::name("lock"));
-    take_lock(lock);
-    bool flush;
-    try {
+    tk::holding(tk::get_attr(light, tk::name("lock")), [&] {
         py::list buffer = tk::get_attr(light, tk::name("buffer"));
         buffer.append(record);
-        flush = static_cast<long>(py::len(buffer)) >= as_long(tk::get_attr(light, tk::name("capacity"))) || level >= kWarning;
-        if (flush) hand_over(light);
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
+        if (static_cast<long>(py::len(buffer)) >= as_long(tk::get_attr(light, tk::name("capacity"))) || level >= kWarning)
+            hand_over(light);
+    });
 }
 
 // Emits through the engine logger inside the defensive guard. A manager whose logger is not

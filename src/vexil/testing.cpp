@@ -112,20 +112,6 @@ void on_run_end(py::object) {
 // IDE messages kept for the harness. Frame and thread ids are identities of this process: the
 // copies carry small running numbers in their place, in the order each id is first met.
 
-// Runs body holding `lock`, waiting for it with the interpreter lock released.
-template <class F>
-void holding(py::handle lock, F&& body) {
-    py::object acquire = lock.attr("acquire");
-    if (!tk::truthy(acquire(false))) tk::call_parking(acquire);
-    try {
-        body();
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-}
-
 py::object new_path_lists() { return tk::module("collections").attr("defaultdict")(tk::builtin("list")); }
 
 py::object allocator_next_id(py::object self) {
@@ -143,7 +129,7 @@ void allocator_post_init(py::object self) {
 // the numbering of a new one are one step under the allocator's lock.
 py::object allocator_lookup(py::object self, py::object key) {
     py::object number;
-    holding(self.attr("lock"), [&] { number = self.attr("ids")[key]; });
+    tk::holding(self.attr("lock"), [&] { number = self.attr("ids")[key]; });
     return number;
 }
 
@@ -174,7 +160,7 @@ void record_ide_message_now(py::object self, py::object message) {
 
 
 void record_ide_message(py::object self, py::object message) {
-    holding(self.attr("lock"), [&] { record_ide_message_now(self, message); });
+    tk::holding(self.attr("lock"), [&] { record_ide_message_now(self, message); });
 }
 
 // TestKind: made when first asked for (an enum class costs more to make than the rest of the

@@ -194,22 +194,8 @@ void store_load(py::object self) {
     }
 }
 
-// Runs body with the store's lock held, waiting for it with the interpreter lock released.
-template <class F>
-void with_lock(py::object self, F&& body) {
-    py::object lock = self.attr("lock");
-    tk::call_parking(lock.attr("acquire"));
-    try {
-        body();
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-}
-
 void store_update(py::object self) {
-    with_lock(self, [&] {
+    tk::holding(self.attr("lock"), [&] {
         logger().attr("info")("Updating db");
         std::optional<std::string> text = read_store(text_of(self.attr("path")));
         if (!text) os_error("the store is gone");
@@ -219,7 +205,7 @@ void store_update(py::object self) {
 
 void store_save(py::object self) {
     if (!tk::truthy(self.attr("persistent"))) return;
-    with_lock(self, [&] {
+    tk::holding(self.attr("lock"), [&] {
         logger().attr("info")("Saving db");
         std::string path = text_of(self.attr("path"));
         std::string text = indented_text(uuid_of(self.attr("content")));
