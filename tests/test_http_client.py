@@ -11,17 +11,9 @@ from pathlib import Path
 import pytest
 
 from conftest import run_python
-from usage_service import UsageService, make_authority
+from usage_service import UsageService, pki  # noqa: F401 (a fixture)
 
 DEBIAN_ISRG = Path("/usr/share/ca-certificates/mozilla/ISRG_Root_X1.crt")
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("pki")
-    trusted = make_authority(folder, "trusted")
-    untrusted = make_authority(folder, "untrusted")
-    return {"ca": trusted[0], "trusted": trusted[1:], "untrusted": untrusted[1:]}
 
 
 def client_call(pki, code, env=None):

@@ -7,17 +7,10 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python, settings_code
 
-STRESS = """
+STRESS = settings_code(log__flush_interval=0.02) + textwrap.dedent("""
     import json, os, sys, threading, time, types
-    import tessaly.vexil.settings as S
-    _real = S.get_settings
-    def _settings():
-        s = _real()
-        s.log.flush_interval = 0.02
-        return s
-    S.get_settings = _settings
     from tessaly.vexil import logs
     from tessaly.vexil.injected_names import InjectedNames, injected_holder
     from tessaly.vexil.telemetry import RunTracker, UserDb
@@ -61,7 +54,7 @@ STRESS = """
     while time.time() < end and sum(1 for m in received if m.startswith("t")) < 3200:
         time.sleep(0.05)
     print(json.dumps([[m for m in received if m.startswith(("t", "pre-"))], max(batches)]))
-"""
+""")
 
 
 def test_every_record_reaches_the_run_session_once_in_each_threads_order(tmp_path):
@@ -79,22 +72,15 @@ def test_every_record_reaches_the_run_session_once_in_each_threads_order(tmp_pat
 @pytest.mark.parametrize("kind, buffered", [(None, True), ("cluster", True), ("unit", False), ("integr", False),
                                             ("e2e", False)])
 def test_records_are_buffered_only_without_a_harness_kind_or_in_the_cluster_kind(kind, buffered):
-    res = run_python(f"""
+    res = run_python(settings_code(test_kind=kind) + textwrap.dedent("""
         import json, threading, time
-        import tessaly.vexil.settings as S
-        _real = S.get_settings
-        def _settings():
-            s = _real()
-            s.test_kind = {kind!r}
-            return s
-        S.get_settings = _settings
         from tessaly.vexil import logs
         mgr = logs.LogManager()
         mgr.get_logger("tessaly.vexil.x").warning("w")
         threads = [t.name for t in threading.enumerate() if t.name.endswith("-internal")]
         print(json.dumps([type(mgr.logger.handlers[0]).__name__ if mgr.buffered_handler else None,
                           len(threads)]))
-    """)
+    """))
     assert res.returncode == 0, res.stderr
     handler, threads = json.loads(res.stdout.strip().splitlines()[-1])
     assert handler == ("BufferedHandler" if buffered else None)
@@ -102,15 +88,8 @@ def test_records_are_buffered_only_without_a_harness_kind_or_in_the_cluster_kind
 
 
 def test_a_timed_hand_over_that_fails_clears_its_thread(tmp_path):
-    res = run_python("""
+    res = run_python(settings_code(log__flush_interval=0.05) + textwrap.dedent("""
         import json, threading, time, types
-        import tessaly.vexil.settings as S
-        _real = S.get_settings
-        def _settings():
-            s = _real()
-            s.log.flush_interval = 0.05
-            return s
-        S.get_settings = _settings
         from tessaly.vexil import logs
         mgr = logs.LogManager()
         calls = []
@@ -124,6 +103,6 @@ def test_a_timed_hand_over_that_fails_clears_its_thread(tmp_path):
         log.info("second")             # starts the next timed hand-over
         time.sleep(0.5)
         print(json.dumps([len(calls), mgr.flush_thread is None]))
-    """, env={"HOME": str(tmp_path)})
+    """), env={"HOME": str(tmp_path)})
     assert res.returncode == 0, res.stderr
     assert json.loads(res.stdout.strip().splitlines()[-1]) == [2, True]

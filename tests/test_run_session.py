@@ -6,18 +6,10 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python, settings_code
 
 SETUP = """
     import json, sys, threading, time, types
-    import tessaly.vexil.settings as S
-    KIND = {kind!r}
-    _real = S.get_settings
-    def _settings():
-        s = _real()
-        s.test_kind = KIND
-        return s
-    S.get_settings = _settings
     from tessaly.vexil.injected_names import InjectedNames, injected_holder
     from tessaly.vexil.telemetry import RunTracker, ReloadTelemetry, UserErrorTelemetry, UserDb
     from tessaly.vexil.telemetry import run_session as rs
@@ -38,7 +30,7 @@ SETUP = """
         def start_run(self, record):
             sent.append(("run", record))
             REPLY.wait(10)
-            return {{"msg": "hello\\x1b[2J from the service", "user_uuid": self.uuid}}
+            return {"msg": "hello\\x1b[2J from the service", "user_uuid": self.uuid}
     class Api:
         def user(self, uuid):
             return UserClient(uuid)
@@ -53,7 +45,7 @@ SETUP = """
 
 
 def run_session(code, kind=None, tmp_path=None):
-    res = run_python(textwrap.dedent(SETUP.format(kind=kind)) + textwrap.dedent(code),
+    res = run_python(settings_code(test_kind=kind) + textwrap.dedent(SETUP) + textwrap.dedent(code),
                      env={"HOME": str(tmp_path)} if tmp_path else None, timeout=120)
     assert res.returncode == 0, res.stderr
     return json.loads(res.stdout.strip().splitlines()[-1])

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from usage_service import PlainListener, UsageService, make_authority, refused_port
+from usage_service import PlainListener, UsageService, pki, refused_port  # noqa: F401 (pki: a fixture)
 
 APP = """\
     import time
@@ -24,14 +24,6 @@ APP = """\
 MOD_V1 = "def value():\n    return 1\n"
 MOD_V2 = "def value():\n    return 2\n"
 MOD_BAD = "def value(:\n    return 3\n"
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("pki")
-    trusted = make_authority(folder, "trusted")
-    untrusted = make_authority(folder, "untrusted")
-    return {"ca": trusted[0], "trusted": trusted[1:], "untrusted": untrusted[1:]}
 
 
 @pytest.fixture

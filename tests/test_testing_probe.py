@@ -1,11 +1,12 @@
 """The test probe's hooks: the import check, start without harness settings, the end delay."""
 import json
+import textwrap
 import sys
 import types
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python, settings_code
 from tessaly.lib.environ import env
 from tessaly.vexil import settings as settings_module
 from tessaly.vexil import testing
@@ -60,15 +61,8 @@ def test_module_shape():
 
 @pytest.mark.parametrize("kind, probe", [(None, "Stub"), ("", "Stub"), ("e2e", "TestProbe"), ("cluster", "TestProbe")])
 def test_an_ordinary_run_gets_the_stub(kind, probe):
-    res = run_python(f"""
+    res = run_python(settings_code(test_kind=kind) + textwrap.dedent(f"""
         import sys
-        import tessaly.vexil.settings as S
-        _real = S.get_settings
-        def _settings():
-            s = _real()
-            s.test_kind = {kind!r}
-            return s
-        S.get_settings = _settings
         del sys.modules["tessaly.vexil.testing"]  # the probe is chosen when the module is imported
         import importlib
         testing = importlib.import_module("tessaly.vexil.testing")
@@ -76,7 +70,7 @@ def test_an_ordinary_run_gets_the_stub(kind, probe):
         p.record_ide_message({{"ID": "ClearErrors", "frame_id": 3}})
         p.on_reload(["a"])
         print(type(p).__name__, bool(p.records_ide_messages()), len(p.ide_messages) if not {kind!r} in (None, "") else "-")
-    """)
+    """))
     assert res.returncode == 0, res.stderr
     name, records, kept = res.stdout.split()
     assert name == probe
@@ -241,20 +235,12 @@ def test_start_in_a_cluster_run_keeps_the_real_clients(harness):
 def test_a_harness_run_makes_no_request(project):
     # e2e: the run session's client is the probe's mock; a reload still reports to it.
     project.write("app.py", """\
-        import tessaly.vexil.settings as S
         import time
         print("START", flush=True)
         time.sleep(30)
     """)
-    code = """
+    code = settings_code(test_kind="e2e") + """
 import sys, time, runpy
-import tessaly.vexil.settings as S
-_real = S.get_settings
-def _settings():
-    s = _real()
-    s.test_kind = "e2e"
-    return s
-S.get_settings = _settings
 sys.argv = ["tessaly", "run", "app.py"]
 from tessaly.vexil import testing, cli
 testing.test_probe = testing.TestProbe()  # as the module makes it when a harness's kind is set at its import

@@ -19,6 +19,7 @@ import time
 import uuid
 from pathlib import Path
 
+import pytest
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -56,6 +57,16 @@ def make_authority(folder: Path, label: str):
     key_file.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                            serialization.NoEncryption()))
     return ca_file, cert_file, key_file
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """A trusted test authority (its certificate is SSL_CERT_FILE in the tests) and an untrusted
+    one, each with a server certificate for 127.0.0.1."""
+    folder = tmp_path_factory.mktemp("pki")
+    trusted = make_authority(folder, "trusted")
+    untrusted = make_authority(folder, "untrusted")
+    return {"ca": trusted[0], "trusted": trusted[1:], "untrusted": untrusted[1:]}
 
 
 class Request:
