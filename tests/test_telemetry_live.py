@@ -248,7 +248,9 @@ def test_a_failing_service_is_invisible_to_the_program(project, service, pki, fa
             assert svc.requests == []  # no request made without verification
 
 
-def test_the_web_modules_are_not_on_the_start_path(project, service, pki):
+@pytest.mark.parametrize("configured", [True, False])
+def test_the_web_modules_are_not_on_the_start_path(project, service, pki, configured):
+    # Not configured: the default address's host is reserved, nothing is made or sent at all.
     svc = service()
     project.write("app.py", """\
         import sys, time
@@ -256,8 +258,11 @@ def test_the_web_modules_are_not_on_the_start_path(project, service, pki):
         time.sleep(4)
         print("LATER", sorted(m for m in ("ssl", "urllib.request", "http.client") if m in sys.modules), flush=True)
     """)
-    res = project.run("run", "app.py", env=service_env(pki, svc.url))
+    res = project.run("run", "app.py", env=service_env(pki, svc.url) if configured else {"SSL_CERT_FILE": str(pki["ca"])})
     assert res.returncode == 0, res.stderr
     assert "AT START []" in res.stdout
-    assert "LATER ['http.client', 'ssl', 'urllib.request']" in res.stdout  # loaded by the session worker
-    assert svc.kinds()[0] == "run"
+    if configured:
+        assert "LATER ['http.client', 'ssl', 'urllib.request']" in res.stdout  # loaded by the session worker
+        assert svc.kinds()[0] == "run"
+    else:
+        assert "LATER []" in res.stdout and svc.requests == []

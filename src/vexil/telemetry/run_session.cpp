@@ -233,8 +233,20 @@ py::object current_run(py::object self) {
     return online.is_none() ? py::object(self.attr("offline_run")) : online;
 }
 
+// Whether the run's service address names no service (the default address's host is reserved):
+// then nothing of the start record is made.
+bool no_service(py::object self) {
+    py::object url = py::getattr(self.attr("events_api"), "base_url", py::none());
+    return PyUnicode_Check(url.ptr()) &&
+           tk::truthy(tk::module("tessaly.vexil.telemetry.web_api.http_api").attr("is_reserved_address")(url));
+}
+
 void start_run(py::object self) {
     if (env().attr("sub_process").cast<long>() > 1) return;
+    if (no_service(self)) {
+        logger().attr("debug")("No usage-events service configured");
+        return;
+    }
     logger().attr("debug")("Creating new run");
     py::object record = start_record(self);
     if (tk::truthy(settings().attr("testing").attr("empty_run_start"))) record = py::dict();

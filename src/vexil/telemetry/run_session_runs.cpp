@@ -21,6 +21,8 @@
 #include "vexil/utils/misc.h"
 #include "vexil/telemetry/run_session_parts.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,7 @@ py::object settings() { return tk::module("tessaly.vexil.settings").attr("get_se
 struct Worker {
     py::handle queue;   // _queue.SimpleQueue of (job, argument)
     bool started = false;
+    long pid = 0;       // the process the thread runs in: a forked child starts its own
     long pending = 0;   // jobs put and not yet taken (changed under the interpreter lock)
     long dropped = 0;
 };
@@ -63,6 +66,7 @@ void worker_loop() {
 
 void start_worker() {
     g_worker.started = true;
+    g_worker.pid = static_cast<long>(::getpid());
     py::object thread = tk::module("threading").attr("Thread")(
         py::arg("target") = py::cpp_function(&worker_loop, py::name("session_worker")),
         py::arg("name") = py::str("{}-session").format(vexil::constants::get("PRODUCT_NAME")),
@@ -316,6 +320,10 @@ void offline_replay(py::object self, py::object online) {
 }  // namespace
 
 bool vexil::run_session::submit(py::handle job, py::handle argument) {
+    if (g_worker.started && g_worker.pid != static_cast<long>(::getpid())) {
+        // A forked child: the worker and what it had pending stayed in the parent.
+        g_worker = Worker{};
+    }
     if (!g_worker.queue) g_worker.queue = tk::keep(tk::module("_queue").attr("SimpleQueue")());
     if (g_worker.pending >= kMaxPendingJobs) {
         ++g_worker.dropped;

@@ -91,17 +91,22 @@ py::list openers() {
     return py::reinterpret_borrow<py::list>(g_openers);
 }
 
-// Refuses what no request may be: an address that is not https://, or whose host lies under the
-// reserved ".invalid" domain (which never resolves; it is not looked up at all).
+// Whether the address's host lies under the reserved ".invalid" domain, which never resolves:
+// such an address names no service (the default one does not), and it is never looked up.
+bool is_reserved_address(py::handle url) {
+    py::object host = tk::module("urllib.parse").attr("urlsplit")(url).attr("hostname");
+    std::string name = host.is_none() ? "" : py::str(host).cast<std::string>();
+    return name == "invalid" || (name.size() > 8 && name.compare(name.size() - 8, 8, ".invalid") == 0);
+}
+
+// Refuses what no request may be: an address that is not https://, without a host, or whose host
+// is reserved.
 void check_address(py::handle url) {
     py::object parts = tk::module("urllib.parse").attr("urlsplit")(url);
     if (!py::str(parts.attr("scheme")).equal(py::str("https")))
         tk::raise_py(PyExc_ValueError, "only https:// addresses are accepted");
-    py::object host = parts.attr("hostname");
-    std::string name = host.is_none() ? "" : py::str(host).cast<std::string>();
-    if (name.empty()) raise_url_error("no host");
-    if (name == "invalid" || (name.size() > 8 && name.compare(name.size() - 8, 8, ".invalid") == 0))
-        tk::raise_py(PyExc_ValueError, "a host under .invalid is never looked up");
+    if (parts.attr("hostname").is_none()) raise_url_error("no host");
+    if (is_reserved_address(url)) tk::raise_py(PyExc_ValueError, "a host under .invalid is never looked up");
 }
 
 // Whether an error of one attempt is the server's certificate refused by the trust context.
@@ -217,6 +222,8 @@ TESSALY_MODULE(telemetry_web_api_http_api) {
     retrying.def("__call__", &retrying_call);
     retrying.def("__get__", &retrying_get, py::arg("instance"), py::arg("owner") = py::none());
     retrying.finish();
+    m.def("is_reserved_address", &is_reserved_address, py::arg("url"),
+          "Whether the address's host lies under the reserved .invalid domain (it names no service).");
     m.def("retry", &retry, py::arg("tries"), py::arg("delay"), py::arg("backoff"),
           "A decorator: the call is attempted up to `tries` times, after a URLError.");
 
