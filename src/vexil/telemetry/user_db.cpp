@@ -225,6 +225,7 @@ void store_save(py::object self) {
 void store_post_init(py::object self) {
     self.attr("lock") = tk::module("threading").attr("Lock")();
     try {
+        if (self.attr("path").is_none()) tk::raise_py(PyExc_OSError, "no home folder");
         self.attr("path") = tk::module("pathlib").attr("Path")(self.attr("path"));
         py::object path = self.attr("path");
         py::object folder = path.attr("parent");
@@ -266,7 +267,16 @@ py::dict content_to_dict(py::object self) {
     return d;
 }
 
-py::object default_path() { return vexil::constants::home_folder().attr("__truediv__")("config.json"); }
+// None where there is no home folder to name (no HOME and no entry for the user): the store
+// then lasts for the run only.
+py::object default_path() {
+    try {
+        return vexil::constants::home_folder().attr("__truediv__")("config.json");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
 
 }  // namespace
 
