@@ -2,6 +2,8 @@
 127.0.0.1 over HTTPS, trusted through SSL_CERT_FILE; what leaves the machine; failures that the
 program never sees."""
 import datetime
+import getpass
+import hmac
 import json
 import re
 import socket
@@ -86,8 +88,12 @@ def test_a_run_registers_then_sends_its_reloads_errors_and_logs_in_order(project
     assert record["release"] == "1.5.1" and record["python_architecture"] == "x64"
     assert all(isinstance(p, str) and "==" in p for p in record["packages"]) and record["packages"]
     assert record["machine"]["operating_system_type"] == "Linux"
-    assert re.fullmatch(r"[0-9a-f]{32}", record["machine"]["username"])
-    assert re.fullmatch(r"0x[0-9a-f]{1,12}", record["machine"]["mac_address"])
+    # the login name and the hardware address only as HMACs under the user's private key
+    key = (project.home / ".tessaly" / "keys" / "cache.key").read_bytes()
+    login = hmac.new(key, f"username:{getpass.getuser()}".encode(), "sha256").hexdigest()
+    node = hmac.new(key, f"mac_address:{uuid.getnode()}".encode(), "sha256").hexdigest()
+    assert record["machine"]["username"] == login[:32]
+    assert record["machine"]["mac_address"] == hex(int(node[:12], 16))
     assert first.body.isascii()
     # Every event under the run's URL, after the registration.
     run_url = f"/api/public/user/{user_id}/run/{record['uuid']}/"

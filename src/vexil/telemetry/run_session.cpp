@@ -54,12 +54,10 @@ py::bytes digest_key() {
     }
 }
 
-// A keyed BLAKE2b (a MAC, as the cache's seal makes them) of one fact, from the interpreter's
-// own BLAKE2 module: hashlib would load OpenSSL's library for nothing.
+// The HMAC-SHA256 of one fact under the user's key, as lower-case hexadecimal.
 py::str keyed_digest(const char* purpose, py::object text) {
     py::object message = (py::str(purpose) + py::str(":") + py::str(text)).attr("encode")("utf-8");
-    return tk::module("_blake2").attr("blake2b")(message, py::arg("key") = digest_key(), py::arg("digest_size") = 32)
-        .attr("hexdigest")();
+    return tk::module("hmac").attr("new")(digest_key(), message, "sha256").attr("hexdigest")();
 }
 
 bool is_docker() {
@@ -109,7 +107,9 @@ py::list installed_packages() {
     py::list out;
     py::object seen = py::set();
     py::module_ os = tk::module("os");
-    py::object normalize = tk::module("re").attr("compile")("[-_.]+");
+    // The project name as pkg_resources keys it: runs of other characters than letters, digits
+    // and "." made one "-", lower case.
+    py::object normalize = tk::module("re").attr("compile")("[^A-Za-z0-9.]+");
     for (py::handle folder : tk::module("sys").attr("path")) {
         if (!PyUnicode_Check(folder.ptr()) || !tk::truthy(os.attr("path").attr("isdir")(folder))) continue;
         py::list names;
