@@ -53,7 +53,9 @@ injected_holder.install(InjectedNames.core, types.SimpleNamespace(run_session=tr
 offline = tracker.offline_run
 # A manager of its own, as an ordinary run makes it (the one above made its console handler when
 # the threshold was printed, which loads the logging package into the road of every record).
+from tessaly.vexil import constants  # noqa: E402
 from tessaly.vexil.logs import LogManager  # noqa: E402
+constants.ACCOUNT_SERVICE_URL = "https://127.0.0.1:9/api"  # records are kept only for a configured service
 routed = LogManager().get_logger("tessaly.vexil.bench")
 M = 20_000
 kept = min(timeit.repeat(lambda: routed.info("kept"), number=M, repeat=5)) / M - baseline

@@ -9,6 +9,10 @@ import pytest
 
 from conftest import run_python, settings_code
 
+# Records are kept for the run session only where a usage-events service is configured (nothing
+# is reached here: every run session below has a stand-in client or none).
+SERVICE = {"QZ_ACCOUNTSERVICEURL": "https://127.0.0.1:9/api"}
+
 STRESS = settings_code(log__flush_interval=0.02) + textwrap.dedent("""
     import json, os, sys, threading, time, types
     from tessaly.vexil import logs
@@ -58,7 +62,7 @@ STRESS = settings_code(log__flush_interval=0.02) + textwrap.dedent("""
 
 
 def test_every_record_reaches_the_run_session_once_in_each_threads_order(tmp_path):
-    res = run_python(STRESS, env={"HOME": str(tmp_path)}, timeout=180)
+    res = run_python(STRESS, env={"HOME": str(tmp_path), **SERVICE}, timeout=180)
     assert res.returncode == 0, res.stderr
     received, largest = json.loads(res.stdout.strip().splitlines()[-1])
     assert [m for m in received if m.startswith("pre-")] == [f"pre-{i}" for i in range(10)]
@@ -72,6 +76,7 @@ def test_every_record_reaches_the_run_session_once_in_each_threads_order(tmp_pat
 @pytest.mark.parametrize("kind, buffered", [(None, True), ("cluster", True), ("unit", False), ("integr", False),
                                             ("e2e", False)])
 def test_records_are_buffered_only_without_a_harness_kind_or_in_the_cluster_kind(kind, buffered):
+    # (and only with a service configured: test_a_logger_says_whether_a_record_would_reach_a_handler)
     res = run_python(settings_code(test_kind=kind) + textwrap.dedent("""
         import json, threading, time
         from tessaly.vexil import logs
@@ -80,7 +85,7 @@ def test_records_are_buffered_only_without_a_harness_kind_or_in_the_cluster_kind
         threads = [t.name for t in threading.enumerate() if t.name.endswith("-internal")]
         print(json.dumps([type(mgr.logger.handlers[0]).__name__ if mgr.buffered_handler else None,
                           len(threads)]))
-    """))
+    """), env=SERVICE)
     assert res.returncode == 0, res.stderr
     handler, threads = json.loads(res.stdout.strip().splitlines()[-1])
     assert handler == ("BufferedHandler" if buffered else None)
@@ -103,6 +108,6 @@ def test_a_timed_hand_over_that_fails_clears_its_thread(tmp_path):
         log.info("second")             # starts the next timed hand-over
         time.sleep(0.5)
         print(json.dumps([len(calls), mgr.flush_thread is None]))
-    """), env={"HOME": str(tmp_path)})
+    """), env={"HOME": str(tmp_path), **SERVICE})
     assert res.returncode == 0, res.stderr
     assert json.loads(res.stdout.strip().splitlines()[-1]) == [2, True]

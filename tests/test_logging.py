@@ -412,6 +412,7 @@ def test_start_times_are_taken_at_load():
 
 PATCHED = """
 import tessaly.vexil.settings as S
+import tessaly.vexil.constants as C
 _orig = S.get_settings
 def _patched():
     s = _orig()
@@ -487,7 +488,8 @@ print(type(mgr.console_handler.formatter) is logs.ConsoleFormatter, mgr.file_han
 
 @pytest.mark.parametrize("changes, enabled, built", [
     ("s.test_kind = 'e2e'", "False False", False),          # quiet: every record goes nowhere
-    ("", "True False", False),                              # kept for the run session, no logger made
+    ("", "False False", False),                             # no usage-events service: quiet too
+    ("C.ACCOUNT_SERVICE_URL = 'https://127.0.0.1:9/api'", "True False", False),  # kept for the run session
     ("s.log.verbose = True", "True False", True),           # a console that shows info, not debug
     ("s.log.verbose = True; s.log.debug = True", "True True", True),
 ])

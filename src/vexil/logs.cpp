@@ -9,6 +9,7 @@
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/_stdlib/_stdlib.h"
+#include "vexil/constants.h"
 #include "vexil/core_access.h"
 #include "vexil/errors.h"
 #include "vexil/report_sanitizer.h"
@@ -361,6 +362,18 @@ void light_emit(py::handle light, py::handle name, long level, py::handle msg, p
     });
 }
 
+// Whether the manager keeps records for the run session (its light buffer, or a BufferedHandler
+// among the handlers it made), read without making anything.
+bool buffers(py::handle manager) {
+    if (light_buffer(manager)) return true;
+    if (unbuilt(manager)) return false;
+    PyObject* dict = PyObject_GenericGetDict(manager.ptr(), nullptr);
+    if (!dict) throw py::error_already_set();
+    py::object hold = py::reinterpret_steal<py::object>(dict);
+    PyObject* handler = PyDict_GetItemString(dict, "buffered_handler");
+    return handler && handler != Py_None;
+}
+
 // Emits through the engine logger inside the defensive guard. A manager whose logger is not
 // built yet has no handler that would take the record (manager_construct): nothing to do.
 void emit(py::handle manager, py::handle name, long level, py::handle msg, py::handle extra) {
@@ -444,8 +457,7 @@ void manager_log(py::handle self, py::handle name, py::handle level_obj, py::han
 
     // The timed hand-over of buffered records to the run session: one "internal" thread at a
     // time runs the manager's flush loop (which comes with the buffered routing).
-    if (self.attr("flush_thread").is_none() && py::hasattr(self, "flush_loop") &&
-        buffered_kind(settings.attr("test_kind"))) {
+    if (self.attr("flush_thread").is_none() && py::hasattr(self, "flush_loop") && buffers(self)) {
         py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr("flush_loop"),
                                                        py::arg("name") = "internal");
         self.attr("flush_thread") = thread;
@@ -607,7 +619,9 @@ void manager_construct(py::handle self) {
     // hand-over, the user-debug stream, a log file, a verbose console. Without one every record
     // goes nowhere, and the logger and its handlers (and the logging package) are made only when
     // first asked for.
-    bool buffered = buffered_kind(settings.attr("test_kind"));
+    // Records are kept for the run session only where it can send them one day: no harness kind
+    // that forbids it, and a usage-events service configured.
+    bool buffered = buffered_kind(settings.attr("test_kind")) && vexil::constants::usage_service_configured();
     bool user_debug = tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("debug"));
     py::object log_file = settings.attr("log_file");
     std::string path_text = log_file.is_none() ? "" : std::string(py::str(tk::module("os").attr("fspath")(log_file)));

@@ -211,6 +211,14 @@ py::object printable_message(py::handle reply) {
 // ---------------------------------------------------------------------------------------------
 // RunTracker
 
+// Whether the run's service address names no service (the default address's host is reserved):
+// then nothing of the start record is made.
+bool no_service(py::object self) {
+    py::object url = py::getattr(self.attr("events_api"), "base_url", py::none());
+    return PyUnicode_Check(url.ptr()) &&
+           tk::truthy(tk::module("tessaly.vexil.telemetry.web_api.http_api").attr("is_reserved_address")(url));
+}
+
 void tracker_post_init(py::object self) {
     py::module_ m = vexil::run_session::own();
     self.attr("offline_run") = m.attr("OfflineRun")(self.attr("events_api"), self);
@@ -225,20 +233,13 @@ void tracker_post_init(py::object self) {
     e.attr("save_to_os_environ")();
     py::object kind = settings().attr("test_kind");
     if (!kind.is_none() && (kind.equal(py::str("unit")) || kind.equal(py::str("integr")))) return;
+    if (no_service(self)) return;  // nothing to register with: no worker either
     vexil::run_session::submit(self.attr("start_in_background"), py::tuple());
 }
 
 py::object current_run(py::object self) {
     py::object online = self.attr("online_run");
     return online.is_none() ? py::object(self.attr("offline_run")) : online;
-}
-
-// Whether the run's service address names no service (the default address's host is reserved):
-// then nothing of the start record is made.
-bool no_service(py::object self) {
-    py::object url = py::getattr(self.attr("events_api"), "base_url", py::none());
-    return PyUnicode_Check(url.ptr()) &&
-           tk::truthy(tk::module("tessaly.vexil.telemetry.web_api.http_api").attr("is_reserved_address")(url));
 }
 
 void start_run(py::object self) {
