@@ -127,6 +127,21 @@
     X("ide.connection", "ide/connection.cpp", ide_connection, false)                   \
     /* end of section */
 
+// The run session, its telemetry, the local user store and the web client (the telemetry package).
+#define TESSALY_VEXIL_TELEMETRY(X)                                                     \
+    X("telemetry", "telemetry/__init__.cpp", telemetry, true)                          \
+    X("telemetry.run_session", "telemetry/run_session.cpp", telemetry_run_session, false) \
+    X("telemetry.user_db", "telemetry/user_db.cpp", telemetry_user_db, false)          \
+    X("telemetry.web_api", "telemetry/web_api/__init__.cpp", telemetry_web_api, true)  \
+    X("telemetry.web_api.http_api", "telemetry/web_api/http_api.cpp", telemetry_web_api_http_api, false) \
+    X("telemetry.web_api.tls_context", "telemetry/web_api/tls_context.cpp", telemetry_web_api_tls_context, false) \
+    X("telemetry.web_api.events_service", "telemetry/web_api/events_service/__init__.cpp", telemetry_web_api_events_service, true) \
+    X("telemetry.web_api.events_service.events_client", "telemetry/web_api/events_service/events_client.cpp", telemetry_web_api_events_service_events_client, false) \
+    X("telemetry.web_api.events_service.event_records", "telemetry/web_api/events_service/event_records.cpp", telemetry_web_api_events_service_event_records, false) \
+    X("telemetry.web_api.events_service.service_enums", "telemetry/web_api/events_service/service_enums.cpp", telemetry_web_api_events_service_service_enums, false) \
+    X("telemetry.web_api.events_service.os_detect", "telemetry/web_api/events_service/os_detect.cpp", telemetry_web_api_events_service_os_detect, false) \
+    /* end of section */
+
 // The command line, the run command and the whole-engine import.
 #define TESSALY_VEXIL_ENTRY(X)                                                         \
     X("cli", "cli.cpp", cli, false)                                                    \
@@ -144,6 +159,7 @@
     TESSALY_VEXIL_CORE_SERVICES(X) \
     TESSALY_VEXIL_HOOK_TYPES(X)  \
     TESSALY_VEXIL_IDE(X)         \
+    TESSALY_VEXIL_TELEMETRY(X)   \
     TESSALY_VEXIL_ENTRY(X)
 
 // =============================================================================================

@@ -42,6 +42,16 @@ def run_python(code: str, cwd: Path | None = None, env: dict | None = None, time
                           env=engine_env(env), capture_output=True, text=True, timeout=timeout)
 
 
+def settings_code(**values) -> str:
+    """Python text that makes get_settings of a fresh interpreter give the harness's own values:
+    `test_kind="e2e"`, `log__flush_interval=0.05` (a field of a sub-record, joined by "__")."""
+    lines = ["import tessaly.vexil.settings as _S", "_real_settings = _S.get_settings", "def _harness_settings():",
+             "    s = _real_settings()"]
+    lines += [f"    s.{name.replace('__', '.')} = {value!r}" for name, value in values.items()]
+    lines += ["    return s", "_S.get_settings = _harness_settings", ""]
+    return "\n".join(lines)
+
+
 class Program:
     """A program under the engine, running in its own folder, whose output is read as it comes."""
 

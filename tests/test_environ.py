@@ -2,6 +2,8 @@
 import json
 import re
 
+import urllib.parse
+
 import pytest
 
 from conftest import REPO, run_python
@@ -33,7 +35,9 @@ def test_defaults_without_variables(path, value):
 
 def test_account_service_default():
     url = EnvSettings.from_environ({}).account_service_url
+    # A reserved host that never resolves: no run reaches an outside host unless configured.
     assert url.startswith("https://") and url.endswith("/api")
+    assert urllib.parse.urlsplit(url).hostname.endswith(".invalid")
 
 
 @pytest.mark.parametrize(

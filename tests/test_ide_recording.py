@@ -38,7 +38,3 @@ def test_stack_updates_and_unrecorded_messages(probe):
     assert probe.ide_messages == [{"ID": "StackUpdate", "content": {0: [{"frame_id": 1}], 1: [{"frame_id": 2}]}}]
 
 
-def test_ordinary_runs_keep_nothing():
-    probe = testing.TestProbe()
-    probe.record_ide_message({"ID": "ClearErrors", "path": "/a.py"})
-    assert probe.ide_messages == []

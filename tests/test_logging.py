@@ -412,6 +412,7 @@ def test_start_times_are_taken_at_load():
 
 PATCHED = """
 import tessaly.vexil.settings as S
+import tessaly.vexil.constants as C
 _orig = S.get_settings
 def _patched():
     s = _orig()
@@ -456,13 +457,14 @@ log.message("an error for you", error=True)
 def test_quiet_manager_makes_its_logger_when_first_asked():
     # Every record of a quiet manager goes nowhere: the logging package is loaded by the first
     # reader of its logger or handlers, which finds them as they would have been made at once.
-    r = run_logged("", """
+    # (Quiet under a harness kind that buffers nothing for the run session.)
+    r = run_logged("s.test_kind = 'e2e'", """
 import io, sys
 PRIVATE = "tessaly.vexil._stdlib.logging"
 log.info("before")
 log.critical("before")
 mgr.flush()
-print(PRIVATE in sys.modules)
+print(vars(mgr).get("logger") is not None)
 stream, sys.stderr = sys.stderr, io.StringIO()
 other = logs.LogManager()
 other.console_handler = "kept"
@@ -484,19 +486,20 @@ print(type(mgr.console_handler.formatter) is logs.ConsoleFormatter, mgr.file_han
     assert r.stderr == ""
 
 
-@pytest.mark.parametrize("changes, enabled", [
-    ("", "False False"),                                    # quiet: every record goes nowhere
-    ("s.log.verbose = True", "True False"),                 # a console that shows info, not debug
-    ("s.log.verbose = True; s.log.debug = True", "True True"),
+@pytest.mark.parametrize("changes, enabled, built", [
+    ("s.test_kind = 'e2e'", "False False", False),          # quiet: every record goes nowhere
+    ("", "False False", False),                             # no usage-events service: quiet too
+    ("C.ACCOUNT_SERVICE_URL = 'https://127.0.0.1:9/api'", "True False", False),  # kept for the run session
+    ("s.log.verbose = True", "True False", True),           # a console that shows info, not debug
+    ("s.log.verbose = True; s.log.debug = True", "True True", True),
 ])
-def test_a_logger_says_whether_a_record_would_reach_a_handler(changes, enabled):
+def test_a_logger_says_whether_a_record_would_reach_a_handler(changes, enabled, built):
     r = run_logged(changes, """
 import sys
 print(log.is_enabled_for(20), log.is_enabled_for(10))
-print("tessaly.vexil._stdlib.logging" in sys.modules)
+print(vars(mgr).get("logger") is not None)
 """)
-    quiet = not changes
-    assert r.stdout.splitlines() == [enabled, str(not quiet)], r.stderr
+    assert r.stdout.splitlines() == [enabled, str(built)], r.stderr
 
 
 def test_log_file_only_when_given(tmp_path):

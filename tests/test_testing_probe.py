@@ -1,17 +1,20 @@
 """The test probe's hooks: the import check, start without harness settings, the end delay."""
 import json
+import textwrap
 import sys
 import types
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python, settings_code
 from tessaly.lib.environ import env
 from tessaly.vexil import settings as settings_module
 from tessaly.vexil import testing
 
 Kind = testing.TestKind  # not bound under its own name: pytest would take it for a test class
-test_probe = testing.test_probe
+# The module's own probe is the stub in this process (no test kind at its import): the hooks are
+# tested on a probe of their own.
+test_probe = testing.TestProbe()
 
 
 @pytest.fixture
@@ -51,10 +54,28 @@ def test_test_kind():
 
 
 def test_module_shape():
-    assert type(test_probe).__name__ == "TestProbe"
-    assert isinstance(test_probe, testing.TestProbe)
     assert testing.__all__ == ["TestKind", "test_probe"]
     assert testing.__TESSALY__ is True
+    assert testing.harness_server is None
+
+
+@pytest.mark.parametrize("kind, probe", [(None, "Stub"), ("", "Stub"), ("e2e", "TestProbe"), ("cluster", "TestProbe")])
+def test_an_ordinary_run_gets_the_stub(kind, probe):
+    res = run_python(settings_code(test_kind=kind) + textwrap.dedent(f"""
+        import sys
+        del sys.modules["tessaly.vexil.testing"]  # the probe is chosen when the module is imported
+        import importlib
+        testing = importlib.import_module("tessaly.vexil.testing")
+        p = testing.test_probe
+        p.record_ide_message({{"ID": "ClearErrors", "frame_id": 3}})
+        p.on_reload(["a"])
+        print(type(p).__name__, bool(p.records_ide_messages()), len(p.ide_messages) if not {kind!r} in (None, "") else "-")
+    """))
+    assert res.returncode == 0, res.stderr
+    name, records, kept = res.stdout.split()
+    assert name == probe
+    assert records == str(probe == "TestProbe")
+    assert kept == ("1" if probe == "TestProbe" else "-")
 
 
 def test_check_import_with_default_settings_does_nothing():
@@ -81,6 +102,7 @@ def test_package_import_fails_with_the_switch_and_leaves_nothing_behind():
         real = settings.get_settings
         def harness_settings():
             s = real()
+            s.test_kind = "e2e"  # only a harness's probe checks anything
             s.testing.fail_import = True
             return s
         settings.get_settings = harness_settings
@@ -187,24 +209,126 @@ def test_start_sets_the_event_timing_on_macos(harness, monkeypatch):
 
 
 @pytest.mark.parametrize("kind", ["unit", "integr", "e2e"])
-def test_start_says_when_the_service_mocks_are_missing(harness, kind):
-    # The usage-events clients are not in this build: asking for their mocks must not pass quietly.
+def test_start_puts_mocks_in_place_of_the_service(harness, kind):
     harness(test_kind=kind)
-    with pytest.raises(NotImplementedError):
-        test_probe.start()
+    probe = testing.TestProbe()
+    probe.start()
+    assert probe.events_api and probe.events_api.user("u") is probe.user_client
+    assert probe.user_client.run("r") is probe.run_client
+    assert probe.run_id.version == 4
+    from tessaly.vexil.telemetry import EventsApi
+    monkey = testing.test_probe
+    try:
+        testing.test_probe = probe
+        assert EventsApi("https://127.0.0.1:9/api") is probe.events_api  # every new one is the mock
+    finally:
+        testing.test_probe = monkey
 
 
 def test_start_in_a_cluster_run_keeps_the_real_clients(harness):
     harness(test_kind="cluster")
-    assert test_probe.start() is None
+    probe = testing.TestProbe()
+    assert probe.start() is None
+    assert (probe.events_api, probe.user_client, probe.run_client, probe.run_id) == (None, None, None, None)
 
 
-@pytest.mark.parametrize("sub_process,fails", [(0, True), (1, False)])
-def test_harness_server_only_outside_child_processes(harness, monkeypatch, sub_process, fails):
-    harness(start_test_server=True)
+def test_a_harness_run_makes_no_request(project):
+    # e2e: the run session's client is the probe's mock; a reload still reports to it.
+    project.write("app.py", """\
+        import time
+        print("START", flush=True)
+        time.sleep(30)
+    """)
+    code = settings_code(test_kind="e2e") + """
+import sys, time, runpy
+sys.argv = ["tessaly", "run", "app.py"]
+from tessaly.vexil import testing, cli
+testing.test_probe = testing.TestProbe()  # as the module makes it when a harness's kind is set at its import
+import threading
+def report():
+    time.sleep(3)
+    from tessaly.vexil.core_access import core_accessor
+    core = core_accessor.core
+    probe = testing.test_probe
+    print("MOCKED", core.events_api is probe.events_api, probe.user_client.start_run.called, flush=True)
+    import os; os._exit(0)
+threading.Thread(target=report, daemon=True).start()
+runpy.run_module("tessaly", run_name="__main__")
+"""
+    import subprocess
+    from conftest import PYTHON, engine_env
+    res = subprocess.run([PYTHON, "-c", code], cwd=project.folder, env=engine_env({"HOME": str(project.home),
+                         "QZ_ACCOUNTSERVICEURL": "https://127.0.0.1:9/api"}), capture_output=True, text=True, timeout=60)
+    assert "MOCKED True True" in res.stdout, res.stdout + res.stderr
+
+
+def test_the_probes_hooks(harness, sleeps):
+    probe = testing.TestProbe()
+    calls = []
+    probe.reload_callbacks.append(lambda: calls.append("cb"))
+    probe.on_reload(["a"])
+    harness(fail_reload=True)
+    with pytest.raises(RuntimeError, match="^Reload error$"):
+        probe.on_reload(["b"])
+    assert (probe.reload_count, probe.last_reload_actions, calls) == (2, ["b"], ["cb"])
+    probe.tick()
+    probe.record("cache", "p")
+    probe.record("cache", "q")
+    assert probe.tick_count == 1 and probe.recorded_paths["cache"] == ["p", "q"] and probe.recorded_paths["x"] == []
+    harness(raise_startup_error=True)
+    with pytest.raises(RuntimeError, match="^Startup error$"):
+        probe.check_startup()
+    assert sleeps == [3]
+
+
+def test_ids_are_handed_out_once_from_many_threads():
+    import threading
+    probe = testing.TestProbe()
+    barrier = threading.Barrier(8)
+
+    def work(k):
+        barrier.wait()
+        for i in range(300):
+            probe.frame_ids.lookup((k + 1) * 1000 + i)
+            probe.frame_ids.lookup(i)  # shared ids too
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    numbers = list(probe.frame_ids.ids.values())
+    assert sorted(numbers) == list(range(len(numbers))) and len(numbers) == 8 * 300 + 300
+
+
+@pytest.mark.parametrize("sub_process, started", [(0, True), (1, False)])
+def test_harness_server_only_outside_child_processes_and_only_on_loopback(harness, monkeypatch, sub_process, started):
+    import json as json_module
+    import urllib.request
+    harness(test_kind="e2e", start_test_server=True, test_server_port=0, test_server_timeout=5)
     monkeypatch.setattr(env, "sub_process", sub_process)
-    if fails:
-        with pytest.raises(NotImplementedError):
-            test_probe.start()
-    else:
-        assert test_probe.start() is None
+    monkeypatch.setattr(testing, "harness_server", None)
+    probe = testing.TestProbe()
+    probe.tick()
+    monkeypatch.setattr(testing, "test_probe", probe)
+    probe.start()
+    server = testing.harness_server
+    if not started:
+        assert server is None
+        return
+    try:
+        assert server.httpd.server_address[0] == "127.0.0.1"
+        with urllib.request.urlopen(f"http://127.0.0.1:{server.port}/state", timeout=5) as r:
+            assert json_module.loads(r.read())["tick_count"] == 1
+        request = urllib.request.Request(f"http://127.0.0.1:{server.port}/state", data=b"print(1)", method="POST")
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(request, timeout=5)
+        assert refused.value.code == 405
+    finally:
+        server.stop()
+
+
+def test_the_harness_server_refuses_to_start_without_its_switch():
+    from tessaly.lib.harness_server import Server
+    with pytest.raises(RuntimeError):
+        Server(port=0).start()

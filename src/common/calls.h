@@ -60,6 +60,22 @@ py::object call_parking(py::handle callable, Args&&... args) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// Runs body with a lock of the interpreter's threading module held (Lock or RLock): taken at
+// once when it is free, else waited for (the lock's acquire releases the interpreter lock while
+// it waits); released however the body ends.
+template <class F>
+void holding(py::handle lock, F&& body) {
+    py::object acquire = lock.attr("acquire");
+    if (!PyObject_IsTrue(acquire(false).ptr())) call_parking(acquire);
+    try {
+        body();
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+}
+
 // Sets up this library's copy of the unwinder; the package body calls it once, when the library
 // loads (src/common/thread_end.cpp says why).
 void prime_unwinder();

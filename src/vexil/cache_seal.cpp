@@ -403,6 +403,12 @@ void vexil::cache_seal::write_private(py::object path, py::bytes contents) {
     ::write_private(text_of(path), std::string(contents));
 }
 
+bool vexil::cache_seal::create_private(const std::string& path, const std::string& data) {
+    return ::create_private(path, data);
+}
+
+const std::string& vexil::cache_seal::user_key() { return ::user_key(); }
+
 py::object vexil::cache_seal::unpickler_class() { return tk::module_state(g_unpickler, "tessaly.vexil.cache_seal"); }
 
 py::object vexil::cache_seal::entry_class(py::str module, py::str name) { return ::entry_class(module, name); }

@@ -36,6 +36,15 @@ std::optional<std::string> read_private_file(pybind11::object path);
 void write_sealed(pybind11::object path, pybind11::object context, pybind11::bytes contents);
 void write_private(pybind11::object path, pybind11::bytes contents);
 
+// Makes a private file (0600) holding `data` only where there is none, never seen half written:
+// false when another process made it first. For a record that processes started together must
+// agree on (the user store).
+bool create_private(const std::string& path, const std::string& data);
+
+// The user's key of the seal (read or made once per process; 32 bytes). Other private digests of
+// this user (the user store's pseudonyms of machine facts) are keyed with it too.
+const std::string& user_key();
+
 // The CacheUnpickler class (it builds only the engine's own classes, syntax-tree nodes and plain
 // data), and data unpickled with it. The module is imported on first use.
 pybind11::object unpickler_class();

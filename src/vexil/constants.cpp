@@ -13,6 +13,9 @@
 #include "vexil/constants.h"
 #include "vexil/constants_messages.h"
 
+#include <cctype>
+#include <string>
+
 namespace py = pybind11;
 
 namespace {
@@ -99,6 +102,23 @@ py::object vexil::constants::message_text(const char* name) {
 }
 
 py::object vexil::constants::home_folder() { return ::home_folder(); }
+
+bool vexil::constants::usage_service_configured() {
+    py::object url = get("ACCOUNT_SERVICE_URL");
+    if (!PyUnicode_Check(url.ptr())) return false;
+    std::string text = url.cast<std::string>();
+    std::size_t start = text.find("://");
+    if (start == std::string::npos) return false;
+    start += 3;
+    std::size_t end = text.find_first_of("/?#", start);
+    std::string host = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (std::size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+    if (!host.empty() && host[0] != '[') host = host.substr(0, host.find(':'));
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    if (host.empty()) return false;
+    return !(host == "invalid" || (host.size() > 8 && host.compare(host.size() - 8, 8, ".invalid") == 0));
+}
 
 py::object vexil::constants::get(const char* name) { return constants_module().attr(name); }
 

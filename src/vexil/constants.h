@@ -19,4 +19,9 @@ pybind11::object home_folder();
 // A value of the module by its name, read at the time of the call (a test may set one).
 pybind11::object get(const char* name);
 
+// Whether ACCOUNT_SERVICE_URL names a usage-events service: a text whose host does not lie
+// under the reserved ".invalid" domain (the default's does, and names none). Without one, no
+// record is kept for the run session, which never registers the run.
+bool usage_service_configured();
+
 }  // namespace vexil::constants

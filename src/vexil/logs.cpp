@@ -9,6 +9,8 @@
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/_stdlib/_stdlib.h"
+#include "vexil/constants.h"
+#include "vexil/core_access.h"
 #include "vexil/errors.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/testing.h"
@@ -44,7 +46,7 @@ py::handle g_console_start, g_file_start;  // when the body ran: the formatters 
 // The classes built on the private logging package (ConsoleFormatter, FileFormatter,
 // EngineLogger), made by their first use; the module binds them by name then.
 struct LoggingClasses {
-    py::handle console_formatter, file_formatter, engine_logger;
+    py::handle console_formatter, file_formatter, engine_logger, buffered_handler;
 };
 LoggingClasses g_classes;
 
@@ -248,10 +250,137 @@ py::object unbuilt_plan(py::handle manager) {
 
 bool unbuilt(py::handle manager) { return static_cast<bool>(unbuilt_plan(manager)); }
 
+constexpr long kCapacityStep = 5;
+
+long setting_or(py::handle record, const char* name, long fallback) {
+    py::object value = py::getattr(record, name, py::none());
+    return value.is_none() ? fallback : as_long(value);
+}
+
+// The sink: a batch of records to the current run of the Core's run session, as a log event.
+void hand_to_run_session(py::handle records) {
+    py::object core = vexil::core_access::core_accessor().attr("core");
+    py::object session = core.attr("run_session");
+    py::object event_class = py::getattr(session, "log_event_class", py::none());
+    if (event_class.is_none()) return;  // a build without the run session
+    session.attr("run").attr("add_event")(event_class(records));
+}
+
+// The hand-over of a buffer (the BufferedHandler, or the light buffer of a manager whose logger
+// is not made: each has `buffer`, `capacity`, `lock` and `sink`); nothing is handed over until a
+// Core is installed (the first hand-over after that takes every record kept so far). A failing
+// sink drops its batch, logging goes on.
+void hand_over(py::handle self) {
+    if (!tk::truthy(vexil::core_access::core_accessor().attr("is_ready")())) return;
+    tk::holding(self.attr("lock"), [&] {
+        long capacity = as_long(self.attr("capacity"));
+        long limit = setting_or(get_settings().attr("log"), "max_capacity", 50);
+        if (capacity < limit) self.attr("capacity") = capacity + kCapacityStep;
+        py::list buffer = self.attr("buffer");
+        py::list records = py::reinterpret_steal<py::list>(PyList_GetSlice(buffer.ptr(), 0, PY_SSIZE_T_MAX));
+        if (!records) throw py::error_already_set();
+        if (PyList_SetSlice(buffer.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
+        if (PyList_GET_SIZE(records.ptr()) == 0) return;
+        try {
+            self.attr("sink")(records);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The light buffer: while a manager's logger is not made (every record would go only to the run
+// session), its records are kept as plain record objects with the attributes that the run
+// session reads, and handed over as the BufferedHandler would; the logging package is then not
+// loaded at all. Reading the manager's logger or handlers makes them, and the BufferedHandler
+// takes over the records kept so far (build_late).
+
+py::handle light_name() {
+    static py::handle name = tk::intern("_light_buffer");
+    return name;
+}
+
+py::object light_buffer(py::handle manager) {
+    PyObject* dict = PyObject_GenericGetDict(manager.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object hold = py::reinterpret_steal<py::object>(dict);
+    PyObject* found = PyDict_GetItemWithError(dict, light_name().ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(found);
+}
+
+py::object make_light_buffer() {
+    py::object state = tk::module("types").attr("SimpleNamespace")();
+    state.attr("buffer") = py::list();
+    state.attr("capacity") = setting_or(get_settings().attr("log"), "initial_capacity", 5);
+    state.attr("lock") = tk::module("threading").attr("RLock")();
+    state.attr("sink") = py::cpp_function(&hand_to_run_session, py::name("log_sink"), py::arg("records"));
+    return state;
+}
+
+// A record as the run session reads it, from the innermost frame of Python code (the engine's
+// own code makes no frames: that is the caller of the Logger).
+py::object light_record(py::handle name, long level, py::handle msg, py::handle extra) {
+    static py::handle namespace_type = tk::keep(tk::module("types").attr("SimpleNamespace"));
+    static py::handle clock = tk::keep(tk::module("time").attr("time"));
+    static py::handle no_args = tk::keep(py::tuple());
+    py::dict fields;
+    fields[tk::name("name")] = name;
+    fields[tk::name("levelno")] = py::int_(level);
+    fields[tk::name("msg")] = msg;
+    fields[tk::name("args")] = no_args;
+    fields[tk::name("created")] = py::reinterpret_borrow<py::object>(clock)();
+    PyFrameObject* frame = PyEval_GetFrame();
+    if (frame) {
+        py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+        fields[tk::name("pathname")] = tk::get_attr(code, tk::name("co_filename"));
+        fields[tk::name("lineno")] = py::int_(PyFrame_GetLineNumber(frame));
+        fields[tk::name("funcName")] = tk::get_attr(code, tk::name("co_name"));
+    } else {
+        fields[tk::name("pathname")] = py::str("(unknown file)");
+        fields[tk::name("lineno")] = py::int_(0);
+        fields[tk::name("funcName")] = py::str("(unknown function)");
+    }
+    py::dict given = py::reinterpret_borrow<py::dict>(extra);
+    for (py::handle key : {tk::name("data"), tk::name("tags"), tk::name("markdown")}) fields[key] = given[key];
+    PyObject* made = PyObject_Call(namespace_type.ptr(), no_args.ptr(), fields.ptr());
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+void light_emit(py::handle light, py::handle name, long level, py::handle msg, py::handle extra) {
+    py::object record = light_record(name, level, msg, extra);
+    tk::holding(tk::get_attr(light, tk::name("lock")), [&] {
+        py::list buffer = tk::get_attr(light, tk::name("buffer"));
+        buffer.append(record);
+        if (static_cast<long>(py::len(buffer)) >= as_long(tk::get_attr(light, tk::name("capacity"))) || level >= kWarning)
+            hand_over(light);
+    });
+}
+
+// Whether the manager keeps records for the run session (its light buffer, or a BufferedHandler
+// among the handlers it made), read without making anything.
+bool buffers(py::handle manager) {
+    if (light_buffer(manager)) return true;
+    if (unbuilt(manager)) return false;
+    PyObject* dict = PyObject_GenericGetDict(manager.ptr(), nullptr);
+    if (!dict) throw py::error_already_set();
+    py::object hold = py::reinterpret_steal<py::object>(dict);
+    PyObject* handler = PyDict_GetItemString(dict, "buffered_handler");
+    return handler && handler != Py_None;
+}
+
 // Emits through the engine logger inside the defensive guard. A manager whose logger is not
 // built yet has no handler that would take the record (manager_construct): nothing to do.
 void emit(py::handle manager, py::handle name, long level, py::handle msg, py::handle extra) {
-    if (unbuilt(manager)) return;
+    if (unbuilt(manager)) {
+        if (py::object light = light_buffer(manager)) light_emit(light, name, level, msg, extra);
+        return;
+    }
     py::object logger = manager.attr("logger");
     py::object guard = vexil::errors::defensive_guard();
     py::object exit = guard.attr("__exit__");
@@ -345,8 +474,7 @@ void deliver(py::handle self, py::handle name, long level, py::handle ascii_msg,
 
     // The timed hand-over of buffered records to the run session: one "internal" thread at a
     // time runs the manager's flush loop (which comes with the buffered routing).
-    if (self.attr("flush_thread").is_none() && py::hasattr(self, "flush_loop") &&
-        buffered_kind(settings.attr("test_kind"))) {
+    if (self.attr("flush_thread").is_none() && py::hasattr(self, "flush_loop") && buffers(self)) {
         py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr("flush_loop"),
                                                        py::arg("name") = "internal");
         self.attr("flush_thread") = thread;
@@ -375,6 +503,7 @@ void manager_flush(py::handle self) {
     if (py::object plan = unbuilt_plan(self)) {
         // What the console handler's flush would do: its stream is the one it would be made on.
         py::object stream = py::reinterpret_borrow<py::tuple>(plan)[0];
+        if (py::object light = light_buffer(self)) hand_over(light);
         if (tk::truthy(stream) && py::hasattr(stream, "flush")) stream.attr("flush")();
         return;
     }
@@ -432,13 +561,25 @@ void build_late(py::handle self) {
     py::module_ logging = logging_pkg();
     py::module_ logs = tk::module("tessaly.vexil.logs");
     py::object logger = make_engine_logger(logs);
+    // The light buffer's records, list and lock become the BufferedHandler's own: a record that
+    // a thread adds to the light buffer meanwhile lands in the handler's buffer all the same.
+    py::object buffered = py::none();
+    if (py::object light = light_buffer(self)) {
+        buffered = logs.attr("BufferedHandler")();
+        buffered.attr("lock") = light.attr("lock");
+        buffered.attr("buffer") = light.attr("buffer");
+        buffered.attr("capacity") = light.attr("capacity");
+        logger.attr("addHandler")(buffered);
+    }
     py::object console = logging.attr("StreamHandler")(plan[0]);
     console.attr("setFormatter")(logs.attr("ConsoleFormatter")());
     logger.attr("addHandler")(console);
     logger.attr("setLevel")(plan[1]);
     console.attr("setLevel")(kSilent);
 
-    for (auto [name, value] : {std::pair<const char*, py::handle>{"logger", logger}, {"console_handler", console}}) {
+    for (auto [name, value] : {std::pair<const char*, py::handle>{"logger", logger}, {"console_handler", console},
+                               {"buffered_handler", buffered}}) {
+        if (value.is_none()) continue;
         PyObject* now = PyDict_GetItemString(dict.ptr(), name);
         if ((!now || now == Py_None) && PyDict_SetItemString(dict.ptr(), name, value.ptr()) < 0)
             throw py::error_already_set();
@@ -495,14 +636,17 @@ void manager_construct(py::handle self) {
     // hand-over, the user-debug stream, a log file, a verbose console. Without one every record
     // goes nowhere, and the logger and its handlers (and the logging package) are made only when
     // first asked for.
-    bool buffered = buffered_kind(settings.attr("test_kind")) && !py::getattr(logs, "BufferedHandler", py::none()).is_none();
+    // Records are kept for the run session only where it can send them one day: no harness kind
+    // that forbids it, and a usage-events service configured.
+    bool buffered = buffered_kind(settings.attr("test_kind")) && vexil::constants::usage_service_configured();
     bool user_debug = tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("debug"));
     py::object log_file = settings.attr("log_file");
     std::string path_text = log_file.is_none() ? "" : std::string(py::str(tk::module("os").attr("fspath")(log_file)));
     bool to_file = !path_text.empty() && path_text != ".";
     bool verbose = tk::truthy(settings.attr("log").attr("verbose"));
     py::int_ level(tk::truthy(settings.attr("log").attr("debug")) ? kDebug : kInfo);
-    if (!buffered && !user_debug && !to_file && !verbose) {
+    if (!user_debug && !to_file && !verbose) {
+        if (buffered) tk::set_attr(self, light_name(), make_light_buffer());
         tk::set_attr(self, unbuilt_name(), py::make_tuple(tk::module("sys").attr("stderr"), level));
         self.attr("level") = level;
         return;
@@ -627,6 +771,63 @@ py::str file_format_message(py::handle self, py::handle record) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The buffered hand-over of records to the run session.
+//
+// One lock guards the buffer: the handler's own re-entrant lock, which the standard `handle`
+// holds while it appends a record (and, when the buffer should be flushed, while it hands over),
+// and which every other hand-over (the timed one, LogManager.flush) takes too. A record appended
+// while another thread takes the buffer is so neither lost nor handed over twice, and each
+// thread's records reach the run session in its order. The run session's add_event takes no lock
+// of its own (it only appends or enqueues), so no pair of locks is ever taken in two orders.
+
+// What the standard BufferingHandler gives (buffer, capacity, emit, close), on the plain Handler:
+// logging.handlers would load sockets, pickling and queues into every run.
+void buffered_init(py::handle self) {
+    py::object log_settings = get_settings().attr("log");
+    logging_pkg().attr("Handler").attr("__init__")(self);
+    self.attr("capacity") = setting_or(log_settings, "initial_capacity", 5);
+    self.attr("buffer") = py::list();
+    self.attr("flush_level") = kWarning;
+    self.attr("sink") = py::cpp_function(&hand_to_run_session, py::name("log_sink"), py::arg("records"));
+}
+
+bool buffered_should_flush(py::handle self, py::handle record) {
+    return static_cast<long>(py::len(self.attr("buffer"))) >= as_long(self.attr("capacity")) ||
+           as_long(record.attr("levelno")) >= as_long(self.attr("flush_level"));
+}
+
+void buffered_emit(py::handle self, py::handle record) {
+    self.attr("buffer").attr("append")(record);
+    if (tk::truthy(self.attr("shouldFlush")(record))) self.attr("flush")();
+}
+
+void buffered_close(py::handle self) {
+    try {
+        self.attr("flush")();
+    } catch (...) {
+        logging_pkg().attr("Handler").attr("close")(self);
+        throw;
+    }
+    logging_pkg().attr("Handler").attr("close")(self);
+}
+
+void buffered_flush(py::handle self) { hand_over(self); }
+
+// The body of the "internal" thread: one timed hand-over, then the thread slot is cleared, also
+// when the hand-over failed, so that the next record starts the next timed hand-over.
+void manager_flush_loop(py::handle self) {
+    try {
+        py::object interval = get_settings().attr("log").attr("flush_interval");
+        vexil::misc::sleep_seconds(interval.is_none() ? py::object(py::int_(30)) : interval);
+        self.attr("flush")();
+    } catch (...) {
+        self.attr("flush_thread") = py::none();
+        throw;
+    }
+    self.attr("flush_thread") = py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
 // The classes built on the logging package: made together, by the first use of one of them.
 
 void make_logging_classes() {
@@ -654,12 +855,22 @@ void make_logging_classes() {
     });
     engine_logger.def("findCaller", &find_caller, py::arg("stack_info") = false);
     g_classes.engine_logger = tk::keep(engine_logger.finish());
+
+    tk::ClassBuilder buffered(m, "BufferedHandler", py::make_tuple(logging.attr("Handler")));
+    buffered.doc("Keeps the engine's records and hands them to the run session in batches.");
+    buffered.def("__init__", &buffered_init);
+    buffered.def("emit", &buffered_emit, py::arg("record"));
+    buffered.def("close", &buffered_close);
+    buffered.def("shouldFlush", &buffered_should_flush, py::arg("record"));
+    buffered.def("flush", &buffered_flush);
+    g_classes.buffered_handler = tk::keep(buffered.finish());
 }
 
 py::object logging_class_named(const std::string& name) {
     make_logging_classes();
     py::handle cls = name == "ConsoleFormatter" ? g_classes.console_formatter
                      : name == "FileFormatter"  ? g_classes.file_formatter
+                     : name == "BufferedHandler" ? g_classes.buffered_handler
                                                 : g_classes.engine_logger;
     return py::reinterpret_borrow<py::object>(cls);
 }
@@ -668,11 +879,12 @@ py::object logging_class_named(const std::string& name) {
 // Logger operations
 
 // Whether a record of `level` would reach a handler: at or above the manager's level, with the
-// manager's logger and handlers made (a manager without them drops every record: emit). A caller
+// manager's logger and handlers made or its light buffer (a manager with neither drops every
+// record: emit). A caller
 // whose record costs work to build (sanitized paths) asks first.
 bool logger_enabled_for(py::handle self, long level) {
     py::object manager = self.attr("manager");
-    return level >= as_long(manager.attr("level")) && !unbuilt(manager);
+    return level >= as_long(manager.attr("level")) && (!unbuilt(manager) || light_buffer(manager));
 }
 
 // Whether a debug record would pass now: the manager's level lets it through (set from the
@@ -702,7 +914,7 @@ TESSALY_MODULE(logs) {
     g_file_start = tk::keep(time());
     // The engine's level names, in the logging package whoever loads it.
     vexil::stdlib::when_loaded("logging", py::cpp_function(&add_level_names, py::arg("logging")));
-    for (const char* name : {"ConsoleFormatter", "FileFormatter", "EngineLogger"})
+    for (const char* name : {"ConsoleFormatter", "FileFormatter", "EngineLogger", "BufferedHandler"})
         tk::lazy_module_value(m, name, py::cpp_function(&logging_class_named, py::arg("name") = py::str(name)));
 
     // Logger: one per module of the engine.
@@ -776,6 +988,7 @@ TESSALY_MODULE(logs) {
         py::arg("tags") = py::none());
     manager.def("set_level", &manager_set_level, py::arg("level"));
     manager.def("flush", &manager_flush);
+    manager.def("flush_loop", &manager_flush_loop);
     py::object manager_cls = manager.finish();
     add_made_field<kLoggerField>(manager_cls);
     add_made_field<kConsoleField>(manager_cls);

@@ -12,4 +12,9 @@ pybind11::object test_probe();
 // The TestKind enumeration, made when first asked for (immortal).
 pybind11::object test_kind();
 
+// The mock that stands for the usage-events service once the probe's start installed it (a
+// harness run of a kind other than "cluster"); none otherwise. The service's client yields it
+// in place of every new EventsApi.
+pybind11::object service_mock();
+
 }  // namespace vexil::testing

@@ -163,7 +163,7 @@ class EnvSettings(_Record):
         _Setting("docker_host", "QZ_DOCKERHOST", "host.docker.internal", str),
         # Service and user
         _Setting("user_id", "QZ_USERID", "", str),
-        _Setting("account_service_url", "QZ_ACCOUNTSERVICEURL", "https://account.tessaly.dev/api", str),
+        _Setting("account_service_url", "QZ_ACCOUNTSERVICEURL", "https://usage-events.invalid/api", str),
         # Groups
         _Group("ide", IdeSettings),
         _Group("profiling", ProfilingSettings),

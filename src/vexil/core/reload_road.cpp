@@ -49,12 +49,13 @@ void send_to_ide(py::object self, const char* event_class, py::object argument) 
     defensively([&] { ide.attr("send_event")(cls(argument)); });
 }
 
-// A telemetry record added to the registered run, when a run is registered.
+// A telemetry record added to the current run: the registered run, or the offline run (which
+// tests false) that keeps it until the registration.
 void add_telemetry(py::object self, const char* record_class, py::tuple args, py::dict kwargs) {
     py::object session = self.attr("run_session");
     if (session.is_none() || !tk::truthy(session)) return;
     py::object run = py::getattr(session, "run", py::none());
-    if (run.is_none() || !tk::truthy(run)) return;
+    if (run.is_none()) return;
     py::object cls = optional_class("tessaly.vexil.telemetry", record_class);
     if (cls.is_none()) return;
     run.attr("add_event")(cls(*args, **kwargs));
