@@ -58,6 +58,20 @@ py::object reloader_guard() { return vexil::errors::reloader_guard(); }
 // reported to the user and skipped. A directory inside one already watched (recursively) adds
 // nothing but a second copy of every event, so it is left out. Found when the producer is made:
 // the user hears of a missing path before the program runs.
+// A watched folder that holds the interpreter's own files ("/" or "/usr" as the working folder)
+// is not watched whole (its modules are never watched, and a recursive watch of "/" would never
+// end): the folder of the program's main file is watched in its place, when it lies there and
+// holds none of them; else nothing.
+py::object in_place_of_interpreter_folder(py::object self, py::object directory) {
+    py::object target = py::getattr(self.attr("core"), "target", py::none());
+    py::object file = target.is_none() ? py::none() : py::getattr(target, "path", py::none());
+    if (file.is_none()) return py::none();
+    py::object folder = tk::module("pathlib").attr("Path")(file).attr("absolute")().attr("parent");
+    if (tk::truthy(self.attr("holds_interpreter_files")(folder)) || !tk::truthy(folder.attr("is_relative_to")(directory)))
+        return py::none();
+    return folder;
+}
+
 py::list watch_directories(py::object self) {
     py::list scheduled;
     for (py::handle path : py::list(self.attr("watched_paths"))) {
@@ -66,6 +80,10 @@ py::list watch_directories(py::object self) {
         if (!tk::truthy(directory.attr("exists")())) {
             g.logger.attr("message")(messages().attr("watched_path_missing")(path), py::arg("error") = true);
             continue;
+        }
+        if (tk::truthy(self.attr("holds_interpreter_files")(directory))) {
+            directory = in_place_of_interpreter_folder(self, directory);
+            if (directory.is_none()) continue;
         }
         bool covered = false;
         for (py::handle done : scheduled)
