@@ -9,11 +9,12 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
 
-from conftest import PYTHON, engine_env, run_python
+from conftest import PYTHON, Program, engine_env, run_python
 
 # The console script that pip writes for the `tessaly` command.
 CONSOLE_SCRIPT = """\
@@ -669,3 +670,133 @@ def test_package_version_is_the_engine_version():
     helped = subprocess.run([PYTHON, "-m", "tessaly", "--help"], env=engine_env({"NO_COLOR": "1"}),
                             capture_output=True, text=True, timeout=60)
     assert re.search(rf"version\s+{re.escape(version)}\n", helped.stdout), helped.stdout
+
+
+# --- modules outside the watched files run with -m ----------------------------------------------
+
+MODULE_PROBE = """
+import json, sys
+print(json.dumps({
+    "argv": sys.argv,
+    "name": __name__,
+    "spec": [__spec__.name, __spec__.parent, type(__spec__.loader).__name__],
+    "loader": type(__loader__).__name__,
+    "file": __file__,
+    "package": __package__,
+    "json_loader": type(json.__loader__).__name__,
+}))
+"""
+
+
+def without_time(text):
+    return re.sub(r" in \d+\.\d+s", " in Ts", text)
+
+
+@pytest.mark.parametrize("args", [
+    ["-m", "json.tool", "data.json"],
+    ["-m", "json.tool", "missing.json"],
+    ["-m", "unittest", "-q", "test_calc"],
+    ["-m", "unittest", "discover", "-s", ".", "-p", "test_*.py"],
+    ["-m", "http.server", "-h"],
+    ["-m", "pytest", "-q", "-p", "no:cacheprovider", "tests"],
+    ["-m", "outside_probe", "a", "-b"],
+], ids=["json.tool", "json.tool-missing-file", "unittest", "unittest-discover", "http.server", "pytest", "on-pythonpath"])
+def test_unwatched_module_runs_as_under_python(runs, tmp_path, args):
+    runs.write("data.json", '{"b": [1, 2], "a": "x"}')
+    runs.write("calc.py", "def add(a, b):\n    return a + b\n")
+    runs.write("test_calc.py", "import unittest, calc\nclass T(unittest.TestCase):\n"
+                               "    def test_add(self):\n        self.assertEqual(calc.add(1, 2), 3)\n"
+                               "    def test_fails(self):\n        self.assertEqual(calc.add(1, 1), 3)\n")
+    runs.write("tests/test_calc_py.py", "import calc\ndef test_add():\n    assert calc.add(1, 2) == 3\n"
+                                        "def test_fails():\n    got = calc.add(1, 1)\n    assert got == 3\n")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "outside_probe.py").write_text(MODULE_PROBE)
+    env = {"PYTHONPATH": f"{engine_env()['PYTHONPATH']}:{outside}"}
+    plain, engine = runs.both(*args, env=env)
+    assert INTERNAL_ERROR not in engine.stderr, engine.stderr
+    assert engine.returncode == plain.returncode, (plain.stderr, engine.stderr)
+    assert without_time(engine.stdout) == without_time(plain.stdout), (plain.stderr, engine.stderr)
+    assert last_line(without_time(engine.stderr)) == last_line(without_time(plain.stderr))
+    if "pytest" in args:
+        # pytest's assertion rewriting shows the values of the failed comparison.
+        assert "assert 2 == 3" in engine.stdout, engine.stdout
+
+
+PYTEST_WAITS_FOR_AN_EDIT = """\
+import time
+import calc
+
+
+def test_sees_the_edit():
+    print("waiting for the edit", flush=True)
+    deadline = time.monotonic() + 60
+    while calc.add(1, 2) == 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert calc.add(1, 2) == 30
+"""
+
+
+def test_module_under_test_reloads_while_pytest_runs(project):
+    project.write("calc.py", "def add(a, b):\n    return a + b\n")
+    project.write("tests/test_edit.py", PYTEST_WAITS_FOR_AN_EDIT)
+    prog = project.start("run", "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider", "tests",
+                         env={"NO_COLOR": "1", "PYTHONUNBUFFERED": "1"})
+    prog.wait_for("waiting for the edit", timeout=60)
+    time.sleep(0.5)
+    prog.edit("calc.py", "def add(a, b):\n    return (a + b) * 10\n")
+    assert prog.wait(90) == 0, prog.stdout + prog.stderr
+    assert "1 passed" in prog.stdout, prog.stdout
+
+
+# --- the interpreter's own folders are never watched --------------------------------------------
+
+WATCHED_BY_FOLDER = """\
+import json, sys, time
+import helper
+print("loaders", type(json.__loader__).__name__, type(json.__spec__.loader).__name__, flush=True)
+deadline = time.monotonic() + 60
+while helper.value() == 1 and time.monotonic() < deadline:
+    time.sleep(0.05)
+print("value", helper.value(), flush=True)
+"""
+
+
+def folder_below(parent):
+    try:
+        return Path(tempfile.mkdtemp(dir=parent))
+    except OSError:
+        pytest.skip(f"{parent} is not writable here")
+
+
+@pytest.mark.parametrize("cwd, program_in", [("/", "tmp"), ("/usr", "/usr/src"), ("/usr/lib", "tmp")],
+                         ids=["root", "usr", "usr-lib-with-tessalypath"])
+def test_working_folder_holding_the_interpreter_watches_only_the_programs_files(tmp_path, cwd, program_in):
+    folder = folder_below(tmp_path if program_in == "tmp" else program_in)
+    try:
+        (folder / "app.py").write_text(WATCHED_BY_FOLDER)
+        (folder / "helper.py").write_text("def value():\n    return 1\n")
+        env = {"HOME": str(tmp_path), "NO_COLOR": "1", "PYTHONUNBUFFERED": "1"}
+        if cwd == "/usr/lib":
+            env["TESSALYPATH"] = str(folder)
+        prog = Program(Path(cwd), ["run", str(folder / "app.py")], env)
+        try:
+            prog.wait_for("loaders", timeout=60)
+            assert "loaders SourceFileLoader SourceFileLoader" in prog.stdout
+            time.sleep(1.5)
+            (folder / "helper.py").write_text("def value():\n    return 2\n")
+            assert prog.wait(90) == 0, prog.stderr
+            assert "value 2" in prog.stdout, prog.stdout + prog.stderr
+        finally:
+            prog.kill()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_configured_interpreter_folder_is_not_watched(runs):
+    import sysconfig
+    stdlib = sysconfig.get_paths()["stdlib"]
+    runs.write("app.py", "import json, textwrap\nprint(type(json.__loader__).__name__, type(textwrap.__loader__).__name__)\n")
+    plain, engine = runs.both("app.py", env={"TESSALYPATH": stdlib, "QZ_EXTRAWATCHEDFILES": f"{stdlib}/textwrap.py"})
+    assert_same_end(plain, engine)
+    assert plain.stdout == "SourceFileLoader SourceFileLoader\n"
