@@ -353,6 +353,9 @@ BINARY = b"\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00>\x00\
 
 
 BAD_SOURCES = [
+    pytest.param(bytes(range(256)), id="every-byte-value"),
+    pytest.param(b"\x00\nprint(1)\n", id="nul-line-first"),
+    pytest.param(b"a = 1\nb = 2\n\x00abc\nprint(a + b)\n", id="nul-line-then-more"),
     pytest.param(b'x = "\xff"\nprint(1)\n', id="latin-1-without-cookie"),
     pytest.param(b'print(1)\nx = "\xc3("\n', id="bad-utf-8-on-line-2"),
     pytest.param(b'# -*- coding: latin-1 -*-\nprint("\xff")\n', id="latin-1-with-cookie"),
@@ -398,6 +401,8 @@ def test_bad_source_file_ends_as_under_python(runs, data, target):
     plain, engine = runs.both(*target)
     assert_same_end(plain, engine)
     assert last_line(engine.stderr) == last_line(plain.stderr)
+    if target[0] != "-m":  # python shows the frames of its runpy there
+        assert ("Traceback" in engine.stderr) == ("Traceback" in plain.stderr), (plain.stderr, engine.stderr)
 
 
 @pytest.mark.parametrize("data", [
