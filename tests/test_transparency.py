@@ -648,19 +648,67 @@ raise ValueError("handled by the hook")
 
 # --- colour ------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("no_color, coloured", [("1", False), ("", True), (None, True)])
-def test_no_color_turns_the_engines_colour_off(runs, no_color, coloured):
-    runs.write("app.py", "raise ValueError('boom')\n")
-    env = {"NO_COLOR": no_color} if no_color is not None else {}
-    base = runs.env(env)
-    if no_color is None:
-        base.pop("NO_COLOR")
-    for args in (["missing.py"], ["app.py"]):
-        res = subprocess.run([PYTHON, str(runs.console_script), "run", *args], cwd=runs.folder, env=base,
-                             capture_output=True, text=True, timeout=60)
-        assert res.returncode == 1
-        assert (ESCAPE in res.stderr) == coloured, res.stderr
-        assert "does not exist" in res.stderr or "ValueError: boom" in res.stderr
+def run_on_a_terminal(argv, cwd, env):
+    """Runs argv with its standard output and error on a pseudo-terminal; gives status and text."""
+    import pty
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=follower, stderr=follower)
+    os.close(follower)
+    chunks = []
+    while True:
+        try:
+            data = os.read(leader, 65536)
+        except OSError:  # the follower side closed
+            break
+        if not data:
+            break
+        chunks.append(data)
+    os.close(leader)
+    return proc.wait(60), b"".join(chunks).decode(errors="replace")
+
+
+@pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal"])
+@pytest.mark.parametrize("settings, coloured", [
+    ({}, None),  # colour exactly when a terminal reads the text
+    ({"NO_COLOR": "1"}, False),
+    ({"FORCE_COLOR": "1"}, True),
+    ({"NO_COLOR": "1", "FORCE_COLOR": "1"}, False),
+    ({"NO_COLOR": "", "FORCE_COLOR": ""}, None),
+], ids=["default", "no-color", "force-color", "both", "both-empty"])
+def test_colour_only_where_a_terminal_reads_it(runs, settings, coloured, terminal):
+    runs.write("app.py", "import json\nprint(json.dumps({'a': 1}))\nraise ValueError('boom')\n")
+    base = runs.env()
+    for name in ("NO_COLOR", "FORCE_COLOR"):
+        base.pop(name, None)
+    base.update(settings)
+    expected = terminal if coloured is None else coloured
+    for args in (["missing.py"], ["app.py"], ["--help"]):
+        argv = [PYTHON, str(runs.console_script), *([] if args == ["--help"] else ["run"]), *args]
+        if terminal:
+            status, text = run_on_a_terminal(argv, runs.folder, base)
+        else:
+            res = subprocess.run(argv, cwd=runs.folder, env=base, capture_output=True, text=True, timeout=60)
+            status, text = res.returncode, res.stdout + res.stderr
+        assert status == (0 if args == ["--help"] else 1), text
+        assert (ESCAPE in text) == expected, text
+        if args == ["app.py"]:
+            assert '{"a": 1}' in text and "ValueError: boom" in text, text
+
+
+def test_help_columns_line_up_with_colour_off_and_on():
+    def help_lines(env):
+        res = subprocess.run([PYTHON, "-m", "tessaly", "--help"], env=engine_env(env), capture_output=True,
+                             text=True, timeout=60)
+        assert res.returncode == 0, res.stderr
+        return re.sub(r"\x1b\[[0-9;]*m", "", res.stdout).splitlines()
+
+    plain = help_lines({"NO_COLOR": "1"})
+    assert plain == help_lines({"FORCE_COLOR": "1", "NO_COLOR": ""})
+    # each command's help text starts in the same column
+    commands = [line for line in plain if re.match(r"  \w", line) and "version" not in line]
+    assert len(commands) >= 2, plain
+    columns = {len(line) - len(line[2:].split("  ", 1)[1].lstrip()) for line in commands}
+    assert len(columns) == 1, commands
 
 
 # --- version -----------------------------------------------------------------------------------
