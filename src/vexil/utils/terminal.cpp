@@ -152,12 +152,11 @@ void print_error_to(py::module_ terminal, py::object text) {
     stream.attr("flush")();
 }
 
-// A warning: the accent colour on the error stream.
+
+
+// A warning: an error print of the text in the accent colour (coloured for the error stream).
 void print_warning_to(py::module_ terminal, py::object text) {
-    py::object stream = error_stream(terminal);
-    if (stream.is_none()) return;
-    stream.attr("write")(paint(text, accent_color(), colour_for(stream)) + py::str("\n"));
-    stream.attr("flush")();
+    print_error_to(terminal, paint(text, accent_color(), colour_for(error_stream(terminal))));
 }
 
 // One write with its line end: the program's own threads print to the same stream, and a
