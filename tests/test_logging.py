@@ -450,7 +450,7 @@ log.message("for you")
 log.message("an error for you", error=True)
 """)
     assert r.stdout == "for you\n"
-    assert r.stderr == "an error for you\n"  # no colour: the stream is no terminal
+    assert r.stderr == "\x1b[38;2;255;0;0man error for you\x1b[0m\n"
 
 
 def test_quiet_manager_makes_its_logger_when_first_asked():

@@ -77,7 +77,8 @@ def test_namespace_package_without_main_is_refused(run, project):
     project.write("ns/other.py", "print('ran')")
     res = run("run", "-m", "ns")
     assert res.returncode == 1
-    assert res.stderr == "No module named ns.__main__; 'ns' is a package and cannot be directly executed\n"
+    assert res.stderr == ("\x1b[38;2;255;0;0mNo module named ns.__main__; 'ns' is a package and cannot be "
+                          "directly executed\x1b[0m\n")
     assert res.stdout == ""
 
 
