@@ -12,7 +12,7 @@ class Config(BaseConfig):
     watched_paths = []
     # Never watched nor reloaded.
     ignored_paths = [Path("generated")]
-    # Other files whose saves the engine hears of (beside ".py"); a save of one is reported.
+    # Other files whose saves the engine hears of (beside ".py"); nothing of theirs reloads.
     watched_extensions = ["toml"]
     # Print the actions of each reload (None: as QZ_VERBOSE says).
     verbose = True
