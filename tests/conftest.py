@@ -29,6 +29,8 @@ def engine_env(extra: dict | None = None) -> dict:
     # through pipes (here and in this process: `terminal_colour`). Tests of the colour rule
     # itself set or remove NO_COLOR and FORCE_COLOR (NO_COLOR wins).
     env.setdefault("FORCE_COLOR", "1")
+    # pytest run inside a program reads FORCE_COLOR too; its own switch keeps it plain.
+    env.setdefault("PY_COLORS", "0")
     env.pop("PYTHONSTARTUP", None)
     # The list of watched paths that the import watcher prints once the imports quieten would
     # come between a program's own lines; tests that want it set QZ_PRINTLOGO themselves.

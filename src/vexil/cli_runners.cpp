@@ -96,6 +96,24 @@ private:
     struct _PyInterpreterFrame* saved_;
 };
 
+// A SyntaxError of the main file's own text, raised by reading or compiling it before any of its
+// code ran (no traceback), ends the process as the interpreter ends it: the error alone, without
+// a traceback header, and status 1. Any other error goes on to the user-code guard.
+template <typename Body>
+py::object reporting_main_compile_errors(py::handle file, Body&& body) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_SyntaxError) || (e.trace() && !e.trace().is_none())) throw;
+        py::object error = e.value();
+        py::object filename = py::getattr(error, "filename", py::none());
+        if (!filename.is_none() && !py::str(filename).equal(py::str(file))) throw;
+        py::object lines = tk::module("traceback").attr("format_exception_only")(py::type::of(error), error);
+        print_error(py::str("").attr("join")(lines).attr("rstrip")("\n"));
+        tk::exit_with_code(1);
+    }
+}
+
 // The code of an unwatched main module, run in its namespace under the name "__main__", as the
 // interpreter's runpy runs it (the module keeps its spec, whose name is the dotted one).
 py::object run_unwatched(py::handle loader, py::handle module, py::handle spec_name) {
@@ -149,7 +167,7 @@ void run_main(py::handle self, py::object spec_name, bool script) {
         module.attr("__cached__") = py::none();
     }
     put_program_path_first(script ? script_folder(absolute) : tk::module("os").attr("getcwd")());
-    tk::within(vexil::errors::user_code_guard(path), [&] {
+    tk::within(vexil::errors::user_code_guard(path), [&] { return reporting_main_compile_errors(absolute, [&] {
         py::object source = script ? script_source(absolute) : py::none();
         if (!script) check_module_source(absolute);
         bool code_only = !source.is_none() && !py::isinstance<py::str>(source);
@@ -162,7 +180,7 @@ void run_main(py::handle self, py::object spec_name, bool script) {
         if (code_only) return tk::builtin("exec")(source, module.attr("__dict__"));
         if (!watched) return run_unwatched(loader, module, spec_name);
         return loader.attr("exec_module")(module);
-    });
+    }); });
 }
 
 // sys.argv of a runner whose first argument names the program: the program's path, then the

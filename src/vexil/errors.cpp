@@ -212,11 +212,7 @@ void print_engine_traceback(py::object exc) {
         py::object lines = tk::module("traceback").attr(tk::name("format_exception"))(py::type::of(exc), exc, trace);
         text = py::str("").attr(tk::name("join"))(lines).cast<std::string>();
     }
-    // A source that does not compile (the main script's own SyntaxError) has no frame to show,
-    // and the interpreter prints its error without the header.
-    bool compile_error = is_subclass(py::type::of(exc), PyExc_SyntaxError);
-    if (!compile_error && text.find(kTracebackHeader) == std::string::npos)
-        text = std::string(kTracebackHeader) + "\n" + text;
+    if (text.find(kTracebackHeader) == std::string::npos) text = std::string(kTracebackHeader) + "\n" + text;
     vexil::terminal::print_error(py::str(text));
 }
 
