@@ -17,8 +17,7 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
-from live_reload import CoreStandIn, LiveProgram  # noqa: E402
-from tessaly.vexil.injected_names import InjectedNames, injected_holder  # noqa: E402
+from live_reload import bench_program  # noqa: E402
 from tessaly.vexil.symbols.symbol_base import ObjectSymbol  # noqa: E402
 
 GOAL_MS = 50.0
@@ -45,14 +44,10 @@ class Replace(ObjectSymbol.DeepUpdate):
 def main():
     with tempfile.TemporaryDirectory() as folder:
         folder = Path(folder)
-        core = CoreStandIn(folder)
-        core.options.print_actions = False
-        injected_holder.install(InjectedNames.core, core)
-        sys.path.insert(0, str(folder))
-        program = LiveProgram(folder, core)
+        program = bench_program(folder)
         app = program.load("bench_app", "def f():\n    return 1\n")
         users = [program.load(f"bench_user{i}", "from bench_app import f\n") for i in range(5)]
-        symbol = core.source_registry.get_modules(program.path("bench_app"))[0]
+        symbol = program.core.source_registry.get_modules(program.path("bench_app"))[0]
         record = next(s for s in symbol.symbol.children.values() if s.name == "f")
         fn_symbol = symbol.get_child(record)
 

@@ -17,8 +17,7 @@ from pathlib import Path
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
-from live_reload import CoreStandIn, LiveProgram  # noqa: E402
-from tessaly.vexil.injected_names import InjectedNames, injected_holder  # noqa: E402
+from live_reload import LiveProgram, bench_program  # noqa: E402
 from tessaly.vexil.symbols.reload_run import ModuleUpdateAction  # noqa: E402
 
 GOAL = 1.5
@@ -118,11 +117,7 @@ def measure(program: LiveProgram, name: str, lines: int, rounds: int):
 def main():
     with tempfile.TemporaryDirectory() as folder:
         folder = Path(folder)
-        core = CoreStandIn(folder)
-        core.options.print_actions = False
-        injected_holder.install(InjectedNames.core, core)
-        sys.path.insert(0, str(folder))
-        program = LiveProgram(folder, core)
+        program = bench_program(folder)
         ratios = [measure(program, "bench_small", 1_000, 30), measure(program, "bench_large", 10_000, 10)]
         program.close()
     print("goal met" if max(ratios) <= GOAL else "goal NOT met")

@@ -95,6 +95,25 @@ class Launcher:
             live.stop()
 
 
+def report_loop(call: str, pause: float) -> str:
+    """A program's main loop, as text: after printing "READY" it evaluates `call` every `pause`
+    seconds and prints each new result as "STATE <result>" (an exception as "STATE error <type>:
+    <text>")."""
+    return textwrap.dedent(f"""
+        print("READY", flush=True)
+        last = None
+        while True:
+            try:
+                line = {call}
+            except Exception as e:
+                line = f"error {{type(e).__name__}}: {{e}}"
+            if line != last:
+                print(f"STATE {{line}}", flush=True)
+                last = line
+            time.sleep({pause})
+        """)
+
+
 def save(path: Path, text: str, how: str = "rename") -> None:
     """Saves as editors do: in place, a temporary file renamed over the source, or delete and
     create anew."""

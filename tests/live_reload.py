@@ -116,6 +116,18 @@ class LiveProgram:
             sys.modules.pop(name, None)
 
 
+def bench_program(folder: Path) -> LiveProgram:
+    """For the benches: a program in `folder` on a CoreStandIn that prints nothing, installed as
+    the engine's Core for the rest of the process, the folder importable."""
+    from tessaly.vexil.injected_names import InjectedNames, injected_holder
+
+    core = CoreStandIn(folder)
+    core.options.print_actions = False
+    injected_holder.install(InjectedNames.core, core)
+    sys.path.insert(0, str(folder))
+    return LiveProgram(folder, core)
+
+
 @pytest.fixture
 def program(tmp_path):
     from tessaly.vexil.injected_names import InjectedNames, injected_holder

@@ -63,7 +63,7 @@ def run_batch(events, producer=None):
 
 def test_three_modifications_make_one_call(tmp_path, period):
     f = tmp_path / "a.py"
-    f.write_text("")
+    f.write_text("x = 1\n")
     assert run_batch([FileModifiedEvent(str(f))] * 3) == [("modified", f)]
 
 
@@ -80,13 +80,12 @@ def test_deleted_and_recreated_is_a_modification(tmp_path, period):
 
 
 @pytest.mark.parametrize("make", [
-    lambda p: FileCreatedEvent(str(p)),
     lambda p: DirModifiedEvent(str(p.parent)),
     lambda p: FileClosedEvent(str(p)),
 ])
 def test_events_without_a_file_modification_cause_nothing(tmp_path, period, make):
     f = tmp_path / "a.py"
-    f.write_text("")
+    f.write_text("x = 1\n")
     assert run_batch([make(f)]) == []
 
 
@@ -102,7 +101,7 @@ def test_rename_over_the_source_is_a_modification_of_the_source(tmp_path, period
 def test_several_files_in_one_batch_are_all_handed_on(tmp_path, period):
     files = [tmp_path / f"m{i}.py" for i in range(5)]
     for f in files:
-        f.write_text("")
+        f.write_text("x = 1\n")
     gone = tmp_path / "gone.py"
     calls = run_batch([FileModifiedEvent(str(f)) for f in files] + [FileDeletedEvent(str(gone))])
     # Most recently touched first.
@@ -112,7 +111,7 @@ def test_several_files_in_one_batch_are_all_handed_on(tmp_path, period):
 def test_a_failing_path_does_not_stop_the_others(tmp_path, period):
     files = [tmp_path / f"m{i}.py" for i in range(3)]
     for f in files:
-        f.write_text("")
+        f.write_text("x = 1\n")
     producer = Producer(fail_for={"m1.py"})
     calls = run_batch([FileModifiedEvent(str(f)) for f in files], producer)
     assert sorted(calls) == sorted(("modified", f) for f in files)
@@ -123,8 +122,8 @@ def test_a_failing_path_does_not_stop_the_others(tmp_path, period):
 def test_one_processor_per_batch_and_late_events_join_it(tmp_path, period, monkeypatch):
     monkeypatch.setattr(env, "merge_events_period", 0.3)
     a, b = tmp_path / "a.py", tmp_path / "b.py"
-    a.write_text("")
-    b.write_text("")
+    a.write_text("x = 1\n")
+    b.write_text("x = 1\n")
     producer = Producer()
     queue = EventQueue(producer)
     queue.enqueue(FileModifiedEvent(str(a)))
@@ -144,7 +143,7 @@ def test_no_event_is_lost_while_batches_are_taken(tmp_path, period, monkeypatch)
     monkeypatch.setattr(env, "merge_events_period", 0.001)
     files = [tmp_path / f"f{i}.py" for i in range(40)]
     for f in files:
-        f.write_text("")
+        f.write_text("x = 1\n")
     producer = Producer()
     queue = EventQueue(producer)
 
@@ -179,7 +178,7 @@ def test_shape(period):
 
 def test_enqueue_logs_the_event(tmp_path, period, captured):
     f = tmp_path / "a.py"
-    f.write_text("")
+    f.write_text("x = 1\n")
     run_batch([FileModifiedEvent(str(f))])
     record = next(r for r in captured if r.getMessage().startswith("Enqueuing"))
     assert record.getMessage() == 'Enqueuing "FileModifiedEvent" event'
@@ -202,10 +201,112 @@ def test_a_batch_waits_until_the_events_pause(tmp_path, monkeypatch):
     queue = EventQueue(producer)
     queue.enqueue(FileModifiedEvent(str(f)))
     time.sleep(0.09)
-    f.write_text("")
+    f.write_text("x = 1\n")
     queue.enqueue(FileModifiedEvent(str(f)))
     time.sleep(0.04)
     f.write_text("new\n")
     queue.enqueue(FileModifiedEvent(str(f)))
     drain(queue)
     assert texts == ["new\n"] and producer.calls == [("modified", f)]
+
+
+class Reading(Producer):
+    """Reads the file's text when it is handed on, as the watcher's handler does."""
+
+    def __init__(self):
+        super().__init__()
+        self.texts = []
+
+    def on_modified(self, path):
+        self.texts.append(Path(path).read_text())
+        super().on_modified(path)
+
+
+def truncate_then_write(queue, f):
+    # In place by a slow writer: the open truncates, the text comes 0.3 s later, then the close.
+    with open(f, "w"):
+        queue.enqueue(FileModifiedEvent(str(f)))
+        time.sleep(0.3)
+    f.write_text("new = 1\n")
+    queue.enqueue(FileModifiedEvent(str(f)))
+    queue.enqueue(FileClosedEvent(str(f)))
+
+
+def written_in_parts(queue, f):
+    # Two writes 0.2 s apart, the second one past the merge period; a close after the last.
+    f.write_text("new = 1\n")
+    queue.enqueue(FileModifiedEvent(str(f)))
+    time.sleep(0.2)
+    with open(f, "a") as out:
+        out.write("more = 2\n")
+    queue.enqueue(FileModifiedEvent(str(f)))
+    queue.enqueue(FileClosedEvent(str(f)))
+
+
+def created_whole(queue, f):
+    # Reported by a folder's watch made after the file was written: no close comes.
+    f.write_text("new = 1\n")
+    queue.enqueue(FileCreatedEvent(str(f)))
+
+
+def changed_after_its_close(queue, f):
+    # The close is seen, then the file changes again before its own events arrive.
+    f.write_text("new = 1\n")
+    queue.enqueue(FileModifiedEvent(str(f)))
+    queue.enqueue(FileClosedEvent(str(f)))
+    f.write_text("newer = 2\n")
+    time.sleep(0.15)
+    queue.enqueue(FileModifiedEvent(str(f)))
+    queue.enqueue(FileClosedEvent(str(f)))
+
+
+@pytest.mark.parametrize("write,closes,expected", [
+    (truncate_then_write, True, ["new = 1\n"]),
+    (written_in_parts, True, ["new = 1\nmore = 2\n"]),
+    (created_whole, True, ["new = 1\n"]),
+    (created_whole, False, ["new = 1\n"]),
+    (changed_after_its_close, True, ["newer = 2\n"]),
+])
+def test_a_path_is_handed_on_once_its_writer_is_done(tmp_path, monkeypatch, write, closes, expected):
+    monkeypatch.setattr(env, "merge_events_period", 0.1)
+    f = tmp_path / "a.py"
+    f.write_text("old = 1\n")
+    producer = Reading()
+    queue = EventQueue(producer)
+    queue.closes_given = closes
+    write(queue, f)
+    drain(queue)
+    assert producer.texts == expected
+
+
+@pytest.mark.parametrize("closes", [True, False])
+def test_an_empty_file_without_a_close_waits_long(tmp_path, period, closes):
+    # A truncation, or a file made empty, whose writer says nothing more: not handed on within
+    # the merge period (its text may be on the way), but in the end it is.
+    f = tmp_path / "a.py"
+    f.write_text("")
+    producer = Reading()
+    queue = EventQueue(producer)
+    queue.closes_given = closes
+    queue.enqueue(FileModifiedEvent(str(f)))
+    time.sleep(1.0)
+    assert producer.texts == []
+    drain(queue)
+    assert producer.texts == [""]
+
+
+def test_being_written_tells_the_handler_of_later_changes(tmp_path, period):
+    f = tmp_path / "a.py"
+    f.write_text("new = 1\n")
+    producer = Producer()
+    queue = EventQueue(producer)
+    queue.closes_given = True
+    queue.enqueue(FileModifiedEvent(str(f)))
+    queue.enqueue(FileClosedEvent(str(f)))
+    drain(queue)
+    signature = queue.decided[str(f)]
+    assert not queue.being_written(f, signature)
+    with open(f, "w"):  # truncated: a write begins, its events not yet seen
+        assert queue.being_written(f, (0,) + tuple(signature[1:]))
+        queue.enqueue(FileModifiedEvent(str(f)))
+        assert queue.being_written(f, signature)

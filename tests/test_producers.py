@@ -74,12 +74,12 @@ def test_dispatch_filters_events(project):
     seen = []
     made.on_any_event = seen.append
     a = str(project / "a.py")
-    made.dispatch(FileClosedEvent(a))                                  # not a kind that counts
+    made.dispatch(FileClosedEvent(a))                                  # the writer is done
     made.dispatch(FileModifiedEvent(str(project / "notes.txt")))       # not watched
     made.dispatch(FileModifiedEvent(a))
     made.dispatch(FileMovedEvent(str(project / "a.py.tmp~"), a))       # lands on a watched file
     made.dispatch(FileMovedEvent(str(project / "x.tmp"), str(project / "y.tmp")))
-    assert [type(e).__name__ for e in seen] == ["FileModifiedEvent", "FileMovedEvent"]
+    assert [type(e).__name__ for e in seen] == ["FileClosedEvent", "FileModifiedEvent", "FileMovedEvent"]
 
 
 def test_missing_watched_path_is_reported_and_the_others_still_watched(project, monkeypatch, capfd):

@@ -472,14 +472,22 @@ def test_data_class_only_method_change_makes_no_rebuild(reload_kit):
     assert module.P.__init__ is init and module.P().f() == 2
 
 
-def test_data_class_rebuild_sees_nested_class_and_restores_globals(reload_kit):
-    old = ("import dataclasses\nKIND = 'global'\n\n@dataclasses.dataclass\nclass P:\n    class Inner:\n        pass\n"
-           "    x: int = 0\n")
+NESTING_DATA_CLASS = ("@dataclasses.dataclass\nclass P:\n    class Inner:\n        pass\n    x: int = 0\n")
+
+
+@pytest.mark.parametrize("outer", [None, "Outer"])
+def test_data_class_rebuild_sees_nested_class_and_restores_globals(reload_kit, outer):
+    # The rebuilt body names the live nested class, reached from the module through the classes
+    # that hold the data class.
+    body = NESTING_DATA_CLASS if outer is None else f"class {outer}:\n" + textwrap.indent(NESTING_DATA_CLASS, "    ")
+    old = "import dataclasses\nKIND = 'global'\n\n" + body
     module = reload_kit.load(old)
-    inner = module.P.Inner
+    P = module.P if outer is None else module.Outer.P
+    inner = P.Inner
     names = dict(vars(module))
-    reload_kit.save(module, old.replace("    x: int = 0\n", "    x: int = 0\n    kind: object = Inner\n"))
-    assert module.P.Inner is inner and module.P().kind is inner
+    indent = "    " if outer is None else "        "
+    reload_kit.save(module, old.replace("x: int = 0\n", f"x: int = 0\n{indent}kind: object = Inner\n"))
+    assert P.Inner is inner and P().kind is inner
     assert {k: v for k, v in vars(module).items()} == names
 
 
@@ -617,14 +625,46 @@ WATCHED_VALUES = ("m.E._value2member_map_ = table = EmptiedTable(m.E._value2memb
                   "m.Watch.absent = lambda: [v for v in {kept} if v not in table]")
 WATCHED_INIT = WATCH + TRACKED.format(args="", extra="")
 
+# A data class's rebuild runs its class statement beside the live class: the module's globals are
+# never written, so there is nothing to put back (the watcher is never hashed), and every name stays.
+DATA_CLASS_REBUILDS = {
+    "data-class rebuild": (
+        WATCHED_DATA_CLASS.replace("    x: int = 0\n", "    x: int = 0\n    y: int = 1\n"), False, "assert m.P().y == 1"),
+    "failing data-class rebuild": (
+        WATCHED_DATA_CLASS.replace("    x: int = 0\n", "    x: int = 0\n    y: int = 1 // 0\n"), True,
+        "assert not hasattr(m.P(), 'y')"),
+}
+
+
+def save_watched(reload_kit, old, new, fails, before):
+    """Loads the old text, runs `before` with the module as `m`, then saves the new text with the
+    watcher's counts reset (the save failing or not, as said). Gives the module, the scope of
+    `before` and the module's names as they were just before the save."""
+    module = reload_kit.load(old)
+    scope = {"m": module, "EmptiedTable": EmptiedTable}
+    exec(before, scope)
+    names = dict(vars(module))
+    module.Watch.missing.clear()
+    module.Watch.looks = 0
+    if fails:
+        with pytest.raises(ReloadFailed):
+            reload_kit.save(module, new)
+    else:
+        reload_kit.save(module, new)
+    return module, scope, names
+
+
+@pytest.mark.parametrize("name", list(DATA_CLASS_REBUILDS))
+def test_data_class_rebuild_never_writes_the_module_globals(name, reload_kit):
+    new, fails, after = DATA_CLASS_REBUILDS[name]
+    module, scope, before = save_watched(reload_kit, WATCHED_DATA_CLASS, new, fails, WATCHED_GLOBALS)
+    assert module.Watch.looks == 0 and module.Watch.missing == []
+    assert all(vars(module)[k] is v for k, v in before.items()) and set(vars(module)) == set(before)
+    exec(after, scope)
+
+
 NAMESPACES_PUT_BACK = {
     # name: (old text, new text, whether the save fails, before, after)
-    "module globals after a data-class rebuild": (
-        WATCHED_DATA_CLASS, WATCHED_DATA_CLASS.replace("    x: int = 0\n", "    x: int = 0\n    y: int = 1\n"), False,
-        WATCHED_GLOBALS, "assert m.P().y == 1"),
-    "module globals after a failing data-class rebuild": (
-        WATCHED_DATA_CLASS, WATCHED_DATA_CLASS.replace("    x: int = 0\n", "    x: int = 0\n    y: int = 1 // 0\n"), True,
-        WATCHED_GLOBALS, "assert not hasattr(m.P(), 'y')"),
     "instance attributes after a failing __init__ re-run": (
         WATCHED_INIT, WATCHED_INIT.replace(
             "        self.x = 1\n", "        self.x = 1\n        self.y = 2\n        if getattr(self, 'fail', False):\n"
@@ -647,16 +687,7 @@ NAMESPACES_PUT_BACK = {
 @pytest.mark.parametrize("name", list(NAMESPACES_PUT_BACK))
 def test_namespaces_are_put_back_without_being_emptied(name, reload_kit):
     old, new, fails, before, after = NAMESPACES_PUT_BACK[name]
-    module = reload_kit.load(old)
-    scope = {"m": module, "EmptiedTable": EmptiedTable}
-    exec(before, scope)
-    module.Watch.missing.clear()
-    module.Watch.looks = 0
-    if fails:
-        with pytest.raises(ReloadFailed):
-            reload_kit.save(module, new)
-    else:
-        reload_kit.save(module, new)
+    module, scope, _ = save_watched(reload_kit, old, new, fails, before)
     assert module.Watch.looks, "the watcher looked at the mapping while the save ran"
     assert module.Watch.missing == []
     exec(after, scope)

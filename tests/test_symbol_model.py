@@ -605,6 +605,8 @@ def test_code_index_finds_functions_by_code_and_line(program):
     ("X = [2]", lambda m: m.X == [2]),
     ("del X", lambda m: not hasattr(m, "X")),
     ("Y = X", lambda m: m.Y is m.X),
+    # What locals() gives the statement is the module's namespace, as for a module body.
+    ("if True:\n    Y = 1\n    Z = sorted(k for k, _ in locals().items() if k in 'XY')", lambda m: m.Z == ["X", "Y"]),
 ])
 def test_exec_applies_a_statement_and_rolls_back_to_the_very_objects(program, text, after):
     module = program.load("app", "X = [1]\n")
@@ -615,6 +617,23 @@ def test_exec_applies_a_statement_and_rolls_back_to_the_very_objects(program, te
     assert after(module)
     action.rollback()
     assert module.X is original and not hasattr(module, "Y")
+
+
+@pytest.mark.parametrize("container", ["module", "class"])
+def test_rollback_puts_back_only_the_names_that_still_hold_what_the_statement_left(program, container):
+    module = program.load("app", "X = Y = 1\n\nclass C:\n    X = Y = 1\n")
+    symbol = program.core.source_registry.get_modules(program.path("app"))[0]
+    target = module if container == "module" else module.C
+    if container == "class":
+        symbol = child(program, "app", "C")
+    action = symbol.Exec(symbol, ast_node=statement("if True:\n    X = 2\n    Y = 2\n    Z = [Y for _ in 'a']\n"))
+    action.execute()
+    assert (target.X, target.Y, target.Z) == (2, 2, [2 if container == "module" else 1])
+    target.Y = 3  # the program rebinds a name the statement wrote, and binds one of its own
+    target.W = 4
+    action.rollback()
+    assert (target.X, target.Y, target.W) == (1, 3, 4) and not hasattr(target, "Z")
+    assert not hasattr(module, "W") or container == "module"
 
 
 def test_failing_statement_leaves_the_container_as_it_was(program):

@@ -205,6 +205,12 @@ public:
 };
 
 void print_engine_traceback(py::object exc) {
+    // While a reload holds the program's threads, the report waits for the end of the hold: its
+    // formatting reads the source files, which lets the interpreter lock go.
+    if (vexil::misc::hold_is_open()) {
+        py::object later = py::cpp_function([exc] { print_engine_traceback(exc); });
+        if (vexil::misc::hold_defer(later.ptr())) return;
+    }
     std::string text;
     {
         UserFramesPatch patch;

@@ -291,6 +291,9 @@ void emit(py::handle manager, py::handle name, long level, py::handle msg, py::h
 // ---------------------------------------------------------------------------------------------
 // LogManager
 
+void deliver(py::handle self, py::handle name, long level, py::handle ascii_msg, py::handle extra_out,
+             py::handle settings);
+
 void manager_log(py::handle self, py::handle name, py::handle level_obj, py::handle msg, py::object data,
                  py::object markdown, bool exc_info, py::object frame, py::object tags) {
     long level = as_long(level_obj);
@@ -324,6 +327,20 @@ void manager_log(py::handle self, py::handle name, py::handle level_obj, py::han
     if (!all_empty && !test_kind_in(settings.attr("test_kind"), {{"unit", "unit"}, {"integration", "integr"}}))
         extra_out = plain_ascii(extra);
 
+    // While the program's threads are held for a reload, the record waits for the end of the
+    // hold: its handlers write files, which lets the interpreter lock go.
+    py::object manager = py::reinterpret_borrow<py::object>(self);
+    py::object record_name = py::reinterpret_borrow<py::object>(name);
+    py::object later = py::cpp_function([manager, record_name, level, ascii_msg, extra_out, settings] {
+        deliver(manager, record_name, level, ascii_msg, extra_out, settings);
+    });
+    if (!vexil::misc::hold_defer(later.ptr())) deliver(self, name, level, ascii_msg, extra_out, settings);
+}
+
+// Hands a record to the handlers, starts the hand-over thread where it is wanted, and flushes the
+// log file.
+void deliver(py::handle self, py::handle name, long level, py::handle ascii_msg, py::handle extra_out,
+             py::handle settings) {
     emit(self, name, level, ascii_msg, extra_out);
 
     // The timed hand-over of buffered records to the run session: one "internal" thread at a

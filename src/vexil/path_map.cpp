@@ -116,6 +116,36 @@ py::object vexil::path_map::text_of(py::handle path) {
     return path_map_get(path_map(), p);
 }
 
+namespace {
+
+// The map's key of a path or of its text.
+py::object map_key(py::handle path) {
+    py::object p = py::reinterpret_borrow<py::object>(path);
+    if (PyUnicode_Check(p.ptr())) p = tk::module("pathlib").attr(tk::name("Path"))(p);
+    return p.attr(tk::name("absolute"))();
+}
+
+}  // namespace
+
+bool vexil::path_map::hold(py::handle path, py::handle text) {
+    py::dict texts = path_map().attr(tk::name("texts"));
+    py::object key = map_key(path);
+    if (texts.contains(key)) return false;
+    texts[key] = text;
+    return true;
+}
+
+void vexil::path_map::release(py::handle path, py::handle text) {
+    py::dict texts = path_map().attr(tk::name("texts"));
+    py::object key = map_key(path);
+    PyObject* stored = PyDict_GetItemWithError(texts.ptr(), key.ptr());
+    if (!stored) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    if (stored == text.ptr()) texts.attr("pop")(key, py::none());
+}
+
 TESSALY_MODULE(path_map) {
     py::module_ builtins = tk::module("builtins");
 

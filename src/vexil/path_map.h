@@ -12,4 +12,12 @@ pybind11::object path_map();
 // path_map.get(path): the current text of the file; `path` a path or its text.
 pybind11::object text_of(pybind11::handle path);
 
+// Makes `text` the file's text for every reader until `release`: a reload reads its file several
+// times, and each read must give the one complete text it was started for. A text the IDE sent
+// for the file stays in force instead (false is returned, and nothing is held).
+bool hold(pybind11::handle path, pybind11::handle text);
+
+// Ends a hold of `text`; a text stored for the file since (the IDE's) is left alone.
+void release(pybind11::handle path, pybind11::handle text);
+
 }  // namespace vexil::path_map

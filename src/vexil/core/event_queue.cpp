@@ -5,14 +5,35 @@
 //
 // Every path of a batch gets its decision (several files saved together are all reloaded). The
 // pending list is only touched under the queue's lock: the processor takes a batch by swapping
-// the list, and clears `processor` in the same locked step in which it finds the list empty, so
-// an event that arrives at any moment either joins a batch still to come or starts a processor.
+// the list, and clears `processor` in the same locked step in which it finds nothing left to do,
+// so an event that arrives at any moment either joins a batch still to come or starts a processor.
+//
+// A modified file is handed on only once its writer is done: a text read while a write is under
+// way (an editor or tool writing in place, a large module written in several writes, a file
+// truncated and written a moment later) would be applied as the deletion of every definition
+// past the writer's point. What each path's events tell of its writer is kept in `writes` (path
+// text -> (state, signature, time of the path's last event)), across batches until the path is
+// handed on or gone:
+// - open: a write under way; done at the close-after-write event the observer gives (inotify's),
+//   or, when no close comes (a change made without a write, such as a change of the file's
+//   times), once its signature stayed the same for kLongWait;
+// - unsure: nothing is known of a writer (a file created whole before its folder was watched, or
+//   an observer that gives no close events): done once the signature stayed the same over the
+//   merge period, and an empty file only after kLongWait (a writer that truncates or creates the
+//   file writes its text later);
+// - closed: the writer closed the file, or a rename put the file in place whole; done while the
+//   signature is the one the file had then.
+// The signature a path was handed on with is kept in `decided`: the watcher's handler reads the
+// text later, and `being_written` tells it whether the file changed since or a write is under way.
 #include "common/calls.h"
 #include "common/module_macros.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/core/file_signature.h"
 #include "vexil/errors.h"
 #include "vexil/utils/misc.h"
+
+#include <sys/stat.h>
 
 #include <string>
 
@@ -27,6 +48,10 @@ struct QueueState {
     py::handle logger;
     py::handle modified_event;   // watchdog.events.FileModifiedEvent
     py::handle moved_type;       // watchdog.events.EVENT_TYPE_MOVED
+    py::handle modified_type;    // EVENT_TYPE_MODIFIED
+    py::handle created_type;     // EVENT_TYPE_CREATED
+    py::handle deleted_type;     // EVENT_TYPE_DELETED
+    py::handle closed_type;      // EVENT_TYPE_CLOSED
     py::handle monotonic;        // time.monotonic
 };
 QueueState g;
@@ -35,7 +60,100 @@ void load_watchdog_types() {
     if (g.modified_event) return;
     py::module_ events = tk::module("watchdog.events");
     g.moved_type = tk::keep(events.attr("EVENT_TYPE_MOVED"));
+    g.modified_type = tk::keep(events.attr("EVENT_TYPE_MODIFIED"));
+    g.created_type = tk::keep(events.attr("EVENT_TYPE_CREATED"));
+    g.deleted_type = tk::keep(events.attr("EVENT_TYPE_DELETED"));
+    g.closed_type = tk::keep(py::getattr(events, "EVENT_TYPE_CLOSED", py::str("closed")));
     g.modified_event = tk::keep(events.attr("FileModifiedEvent"));
+}
+
+// What the events of a path tell of its writer (see the top of the file).
+enum WriteState : int { kOpen = 0, kUnsure = 1, kClosed = 2 };
+
+// How long a write without a close, or an empty file nothing is known of, must stay unchanged.
+constexpr double kLongWait = 2.0;
+
+double now() { return g.monotonic().cast<double>(); }
+
+double merge_period() {
+    return tk::module("tessaly.lib.environ").attr("env").attr("merge_events_period").cast<double>();
+}
+
+bool is_link(py::handle path) {
+    PyObject* raw = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &raw)) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object name = py::reinterpret_steal<py::object>(raw);
+    struct stat info {};
+    return ::lstat(PyBytes_AS_STRING(name.ptr()), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+py::object write_record(int state, py::handle path) {
+    return py::make_tuple(state, vexil::core::file_signature(path), now());
+}
+
+int record_state(py::handle record) { return py::reinterpret_borrow<py::tuple>(record)[0].cast<int>(); }
+
+bool same_type(py::handle type, py::handle known) { return py::reinterpret_borrow<py::object>(type).equal(known); }
+
+// Notes what one event tells of its path's writer; called under the queue's lock. Folder events
+// tell nothing of a file.
+void note_event(py::object self, py::handle event) {
+    if (tk::truthy(py::getattr(event, "is_directory", py::bool_(false)))) return;
+    load_watchdog_types();
+    py::dict writes = self.attr("writes");
+    py::dict decided = self.attr("decided");
+    py::object type = event.attr("event_type");
+    py::object src = py::str(event.attr("src_path"));
+    bool closes = tk::truthy(self.attr("closes_given"));
+    if (same_type(type, g.modified_type)) {
+        writes[src] = write_record(closes ? kOpen : kUnsure, src);
+    } else if (same_type(type, g.created_type)) {
+        // A link is made whole; a file opened to be created is written after its creation.
+        int state = is_link(src) ? kClosed : kUnsure;
+        if (state == kUnsure && writes.contains(src) && record_state(writes[src]) == kOpen) state = kOpen;
+        writes[src] = write_record(state, src);
+    } else if (same_type(type, g.closed_type)) {
+        if (writes.contains(src)) writes[src] = write_record(kClosed, src);
+    } else if (same_type(type, g.moved_type)) {
+        writes.attr("pop")(src, py::none());
+        decided.attr("pop")(src, py::none());
+        py::object dest = py::getattr(event, "dest_path", py::none());
+        if (tk::truthy(dest)) writes[py::str(dest)] = write_record(kClosed, py::str(dest));
+    } else if (same_type(type, g.deleted_type)) {
+        writes.attr("pop")(src, py::none());
+        decided.attr("pop")(src, py::none());
+    }
+}
+
+// Whether the writer of the path whose record this is has finished, by the file's signature now
+// (see the top of the file). Otherwise the record to keep instead (the same one when nothing
+// changed).
+bool writer_done(py::object record, py::object signature, double at, double period, py::object& keep) {
+    py::tuple r = py::reinterpret_borrow<py::tuple>(record);
+    int state = r[0].cast<int>();
+    py::object seen = r[1];
+    double quiet = at - r[2].cast<double>();
+    bool same = !signature.is_none() && signature.equal(seen);
+    keep = record;
+    switch (state) {
+        case kClosed:
+            if (same) return true;
+            // Changed since the close, and its events are still on their way.
+            keep = py::make_tuple(static_cast<int>(kUnsure), signature, at);
+            return false;
+        case kOpen:
+            if (same && quiet >= kLongWait) return true;
+            break;
+        default:
+            if (same && quiet >= period && (vexil::core::signature_size(signature) > 0 || quiet >= kLongWait))
+                return true;
+            break;
+    }
+    if (!same) keep = py::make_tuple(state, signature, r[2]);
+    return false;
 }
 
 // Runs the body while holding the lock (the wait for it releases the interpreter lock).
@@ -79,6 +197,7 @@ void enqueue(py::object self, py::object event) {
     g.logger.attr("info")(py::str("Enqueuing \"") + kind + py::str("\" event"), data);
     locked(self.attr("lock"), [&] {
         py::list(self.attr("pending")).insert(0, event);
+        note_event(self, event);
         self.attr("last_event_at") = g.monotonic();
         if (!tk::truthy(self.attr("processor"))) start_processor(self);
     });
@@ -111,30 +230,90 @@ bool handle_deleted(py::object self, py::object events) {
     return true;
 }
 
-bool handle_modified(py::object self, py::object events) {
+// Whether the events of a path hold a change of its file (its text may differ now).
+bool holds_change(py::handle events) {
     load_watchdog_types();
-    bool modified = false;
-    for (py::handle event : events)
-        if (py::isinstance(event, g.modified_event)) {
-            modified = true;
-            break;
-        }
-    if (!modified) return false;
+    for (py::handle event : events) {
+        if (tk::truthy(py::getattr(event, "is_directory", py::bool_(false)))) continue;
+        py::object type = event.attr("event_type");
+        if (py::isinstance(event, g.modified_event) || same_type(type, g.created_type)) return true;
+    }
+    return false;
+}
+
+bool handle_modified(py::object self, py::object events) {
+    if (!holds_change(events)) return false;
     py::object path = absolute_path(events[py::int_(0)].attr("src_path"));
     self.attr("producer").attr("on_modified")(path);
     return true;
 }
 
-// Hands each path of the batch on. A path whose handling fails is logged by its own guard and
-// the others still get theirs.
+// Hands the path on once its writer is done; a path whose writer is not done keeps its record,
+// and a later look decides.
+void hand_on_when_written(py::object self, py::object key, double at, double period) {
+    py::object lock = self.attr("lock");
+    py::object record, signature = vexil::core::file_signature(key);
+    bool done = false;
+    locked(lock, [&] {
+        py::dict writes = self.attr("writes");
+        record = writes.attr("get")(key);
+        if (record.is_none()) return;
+        py::object keep;
+        done = writer_done(record, signature, at, period, keep);
+        if (done) {
+            writes.attr("pop")(key);
+            self.attr("decided")[key] = signature;
+        } else if (!keep.is(record)) {
+            writes[key] = keep;
+        }
+    });
+    if (done) self.attr("producer").attr("on_modified")(absolute_path(key));
+}
+
+// Decides each path of the batch, and each path held from an earlier batch for its writer. A
+// path whose handling fails is logged by its own guard and the others still get theirs.
 void examine(py::object self, py::list batch) {
-    for (auto item : group_events(batch)) {
-        py::object events = py::reinterpret_borrow<py::object>(item.second);
+    py::dict groups = group_events(batch);
+    py::list keys;
+    locked(self.attr("lock"), [&] {
+        for (auto item : py::dict(self.attr("writes")))
+            if (!groups.contains(item.first)) keys.append(item.first);
+    });
+    double at = now(), period = merge_period();
+    auto decide = [&](py::object key, py::object events) {
         tk::within(vexil::errors::reloader_guard(), [&]() -> py::object {
-            if (!tk::truthy(self.attr("handle_deleted")(events))) self.attr("handle_modified")(events);
+            if (!events.is_none() && tk::truthy(self.attr("handle_deleted")(events))) {
+                locked(self.attr("lock"), [&] { py::dict(self.attr("writes")).attr("pop")(key, py::none()); });
+                return py::none();
+            }
+            if (events.is_none() && !tk::truthy(absolute_path(key).attr("exists")())) {
+                locked(self.attr("lock"), [&] { py::dict(self.attr("writes")).attr("pop")(key, py::none()); });
+                self.attr("producer").attr("on_deleted")(absolute_path(key));
+                return py::none();
+            }
+            hand_on_when_written(self, key, at, period);
             return py::none();
         });
-    }
+    };
+    for (auto item : groups) decide(py::str(item.first), py::reinterpret_borrow<py::object>(item.second));
+    for (py::handle key : keys) decide(py::reinterpret_borrow<py::object>(key), py::none());
+}
+
+// Whether a write of the file may be under way, or it changed since it was handed on with
+// `signature` (what the watcher's handler saw when it read the text): the text then read is not
+// one to apply, and a later decision hands the complete one on.
+bool being_written(py::object self, py::object path, py::object signature) {
+    bool writing = false;
+    py::object key = py::str(path);
+    locked(self.attr("lock"), [&] {
+        if (py::dict(self.attr("writes")).contains(key)) {
+            writing = true;
+            return;
+        }
+        py::object handed = py::dict(self.attr("decided")).attr("get")(key);
+        writing = !handed.is_none() && !handed.equal(signature);
+    });
+    return writing;
 }
 
 // Waits the merge period, then on while the last event is younger than one period, up to
@@ -143,7 +322,7 @@ void examine(py::object self, py::list batch) {
 constexpr int kMaxPeriods = 5;
 
 void wait_for_quiet(py::object self) {
-    double period = tk::module("tessaly.lib.environ").attr("env").attr("merge_events_period").cast<double>();
+    double period = merge_period();
     vexil::misc::sleep_seconds(py::float_(period));
     for (int waited = 1; waited < kMaxPeriods; ++waited) {
         double quiet = 0;
@@ -161,13 +340,14 @@ void process_loop(py::object self) {
         for (;;) {
             bool done = false;
             locked(lock, [&] {
-                if (py::len(self.attr("pending")) == 0) {
+                if (py::len(self.attr("pending")) == 0 && py::len(self.attr("writes")) == 0) {
                     self.attr("processor") = py::none();
                     done = true;
                 }
             });
             if (done) return;
-            // Events arriving during the wait join this batch.
+            // Events arriving during the wait join this batch; paths whose writer is not done
+            // are looked at again after it.
             wait_for_quiet(self);
             py::list batch;
             locked(lock, [&] {
@@ -206,14 +386,22 @@ TESSALY_MODULE(core_event_queue) {
         .field(tk::Field::with_default("processor", py::none()).no_init())
         // One lock for every queue, made with the class.
         .field(tk::Field::with_default("lock", tk::module("threading").attr("Lock")()).no_init());
-    // The time of the newest event (not a field: it takes no part in comparisons).
-    queue.post_init([](py::object self) { self.attr("last_event_at") = py::float_(0.0); });
+    // Not fields (they take no part in comparisons): the time of the newest event, what the
+    // events tell of each path's writer, the signatures paths were handed on with, and whether
+    // the observer gives close-after-write events (its producer says so).
+    queue.post_init([](py::object self) {
+        self.attr("last_event_at") = py::float_(0.0);
+        self.attr("writes") = py::dict();
+        self.attr("decided") = py::dict();
+        self.attr("closes_given") = false;
+    });
     queue.def("enqueue", &enqueue, py::arg("event"));
     queue.def("ensure_processor", &ensure_processor);
     queue.def("process_loop", &process_loop);
     queue.def("handle_deleted", &handle_deleted, py::arg("events"));
     queue.def("handle_modified", &handle_modified, py::arg("events"));
     queue.def("join", &join);
+    queue.def("being_written", &being_written, py::arg("path"), py::arg("signature"));
     queue.finish();
 
     py::list all;

@@ -34,6 +34,9 @@ struct ProducerState {
     py::handle event_queue;    // EventQueue
     py::handle handled_types;  // the watchdog event types that count: a frozenset of texts
     py::handle moved_type;     // watchdog.events.EVENT_TYPE_MOVED
+    py::handle created_type;   // EVENT_TYPE_CREATED
+    py::handle deleted_type;   // EVENT_TYPE_DELETED
+    py::handle created_event;  // watchdog.events.FileCreatedEvent
 };
 ProducerState g;
 
@@ -43,7 +46,12 @@ void load_event_types() {
     py::list types;
     for (const char* name : {"EVENT_TYPE_MODIFIED", "EVENT_TYPE_DELETED", "EVENT_TYPE_MOVED", "EVENT_TYPE_CREATED"})
         types.append(events.attr(name));
+    // The close after a write tells the queue that the writer is done.
+    if (py::hasattr(events, "EVENT_TYPE_CLOSED")) types.append(events.attr("EVENT_TYPE_CLOSED"));
     g.moved_type = tk::keep(events.attr("EVENT_TYPE_MOVED"));
+    g.created_type = tk::keep(events.attr("EVENT_TYPE_CREATED"));
+    g.deleted_type = tk::keep(events.attr("EVENT_TYPE_DELETED"));
+    g.created_event = tk::keep(events.attr("FileCreatedEvent"));
     g.handled_types = tk::keep(tk::builtin("frozenset")(types));
 }
 
@@ -119,8 +127,16 @@ py::object make_observer(py::object self) {
     keep_observer_records_out();
     py::object observer = observers.attr("Observer")();
     observer.attr("daemon") = true;
-    for (py::handle directory : py::list(self.attr("watch_directories")))
-        observer.attr("schedule")(self, py::str(directory), py::arg("recursive") = true);
+    py::dict watches;
+    for (py::handle directory : py::list(self.attr("watch_directories"))) {
+        py::str folder(directory);
+        watches[folder] = observer.attr("schedule")(self, folder, py::arg("recursive") = true);
+    }
+    self.attr("watches") = watches;
+    // Only inotify's observer reports the close after a write; with another the queue judges a
+    // write done by a text that stays the same.
+    std::string kind = py::str(py::type::of(observer).attr("__name__")).cast<std::string>();
+    self.attr("queue").attr("closes_given") = py::bool_(kind == "InotifyObserver");
     self.attr("observer") = observer;
     return observer;
 }
@@ -138,6 +154,17 @@ void producer_post_init(py::object self) {
     self.attr("busy") = false;
     self.attr("since") = py::none();  // when the background start began (catch_up)
     self.attr("import_clock") = py::none();  // set by the Core: the time of the program's last import
+    // The watch of each watched directory (its text -> the observer's watch), and the thread that
+    // waits for watched directories that were deleted to come back.
+    self.attr("watches") = py::dict();
+    self.attr("missing") = py::list();
+    self.attr("returner") = py::none();
+}
+
+// Whether the queue knows of a write of the file under way, or of a change since it handed the
+// file on with another signature.
+py::object producer_being_written(py::object self, py::object path, py::object signature) {
+    return self.attr("queue").attr("being_written")(path, signature);
 }
 
 // The system's limit of inotify watches, as its text (or "unknown").
@@ -177,6 +204,25 @@ void collect_changed(py::object directory, long long since, py::list& changed) {
     });
 }
 
+// A change of a file that no event told of: it goes through the queue as a file created whole,
+// whose writer nothing is known of (one may still be writing it), so that only a complete text
+// is handed on. A loaded module's file that no one wrote for a merge period is handed on at once.
+void report_unwitnessed_change(py::object self, py::handle path) {
+    load_event_types();
+    self.attr("on_any_event")(py::reinterpret_borrow<py::object>(g.created_event)(py::str(path)));
+}
+
+// Whether the file holds a text and was last written a merge period ago or longer, so that no
+// event can tell more of its writer than the text did: the close of a writer who pauses longer
+// comes after the watches are in place. An empty file may be one truncated by a writer whose
+// text is yet to come. (The file's time is the system's, as the file system stamps it.)
+bool unchanged_for_a_period(py::handle path) {
+    py::object info = tk::module("os").attr("stat")(path);
+    if (info.attr("st_size").cast<long long>() == 0) return false;
+    double period = tk::module("tessaly.lib.environ").attr("env").attr("merge_events_period").cast<double>();
+    return tk::module("time").attr("time")().cast<double>() - info.attr("st_mtime").cast<double>() >= period;
+}
+
 // Saves made before the watches were in place (the program runs while they are set up): each
 // loaded module whose file is gone or whose text changed since it was loaded is handled as its
 // event would have been; so is every other watched file written since the watching began
@@ -191,8 +237,10 @@ void catch_up(py::object self) {
         tk::within(reloader_guard(), [&]() -> py::object {
             if (!tk::truthy(path.attr("exists")()))
                 self.attr("on_deleted")(path);
-            else if (tk::truthy(record.attr("is_stale")))
+            else if (tk::truthy(record.attr("is_stale")) && unchanged_for_a_period(path))
                 self.attr("on_modified")(path);
+            else if (tk::truthy(record.attr("is_stale")))
+                report_unwitnessed_change(self, path);
             return py::none();
         });
     }
@@ -206,7 +254,7 @@ void catch_up(py::object self) {
         for (py::handle text : changed) {
             py::object path = path_cls(text);
             if (loaded.contains(path) || !tk::truthy(self.attr("is_watched")(path))) continue;
-            self.attr("on_modified")(path);
+            report_unwitnessed_change(self, path);
         }
         return py::none();
     });
@@ -360,6 +408,110 @@ void producer_stop(py::object self, py::args, py::kwargs) {
     if (!observer.is_none()) observer.attr("stop")();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Folders that appear, and watched folders that go away
+
+bool is_folder_event(py::handle event) { return tk::truthy(py::getattr(event, "is_directory", py::bool_(false))); }
+
+// A created event for each watched file below the folder: the files of a folder that appears
+// (created, moved in, a watched folder back after its deletion) may have been written whole
+// before a watch of the folder existed, and then no other event tells of them.
+void report_files_below(py::object self, py::object folder) {
+    load_event_types();
+    py::object path_cls = tk::module("pathlib").attr("Path");
+    py::object join = tk::module("os.path").attr("join");
+    py::object walk = tk::module("os").attr("walk")(folder);
+    for (py::handle step : walk) {
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
+        for (py::handle name : entry[2]) {
+            py::object file = join(entry[0], name);
+            if (!tk::truthy(self.attr("is_watched")(path_cls(file)))) continue;
+            report_unwitnessed_change(self, file);
+        }
+    }
+}
+
+// How often the thread that waits for deleted watched folders looks for them.
+constexpr double kReturnPoll = 0.1;
+
+// The "watch-return" thread: while watched folders are missing, looks for them every kReturnPoll;
+// each one that is back is watched again (the observer's watch of it ended with the folder) and
+// its files are reported.
+void wait_for_returns(py::object self) {
+    py::object os_path = tk::module("os.path");
+    for (;;) {
+        py::list missing;
+        tk::within(self.attr("queue").attr("lock"), [&]() -> py::object {
+            missing = py::list(self.attr("missing"));
+            if (py::len(missing) == 0 || tk::truthy(self.attr("stopped"))) self.attr("returner") = py::none();
+            return py::none();
+        });
+        if (py::len(missing) == 0 || tk::truthy(self.attr("stopped"))) return;
+        tk::call_parking(self.attr("wake").attr("wait"), py::float_(kReturnPoll));
+        for (py::handle folder : missing) {
+            if (!tk::truthy(os_path.attr("isdir")(folder))) continue;
+            tk::within(reloader_guard(), [&]() -> py::object {
+                py::object observer = self.attr("observer");
+                py::dict watches = self.attr("watches");
+                py::object old = watches.attr("get")(folder);
+                if (!old.is_none())
+                    tk::within(reloader_guard(), [&]() -> py::object { return observer.attr("unschedule")(old); });
+                watches[folder] = observer.attr("schedule")(self, folder, py::arg("recursive") = true);
+                py::list(self.attr("missing")).attr("remove")(folder);
+                g.logger.attr("info")("Watching again a watched folder that came back");
+                report_files_below(self, py::reinterpret_borrow<py::object>(folder));
+                return py::none();
+            });
+        }
+    }
+}
+
+// A watched folder was deleted: its watch ended with it. It is watched again when it comes back.
+void await_return(py::object self, py::object folder) {
+    bool start = false;
+    tk::within(self.attr("queue").attr("lock"), [&]() -> py::object {
+        py::list missing = self.attr("missing");
+        if (!missing.contains(folder)) missing.append(folder);
+        if (self.attr("returner").is_none()) {
+            py::object producer = self;
+            self.attr("returner") = vexil::threads::managed_thread()(
+                py::arg("target") = py::cpp_function([producer]() { wait_for_returns(producer); },
+                                                     py::name("wait_for_returns")),
+                py::arg("name") = "watch-return");
+            start = true;
+        }
+        return py::none();
+    });
+    if (start) self.attr("returner").attr("start")();
+}
+
+// What a folder event means to the watching: a folder that appears inside a watched folder has
+// its files reported; a watched folder that is deleted is waited for.
+void folder_event(py::object self, py::object event) {
+    py::object type = event.attr("event_type");
+    py::dict watches = self.attr("watches");
+    if (type.equal(py::reinterpret_borrow<py::object>(g.deleted_type))) {
+        py::str folder(event.attr("src_path"));
+        if (watches.contains(folder)) await_return(self, folder);
+        return;
+    }
+    py::object folder = py::none();
+    if (type.equal(py::reinterpret_borrow<py::object>(g.created_type)))
+        folder = event.attr("src_path");
+    else if (type.equal(py::reinterpret_borrow<py::object>(g.moved_type)))
+        folder = py::getattr(event, "dest_path", py::none());
+    if (!tk::truthy(folder)) return;
+    py::object path_cls = tk::module("pathlib").attr("Path");
+    py::object below = path_cls(folder);
+    for (auto item : watches) {
+        py::object root = path_cls(item.first);
+        if (below.equal(root) || tk::truthy(below.attr("is_relative_to")(root))) {
+            report_files_below(self, py::str(folder));
+            return;
+        }
+    }
+}
+
 // The observer's entry for every event of every watch. Only a watched path's events go on; a
 // move counts when it leaves a watched path or lands on one (an editor's temporary file renamed
 // over the source).
@@ -367,6 +519,13 @@ void producer_dispatch(py::object self, py::object event) {
     load_event_types();
     py::object type = event.attr("event_type");
     if (!py::reinterpret_borrow<py::object>(g.handled_types).contains(type)) return;
+    if (is_folder_event(event)) {
+        tk::within(reloader_guard(), [&]() -> py::object {
+            folder_event(self, event);
+            return py::none();
+        });
+        return;
+    }
     bool watched = false;
     tk::within(reloader_guard(), [&]() -> py::object {
         py::object path_cls = tk::module("pathlib").attr("Path");
@@ -433,6 +592,7 @@ TESSALY_MODULE(core_file_watch) {
     producer.def("start_in_background", &producer_start_in_background);
     producer.def("stop", &producer_stop);
     producer.def("dispatch", &producer_dispatch, py::arg("event"));
+    producer.def("being_written", &producer_being_written, py::arg("path"), py::arg("signature"));
     producer.def("__hash__", &producer_hash);
     producer.def("__eq__", &producer_eq, py::arg("other"));
     // The watcher's reactions, not the handler base's hooks of the same names (which come first

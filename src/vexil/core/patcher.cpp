@@ -14,6 +14,7 @@
 #include "common/toolkit.h"
 #include "vexil/errors.h"
 #include "vexil/symbols/symbols.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 using tk::Field;
@@ -80,6 +81,8 @@ void patcher_update_path(py::object self, py::object path) {
 }
 
 py::object patcher_process(py::object self, py::object path) {
+    // A hold that an earlier failed reload left open, never rolled back.
+    vexil::misc::hold_close();
     self.attr("clear")();
     self.attr("update_path")(path);
     py::list pending = self.attr("pending_paths");
@@ -97,6 +100,8 @@ py::object patcher_reload_file(py::object self, py::object path) {
     tk::call_parking(lock.attr("acquire"));
     try {
         py::object result = self.attr("process")(path);
+        // A module update whose failure the listener's scope suppressed left its hold open.
+        vexil::misc::hold_close();
         lock.attr("release")();
         return result;
     } catch (...) {
@@ -105,10 +110,20 @@ py::object patcher_reload_file(py::object self, py::object path) {
     }
 }
 
+// The program's threads stay held from the failed reload's first action (the hold its run
+// left open) to the end of the rollback, which takes the hold up where nothing was applied
+// yet (a failure while a later module update was built): they never run on a partial version.
 void patcher_rollback(py::object self) {
-    py::list executed(self.attr("executed"));
-    for (Py_ssize_t i = static_cast<Py_ssize_t>(executed.size()) - 1; i >= 0; --i)
-        executed[static_cast<size_t>(i)].attr("rollback")();
+    vexil::misc::hold_open();
+    try {
+        py::list executed(self.attr("executed"));
+        for (Py_ssize_t i = static_cast<Py_ssize_t>(executed.size()) - 1; i >= 0; --i)
+            executed[static_cast<size_t>(i)].attr("rollback")();
+    } catch (...) {
+        vexil::misc::hold_close();
+        throw;
+    }
+    vexil::misc::hold_close();
     self.attr("pending_paths").attr("reverse")();
 }
 

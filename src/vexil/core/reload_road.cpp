@@ -207,7 +207,10 @@ void on_python_file_modified(py::object self, py::object path) {
             self.attr("patcher").attr("rollback")();
             self.attr("report_reload_error")(e.value());
         } else if (e.matches(PyExc_Exception)) {
-            vexil::errors::report_reloader_error(e.value());
+            // Reported once the rollback has ended the hold of the program's threads.
+            py::object error = e.value();
+            py::object report = py::cpp_function([error] { vexil::errors::report_reloader_error(error); });
+            if (!vexil::misc::hold_defer(report.ptr())) report();
             self.attr("rollback_and_report")();
         } else {
             throw;
@@ -237,12 +240,36 @@ void on_not_imported_file_modified(py::object, py::object path) {
     print_user(messages().attr("file_not_loaded")(path));
 }
 
-void print_line(py::object self) {
-    if (print_flag(self)) print_user(py::str(""));
+// What the engine prints of a reload never decides it: a print that fails (the program closed
+// its standard output, the reader of its pipe went away) is dropped, and the first such failure
+// of the process is logged.
+bool g_print_failure_logged = false;
+
+void print_quietly(py::object text) {
+    try {
+        print_user(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (g_print_failure_logged) return;
+        g_print_failure_logged = true;
+        tk::attach_traceback(e);
+        tk::HandledError handled(e.value());
+        logger().attr("warning")("Could not print what a reload did; its prints are dropped", py::none(),
+                                 py::arg("exc_info") = true);
+    }
 }
 
+void print_line(py::object self) {
+    if (print_flag(self)) print_quietly(py::str(""));
+}
+
+// The text is the action as it stands now; while the program's threads are held for the
+// reload, the print waits for the end of the hold (a write lets the interpreter lock go).
 void print_action(py::object self, py::object action) {
-    if (print_flag(self)) print_user(py::str(action));
+    if (!print_flag(self)) return;
+    py::object text = py::str(action);
+    py::object later = py::cpp_function([text] { print_quietly(text); });
+    if (!vexil::misc::hold_defer(later.ptr())) print_quietly(text);
 }
 
 bool run_session_ready(py::object cls) {

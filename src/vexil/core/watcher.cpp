@@ -10,6 +10,7 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/core/file_signature.h"
 #include "vexil/core/globs.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/constants.h"
@@ -490,6 +491,22 @@ py::object loaded_record(py::object self, py::object path) {
     return registry.attr(tk::name("modules")).attr(tk::name("get"))(path);
 }
 
+// The path a loaded module of the file was registered under, or none: the file's own path, or
+// the path of a module whose file is a symbolic link that leads to it (an edit of the link's
+// target reaches the watcher under the target's path).
+py::object loaded_path(py::object self, py::object path) {
+    if (!loaded_record(self, path).is_none()) return path;
+    py::object registry = self.attr(tk::name("module_registry"));
+    if (registry.is_none()) return py::none();
+    py::object real = resolved_text(absolute_text(path));
+    for (py::handle known : py::list(registry.attr(tk::name("modules")))) {
+        py::object known_text = absolute_text(known);
+        py::object known_real = resolved_text(known_text);
+        if (known_real.equal(real)) return py::reinterpret_borrow<py::object>(known);
+    }
+    return py::none();
+}
+
 void log_info(const std::string& before, py::object path, const char* after) {
     g.logger.attr(tk::name("info"))(py::str(before) + py::str(sanitized(path)) + py::str(after));
 }
@@ -510,16 +527,51 @@ void run_handler(py::object self, py::object handler) {
     thread.attr(tk::name("start"))();
 }
 
+// The file's text, read once its writer is done: none when the file changed while it was read,
+// or the producer knows of a write under way or of a change since it handed the path on (a later
+// decision then hands the complete text on). `changed` is the path the change came under.
+py::object complete_text(py::object self, py::object module_path, py::object changed) {
+    py::object before = vexil::core::file_signature(py::str(module_path));
+    if (before.is_none()) return py::none();  // gone: its deletion is decided apart
+    py::object text = vexil::path_map::text_of(module_path);
+    py::object after = vexil::core::file_signature(py::str(module_path));
+    if (!before.equal(after)) return py::none();
+    if (tk::truthy(self.attr(tk::name("being_written"))(changed, after))) return py::none();
+    return text;
+}
+
+// A change of a loaded module's file: the module is reloaded (when its file's text is not the one
+// it runs) from one complete text, which every read of the file during the reload gives.
+void handle_loaded_modified(py::object self, py::object module_path, py::object changed) {
+    py::object text = complete_text(self, module_path, changed);
+    if (text.is_none()) {
+        log_info("File ", module_path, " is being written, waiting for its complete text.");
+        return;
+    }
+    bool held = vexil::path_map::hold(module_path, text);
+    auto release = [&] {
+        if (held) vexil::path_map::release(module_path, text);
+    };
+    try {
+        py::object record = loaded_record(self, module_path);
+        if (tk::truthy(record.attr(tk::name("is_stale")))) {
+            log_info("Handling python file modify event for ", module_path, ".");
+            self.attr(tk::name("callbacks")).attr(tk::name("python_modified"))(module_path);
+        } else {
+            log_info("Symbol for ", module_path, " not stale, ignoring.");
+        }
+    } catch (...) {
+        release();
+        throw;
+    }
+    release();
+}
+
 void handle_modified(py::object self, py::object path) {
     py::object callbacks = self.attr(tk::name("callbacks"));
-    py::object record = loaded_record(self, path);
-    if (!record.is_none()) {
-        if (tk::truthy(record.attr(tk::name("is_stale")))) {
-            log_info("Handling python file modify event for ", path, ".");
-            callbacks.attr(tk::name("python_modified"))(path);
-        } else {
-            log_info("Symbol for ", path, " not stale, ignoring.");
-        }
+    py::object module_path = loaded_path(self, path);
+    if (!module_path.is_none()) {
+        handle_loaded_modified(self, module_path, path);
         return;
     }
     py::object text = vexil::path_map::text_of(path);
@@ -535,9 +587,10 @@ void handle_modified(py::object self, py::object path) {
 }
 
 void handle_deleted(py::object self, py::object path) {
-    if (loaded_record(self, path).is_none()) return;
-    log_info("Handling delete event for ", path, ".");
-    self.attr(tk::name("callbacks")).attr(tk::name("deleted"))(path);
+    py::object module_path = loaded_path(self, path);
+    if (module_path.is_none()) return;
+    log_info("Handling delete event for ", module_path, ".");
+    self.attr(tk::name("callbacks")).attr(tk::name("deleted"))(module_path);
 }
 
 void on_modified(py::object self, py::object path) {
@@ -674,6 +727,9 @@ TESSALY_MODULE(core_watcher) {
     watcher.def("on_deleted", &on_deleted, py::arg("path"));
     watcher.def("on_modified", &on_modified, py::arg("path"));
     watcher.def("run_handler", &run_handler, py::arg("handler"));
+    // A producer that knows of writes under way says so (the watchdog producer's queue).
+    watcher.def("being_written", [](py::object, py::object, py::object) { return false; }, py::arg("path"),
+                py::arg("signature"));
     watcher.def("start", [](py::object) {});
     watcher.def("stop", [](py::object) {});
     watcher.def("print_watched_files", &print_watched_files, py::arg("module_count"));

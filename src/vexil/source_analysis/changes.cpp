@@ -25,6 +25,7 @@ constexpr const char* kSymbolsModule = "tessaly.vexil.source_analysis.source_sym
 struct Types {
     py::handle change, update, hard_update, exec, add, move, del;
     py::handle ast_AST, ast_stmt, ast_FunctionDef, ast_AsyncFunctionDef;
+    py::handle ast_Module, ast_ClassDef, ast_Import, ast_ImportFrom, ast_Expr, ast_Constant;
     py::handle deepcopy;
     // Looked up on first use: the source model and the fast library are imported lazily.
     py::handle source_container, source_function, symbol_key, ast_to_dict;
@@ -374,6 +375,63 @@ bool same_symbol(py::handle a, py::handle b) {
     return a.equal(b);
 }
 
+// The statements of a module or class body that are no definition of a symbol of it: calls,
+// `if`, `for`, `with` and `try` blocks, assertions, raises, augmented assignments, assignments
+// to attributes and items, deletions. Imports are left out (their symbols stand on copies of the
+// statement), and so are expressions that are only a constant (a docstring does nothing when it
+// runs again). Other kinds of container have none.
+std::vector<py::object> plain_statements(py::handle container) {
+    std::vector<py::object> out;
+    py::object node = ast_node_of(container);
+    if (!is_type(node, g.ast_Module) && !is_type(node, g.ast_ClassDef)) return out;
+    std::vector<PyObject*> defining;  // borrowed: the children's nodes live in the model
+    for (py::handle child : py::list(attr(container, names.children).attr("values")()))
+        for (const py::object& d : definitions(child)) defining.push_back(ast_node_of(d).ptr());
+    for (py::handle statement : py::list(node.attr("body"))) {
+        if (std::find(defining.begin(), defining.end(), statement.ptr()) != defining.end()) continue;
+        if (is_type(statement, g.ast_Import) || is_type(statement, g.ast_ImportFrom)) continue;
+        if (is_type(statement, g.ast_Expr) && is_type(statement.attr("value"), g.ast_Constant)) continue;
+        out.push_back(py::reinterpret_borrow<py::object>(statement));
+    }
+    return out;
+}
+
+// The new version's statements of a module or class body that are not definitions and that the
+// old version does not have (new, or changed in any way but their position) become execute
+// changes of the container, each under its own node: a reload runs each of them once. A
+// statement the old version has as well, wherever it stands, is not run again; of two equal
+// statements in the new version where the old had one, the second is new. The new model keeps
+// the nodes of the statements an edit did not touch, so those pair by identity.
+void compare_statements(py::handle collector, py::handle old_container, py::handle new_container) {
+    std::vector<py::object> old_plain = plain_statements(old_container);
+    std::vector<py::object> new_plain = plain_statements(new_container);
+    if (new_plain.empty()) return;
+    py::dict changes = collector.attr("changes");
+    py::object new_module = collector.attr("new_module");
+    py::object dump = tk::module("ast").attr("dump");
+    std::vector<PyObject*> kept;
+    for (const py::object& n : new_plain)
+        for (const py::object& o : old_plain)
+            if (n.is(o)) kept.push_back(n.ptr());
+    auto is_kept = [&](const py::object& node) { return std::find(kept.begin(), kept.end(), node.ptr()) != kept.end(); };
+    py::dict left;  // the old statements' texts (without positions) -> how many
+    for (const py::object& o : old_plain) {
+        if (is_kept(o)) continue;
+        py::object text = dump(o);
+        left[text] = py::int_(left.contains(text) ? left[text].cast<long>() + 1 : 1);
+    }
+    for (const py::object& n : new_plain) {
+        if (is_kept(n)) continue;
+        py::object text = dump(n);
+        if (left.contains(text) && left[text].cast<long>() > 0) {
+            left[text] = py::int_(left[text].cast<long>() - 1);
+            continue;
+        }
+        if (new_module.attr("is_no_reload_at")(n).cast<bool>()) continue;
+        record(changes, n, make(g.exec, {{"symbol", obj(old_container)}, {"node", n}}));
+    }
+}
+
 void compare(py::handle collector, py::handle old_container, py::handle new_container) {
     load_model_types();
     py::dict changes = collector.attr("changes");
@@ -434,6 +492,7 @@ void compare(py::handle collector, py::handle old_container, py::handle new_cont
         if (is_no_reload(child)) continue;
         record(changes, ast_node_of(child), make(g.del, {{"symbol", obj(child)}, {"parent", obj(old_container)}}));
     }
+    compare_statements(collector, old_container, new_container);
 }
 
 py::object get_or_none(py::dict& d, py::handle key) {
@@ -528,6 +587,10 @@ TESSALY_MODULE(source_analysis_changes) {
     g.ast_stmt = tk::keep(ast.attr("stmt"));
     g.ast_FunctionDef = tk::keep(ast.attr("FunctionDef"));
     g.ast_AsyncFunctionDef = tk::keep(ast.attr("AsyncFunctionDef"));
+    for (auto [slot, name] : {std::pair{&g.ast_Module, "Module"}, std::pair{&g.ast_ClassDef, "ClassDef"},
+                              std::pair{&g.ast_Import, "Import"}, std::pair{&g.ast_ImportFrom, "ImportFrom"},
+                              std::pair{&g.ast_Expr, "Expr"}, std::pair{&g.ast_Constant, "Constant"}})
+        *slot = tk::keep(ast.attr(name));
     g.deepcopy = tk::keep(tk::module("copy").attr("deepcopy"));
 
     py::object abc = tk::module("abc").attr("ABC");

@@ -33,6 +33,7 @@ struct State {
     py::handle LambdaMethodSymbol;
     py::handle PropertySymbol, PropertyDelete;
     py::handle EnumSymbol, EnumAdd, EnumMemberSymbol, EnumMemberUpdate, EnumMemberDelete;
+    py::handle ClassTemplate;  // the metaclass of the class template (compile_in_class)
 };
 State s;
 
@@ -101,26 +102,25 @@ py::tuple class_get_live_object(py::object self, py::object record) {
     return base_class("ContainerSymbol").attr("get_live_object")(self, record);
 }
 
-// Runs the added definitions beside the live class and merges what they made into it; methods
-// are compiled in the class template so that their __class__ cell holds the live class.
+// The added definitions are made in the live class, one after the other, as the class body makes
+// them: a later one sees what an earlier one bound. Methods are compiled in the class template so
+// that their __class__ cell holds the live class; every other statement runs in the class itself.
+// Each name written is entered in the action's name log (old_namespace, made by before_apply),
+// and only those are put back on rollback.
 void class_add_apply(py::object self) {
     py::object symbol = self.attr("symbol");
-    py::dict snapshot = copy_dict(symbol.attr("get_namespace")());
-    self.attr("old_namespace") = snapshot;
-    py::dict merged = copy_dict(snapshot);
+    py::object log = self.attr("old_namespace");
     py::object index = code_index(symbol);
     for (py::handle record : py::list(self.attr("added"))) {
         if (is_source(record, "SourceMethod")) {
             py::tuple pair = py::reinterpret_borrow<py::object>(s.MethodSymbol).attr("compile_in_class")(symbol, record);
             index.attr("add_code")(py::arg("function") = pair[0]);
-            merged[name_of(record)] = pair[1];
+            vexil::symbols::write_name(symbol, log, name_of(record), pair[1]);
         } else {
-            py::object result = symbol.attr("exec_stmt")(tree_copy(node_of(record)), symbol.attr("module").attr("symbol"));
+            py::object result = symbol.attr("run_stmt")(tree_copy(node_of(record)), log, symbol.attr("module").attr("symbol"));
             index.attr("codes")(result.attr("code"));
-            for (auto item : py::dict(result.attr("namespace"))) merged[item.first] = item.second;
         }
     }
-    apply_or_undo(self, [&] { symbol.attr("merge_namespace")(merged); });
 }
 
 py::object class_update_end_line(py::object self) {
@@ -152,18 +152,32 @@ py::object class_cell_keeper(py::handle def) {
     return stmt;
 }
 
+// The metaclass of the class template: the template's body reads the live class's attributes
+// as its own names (a default value or a decorator that names a class attribute finds it, as in
+// the class body), binds only its own, and the template class is made of what it bound.
+py::object template_prepare(py::object self, py::args, py::kwargs) {
+    return vexil::symbols::statement_scope(self.attr("class_symbol"), py::handle());
+}
+py::object template_make(py::object, py::object name, py::object bases, py::object scope, py::kwargs) {
+    return tk::builtin("type")(name, bases, copy_dict(vexil::symbols::scope_names(scope)));
+}
+
 // compile_in_class: runs the new definition inside a class statement named after the live class
 // (so name mangling and the __class__ cell are those of a method), beside the live class, and
 // returns the new function and what the template class holds under the method's name.
 py::tuple compile_in_class(py::object, py::object class_symbol, py::object record, bool keep_class_cell,
                            bool run_decorators) {
     py::object class_name = name_of(record_of(class_symbol));
-    std::string text = "\nclass " + std::string(py::str(class_name)) + ":\n    def fun():\n        pass\n";
+    std::string text = "\nclass " + std::string(py::str(class_name)) + "(metaclass=__qz_class_template__):\n    def fun():\n        pass\n";
     py::object cls_node = vexil::ast_utils::body_of(py::str(text))[py::int_(0)];
     py::object def = run_decorators ? tree_copy(node_of(record)) : without_decorators(node_of(record));
     if (keep_class_cell) py::list(def.attr("body")).append(class_cell_keeper(def));
     py::list(cls_node.attr("body"))[py::int_(0)] = def;
-    py::object result = class_symbol.attr("exec_stmt")(cls_node, record.attr("module"));
+    py::object scope = vexil::symbols::statement_scope(class_symbol, py::handle());
+    py::object metaclass = py::reinterpret_borrow<py::object>(s.ClassTemplate)();
+    metaclass.attr("class_symbol") = class_symbol;
+    scope["__qz_class_template__"] = metaclass;
+    py::object result = vexil::symbols::run_in_scope(class_symbol, cls_node, record.attr("module"), true, scope);
     py::object tmpl = result.attr("namespace")[class_name];
     py::object member = own_dict(tmpl)[name_of(record)];
     py::object fn = code_index(class_symbol).attr("function_for_line")(py::arg("line") = start_line(record));
@@ -567,6 +581,12 @@ void enum_member_delete_rollback(py::object self) {
 void build_classes(py::module_& m) {
     py::object ContainerSymbol = base_class("ContainerSymbol");
     py::object ObjectSymbol = base_class("ObjectSymbol");
+
+    tk::ClassBuilder tmpl(m, "ClassTemplate");
+    tmpl.doc("Makes the class template of compile_in_class: its body reads the live class's attributes.");
+    tmpl.def("__prepare__", &template_prepare);
+    tmpl.def("__call__", &template_make);
+    s.ClassTemplate = tk::keep(tmpl.finish(false));
 
     auto cls = kind_record(m, "ClassSymbol", py::make_tuple(ContainerSymbol));
     kind_words(cls, "Class", "Class");

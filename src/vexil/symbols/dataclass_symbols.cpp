@@ -8,6 +8,7 @@
 #include "vexil/symbols/kind_support.h"
 
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 using namespace kinds;
@@ -48,6 +49,42 @@ void strip_functions(py::handle node) {
             strip_functions(value);
         }
     }
+}
+
+// The text of an expression that reaches the live class from the module's globals through the
+// own attributes of its enclosing classes ("Outer.__dict__['D']"), or none when the names the
+// symbols carry do not lead to the live class (the program rebound one of them).
+py::object live_path(py::handle symbol) {
+    std::vector<py::object> names;
+    py::object module_cls = module_symbol_class();
+    for (py::object at = py::reinterpret_borrow<py::object>(symbol); !py::isinstance(at, module_cls); at = at.attr("parent"))
+        names.insert(names.begin(), name_of(record_of(at)));
+    py::dict globals = symbol.attr("module").attr("get_namespace")();
+    if (names.empty() || !globals.contains(names[0])) return py::none();
+    py::object reached = globals[names[0]];
+    std::string text = py::str(names[0]);
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        if (!PyType_Check(reached.ptr()) || !own_dict(reached).contains(names[i])) return py::none();
+        reached = own_dict(reached)[names[i]];
+        text += ".__dict__[" + std::string(py::repr(names[i])) + "]";
+    }
+    if (!reached.is(symbol.attr("py_obj"))) return py::none();
+    return py::str(text);
+}
+
+// `Name = <path>.__dict__['Name']` on the lines of the nested class statement it stands for.
+py::object nested_class_reference(py::handle path, py::handle nested) {
+    py::object name = nested.attr("name");
+    std::string text = std::string(py::str(name)) + " = " + std::string(py::str(path)) + ".__dict__[" +
+                       std::string(py::repr(name)) + "]";
+    py::object stmt = vexil::ast_utils::body_of(py::str(text))[py::int_(0)];
+    for (py::handle node : ast("walk")(stmt)) {
+        if (!py::hasattr(node, "lineno")) continue;
+        for (const char* a : {"lineno", "end_lineno"}) node.attr(a) = nested.attr("lineno");
+        node.attr("col_offset") = 0;
+        node.attr("end_col_offset") = 0;
+    }
+    return stmt;
 }
 
 // Class statements at any depth become `pass` on the class's lines.
@@ -114,6 +151,10 @@ py::list dataclass_make_add(py::object self, py::object change) {
     return symbols_module("class_symbols").attr("ClassSymbol").attr("make_add")(self, change);
 }
 
+// A statement of a data class's body is never run on its own: the change of the body makes the
+// data class's update, which runs the whole new class statement.
+py::list dataclass_make_exec(py::object, py::object) { return py::list(); }
+
 py::object dataclass_get_child(py::object self, py::object record) {
     if (is_source(record, "SourceVariable")) return py::none();
     return symbols_module("class_symbols").attr("ClassSymbol").attr("get_child")(self, record);
@@ -151,27 +192,32 @@ void set_on_live(py::object self, py::handle live, py::handle name, py::handle v
     py::setattr(live, name, value);
 }
 
+// A nested class of the body stays the live nested class: its statement becomes a reference to
+// the live one (a field default that names it finds the very class), or `pass` when the live
+// class cannot be reached by its names.
+void reference_nested_classes(py::handle symbol, py::handle class_node) {
+    py::object path = live_path(symbol);
+    py::object live = symbol.attr("py_obj");
+    py::list body = class_node.attr("body");
+    for (std::size_t i = 0; i < py::len(body); ++i) {
+        py::object item = body[py::int_(i)];
+        if (path.is_none() || !py::isinstance(item, ast("ClassDef")) || !own_dict(live).contains(item.attr("name"))) continue;
+        body[py::int_(i)] = nested_class_reference(path, item);
+    }
+}
+
 void dataclass_update_apply(py::object self) {
     py::object symbol = self.attr("symbol");
     py::object live = symbol.attr("py_obj");
     py::object node = tree_copy(self.attr("node"));
+    reference_nested_classes(symbol, node);
     stub_classes(node);
-    // The class statement sees the live class's attributes as globals, as its body did.
-    py::dict globals = symbol.attr("module").attr("get_namespace")();
-    py::dict saved = copy_dict(globals);
-    py::object result;
-    try {
-        for (auto item : copy_dict(symbol.attr("get_namespace")())) globals[item.first] = item.second;
-        if (globals.contains("__dict__")) PyDict_DelItemString(globals.ptr(), "__dict__");
-        // Not registered in the code index: the rebuilt class's functions are thrown away, and the
-        // index must keep finding the live methods by their lines.
-        result = symbol.attr("module").attr("exec_stmt")(node, self.attr("new_symbol").attr("module"),
-                                                          py::arg("register") = false);
-    } catch (py::error_already_set&) {
-        merge_in_place(globals, saved);
-        throw;
-    }
-    merge_in_place(globals, saved);
+    // The new class statement runs beside the live class: the class it makes stays in the
+    // statement's own scope, and the module's globals are neither read back nor written. Not
+    // registered in the code index: the rebuilt class's functions are thrown away, and the index
+    // must keep finding the live methods by their lines.
+    py::object result = symbol.attr("module").attr("exec_stmt")(node, self.attr("new_symbol").attr("module"),
+                                                                 py::arg("register") = false);
 
     py::object fresh = result.attr("namespace")[name_of(record_of(symbol))];
     if (!own_dict(fresh).contains("__annotations__")) py::setattr(fresh, "__annotations__", py::dict());
@@ -217,6 +263,7 @@ TESSALY_MODULE(symbols_dataclass_symbols) {
     b.def_classmethod("matches", &dataclass_matches);
     b.def("make_update", &dataclass_make_update);
     b.def("make_add", &dataclass_make_add);
+    b.def("make_exec", &dataclass_make_exec);
     b.def("get_child", &dataclass_get_child);
     raised_priority(b, &s.DataClassSymbol);
     s.DataClassSymbol = tk::keep(b.finish());

@@ -99,21 +99,49 @@ py::object module_to_public(py::object self) {
         py::arg("namespace") = self.attr(tk::name("namespace")));
 }
 
-py::object module_exec_stmt(py::object self, py::object ast_node, py::object source_module, bool register_code) {
-    if (!vexil::symbols::is_statement(ast_node)) tk::raise_py(PyExc_AssertionError, "");
-    ast_node = self.attr(tk::name("inject_frames"))(ast_node, source_module);
-    py::object path = self.attr(tk::name("path"));
+// The line at which the module's own body is running on some thread (the program's script in
+// its main loop, a module whose import is under way): the line of a frame that runs module-level
+// code in the module's namespace. None when no such frame exists.
+py::object running_body_line(py::handle self) {
     py::object globals = self.attr(tk::name("get_namespace"))();
-    py::dict locals = vexil::symbols::copy_mapping(globals);
-    py::object code;
-    tk::within(vexil::errors::user_code_guard(path), [&]() -> py::object {
-        code = vexil::ast_utils::exec_module_source(
-            ast_node, path, globals, locals, tk::truthy(self.attr(tk::name("module")).attr(tk::name("future_annotations"))));
-        if (register_code) self.attr(tk::name("code_lookup")).attr(tk::name("codes"))(code, py::arg("namespace") = locals);
-        return py::none();
-    });
-    return py::reinterpret_borrow<py::object>(base_types().ExecResult)(py::arg("code") = code,
-                                                                         py::arg("namespace") = locals);
+    py::dict frames = tk::module("sys").attr(tk::name("_current_frames"))();
+    for (auto item : frames) {
+        for (py::object frame = py::reinterpret_borrow<py::object>(item.second); !frame.is_none();
+             frame = frame.attr(tk::name("f_back"))) {
+            py::object code = frame.attr(tk::name("f_code"));
+            if (py::object(frame.attr(tk::name("f_globals"))).is(globals) &&
+                tk::text_view(code.attr(tk::name("co_name"))) == "<module>")
+                return frame.attr(tk::name("f_lineno"));
+        }
+    }
+    return py::none();
+}
+
+// Whether `node` is a statement of the running model's own module body that ends before `line`.
+bool ran_before(py::handle self, py::handle node, py::handle line) {
+    py::object tree = self.attr(tk::name("symbol")).attr(tk::name("typed_node")).attr(tk::name("ast_node"));
+    for (py::handle statement : tree.attr(tk::name("body")))
+        if (statement.is(node)) return py::int_(vexil::symbols::node_end_line(node)).cast<long>() < line.cast<long>();
+    return false;
+}
+
+// A top-level statement of a module whose body is still running is run again only when the body
+// has passed it already: a statement of the running text that ends before the body's line (a
+// dependent module's import in a block, run again after the module it imports changed). The
+// statement the body is at (a main loop, the call that runs the program), those after it, and new
+// statements of an edited running module are not run: that would start the program a second time
+// on the reload's thread, or run what the body has not reached.
+py::object module_make_exec(py::object self, py::object change) {
+    py::object line = running_body_line(self);
+    py::object node = change.attr(tk::name("node"));
+    if (line.is_none() || ran_before(self, node, line))
+        return base_types().ContainerSymbol.attr(tk::name("make_exec"))(self, change);
+    py::dict data;
+    data["module"] = vexil::report_sanitizer::sanitizer().attr(tk::name("sanitize_dotted_name"))(self.attr(tk::name("fullname")));
+    data["line"] = node.attr(tk::name("lineno"));
+    tk::module("tessaly.vexil.symbols.module_symbol").attr(tk::name("logger")).attr(tk::name("info"))(
+        "Top-level statement not run: the module's body is running", data);
+    return py::list();
 }
 
 py::object module_eval_expr(py::object self, py::object ast_node, py::object source_module) {
@@ -156,8 +184,7 @@ py::object make_module_symbol(py::handle m) {
     b.def("__eq__", &module_eq, py::arg("other"));
     b.def("format_label", &module_format_label, py::arg("fullname"));
     b.def("to_public", &module_to_public);
-    b.def("exec_stmt", &module_exec_stmt, py::arg("ast_node"), py::arg("source_module") = py::none(),
-          py::arg("register") = true);
+    b.def("make_exec", &module_make_exec, py::arg("change"));
     b.def("eval_expr", &module_eval_expr, py::arg("ast_node"), py::arg("source_module") = py::none());
     return b.finish(false);
 }

@@ -295,10 +295,10 @@ py::dict evaluate_entry(py::object scope, py::object key_node, py::object value_
     return scope.attr("eval_expr")(node, module);
 }
 
+// The new entries are written into the live dict one by one and entered in the action's name log
+// (old_namespace): a rollback takes back only them, whatever else the program put in the dict.
 void dictionary_add_apply(py::object self) {
     py::object symbol = self.attr("symbol");
-    py::dict live = symbol.attr("py_obj");
-    self.attr("old_namespace") = copy_dict(live);
     py::dict added;
     py::object module = self.attr("new_symbol").attr("module");
     // Every value is evaluated before the live dict is touched.
@@ -307,9 +307,10 @@ void dictionary_add_apply(py::object self) {
                                         node_of(record), module);
         for (auto item : entry) added[item.first] = item.second;
     }
-    py::dict merged = copy_dict(live);
-    for (auto item : added) merged[item.first] = item.second;
-    apply_or_undo(self, [&] { symbol.attr("merge_namespace")(merged); });
+    py::object log = self.attr("old_namespace");
+    apply_or_undo(self, [&] {
+        for (auto item : added) vexil::symbols::write_name(symbol, log, item.first, item.second);
+    });
 }
 
 void dictionary_set_attr(py::object self, py::object child) {
@@ -335,16 +336,15 @@ void dictionary_delete_attr(py::object self, py::object child) {
 }
 
 // The new value is evaluated in the scope the literal was written in, never with the
-// dictionary's own entries as local names.
+// dictionary's own entries as local names. Only the entry is written (and logged for the
+// rollback): the dict's other entries are the program's.
 void dictionary_item_update_apply(py::object self) {
     py::object symbol = self.attr("symbol");
     py::object dict_symbol = symbol.attr("parent");
-    py::dict live = dict_symbol.attr("py_obj");
-    self.attr("old_namespace") = copy_dict(live);
     py::object new_symbol = self.attr("new_symbol");
     py::dict entry = evaluate_entry(literal_scope(dict_symbol), record_of(symbol).attr("key").attr("value"),
                                     node_of(new_symbol), new_symbol.attr("module"));
-    for (auto item : entry) live[item.first] = item.second;
+    for (auto item : entry) vexil::symbols::write_name(dict_symbol, self.attr("old_namespace"), item.first, item.second);
 }
 
 // A dictionary that the source builds other than by a literal (a call, a comprehension) has no

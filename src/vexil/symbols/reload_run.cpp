@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace py = pybind11;
@@ -145,11 +146,69 @@ void run_post_init(py::object self) {
     self.attr("collect_hooks")();
 }
 
+// The code objects that a run's actions replace or delete, those of its related runs too: the
+// code of each function an action works on (through decorators' __wrapped__), of a class's
+// functions, static and class methods and properties, and the code nested in them (lambdas,
+// comprehensions, inner functions). A thread held in one of them would go on in the old code
+// against the new names.
+class ReplacedCodes {
+public:
+    py::list codes;
+
+    void add_run(py::handle run) {
+        for (py::handle action : py::list(run.attr("actions")))
+            add_object(py::getattr(action.attr("symbol"), "py_obj", py::none()), true);
+        for (py::handle related : py::list(run.attr("related_runs"))) add_run(related);
+    }
+
+private:
+    std::unordered_set<PyObject*> seen_;
+
+    void add_code(PyObject* code) {
+        if (!PyCode_Check(code) || !seen_.insert(code).second) return;
+        codes.append(py::handle(code));
+        PyObject* consts = reinterpret_cast<PyCodeObject*>(code)->co_consts;
+        for (Py_ssize_t i = 0; consts && i < PyTuple_GET_SIZE(consts); ++i) add_code(PyTuple_GET_ITEM(consts, i));
+    }
+
+    void add_object(py::handle obj, bool class_members) {
+        if (obj.is_none()) return;
+        if (PyFunction_Check(obj.ptr())) {
+            add_code(PyFunction_GET_CODE(obj.ptr()));
+        } else if (PyType_Check(obj.ptr())) {
+            if (!class_members) return;
+            for (auto item : py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(obj.ptr())->tp_dict))
+                add_object(item.second, false);
+            return;
+        } else if (tk::is_instance(obj, tk::builtin("property"))) {
+            for (const char* part : {"fget", "fset", "fdel"}) add_object(py::getattr(obj, part, py::none()), false);
+            return;
+        } else if (tk::is_instance(obj, tk::builtin("staticmethod")) || tk::is_instance(obj, tk::builtin("classmethod"))) {
+            add_object(py::getattr(obj, "__func__", py::none()), false);
+            return;
+        } else if (!PyCallable_Check(obj.ptr())) {
+            return;
+        }
+        py::object wrapped = py::getattr(obj, "__wrapped__", py::none());
+        if (!wrapped.is(obj)) add_object(wrapped, false);
+    }
+};
+
+// From the first action to the last (and, should one fail, to the end of the rollback: the
+// patcher ends the hold then), the program's other threads are held (vexil::misc::hold_open):
+// they never run on a mix of old and new definitions. Each action takes the hold up again
+// where a blocking call of the reload's own code (a statement run again, a hook) let it go.
+// The outermost run ends the hold once it has applied everything; a related run's apply runs
+// inside its root's hold. Before the hold begins, the other threads leave the code that the
+// reload replaces (at most for a short while).
 void run_apply(py::object self) {
     py::object executed = self.attr("executed");
     py::object core = self.attr("core");
     executed.attr("append")(self);
     core.attr("print_action")(self);
+    ReplacedCodes replaced;
+    if (!vexil::misc::hold_is_open()) replaced.add_run(self);
+    bool outermost = vexil::misc::hold_open(replaced.codes.ptr());
     py::list actions(self.attr("actions"));
     std::vector<std::pair<long, py::object>> ordered;
     for (py::handle action : actions)
@@ -166,6 +225,7 @@ void run_apply(py::object self) {
             batch.reset();
         }
         if (deep && !batch) batch.emplace();
+        vexil::misc::hold_open();
         action.attr("execute")();
         executed.attr("append")(action);
     }
@@ -173,7 +233,9 @@ void run_apply(py::object self) {
     batch.reset();
     self.attr("commit")();
     for (py::handle run : py::list(self.attr("related_runs"))) run.attr("execute")();
+    vexil::misc::hold_open();
     if (!core.attr("frame_contexts").is_none()) self.attr("update_frames")();
+    if (outermost) vexil::misc::hold_close();
 }
 
 bool profiling_enabled() {

@@ -218,14 +218,14 @@ py::object action_order(py::object) { return py::int_(0); }
 // ---------------------------------------------------------------------------------------------
 // SymbolActionBase
 
+// old_namespace is the action's name log (symbol_base.h): the names its apply wrote in the
+// container, with what they held before. Only those are put back.
 void base_action_before_apply(py::object self) {
     action_before_apply(self);
-    self.attr("old_namespace") = copy_mapping(self.attr("container").attr("get_namespace")());
+    self.attr("old_namespace") = py::dict();
 }
 
-void base_action_rollback(py::object self) {
-    self.attr("container").attr("merge_namespace")(self.attr("old_namespace"));
-}
+void base_action_rollback(py::object self) { undo_names(self.attr("container"), self.attr("old_namespace")); }
 
 // ---------------------------------------------------------------------------------------------
 // Symbol
@@ -338,21 +338,20 @@ void update_post_init(py::object self) {
     action_post_init(self);
     py::object symbol = self.attr("symbol");
     self.attr("parent") = symbol.attr("parent");
-    py::object container = container_of(symbol);
-    self.attr("container") = container;
-    // Taken when the change becomes an action, before any action of the run is applied.
-    self.attr("old_namespace") = copy_mapping(container.attr("get_namespace")());
+    self.attr("container") = container_of(symbol);
+    // The name log of the statement's writes (filled by apply).
+    self.attr("old_namespace") = py::dict();
 }
 
+// The new definition runs in the container itself: the names it binds change there, every other
+// name keeps what the program gave it.
 void update_apply(py::object self) {
     py::object new_symbol = self.attr("new_symbol");
     py::object node = new_symbol.attr("typed_node").attr("ast_node");
-    py::object result = self.attr("symbol").attr("parent").attr("exec_stmt")(node, new_symbol.attr("module"));
-    py::dict namespace_ = copy_mapping(result.attr("namespace"));
-    self.attr("container").attr("merge_namespace")(namespace_);
+    self.attr("container").attr("run_stmt")(node, self.attr("old_namespace"), new_symbol.attr("module"));
 }
 
-void update_rollback(py::object self) { self.attr("container").attr("merge_namespace")(self.attr("old_namespace")); }
+void update_rollback(py::object self) { undo_names(self.attr("container"), self.attr("old_namespace")); }
 
 py::object update_to_public(py::object self) { return self.attr("build_public")(public_class("Update")); }
 
@@ -381,6 +380,34 @@ py::object delete_describe(py::object self, py::object sanitize) {
     return cls_of(self).attr("describe_symbol")(symbol, node.attr("start_line"), node_end_line(node.attr("ast_node")),
                                                sanitize);
 }
+
+}  // namespace
+
+// Runs a statement with the module's own dictionary as its globals and a statement scope of this
+// container as its locals: the statement reads the container's names as the container's body
+// does (a class's attributes before the module's globals), and the module's globals never hold
+// a name that is not the module's own. With a name log the statement's bindings are made in the
+// container itself (and logged); without one they stay in the scope. The result's namespace
+// holds the names the statement bound. (symbol_base.h)
+py::object run_in_scope(py::handle container, py::object ast_node, py::object source_module, bool register_code,
+                        py::handle scope) {
+    if (!is_statement(ast_node)) tk::raise_py(PyExc_AssertionError, "");
+    ast_node = container.attr("inject_frames")(ast_node, source_module);
+    py::object module = container.attr("module");
+    py::object path = module.attr("path");
+    py::object globals = module.attr("get_namespace")();
+    py::object code;
+    tk::within(vexil::errors::user_code_guard(path), [&]() -> py::object {
+        code = vexil::ast_utils::exec_module_source(ast_node, path, globals, py::reinterpret_borrow<py::object>(scope),
+                                                    tk::truthy(module.attr("future_annotations")));
+        if (register_code) module.attr("code_lookup").attr("codes")(code, py::arg("namespace") = scope_names(scope));
+        return py::none();
+    });
+    return handle_obj(S.types.ExecResult)(py::arg("code") = code, py::arg("namespace") = scope_names(scope));
+}
+
+namespace {
+
 
 // ---------------------------------------------------------------------------------------------
 // ContainerSymbol
@@ -512,52 +539,30 @@ py::object container_eval_expr(py::object self, py::object ast_node, py::object 
 }
 
 py::object container_exec_stmt(py::object self, py::object ast_node, py::object source_module, bool register_code) {
-    if (!is_statement(ast_node)) tk::raise_py(PyExc_AssertionError, "");
-    ast_node = self.attr("inject_frames")(ast_node, source_module);
-    py::object module = self.attr("module");
-    py::object path = module.attr("path");
-    py::object globals = module.attr("get_namespace")();
-    py::object own = self.attr("get_namespace")();
-    py::dict locals = copy_mapping(own);
-    py::dict saved = copy_mapping(globals);
-    py::object code;
-    // While the statement runs the container's members are globals too (a method body reads
-    // the class's attributes that way). The module's namespace gets its own content back on
-    // every way out, merged in place: it is never empty, and a failing statement leaves it as
-    // it was too.
-    try {
-        globals.attr("update")(own);
-        tk::within(vexil::errors::user_code_guard(path), [&]() -> py::object {
-            code = vexil::ast_utils::exec_module_source(
-                ast_node, path, globals, locals, tk::truthy(module.attr("future_annotations")));
-            if (register_code) module.attr("code_lookup").attr("codes")(code, py::arg("namespace") = locals);
-            return py::none();
-        });
-    } catch (py::error_already_set&) {
-        merge_in_place(globals, saved);
-        throw;
-    }
-    merge_in_place(globals, saved);
-    return handle_obj(S.types.ExecResult)(py::arg("code") = code, py::arg("namespace") = locals);
+    return run_in_scope(self, ast_node, source_module, register_code, statement_scope(self, py::handle()));
 }
+
+py::object container_run_stmt(py::object self, py::object ast_node, py::object log, py::object source_module,
+                              bool register_code) {
+    return run_in_scope(self, ast_node, source_module, register_code, statement_scope(self, log));
+}
+
 
 // ContainerSymbol.Exec
 
 void exec_post_init(py::object self) {
     action_post_init(self);
-    self.attr("old_namespace") = copy_mapping(self.attr("symbol").attr("get_namespace")());
+    self.attr("old_namespace") = py::dict();  // the name log of the statement's writes
 }
 
 void exec_apply(py::object self) {
-    py::object symbol = self.attr("symbol");
-    py::object result = symbol.attr("exec_stmt")(self.attr("ast_node"));
-    symbol.attr("merge_namespace")(result.attr("namespace"));
+    self.attr("symbol").attr("run_stmt")(self.attr("ast_node"), self.attr("old_namespace"));
 }
 
 py::object node_start(py::object self) { return self.attr("ast_node").attr("lineno"); }
 py::object node_end(py::object self) { return node_end_line(self.attr("ast_node")); }
 
-void exec_rollback(py::object self) { self.attr("symbol").attr("merge_namespace")(self.attr("old_namespace")); }
+void exec_rollback(py::object self) { undo_names(self.attr("symbol"), self.attr("old_namespace")); }
 
 py::object exec_describe(py::object self, py::object sanitize) {
     py::object node = self.attr("ast_node");
@@ -572,12 +577,11 @@ void add_post_init(py::object self) {
     self.attr("container") = self.attr("symbol");
 }
 
+// The statement runs in the container itself (run_stmt records the new code in the module's code
+// index, register on).
 void add_apply(py::object self) {
-    py::object container = self.attr("container");
-    py::object result =
-        container.attr("exec_stmt")(self.attr("ast_node"), self.attr("new_symbol").attr("module"));
-    // exec_stmt has recorded the new code in the module's code index already (register on).
-    container.attr("merge_namespace")(result.attr("namespace"));
+    self.attr("container").attr("run_stmt")(self.attr("ast_node"), self.attr("old_namespace"),
+                                            self.attr("new_symbol").attr("module"));
 }
 
 py::object add_describe(py::object self, py::object sanitize) {
@@ -651,7 +655,7 @@ py::object make_reload_action(py::module_& m) {
 py::object make_symbol_action_base(py::module_& m, py::object reload_action) {
     tk::RecordBuilder b(m, "SymbolActionBase", py::make_tuple(reload_action));
     b.options(action_options());
-    b.doc("An action that saves a container's namespace before it applies and restores it on rollback.");
+    b.doc("An action that logs the names it writes in a container and puts back only those on rollback.");
     b.field(no_init("parent"));
     b.field(no_init("old_namespace"));
     b.field(Field::with_default("container", handle_obj(S.types.not_set)).no_init());
@@ -706,7 +710,7 @@ py::object make_object_update(py::module_& m) {
     tk::RecordBuilder b(m, "Update", py::make_tuple(S.types.ReloadAction));
     b.qualname("ObjectSymbol.Update");
     b.options(action_options());
-    b.doc("Runs the new definition in the container and makes the container's namespace the result.");
+    b.doc("Runs the new definition in the container, which changes the names it binds and no other.");
     b.field(Field::required("new_symbol"));
     b.field(no_init("parent"));
     b.field(no_init("old_namespace"));
@@ -773,7 +777,7 @@ py::object make_container_exec(py::module_& m) {
     tk::RecordBuilder b(m, "Exec", py::make_tuple(S.types.ReloadAction));
     b.qualname("ContainerSymbol.Exec");
     b.options(action_options());
-    b.doc("Runs one changed statement in the container and makes the namespace what it left.");
+    b.doc("Runs one new or changed statement of the container's body in the container.");
     b.field(Field::required("ast_node"));
     b.field(no_init("old_namespace"));
     b.attr("name", py::str("Exec"));
@@ -832,6 +836,8 @@ py::object make_container_symbol(py::module_& m) {
     b.def("eval_expr", &container_eval_expr, py::arg("ast_node"), py::arg("source_module") = py::none());
     b.def("exec_stmt", &container_exec_stmt, py::arg("ast_node"), py::arg("source_module") = py::none(),
           py::arg("register") = true);
+    b.def("run_stmt", &container_run_stmt, py::arg("ast_node"), py::arg("log"), py::arg("source_module") = py::none(),
+          py::arg("register") = true);
     return b.finish();
 }
 
@@ -856,6 +862,7 @@ TESSALY_MODULE(symbols_symbol_base) {
     m.attr("symbol_dataclass") = action_preset;
     m.attr("symbol_dataclass_noeq") = symbol_preset;
 
+    make_statement_scope(m);
     BaseTypes& t = S.types;
     t.ReloadAction = tk::keep(make_reload_action(m));
     t.SymbolActionBase = tk::keep(make_symbol_action_base(m, handle_obj(t.ReloadAction)));

@@ -26,6 +26,32 @@ py::dict copy_mapping(py::handle mapping);
 // either the old or the new binding of each name.
 void merge_in_place(py::handle live, py::handle source);
 
+// Statements that a reload runs inside a live container (symbol_base_scope.cpp).
+//
+// A name log records the names one action wrote in a container: name -> [what the name held
+// before the first write, what it holds after the last], either side missing_value() when the
+// name was absent. Undoing it puts back each name whose value is still the one the action left;
+// a name the program rebound since keeps the program's value.
+py::handle missing_value();
+// The locals in which a statement runs in `container` (a module, a class, a dictionary's
+// symbol): it reads the container's live namespace. With a name log, every name the statement
+// binds or deletes is changed in the live container at once and entered in the log; with none,
+// the statement's bindings stay in the scope and the live namespace is not touched.
+py::object statement_scope(py::handle container, py::handle log);
+// The names the scope's statement bound, with their values.
+py::dict scope_names(py::handle scope);
+// Binds one name of the container (value null: removes it), entered in the log.
+void write_name(py::handle container, py::handle log, py::handle key, py::handle value);
+void undo_names(py::handle container, py::handle log);
+// Runs a statement of the user's source in `container` with `scope` (one of the container's
+// statement scopes, which the caller may have given names of its own first) as its locals and
+// the module's dictionary as its globals, inside the user-code guard; the result's namespace
+// holds the names the statement bound.
+py::object run_in_scope(py::handle container, py::object ast_node, py::object source_module, bool register_code,
+                        py::handle scope);
+// Makes the scope class (the body of symbol_base).
+void make_statement_scope(py::module_& m);
+
 // The running Core (core_accessor.core; "Core not ready" when none is installed).
 py::object current_core();
 

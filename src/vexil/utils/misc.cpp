@@ -19,6 +19,7 @@ TESSALY_MODULE(utils_misc) {
     vexil::misc::define_attributes(m);
     vexil::misc::define_build_facts(m);
     vexil::misc::define_heap(m);
+    vexil::misc::define_thread_hold(m);
 
     // The terminal's red error print, passed on unchanged. Imported last: whatever the terminal
     // imports may come back to this module while it loads.

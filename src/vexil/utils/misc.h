@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "vexil/utils/misc_heap_walk.h"
+#include "vexil/utils/misc_thread_hold.h"
 
 #include <cstddef>
 #include <memory>

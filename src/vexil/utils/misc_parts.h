@@ -11,6 +11,8 @@
 //   misc_heap.cpp             the start-up objects frozen while the program runs (thaw_heap),
 //                             and the switch and count of the engine's own heap walk
 //                             (misc_heap_walk.cpp)
+//   misc_hold.cpp             the switch and figures of the hold of the program's threads while
+//                             a reload applies (misc_thread_hold.cpp)
 // misc_paths.cpp holds the C++ side that other modules use through misc.h.
 #pragma once
 
@@ -28,5 +30,6 @@ void define_stopwatch(pybind11::module_& m);
 void define_attributes(pybind11::module_& m);
 void define_build_facts(pybind11::module_& m);
 void define_heap(pybind11::module_& m);
+void define_thread_hold(pybind11::module_& m);
 
 }  // namespace vexil::misc

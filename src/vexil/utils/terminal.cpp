@@ -146,6 +146,12 @@ constexpr const char* kModuleName = "tessaly.vexil.utils.terminal";
 py::object accent_color() { return py::make_tuple(255, 114, 0); }
 
 void print_error_to(py::module_ terminal, py::object text) {
+    // While a reload holds the program's threads, the message waits for the end of the hold: a
+    // write lets the interpreter lock go.
+    if (vexil::misc::hold_is_open()) {
+        py::object later = py::cpp_function([terminal, text] { print_error_to(terminal, text); });
+        if (vexil::misc::hold_defer(later.ptr())) return;
+    }
     py::object stream = error_stream(terminal);
     if (stream.is_none()) return;  // no error stream at all (a windowless process)
     stream.attr("write")(paint(text, py::make_tuple(255, 0, 0), colour_for(stream)) + py::str("\n"));

@@ -1,0 +1,54 @@
+// The hold of the program's threads while a reload applies its actions (misc_thread_hold.cpp,
+// the one file that reads the interpreter's lock). Plain C++ on the C API's types: the file that
+// implements it cannot see pybind11. Other modules reach it through misc.h.
+//
+// Between hold_open and hold_close on the thread that performs a reload, no other thread of the
+// program gets the interpreter lock from this thread: forced switches are off. Only when this
+// thread itself lets the lock go (its own blocking call: I/O, a sleep, a join, a lock wait,
+// which the reload's own code may make) can another thread run; then the hold lets go at once,
+// so that this thread gets the lock back as it would without the hold, and it is taken up again
+// at the next hold_open of the same thread.
+#pragma once
+
+#include <Python.h>
+
+namespace vexil::misc {
+
+// Begins the hold on the calling thread, which holds the interpreter lock; true when this call
+// began it, false when the thread holds one already (then it is taken up again where a blocking
+// call had let it go) or when the hold is switched off. `codes` (an iterable of code objects,
+// those the reload replaces or deletes; may be null): a hold that begins first lets the other
+// threads leave those codes, for a short while at most, and keeps them outside until it ends.
+// Never sets a Python error.
+bool hold_open(PyObject* codes = nullptr);
+
+// Ends the calling thread's hold (nothing when it has none): forced switches as before, then
+// the work put off by hold_defer runs, in order. A failing work is reported as unraisable.
+void hold_close();
+
+// Whether the calling thread holds a hold.
+bool hold_is_open();
+
+// Puts `work` (a callable, called without arguments) off to the end of the calling thread's
+// hold, so that what the engine writes does not let the lock go in the middle of a reload; false
+// (nothing kept) when the thread holds none.
+bool hold_defer(PyObject* work);
+
+// Whether the hold stops forced switches through the interpreter lock's own state (checked by a
+// probe at first use), rather than with a long switch interval alone.
+bool thread_hold_exact();
+
+// Switches the hold off (false) or back on; returns the previous switch. Off, hold_open does
+// nothing and the program's threads run between a reload's actions.
+bool use_thread_hold(bool on);
+
+// What the holds of this process did: how many were opened, how many a blocking call of the
+// holding thread ended early, and the longest one in seconds.
+struct HoldStats {
+    long long holds = 0;
+    long long let_go = 0;
+    double longest = 0.0;
+};
+HoldStats thread_hold_stats();
+
+}  // namespace vexil::misc

@@ -1,0 +1,134 @@
+"""Edits that reach a module by another road than a save of its own file: a module that is a
+symbolic link, a package folder deleted and made again (a branch switch), a watched folder
+deleted and made again."""
+from __future__ import annotations
+
+import os
+import shutil
+import textwrap
+
+import pytest
+
+from live import Launcher, report_loop, requires_reload, save
+
+pytestmark = requires_reload
+
+# Reports `target.report()` whenever its result changes; `target` is the module named by TARGET.
+APP = """
+import importlib, os, sys, time
+sys.path.insert(0, os.environ.get("EXTRA_PATH", "."))
+target = importlib.import_module(os.environ.get("TARGET", "mod"))
+""" + report_loop("target.report()", 0.01)
+
+
+def report(value) -> str:
+    return f"def report():\n    return {value!r}\n"
+
+
+@pytest.fixture
+def start(project):
+    launch = Launcher(project)
+
+    def go(files: dict, env: dict | None = None):
+        return launch({"app.py": APP, **files}, env)
+
+    yield go
+    launch.stop_all()
+
+
+def wait_state(live, text, start=0, timeout=30):
+    return live.wait_line(lambda line: line.endswith(f"STATE {text}"), start, timeout)
+
+
+def link(link_path, target, how):
+    """Points the symbolic link at `target`: by a new link renamed over it, or removed and made anew."""
+    if how == "rename":
+        tmp = link_path.with_name(link_path.name + ".tmp~")
+        os.symlink(target, tmp)
+        os.replace(tmp, link_path)
+    else:
+        link_path.unlink()
+        os.symlink(target, link_path)
+
+
+@pytest.mark.parametrize("how", ["in_place", "rename", "recreate"])
+def test_edits_of_a_linked_modules_target_are_applied(start, project, how):
+    real = project.write("impl/real_mod.py", report("one"))
+    os.symlink(real, project.folder / "mod.py")
+    live = start({})
+    seen = wait_state(live, "one")
+    save(real, report("two"), how)
+    seen = wait_state(live, "two", seen)
+    save(real, report("three"), how)
+    seen = wait_state(live, "three", seen)
+    assert "not loaded" not in live.output
+
+
+@pytest.mark.parametrize("how", ["rename", "recreate"])
+def test_a_linked_module_pointed_elsewhere_reloads_and_follows_its_new_target(start, project, how):
+    first = project.write("impl/first.py", report("first"))
+    second = project.write("impl/second.py", report("second"))
+    os.symlink(first, project.folder / "mod.py")
+    live = start({})
+    seen = wait_state(live, "first")
+    link(project.folder / "mod.py", second, how)
+    seen = wait_state(live, "second", seen)
+    save(second, report("second, edited"))
+    wait_state(live, "second, edited", seen)
+
+
+def make_package(folder, version):
+    folder.mkdir(parents=True)
+    (folder / "__init__.py").write_text("")
+    (folder / "mod.py").write_text(report(f"version {version}"))
+
+
+def switch_branch(package, version, how):
+    """Deletes the package folder and makes it again at once: written in place, or made in a
+    hidden staging folder (never watched) and moved in."""
+    shutil.rmtree(package)
+    if how == "written":
+        make_package(package, version)
+    else:
+        staging = package.parent / ".staging" / package.name
+        make_package(staging, version)
+        os.rename(staging, package)
+
+
+@pytest.mark.parametrize("how", ["written", "moved_in"])
+def test_every_recreation_of_a_package_folder_is_applied(start, project, how):
+    make_package(project.folder / "pkg", 0)
+    live = start({}, env={"TARGET": "pkg.mod"})
+    seen = wait_state(live, "version 0")
+    for version in range(1, 11):
+        switch_branch(project.folder / "pkg", version, how)
+        seen = wait_state(live, f"version {version}", seen)
+
+
+def recreate_folder(folder, files: dict):
+    shutil.rmtree(folder)
+    folder.mkdir()
+    for name, text in files.items():
+        (folder / name).write_text(textwrap.dedent(text))
+
+
+def test_a_watched_folder_deleted_and_made_again_is_watched_again(start, project, tmp_path):
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    (lib / "libmod.py").write_text(report("lib one"))
+    live = start({}, env={"TARGET": "libmod", "EXTRA_PATH": str(lib), "TESSALYPATH": str(lib)})
+    seen = wait_state(live, "lib one")
+    for round_ in range(2):
+        recreate_folder(lib, {"libmod.py": report(f"lib remade {round_}")})
+        seen = wait_state(live, f"lib remade {round_}", seen)
+        save(lib / "libmod.py", report(f"lib saved {round_}"))
+        seen = wait_state(live, f"lib saved {round_}", seen)
+
+
+def test_the_project_folder_deleted_and_made_again_is_watched_again(start, project):
+    live = start({"mod.py": report("one")})
+    seen = wait_state(live, "one")
+    recreate_folder(project.folder, {"app.py": APP, "mod.py": report("remade")})
+    seen = wait_state(live, "remade", seen)
+    save(project.folder / "mod.py", report("saved"), "in_place")
+    wait_state(live, "saved", seen)
