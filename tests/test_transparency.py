@@ -4,6 +4,7 @@ status, the same output and sees the same main module, sys.path, multiprocessing
 errors for bad source files."""
 import json
 import os
+import py_compile
 import re
 import shutil
 import signal
@@ -753,7 +754,9 @@ def without_time(text):
     ["-m", "http.server", "-h"],
     ["-m", "pytest", "-q", "-p", "no:cacheprovider", "tests"],
     ["-m", "outside_probe", "a", "-b"],
-], ids=["json.tool", "json.tool-missing-file", "unittest", "unittest-discover", "http.server", "pytest", "on-pythonpath"])
+    ["-m", "compiled_probe", "c"],
+], ids=["json.tool", "json.tool-missing-file", "unittest", "unittest-discover", "http.server", "pytest", "on-pythonpath",
+        "byte-code-only"])
 def test_unwatched_module_runs_as_under_python(runs, tmp_path, args):
     runs.write("data.json", '{"b": [1, 2], "a": "x"}')
     runs.write("calc.py", "def add(a, b):\n    return a + b\n")
@@ -765,6 +768,10 @@ def test_unwatched_module_runs_as_under_python(runs, tmp_path, args):
     outside = tmp_path / "outside"
     outside.mkdir()
     (outside / "outside_probe.py").write_text(MODULE_PROBE)
+    # a module of byte code alone, as a distribution without sources has it
+    (outside / "compiled_probe.py").write_text(MODULE_PROBE)
+    py_compile.compile(str(outside / "compiled_probe.py"), cfile=str(outside / "compiled_probe.pyc"))
+    (outside / "compiled_probe.py").unlink()
     env = {"PYTHONPATH": f"{engine_env()['PYTHONPATH']}:{outside}"}
     plain, engine = runs.both(*args, env=env)
     assert INTERNAL_ERROR not in engine.stderr, engine.stderr

@@ -143,7 +143,9 @@ void run_main(py::handle self, py::object spec_name, bool script) {
     // its loader, and its code runs under the name "__main__" (that loader refuses to execute a
     // module whose name is not its own).
     bool watched = tk::truthy(loader.attr("accepts")(path_of(path_text).attr("absolute")()));
-    if (!watched) loader = external.attr("SourceFileLoader")(spec_name, path_text);
+    // A module found as byte code alone (a ".pyc" with no source beside it) is never watched.
+    bool sourceless = tk::truthy(path_text.attr("endswith")(".pyc"));
+    if (!watched) loader = external.attr(sourceless ? "SourcelessFileLoader" : "SourceFileLoader")(spec_name, path_text);
     // A spec with a location, as the import system makes for a source file: the module gets its
     // __file__ and __cached__ from it.
     py::object spec = external.attr("spec_from_file_location")(spec_name, path_text, py::arg("loader") = loader);
@@ -169,7 +171,7 @@ void run_main(py::handle self, py::object spec_name, bool script) {
     put_program_path_first(script ? script_folder(absolute) : tk::module("os").attr("getcwd")());
     tk::within(vexil::errors::user_code_guard(path), [&] { return reporting_main_compile_errors(absolute, [&] {
         py::object source = script ? script_source(absolute) : py::none();
-        if (!script) check_module_source(absolute);
+        if (!script && !sourceless) check_module_source(absolute);
         bool code_only = !source.is_none() && !py::isinstance<py::str>(source);
         if (py::isinstance<py::str>(source))
             vexil::path_map::path_map().attr("set")(path_of(path), source);
