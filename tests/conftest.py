@@ -166,6 +166,16 @@ def python():
     return run_python
 
 
+@pytest.fixture
+def plugin():
+    """A fake IDE plug-in listening on 127.0.0.1 (tests/fake_plugin.py); its `env` makes a program connect."""
+    from fake_plugin import FakePlugin
+
+    p = FakePlugin()
+    yield p
+    p.close()
+
+
 class RecordCapture:
     """A handler that keeps every record reaching the logger it is added to."""
 

@@ -11,7 +11,6 @@ from types import SimpleNamespace
 
 import pytest
 
-from fake_plugin import FakePlugin
 from tessaly.lib.environ import env
 from tessaly.vexil import ide
 from tessaly.vexil.core.watcher import FileWatcher, WatcherCallbacks
@@ -50,13 +49,6 @@ def until(condition, timeout=10.0):
 
 def texts(records):
     return [r.getMessage() for r in records]
-
-
-@pytest.fixture
-def plugin():
-    p = FakePlugin()
-    yield p
-    p.close()
 
 
 @pytest.fixture
@@ -204,13 +196,15 @@ def test_failing_commands_answer_nothing_and_are_logged(link, plugin, captured):
     time.sleep(0.3)
     assert plugin.ids() == ["Handshake", "UpdateOpenFiles"]
     logged = texts(captured)
-    assert logged.count("Malformed cmd") == 2
+    # No JSON, no UTF-8, an "ID" that is no text, a frame command without its frame: malformed.
+    assert logged.count("Malformed cmd") == 4
     # The received ID is the sender's text: shortened, then sanitized like the other names.
     unknown = sorted(t for t in logged if t.startswith("Unknown IDE command "))
     assert unknown == sorted(f'Unknown IDE command "{shown}"' for shown in [
-        sanitizer.sanitize_name("Nope"), sanitizer.sanitize_name(long_id[:100]) + "...", sanitizer.sanitize_name("7")])
+        sanitizer.sanitize_name("Nope"), sanitizer.sanitize_name(long_id[:100]) + "..."])
     assert not any("Nope" in t for t in logged)
-    assert until(lambda: texts(captured).count("Reloader Error") >= 3)
+    # Well-formed commands that fail as they run (no such frame, not implemented).
+    assert until(lambda: texts(captured).count("Reloader Error") >= 2)
     malformed = [r for r in captured if r.getMessage() == "Malformed cmd"]
     assert all("not json" not in json.dumps(r.data) for r in malformed)
     assert link.is_connected

@@ -5,7 +5,6 @@ import importlib.util
 
 import pytest
 
-from fake_plugin import FakePlugin
 
 # The road of a changed file: the file watcher and the reload run.
 pytestmark = pytest.mark.skipif(
@@ -25,13 +24,6 @@ APP = """\
             last = value
         time.sleep(0.02)
     """
-
-
-@pytest.fixture
-def plugin():
-    p = FakePlugin()
-    yield p
-    p.close()
 
 
 def test_reload_events_in_order(project, plugin):

@@ -6,7 +6,6 @@ import time
 
 import pytest
 
-from fake_plugin import FakePlugin
 
 # Runs until the engine's "ide" thread has ended, at most 20 seconds.
 WAITS_FOR_LINK_THREAD = """\
@@ -17,13 +16,6 @@ WAITS_FOR_LINK_THREAD = """\
         time.sleep(0.05)
     print("done", flush=True)
     """
-
-
-@pytest.fixture
-def plugin():
-    p = FakePlugin()
-    yield p
-    p.close()
 
 
 def test_handshake_first_and_no_reconnect(project, plugin):

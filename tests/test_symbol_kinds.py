@@ -186,6 +186,13 @@ ROLLBACKS = {
         "def mk():\n    a = 1\n    def g():\n        return a + 1\n    return g\n",
         "c = m.mk(); code = c.__code__", "assert c() == 1 and c.__code__ is code"),
     "lambda": ("f = lambda: 1\n", "f = lambda: 2\n", "ref = m.f", "assert ref() == 1"),
+    "lambda made by a function": (
+        "def mk(a=1):\n    return lambda: a\n", "def mk(a=1):\n    return lambda: a + 1\n",
+        "c = m.mk(); code = c.__code__", "assert c() == 1 and c.__code__ is code and m.mk()() == 1"),
+    "lambda made by a method": (
+        "class C:\n    def mk(self, a=1):\n        return lambda: a\n",
+        "class C:\n    def mk(self, a=1):\n        return lambda: a + 1\n",
+        "c = m.C().mk(); code = c.__code__", "assert c() == 1 and c.__code__ is code"),
     "variable": ("X = 1\n", "X = 2\n", "", "assert m.X == 1"),
     "variable deleted": ("X = 1\nY = 2\n", "X = 1\n", "", "assert m.Y == 2"),
     "dictionary entries": (
@@ -258,13 +265,12 @@ def test_closure_made_three_times_each_gets_new_code(reload_kit):
 
 def test_closure_with_other_free_variables_is_left_as_it_was(reload_kit):
     # The new body reads another variable of the enclosing function: the live closure's cells
-    # cannot take that code, so the save fails and the closure keeps its code.
+    # cannot take that code, so the closure keeps its code while the save applies.
     module = reload_kit.load("def mk():\n    a, b = 1, 2\n    def g():\n        return a\n    return g\n")
     c = module.mk()
     code = c.__code__
-    with pytest.raises(Exception):
-        reload_kit.save(module, "def mk():\n    a, b = 1, 2\n    def g():\n        return a + b\n    return g\n")
-    assert c.__code__ is code and c() == 1
+    reload_kit.save(module, "def mk():\n    a, b = 1, 2\n    def g():\n        return a + b\n    return g\n")
+    assert c.__code__ is code and c() == 1 and module.mk()() == 3
 
 
 def test_deep_update_leaves_the_new_source_model_as_parsed(reload_kit):

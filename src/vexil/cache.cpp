@@ -10,6 +10,7 @@
 #include "common/py.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/cache.h"
+#include "vexil/cache_parts.h"
 #include "vexil/constants.h"
 #include "vexil/testing.h"
 #include "vexil/path_map.h"
@@ -216,11 +217,28 @@ void cache_reset(py::object self) {
     }
 }
 
+std::string fs_text(py::handle path) { return py::str(tk::module("os").attr("fspath")(path)).cast<std::string>(); }
+
+// Once per process, at the first cache's start: the project's folder in the cache folder is
+// claimed for this process (a prune leaves it alone), and the cache folder is pruned when due.
+void claim_and_prune(py::object self) {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    py::object root_folder = self.attr(tk::name("folder")).attr(tk::name("parent"));
+    std::string folder_text = fs_text(root_folder), root = py::str(self.attr(tk::name("root"))).cast<std::string>();
+    // A folder pruned between its making and its claim is made again.
+    if (!vexil::cache::claim_root_folder(folder_text, root) && make_private(self))
+        vexil::cache::claim_root_folder(folder_text, root);
+    vexil::cache::prune_if_due(fs_text(root_folder.attr(tk::name("parent"))), folder_text);
+}
+
 void cache_init(py::object self) {
     if (!cache_enabled()) return;
     py::object info_path = join(self.attr(tk::name("folder")), py::str("info.json"));
     self.attr(tk::name("info_path")) = info_path;
     if (!make_private(self)) return;
+    claim_and_prune(self);
     if (!py::bool_(info_path.attr(tk::name("exists"))())) {
         self.attr(tk::name("reset"))();
         return;
@@ -228,7 +246,15 @@ void cache_init(py::object self) {
     py::object info;
     py::module_ json;
     try {
-        py::object text = info_path.attr(tk::name("read_text"))(py::arg("encoding") = "utf-8");
+        // Written private to the user: anything else in its place (another's file, a pipe that
+        // would hold the read for ever) is no info file, and the folder is reset.
+        std::optional<std::string> bytes = vexil::cache_seal::read_private_file(info_path);
+        if (!bytes) {
+            self.attr(tk::name("reset"))();
+            return;
+        }
+        py::str text = py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(bytes->data(), static_cast<Py_ssize_t>(bytes->size()), nullptr));
+        if (!text) throw py::error_already_set();
         // The file as this version writes it is the usual case: no JSON parser is loaded for it.
         std::string written = info_text();
         if (!written.empty() && py::str(text).cast<std::string>() == written) {

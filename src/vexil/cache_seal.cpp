@@ -85,9 +85,11 @@ void private_folders(py::object base, py::object folder) {
 using vexil::misc::FileBytes;
 
 // The contents of a file of ours: not followed through a link, owned by this user and closed
-// to others. Anything else reads as missing (nullopt).
+// to others. Anything else reads as missing (nullopt). Opened without waiting (a named pipe or a
+// device put in a file's place would hold the open, or the read, for ever) and read only once it
+// is seen to be a regular file.
 std::optional<FileBytes> read_private(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<FileBytes> result;
@@ -377,6 +379,8 @@ std::optional<vexil::cache_seal::SealedFile> vexil::cache_seal::read_sealed_file
     std::string_view contents = unseal(context, file->view());
     return SealedFile{std::move(file->data), contents};
 }
+
+std::optional<std::string> vexil::cache_seal::read_private_file(py::object path) { return read_private_text(text_of(path)); }
 
 void vexil::cache_seal::write_sealed(py::object path, py::object context, py::bytes contents) {
     ::write_private(text_of(path), std::string(seal(context.cast<std::string>(), std::string(contents))));

@@ -28,6 +28,10 @@ struct SealedFile {
 // read_sealed for a path and context the caller holds as C++ texts already.
 std::optional<SealedFile> read_sealed_file(const std::string& path, const std::string& context);
 
+// The contents of a file of ours (a regular file of this user, closed to others), none for
+// anything else; opening it never waits.
+std::optional<std::string> read_private_file(pybind11::object path);
+
 // Seals the contents and writes the file atomically; writes a file atomically, private (0600).
 void write_sealed(pybind11::object path, pybind11::object context, pybind11::bytes contents);
 void write_private(pybind11::object path, pybind11::bytes contents);

@@ -49,6 +49,13 @@ void add_built_texts(tk::ClassBuilder& cls, const py::object& product_word) {
                                 "or a module with -m.")}));
 }
 
+// "N closures of "name" made before this save keep their old code", in the singular for one.
+py::str closures_keep_old_code(const py::object& name, const py::object& count) {
+    bool one = PyObject_RichCompareBool(count.ptr(), py::int_(1).ptr(), Py_EQ) == 1;
+    return join({count, lit(one ? " closure of \"" : " closures of \""), name,
+                 lit(one ? "\" made before this save keeps its old code" : "\" made before this save keep their old code")});
+}
+
 py::object make_changes(py::module_& constants) {
     tk::ClassBuilder cls(constants, "Changes");
     cls.qualname("Messages.Changes");
@@ -67,6 +74,17 @@ py::object make_changes(py::module_& constants) {
     });
     cls.def("base_class_changed", [](py::object, py::object name) -> py::str {
         return join({lit("Changed base class for class \""), name, lit("\"")});
+    });
+    cls.def("closures_kept",
+            [](py::object, py::object name, py::object count, py::object old_names, py::object new_names) -> py::str {
+                return join({closures_keep_old_code(name, count),
+                             lit(": the names it reads from its enclosing function changed ("), old_names, lit(" -> "),
+                             new_names, lit("). Closures made from now on run the new code.")});
+            });
+    cls.def("closures_kept_unmatched", [](py::object, py::object name, py::object count) -> py::str {
+        return join({closures_keep_old_code(name, count),
+                     lit(": others like it were added or removed beside it, so its new version cannot be told. "
+                         "Closures made from now on run the new code.")});
     });
     return cls.finish(false);
 }
@@ -123,6 +141,23 @@ py::object make_messages(py::module_& constants) {
     });
     cls.def("option_errors", [](py::object, py::object path) -> py::str {
         return join({lit("Found option errors in file: "), path});
+    });
+    cls.def("config_not_run", [](py::object, py::object path, py::object reason) -> py::str {
+        return join({lit("Not running the configuration file \""), path, lit("\": "), reason,
+                     lit(". The program runs with the default configuration.")});
+    });
+    cls.def("config_wrong", [](py::object, py::object what, py::object expected, py::object got) -> py::str {
+        return join({lit("tessaly_config.py: "), what, lit(" should be "), expected, lit(", not "), got,
+                     lit("; the default is used for it.")});
+    });
+    cls.def("config_hook_overrun", [](py::object, py::object hook, py::object seconds) -> py::str {
+        return join({lit("tessaly_config.py: "), hook, lit(" is still running after "), seconds,
+                     lit(" seconds; reloading goes on without waiting for it (each call of it is waited for at "
+                         "most that long).")});
+    });
+    cls.def("save_unreadable", [](py::object, py::object path, py::object reason) -> py::str {
+        return join({lit("Could not read the saved file \""), path, lit("\": "), reason,
+                     lit(". It was not reloaded; it is still watched, and read again at its next change.")});
     });
     cls.def("file_not_loaded", [](py::object, py::object path) -> py::str {
         return join({lit("File \""), path, lit("\" has been modified but is not loaded yet.\nHot reloading not needed.")});

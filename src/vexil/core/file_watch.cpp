@@ -148,10 +148,9 @@ void producer_post_init(py::object self) {
     self.attr("watch_directories") = watch_directories(self);
     // Set by stop: a start still under way then leaves the observer unstarted.
     self.attr("stopped") = false;
-    // The background start: its thread, the event that ends its wait early, whether it imports.
+    // The background start: its thread, the event that ends its wait early.
     self.attr("starter") = py::none();
     self.attr("wake") = tk::module("threading").attr("Event")();
-    self.attr("busy") = false;
     self.attr("since") = py::none();  // when the background start began (catch_up)
     self.attr("import_clock") = py::none();  // set by the Core: the time of the program's last import
     // The watch of each watched directory (its text -> the observer's watch), and the thread that
@@ -223,6 +222,17 @@ bool unchanged_for_a_period(py::handle path) {
     return tk::module("time").attr("time")().cast<double>() - info.attr("st_mtime").cast<double>() >= period;
 }
 
+// Whether the loaded module's file changed since it was loaded; a file that cannot be read now
+// counts as changed, and its handler tells the user why it is not reloaded.
+bool changed_since_loaded(py::object record) {
+    try {
+        return tk::truthy(record.attr("is_stale"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return true;
+    }
+}
+
 // Saves made before the watches were in place (the program runs while they are set up): each
 // loaded module whose file is gone or whose text changed since it was loaded is handled as its
 // event would have been; so is every other watched file written since the watching began
@@ -237,10 +247,12 @@ void catch_up(py::object self) {
         tk::within(reloader_guard(), [&]() -> py::object {
             if (!tk::truthy(path.attr("exists")()))
                 self.attr("on_deleted")(path);
-            else if (tk::truthy(record.attr("is_stale")) && unchanged_for_a_period(path))
-                self.attr("on_modified")(path);
-            else if (tk::truthy(record.attr("is_stale")))
-                report_unwitnessed_change(self, path);
+            else if (changed_since_loaded(record)) {
+                if (unchanged_for_a_period(path))
+                    self.attr("on_modified")(path);
+                else
+                    report_unwitnessed_change(self, path);
+            }
             return py::none();
         });
     }
@@ -348,7 +360,7 @@ std::optional<double> since_last_import(py::object self) {
 }
 
 // The "watch-start" thread: waits the delay and the end of the imports under way (or for stop),
-// then starts the watching. While it starts it is busy: it imports the observer's modules.
+// then starts the watching, which imports the observer's modules.
 void begin_watching(py::object self) {
     py::object wait = self.attr("wake").attr("wait");
     tk::call_parking(wait, py::float_(kStartDelay));
@@ -360,24 +372,17 @@ void begin_watching(py::object self) {
         waited += pause;
     }
     if (tk::truthy(self.attr("stopped"))) return;
-    self.attr("busy") = true;
-    try {
-        self.attr("start")();
-    } catch (...) {
-        self.attr("busy") = false;
-        throw;
-    }
-    self.attr("busy") = false;
+    // A forked child inherits the import locks of the parent's threads as they are: a child
+    // forked while the start imports the observer's modules would wait for ever on one it
+    // imports. The start runs between forks: a fork through os.fork waits for it to end.
+    tk::module("tessaly.fast.fork_hook").attr("between_forks")(self.attr("start"));
 }
 
-// A forked child inherits the import locks of the parent's threads as they are: a child forked
-// while the starter imports the observer's modules would wait for ever on one it imports. Such a
-// fork waits for the start to be done; one that comes while the starter waits goes on at once
-// (the fork holds the interpreter lock, so the starter cannot begin meanwhile).
-void wait_for_starter(py::object self) {
-    py::object starter = self.attr("starter");
-    if (starter.is_none() || !tk::truthy(self.attr("busy"))) return;
-    if (tk::truthy(starter.attr("is_alive")())) tk::call_parking(starter.attr("join"));
+// A forked child has none of the parent's threads: its producer watches nothing and, at its
+// exit, leaves alone the observer it inherited (whose locks a thread it does not have may hold).
+void forget_watching_in_child(py::object self) {
+    self.attr("stopped") = true;
+    self.attr("observer") = py::none();
 }
 
 // The Core's start of the watching: the observer is made and started on the "watch-start" engine
@@ -396,8 +401,8 @@ void producer_start_in_background(py::object self) {
         py::arg("target") = py::cpp_function([producer]() { begin_watching(producer); }, py::name("begin_watching")),
         py::arg("name") = "watch-start");
     self.attr("starter") = starter;
-    tk::module("os").attr("register_at_fork")(py::arg("before") = py::cpp_function(
-        [producer]() { wait_for_starter(producer); }, py::name("wait_for_watch_start")));
+    tk::module("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function(
+        [producer]() { forget_watching_in_child(producer); }, py::name("forget_watching")));
     starter.attr("start")();
 }
 

@@ -83,17 +83,23 @@ void after_apply(F&& body) {
 // ---------------------------------------------------------------------------------------------
 // Hooks around a reload
 
+// The configuration's hook, waited for a bounded time (a hook that does not return leaves the
+// reload and the later ones to go on).
+template <class... Args>
+void config_hook(py::object self, const char* name, Args&&... args) {
+    tk::module("tessaly.vexil.core.config").attr("run_config_hook")(self.attr("options").attr("config"), name,
+                                                                     std::forward<Args>(args)...);
+}
+
 void run_before_reload(py::object self, py::object path) {
-    tk::within(vexil::errors::config_code_guard(false),
-               [&] { self.attr("options").attr("config").attr("before_reload")(path); });
+    config_hook(self, "before_reload", path);
     defensively([&] { self.attr("listener").attr("before_reload")(path); });
 }
 
 void run_after_reload(py::object self, py::object path, py::object actions) {
     py::list public_actions;
     for (py::handle action : actions) public_actions.append(public_action(action));
-    tk::within(vexil::errors::config_code_guard(false),
-               [&] { self.attr("options").attr("config").attr("after_reload")(path, public_actions); });
+    config_hook(self, "after_reload", path, public_actions);
     defensively([&] { self.attr("listener").attr("after_reload")(path); });
 }
 

@@ -527,6 +527,24 @@ void run_handler(py::object self, py::object handler) {
     thread.attr(tk::name("start"))();
 }
 
+// Runs `read`, which reads the saved file; false when the file could not be read (its
+// permissions, say): the user is told which file and why, and the save is passed over. The file
+// stays watched: a later event for it (its permissions mended) reads it again.
+template <class F>
+bool read_saved(py::object path, F&& read) {
+    try {
+        read();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object reason = py::getattr(e.value(), "strerror", py::none());
+        if (reason.is_none()) reason = py::str(e.value());
+        g.logger.attr(tk::name("message"))(vexil::constants::messages().attr("save_unreadable")(path, reason),
+                                          py::arg("error") = true);
+        return false;
+    }
+}
+
 // The file's text, read once its writer is done: none when the file changed while it was read,
 // or the producer knows of a write under way or of a change since it handed the path on (a later
 // decision then hands the complete text on). `changed` is the path the change came under.
@@ -543,7 +561,8 @@ py::object complete_text(py::object self, py::object module_path, py::object cha
 // A change of a loaded module's file: the module is reloaded (when its file's text is not the one
 // it runs) from one complete text, which every read of the file during the reload gives.
 void handle_loaded_modified(py::object self, py::object module_path, py::object changed) {
-    py::object text = complete_text(self, module_path, changed);
+    py::object text;
+    if (!read_saved(module_path, [&] { text = complete_text(self, module_path, changed); })) return;
     if (text.is_none()) {
         log_info("File ", module_path, " is being written, waiting for its complete text.");
         return;
@@ -554,7 +573,12 @@ void handle_loaded_modified(py::object self, py::object module_path, py::object 
     };
     try {
         py::object record = loaded_record(self, module_path);
-        if (tk::truthy(record.attr(tk::name("is_stale")))) {
+        bool stale = false;
+        if (!read_saved(module_path, [&] { stale = tk::truthy(record.attr(tk::name("is_stale"))); })) {
+            release();
+            return;
+        }
+        if (stale) {
             log_info("Handling python file modify event for ", module_path, ".");
             self.attr(tk::name("callbacks")).attr(tk::name("python_modified"))(module_path);
         } else {
@@ -574,7 +598,8 @@ void handle_modified(py::object self, py::object path) {
         handle_loaded_modified(self, module_path, path);
         return;
     }
-    py::object text = vexil::path_map::text_of(path);
+    py::object text;
+    if (!read_saved(path, [&] { text = vexil::path_map::text_of(path); })) return;
     bool python = py::str(path.attr(tk::name("suffix"))).equal(py::str(".py"));
     self.attr(tk::name("unloaded_sources"))[path] = text;
     if (python) {

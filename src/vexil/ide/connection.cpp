@@ -12,11 +12,13 @@
 #include "common/py.h"
 #include "common/module_macros.h"
 #include "common/toolkit.h"
+#include "vexil/ide/connection_parts.h"
 #include "vexil/ide/neighbours.h"
 #include "vexil/ide/semver.h"
 #include "vexil/__version__.h"
 #include "vexil/utils/misc.h"
 
+#include <optional>
 #include <string>
 
 namespace py = pybind11;
@@ -231,6 +233,24 @@ void send_event(py::object self, py::object event) {
 // ---------------------------------------------------------------------------------------------
 // Receiving and answering commands
 
+// A request that is no command: logged with why and its size (its text may hold a file's
+// content, and never reaches the log), and answered with nothing, as a failed command is.
+py::object malformed(py::handle text, const std::string& reason) {
+    py::dict shown;
+    shown["reason"] = py::str(reason);
+    shown["payload_size"] = py::len(text);
+    logger().attr("error")("Malformed cmd", shown);
+    return py::none();
+}
+
+// The command's set-up reads and converts its fields: a value of the right kind that it cannot
+// use (a frame id that is no number, a completion mode it does not know) fails there, with one
+// of these. Any other failure is the engine's own, and reaches the thread's guard.
+bool request_value_error(py::error_already_set& e) {
+    return e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_KeyError) ||
+           e.matches(PyExc_OverflowError);
+}
+
 py::object parse_command(py::object self, py::object text) {
     py::object data;
     try {
@@ -243,14 +263,29 @@ py::object parse_command(py::object self, py::object text) {
         log_error_with_traceback("Malformed cmd", e, shown);
         return py::none();
     }
-    py::object id = data["ID"];
+    if (!PyDict_Check(data.ptr())) return malformed(text, "the request is no JSON object");
+    PyObject* found = PyDict_GetItemString(data.ptr(), "ID");
+    if (!found) return malformed(text, "the request has no \"ID\"");
+    py::object id = py::reinterpret_borrow<py::object>(found);
+    if (!PyUnicode_Check(id.ptr())) return malformed(text, "the request's \"ID\" is no text");
     py::object commands = g_state.module.attr("IdeConnection").attr("commands");
     if (!commands.contains(id)) {
         logger().attr("error")(py::str("Unknown IDE command ") + quoted_received_id(id));
         return py::none();
     }
-    py::object command = commands[id](py::arg("data") = data, py::arg("ide") = self,
-                                      py::arg("core") = self.attr("core"));
+    if (std::optional<std::string> problem = ide::request_problem(id, data))
+        return malformed(text, py::str(id).cast<std::string>() + ": " + *problem);
+    py::object command;
+    try {
+        command = commands[id](py::arg("data") = data, py::arg("ide") = self, py::arg("core") = self.attr("core"));
+    } catch (py::error_already_set& e) {
+        if (!request_value_error(e)) throw;
+        py::dict shown;
+        shown["reason"] = py::str(id) + py::str(": a field's value does not fit the command");
+        shown["payload_size"] = py::len(text);
+        log_error_with_traceback("Malformed cmd", e, shown);
+        return py::none();
+    }
     py::dict shown;
     shown["payload"] = command.attr("log_payload")();
     log_message_line(command, py::str("Received cmd ") + quoted(id), shown);

@@ -229,6 +229,10 @@ void method_update_apply(py::object self) {
             throw;
         }
         code_index(symbol).attr("add_code")(py::arg("function") = fn);
+        apply_or_undo(self, [&] {
+            clear_caches_after_update(self, fn);
+            self.attr("refresh_lambdas")(fn, saved["__code__"]);
+        });
         return;
     }
     // The replacement is the member as the decorators make it.

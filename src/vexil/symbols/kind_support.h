@@ -17,6 +17,7 @@
 #include "vexil/symbols/symbol_base.h"
 #include "vexil/utils/misc.h"
 
+#include <set>
 #include <string>
 
 namespace kinds {
@@ -216,6 +217,9 @@ inline void member_functions(py::handle member, py::list& out, int depth = 0) {
     } else if (py::isinstance(member, tk::builtin("property"))) {
         for (const char* a : {"fget", "fset", "fdel"}) member_functions(member.attr(a), out, depth + 1);
         return;
+    } else if (py::isinstance(member, tk::module("functools").attr("cached_property"))) {
+        member_functions(member.attr("func"), out, depth + 1);
+        return;
     }
     PyObject* wrapped = PyObject_GetAttrString(member.ptr(), "__wrapped__");
     if (!wrapped) {
@@ -224,6 +228,161 @@ inline void member_functions(py::handle member, py::list& out, int depth = 0) {
     }
     py::object w = py::reinterpret_steal<py::object>(wrapped);
     member_functions(w, out, depth + 1);
+}
+
+// --- the functools caches around a function ------------------------------------------------------
+
+// The objects one layer below a decorator's result: what functools.wraps recorded
+// (__wrapped__), a static or class method's function, a property's accessors, a cached
+// property's getter, and, for a wrapper function written without functools.wraps, the callables
+// in the cells of its closure.
+inline py::list layers_below(py::handle obj) {
+    py::list out;
+    auto add = [&](py::handle o) {
+        if (o && !o.is_none() && o.ptr() != obj.ptr()) out.append(o);
+    };
+    if (py::isinstance(obj, tk::builtin("staticmethod")) || py::isinstance(obj, tk::builtin("classmethod"))) {
+        add(obj.attr("__func__"));
+    } else if (py::isinstance(obj, tk::builtin("property"))) {
+        for (const char* a : {"fget", "fset", "fdel"}) add(obj.attr(a));
+    } else if (py::isinstance(obj, tk::module("functools").attr("cached_property"))) {
+        add(obj.attr("func"));
+    } else if (PyFunction_Check(obj.ptr())) {
+        PyObject* closure = PyFunction_GET_CLOSURE(obj.ptr());
+        if (closure)
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i) {
+                PyObject* content = PyCell_GET(PyTuple_GET_ITEM(closure, i));
+                if (content && PyCallable_Check(content)) add(content);
+            }
+    }
+    // Read without running a user's __getattr__ on anything but a real attribute.
+    if (static_getattr(obj, "__wrapped__")) {
+        PyObject* wrapped = PyObject_GetAttrString(obj.ptr(), "__wrapped__");
+        if (wrapped) add(py::reinterpret_steal<py::object>(wrapped));
+        else PyErr_Clear();
+    }
+    return out;
+}
+
+// The values a cached property stored on the instances of its class and of the subclasses
+// (each instance keeps its own under the property's name) are dropped: the next read runs the
+// getter again. The instances are found through their types: one walk of the heap, made only
+// when a cached property's getter changed.
+inline void drop_cached_values(py::handle prop, py::handle owner) {
+    if (!owner || !PyType_Check(owner.ptr())) return;
+    py::object name = prop.attr("attrname");
+    if (name.is_none()) return;
+    py::list types;
+    types.append(owner);
+    for (std::size_t i = 0; i < py::len(types); ++i)
+        for (py::handle sub : types[py::int_(i)].attr("__subclasses__")()) types.append(sub);
+    for (py::handle instance : vexil::misc::referrers_of(py::tuple(types))) {
+        if (PyType_Check(instance.ptr()) || !PyObject_TypeCheck(instance.ptr(), reinterpret_cast<PyTypeObject*>(owner.ptr())))
+            continue;
+        if (Py_TYPE(instance.ptr())->tp_dictoffset == 0) continue;
+        PyObject* d = PyObject_GenericGetDict(instance.ptr(), nullptr);
+        if (!d) {
+            PyErr_Clear();
+            continue;
+        }
+        py::dict attrs = py::reinterpret_steal<py::dict>(d);
+        if (attrs.contains(name) && PyDict_DelItem(attrs.ptr(), name.ptr()) < 0) PyErr_Clear();
+    }
+}
+
+// The walk down a function's layers: the objects already walked (layers shared by several paths
+// are walked once) and how many caches it emptied.
+struct CacheWalk {
+    std::set<PyObject*> seen;
+    int cleared = 0;
+};
+
+// Clears, on the way from `obj` down through its layers to `fn`, every functools cache
+// (lru_cache, cache, cached_property); true when `fn` is reached.
+inline bool clear_caches_down_to(py::handle obj, py::handle fn, py::handle owner, int depth, CacheWalk& walk) {
+    if (obj.ptr() == fn.ptr()) return true;
+    if (depth > 8 || !walk.seen.insert(obj.ptr()).second) return false;
+    bool reaches = false;
+    for (py::handle below : layers_below(obj))
+        if (clear_caches_down_to(below, fn, owner, depth + 1, walk)) reaches = true;
+    if (!reaches) return false;
+    py::object functools = tk::module("functools");
+    if (py::isinstance(obj, functools.attr("_lru_cache_wrapper"))) {
+        obj.attr("cache_clear")();
+        ++walk.cleared;
+    } else if (py::isinstance(obj, functools.attr("cached_property"))) {
+        drop_cached_values(obj, owner);
+        ++walk.cleared;
+    }
+    return true;
+}
+
+// A reload gave `fn` new code: what the functools caches around it hold was computed by the old
+// code, so each is emptied and the next call runs the new code. The caches are those among the
+// layers of `bound` (what the definition bound in its container, so references taken before the
+// edit are the same objects) and the cache wrappers of `fn` bound elsewhere in that container
+// (`fast = functools.lru_cache(f)`). `owner` is the class that holds a method, or none. A cache
+// around a function whose code did not change is left alone. True when a cache was emptied.
+inline bool clear_caches_around(py::handle bound, py::handle fn, py::handle namespace_, py::handle owner) {
+    if (!fn || fn.is_none()) return false;
+    CacheWalk walk;
+    if (bound && !bound.is_none()) clear_caches_down_to(bound, fn, owner, 0, walk);
+    if (namespace_ && PyDict_Check(namespace_.ptr())) {
+        py::object lru = tk::module("functools").attr("_lru_cache_wrapper");
+        for (py::handle value : copy_dict(namespace_).attr("values")())
+            if (value.ptr() != bound.ptr() && py::isinstance(value, lru)) clear_caches_down_to(value, fn, owner, 0, walk);
+    }
+    return walk.cleared > 0;
+}
+
+// The frames, on any thread's stack, that run `code` now.
+inline py::list frames_running(py::handle code) {
+    py::list found;
+    py::dict stacks = tk::module("sys").attr("_current_frames")();
+    for (auto item : stacks)
+        for (py::object frame = py::reinterpret_borrow<py::object>(item.second); !frame.is_none();
+             frame = frame.attr("f_back"))
+            if (py::object(frame.attr("f_code")).ptr() == code.ptr()) found.append(frame);
+    return found;
+}
+
+inline bool any_still_running(py::handle frames, py::handle code) {
+    py::list now = frames_running(code);
+    for (py::handle frame : frames)
+        for (py::handle running : now)
+            if (frame.is(running)) return true;
+    return false;
+}
+
+// A call of the old code that was running while its caches were emptied stores its old result
+// when it returns, and the cache would give it from then on. So when such calls run, a watcher
+// (an engine thread that looks at the stacks every 20 ms, the interpreter lock released while
+// it sleeps) empties the caches once more after the last of them has returned.
+inline void clear_again_after_running_calls(py::object bound, py::object fn, py::object space, py::object owner,
+                                            py::object old_code) {
+    py::list frames = frames_running(old_code);
+    if (py::len(frames) == 0) return;
+    py::cpp_function watch([bound, fn, space, owner, old_code, frames]() {
+        while (any_still_running(frames, old_code)) vexil::misc::sleep_seconds(py::float_(0.02));
+        clear_caches_around(bound, fn, space, owner);
+    });
+    vexil::threads::managed_thread()(py::arg("target") = watch, py::arg("name") = "cache watch").attr("start")();
+}
+
+// After an update gave `fn` new code, the functools caches around it are emptied; a Move (the
+// same text on other lines) computes what it computed before, and its caches stay.
+inline void clear_caches_after_update(py::handle action, py::handle fn) {
+    if (equals(action.attr("name"), py::str("Move"))) return;
+    py::object symbol = action.attr("symbol");
+    py::object container = action.attr("container");
+    py::object owner = container.is_none() ? py::object(py::none()) : py::getattr(container, "py_obj", py::none());
+    if (!PyType_Check(owner.ptr())) owner = py::none();
+    py::object space = container.is_none() ? py::object(py::none()) : container.attr("get_namespace")();
+    py::object bound = symbol.attr("py_obj");
+    if (!clear_caches_around(bound, fn, space, owner)) return;
+    py::dict saved = action.attr("old_attrs");
+    if (saved.contains("__code__"))
+        clear_again_after_running_calls(bound, py::reinterpret_borrow<py::object>(fn), space, owner, saved["__code__"]);
 }
 
 // Cells of the member's functions that hold `from` (a throwaway class the new text was compiled

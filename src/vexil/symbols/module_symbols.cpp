@@ -10,7 +10,11 @@
 #include "common/module_macros.h"
 #include "vexil/symbols/kind_support.h"
 #include "vexil/report_sanitizer.h"
+#include "vexil/constants.h"
 #include "vexil/utils/misc.h"
+
+#include <map>
+#include <string>
 
 namespace py = pybind11;
 using namespace kinds;
@@ -96,6 +100,113 @@ void restore_attrs(py::handle fn, py::handle saved) {
     for (auto item : py::reinterpret_borrow<py::dict>(saved)) py::setattr(fn, item.first, item.second);
 }
 
+// The names a code object reads from its enclosing function's scope, as the user would list them.
+py::str free_names_text(py::handle code) {
+    py::tuple names = code.attr("co_freevars");
+    if (py::len(names) == 0) return py::str("none");
+    return py::str(", ").attr("join")(names);
+}
+
+// The line that tells the user that `count` closures made like `live` keep their old code.
+// A nested function's name as the user wrote it: "outer.inner" for "outer.<locals>.inner".
+py::object qualified_name(py::handle live) { return live.attr("__qualname__").attr("replace")(".<locals>", ""); }
+
+py::object kept_closures_text(py::handle live, py::handle count, py::handle old_code, py::handle new_code) {
+    return vexil::constants::messages().attr("changes").attr("closures_kept")(
+        qualified_name(live), count, free_names_text(old_code), free_names_text(new_code));
+}
+
+// --- lambdas made inside a function ---------------------------------------------------------------
+
+// The code objects of a function's code tree that no source record reaches (the lambdas, and the
+// methods of classes that the function defines), by their place: the path of names from the
+// root, each with its rank among the constants of the same name in its parent
+// ("/inner#0/<lambda>#1"). Their place is what ties them to their new versions.
+void unreached_places(py::handle code, const std::string& path, std::map<std::string, py::object>& out) {
+    // A class body's code is not optimized (its names live in a dictionary); a function's is.
+    bool class_body = (reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & CO_OPTIMIZED) == 0;
+    std::map<std::string, int> ranks;
+    for (py::handle c : code.attr("co_consts")) {
+        if (!PyCode_Check(c.ptr())) continue;
+        std::string name = py::str(c.attr("co_name"));
+        std::string place = path + "/" + name + "#" + std::to_string(ranks[name]++);
+        bool function = (reinterpret_cast<PyCodeObject*>(c.ptr())->co_flags & CO_OPTIMIZED) != 0;
+        if (name == "<lambda>" || (class_body && function)) out[place] = py::reinterpret_borrow<py::object>(c);
+        unreached_places(c, place, out);
+    }
+}
+
+// How many places of each name stand under each parent path.
+std::map<std::string, int> sibling_counts(const std::map<std::string, py::object>& places) {
+    std::map<std::string, int> counts;
+    for (auto& entry : places) ++counts[entry.first.substr(0, entry.first.rfind('#'))];
+    return counts;
+}
+
+// The change maker knows nested definitions by name; a lambda made inside the function, or a
+// method of a class the function makes, is reached by no record. Once the function has its new
+// code, the live functions made from such code get the code at the same place in the new code,
+// when their cells fit it; the others keep their old code (the user is told once per place), as
+// do those whose place no longer tells their new version.
+// What was changed is kept in `lambda_codes` for the rollback.
+void callable_update_refresh_lambdas(py::object self, py::object fn, py::object old_code) {
+    py::object new_code = fn.attr("__code__");
+    if (old_code.is(new_code)) return;
+    std::map<std::string, py::object> before, after;
+    unreached_places(old_code, "", before);
+    if (before.empty()) return;
+    unreached_places(new_code, "", after);
+    // A place ties an old code to a new one only while as many of the same name stand beside it
+    // in both versions: once one was added or removed, the places after it no longer tell which
+    // is which, and those are marked with none.
+    std::map<std::string, int> old_count = sibling_counts(before), new_count = sibling_counts(after);
+    std::map<PyObject*, py::object> successor;
+    for (auto& [place, code] : before) {
+        std::string siblings = place.substr(0, place.rfind('#'));
+        auto found = after.find(place);
+        if (old_count[siblings] != new_count[siblings])
+            successor[code.ptr()] = py::none();
+        else if (!equals(code, found->second))
+            successor[code.ptr()] = found->second;
+    }
+    if (successor.empty()) return;
+    py::object space = fn.attr("__globals__");
+    py::list changed = py::getattr(self, "lambda_codes", py::list());
+    py::dict kept;  // old lambda code -> [the first live lambda, how many]
+    for (py::handle live : vexil::misc::referrers_of(py::make_tuple(space))) {
+        if (!PyFunction_Check(live.ptr()) || PyFunction_GET_GLOBALS(live.ptr()) != space.ptr()) continue;
+        py::object code = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(live.ptr()));
+        auto next = successor.find(code.ptr());
+        if (next == successor.end()) continue;
+        if (!next->second.is_none() && equals(code.attr("co_freevars"), next->second.attr("co_freevars"))) {
+            changed.append(py::make_tuple(live, code));
+            live.attr("__code__") = next->second;
+        } else if (kept.contains(code)) {
+            py::list entry = kept[code];
+            entry[py::int_(1)] = py::int_(entry[py::int_(1)].cast<long long>() + 1);
+        } else {
+            kept[code] = list_of({live, py::int_(1)});
+        }
+    }
+    self.attr("lambda_codes") = changed;
+    py::list told = py::getattr(self, "kept_lambdas", py::list());
+    for (auto item : kept) {
+        py::list entry = py::reinterpret_borrow<py::list>(item.second);
+        py::object live = entry[py::int_(0)];
+        py::object next = successor[item.first.ptr()];
+        told.append(next.is_none() ? vexil::constants::messages().attr("changes").attr("closures_kept_unmatched")(
+                                         qualified_name(live), entry[py::int_(1)])
+                                   : kept_closures_text(live, entry[py::int_(1)], item.first, next));
+    }
+    self.attr("kept_lambdas") = told;
+}
+
+void restore_lambdas(py::handle action) {
+    py::list changed = py::getattr(action, "lambda_codes", py::list());
+    for (py::handle pair : changed) py::setattr(pair[py::int_(0)], "__code__", pair[py::int_(1)]);
+    action.attr("lambda_codes") = py::list();
+}
+
 void callable_update_apply(py::object self) {
     py::object fn = self.attr("symbol").attr("function");
     if (fn.is_none()) return;
@@ -111,13 +222,36 @@ void callable_update_apply(py::object self) {
         throw;
     }
     code_index(self.attr("symbol")).attr("add_code")(py::arg("function") = fn);
+    apply_or_undo(self, [&] {
+        clear_caches_after_update(self, fn);
+        // A closure's lambdas were taken care of by the update of the function around it.
+        if (!py::isinstance(self.attr("symbol"), s.ClosureFunctionSymbol))
+            self.attr("refresh_lambdas")(fn, self.attr("old_attrs")["__code__"]);
+    });
 }
 
 void callable_update_rollback(py::object self) {
     py::object fn = self.attr("symbol").attr("function");
     if (fn.is_none()) return;
+    restore_lambdas(self);
     restore_attrs(fn, self.attr("old_attrs"));
     code_index(self.attr("symbol")).attr("add_code")(py::arg("function") = fn);
+}
+
+// The lambdas that kept their old code are reported after the update's own line. What the
+// engine prints never decides a reload.
+void tell_user(py::handle text) {
+    try {
+        vexil::terminal::print_warning(text);
+    } catch (py::error_already_set& e) {
+        s.logger.attr("warning")("Could not print a message", py::dict(py::arg("error") = e.type().attr("__name__")));
+    }
+}
+
+void callable_update_after_apply(py::object self) {
+    super_of(s.CallableUpdate, self).attr("after_apply")();
+    for (py::handle text : py::list(py::getattr(self, "kept_lambdas", py::list()))) tell_user(text);
+    self.attr("kept_lambdas") = py::list();
 }
 
 void callable_deep_update_apply(py::object self) {
@@ -200,17 +334,42 @@ py::object closure_build_function(py::object self, py::object source, py::object
     return result.attr("namespace")["__qz__builder"]();
 }
 
+// The interpreter gives a function object exactly as many cells as its code read from the
+// enclosing scope when the function was made, and each cell belongs to one name: a closure made
+// before an edit that changed those names cannot run the new code. It keeps its old code; the
+// closures the enclosing function makes from now on run the new one. The user is told once for
+// all the closures of one nested definition in a reload (they share one code object, so all of
+// them or none are kept).
 void closure_update_apply(py::object self) {
     py::object symbol = self.attr("symbol");
     if (symbol.attr("function").is_none()) return;
+    py::object live = symbol.attr("py_obj");
+    py::object code = code_index(symbol).attr("code_for_line")(start_line(self.attr("new_symbol")),
+                                                               self.attr("parent").attr("get_code")());
+    if (!equals(code.attr("co_freevars"), live.attr("__code__").attr("co_freevars"))) {
+        self.attr("kept_code") = code;
+        return;
+    }
     apply_or_undo(self, [&] {
         callable_update_apply(self);
-        py::object code = code_index(symbol).attr("code_for_line")(start_line(self.attr("new_symbol")),
-                                                                   self.attr("parent").attr("get_code")());
-        py::object live = symbol.attr("py_obj");
         live.attr("__code__") = code;
         code_index(symbol).attr("add_code")(py::arg("function") = live);
     });
+}
+
+// A kept closure is not reported as updated; the first of its group says why it kept its code.
+void closure_update_after_apply(py::object self, bool print_updated) {
+    py::object kept = py::getattr(self, "kept_code", py::none());
+    if (kept.is_none()) {
+        if (print_updated) super_of(s.ClosureUpdate, self).attr("after_apply")();
+        return;
+    }
+    py::dict group = py::getattr(self, "closure_group", py::dict());
+    if (group.contains("told")) return;
+    group["told"] = true;
+    py::object live = self.attr("symbol").attr("py_obj");
+    py::object count = group.contains("count") ? py::object(group["count"]) : py::object(py::int_(1));
+    tell_user(kept_closures_text(live, count, live.attr("__code__"), kept));
 }
 
 // --- code objects of nested definitions -------------------------------------------------------------
@@ -228,12 +387,19 @@ void code_object_post_init(py::object self) {
 
 py::list closure_actions(py::object self, py::object record, const char* action) {
     py::list out;
-    for (py::handle fn : py::list(self.attr("functions"))) {
+    py::list functions(self.attr("functions"));
+    // Shared by the actions of one nested definition: the user hears once of closures that keep
+    // their code.
+    py::dict group;
+    group["count"] = py::int_(py::len(functions));
+    for (py::handle fn : functions) {
         py::object closure = py::reinterpret_borrow<py::object>(s.ClosureFunctionSymbol)
                                  .attr("create")(py::arg("py_obj") = fn, py::arg("symbol") = record_of(self),
                                                  py::arg("parent") = self.attr("parent"), py::arg("key") = fn);
         closure.attr("function") = fn;
-        out.append(closure.attr(action)(closure, record));
+        py::object made = closure.attr(action)(closure, record);
+        made.attr("closure_group") = group;
+        out.append(made);
     }
     return out;
 }
@@ -531,6 +697,8 @@ void build_callables(py::module_& m) {
     update.def("new_function", &callable_update_new_function);
     update.def("apply", &callable_update_apply);
     update.def("rollback", &callable_update_rollback);
+    update.def("after_apply", &callable_update_after_apply);
+    update.def("refresh_lambdas", &callable_update_refresh_lambdas);
     s.CallableUpdate = finish_action(update);
     nest(s.CallableSymbol, "Update", s.CallableUpdate);
 
@@ -562,10 +730,12 @@ void build_callables(py::module_& m) {
     s.ClosureFunctionSymbol = finish(closure);
     auto cupdate = action_record(m, "ClosureFunctionSymbol", "Update", py::make_tuple(s.FunctionUpdate));
     cupdate.def("apply", &closure_update_apply);
+    cupdate.def("after_apply", [](py::object self) { closure_update_after_apply(self, true); });
     s.ClosureUpdate = finish_action(cupdate);
     nest(s.ClosureFunctionSymbol, "Update", s.ClosureUpdate);
     auto cmove = action_record(m, "ClosureFunctionSymbol", "Move", py::make_tuple(s.ClosureUpdate));
     move_overrides(cmove, s.logger);
+    cmove.def("after_apply", [](py::object self) { closure_update_after_apply(self, false); });
     s.ClosureMove = finish_action(cmove);
     nest(s.ClosureFunctionSymbol, "Move", s.ClosureMove);
 
