@@ -856,7 +856,9 @@ def test_working_folder_holding_the_interpreter_watches_only_the_programs_files(
 def test_configured_interpreter_folder_is_not_watched(runs):
     import sysconfig
     stdlib = sysconfig.get_paths()["stdlib"]
-    runs.write("app.py", "import json, textwrap\nprint(type(json.__loader__).__name__, type(textwrap.__loader__).__name__)\n")
+    runs.write("app.py", "import importlib.util, json, textwrap\n"
+                         "print(type(json.__loader__).__name__, type(textwrap.__loader__).__name__,\n"
+                         "      type(importlib.util.find_spec('colorsys').loader).__name__)\n")
     plain, engine = runs.both("app.py", env={"TESSALYPATH": stdlib, "QZ_EXTRAWATCHEDFILES": f"{stdlib}/textwrap.py"})
     assert_same_end(plain, engine)
-    assert plain.stdout == "SourceFileLoader SourceFileLoader\n"
+    assert plain.stdout == "SourceFileLoader SourceFileLoader SourceFileLoader\n"

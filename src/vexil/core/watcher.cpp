@@ -344,6 +344,14 @@ bool holds_interpreter_files(py::object self, py::object folder) {
     return false;
 }
 
+// Whether a folder lies in one of the interpreter's folders: the finders of such a folder give
+// its modules the interpreter's own loader (none of them is ever watched).
+bool lies_in_interpreter_folders(py::object self, py::object folder) {
+    std::string absolute = py::str(g.abspath(g.fspath(folder)));
+    std::string resolved = py::str(g.realpath(absolute));
+    return in_interpreter_folders(absolute + "/", resolved + "/");
+}
+
 // The glob rule alone. The working directory enters the watched paths unresolved, so a path is
 // tested in both its absolute and its resolved form when the two differ (a symbolic link on the
 // way to the project): ignoring wins over watching in either.
@@ -761,6 +769,7 @@ TESSALY_MODULE(core_watcher) {
     watcher.def("is_forced_file", &is_forced_file, py::arg("path"));
     watcher.def("is_forced_only", &is_forced_only, py::arg("path"));
     watcher.def("holds_interpreter_files", &holds_interpreter_files, py::arg("folder"));
+    watcher.def("lies_in_interpreter_folders", &lies_in_interpreter_folders, py::arg("folder"));
     watcher.def("is_watched", &is_watched, py::arg("path"), py::arg("check_forced") = true);
     watcher.def("reload_sent_file", &reload_sent_file, py::arg("file"), py::arg("content"));
     watcher.finish();
