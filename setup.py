@@ -33,7 +33,7 @@ class CMakeBuild(build_ext):
         build_dir.mkdir(parents=True, exist_ok=True)
         subprocess.check_call(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
                                "-DCMAKE_BUILD_TYPE=Release", f"-DPYTHON_EXECUTABLE={sys.executable}",
-                               f"-DTESSALY_PACKAGE_DIR={out}"])
+                               f"-DTESSALY_PACKAGE_DIR={out}", "-DTESSALY_STRIP=ON"])
         # Each step shows as "[tessaly n/N]" (pip shows the lines with -v).
         print(f"tessaly: compiling the two extension libraries in {build_dir}", file=sys.stderr, flush=True)
         env = dict(os.environ, NINJA_STATUS="[tessaly %f/%t] ")

@@ -1,7 +1,8 @@
 """Start-up cost of the engine: `tessaly run` of an empty script against the plain interpreter.
 
 Goal: the engine adds less than 40 ms. Prints the medians and the difference, for the
-`tessaly` command (the console script pip installs) and for `python -m tessaly`.
+`tessaly` command (the console script pip installs) and for `python -m tessaly`, and for a module
+outside the watched files run with -m (`-m json.tool` of a small file) against `python -m`.
 """
 import os
 import statistics
@@ -30,6 +31,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         work = Path(tmp)
         (work / "empty.py").write_text("")
+        (work / "small.json").write_text('{"a": [1, 2, 3], "b": {"c": "d"}}')
         (work / "home").mkdir()
         env = dict(os.environ, PYTHONPATH=str(TREE), HOME=str(work / "home"),
                    PYDEVD_DISABLE_FILE_VALIDATION="1")
@@ -41,11 +43,16 @@ def main():
         plain = median_seconds([PYTHON, "empty.py"], work, env)
         command = median_seconds([PYTHON, "tessaly", "run", "empty.py"], work, env)
         module = median_seconds([PYTHON, "-m", "tessaly", "run", "empty.py"], work, env)
+        plain_tool = median_seconds([PYTHON, "-m", "json.tool", "small.json"], work, env)
+        tool = median_seconds([PYTHON, "tessaly", "run", "-m", "json.tool", "small.json"], work, env)
     print(f"python3.11 empty.py:                {plain * 1000:7.1f} ms (median of {RUNS})")
     print(f"tessaly run empty.py:               {command * 1000:7.1f} ms (median of {RUNS})")
     print(f"python3.11 -m tessaly run empty.py: {module * 1000:7.1f} ms (median of {RUNS})")
-    for label, engine in (("tessaly", command), ("python -m tessaly", module)):
-        added = engine - plain
+    print(f"python3.11 -m json.tool small.json: {plain_tool * 1000:7.1f} ms (median of {RUNS})")
+    print(f"tessaly run -m json.tool small.json:{tool * 1000:7.1f} ms (median of {RUNS})")
+    for label, engine, base in (("tessaly", command, plain), ("python -m tessaly", module, plain),
+                                ("tessaly run -m json.tool", tool, plain_tool)):
+        added = engine - base
         print(f"engine adds ({label}): {added * 1000:7.1f} ms (goal: under {GOAL * 1000:.0f} ms)"
               f" -> {'met' if added < GOAL else 'NOT met'}")
     return 0

@@ -25,6 +25,12 @@ def engine_env(extra: dict | None = None) -> dict:
     env = dict(os.environ)
     env["PYTHONPATH"] = str(TREE) + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     env["PYDEVD_DISABLE_FILE_VALIDATION"] = "1"
+    # The engine colours its text only for a terminal; the tests read it as a terminal shows it,
+    # through pipes (here and in this process: `terminal_colour`). Tests of the colour rule
+    # itself set or remove NO_COLOR and FORCE_COLOR (NO_COLOR wins).
+    env.setdefault("FORCE_COLOR", "1")
+    # pytest run inside a program reads FORCE_COLOR too; its own switch keeps it plain.
+    env.setdefault("PY_COLORS", "0")
     env.pop("PYTHONSTARTUP", None)
     # The list of watched paths that the import watcher prints once the imports quieten would
     # come between a program's own lines; tests that want it set QZ_PRINTLOGO themselves.
@@ -143,6 +149,14 @@ class Project:
         prog = Program(self.folder, list(args), self._env(env), preexec_fn)
         self.programs.append(prog)
         return prog
+
+
+@pytest.fixture(autouse=True)
+def terminal_colour(monkeypatch):
+    """The engine's colour in this process, as a terminal gets it (set per test, after pytest has
+    chosen its own colours)."""
+    if "FORCE_COLOR" not in os.environ:
+        monkeypatch.setenv("FORCE_COLOR", "1")
 
 
 @pytest.fixture

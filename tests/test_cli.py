@@ -19,10 +19,11 @@ def red(text):
 
 @pytest.fixture
 def run(project):
-    """Runs the engine's command line in the project's folder with a home folder of its own."""
+    """Runs the engine's command line in the project's folder with a home folder of its own, with
+    the colour a terminal would get."""
 
     def go(*args, env=None):
-        return project.run(*args, env={"HOME": str(project.home), **(env or {})})
+        return project.run(*args, env={"HOME": str(project.home), "FORCE_COLOR": "1", "NO_COLOR": "", **(env or {})})
 
     return go
 
@@ -46,10 +47,8 @@ def test_help_screen(run, word):
     assert lines[1] == f"{ACCENT}  version     {RESET} {version}"
     assert lines[2] == ""
     assert lines[3] == f"{CYAN}COMMANDS{RESET}"
-    help_label = f"{ACCENT}  help/-h{RESET}"
-    run_label = f"{ACCENT}  run{RESET}"
-    assert lines[4] == help_label.ljust(35) + " Shows this help"
-    assert lines[5] == run_label.ljust(35) + " Runs a python file. Add -m to run a module."
+    assert lines[4] == f"{ACCENT}{'  help/-h':16}{RESET} Shows this help"
+    assert lines[5] == f"{ACCENT}{'  run':16}{RESET} Runs a python file. Add -m to run a module."
     assert lines[6:] == ["   examples:", " " * 15 + "tessaly run my_script.py",
                          " " * 15 + "tessaly run -m my_module", ""]
     assert "pydev_proxy" not in res.stdout and "spawn_process" not in res.stdout

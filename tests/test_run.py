@@ -301,6 +301,11 @@ def readme_install_commands():
     return [command.strip() for command in "\n".join(block).replace("\\\n", " ").splitlines()]
 
 
+def has_symbol_table(library):
+    # The section names of an ELF file hold ".symtab" while it has a symbol table.
+    return b".symtab\x00" in library.read_bytes()
+
+
 def test_installed_command_runs_a_script(tmp_path):
     """Slow (a full build): the README's Installing commands, as written, in a fresh copy of the
     checkout: pip installs offline into a venv; its `tessaly` command runs the named example."""
@@ -328,6 +333,16 @@ def test_installed_command_runs_a_script(tmp_path):
     from tessaly.vexil.__version__ import version
     shown = subprocess.run([str(env_dir / "bin" / "pip"), "show", "tessaly"], env=env, capture_output=True, text=True)
     assert f"Version: {version}\n" in shown.stdout, shown.stdout
+    # The package says what it is and what it needs; its libraries carry no symbol table (the
+    # developer build keeps it).
+    assert "Summary: Hot-reloading engine for Python 3.11" in shown.stdout and "Requires: watchdog\n" in shown.stdout
+    metadata = next(env_dir.glob("lib/python3.11/site-packages/tessaly-*.dist-info")) / "METADATA"
+    text = metadata.read_text()
+    assert "Provides-Extra: debug" in text and "pydevd" in text and "## The two commands" in text
+    installed = list(env_dir.glob("lib/python3.11/site-packages/tessaly/*/__init__*.so"))
+    developer = list((REPO / "tessaly").glob("*/__init__*.so"))
+    assert len(installed) == len(developer) == 2
+    assert not any(has_symbol_table(lib) for lib in installed) and all(has_symbol_table(lib) for lib in developer)
     helped = subprocess.run([str(env_dir / "bin" / "tessaly"), "--help"], env={**env, "NO_COLOR": "1"},
                             capture_output=True, text=True, timeout=60)
     assert f"version      {version}\n" in helped.stdout, helped.stdout

@@ -16,6 +16,13 @@ ACCENT = "\x1b[38;2;255;114;0m"
 RESET = "\x1b[0m"
 
 
+@pytest.fixture(autouse=True)
+def colour_forced(monkeypatch):
+    """The colour a terminal gets (the test's streams are no terminal)."""
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    monkeypatch.setenv("FORCE_COLOR", "1")
+
+
 @pytest.mark.parametrize("text, color, expected", [
     ("x", (1, 2, 3), "\x1b[38;2;1;2;3mx\x1b[0m"),
     ("", (1, 2, 3), "\x1b[38;2;1;2;3m\x1b[0m"),

@@ -4,16 +4,18 @@ status, the same output and sees the same main module, sys.path, multiprocessing
 errors for bad source files."""
 import json
 import os
+import py_compile
 import re
 import shutil
 import signal
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
 
-from conftest import PYTHON, engine_env, run_python
+from conftest import PYTHON, Program, engine_env, run_python
 
 # The console script that pip writes for the `tessaly` command.
 CONSOLE_SCRIPT = """\
@@ -352,6 +354,9 @@ BINARY = b"\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00>\x00\
 
 
 BAD_SOURCES = [
+    pytest.param(bytes(range(256)), id="every-byte-value"),
+    pytest.param(b"\x00\nprint(1)\n", id="nul-line-first"),
+    pytest.param(b"a = 1\nb = 2\n\x00abc\nprint(a + b)\n", id="nul-line-then-more"),
     pytest.param(b'x = "\xff"\nprint(1)\n', id="latin-1-without-cookie"),
     pytest.param(b'print(1)\nx = "\xc3("\n', id="bad-utf-8-on-line-2"),
     pytest.param(b'# -*- coding: latin-1 -*-\nprint("\xff")\n', id="latin-1-with-cookie"),
@@ -397,6 +402,8 @@ def test_bad_source_file_ends_as_under_python(runs, data, target):
     plain, engine = runs.both(*target)
     assert_same_end(plain, engine)
     assert last_line(engine.stderr) == last_line(plain.stderr)
+    if target[0] != "-m":  # python shows the frames of its runpy there
+        assert ("Traceback" in engine.stderr) == ("Traceback" in plain.stderr), (plain.stderr, engine.stderr)
 
 
 @pytest.mark.parametrize("data", [
@@ -642,19 +649,67 @@ raise ValueError("handled by the hook")
 
 # --- colour ------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("no_color, coloured", [("1", False), ("", True), (None, True)])
-def test_no_color_turns_the_engines_colour_off(runs, no_color, coloured):
-    runs.write("app.py", "raise ValueError('boom')\n")
-    env = {"NO_COLOR": no_color} if no_color is not None else {}
-    base = runs.env(env)
-    if no_color is None:
-        base.pop("NO_COLOR")
-    for args in (["missing.py"], ["app.py"]):
-        res = subprocess.run([PYTHON, str(runs.console_script), "run", *args], cwd=runs.folder, env=base,
-                             capture_output=True, text=True, timeout=60)
-        assert res.returncode == 1
-        assert (ESCAPE in res.stderr) == coloured, res.stderr
-        assert "does not exist" in res.stderr or "ValueError: boom" in res.stderr
+def run_on_a_terminal(argv, cwd, env):
+    """Runs argv with its standard output and error on a pseudo-terminal; gives status and text."""
+    import pty
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=follower, stderr=follower)
+    os.close(follower)
+    chunks = []
+    while True:
+        try:
+            data = os.read(leader, 65536)
+        except OSError:  # the follower side closed
+            break
+        if not data:
+            break
+        chunks.append(data)
+    os.close(leader)
+    return proc.wait(60), b"".join(chunks).decode(errors="replace")
+
+
+@pytest.mark.parametrize("terminal", [False, True], ids=["pipe", "terminal"])
+@pytest.mark.parametrize("settings, coloured", [
+    ({}, None),  # colour exactly when a terminal reads the text
+    ({"NO_COLOR": "1"}, False),
+    ({"FORCE_COLOR": "1"}, True),
+    ({"NO_COLOR": "1", "FORCE_COLOR": "1"}, False),
+    ({"NO_COLOR": "", "FORCE_COLOR": ""}, None),
+], ids=["default", "no-color", "force-color", "both", "both-empty"])
+def test_colour_only_where_a_terminal_reads_it(runs, settings, coloured, terminal):
+    runs.write("app.py", "import json\nprint(json.dumps({'a': 1}))\nraise ValueError('boom')\n")
+    base = runs.env()
+    for name in ("NO_COLOR", "FORCE_COLOR"):
+        base.pop(name, None)
+    base.update(settings)
+    expected = terminal if coloured is None else coloured
+    for args in (["missing.py"], ["app.py"], ["--help"]):
+        argv = [PYTHON, str(runs.console_script), *([] if args == ["--help"] else ["run"]), *args]
+        if terminal:
+            status, text = run_on_a_terminal(argv, runs.folder, base)
+        else:
+            res = subprocess.run(argv, cwd=runs.folder, env=base, capture_output=True, text=True, timeout=60)
+            status, text = res.returncode, res.stdout + res.stderr
+        assert status == (0 if args == ["--help"] else 1), text
+        assert (ESCAPE in text) == expected, text
+        if args == ["app.py"]:
+            assert '{"a": 1}' in text and "ValueError: boom" in text, text
+
+
+def test_help_columns_line_up_with_colour_off_and_on():
+    def help_lines(env):
+        res = subprocess.run([PYTHON, "-m", "tessaly", "--help"], env=engine_env(env), capture_output=True,
+                             text=True, timeout=60)
+        assert res.returncode == 0, res.stderr
+        return re.sub(r"\x1b\[[0-9;]*m", "", res.stdout).splitlines()
+
+    plain = help_lines({"NO_COLOR": "1"})
+    assert plain == help_lines({"FORCE_COLOR": "1", "NO_COLOR": ""})
+    # each command's help text starts in the same column
+    commands = [line for line in plain if re.match(r"  \w", line) and "version" not in line]
+    assert len(commands) >= 2, plain
+    columns = {len(line) - len(line[2:].split("  ", 1)[1].lstrip()) for line in commands}
+    assert len(columns) == 1, commands
 
 
 # --- version -----------------------------------------------------------------------------------
@@ -669,3 +724,141 @@ def test_package_version_is_the_engine_version():
     helped = subprocess.run([PYTHON, "-m", "tessaly", "--help"], env=engine_env({"NO_COLOR": "1"}),
                             capture_output=True, text=True, timeout=60)
     assert re.search(rf"version\s+{re.escape(version)}\n", helped.stdout), helped.stdout
+
+
+# --- modules outside the watched files run with -m ----------------------------------------------
+
+MODULE_PROBE = """
+import json, sys
+print(json.dumps({
+    "argv": sys.argv,
+    "name": __name__,
+    "spec": [__spec__.name, __spec__.parent, type(__spec__.loader).__name__],
+    "loader": type(__loader__).__name__,
+    "file": __file__,
+    "package": __package__,
+    "json_loader": type(json.__loader__).__name__,
+}))
+"""
+
+
+def without_time(text):
+    return re.sub(r" in \d+\.\d+s", " in Ts", text)
+
+
+@pytest.mark.parametrize("args", [
+    ["-m", "json.tool", "data.json"],
+    ["-m", "json.tool", "missing.json"],
+    ["-m", "unittest", "-q", "test_calc"],
+    ["-m", "unittest", "discover", "-s", ".", "-p", "test_*.py"],
+    ["-m", "http.server", "-h"],
+    ["-m", "pytest", "-q", "-p", "no:cacheprovider", "tests"],
+    ["-m", "outside_probe", "a", "-b"],
+    ["-m", "compiled_probe", "c"],
+], ids=["json.tool", "json.tool-missing-file", "unittest", "unittest-discover", "http.server", "pytest", "on-pythonpath",
+        "byte-code-only"])
+def test_unwatched_module_runs_as_under_python(runs, tmp_path, args):
+    runs.write("data.json", '{"b": [1, 2], "a": "x"}')
+    runs.write("calc.py", "def add(a, b):\n    return a + b\n")
+    runs.write("test_calc.py", "import unittest, calc\nclass T(unittest.TestCase):\n"
+                               "    def test_add(self):\n        self.assertEqual(calc.add(1, 2), 3)\n"
+                               "    def test_fails(self):\n        self.assertEqual(calc.add(1, 1), 3)\n")
+    runs.write("tests/test_calc_py.py", "import calc\ndef test_add():\n    assert calc.add(1, 2) == 3\n"
+                                        "def test_fails():\n    got = calc.add(1, 1)\n    assert got == 3\n")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "outside_probe.py").write_text(MODULE_PROBE)
+    # a module of byte code alone, as a distribution without sources has it
+    (outside / "compiled_probe.py").write_text(MODULE_PROBE)
+    py_compile.compile(str(outside / "compiled_probe.py"), cfile=str(outside / "compiled_probe.pyc"))
+    (outside / "compiled_probe.py").unlink()
+    env = {"PYTHONPATH": f"{engine_env()['PYTHONPATH']}:{outside}"}
+    plain, engine = runs.both(*args, env=env)
+    assert INTERNAL_ERROR not in engine.stderr, engine.stderr
+    assert engine.returncode == plain.returncode, (plain.stderr, engine.stderr)
+    assert without_time(engine.stdout) == without_time(plain.stdout), (plain.stderr, engine.stderr)
+    assert last_line(without_time(engine.stderr)) == last_line(without_time(plain.stderr))
+    if "pytest" in args:
+        # pytest's assertion rewriting shows the values of the failed comparison.
+        assert "assert 2 == 3" in engine.stdout, engine.stdout
+
+
+PYTEST_WAITS_FOR_AN_EDIT = """\
+import time
+import calc
+
+
+def test_sees_the_edit():
+    print("waiting for the edit", flush=True)
+    deadline = time.monotonic() + 60
+    while calc.add(1, 2) == 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert calc.add(1, 2) == 30
+"""
+
+
+def test_module_under_test_reloads_while_pytest_runs(project):
+    project.write("calc.py", "def add(a, b):\n    return a + b\n")
+    project.write("tests/test_edit.py", PYTEST_WAITS_FOR_AN_EDIT)
+    prog = project.start("run", "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider", "tests",
+                         env={"NO_COLOR": "1", "PYTHONUNBUFFERED": "1"})
+    prog.wait_for("waiting for the edit", timeout=60)
+    time.sleep(0.5)
+    prog.edit("calc.py", "def add(a, b):\n    return (a + b) * 10\n")
+    assert prog.wait(90) == 0, prog.stdout + prog.stderr
+    assert "1 passed" in prog.stdout, prog.stdout
+
+
+# --- the interpreter's own folders are never watched --------------------------------------------
+
+WATCHED_BY_FOLDER = """\
+import json, sys, time
+import helper
+print("loaders", type(json.__loader__).__name__, type(json.__spec__.loader).__name__, flush=True)
+deadline = time.monotonic() + 60
+while helper.value() == 1 and time.monotonic() < deadline:
+    time.sleep(0.05)
+print("value", helper.value(), flush=True)
+"""
+
+
+def folder_below(parent):
+    try:
+        return Path(tempfile.mkdtemp(dir=parent))
+    except OSError:
+        pytest.skip(f"{parent} is not writable here")
+
+
+@pytest.mark.parametrize("cwd, program_in", [("/", "tmp"), ("/usr", "/usr/src"), ("/usr/lib", "tmp")],
+                         ids=["root", "usr", "usr-lib-with-tessalypath"])
+def test_working_folder_holding_the_interpreter_watches_only_the_programs_files(tmp_path, cwd, program_in):
+    folder = folder_below(tmp_path if program_in == "tmp" else program_in)
+    try:
+        (folder / "app.py").write_text(WATCHED_BY_FOLDER)
+        (folder / "helper.py").write_text("def value():\n    return 1\n")
+        env = {"HOME": str(tmp_path), "NO_COLOR": "1", "PYTHONUNBUFFERED": "1"}
+        if cwd == "/usr/lib":
+            env["TESSALYPATH"] = str(folder)
+        prog = Program(Path(cwd), ["run", str(folder / "app.py")], env)
+        try:
+            prog.wait_for("loaders", timeout=60)
+            assert "loaders SourceFileLoader SourceFileLoader" in prog.stdout
+            time.sleep(1.5)
+            (folder / "helper.py").write_text("def value():\n    return 2\n")
+            assert prog.wait(90) == 0, prog.stderr
+            assert "value 2" in prog.stdout, prog.stdout + prog.stderr
+        finally:
+            prog.kill()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_configured_interpreter_folder_is_not_watched(runs):
+    import sysconfig
+    stdlib = sysconfig.get_paths()["stdlib"]
+    runs.write("app.py", "import importlib.util, json, textwrap\n"
+                         "print(type(json.__loader__).__name__, type(textwrap.__loader__).__name__,\n"
+                         "      type(importlib.util.find_spec('colorsys').loader).__name__)\n")
+    plain, engine = runs.both("app.py", env={"TESSALYPATH": stdlib, "QZ_EXTRAWATCHEDFILES": f"{stdlib}/textwrap.py"})
+    assert_same_end(plain, engine)
+    assert plain.stdout == "SourceFileLoader SourceFileLoader SourceFileLoader\n"

@@ -575,9 +575,27 @@ py::object loader_init_method() {
 // A finder of the wrapped path hook loads ".py" files with the fast loader: its pair goes where
 // the interpreter's source pair sits, so the pairs before it (extension modules) keep winning
 // over a source file of the same name.
+// Whether the running Core's file watcher says that a folder lies in the interpreter's own
+// folders (the standard library, site-packages), whose modules are never watched; false when
+// it cannot say (no Core yet, a watcher without the test).
+bool interpreter_folder(py::handle path) {
+    PyObject* core = fast::running_core_or_null();
+    if (!core) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object running = py::reinterpret_steal<py::object>(core);
+    py::object watcher = py::getattr(running, tk::name("file_watcher"), py::none());
+    if (watcher.is_none() || !py::hasattr(watcher, "lies_in_interpreter_folders")) return false;
+    return tk::truthy(watcher.attr("lies_in_interpreter_folders")(path));
+}
+
 py::object finder_hook_wrapper(py::object wrapped, py::object loader_cls, py::object path) {
     if (!PyUnicode_Check(path.ptr())) tk::raise_py(PyExc_TypeError, "str expected");
     py::object finder = wrapped(path);
+    // The modules of the interpreter's own folders are found with the interpreter's loader, as
+    // under python.
+    if (interpreter_folder(path)) return finder;
     py::list loaders = finder.attr(tk::name("_loaders"));
     py::ssize_t index = 0;
     for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(loaders.size()); ++i) {

@@ -19,7 +19,6 @@
 #include "common/toolkit.h"
 #include "vexil/constants.h"
 #include "vexil/cache_seal.h"
-#include "vexil/cache_seal_digest.h"
 #include "vexil/utils/misc.h"
 
 #include <fcntl.h>
@@ -192,10 +191,12 @@ py::object view_of(const char* data, std::size_t size) {
 // A seal's digest.
 using Mac = std::array<unsigned char, kMacSize>;
 
-// The seal's digest by the interpreter's module, for a processor without the engine's vector
-// code: out of line, so that the digest's usual road is only the call of the engine's own.
-[[gnu::noinline, gnu::cold]] Mac keyed_digest_by_module(const std::string& key, const std::string& context, const char* contents,
-                                                        std::size_t size) {
+// The keyed BLAKE2b digest (32 bytes) of the seal's message: the magic, the file's context, a
+// zero byte, then the contents, by the interpreter's own BLAKE2 module (built into it, without
+// OpenSSL: loading it costs next to nothing, unlike the OpenSSL binding, which a short program
+// would pay milliseconds to load for its seals). The contents (a whole entry) are hashed where
+// they lie, through a view, never copied for it.
+Mac keyed_digest(const std::string& key, const std::string& context, const char* contents, std::size_t size) {
     static py::handle blake2b = tk::keep(tk::module("_blake2").attr("blake2b"));
     std::string head(kMagic, kMagicSize);
     head += context;
@@ -206,20 +207,6 @@ using Mac = std::array<unsigned char, kMacSize>;
     Mac mac;
     std::memcpy(mac.data(), digest.data(), kMacSize);
     return mac;
-}
-
-// The keyed BLAKE2b digest (32 bytes) of the seal's message: the magic, the file's context, a
-// zero byte, then the contents. The parts are hashed where they lie, so the contents (a whole
-// entry) are never copied for it. By the engine's own vector code where the processor has it
-// (cache_seal_digest.cpp), else by the interpreter's own BLAKE2 module: its C code hashes a
-// cache entry in microseconds, and loading it costs next to nothing (unlike the OpenSSL
-// binding, which a short program would pay milliseconds to load for its seals).
-Mac keyed_digest(const std::string& key, const std::string& context, const char* contents, std::size_t size) {
-    static const char zero = '\0';
-    if (auto own = vexil::cache_seal::keyed_blake2b(key, {std::string_view(kMagic, kMagicSize), context, std::string_view(&zero, 1),
-                                                          std::string_view(contents, size)}))
-        return *own;
-    return keyed_digest_by_module(key, context, contents, size);
 }
 
 bool equal_in_constant_time(const char* a, const Mac& b) {

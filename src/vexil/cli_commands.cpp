@@ -129,7 +129,8 @@ py::object define_command(py::module_& m) {
 void print_command(py::handle cls, py::object accent) {
     py::str label = py::str("  ") + py::str(cls.attr("name"));
     if (!cls.attr("alias").is_none()) label = label + py::str("/") + py::str(cls.attr("alias"));
-    py::object padded = vexil::terminal::colored(label, accent).attr("ljust")(35);
+    // Padded before it is coloured: the columns line up whether or not colour is on.
+    py::object padded = vexil::terminal::colored(label.attr("ljust")(16), accent);
     print_line(padded + py::str(" ") + py::str(cls.attr("help")));
     py::object examples = cls.attr("examples");
     if (examples.is_none() || py::len(examples) == 0) return;

@@ -4,8 +4,8 @@
 //
 // A script (`python file.py`) is read by the interpreter's file tokenizer, which reads the file
 // line by line as C strings: what follows a NUL byte on a line is lost together with the line's
-// end, so the line runs on into the next one, and a read that yields nothing at the start of a
-// line ends the file there (so 3.11 runs a file whose NUL byte follows its last statement). Its
+// end, so the line runs on into the next one (a line that starts with a NUL byte is lost whole,
+// and the file goes on after it: a binary file is read on to its first error). Its
 // decoding errors have messages of their own ("Non-UTF-8 code starting with ...", "encoding
 // problem: ..."). A module run with -m is compiled from its bytes, as an import compiles it:
 // a NUL byte or a decoding error is the compiler's error for those bytes.
@@ -34,7 +34,6 @@ py::bytes read_bytes(py::handle path) {
 // The bytes of a script as the file tokenizer keeps them (see above).
 std::string script_bytes_as_read(const std::string& data) {
     std::string kept;
-    bool line_start = true;  // the previous kept part ended a line
     size_t pos = 0;
     while (pos < data.size()) {
         size_t end = data.find('\n', pos);
@@ -42,9 +41,7 @@ std::string script_bytes_as_read(const std::string& data) {
         std::string line = data.substr(pos, next - pos);
         size_t nul = line.find('\0');
         if (nul != std::string::npos) line.resize(nul);
-        if (line.empty() && line_start) break;
         kept += line;
-        line_start = !line.empty() && line.back() == '\n';
         pos = next;
     }
     return kept;
@@ -123,6 +120,23 @@ std::string coding_cookie(py::bytes data) {
     throw py::error_already_set();
 }
 
+// The file tokenizer checks each line's UTF-8 as it reads the line (a line ends at "\n", "\r\n"
+// or "\r"), and rejects a character it cannot take (a control character) as it reaches it: the
+// lines before the one holding the first undecodable byte are tokenized first. Raises the
+// compiler's error for a bad character there, which is the error the interpreter reports.
+void raise_earlier_character_error(const std::string& body, size_t undecodable, py::handle path) {
+    size_t line_start = body.find_last_of("\r\n", undecodable == 0 ? 0 : undecodable - 1);
+    if (undecodable == 0 || line_start == std::string::npos) return;
+    py::bytes before(body.substr(0, line_start + 1));
+    try {
+        tk::builtin("compile")(before, py::str(path), "exec", 0, true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_SyntaxError)) throw;
+        std::string message = py::str(e.value().attr("msg"));
+        if (message.rfind("invalid non-printable character", 0) == 0 || message.rfind("invalid character", 0) == 0) throw;
+    }
+}
+
 // Checks that a script's kept bytes decode as the file tokenizer decodes them: by the coding
 // declaration of the first two lines, else as UTF-8 (a byte-order mark only says UTF-8). A
 // failure raises the tokenizer's SyntaxError.
@@ -146,6 +160,7 @@ void check_script_decodes(const std::string& bytes, py::handle path) {
         if (!e.matches(PyExc_UnicodeDecodeError)) throw;
         if (!cookie.empty()) raise_syntax_error("encoding problem: " + encoding);
         size_t at = e.value().attr("start").cast<size_t>();
+        raise_earlier_character_error(body, at, path);
         size_t line = 1;
         for (size_t i = 0; i < at && i < body.size(); ++i) line += body[i] == '\n';
         char hex[8];

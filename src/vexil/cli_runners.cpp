@@ -96,6 +96,32 @@ private:
     struct _PyInterpreterFrame* saved_;
 };
 
+// A SyntaxError of the main file's own text, raised by reading or compiling it before any of its
+// code ran (no traceback), ends the process as the interpreter ends it: the error alone, without
+// a traceback header, and status 1. Any other error goes on to the user-code guard.
+template <typename Body>
+py::object reporting_main_compile_errors(py::handle file, Body&& body) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_SyntaxError) || (e.trace() && !e.trace().is_none())) throw;
+        py::object error = e.value();
+        py::object filename = py::getattr(error, "filename", py::none());
+        if (!filename.is_none() && !py::str(filename).equal(py::str(file))) throw;
+        py::object lines = tk::module("traceback").attr("format_exception_only")(py::type::of(error), error);
+        print_error(py::str("").attr("join")(lines).attr("rstrip")("\n"));
+        tk::exit_with_code(1);
+    }
+}
+
+// The code of an unwatched main module, run in its namespace under the name "__main__", as the
+// interpreter's runpy runs it (the module keeps its spec, whose name is the dotted one).
+py::object run_unwatched(py::handle loader, py::handle module, py::handle spec_name) {
+    py::object code = loader.attr("get_code")(spec_name);
+    module.attr("__name__") = py::str("__main__");
+    return tk::builtin("exec")(code, module.attr("__dict__"));
+}
+
 // Executes the runner's file as the program's main module, through the fast loader, inside the
 // user-code guard of the file. `spec_name` is the module's name for the import system ("__main__"
 // for a script, the dotted name for -m); the program sees __name__ "__main__" either way.
@@ -112,6 +138,14 @@ void run_main(py::handle self, py::object spec_name, bool script) {
     py::dict loader_kw;
     if (!script) loader_kw["as_main"] = true;
     py::object loader = loader_cls(spec_name, path_text, **loader_kw);
+    // A file outside the watched ones (a module of the standard library or of an installed
+    // package run with -m) runs as the interpreter runs it: the interpreter's source loader is
+    // its loader, and its code runs under the name "__main__" (that loader refuses to execute a
+    // module whose name is not its own).
+    bool watched = tk::truthy(loader.attr("accepts")(path_of(path_text).attr("absolute")()));
+    // A module found as byte code alone (a ".pyc" with no source beside it) is never watched.
+    bool sourceless = tk::truthy(path_text.attr("endswith")(".pyc"));
+    if (!watched) loader = external.attr(sourceless ? "SourcelessFileLoader" : "SourceFileLoader")(spec_name, path_text);
     // A spec with a location, as the import system makes for a source file: the module gets its
     // __file__ and __cached__ from it.
     py::object spec = external.attr("spec_from_file_location")(spec_name, path_text, py::arg("loader") = loader);
@@ -135,9 +169,9 @@ void run_main(py::handle self, py::object spec_name, bool script) {
         module.attr("__cached__") = py::none();
     }
     put_program_path_first(script ? script_folder(absolute) : tk::module("os").attr("getcwd")());
-    tk::within(vexil::errors::user_code_guard(path), [&] {
+    tk::within(vexil::errors::user_code_guard(path), [&] { return reporting_main_compile_errors(absolute, [&] {
         py::object source = script ? script_source(absolute) : py::none();
-        if (!script) check_module_source(absolute);
+        if (!script && !sourceless) check_module_source(absolute);
         bool code_only = !source.is_none() && !py::isinstance<py::str>(source);
         if (py::isinstance<py::str>(source))
             vexil::path_map::path_map().attr("set")(path_of(path), source);
@@ -146,8 +180,9 @@ void run_main(py::handle self, py::object spec_name, bool script) {
         // A file whose bytes no import could read runs as the interpreter compiled it, outside
         // the fast loader (it cannot be reloaded).
         if (code_only) return tk::builtin("exec")(source, module.attr("__dict__"));
+        if (!watched) return run_unwatched(loader, module, spec_name);
         return loader.attr("exec_module")(module);
-    });
+    }); });
 }
 
 // sys.argv of a runner whose first argument names the program: the program's path, then the
@@ -172,7 +207,21 @@ void file_run(py::object self) { run_main(self, py::str("__main__"), true); }
 
 void module_post_init(py::object self) { path_then_arguments(self); }
 
-void module_run(py::object self) { run_main(self, self.attr("module_name"), false); }
+// A pytest run (`-m pytest`) loads its test modules through the pytest-aware loader in place of
+// pytest's own import hook: watched test modules go through the engine (and reload), with
+// pytest's assertion rewriting kept; pytest makes its hook from the module's class when it
+// configures itself, after this.
+void use_pytest_aware_loader(py::handle module_name) {
+    std::string name = py::str(module_name);
+    if (name != "pytest" && name.rfind("pytest.", 0) != 0) return;
+    py::object loader = tk::module("tessaly.fast.pytest_support.assertion_loader").attr("PytestAssertionLoader");
+    tk::module("_pytest.assertion.rewrite").attr("AssertionRewritingHook") = loader;
+}
+
+void module_run(py::object self) {
+    use_pytest_aware_loader(self.attr("module_name"));
+    run_main(self, self.attr("module_name"), false);
+}
 
 // ---------------------------------------------------------------------------------------------
 // PackageMainRunner: a program found on PATH

@@ -127,6 +127,13 @@ py::object make_messages(py::module_& constants) {
     cls.def("watched_path_missing", [](py::object, py::object path) -> py::str {
         return join({lit("Path \""), path, lit("\" was selected to be watched but does not exist and will be ignored.")});
     });
+    cls.def("reloading_off", [](py::object, py::object reason) -> py::str {
+        return join({lit("Reloading is off: "), reason, lit(". The program runs on, but saved changes are not reloaded.")});
+    });
+    cls.def("watchdog_missing", [](py::object) -> py::str {
+        return lit("the file observer needs the watchdog package, which is not installed (install it with: "
+                   "python -m pip install watchdog)");
+    });
     cls.def("watch_limit_reached", [](py::object, py::object limit) -> py::str {
         return join({lit("Cannot watch the project's files for changes: the system's limit of file watches is "
                          "reached (fs.inotify.max_user_watches = "),

@@ -66,6 +66,20 @@ py::object reloader_guard() { return vexil::errors::reloader_guard(); }
 // reported to the user and skipped. A directory inside one already watched (recursively) adds
 // nothing but a second copy of every event, so it is left out. Found when the producer is made:
 // the user hears of a missing path before the program runs.
+// A watched folder that holds the interpreter's own files ("/" or "/usr" as the working folder)
+// is not watched whole (its modules are never watched, and a recursive watch of "/" would never
+// end): the folder of the program's main file is watched in its place, when it lies there and
+// holds none of them; else nothing.
+py::object in_place_of_interpreter_folder(py::object self, py::object directory) {
+    py::object target = py::getattr(self.attr("core"), "target", py::none());
+    py::object file = target.is_none() ? py::none() : py::getattr(target, "path", py::none());
+    if (file.is_none()) return py::none();
+    py::object folder = tk::module("pathlib").attr("Path")(file).attr("absolute")().attr("parent");
+    if (tk::truthy(self.attr("holds_interpreter_files")(folder)) || !tk::truthy(folder.attr("is_relative_to")(directory)))
+        return py::none();
+    return folder;
+}
+
 py::list watch_directories(py::object self) {
     py::list scheduled;
     for (py::handle path : py::list(self.attr("watched_paths"))) {
@@ -74,6 +88,10 @@ py::list watch_directories(py::object self) {
         if (!tk::truthy(directory.attr("exists")())) {
             g.logger.attr("message")(messages().attr("watched_path_missing")(path), py::arg("error") = true);
             continue;
+        }
+        if (tk::truthy(self.attr("holds_interpreter_files")(directory))) {
+            directory = in_place_of_interpreter_folder(self, directory);
+            if (directory.is_none()) continue;
         }
         bool covered = false;
         for (py::handle done : scheduled)
@@ -88,10 +106,26 @@ py::list watch_directories(py::object self) {
 // handler of each; made once, when first asked for. Making it loads watchdog's back-end for the
 // platform (for inotify: ctypes, and what ctypes.util imports), which the program's start does
 // not wait for (start_in_background).
+// The observer logs every file-system event at DEBUG through the standard logging (which its
+// modules load): a program that logs at DEBUG would get a record of each event in its own
+// handlers, and one that writes its log inside a watched folder would feed itself. Unless the
+// engine's own debug setting is on, the observer's loggers take no record at all (below the
+// level no record is made, so an event costs only the path filter).
+void keep_observer_records_out() {
+    bool debug = tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("debug")) ||
+                 tk::truthy(tk::module("tessaly.vexil.settings").attr("get_settings")().attr("debug"));
+    if (debug) return;
+    py::object logging = tk::module("sys").attr("modules").attr("get")("logging");
+    if (logging.is_none()) return;
+    logging.attr("getLogger")("watchdog").attr("setLevel")(logging.attr("CRITICAL").cast<int>() + 1);
+}
+
 py::object make_observer(py::object self) {
     py::object made = self.attr("observer");
     if (!made.is_none()) return made;
-    py::object observer = tk::module("watchdog.observers").attr("Observer")();
+    py::object observers = tk::module("watchdog.observers");
+    keep_observer_records_out();
+    py::object observer = observers.attr("Observer")();
     observer.attr("daemon") = true;
     py::dict watches;
     for (py::handle directory : py::list(self.attr("watch_directories"))) {
@@ -238,14 +272,40 @@ void catch_up(py::object self) {
     });
 }
 
+// Reloading is off from here on: one line tells the user why. The program runs on.
+void say_reloading_off(py::object reason) {
+    g.logger.attr("warning")(py::str("Reloading is off: ") + py::str(reason));
+    g.logger.attr("message")(messages().attr("reloading_off")(reason), py::arg("error") = true);
+}
+
+// The observer, or none when it cannot be made (watchdog missing or broken; told to the user).
+py::object observer_or_none(py::object self) {
+    try {
+        return make_observer(self);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        bool missing = e.matches(PyExc_ImportError) &&
+                       py::str(py::getattr(e.value(), "name", py::str(""))).attr("startswith")("watchdog").cast<bool>();
+        say_reloading_off(missing ? py::object(messages().attr("watchdog_missing")())
+                                  : py::object(py::str("the file observer could not be made ({}: {})")
+                                                   .format(py::type::of(e.value()).attr("__name__"), e.value())));
+        return py::none();
+    }
+}
+
 void producer_start(py::object self) {
     g.logger.attr("info")("Starting Watchdog");
-    py::object observer = make_observer(self);
-    if (tk::truthy(self.attr("stopped"))) return;
+    py::object observer = observer_or_none(self);
+    if (observer.is_none() || tk::truthy(self.attr("stopped"))) return;
     try {
         observer.attr("start")();
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
+        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_OSError)) {
+            say_reloading_off(py::str("the file observer could not start ({}: {})")
+                                  .format(py::type::of(e.value()).attr("__name__"), e.value()));
+            return;
+        }
         py::object error = e.value();
         std::string text = py::str(error).cast<std::string>();
         py::object logger = py::reinterpret_borrow<py::object>(g.logger);
@@ -260,7 +320,7 @@ void producer_start(py::object self) {
             tk::within(reloader_guard(), [&]() -> py::object { return observer.attr("unschedule_all")(); });
             return;
         }
-        logger.attr("info")(py::str("Watching files failed, running without file events: ") + py::str(error));
+        say_reloading_off(py::str("the file observer could not start ({})").format(error));
         return;
     }
     catch_up(self);

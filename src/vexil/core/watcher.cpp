@@ -20,6 +20,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -287,6 +288,70 @@ bool forced_resolved(py::object self, py::object resolved) { return forced_resol
 
 bool is_forced_file(py::object self, py::object path) { return forced_resolved(self, absolute_resolved(path)); }
 
+// The interpreter's own files are never watched, whatever the working folder and the
+// configured paths (a program run from "/" or "/usr" watches them too): the standard library
+// and every site-packages folder (the installation's, a virtual environment's, the user's). The
+// folders, each absolute and resolved and ending with "/", are found at the first test and kept
+// for the process (the installation does not move while it runs). Finding them may import
+// `site` (not loaded under -S), which comes back here: every file tested meanwhile is the
+// interpreter's own.
+const std::vector<std::string>* g_interpreter_folders = nullptr;
+bool g_finding_folders = false;
+
+void find_interpreter_folders() {
+    g_finding_folders = true;
+    auto* found = new std::vector<std::string>();  // kept for the process
+    auto add = [&](py::handle folder) {
+        for (py::handle form : {g.abspath(folder), g.realpath(folder)}) {
+            std::string text = py::str(form);
+            if (text.empty() || text == "/") continue;
+            text += '/';
+            if (std::find(found->begin(), found->end(), text) == found->end()) found->push_back(text);
+        }
+    };
+    try {
+        add(tk::module("os.path").attr(tk::name("dirname"))(tk::module("os").attr(tk::name("__file__"))));
+        py::module_ site = tk::module("site");
+        for (py::handle folder : site.attr(tk::name("getsitepackages"))()) add(folder);
+        add(site.attr(tk::name("getusersitepackages"))());
+    } catch (...) {
+        g_finding_folders = false;
+        delete found;
+        throw;
+    }
+    g_interpreter_folders = found;
+    g_finding_folders = false;
+}
+
+// Whether a path, as either of its texts, lies in one of the interpreter's own folders.
+bool in_interpreter_folders(std::string_view absolute, std::string_view resolved) {
+    if (g_finding_folders) return true;
+    if (!g_interpreter_folders) find_interpreter_folders();
+    for (const std::string& folder : *g_interpreter_folders)
+        if (absolute.starts_with(folder) || resolved.starts_with(folder)) return true;
+    return false;
+}
+
+// Whether a folder (absolute and resolved) lies in one of the interpreter's folders or holds one
+// ("/", "/usr"): a recursive watch of it would watch the interpreter's files.
+bool holds_interpreter_files(py::object self, py::object folder) {
+    std::string text = py::str(absolute_resolved(folder));
+    if (text != "/") text += '/';
+    if (in_interpreter_folders(text, text)) return true;
+    if (!g_interpreter_folders) return false;
+    for (const std::string& held : *g_interpreter_folders)
+        if (held.starts_with(text)) return true;
+    return false;
+}
+
+// Whether a folder lies in one of the interpreter's folders: the finders of such a folder give
+// its modules the interpreter's own loader (none of them is ever watched).
+bool lies_in_interpreter_folders(py::object self, py::object folder) {
+    std::string absolute = py::str(g.abspath(g.fspath(folder)));
+    std::string resolved = py::str(g.realpath(absolute));
+    return in_interpreter_folders(absolute + "/", resolved + "/");
+}
+
 // The glob rule alone. The working directory enters the watched paths unresolved, so a path is
 // tested in both its absolute and its resolved form when the two differ (a symbolic link on the
 // way to the project): ignoring wins over watching in either.
@@ -412,6 +477,7 @@ py::object resolved_text(py::object absolute) {
 bool is_watched(py::object self, py::object path, bool check_forced) {
     py::object absolute = absolute_text(path);
     py::object resolved = resolved_text(absolute);
+    if (in_interpreter_folders(text_view(absolute), text_view(resolved))) return false;
     if (check_forced && forced_resolved_text(self, resolved)) return true;
     py::object fast_debug = py::getattr(self.attr(tk::name("core")), tk::name("fast_debug"), py::none());
     if (!fast_debug.is_none() && tk::truthy(fast_debug.attr(tk::name("enabled"))))
@@ -702,6 +768,8 @@ TESSALY_MODULE(core_watcher) {
     watcher.def("print_watched_files", &print_watched_files, py::arg("module_count"));
     watcher.def("is_forced_file", &is_forced_file, py::arg("path"));
     watcher.def("is_forced_only", &is_forced_only, py::arg("path"));
+    watcher.def("holds_interpreter_files", &holds_interpreter_files, py::arg("folder"));
+    watcher.def("lies_in_interpreter_folders", &lies_in_interpreter_folders, py::arg("folder"));
     watcher.def("is_watched", &is_watched, py::arg("path"), py::arg("check_forced") = true);
     watcher.def("reload_sent_file", &reload_sent_file, py::arg("file"), py::arg("content"));
     watcher.finish();

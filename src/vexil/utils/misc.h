@@ -128,7 +128,8 @@ void print_error(pybind11::handle text);
 void print_user(pybind11::handle text);
 void print_warning(pybind11::handle text);  // print_error of the text in the accent colour
 
-// utils.terminal.colored(text, color) (colour off while NO_COLOR is set) and ACCENT_COLOR.
+// utils.terminal.colored(text, color) (colour only when the standard output is a terminal,
+// unless NO_COLOR or FORCE_COLOR says otherwise) and ACCENT_COLOR.
 pybind11::str colored(pybind11::object text, pybind11::object color);
 pybind11::object accent_color();
 

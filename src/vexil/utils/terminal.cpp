@@ -60,17 +60,36 @@ const std::vector<std::string>& frame_texts() {
     return texts;
 }
 
-// The command-line convention: a NO_COLOR variable that is set and not empty turns colour
-// off. Read at each call, so a program or test that changes the environment is followed.
-bool colour_wanted() {
-    const char* value = std::getenv("NO_COLOR");
-    return value == nullptr || *value == '\0';
+// Colour only where a terminal reads the text, as command-line tools have it: a NO_COLOR
+// variable that is set and not empty turns it off, else a FORCE_COLOR one turns it on, else the
+// stream must be a terminal. Read at each call, so a program or test that changes the
+// environment or its streams is followed.
+bool set_and_not_empty(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
 }
 
-py::str colored(py::object text, py::object color) {
-    if (!colour_wanted()) return py::str(text);
+bool colour_for(py::handle stream) {
+    if (set_and_not_empty("NO_COLOR")) return false;
+    if (set_and_not_empty("FORCE_COLOR")) return true;
+    if (stream.is_none()) return false;
+    try {
+        return tk::truthy(stream.attr("isatty")());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;  // a closed stream, or one without isatty
+    }
+}
+
+py::str paint(py::object text, py::object color, bool on) {
+    if (!on) return py::str(text);
     return py::str("\x1b[38;2;{};{};{}m{}\x1b[0m").format(color[py::int_(0)], color[py::int_(1)],
                                                            color[py::int_(2)], text);
+}
+
+// Text coloured for the standard output, where the engine's own lines go.
+py::str colored(py::object text, py::object color) {
+    return paint(text, color, colour_for(tk::module("sys").attr("stdout")));
 }
 
 py::object stdout_stream() { return tk::module("sys").attr("stdout"); }
@@ -135,8 +154,15 @@ void print_error_to(py::module_ terminal, py::object text) {
     }
     py::object stream = error_stream(terminal);
     if (stream.is_none()) return;  // no error stream at all (a windowless process)
-    stream.attr("write")(colored(text, py::make_tuple(255, 0, 0)) + py::str("\n"));
+    stream.attr("write")(paint(text, py::make_tuple(255, 0, 0), colour_for(stream)) + py::str("\n"));
     stream.attr("flush")();
+}
+
+
+
+// A warning: an error print of the text in the accent colour (coloured for the error stream).
+void print_warning_to(py::module_ terminal, py::object text) {
+    print_error_to(terminal, paint(text, accent_color(), colour_for(error_stream(terminal))));
 }
 
 // One write with its line end: the program's own threads print to the same stream, and a
@@ -144,7 +170,7 @@ void print_error_to(py::module_ terminal, py::object text) {
 void print_user_text(py::object text) {
     py::object out = stdout_stream();
     if (out.is_none()) return;
-    out.attr("write")(colored(text, accent_color()) + py::str("\n"));
+    out.attr("write")(paint(text, accent_color(), colour_for(out)) + py::str("\n"));
     out.attr("flush")();
 }
 
@@ -158,7 +184,7 @@ py::str vexil::terminal::colored(py::object text, py::object color) { return ::c
 py::object vexil::terminal::accent_color() { return ::accent_color(); }
 
 void vexil::terminal::print_warning(py::handle text) {
-    print_error_to(tk::module(kModuleName), colored(py::reinterpret_borrow<py::object>(text), accent_color()));
+    print_warning_to(tk::module(kModuleName), py::reinterpret_borrow<py::object>(text));
 }
 
 void vexil::terminal::print_user(py::handle text) { print_user_text(py::reinterpret_borrow<py::object>(text)); }
@@ -224,7 +250,7 @@ TESSALY_MODULE(utils_terminal) {
         py::arg("text"));
     m.def(
         "print_warning",
-        [terminal, accent](py::object text) { terminal.attr("print_error")(colored(text, accent)); },
+        [terminal](py::object text) { print_warning_to(terminal, text); },
         py::arg("text"));
 
     py::list exported;
