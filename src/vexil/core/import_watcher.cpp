@@ -9,6 +9,8 @@
 #include "vexil/constants.h"
 #include "vexil/utils/misc.h"
 
+#include <algorithm>
+
 namespace py = pybind11;
 
 namespace {
@@ -141,14 +143,41 @@ void run_pass(py::object self) {
     send_to_ide(self, ide_event("WatchingPathsEvent", py::list(paths)));
 }
 
+double quiet_period(py::object self) { return tk::truthy(self.attr(tk::name("reported"))) ? kQuietPeriod : kFirstQuietPeriod; }
+
+bool quiet(py::object self) { return now() - self.attr(tk::name("last_import")).cast<double>() >= quiet_period(self); }
+
+// While the imports stay quiet: the source models the fast loader left for later are made, one
+// module at a time, each followed by a rest as long as its making took, so that a busy program
+// keeps at least half of the interpreter lock. A model made here is one that the first reload of
+// its module (and the first run's exit, saving it to the cache) does not have to make.
+void make_waiting_models(py::object self) {
+    // Nothing waits unless the fast loader (which leaves the models) is loaded.
+    py::object fast = py::reinterpret_steal<py::object>(PyImport_GetModule(tk::intern("tessaly.fast.module_processor").ptr()));
+    if (!fast) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    py::object step = py::getattr(fast, "make_waiting_full", py::none());
+    if (step.is_none()) return;
+    py::object clock = tk::module("time").attr(tk::name("perf_counter"));
+    while (!tk::truthy(self.attr(tk::name("stopped"))) && quiet(self)) {
+        double start = clock().cast<double>();
+        bool more = tk::truthy(step());
+        if (!more) return;
+        double took = clock().cast<double>() - start;
+        vexil::misc::sleep_seconds(py::float_(std::max(took, 0.001)));
+    }
+}
+
 void watcher_loop(py::object self) {
     auto sleep = &vexil::misc::sleep_seconds;
     while (!tk::truthy(self.attr(tk::name("stopped")))) {
         sleep(self.attr(tk::name("period")));
         warn_once_when_too_many(self);
-        double quiet = tk::truthy(self.attr(tk::name("reported"))) ? kQuietPeriod : kFirstQuietPeriod;
-        if (now() - self.attr(tk::name("last_import")).cast<double>() < quiet) continue;
+        if (!quiet(self)) continue;
         run_pass(self);
+        make_waiting_models(self);
     }
 }
 
