@@ -34,9 +34,12 @@ MERGE = 0.05
 LATER = int(os.environ.get("LATER", "8"))
 
 EXIT_APP = '''
-import atexit, sys, time
+import atexit, builtins, sys, time
 import pkg.all_modules
 time.sleep({linger})
+if {count}:
+    mods = builtins.__qz__.__qz_core__.module_registry.modules.values()
+    print("CACHED", sum(1 for m in mods if m.source_module.from_cache))
 atexit.register(lambda: (sys.stdout.write(f"EXIT {{time.monotonic()}}\\n"), sys.stdout.flush()))
 '''
 
@@ -49,7 +52,7 @@ last = big.target()
 while True:
     now = big.target()
     if now != last:
-        print(f"SEEN {now} {time.monotonic()}", flush=True)
+        print(f"SEEN {{now}} {{time.monotonic()}}", flush=True)
         last = now
     time.sleep(0.0005)
 '''
@@ -70,11 +73,11 @@ def write_package(root: Path, modules: int) -> None:
     (pkg / "all_modules.py").write_text("".join(f"from . import m{i}\n" for i in range(modules)))
 
 
-def exit_time(work: Path, home: Path, linger: float) -> tuple[float, int]:
-    """Seconds from the program's last exit function to the process's end, and the number of
-    models the run loaded from the cache."""
-    (work / "app.py").write_text(EXIT_APP.format(linger=linger))
-    env = dict(environment(home), QZ_LOGLEVEL="DEBUG")
+def exit_time(work: Path, home: Path, linger: float, count: bool = False) -> tuple[float, int]:
+    """Seconds from the program's last exit function to the process's end, and (`count`) the
+    number of models the run took from the cache."""
+    (work / "app.py").write_text(EXIT_APP.format(linger=linger, count=count))
+    env = environment(home)
     proc = subprocess.Popen([PYTHON, "-m", "tessaly", "run", "app.py"], cwd=work, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     out, err = proc.communicate(timeout=300)
@@ -82,7 +85,8 @@ def exit_time(work: Path, home: Path, linger: float) -> tuple[float, int]:
     found = re.search(r"EXIT (\d+\.\d+)", out)
     if not found:
         raise RuntimeError(f"no exit line: {out[-2000:]} {err[-2000:]}")
-    return ended - float(found.group(1)), (out + err).count("Loaded for file")
+    cached = re.search(r"CACHED (\d+)", out)
+    return ended - float(found.group(1)), int(cached.group(1)) if cached else 0
 
 
 def first_and_later(work: Path, home: Path, lines: int, imports: str, wait: float) -> tuple[float, float]:
@@ -124,12 +128,12 @@ def main() -> int:
             home.mkdir()
             write_package(work, 200)
             first, _ = exit_time(work, home, linger)
-            second, loaded = exit_time(work, home, linger)
+            second, loaded = exit_time(work, home, linger, count=True)
             ok = first <= 0.2
             met = met and ok
             print(f"first run, 200 modules, no cache, program ends {'at once' if not linger else f'after {linger:.0f} s'}: "
                   f"process ends {first * 1000:.0f} ms after its exit functions (goal: at most 200 ms); "
-                  f"second run: {second * 1000:.0f} ms, {loaded} models loaded from the cache")
+                  f"second run: {second * 1000:.0f} ms, {loaded} of 201 models taken from the cache")
         for label, lines, modules in (("1,000-line module", 1000, 0), ("10,000-line module", 10000, 0),
                                       ("400-module project", 1000, 400)):
             for wait in (4.0, 0.3):

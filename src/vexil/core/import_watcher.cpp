@@ -88,7 +88,12 @@ void watcher_add_module(py::object self, py::object module) {
     }
     tk::call_method(lock, tk::name("release"));
     // The clock is read once the lock is let go: a replaced time.time may run any code.
-    if (added) self.attr(tk::name("last_import")) = now_value();
+    if (added) {
+        self.attr(tk::name("last_import")) = now_value();
+        // A loop that waits for nothing but the next import is woken (only then: the event's
+        // setting costs more than the rest of this step).
+        if (tk::truthy(tk::get_attr(self, tk::name("idle")))) tk::call_method(tk::get_attr(self, tk::name("wake")), tk::name("set"));
+    }
 }
 
 // Whether the IDE would do anything with an event: an IDE that cannot say hears every event.
@@ -103,6 +108,7 @@ void watcher_stop(py::object self) {
     // The end of every run: with no IDE to hear of it, the event is not made.
     if (ide_takes_events(self)) send_to_ide(self, ide_event("WatchingConcludedEvent", py::none()));
     self.attr(tk::name("stopped")) = true;
+    tk::call_method(tk::get_attr(self, tk::name("wake")), tk::name("set"));
 }
 
 void warn_once_when_too_many(py::object self) {
@@ -151,33 +157,57 @@ bool quiet(py::object self) { return now() - self.attr(tk::name("last_import")).
 // module at a time, each followed by a rest as long as its making took, so that a busy program
 // keeps at least half of the interpreter lock. A model made here is one that the first reload of
 // its module (and the first run's exit, saving it to the cache) does not have to make.
-void make_waiting_models(py::object self) {
+// Answers whether models still wait (the imports resumed, or the watcher stopped, first).
+bool make_waiting_models(py::object self) {
     // Nothing waits unless the fast loader (which leaves the models) is loaded.
     py::object fast = py::reinterpret_steal<py::object>(PyImport_GetModule(tk::intern("tessaly.fast.module_processor").ptr()));
     if (!fast) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        return;
+        return false;
     }
     py::object step = py::getattr(fast, "make_waiting_full", py::none());
-    if (step.is_none()) return;
+    if (step.is_none()) return false;
     py::object clock = tk::module("time").attr(tk::name("perf_counter"));
     while (!tk::truthy(self.attr(tk::name("stopped"))) && quiet(self)) {
         double start = clock().cast<double>();
-        bool more = tk::truthy(step());
-        if (!more) return;
+        if (!tk::truthy(step())) return false;
         double took = clock().cast<double>() - start;
         vexil::misc::sleep_seconds(py::float_(std::max(took, 0.001)));
     }
+    return true;
+}
+
+// Waits for `period`, or, once every import so far is watched and every model made, for the
+// next import (or the stop): an idle program's watcher does not wake at all.
+void wait_for_work(py::object self, bool settled) {
+    py::object wake = tk::get_attr(self, tk::name("wake"));
+    if (!settled) {
+        tk::call_parking(wake.attr(tk::name("wait")), self.attr(tk::name("period")));
+        wake.attr(tk::name("clear"))();
+        return;
+    }
+    bool empty = false;
+    tk::within(self.attr(tk::name("lock")), [&] {
+        empty = py::len(self.attr(tk::name("pending"))) == 0;
+        if (empty) self.attr(tk::name("idle")) = true;
+    });
+    if (empty && !tk::truthy(self.attr(tk::name("stopped")))) tk::call_parking(wake.attr(tk::name("wait")));
+    self.attr(tk::name("idle")) = false;
+    wake.attr(tk::name("clear"))();
+    // The first import after a rest: the next pass waits for its quiet period from here.
+    tk::call_parking(wake.attr(tk::name("wait")), self.attr(tk::name("period")));
 }
 
 void watcher_loop(py::object self) {
-    auto sleep = &vexil::misc::sleep_seconds;
+    bool settled = false;
     while (!tk::truthy(self.attr(tk::name("stopped")))) {
-        sleep(self.attr(tk::name("period")));
+        wait_for_work(self, settled);
+        settled = false;
+        if (tk::truthy(self.attr(tk::name("stopped")))) break;
         warn_once_when_too_many(self);
         if (!quiet(self)) continue;
         run_pass(self);
-        make_waiting_models(self);
+        settled = !make_waiting_models(self) && quiet(self);
     }
 }
 
@@ -203,6 +233,9 @@ TESSALY_MODULE(core_import_watcher) {
     // Whether a pass has reported yet, and every watched path so far.
     watcher.field(tk::Field::with_default("reported", py::bool_(false), bool_t).no_init());
     watcher.field(tk::Field::with_factory("watched_paths", set_t, set_t).no_init());
+    // Set by an import that ends the loop's rest (while `idle`) and by stop.
+    watcher.field(tk::Field::with_factory("wake", tk::module("threading").attr(tk::name("Event"))).no_init());
+    watcher.field(tk::Field::with_default("idle", py::bool_(false), bool_t).no_init());
     watcher.def("start", &watcher_start);
     watcher.def("mark_import", &watcher_mark_import);
     watcher.def("add_module", &watcher_add_module, py::arg("module"));
