@@ -133,7 +133,7 @@ def main() -> int:
             met = met and ok
             print(f"first run, 200 modules, no cache, program ends {'at once' if not linger else f'after {linger:.0f} s'}: "
                   f"process ends {first * 1000:.0f} ms after its exit functions (goal: at most 200 ms); "
-                  f"second run: {second * 1000:.0f} ms, {loaded} of 201 models taken from the cache")
+                  f"second run: {second * 1000:.0f} ms, {loaded} models (201 of the package and the program) taken from the cache")
         for label, lines, modules in (("1,000-line module", 1000, 0), ("10,000-line module", 10000, 0),
                                       ("400-module project", 1000, 400)):
             for wait in (4.0, 0.3):

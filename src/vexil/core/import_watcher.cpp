@@ -9,8 +9,6 @@
 #include "vexil/constants.h"
 #include "vexil/utils/misc.h"
 
-#include <algorithm>
-
 namespace py = pybind11;
 
 namespace {
@@ -154,9 +152,10 @@ double quiet_period(py::object self) { return tk::truthy(self.attr(tk::name("rep
 bool quiet(py::object self) { return now() - self.attr(tk::name("last_import")).cast<double>() >= quiet_period(self); }
 
 // While the imports stay quiet: the source models the fast loader left for later are made, one
-// module at a time, each followed by a rest as long as its making took, so that a busy program
-// keeps at least half of the interpreter lock. A model made here is one that the first reload of
-// its module (and the first run's exit, saving it to the cache) does not have to make.
+// module at a time, the interpreter lock let go between two: a program thread that waits for it
+// takes it then (and keeps it for the interpreter's switch interval), an idle program loses
+// nothing. A model made here is one that the first reload of its module (and the first run's
+// exit, saving it to the cache) does not have to make.
 // Answers whether models still wait (the imports resumed, or the watcher stopped, first).
 bool make_waiting_models(py::object self) {
     // Nothing waits unless the fast loader (which leaves the models) is loaded.
@@ -167,12 +166,9 @@ bool make_waiting_models(py::object self) {
     }
     py::object step = py::getattr(fast, "make_waiting_full", py::none());
     if (step.is_none()) return false;
-    py::object clock = tk::module("time").attr(tk::name("perf_counter"));
     while (!tk::truthy(self.attr(tk::name("stopped"))) && quiet(self)) {
-        double start = clock().cast<double>();
         if (!tk::truthy(step())) return false;
-        double took = clock().cast<double>() - start;
-        vexil::misc::sleep_seconds(py::float_(std::max(took, 0.001)));
+        vexil::misc::sleep_seconds(py::float_(0.0));
     }
     return true;
 }
