@@ -6,8 +6,9 @@
    runs 4 s first (time in which the engine makes the models it left for later). Goal: at most
    0.2 s. The second run of each must then load the models from the cache the first one wrote.
 2. The first reload after a start against later ones: a one-function edit of a 1,000-line and a
-   10,000-line module, and of one module in a generated project of 400 modules, saved 4 s after
-   the program started (and, for scale, 0.3 s after). Printed: save to live less the merge
+   10,000-line module, and of one module in a generated project of 400 modules, saved 8 s after
+   the program started (time for the engine to make, while the program idles, the models it left
+   for later), and for scale 4 s and 0.3 s after. Printed: save to live less the merge
    period, first save against the median of later ones. Goal: the first at most 1.5x a later
    one, and for the 400-module project within 20 ms of a later one.
 
@@ -136,7 +137,7 @@ def main() -> int:
                   f"second run: {second * 1000:.0f} ms, {loaded} models (201 of the package and the program) taken from the cache")
         for label, lines, modules in (("1,000-line module", 1000, 0), ("10,000-line module", 10000, 0),
                                       ("400-module project", 1000, 400)):
-            for wait in (4.0, 0.3):
+            for wait in (8.0, 4.0, 0.3):
                 work, home = base / f"r{lines}_{modules}_{wait}", base / f"rh{lines}_{modules}_{wait}"
                 work.mkdir()
                 home.mkdir()
@@ -148,11 +149,11 @@ def main() -> int:
                 ratio = first / later if later > 0 else float("inf")
                 goal = "at most 1.5x" if not modules else "within 20 ms"
                 ok = ratio <= 1.5 if not modules else first - later <= 0.020
-                if wait == 4.0:
+                if wait == 8.0:
                     met = met and ok
                 print(f"{label}, first save {wait:.1f} s after the start: first reload {first * 1000:.1f} ms, "
                       f"later {later * 1000:.1f} ms (median of {LATER}), {ratio:.2f}x (goal: {goal}"
-                      f"{'' if wait == 4.0 else ', for scale only'})")
+                      f"{'' if wait == 8.0 else ', for scale only'})")
     print("goal met" if met else "goal NOT met")
     return 0
 

@@ -679,6 +679,9 @@ void fast_link_to_parent(py::object self) {
     if (!package) throw py::error_already_set();
     py::object registry = tk::get_attr(self, rn->registry);
     py::object parent = tk::call_method(registry, tk::name("get_module_symbol_by_name"), package);
+    // A package's model that another thread (the import watcher) is making full has taken its
+    // links already: this child waits for it and is linked to the full model.
+    if (!parent.is_none() && lz.building.count(parent.ptr())) make_full(parent);
     if (parent.is_none() || (!is_lazy(parent) && !tk::truthy(parent))) return;
     py::object model = tk::get_attr(self, rn->source_module);
     if (is_lazy(parent)) {
