@@ -22,6 +22,9 @@ import tempfile
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_save_latency import module_text, save  # noqa: E402
+
 PYTHON = os.environ.get("PYTHON", "/usr/bin/python3.11")
 TREE = Path(os.environ.get("TESSALY_TREE", Path(__file__).resolve().parent.parent)).resolve()
 SAVES = int(os.environ.get("SAVES", "150"))
@@ -69,22 +72,6 @@ while True:
         last = now
     time.sleep(0.0005)
 """
-
-
-def module_text(lines, version):
-    body = ["import math", ""]
-    n = 0
-    while len(body) < lines - 3:
-        body += [f"def helper_{n}(x):", f"    y = x * {n} + 1", f"    return math.sqrt(abs(y)) + {n}", ""]
-        n += 1
-    body += ["def target():", f"    return {version}", ""]
-    return "\n".join(body) + "\n"
-
-
-def save(path, text):
-    tmp = path.with_name(path.name + ".tmp~")
-    tmp.write_text(text)
-    os.replace(tmp, path)
 
 
 def percentile(values, q):
