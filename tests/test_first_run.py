@@ -7,10 +7,12 @@ from __future__ import annotations
 import hashlib
 import json
 import signal
+import subprocess
 import time
 
 import pytest
 
+from conftest import PYTHON
 from live import Launcher, report_loop, requires_reload, save
 
 MODULES = 60
@@ -103,3 +105,30 @@ def test_the_first_reload_does_what_later_ones_do(project, first_save):
         assert actions[0] == actions[1] and any("Update Function: value" in line for line in actions[0]), actions
     finally:
         launch.stop_all()
+
+
+def test_the_programs_own_objects_end_as_under_plain_python(big):
+    """The engine hides its models from the collector at the end of the process: the program's
+    own objects in reference cycles are still finalized then, after its exit functions."""
+    big.write("ending.py", """\
+        import atexit
+        import bigpkg
+
+        class Node:
+            def __init__(self, name):
+                self.me = self
+                self.name = name
+
+            def __del__(self):
+                print("finalized", self.name, flush=True)
+
+        keep = [Node("a"), Node("b")]
+        atexit.register(lambda: print("exit function", flush=True))
+        bigpkg.total()
+        """)
+    plain = subprocess.run([PYTHON, "ending.py"], cwd=big.folder, capture_output=True, text=True, timeout=60)
+    engine = big.run("run", "ending.py")
+    assert engine.returncode == 0, engine.stderr
+    # The collector's order among the two is its own.
+    lines = [engine.stdout.splitlines(), plain.stdout.splitlines()]
+    assert [[got[0], sorted(got[1:])] for got in lines] == [["exit function", ["finalized a", "finalized b"]]] * 2

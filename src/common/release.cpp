@@ -35,8 +35,9 @@ struct Walk {
             Py_ssize_t size = 0;
             const char* text = module && PyUnicode_Check(module) ? PyUnicode_AsUTF8AndSize(module, &size) : nullptr;
             if (!text) PyErr_Clear();
+            std::string_view name = text ? std::string_view(text, static_cast<size_t>(size)) : std::string_view();
             for (std::string_view prefix : kinds.module_prefixes)
-                if (text && std::string_view(text, static_cast<size_t>(size)).starts_with(prefix)) yes = true;
+                if (text && name.starts_with(prefix) && (name.size() == prefix.size() || name[prefix.size()] == '.')) yes = true;
         }
         for (PyTypeObject* confined : kinds.confined)
             if (yes && PyType_IsSubtype(type, confined)) confines.insert(type);
@@ -92,11 +93,8 @@ bool needs_collector(PyObject* obj) {
     return false;
 }
 
-}  // namespace
-
-std::size_t release_unreachable(py::list root, const ReleaseKinds& kinds) {
-    Walk walk{kinds, {}, {kinds.stop.begin(), kinds.stop.end()}, {kinds.entered.begin(), kinds.entered.end()}};
-    PyObject* top = root.ptr();
+// Enters what `top` reaches within the walk's kinds (top itself first).
+void walk_from(Walk& walk, PyObject* top) {
     walk.outside.emplace(top, Py_REFCNT(top) - 1);  // the caller's hold
     walk.order.push_back(top);
     for (std::size_t i = 0; i < walk.order.size() && !walk.abandoned; ++i) {
@@ -104,6 +102,14 @@ std::size_t release_unreachable(py::list root, const ReleaseKinds& kinds) {
         traverseproc traverse = Py_TYPE(obj)->tp_traverse;
         if (traverse) traverse(obj, &visit_enter, &walk);
     }
+}
+
+}  // namespace
+
+std::size_t release_unreachable(py::list root, const ReleaseKinds& kinds) {
+    Walk walk{kinds, {}, {kinds.stop.begin(), kinds.stop.end()}, {kinds.entered.begin(), kinds.entered.end()}};
+    PyObject* top = root.ptr();
+    walk_from(walk, top);
     if (walk.abandoned) return 0;
     for (PyObject* obj : walk.order) {
         traverseproc traverse = Py_TYPE(obj)->tp_traverse;
@@ -131,6 +137,19 @@ std::size_t release_unreachable(py::list root, const ReleaseKinds& kinds) {
     PyErr_Clear();  // as the collector does: a failing clear leaves nothing to report to
     for (PyObject* obj : garbage) Py_DECREF(obj);
     return garbage.size();
+}
+
+std::size_t untrack_reachable(py::list root, const ReleaseKinds& kinds) {
+    Walk walk{kinds, {}, {kinds.stop.begin(), kinds.stop.end()}, {kinds.entered.begin(), kinds.entered.end()}};
+    walk_from(walk, root.ptr());
+    if (walk.abandoned) return 0;
+    std::size_t hidden = 0;
+    for (PyObject* obj : walk.order)
+        if (obj != root.ptr() && PyObject_GC_IsTracked(obj) && !needs_collector(obj)) {
+            PyObject_GC_UnTrack(obj);
+            ++hidden;
+        }
+    return hidden;
 }
 
 }  // namespace tk

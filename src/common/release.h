@@ -21,8 +21,9 @@ namespace tk {
 namespace py = pybind11;
 
 struct ReleaseKinds {
-    // Instances of classes whose __module__ starts with one of these are followed, and so are
-    // the builtin containers (list, tuple, dict and its subclasses, set, frozenset) they reach.
+    // Instances of classes of these modules (or of modules inside these packages) are followed,
+    // and so are the builtin containers (list, tuple, dict and its subclasses, set, frozenset)
+    // they reach.
     std::vector<std::string_view> module_prefixes;
     // Objects never entered (known to be alive and large, such as the current source models):
     // what they hold is outside the walk.
@@ -41,5 +42,11 @@ struct ReleaseKinds {
 // objects cleared (0 when the walk was abandoned). Hold the interpreter lock; no user code runs
 // before the clearing, which may run finalizers of objects outside the walk.
 std::size_t release_unreachable(py::list root, const ReleaseKinds& kinds);
+
+// At the process's end: hides from the cyclic collector every object that `root`'s items reach
+// within `kinds` (the engine's models, which live until the process ends and hold no object with
+// a finalizer), so that the interpreter's last collections do not walk them. What of them is
+// not freed by reference counting is left to the process's end. Returns the number hidden.
+std::size_t untrack_reachable(py::list root, const ReleaseKinds& kinds);
 
 }  // namespace tk

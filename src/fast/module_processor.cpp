@@ -29,6 +29,7 @@
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/py.h"
+#include "common/release.h"
 #include "common/toolkit.h"
 #include "fast/module_processor.h"
 #include "fast/module_processor_parts.h"
@@ -994,15 +995,32 @@ py::bool_ make_waiting_full() { return py::bool_(make_next_full(true)); }
 // At exit: the stand-ins still waiting (the import watcher had no quiet time for them) are made
 // full and saved, for the next start's cache, for as long as the exit's budget lasts; the rest
 // are made on the next run. Nothing to do with the cache off, nor for a model the cache holds.
-constexpr double kExitBudget = 0.1;  // seconds
+constexpr double kExitBudget = 0.05;  // seconds
+
+// The source models and syntax trees of every loaded module, hidden from the collector: they
+// live until the process ends and hold nothing with a finalizer, and the interpreter's last
+// collections would otherwise walk every one of their objects (for a few hundred full models,
+// longer than all the rest of the process's end).
+void hide_models_from_collector() {
+    py::object registry = tk::get_attr(core(), rn->module_registry);
+    py::list roots;
+    for (py::handle model : py::dict(registry.attr(tk::name("module_symbols"))).attr(tk::name("values"))()) roots.append(model);
+    for (py::handle fast_module : py::dict(registry.attr(tk::name("modules"))).attr(tk::name("values"))()) {
+        py::object tree = own_tree(py::reinterpret_borrow<py::object>(fast_module));
+        if (!tree.is_none()) roots.append(tree);
+    }
+    static const tk::ReleaseKinds model_kinds{{"tessaly.vexil.source_analysis", "tessaly.fast.source_analysis", "ast"}, {}};
+    tk::untrack_reachable(std::move(roots), model_kinds);
+}
 
 void make_all_full() {
-    if (!lz.waiting) return;
     try {
-        if (!tk::truthy(tk::module("tessaly.lib.environ").attr(tk::name("env")).attr(tk::name("cache")))) return;
-        auto start = std::chrono::steady_clock::now();
-        while (make_next_full(false))
-            if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > kExitBudget) break;
+        if (lz.waiting && tk::truthy(tk::module("tessaly.lib.environ").attr(tk::name("env")).attr(tk::name("cache")))) {
+            auto start = std::chrono::steady_clock::now();
+            while (make_next_full(false))
+                if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > kExitBudget) break;
+        }
+        hide_models_from_collector();
     } catch (py::error_already_set&) {
         // The interpreter is ending: what cannot be saved now is analysed at the next start.
     }
