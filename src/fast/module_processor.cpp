@@ -23,8 +23,10 @@
 // and the text it holds):
 // from the model cache when that holds the model of the very text that was executed, else
 // built from that text (parsed, modelled, transformed and analysed as load and analyse do), so
-// a file changed on disk since the import never leaks into the model of what is running. At
-// exit the stand-ins still left are made full and saved, for the next start's cache.
+// a file changed on disk since the import never leaks into the model of what is running. Once
+// the program's imports are quiet the import watcher makes the stand-ins full, one at a time,
+// and they are saved then, for the next start's cache; at exit those still left are made for as
+// long as a short budget lasts, and the rest wait for the next run.
 #include "common/paths.h"
 #include "common/module_macros.h"
 #include "common/modules.h"
