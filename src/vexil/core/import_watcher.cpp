@@ -151,11 +151,18 @@ double quiet_period(py::object self) { return tk::truthy(self.attr(tk::name("rep
 
 bool quiet(py::object self) { return now() - self.attr(tk::name("last_import")).cast<double>() >= quiet_period(self); }
 
-// While the imports stay quiet: the source models the fast loader left for later are made, one
-// module at a time, the interpreter lock let go between two: a program thread that waits for it
-// takes it then (and keeps it for the interpreter's switch interval), an idle program loses
-// nothing. A model made here is one that the first reload of its module (and the first run's
-// exit, saving it to the cache) does not have to make.
+// While the imports stay quiet and the program idles: the source models the fast loader left for
+// later are made, one module at a time. Before each, the thread lets the interpreter lock go for
+// a moment: when taking it back keeps it waiting, a program thread is running, and the making
+// waits for a lull (a busy program loses no time to it). A model made here is one that the first
+// reload of its module (and the first run's exit, saving it to the cache) does not have to make.
+// A thread running Python code lets the lock go within the interpreter's switch interval (5 ms)
+// once another asks for it; a longer wait than kBusyWait means that happened. A program busy for
+// kPatience waits in a row (or a machine so loaded that every wake-up is late) still gets one
+// model made, so that the models are made at all.
+constexpr double kProbe = 0.002;     // seconds the lock is let go before each model
+constexpr double kBusyWait = 0.003;
+constexpr int kPatience = 20;        // waits of the watcher's period
 // Answers whether models still wait (the imports resumed, or the watcher stopped, first).
 bool make_waiting_models(py::object self) {
     // Nothing waits unless the fast loader (which leaves the models) is loaded.
@@ -166,9 +173,17 @@ bool make_waiting_models(py::object self) {
     }
     py::object step = py::getattr(fast, "make_waiting_full", py::none());
     if (step.is_none()) return false;
+    py::object clock = tk::module("time").attr(tk::name("perf_counter"));
+    int busy = 0;
     while (!tk::truthy(self.attr(tk::name("stopped"))) && quiet(self)) {
+        double start = clock().cast<double>();
+        vexil::misc::sleep_seconds(py::float_(kProbe));
+        if (clock().cast<double>() - start > kProbe + kBusyWait && ++busy < kPatience) {
+            vexil::misc::sleep_seconds(self.attr(tk::name("period")));
+            continue;
+        }
+        busy = 0;
         if (!tk::truthy(step())) return false;
-        vexil::misc::sleep_seconds(py::float_(0.0));
     }
     return true;
 }
