@@ -23,14 +23,17 @@
 // and the text it holds):
 // from the model cache when that holds the model of the very text that was executed, else
 // built from that text (parsed, modelled, transformed and analysed as load and analyse do), so
-// a file changed on disk since the import never leaks into the model of what is running. At
-// exit the stand-ins still left are made full and saved, for the next start's cache.
+// a file changed on disk since the import never leaks into the model of what is running. Once
+// the program's imports are quiet the import watcher makes the stand-ins full, one at a time,
+// and they are saved then, for the next start's cache; at exit those still left are made for as
+// long as a short budget lasts, and the rest wait for the next run.
 #include "common/untraced.h"
 #include "common/injected_code.h"
 #include "common/paths.h"
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/py.h"
+#include "common/release.h"
 #include "common/toolkit.h"
 #include "fast/module_processor.h"
 #include "fast/module_processor_parts.h"
@@ -40,6 +43,8 @@
 
 #include <cstdio>
 #include <optional>
+#include <chrono>
+#include <map>
 #include <set>
 
 namespace py = pybind11;
@@ -279,7 +284,9 @@ struct LazyState {
     PyObject* derived = nullptr;      // those of them made together at their first read (fill_derived)
     PyObject* lock = nullptr;         // a re-entrant lock, held while stand-ins are made full
     PyObject* waiting = nullptr;      // list: the fast modules given a stand-in (for the exit's saving)
-    std::set<PyObject*> building;     // the stand-ins being made full (by the thread holding the lock)
+    // The stand-ins being made full, each by the thread that holds the lock: that thread reads
+    // one as the model it is becoming, any other thread waits for it.
+    std::map<PyObject*, unsigned long> building;
     bool exit_hook = false;
 };
 LazyState lz;  // members kept for the life of the process
@@ -288,8 +295,13 @@ py::object model_type() { return tk::module("tessaly.vexil.source_analysis.sourc
 
 bool is_lazy_type(PyObject* model) { return lz.lazy_type && Py_TYPE(model) == reinterpret_cast<PyTypeObject*>(lz.lazy_type); }
 
-// A stand-in still waiting to be made full (one being made full reads as its own model).
-bool is_lazy(py::handle model) { return is_lazy_type(model.ptr()) && !lz.building.count(model.ptr()); }
+// A stand-in still waiting to be made full (one being made full reads as its own model to the
+// thread making it).
+bool is_lazy(py::handle model) {
+    if (!is_lazy_type(model.ptr())) return false;
+    auto found = lz.building.find(model.ptr());
+    return found == lz.building.end() || found->second != PyThread_get_thread_ident();
+}
 
 py::dict instance_dict(py::handle obj) {
     PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
@@ -398,7 +410,7 @@ void make_full(py::object model) {
         py::list links = links_obj ? py::reinterpret_borrow<py::list>(links_obj) : py::list();
         PyDict_DelItem(d.ptr(), lz.owner_key);
         if (links_obj) PyDict_DelItem(d.ptr(), lz.links_key);
-        lz.building.insert(model.ptr());
+        lz.building.emplace(model.ptr(), PyThread_get_thread_ident());
         try {
             fast_build_lazy(owner, model, links, true);
         } catch (...) {
@@ -672,6 +684,9 @@ void fast_link_to_parent(py::object self) {
     if (!package) throw py::error_already_set();
     py::object registry = tk::get_attr(self, rn->registry);
     py::object parent = tk::call_method(registry, tk::name("get_module_symbol_by_name"), package);
+    // A package's model that another thread (the import watcher) is making full has taken its
+    // links already: this child waits for it and is linked to the full model.
+    if (!parent.is_none() && lz.building.count(parent.ptr())) make_full(parent);
     if (parent.is_none() || (!is_lazy(parent) && !tk::truthy(parent))) return;
     py::object model = tk::get_attr(self, rn->source_module);
     if (is_lazy(parent)) {
@@ -958,22 +973,66 @@ bool cache_holds_model(py::handle fast_module, py::handle model) {
                                                     py::arg("digest") = model.attr(tk::name("source_hash"))));
 }
 
-// At exit: the stand-ins still waiting are made full, so that their models are in the cache at
-// the next start. Nothing to do with the cache off, nor for a model the cache holds.
+// The stand-in of a fast module that still waits to be made full, or none. A module without code
+// (its import failed) is never made full.
+py::object waiting_model(py::handle fast_module) {
+    py::object model = py::getattr(fast_module, "source_module", py::none());
+    if (model.is_none() || !is_lazy(model) || !py::hasattr(fast_module, "code")) return py::none();
+    return model;
+}
+
+// Makes the first stand-in that still waits full (in the order of the imports), its model saved
+// to the cache as the import road's analysis saves it; those no longer waiting leave the list.
+// Answers whether any other still waits. The engine's import watcher calls it, one module at a
+// time, once the program's imports have quietened: the program's first reload of a module, and
+// its exit, then find the model made. `cached` false skips a model the cache holds already (the
+// exit's saving needs nothing for it).
+bool make_next_full(bool cached) {
+    if (!lz.waiting) return false;
+    while (PyList_GET_SIZE(lz.waiting) > 0) {
+        py::object fast_module = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lz.waiting, 0));
+        if (PySequence_DelItem(lz.waiting, 0) != 0) throw py::error_already_set();
+        py::object model = waiting_model(fast_module);
+        if (model.is_none()) continue;
+        if (!cached && cache_holds_model(fast_module, model)) continue;
+        py::object guard = tk::module("tessaly.vexil.errors").attr(tk::name("defensive_guard"))();
+        tk::within(guard, [&] { make_full(model); });
+        return PyList_GET_SIZE(lz.waiting) > 0;
+    }
+    return false;
+}
+
+py::bool_ make_waiting_full() { return py::bool_(make_next_full(true)); }
+
+// At exit: the stand-ins still waiting (the import watcher had no quiet time for them) are made
+// full and saved, for the next start's cache, for as long as the exit's budget lasts; the rest
+// are made on the next run. Nothing to do with the cache off, nor for a model the cache holds.
+constexpr double kExitBudget = 0.05;  // seconds
+
+// The source models and syntax trees of every loaded module, hidden from the collector: they
+// live until the process ends and hold nothing with a finalizer, and the interpreter's last
+// collections would otherwise walk every one of their objects (for a few hundred full models,
+// longer than all the rest of the process's end).
+void hide_models_from_collector() {
+    py::object registry = tk::get_attr(core(), rn->module_registry);
+    py::list roots;
+    for (py::handle model : py::dict(registry.attr(tk::name("module_symbols"))).attr(tk::name("values"))()) roots.append(model);
+    for (py::handle fast_module : py::dict(registry.attr(tk::name("modules"))).attr(tk::name("values"))()) {
+        py::object tree = own_tree(py::reinterpret_borrow<py::object>(fast_module));
+        if (!tree.is_none()) roots.append(tree);
+    }
+    static const tk::ReleaseKinds model_kinds{{"tessaly.vexil.source_analysis", "tessaly.fast.source_analysis", "ast"}, {}};
+    tk::untrack_reachable(std::move(roots), model_kinds);
+}
+
 void make_all_full() {
-    if (!lz.waiting) return;
     try {
-        if (!tk::truthy(tk::module("tessaly.lib.environ").attr(tk::name("env")).attr(tk::name("cache")))) return;
-        py::list all = py::reinterpret_steal<py::list>(PySequence_List(lz.waiting));
-        if (!all) throw py::error_already_set();
-        for (py::handle fast_module : all) {
-            py::object model = py::getattr(fast_module, "source_module", py::none());
-            if (model.is_none() || !is_lazy(model) || !py::hasattr(fast_module, "code")) continue;
-            py::object guard = tk::module("tessaly.vexil.errors").attr(tk::name("defensive_guard"))();
-            tk::within(guard, [&] {
-                if (!cache_holds_model(fast_module, model)) make_full(model);
-            });
+        if (lz.waiting && tk::truthy(tk::module("tessaly.lib.environ").attr(tk::name("env")).attr(tk::name("cache")))) {
+            auto start = std::chrono::steady_clock::now();
+            while (make_next_full(false))
+                if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > kExitBudget) break;
         }
+        hide_models_from_collector();
     } catch (py::error_already_set&) {
         // The interpreter is ending: what cannot be saved now is analysed at the next start.
     }
@@ -1101,6 +1160,7 @@ TESSALY_MODULE(module_processor) {
     // asked for, as the import road loads the collectors only for a model it builds.
     tk::lazy_module_value(m, "ModuleProcessError", py::cpp_function(&collectors_error));
 
+    m.def("make_waiting_full", &make_waiting_full);
     m.def("return_from_module", [ModuleExecError](py::args, py::kwargs) { tk::raise_py(ModuleExecError, ""); });
     py::module_ names = tk::module("tessaly.vexil.injected_names");
     names.attr(tk::name("injected_holder")).attr(tk::name("install"))(names.attr(tk::name("InjectedNames")).attr(tk::name("return_from_module")),

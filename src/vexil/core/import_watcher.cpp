@@ -86,7 +86,12 @@ void watcher_add_module(py::object self, py::object module) {
     }
     tk::call_method(lock, tk::name("release"));
     // The clock is read once the lock is let go: a replaced time.time may run any code.
-    if (added) self.attr(tk::name("last_import")) = now_value();
+    if (added) {
+        self.attr(tk::name("last_import")) = now_value();
+        // A loop that waits for nothing but the next import is woken (only then: the event's
+        // setting costs more than the rest of this step).
+        if (tk::truthy(tk::get_attr(self, tk::name("idle")))) tk::call_method(tk::get_attr(self, tk::name("wake")), tk::name("set"));
+    }
 }
 
 // Whether the IDE would do anything with an event: an IDE that cannot say hears every event.
@@ -101,6 +106,7 @@ void watcher_stop(py::object self) {
     // The end of every run: with no IDE to hear of it, the event is not made.
     if (ide_takes_events(self)) send_to_ide(self, ide_event("WatchingConcludedEvent", py::none()));
     self.attr(tk::name("stopped")) = true;
+    tk::call_method(tk::get_attr(self, tk::name("wake")), tk::name("set"));
 }
 
 void warn_once_when_too_many(py::object self) {
@@ -141,14 +147,78 @@ void run_pass(py::object self) {
     send_to_ide(self, ide_event("WatchingPathsEvent", py::list(paths)));
 }
 
+double quiet_period(py::object self) { return tk::truthy(self.attr(tk::name("reported"))) ? kQuietPeriod : kFirstQuietPeriod; }
+
+bool quiet(py::object self) { return now() - self.attr(tk::name("last_import")).cast<double>() >= quiet_period(self); }
+
+// While the imports stay quiet and the program idles: the source models the fast loader left for
+// later are made, one module at a time. Before each, the thread lets the interpreter lock go for
+// a moment: when taking it back keeps it waiting, a program thread is running, and the making
+// waits for a lull (a busy program loses no time to it). A model made here is one that the first
+// reload of its module (and the first run's exit, saving it to the cache) does not have to make.
+// A thread running Python code lets the lock go within the interpreter's switch interval (5 ms)
+// once another asks for it; a longer wait than kBusyWait means that happened. A program busy for
+// kPatience waits in a row (or a machine so loaded that every wake-up is late) still gets one
+// model made, so that the models are made at all.
+constexpr double kProbe = 0.002;     // seconds the lock is let go before each model
+constexpr double kBusyWait = 0.003;
+constexpr int kPatience = 20;        // waits of the watcher's period
+// Answers whether models still wait (the imports resumed, or the watcher stopped, first).
+bool make_waiting_models(py::object self) {
+    // Nothing waits unless the fast loader (which leaves the models) is loaded.
+    py::object fast = py::reinterpret_steal<py::object>(PyImport_GetModule(tk::intern("tessaly.fast.module_processor").ptr()));
+    if (!fast) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object step = py::getattr(fast, "make_waiting_full", py::none());
+    if (step.is_none()) return false;
+    py::object clock = tk::module("time").attr(tk::name("perf_counter"));
+    int busy = 0;
+    while (!tk::truthy(self.attr(tk::name("stopped"))) && quiet(self)) {
+        double start = clock().cast<double>();
+        vexil::misc::sleep_seconds(py::float_(kProbe));
+        if (clock().cast<double>() - start > kProbe + kBusyWait && ++busy < kPatience) {
+            vexil::misc::sleep_seconds(self.attr(tk::name("period")));
+            continue;
+        }
+        busy = 0;
+        if (!tk::truthy(step())) return false;
+    }
+    return true;
+}
+
+// Waits for `period`, or, once every import so far is watched and every model made, for the
+// next import (or the stop): an idle program's watcher does not wake at all.
+void wait_for_work(py::object self, bool settled) {
+    py::object wake = tk::get_attr(self, tk::name("wake"));
+    if (!settled) {
+        tk::call_parking(wake.attr(tk::name("wait")), self.attr(tk::name("period")));
+        wake.attr(tk::name("clear"))();
+        return;
+    }
+    bool empty = false;
+    tk::within(self.attr(tk::name("lock")), [&] {
+        empty = py::len(self.attr(tk::name("pending"))) == 0;
+        if (empty) self.attr(tk::name("idle")) = true;
+    });
+    if (empty && !tk::truthy(self.attr(tk::name("stopped")))) tk::call_parking(wake.attr(tk::name("wait")));
+    self.attr(tk::name("idle")) = false;
+    wake.attr(tk::name("clear"))();
+    // The first import after a rest: the next pass waits for its quiet period from here.
+    tk::call_parking(wake.attr(tk::name("wait")), self.attr(tk::name("period")));
+}
+
 void watcher_loop(py::object self) {
-    auto sleep = &vexil::misc::sleep_seconds;
+    bool settled = false;
     while (!tk::truthy(self.attr(tk::name("stopped")))) {
-        sleep(self.attr(tk::name("period")));
+        wait_for_work(self, settled);
+        settled = false;
+        if (tk::truthy(self.attr(tk::name("stopped")))) break;
         warn_once_when_too_many(self);
-        double quiet = tk::truthy(self.attr(tk::name("reported"))) ? kQuietPeriod : kFirstQuietPeriod;
-        if (now() - self.attr(tk::name("last_import")).cast<double>() < quiet) continue;
+        if (!quiet(self)) continue;
         run_pass(self);
+        settled = !make_waiting_models(self) && quiet(self);
     }
 }
 
@@ -174,6 +244,9 @@ TESSALY_MODULE(core_import_watcher) {
     // Whether a pass has reported yet, and every watched path so far.
     watcher.field(tk::Field::with_default("reported", py::bool_(false), bool_t).no_init());
     watcher.field(tk::Field::with_factory("watched_paths", set_t, set_t).no_init());
+    // Set by an import that ends the loop's rest (while `idle`) and by stop.
+    watcher.field(tk::Field::with_factory("wake", tk::module("threading").attr(tk::name("Event"))).no_init());
+    watcher.field(tk::Field::with_default("idle", py::bool_(false), bool_t).no_init());
     watcher.def("start", &watcher_start);
     watcher.def("mark_import", &watcher_mark_import);
     watcher.def("add_module", &watcher_add_module, py::arg("module"));

@@ -11,6 +11,7 @@
 
 #include "common/module_macros.h"
 #include "common/py.h"
+#include "common/release.h"
 #include "vexil/errors.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/constants.h"
@@ -124,11 +125,49 @@ void report_reload(py::object self, py::object module_symbol, py::object path, p
     self.attr("print_line")();
 }
 
+// Frees what the steps of an earlier reload held and nothing else does: the steps themselves, the
+// runtime symbols made for them and the source models they replaced. The current models are
+// alive (the registry holds them): the walk does not enter them.
+void release_steps(py::object self, py::list previous, py::object path) {
+    static const tk::ReleaseKinds engine_kinds{{"tessaly.vexil.source_analysis", "tessaly.vexil.symbols"}, {}};
+    tk::ReleaseKinds kinds = engine_kinds;
+    py::object models = py::getattr(py::getattr(self, "module_registry", py::none()), "module_symbols", py::none());
+    if (py::isinstance<py::dict>(models))
+        for (auto item : py::reinterpret_borrow<py::dict>(models)) kinds.stop.push_back(item.second.ptr());
+    py::list symbols(self.attr("source_registry").attr("get_modules")(path));
+    for (py::handle symbol : symbols) kinds.stop.push_back(symbol.ptr());
+    kinds.stop.push_back(PyEval_GetBuiltins());
+    kinds.confined.push_back(reinterpret_cast<PyTypeObject*>(
+        tk::module("tessaly.vexil.source_analysis.source_symbols").attr("SourceModule").ptr()));
+    // The models the earlier steps replaced (and made, where they were rolled back) are walked;
+    // those the steps of this reload hold are alive.
+    auto models_of = [](py::handle steps, std::vector<PyObject*>& into) {
+        for (py::handle step : steps)
+            for (const char* model : {"source", "new_symbol"}) {
+                py::object held = py::getattr(step, model, py::none());
+                if (!held.is_none()) into.push_back(held.ptr());
+            }
+    };
+    models_of(previous, kinds.entered);
+    models_of(self.attr("patcher").attr("executed"), kinds.stop);
+    tk::release_unreachable(std::move(previous), kinds);
+}
+
+void let_go(py::object self, py::list previous, py::object path) {
+    if (previous.empty()) return;
+    // What cannot be let go here (a fault on the way is logged) is left to the collector.
+    defensively([&] { release_steps(self, std::move(previous), path); });
+}
+
 // Building the reload makes a whole new source model: many objects that all stay alive. Were
 // the collector to resume as soon as the reload is built, its next collection would walk every
 // one of them (tens of milliseconds for a large module) before the actions are applied. It stays
 // paused until the reload is applied; then the program's threads get the interpreter lock once,
 // to run the new code, before it resumes and that walk holds the lock.
+//
+// The steps of the previous reload (kept until now for its rollback) and the source models they
+// replaced are let go here: freed at once, where nothing else holds them, so that their cycles do
+// not pile up for one collector pass that frees the garbage of many reloads together.
 py::object apply_reload(py::object self, py::object path, py::object module_symbol) {
     tk::GcPause pause;
     py::list actions;
@@ -137,7 +176,19 @@ py::object apply_reload(py::object self, py::object path, py::object module_symb
         defensively([&] { planner.attr("updates_for_reload")(py::arg("module") = module_symbol, py::arg("actions") = actions); });
     py::object result = actions;
     // Frame updates restart the running frames of the file: they are the reload then.
-    if (py::len(actions) == 0) result = self.attr("patcher").attr("reload_file")(path);
+    if (py::len(actions) == 0) {
+        py::object patcher = self.attr("patcher");
+        py::list previous(patcher.attr("executed"));
+        try {
+            result = patcher.attr("reload_file")(path);
+        } catch (py::error_already_set&) {
+            let_go(self, std::move(previous), path);
+            throw;
+        }
+        vexil::misc::sleep_seconds(py::float_(0.0));
+        let_go(self, std::move(previous), path);
+        return result;
+    }
     vexil::misc::sleep_seconds(py::float_(0.0));
     return result;
 }

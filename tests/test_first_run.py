@@ -1,0 +1,134 @@
+"""The source models the import road leaves for later: made while the program idles (and saved to
+the analysis cache then, each entry whole, so that a run killed on the way leaves only entries
+the next run can use), or by the first reload of their module, which then does what any later
+reload does."""
+from __future__ import annotations
+
+import hashlib
+import json
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import PYTHON
+from live import Launcher, report_loop, requires_reload, save
+
+MODULES = 60
+
+REPORT = """\
+import builtins, json
+import bigpkg
+core = builtins.__qz__.__qz_core__
+mods = [m for m in core.module_registry.modules.values() if m.fullname.startswith("bigpkg")]
+print(json.dumps({"models": sorted(m.fullname for m in mods if m.source_module.from_cache),
+                  "total": bigpkg.total()}))
+"""
+
+IDLE = "import time\nimport bigpkg\nprint('READY', flush=True)\nwhile True:\n    time.sleep(0.05)\n"
+
+
+@pytest.fixture
+def big(project):
+    init = "".join(f"from . import m{i}\n" for i in range(MODULES))
+    project.write("bigpkg/__init__.py", init + f"\ndef total():\n    return m{MODULES - 1}.value()\n")
+    for i in range(MODULES):
+        body = "".join(f"def helper_{n}(x):\n    return x * {n}\n\n\n" for n in range(20))
+        link = f"from . import m{i - 1}\n\n" if i else ""
+        value = f"{i} + m{i - 1}.value()" if i else "0"
+        project.write(f"bigpkg/m{i}.py", f"{link}{body}class Thing{i}:\n    size = {i}\n\n\ndef value():\n    return {value}\n")
+    project.write("report.py", REPORT)
+    project.write("idle.py", IDLE)
+    return project
+
+
+def model_entries(project, under: str = "") -> list:
+    """The model cache's entries, of the package's files when `under` names its folder (an entry
+    is named by the digest of its file's path)."""
+    entries = sorted((project.home / ".tessaly" / "cache").glob("*/sources/*.pkl"))
+    if not under:
+        return entries
+    keys = {hashlib.md5(str(path).encode()).hexdigest() for path in (project.folder / under).glob("*.py")}
+    return [entry for entry in entries if entry.stem in keys]
+
+
+def wait_until(done, timeout: float = 90):
+    deadline = time.monotonic() + timeout
+    while not done():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("when", ["all made", "killed while making them"])
+def test_a_first_run_that_idles_leaves_models_the_next_run_uses(big, when):
+    prog = big.start("run", "idle.py")
+    prog.wait_for("READY")
+    # Nothing made them while the imports ran: they are made once the program idles.
+    assert model_entries(big) == []
+    everything = MODULES + 1
+    if when == "all made":
+        wait_until(lambda: len(model_entries(big, "bigpkg")) == everything)
+    else:
+        wait_until(lambda: len(model_entries(big, "bigpkg")) >= 5)
+    prog.proc.send_signal(signal.SIGKILL)
+    prog.wait()
+    written = len(model_entries(big, "bigpkg"))
+    res = big.run("run", "report.py")
+    assert res.returncode == 0, res.stderr
+    second = json.loads(res.stdout.splitlines()[-1])
+    # Every entry the killed run left is whole: the next run loads each of them.
+    assert len(second["models"]) == written and "Couldn't load" not in res.stderr
+    assert second["total"] == sum(range(MODULES))
+    if when == "all made":
+        assert written == everything
+
+
+MOD = "def value():\n    return {v}\n\n\ndef other():\n    return 0\n\n\nclass Box:\n    size = 1\n"
+
+
+@requires_reload
+@pytest.mark.parametrize("first_save", ["before the model is made", "after it was made while idle"])
+def test_the_first_reload_does_what_later_ones_do(project, first_save):
+    launch = Launcher(project)
+    try:
+        live = launch({"app.py": "import time\nimport mod\n" + report_loop("mod.value()", 0.01), "mod.py": MOD.format(v=1)},
+                      {"HOME": str(project.home)})
+        if first_save != "before the model is made":
+            wait_until(lambda: len(model_entries(project)) >= 1)
+        actions = []
+        for version in (2, 3):
+            start = live.mark()
+            save(project.folder / "mod.py", MOD.format(v=version))
+            seen = live.wait_line(f"STATE {version}", start, timeout=30)
+            actions.append([line for line in live.lines[start:seen] if line.lstrip().startswith("Update")])
+        assert actions[0] == actions[1] and any("Update Function: value" in line for line in actions[0]), actions
+    finally:
+        launch.stop_all()
+
+
+def test_the_programs_own_objects_end_as_under_plain_python(big):
+    """The engine hides its models from the collector at the end of the process: the program's
+    own objects in reference cycles are still finalized then, after its exit functions."""
+    big.write("ending.py", """\
+        import atexit
+        import bigpkg
+
+        class Node:
+            def __init__(self, name):
+                self.me = self
+                self.name = name
+
+            def __del__(self):
+                print("finalized", self.name, flush=True)
+
+        keep = [Node("a"), Node("b")]
+        atexit.register(lambda: print("exit function", flush=True))
+        bigpkg.total()
+        """)
+    plain = subprocess.run([PYTHON, "ending.py"], cwd=big.folder, capture_output=True, text=True, timeout=60)
+    engine = big.run("run", "ending.py")
+    assert engine.returncode == 0, engine.stderr
+    # The collector's order among the two is its own.
+    lines = [engine.stdout.splitlines(), plain.stdout.splitlines()]
+    assert [[got[0], sorted(got[1:])] for got in lines] == [["exit function", ["finalized a", "finalized b"]]] * 2
