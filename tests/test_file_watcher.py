@@ -105,6 +105,11 @@ def make(root, **kw):
     ("/p/ad.py", "/p/a[!a-c].py", True),
     ("/p/ab.py", "/p/a[!a-c].py", False),
     ("/p/A.py", "/p/a.py", False),               # case counts
+    # Names that are not UTF-8, as os.fsdecode gives them: matched by their bytes.
+    (os.fsdecode(b"/p/a\xff.py"), "/p/*.py", True),
+    (os.fsdecode(b"/p/a\xff.py"), "/p/a?.py", True),
+    (os.fsdecode(b"/p/\xe6/a.py"), os.fsdecode(b"/p/\xe6/*.py"), True),
+    (os.fsdecode(b"/p/\xe6/a.py"), os.fsdecode(b"/p/\xe7/*.py"), False),
 ])
 def test_glob_match(path, pattern, expected):
     assert glob_match(path, [pattern]) is expected

@@ -183,15 +183,13 @@ def test_closures_whose_free_variables_changed_keep_their_code_and_the_save_appl
             "(a -> a, b)", "(a, b -> a)", "(a -> b)"]
     for text in told:
         live.wait_line(text, start=mark)
-    # The lines come on two streams, each in its own order: wait for every one of them.
-    kept = len([case for case in CLOSURES.values() if case[4] == KEPT])
-    deadline = time.monotonic() + 20
-    while (len([line for line in live.lines[mark:] if "made before this save" in line]) < kept
-           and time.monotonic() < deadline):
-        time.sleep(0.05)
-    time.sleep(0.3)  # and no line more than that
+    # The engine's lines come after the reload is live, and so may come after the values: each
+    # kept case's line is waited for before none more is counted.
+    kept = [i for i, case in enumerate(CLOSURES.values()) if case[4] == KEPT]
+    for i in kept:
+        live.wait_line(lambda line: f'"c{i}_' in line and "made before this save" in line, start=mark)
     output = "\n".join(live.lines[mark:])
-    assert len([line for line in live.lines[mark:] if "made before this save" in line]) == kept, output
+    assert len([line for line in live.lines[mark:] if "made before this save" in line]) == len(kept), output
     assert "internal error" not in output and "rolled back" not in output, output
     # Once told, the next save of the same definitions does not tell again.
     mark = live.mark()

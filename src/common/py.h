@@ -77,6 +77,20 @@ inline std::string_view text_view(py::handle text) {
     return {data, static_cast<std::size_t>(size)};
 }
 
+// A path text's bytes as the file system names them (os.fsencode): its UTF-8 form, or, for a
+// text holding the surrogate escapes of bytes that are not UTF-8 (a name os.listdir decoded),
+// those bytes, encoded into `spare`. Valid while the text and `spare` live.
+inline std::string_view fs_view(py::handle text, std::string& spare) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return {data, static_cast<std::size_t>(size)};
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(text.ptr()));
+    if (!encoded) throw py::error_already_set();
+    spare.assign(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    return spare;
+}
+
 // bool(value), as an `if` in Python tests it.
 inline bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());

@@ -60,7 +60,6 @@ py::object make_path(py::handle value) { return g.path_cls(value); }
 // A path made absolute and resolved (symbolic links followed), as a path.
 py::object absolute_resolved(py::handle value) { return make_path(g.realpath(g.abspath(g.fspath(value)))); }
 
-using tk::text_view;
 
 // ---------------------------------------------------------------------------------------------
 // Glob matching
@@ -92,7 +91,8 @@ bool matches_any(std::string_view text, py::handle patterns) {
     thread_local std::vector<std::string_view> names;
     std::size_t split_at = std::string_view::npos;
     auto matches = [&](py::handle pattern) {
-        std::string_view p = text_view(pattern);
+        std::string spare;
+        std::string_view p = tk::fs_view(pattern, spare);
         std::size_t at = literal_names_end(text, p);
         if (at == std::string_view::npos) return false;
         if (at != split_at) {
@@ -118,9 +118,12 @@ bool matches_any(std::string_view text, py::handle patterns) {
 }
 
 py::bool_ glob_match(py::str text, py::object patterns) {
-    std::string_view t = text_view(text);
-    for (py::handle pattern : patterns)
-        if (globs::match(text_view(py::str(pattern)), t)) return py::bool_(true);
+    std::string spare;
+    std::string_view t = tk::fs_view(text, spare);
+    for (py::handle pattern : patterns) {
+        std::string pattern_spare;
+        if (globs::match(tk::fs_view(py::str(pattern), pattern_spare), t)) return py::bool_(true);
+    }
     return py::bool_(false);
 }
 
@@ -156,7 +159,8 @@ py::list config_paths(py::handle entries) {
 // A path as the literal start of a glob: the pattern characters a folder name may hold
 // ("proj[1]", "a*b") are put in classes of their own, so they match only themselves.
 std::string literal_glob(py::handle path) {
-    std::string text = py::str(path).cast<std::string>();
+    std::string spare;
+    std::string_view text = tk::fs_view(py::str(path), spare);
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -171,11 +175,19 @@ std::string literal_glob(py::handle path) {
     return out;
 }
 
+// A glob's text from its file-system bytes (os.fsdecode): a watched path whose name is not
+// UTF-8 keeps its bytes as surrogate escapes, as the paths of its files are named.
+py::str glob_text(const std::string& glob) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(glob.data(), static_cast<Py_ssize_t>(glob.size()));
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
 // The literal path joined with a glob below it.
 py::str glob_below(py::handle path, const std::string& glob) {
     std::string base = literal_glob(path);
     if (base.empty() || base.back() != '/') base += '/';
-    return py::str(base + glob);
+    return glob_text(base + glob);
 }
 
 void collect_files(py::object self) {
@@ -184,7 +196,7 @@ void collect_files(py::object self) {
     py::object distinct = py::dict(tk::builtin("dict").attr(tk::name("fromkeys"))(self.attr(tk::name("ignored_paths"))));
     for (py::handle entry : distinct) {
         bool directory = tk::truthy(entry.attr(tk::name("is_dir"))());
-        ignore_globs.append(directory ? glob_below(entry, "**/*") : py::str(literal_glob(entry)));
+        ignore_globs.append(directory ? glob_below(entry, "**/*") : glob_text(literal_glob(entry)));
     }
     py::list watch_globs;
     py::list watched(self.attr(tk::name("watched_paths")));
@@ -194,7 +206,7 @@ void collect_files(py::object self) {
     for (py::handle path : watched) {
         bool directory_like = tk::truthy(path.attr(tk::name("is_dir"))()) || !tk::truthy(path.attr(tk::name("exists"))());
         if (!directory_like) {
-            watch_globs.append(py::str(literal_glob(path)));
+            watch_globs.append(glob_text(literal_glob(path)));
             continue;
         }
         for (py::handle extension : extensions)
@@ -370,7 +382,8 @@ py::object absolute_text(py::handle path) {
     py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
     if (!text) throw py::error_already_set();
     if (!PyUnicode_Check(text.ptr())) return g.abspath(text);
-    std::string_view t = text_view(text);
+    std::string spare;
+    std::string_view t = tk::fs_view(text, spare);
     bool normal = t.size() > 1 && t[0] == '/' && t[1] != '/' && t.back() != '/';
     for (std::size_t i = 0; normal && i < t.size(); ++i) {
         if (t[i] != '/') continue;
@@ -482,7 +495,8 @@ bool is_watched(py::object self, py::object path, bool check_forced) {
     py::object fast_debug = py::getattr(self.attr(tk::name("core")), tk::name("fast_debug"), py::none());
     if (!fast_debug.is_none() && tk::truthy(fast_debug.attr(tk::name("enabled"))))
         return tk::truthy(fast_debug.attr(tk::name("is_fast_file"))(make_path(resolved)));
-    return globs_accept(self, text_view(absolute), text_view(resolved));
+    std::string absolute_spare, resolved_spare;
+    return globs_accept(self, tk::fs_view(absolute, absolute_spare), tk::fs_view(resolved, resolved_spare));
 }
 
 bool is_forced_only(py::object self, py::object path) {
