@@ -95,6 +95,16 @@ class Launcher:
             live.stop()
 
 
+def wait_state(live: Live, text: str, start: int = 0, timeout: float = 20) -> int:
+    """Index of the line on which the program printed "STATE <text>".
+
+    The program's lines, the engine's and the hooks' come from several threads and may share a
+    line, in either order: what follows the state on its line is the end, a space, a colour code
+    or the first capital of an engine or hook line (values never go on with a capital)."""
+    pattern = re.compile(rf"STATE {re.escape(text)}(?=$|\s|\x1b|[A-Z])")
+    return live.wait_line(lambda line: pattern.search(line) is not None, start, timeout)
+
+
 def report_loop(call: str, pause: float) -> str:
     """A program's main loop, as text: after printing "READY" it evaluates `call` every `pause`
     seconds and prints each new result as "STATE <result>" (an exception as "STATE error <type>:

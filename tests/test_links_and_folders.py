@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 from live import Launcher, report_loop, requires_reload, save
+from live import wait_state as state_line
 
 pytestmark = requires_reload
 
@@ -37,7 +38,7 @@ def start(project):
 
 
 def wait_state(live, text, start=0, timeout=30):
-    return live.wait_line(lambda line: line.endswith(f"STATE {text}"), start, timeout)
+    return state_line(live, text, start, timeout)
 
 
 def link(link_path, target, how):

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from live import Launcher, requires_reload, save
+from live import Launcher, requires_reload, save, wait_state
 
 pytestmark = requires_reload
 
@@ -56,10 +56,7 @@ def start(project):
 
 
 def state_after(live, text, start=0, timeout=20):
-    # The engine's lines, the hooks' and the program's come from several threads and may share a
-    # line, in either order.
-    pattern = re.compile(rf"STATE {re.escape(text)}(?![\w.])")
-    return live.wait_line(lambda line: pattern.search(line) is not None, start, timeout)
+    return wait_state(live, text, start, timeout)
 
 
 EDITS = {

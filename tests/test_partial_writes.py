@@ -9,6 +9,7 @@ import time
 import pytest
 
 from live import Launcher, report_loop, requires_reload
+from live import wait_state as state_line
 
 pytestmark = requires_reload
 
@@ -73,7 +74,7 @@ def states(live, start=0):
 
 
 def wait_state(live, text, start=0, timeout=60):
-    return live.wait_line(lambda line: line.endswith(f"STATE {text}"), start, timeout)
+    return state_line(live, text, start, timeout)
 
 
 def assert_clean(live, start):

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from conftest import run_python
-from live import Launcher, requires_reload, save
+from live import Launcher, requires_reload, save, wait_state
 
 pytestmark = requires_reload
 
@@ -50,7 +50,7 @@ def start(project):
 
 
 def state_after(live, text, start=0, timeout=20):
-    return live.wait_line(lambda line: line.endswith(f"STATE {text}"), start, timeout)
+    return wait_state(live, text, start, timeout)
 
 
 def plain_report(tmp_path, text, name="plain"):

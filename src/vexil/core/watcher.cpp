@@ -490,13 +490,15 @@ py::object resolved_text(py::object absolute) {
 bool is_watched(py::object self, py::object path, bool check_forced) {
     py::object absolute = absolute_text(path);
     py::object resolved = resolved_text(absolute);
-    if (in_interpreter_folders(text_view(absolute), text_view(resolved))) return false;
+    std::string absolute_spare, resolved_spare;
+    std::string_view absolute_bytes = tk::fs_view(absolute, absolute_spare);
+    std::string_view resolved_bytes = tk::fs_view(resolved, resolved_spare);
+    if (in_interpreter_folders(absolute_bytes, resolved_bytes)) return false;
     if (check_forced && forced_resolved_text(self, resolved)) return true;
     py::object fast_debug = py::getattr(self.attr(tk::name("core")), tk::name("fast_debug"), py::none());
     if (!fast_debug.is_none() && tk::truthy(fast_debug.attr(tk::name("enabled"))))
         return tk::truthy(fast_debug.attr(tk::name("is_fast_file"))(make_path(resolved)));
-    std::string absolute_spare, resolved_spare;
-    return globs_accept(self, tk::fs_view(absolute, absolute_spare), tk::fs_view(resolved, resolved_spare));
+    return globs_accept(self, absolute_bytes, resolved_bytes);
 }
 
 bool is_forced_only(py::object self, py::object path) {
