@@ -32,18 +32,40 @@ std::string tracker_attribute() {
     return *known;
 }
 
-// The tracking block: one call of the engine's recorder through the injected-names holder (a
-// builtin, so that neither a local nor a global name of the method is added), inside a handler:
-// any failure, the holder's absence included, leaves the instance untracked and the method as
-// it was.
+// The tracking block: one call of the engine's recorder, a builtin (so that neither a local nor
+// a global name of the method is added) that is a C function taking one argument: the
+// interpreter reads it from its specialised global slot and calls the C function directly, with
+// no attribute read by name and no text made per call. Inside a handler: any failure, the
+// builtin's absence included, leaves the instance untracked and the method as it was.
 std::string tracking_text(const std::string& self_name) {
-    // The recorder's name in the holder, from the injected names' table (a constant of it).
-    static const std::string* recorder = new std::string(py::str(  // for the process
-        tk::module("tessaly.vexil.injected_names").attr("InjectedNames").attr("track_instance")));
     return "try:\n"
-           "    __qz__." + *recorder + "(" + self_name + ")\n"
+           "    " + recorder_name() + "(" + self_name + ")\n"
            "except Exception:\n"
            "    pass\n";
+}
+
+// The recorder's name, from the injected names' table (a constant of it).
+const std::string& recorder_name() {
+    static const std::string* name = new std::string(py::str(  // for the process
+        tk::module("tessaly.vexil.injected_names").attr("InjectedNames").attr("track_instance")));
+    return *name;
+}
+
+namespace {
+
+// The instance table's name as an interned text, made once for the process (the recorder runs
+// at every new instance and reads nothing by name).
+PyObject* table_attribute() {
+    static PyObject* attribute = tk::intern(tracker_attribute().c_str()).ptr();
+    return attribute;
+}
+
+// A failure of the recorder: an Exception leaves the instance untracked; anything else
+// (KeyboardInterrupt raised by a program's own table) goes on.
+PyObject* settle_failure() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    PyErr_Clear();
+    Py_RETURN_NONE;
 }
 
 // What the tracking block's call does: the instance's type (a subclass's instance is recorded
@@ -52,28 +74,41 @@ std::string tracking_text(const std::string& self_name) {
 // itself, as the interpreter's own lookup finds a class attribute (no attribute of the instance
 // or its class is asked for, so no __getattribute__, __getattr__ or metaclass of the program
 // runs), and the table is set as type.__setattr__ sets it. An instance of a type without weak
-// references is not recorded; any other Exception leaves the instance untracked.
-void track_instance(py::handle instance) {
-    static PyObject* attribute = tk::intern(tracker_attribute().c_str()).ptr();
-    PyTypeObject* type = Py_TYPE(instance.ptr());
-    if (!PyType_SUPPORTS_WEAKREFS(type)) return;
-    auto settle = [](bool ok) {
-        if (ok) return;
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-    };
-    PyObject* found = _PyType_Lookup(type, attribute);  // borrowed
-    py::object table = py::reinterpret_borrow<py::object>(found);
-    if (!found) {
-        table = py::reinterpret_steal<py::object>(PyDict_New());
-        if (!table) throw py::error_already_set();
-        if (PyType_Type.tp_setattro(reinterpret_cast<PyObject*>(type), attribute, table.ptr()) < 0) return settle(false);
+// references is not recorded. The weak reference has no callback: the interpreter shares one
+// such reference among all who ask, so an __init__ run again on the same instance (or a
+// subclass's and its base's both) makes no second one.
+PyObject* record_instance(PyObject*, PyObject* instance) {
+    PyTypeObject* type = Py_TYPE(instance);
+    if (!PyType_SUPPORTS_WEAKREFS(type)) Py_RETURN_NONE;
+    PyObject* table = _PyType_Lookup(type, table_attribute());  // borrowed; the type's cache knows it
+    py::object made;
+    if (!table) {
+        made = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!made) return settle_failure();
+        if (PyType_Type.tp_setattro(reinterpret_cast<PyObject*>(type), table_attribute(), made.ptr()) < 0)
+            return settle_failure();
+        table = made.ptr();
     }
-    py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(instance.ptr()));
-    py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(instance.ptr(), nullptr));
-    if (!key || !ref) return settle(false);
-    settle((PyDict_CheckExact(table.ptr()) ? PyDict_SetItem(table.ptr(), key.ptr(), ref.ptr())
-                                           : PyObject_SetItem(table.ptr(), key.ptr(), ref.ptr())) == 0);
+    py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(instance));
+    if (!key) return settle_failure();
+    py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(instance, nullptr));
+    if (!ref) return settle_failure();
+    int set = PyDict_CheckExact(table) ? PyDict_SetItem(table, key.ptr(), ref.ptr())
+                                       : PyObject_SetItem(table, key.ptr(), ref.ptr());
+    if (set < 0) return settle_failure();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_recorder_def = {
+    "track_instance", &record_instance, METH_O,
+    "Records a new instance in the table on its class, by a weak reference (the tracking block's call)."};
+
+}  // namespace
+
+py::object recorder() {
+    static PyObject* made = nullptr;  // for the process
+    if (!made && !(made = PyCFunction_NewEx(&g_recorder_def, nullptr, nullptr))) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(made);
 }
 
 }  // namespace fast::transformers
@@ -500,8 +535,7 @@ TESSALY_MODULE(transformers) {
         all.append(name);
     }
 
-    m.def("track_instance", &fast::transformers::track_instance, py::arg("instance"),
-          "Records a new instance in the table on its class, by a weak reference (the tracking block's call).");
+    m.attr("track_instance") = fast::transformers::recorder();
     m.def("settle_code", [](py::object code) {
         tk::injected_code::settle(code.ptr(), tk::injected_code::kUnlocate | tk::injected_code::kClassCells);
         return code;

@@ -1,0 +1,152 @@
+"""Cost of creating instances of a class whose __init__ is in a watched file (the loader writes
+the instance tracker into it), against plain python creating the same instances, in the same run.
+
+A program in a temporary folder defines two classes in a watched module:
+  - P: a trivial __init__ (two attribute stores);
+  - W: an __init__ doing about 2 us of work (a loop of additions).
+It times N creations of P and N/10 of W (best of REPEATS passes in each of ROUNDS runs, plain
+and engine alternating) and prints the time per instance; it also
+keeps N instances of P alive and prints the memory they take (tracemalloc), so that the
+tracker's own memory per instance is the engine's figure less plain python's.
+Goals: P at most 1.5x plain, W at most 1.1x plain. Run with the built tree on PYTHONPATH:
+
+    PYTHONPATH=. /usr/bin/python3.11 bench/bench_instance_tracking.py
+    PYTHONPATH=. /usr/bin/python3.11 bench/bench_instance_tracking.py --instructions
+        instructions per P() under valgrind's callgrind (engine less plain), stable when other
+        work shares the machine
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+PYTHON = os.environ.get("PYTHON", "/usr/bin/python3.11")
+TREE = str(Path(__file__).resolve().parent.parent)
+N = int(os.environ.get("N", "300000"))
+REPEATS = int(os.environ.get("REPEATS", "5"))
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
+
+CLASSES = """\
+class P:
+    def __init__(self, x):
+        self.x = x
+        self.y = x + 1
+
+
+class W:
+    def __init__(self, x):
+        total = 0
+        for i in range(100):
+            total += i * x
+        self.total = total
+"""
+
+APP = """\
+import sys
+import time
+import tracemalloc
+from classes import P, W
+
+N = int(sys.argv[1])
+REPEATS = int(sys.argv[2])
+WHICH = sys.argv[3]
+
+
+def per_instance(cls, count):
+    best = None
+    for _ in range(REPEATS):
+        began = time.perf_counter()
+        for i in range(count):
+            cls(i)
+        took = (time.perf_counter() - began) / count
+        best = took if best is None or took < best else best
+    return best
+
+
+if WHICH == "time":
+    print("P", per_instance(P, N))
+    print("W", per_instance(W, max(N // 10, 1)))
+elif WHICH == "memory":
+    P(0)  # a first instance makes what every later one shares
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    kept = [P(i) for i in range(N)]
+    print("M", (tracemalloc.get_traced_memory()[0] - before) / N)
+else:
+    for i in range(N):
+        P(i)
+"""
+
+
+def make_project(folder: Path) -> None:
+    (folder / "classes.py").write_text(CLASSES)
+    (folder / "app.py").write_text(APP)
+
+
+def run(folder: Path, home: Path, engine: bool, which: str, count: int, wrap=()) -> str:
+    env = {**os.environ, "HOME": str(home), "QZ_PRINTLOGO": "0", "PYTHONPATH": TREE,
+           "PYDEVD_DISABLE_FILE_VALIDATION": "1"}
+    args = [PYTHON, "-m", "tessaly", "run", "app.py"] if engine else [PYTHON, "app.py"]
+    out = subprocess.run([*wrap, *args, str(count), str(REPEATS), which], cwd=folder, env=env,
+                         capture_output=True, text=True, timeout=600)
+    if out.returncode != 0:
+        raise SystemExit(out.stdout + out.stderr)
+    return out.stdout + out.stderr
+
+
+def figures(text: str) -> dict:
+    found = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) == 2 and parts[0] in ("P", "W", "M"):
+            found[parts[0]] = float(parts[1])
+    return found
+
+
+def instructions(folder: Path, home: Path, engine: bool, count: int) -> int:
+    text = run(folder, home, engine, "count", count,
+               wrap=("valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"))
+    return next(int(line.split()[-1].replace(",", "")) for line in text.splitlines() if "Collected" in line)
+
+
+def main(argv):
+    base = Path(tempfile.mkdtemp(prefix="tessaly-bench-track-"))
+    try:
+        make_project(base)
+        home = base / "home"
+        home.mkdir()
+        if argv[:1] == ["--instructions"]:
+            count = 20000
+            per = {}
+            for engine in (False, True):
+                small = instructions(base, home, engine, 0)
+                large = instructions(base, home, engine, count)
+                per[engine] = (large - small) / count
+            print(f"instructions per P(): plain {per[False]:.0f}, engine {per[True]:.0f}, "
+                  f"tracker {per[True] - per[False]:.0f}, {per[True] / per[False]:.2f}x")
+            return
+        run(base, home, True, "count", 1)  # the engine's cache is made: later starts read it
+        # Alternating runs, the best of each kept: the machine is shared, and a run that lands on
+        # a busy core is slow for its whole length.
+        plain, engine = {}, {}
+        for _ in range(ROUNDS):
+            for best, on in ((plain, False), (engine, True)):
+                for name, value in figures(run(base, home, on, "time", N)).items():
+                    best[name] = min(best.get(name, value), value)
+        plain_mem = figures(run(base, home, False, "memory", N))["M"]
+        engine_mem = figures(run(base, home, True, "memory", N))["M"]
+        for name, what, goal in (("P", "trivial __init__ (two stores)", 1.5), ("W", "__init__ of ~2 us work", 1.1)):
+            ratio = engine[name] / plain[name]
+            print(f"{what:32s} plain {plain[name] * 1e9:7.0f} ns  engine {engine[name] * 1e9:7.0f} ns  "
+                  f"{ratio:5.2f}x  (goal at most {goal}x: {'met' if ratio <= goal else 'NOT met'})")
+        print(f"memory per live P: plain {plain_mem:.0f} B, engine {engine_mem:.0f} B, "
+              f"tracker {engine_mem - plain_mem:.0f} B per instance")
+        print(f"load average: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
