@@ -17,6 +17,7 @@
 #include "fast/transformers_text.h"
 #include "common/injected_code.h"
 
+#include <cstdint>
 #include <string>
 
 namespace py = pybind11;
@@ -68,6 +69,31 @@ PyObject* settle_failure() {
     Py_RETURN_NONE;
 }
 
+// The id of the instance as the table's key, with its hash. Instances are mostly made where
+// one of the same type was just let go, at the same few addresses: the key made last for each
+// of a few addresses is kept (ints are immutable, so sharing one is safe), which saves making
+// and freeing an int per instance, and the table, which keeps the first key it was given for
+// an id, then mostly finds the very key object it holds, with no comparison of values.
+struct IdKey {
+    PyObject* address = nullptr;
+    PyObject* key = nullptr;  // owned, for the process
+    Py_hash_t hash = -1;
+};
+
+const IdKey* id_key(PyObject* instance) {
+    static IdKey slots[64];  // the GIL guards them
+    IdKey& slot = slots[(reinterpret_cast<std::uintptr_t>(instance) >> 4) % 64];
+    if (slot.address != instance || !slot.key) {
+        py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(instance));
+        Py_hash_t hash = key ? PyObject_Hash(key.ptr()) : -1;
+        if (hash == -1) return nullptr;
+        Py_XSETREF(slot.key, key.release().ptr());
+        slot.address = instance;
+        slot.hash = hash;
+    }
+    return &slot;
+}
+
 // What the tracking block's call does: the instance's type (a subclass's instance is recorded
 // in the subclass's table, or in the table it inherits) gets the table when it has none, and
 // the table maps the instance's id to a weak reference to it. Everything is read from the type
@@ -80,21 +106,21 @@ PyObject* settle_failure() {
 PyObject* record_instance(PyObject*, PyObject* instance) {
     PyTypeObject* type = Py_TYPE(instance);
     if (!PyType_SUPPORTS_WEAKREFS(type)) Py_RETURN_NONE;
-    PyObject* table = _PyType_Lookup(type, table_attribute());  // borrowed; the type's cache knows it
-    py::object made;
+    // Owned: making the weak reference may run a collection, and so any code.
+    py::object table = py::reinterpret_borrow<py::object>(_PyType_Lookup(type, table_attribute()));
     if (!table) {
-        made = py::reinterpret_steal<py::object>(PyDict_New());
-        if (!made) return settle_failure();
-        if (PyType_Type.tp_setattro(reinterpret_cast<PyObject*>(type), table_attribute(), made.ptr()) < 0)
+        table = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!table) return settle_failure();
+        if (PyType_Type.tp_setattro(reinterpret_cast<PyObject*>(type), table_attribute(), table.ptr()) < 0)
             return settle_failure();
-        table = made.ptr();
     }
-    py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(instance));
-    if (!key) return settle_failure();
     py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(instance, nullptr));
     if (!ref) return settle_failure();
-    int set = PyDict_CheckExact(table) ? PyDict_SetItem(table, key.ptr(), ref.ptr())
-                                       : PyObject_SetItem(table, key.ptr(), ref.ptr());
+    const IdKey* id = id_key(instance);
+    if (!id) return settle_failure();
+    py::object key = py::reinterpret_borrow<py::object>(id->key);  // a later call may replace the slot's
+    int set = PyDict_CheckExact(table.ptr()) ? _PyDict_SetItem_KnownHash(table.ptr(), key.ptr(), ref.ptr(), id->hash)
+                                             : PyObject_SetItem(table.ptr(), key.ptr(), ref.ptr());
     if (set < 0) return settle_failure();
     Py_RETURN_NONE;
 }
