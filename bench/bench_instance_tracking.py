@@ -7,7 +7,8 @@ A program in a temporary folder defines two classes in a watched module:
 It times N creations of P and N/10 of W (best of REPEATS passes in each of ROUNDS runs, plain
 and engine alternating) and prints the time per instance; it also
 keeps N instances of P alive and prints the memory they take (tracemalloc), so that the
-tracker's own memory per instance is the engine's figure less plain python's.
+tracker's own memory per instance is the engine's figure less plain python's, and the time of a
+full collection with them alive.
 Goals: P at most 1.5x plain, W at most 1.1x plain. Run with the built tree on PYTHONPATH:
 
     PYTHONPATH=. /usr/bin/python3.11 bench/bench_instance_tracking.py
@@ -74,6 +75,15 @@ elif WHICH == "memory":
     before = tracemalloc.get_traced_memory()[0]
     kept = [P(i) for i in range(N)]
     print("M", (tracemalloc.get_traced_memory()[0] - before) / N)
+    tracemalloc.stop()
+    import gc
+    best = None
+    for _ in range(REPEATS):
+        began = time.perf_counter()
+        gc.collect()
+        took = time.perf_counter() - began
+        best = took if best is None or took < best else best
+    print("G", best)
 else:
     for i in range(N):
         P(i)
@@ -100,7 +110,7 @@ def figures(text: str) -> dict:
     found = {}
     for line in text.splitlines():
         parts = line.split()
-        if len(parts) == 2 and parts[0] in ("P", "W", "M"):
+        if len(parts) == 2 and parts[0] in ("P", "W", "M", "G"):
             found[parts[0]] = float(parts[1])
     return found
 
@@ -135,14 +145,17 @@ def main(argv):
             for best, on in ((plain, False), (engine, True)):
                 for name, value in figures(run(base, home, on, "time", N)).items():
                     best[name] = min(best.get(name, value), value)
-        plain_mem = figures(run(base, home, False, "memory", N))["M"]
-        engine_mem = figures(run(base, home, True, "memory", N))["M"]
+        plain_heap = figures(run(base, home, False, "memory", N))
+        engine_heap = figures(run(base, home, True, "memory", N))
+        plain_mem, engine_mem = plain_heap["M"], engine_heap["M"]
         for name, what, goal in (("P", "trivial __init__ (two stores)", 1.5), ("W", "__init__ of ~2 us work", 1.1)):
             ratio = engine[name] / plain[name]
             print(f"{what:32s} plain {plain[name] * 1e9:7.0f} ns  engine {engine[name] * 1e9:7.0f} ns  "
                   f"{ratio:5.2f}x  (goal at most {goal}x: {'met' if ratio <= goal else 'NOT met'})")
         print(f"memory per live P: plain {plain_mem:.0f} B, engine {engine_mem:.0f} B, "
               f"tracker {engine_mem - plain_mem:.0f} B per instance")
+        print(f"full collection with {N} live P: plain {plain_heap['G'] * 1e3:.1f} ms, engine "
+              f"{engine_heap['G'] * 1e3:.1f} ms, {engine_heap['G'] / plain_heap['G']:.2f}x")
         print(f"load average: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     finally:
         shutil.rmtree(base, ignore_errors=True)

@@ -327,6 +327,12 @@ for n in range(2000):
 many += [Many(n) for n in range(500, 800)]
 objs = Many.__qz_objs__
 own_ids = all(objs[id(m)]() is m for m in many)
+# The table's references are out of the collector's lists, as they hold nothing it could free:
+# a heap walk sees what it sees under python, and a collection keeps the live ones.
+import gc
+gc.collect()
+own_ids = own_ids and all(objs[id(m)]() is m for m in many)
+seen_by_collector = any(gc.is_tracked(ref) for ref in objs.values())
 # Without the recorder the method runs as written and records nothing.
 import builtins
 recorder = builtins.__qz_track_instance__
@@ -336,7 +342,8 @@ builtins.__qz_track_instance__ = recorder
 print(json.dumps({"Base": table(Base), "Child": table(Child), "Own": table(Own), "Locked": table(Locked),
                   "Odd": table(Odd), "done": [keep[3].value, keep[4].fine, untracked.fine],
                   "locals": sorted(Base.__init__.__code__.co_varnames), "asked": Refuses.asked,
-                  "own_ids": own_ids, "untracked": id(untracked) in Odd.__qz_objs__}))
+                  "own_ids": own_ids, "untracked": id(untracked) in Odd.__qz_objs__,
+                  "seen_by_collector": seen_by_collector}))
 """
 
 
@@ -347,7 +354,8 @@ def test_new_instances_are_recorded_on_their_class_from_compiled_and_cached_code
     # keeps the locals it has under python. The second start runs the cached code.
     project.write("app.py", TRACKING)
     expected = {"Base": ["Base", "Child"], "Child": [], "Own": ["Own"], "Locked": ["Locked"], "Odd": ["Odd"],
-                "done": [3, True, True], "locals": ["self"], "asked": 0, "own_ids": True, "untracked": False}
+                "done": [3, True, True], "locals": ["self"], "asked": 0, "own_ids": True, "untracked": False,
+                "seen_by_collector": False}
     for start in ("compiled", "cached"):
         res = project.run("run", "app.py", env={"HOME": str(project.home)})
         assert res.returncode == 0, (start, res.stderr)

@@ -116,6 +116,12 @@ PyObject* record_instance(PyObject*, PyObject* instance) {
     }
     py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(instance, nullptr));
     if (!ref) return settle_failure();
+    // A plain reference without a callback holds nothing the collector could find in a cycle
+    // (its referent is weak, and it takes no attributes): the one made here is left out of the
+    // collector's lists, so that it costs the program's collections and heap walks nothing.
+    // One the instance already had (it is shared) stays as it is.
+    if (Py_REFCNT(ref.ptr()) == 1 && PyWeakref_CheckRefExact(ref.ptr()) && PyObject_GC_IsTracked(ref.ptr()))
+        PyObject_GC_UnTrack(ref.ptr());
     const IdKey* id = id_key(instance);
     if (!id) return settle_failure();
     py::object key = py::reinterpret_borrow<py::object>(id->key);  // a later call may replace the slot's
