@@ -7,8 +7,8 @@ A program in a temporary folder defines two classes in a watched module:
 It times N creations of P and N/10 of W (best of REPEATS passes in each of ROUNDS runs, plain
 and engine alternating) and prints the time per instance; it also
 keeps N instances of P alive and prints the memory they take (tracemalloc), so that the
-tracker's own memory per instance is the engine's figure less plain python's, and the time of a
-full collection with them alive.
+tracker's own memory per instance is the engine's figure less plain python's, and what they add to the
+time of a full collection.
 Goals: P at most 1.5x plain, W at most 1.1x plain. Run with the built tree on PYTHONPATH:
 
     PYTHONPATH=. /usr/bin/python3.11 bench/bench_instance_tracking.py
@@ -70,20 +70,25 @@ if WHICH == "time":
     print("P", per_instance(P, N))
     print("W", per_instance(W, max(N // 10, 1)))
 elif WHICH == "memory":
+    import gc
+
+    def collection():
+        best = None
+        for _ in range(REPEATS):
+            began = time.perf_counter()
+            gc.collect()
+            took = time.perf_counter() - began
+            best = took if best is None or took < best else best
+        return best
+
     P(0)  # a first instance makes what every later one shares
+    alone = collection()  # the process's own objects (the engine's, under the engine)
     tracemalloc.start()
     before = tracemalloc.get_traced_memory()[0]
     kept = [P(i) for i in range(N)]
     print("M", (tracemalloc.get_traced_memory()[0] - before) / N)
     tracemalloc.stop()
-    import gc
-    best = None
-    for _ in range(REPEATS):
-        began = time.perf_counter()
-        gc.collect()
-        took = time.perf_counter() - began
-        best = took if best is None or took < best else best
-    print("G", best)
+    print("G", collection() - alone)
 else:
     for i in range(N):
         P(i)
@@ -154,7 +159,7 @@ def main(argv):
                   f"{ratio:5.2f}x  (goal at most {goal}x: {'met' if ratio <= goal else 'NOT met'})")
         print(f"memory per live P: plain {plain_mem:.0f} B, engine {engine_mem:.0f} B, "
               f"tracker {engine_mem - plain_mem:.0f} B per instance")
-        print(f"full collection with {N} live P: plain {plain_heap['G'] * 1e3:.1f} ms, engine "
+        print(f"full collection, share of {N} live P: plain {plain_heap['G'] * 1e3:.1f} ms, engine "
               f"{engine_heap['G'] * 1e3:.1f} ms, {engine_heap['G'] / plain_heap['G']:.2f}x")
         print(f"load average: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     finally:

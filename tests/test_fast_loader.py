@@ -328,7 +328,7 @@ many += [Many(n) for n in range(500, 800)]
 objs = Many.__qz_objs__
 own_ids = all(objs[id(m)]() is m for m in many)
 # The table's references are out of the collector's lists, as they hold nothing it could free:
-# a heap walk sees what it sees under python, and a collection keeps the live ones.
+# a heap walk does not list them, and a collection keeps the live ones.
 import gc
 gc.collect()
 own_ids = own_ids and all(objs[id(m)]() is m for m in many)
