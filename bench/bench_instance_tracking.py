@@ -13,8 +13,9 @@ Goals: P at most 1.5x plain, W at most 1.1x plain. Run with the built tree on PY
 
     PYTHONPATH=. /usr/bin/python3.11 bench/bench_instance_tracking.py
     PYTHONPATH=. /usr/bin/python3.11 bench/bench_instance_tracking.py --instructions
-        instructions per P() under valgrind's callgrind (engine less plain), stable when other
-        work shares the machine
+        instructions per P() under valgrind's callgrind: plain python's, and the tracker's (a
+        tracked P under the engine less an untracked copy of it), stable when other work shares
+        the machine
 """
 import os
 import shutil
@@ -90,8 +91,13 @@ elif WHICH == "memory":
     tracemalloc.stop()
     print("G", collection() - alone)
 else:
+    # The same class made untracked (its text compiled as python compiles it), so that the
+    # engine's own start and threads cost both counts the same.
+    untracked = {}
+    exec(compile(open("classes.py").read(), "untracked.py", "exec"), untracked)
+    C = P if WHICH == "count-P" else untracked["P"]
     for i in range(N):
-        P(i)
+        C(i)
 """
 
 
@@ -120,8 +126,8 @@ def figures(text: str) -> dict:
     return found
 
 
-def instructions(folder: Path, home: Path, engine: bool, count: int) -> int:
-    text = run(folder, home, engine, "count", count,
+def instructions(folder: Path, home: Path, engine: bool, which: str, count: int) -> int:
+    text = run(folder, home, engine, which, count,
                wrap=("valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"))
     return next(int(line.split()[-1].replace(",", "")) for line in text.splitlines() if "Collected" in line)
 
@@ -132,17 +138,15 @@ def main(argv):
         make_project(base)
         home = base / "home"
         home.mkdir()
+        run(base, home, True, "count-P", 1)  # the engine's cache is made: later starts read it
         if argv[:1] == ["--instructions"]:
-            count = 20000
-            per = {}
-            for engine in (False, True):
-                small = instructions(base, home, engine, 0)
-                large = instructions(base, home, engine, count)
-                per[engine] = (large - small) / count
-            print(f"instructions per P(): plain {per[False]:.0f}, engine {per[True]:.0f}, "
-                  f"tracker {per[True] - per[False]:.0f}, {per[True] / per[False]:.2f}x")
+            count = 100000
+            plain = (instructions(base, home, False, "count-P", count) - instructions(base, home, False, "count-P", 0)) / count
+            tracked = instructions(base, home, True, "count-P", count)
+            untracked = instructions(base, home, True, "count-Q", count)
+            print(f"instructions per P(): plain python {plain:.0f}; the tracker's under the engine "
+                  f"{(tracked - untracked) / count:.0f} (a tracked P against an untracked copy)")
             return
-        run(base, home, True, "count", 1)  # the engine's cache is made: later starts read it
         # Alternating runs, the best of each kept: the machine is shared, and a run that lands on
         # a busy core is slow for its whole length.
         plain, engine = {}, {}

@@ -120,8 +120,7 @@ PyObject* record_instance(PyObject*, PyObject* instance) {
     // (its referent is weak, and it takes no attributes): the one made here is left out of the
     // collector's lists, so that it costs the program's collections and heap walks nothing.
     // One the instance already had (it is shared) stays as it is.
-    if (Py_REFCNT(ref.ptr()) == 1 && PyWeakref_CheckRefExact(ref.ptr()) && PyObject_GC_IsTracked(ref.ptr()))
-        PyObject_GC_UnTrack(ref.ptr());
+    if (Py_REFCNT(ref.ptr()) == 1 && PyWeakref_CheckRefExact(ref.ptr())) PyObject_GC_UnTrack(ref.ptr());
     const IdKey* id = id_key(instance);
     if (!id) return settle_failure();
     py::object key = py::reinterpret_borrow<py::object>(id->key);  // a later call may replace the slot's
@@ -131,8 +130,11 @@ PyObject* record_instance(PyObject*, PyObject* instance) {
     Py_RETURN_NONE;
 }
 
+// The signature leads the text, as the interpreter's own functions give theirs: a builtin
+// answers inspect.signature as python's builtins do.
 PyMethodDef g_recorder_def = {
     "track_instance", &record_instance, METH_O,
+    "track_instance(instance, /)\n--\n\n"
     "Records a new instance in the table on its class, by a weak reference (the tracking block's call)."};
 
 }  // namespace
