@@ -9,7 +9,9 @@ and engine alternating) and prints the time per instance; it also
 keeps N instances of P alive and prints the memory they take (tracemalloc), so that the
 tracker's own memory per instance is the engine's figure less plain python's, and what they add to the
 time of a full collection.
-Goals: P at most 1.5x plain, W at most 1.1x plain. Run with the built tree on PYTHONPATH:
+Goals: P at most 1.5x plain, W at most 1.1x plain. Beside each ratio: the same class compiled
+as python compiles it (untracked) in the engine's own process, timed in turns with the tracked
+one, which is free of the noise between two processes on a shared machine. Run with the built tree on PYTHONPATH:
 
     PYTHONPATH=. /usr/bin/python3.11 bench/bench_instance_tracking.py
     PYTHONPATH=. /usr/bin/python3.11 bench/bench_instance_tracking.py --instructions
@@ -67,9 +69,16 @@ def per_instance(cls, count):
     return best
 
 
+# The same classes made untracked (their text compiled as python compiles it).
+untracked = {}
+exec(compile(open("classes.py").read(), "untracked.py", "exec"), untracked)
+
 if WHICH == "time":
-    print("P", per_instance(P, N))
-    print("W", per_instance(W, max(N // 10, 1)))
+    # Tracked and untracked in turns, the best of each kept.
+    for _ in range(2):
+        for name, cls, count in (("P", P, N), ("W", W, max(N // 10, 1)),
+                                 ("UP", untracked["P"], N), ("UW", untracked["W"], max(N // 10, 1))):
+            print(name, per_instance(cls, count))
 elif WHICH == "memory":
     import gc
 
@@ -91,10 +100,7 @@ elif WHICH == "memory":
     tracemalloc.stop()
     print("G", collection() - alone)
 else:
-    # The same class made untracked (its text compiled as python compiles it), so that the
-    # engine's own start and threads cost both counts the same.
-    untracked = {}
-    exec(compile(open("classes.py").read(), "untracked.py", "exec"), untracked)
+    # Against the untracked class, the engine's own start and threads cost both counts the same.
     C = P if WHICH == "count-P" else untracked["P"]
     for i in range(N):
         C(i)
@@ -121,7 +127,7 @@ def figures(text: str) -> dict:
     found = {}
     for line in text.splitlines():
         parts = line.split()
-        if len(parts) == 2 and parts[0] in ("P", "W", "M", "G"):
+        if len(parts) == 2 and parts[0] in ("P", "W", "UP", "UW", "M", "G"):
             found[parts[0]] = float(parts[1])
     return found
 
@@ -159,8 +165,10 @@ def main(argv):
         plain_mem, engine_mem = plain_heap["M"], engine_heap["M"]
         for name, what, goal in (("P", "trivial __init__ (two stores)", 1.5), ("W", "__init__ of ~2 us work", 1.1)):
             ratio = engine[name] / plain[name]
-            print(f"{what:32s} plain {plain[name] * 1e9:7.0f} ns  engine {engine[name] * 1e9:7.0f} ns  "
-                  f"{ratio:5.2f}x  (goal at most {goal}x: {'met' if ratio <= goal else 'NOT met'})")
+            inside = engine[name] / engine["U" + name]
+            print(f"{what:32s} plain {plain[name] * 1e9:6.0f} ns  engine {engine[name] * 1e9:6.0f} ns  "
+                  f"{ratio:5.2f}x  (goal at most {goal}x: {'met' if ratio <= goal else 'NOT met'}); "
+                  f"in the engine's process against an untracked copy {inside:5.2f}x")
         print(f"memory per live P: plain {plain_mem:.0f} B, engine {engine_mem:.0f} B, "
               f"tracker {engine_mem - plain_mem:.0f} B per instance")
         print(f"full collection, share of {N} live P: plain {plain_heap['G'] * 1e3:.1f} ms, engine "

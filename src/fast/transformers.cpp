@@ -106,14 +106,7 @@ const IdKey* id_key(PyObject* instance) {
 PyObject* record_instance(PyObject*, PyObject* instance) {
     PyTypeObject* type = Py_TYPE(instance);
     if (!PyType_SUPPORTS_WEAKREFS(type)) Py_RETURN_NONE;
-    // Owned: making the weak reference may run a collection, and so any code.
-    py::object table = py::reinterpret_borrow<py::object>(_PyType_Lookup(type, table_attribute()));
-    if (!table) {
-        table = py::reinterpret_steal<py::object>(PyDict_New());
-        if (!table) return settle_failure();
-        if (PyType_Type.tp_setattro(reinterpret_cast<PyObject*>(type), table_attribute(), table.ptr()) < 0)
-            return settle_failure();
-    }
+    // Made first: making it may run a collection, and so any code, which may change the table.
     py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(instance, nullptr));
     if (!ref) return settle_failure();
     // A plain reference without a callback holds nothing the collector could find in a cycle
@@ -121,12 +114,24 @@ PyObject* record_instance(PyObject*, PyObject* instance) {
     // collector's lists, so that it costs the program's collections and heap walks nothing.
     // One the instance already had (it is shared) stays as it is.
     if (Py_REFCNT(ref.ptr()) == 1 && PyWeakref_CheckRefExact(ref.ptr())) PyObject_GC_UnTrack(ref.ptr());
-    const IdKey* id = id_key(instance);
+    const IdKey* id = id_key(instance);  // runs no code of the program
     if (!id) return settle_failure();
     py::object key = py::reinterpret_borrow<py::object>(id->key);  // a later call may replace the slot's
-    int set = PyDict_CheckExact(table.ptr()) ? _PyDict_SetItem_KnownHash(table.ptr(), key.ptr(), ref.ptr(), id->hash)
-                                             : PyObject_SetItem(table.ptr(), key.ptr(), ref.ptr());
-    if (set < 0) return settle_failure();
+    PyObject* table = _PyType_Lookup(type, table_attribute());  // borrowed; the type's cache knows it
+    // An exact dict runs no code of the program while it takes the entry, so the borrowed
+    // table holds; any other table is held for its __setitem__.
+    if (table && PyDict_CheckExact(table)) {
+        if (_PyDict_SetItem_KnownHash(table, key.ptr(), ref.ptr(), id->hash) < 0) return settle_failure();
+        Py_RETURN_NONE;
+    }
+    py::object held = py::reinterpret_borrow<py::object>(table);
+    if (!held) {
+        held = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!held) return settle_failure();
+        if (PyType_Type.tp_setattro(reinterpret_cast<PyObject*>(type), table_attribute(), held.ptr()) < 0)
+            return settle_failure();
+    }
+    if (PyObject_SetItem(held.ptr(), key.ptr(), ref.ptr()) < 0) return settle_failure();
     Py_RETURN_NONE;
 }
 
