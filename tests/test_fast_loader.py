@@ -308,14 +308,42 @@ class Odd:
         this.fine = True
 
 
+class Many:
+    def __init__(self, n):
+        self.n = n
+
+
 def table(cls):
     return sorted(type(ref()).__name__ for ref in cls.__dict__.get("__qz_objs__", {}).values())
 
 
 keep = [Base(), Child(), Own(), Locked(3), Odd()]
+# Instances made and let go in turns land on addresses used before: each live one is found
+# under its own id, whichever instance had the address before.
+many = [Many(n) for n in range(500)]
+del many[::3]
+for n in range(2000):
+    Many(-1)
+many += [Many(n) for n in range(500, 800)]
+objs = Many.__qz_objs__
+own_ids = all(objs[id(m)]() is m for m in many)
+# The table's references are out of the collector's lists, as they hold nothing it could free:
+# a heap walk does not list them, and a collection keeps the live ones.
+import gc
+gc.collect()
+own_ids = own_ids and all(objs[id(m)]() is m for m in many)
+seen_by_collector = any(gc.is_tracked(ref) for ref in objs.values())
+# Without the recorder the method runs as written and records nothing.
+import builtins
+recorder = builtins.__qz_track_instance__
+del builtins.__qz_track_instance__
+untracked = Odd()
+builtins.__qz_track_instance__ = recorder
 print(json.dumps({"Base": table(Base), "Child": table(Child), "Own": table(Own), "Locked": table(Locked),
-                  "Odd": table(Odd), "done": [keep[3].value, keep[4].fine],
-                  "locals": sorted(Base.__init__.__code__.co_varnames), "asked": Refuses.asked}))
+                  "Odd": table(Odd), "done": [keep[3].value, keep[4].fine, untracked.fine],
+                  "locals": sorted(Base.__init__.__code__.co_varnames), "asked": Refuses.asked,
+                  "own_ids": own_ids, "untracked": id(untracked) in Odd.__qz_objs__,
+                  "seen_by_collector": seen_by_collector}))
 """
 
 
@@ -326,7 +354,8 @@ def test_new_instances_are_recorded_on_their_class_from_compiled_and_cached_code
     # keeps the locals it has under python. The second start runs the cached code.
     project.write("app.py", TRACKING)
     expected = {"Base": ["Base", "Child"], "Child": [], "Own": ["Own"], "Locked": ["Locked"], "Odd": ["Odd"],
-                "done": [3, True], "locals": ["self"], "asked": 0}
+                "done": [3, True, True], "locals": ["self"], "asked": 0, "own_ids": True, "untracked": False,
+                "seen_by_collector": False}
     for start in ("compiled", "cached"):
         res = project.run("run", "app.py", env={"HOME": str(project.home)})
         assert res.returncode == 0, (start, res.stderr)

@@ -1165,10 +1165,13 @@ TESSALY_MODULE(module_processor) {
     py::module_ names = tk::module("tessaly.vexil.injected_names");
     names.attr(tk::name("injected_holder")).attr(tk::name("install"))(names.attr(tk::name("InjectedNames")).attr(tk::name("return_from_module")),
                                                   m.attr(tk::name("return_from_module")));
-    // The recorder of the tracking block that every class's __init__ and __post_init__ ends with,
-    // also in code that comes from the cache.
-    names.attr(tk::name("injected_holder")).attr(tk::name("install"))(names.attr(tk::name("InjectedNames")).attr(tk::name("track_instance")),
-                                                  tk::module("tessaly.fast.transformers").attr(tk::name("track_instance")));
+    // The recorder of the tracking block that every class's __init__ and __post_init__ starts
+    // with, also in code that comes from the cache: a builtin, which the block calls, and the
+    // holder's attribute of the same name, which code an earlier engine cached calls.
+    py::object recorder_name = names.attr(tk::name("InjectedNames")).attr(tk::name("track_instance"));
+    py::object recorder = tk::module("tessaly.fast.transformers").attr(tk::name("track_instance"));
+    names.attr(tk::name("injected_holder")).attr(tk::name("install"))(recorder_name, recorder);
+    tk::module("builtins").attr(recorder_name) = recorder;
 
     tk::ClassBuilder fast(m, "FastModule");
     fast.doc("One user module that the engine loads itself: its source model, tree and code.");

@@ -17,6 +17,7 @@
 #include "fast/transformers_text.h"
 #include "common/injected_code.h"
 
+#include <cstdint>
 #include <string>
 
 namespace py = pybind11;
@@ -32,18 +33,65 @@ std::string tracker_attribute() {
     return *known;
 }
 
-// The tracking block: one call of the engine's recorder through the injected-names holder (a
-// builtin, so that neither a local nor a global name of the method is added), inside a handler:
-// any failure, the holder's absence included, leaves the instance untracked and the method as
-// it was.
+// The tracking block: one call of the engine's recorder, a builtin (so that neither a local nor
+// a global name of the method is added) that is a C function taking one argument: the
+// interpreter reads it from its specialised global slot and calls the C function directly, with
+// no attribute read by name and no text made per call. Inside a handler: any failure, the
+// builtin's absence included, leaves the instance untracked and the method as it was.
 std::string tracking_text(const std::string& self_name) {
-    // The recorder's name in the holder, from the injected names' table (a constant of it).
-    static const std::string* recorder = new std::string(py::str(  // for the process
-        tk::module("tessaly.vexil.injected_names").attr("InjectedNames").attr("track_instance")));
     return "try:\n"
-           "    __qz__." + *recorder + "(" + self_name + ")\n"
+           "    " + recorder_name() + "(" + self_name + ")\n"
            "except Exception:\n"
            "    pass\n";
+}
+
+// The recorder's name, from the injected names' table (a constant of it).
+const std::string& recorder_name() {
+    static const std::string* name = new std::string(py::str(  // for the process
+        tk::module("tessaly.vexil.injected_names").attr("InjectedNames").attr("track_instance")));
+    return *name;
+}
+
+namespace {
+
+// The instance table's name as an interned text, made once for the process (the recorder runs
+// at every new instance and reads nothing by name).
+PyObject* table_attribute() {
+    static PyObject* attribute = tk::intern(tracker_attribute().c_str()).ptr();
+    return attribute;
+}
+
+// A failure of the recorder: an Exception leaves the instance untracked; anything else
+// (KeyboardInterrupt raised by a program's own table) goes on.
+PyObject* settle_failure() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    PyErr_Clear();
+    Py_RETURN_NONE;
+}
+
+// The id of the instance as the table's key, with its hash. Instances are mostly made where
+// one of the same type was just let go, at the same few addresses: the key made last for each
+// of a few addresses is kept (ints are immutable, so sharing one is safe), which saves making
+// and freeing an int per instance, and the table, which keeps the first key it was given for
+// an id, then mostly finds the very key object it holds, with no comparison of values.
+struct IdKey {
+    PyObject* address = nullptr;
+    PyObject* key = nullptr;  // owned, for the process
+    Py_hash_t hash = -1;
+};
+
+const IdKey* id_key(PyObject* instance) {
+    static IdKey slots[64];  // the GIL guards them
+    IdKey& slot = slots[(reinterpret_cast<std::uintptr_t>(instance) >> 4) % 64];
+    if (slot.address != instance || !slot.key) {
+        py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(instance));
+        Py_hash_t hash = key ? PyObject_Hash(key.ptr()) : -1;
+        if (hash == -1) return nullptr;
+        Py_XSETREF(slot.key, key.release().ptr());
+        slot.address = instance;
+        slot.hash = hash;
+    }
+    return &slot;
 }
 
 // What the tracking block's call does: the instance's type (a subclass's instance is recorded
@@ -52,28 +100,54 @@ std::string tracking_text(const std::string& self_name) {
 // itself, as the interpreter's own lookup finds a class attribute (no attribute of the instance
 // or its class is asked for, so no __getattribute__, __getattr__ or metaclass of the program
 // runs), and the table is set as type.__setattr__ sets it. An instance of a type without weak
-// references is not recorded; any other Exception leaves the instance untracked.
-void track_instance(py::handle instance) {
-    static PyObject* attribute = tk::intern(tracker_attribute().c_str()).ptr();
-    PyTypeObject* type = Py_TYPE(instance.ptr());
-    if (!PyType_SUPPORTS_WEAKREFS(type)) return;
-    auto settle = [](bool ok) {
-        if (ok) return;
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-    };
-    PyObject* found = _PyType_Lookup(type, attribute);  // borrowed
-    py::object table = py::reinterpret_borrow<py::object>(found);
-    if (!found) {
-        table = py::reinterpret_steal<py::object>(PyDict_New());
-        if (!table) throw py::error_already_set();
-        if (PyType_Type.tp_setattro(reinterpret_cast<PyObject*>(type), attribute, table.ptr()) < 0) return settle(false);
+// references is not recorded. The weak reference has no callback: the interpreter shares one
+// such reference among all who ask, so an __init__ run again on the same instance (or a
+// subclass's and its base's both) makes no second one.
+PyObject* record_instance(PyObject*, PyObject* instance) {
+    PyTypeObject* type = Py_TYPE(instance);
+    if (!PyType_SUPPORTS_WEAKREFS(type)) Py_RETURN_NONE;
+    // Made first: making it may run a collection, and so any code, which may change the table.
+    py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(instance, nullptr));
+    if (!ref) return settle_failure();
+    // A plain reference without a callback holds nothing the collector could find in a cycle
+    // (its referent is weak, and it takes no attributes): the one made here is left out of the
+    // collector's lists, so that it costs the program's collections and heap walks nothing.
+    // One the instance already had (it is shared) stays as it is.
+    if (Py_REFCNT(ref.ptr()) == 1 && PyWeakref_CheckRefExact(ref.ptr())) PyObject_GC_UnTrack(ref.ptr());
+    const IdKey* id = id_key(instance);  // runs no code of the program
+    if (!id) return settle_failure();
+    py::object key = py::reinterpret_borrow<py::object>(id->key);  // a later call may replace the slot's
+    PyObject* table = _PyType_Lookup(type, table_attribute());  // borrowed; the type's cache knows it
+    // An exact dict runs no code of the program while it takes the entry, so the borrowed
+    // table holds; any other table is held for its __setitem__.
+    if (table && PyDict_CheckExact(table)) {
+        if (_PyDict_SetItem_KnownHash(table, key.ptr(), ref.ptr(), id->hash) < 0) return settle_failure();
+        Py_RETURN_NONE;
     }
-    py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(instance.ptr()));
-    py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(instance.ptr(), nullptr));
-    if (!key || !ref) return settle(false);
-    settle((PyDict_CheckExact(table.ptr()) ? PyDict_SetItem(table.ptr(), key.ptr(), ref.ptr())
-                                           : PyObject_SetItem(table.ptr(), key.ptr(), ref.ptr())) == 0);
+    py::object held = py::reinterpret_borrow<py::object>(table);
+    if (!held) {
+        held = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!held) return settle_failure();
+        if (PyType_Type.tp_setattro(reinterpret_cast<PyObject*>(type), table_attribute(), held.ptr()) < 0)
+            return settle_failure();
+    }
+    if (PyObject_SetItem(held.ptr(), key.ptr(), ref.ptr()) < 0) return settle_failure();
+    Py_RETURN_NONE;
+}
+
+// The signature leads the text, as the interpreter's own functions give theirs: a builtin
+// answers inspect.signature as python's builtins do.
+PyMethodDef g_recorder_def = {
+    "track_instance", &record_instance, METH_O,
+    "track_instance(instance, /)\n--\n\n"
+    "Records a new instance in the table on its class, by a weak reference (the tracking block's call)."};
+
+}  // namespace
+
+py::object recorder() {
+    static PyObject* made = nullptr;  // for the process
+    if (!made && !(made = PyCFunction_NewEx(&g_recorder_def, nullptr, nullptr))) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(made);
 }
 
 }  // namespace fast::transformers
@@ -500,8 +574,7 @@ TESSALY_MODULE(transformers) {
         all.append(name);
     }
 
-    m.def("track_instance", &fast::transformers::track_instance, py::arg("instance"),
-          "Records a new instance in the table on its class, by a weak reference (the tracking block's call).");
+    m.attr("track_instance") = fast::transformers::recorder();
     m.def("settle_code", [](py::object code) {
         tk::injected_code::settle(code.ptr(), tk::injected_code::kUnlocate | tk::injected_code::kClassCells);
         return code;

@@ -17,8 +17,12 @@ std::string tracking_text(const std::string& self_name);
 // The instance-table attribute name.
 std::string tracker_attribute();
 
-// Records the instance in the table on its class; never raises an Exception.
-void track_instance(pybind11::handle instance);
+// The builtin name the tracking block calls its recorder by.
+const std::string& recorder_name();
+
+// The recorder (made once for the process): a built-in function of one argument that records
+// the instance in the table on its class and never raises an Exception.
+pybind11::object recorder();
 
 // The code of `text`, transformed as SuperCellInjector then InstanceTrackingInjector transform
 // its tree, compiled with `filename`; none when the text holds anything this form does not
