@@ -48,6 +48,7 @@
     X("utils.terminal", "utils/terminal.cpp", utils_terminal, false)                   \
     X("utils.hashing", "utils/hashing.cpp", utils_hashing, false)                      \
     X("utils.globals_registry", "utils/globals_registry.cpp", utils_globals_registry, false) \
+    X("utils.pydevd_adapter", "utils/pydevd_adapter.cpp", utils_pydevd_adapter, false) \
     X("utils.typing_utils", "utils/typing_utils.cpp", utils_typing_utils, false)       \
     X("utils.dataclass_patch", "utils/dataclass_patch.cpp", utils_dataclass_patch, false) \
     X("path_map", "path_map.cpp", path_map, false)                                     \
@@ -127,6 +128,12 @@
     X("ide.connection", "ide/connection.cpp", ide_connection, false)                   \
     /* end of section */
 
+// The debugger bridge (the debugger package).
+#define TESSALY_VEXIL_DEBUGGER(X)                                                      \
+    X("debugger", "debugger/__init__.cpp", debugger, true)                             \
+    X("debugger.bridge", "debugger/bridge.cpp", debugger_bridge, false)                \
+    /* end of section */
+
 // The command line, the run command and the whole-engine import.
 #define TESSALY_VEXIL_ENTRY(X)                                                         \
     X("cli", "cli.cpp", cli, false)                                                    \
@@ -144,6 +151,7 @@
     TESSALY_VEXIL_CORE_SERVICES(X) \
     TESSALY_VEXIL_HOOK_TYPES(X)  \
     TESSALY_VEXIL_IDE(X)         \
+    TESSALY_VEXIL_DEBUGGER(X)    \
     TESSALY_VEXIL_ENTRY(X)
 
 // =============================================================================================
