@@ -8,6 +8,7 @@ breakpoint, run, step, resume. It listens on 127.0.0.1 only.
 """
 from __future__ import annotations
 
+import html
 import re
 import socket
 import threading
@@ -134,7 +135,7 @@ class FakeIde:
     @staticmethod
     def _suspension(text: str) -> Suspension:
         thread = _THREAD.search(text)
-        frames = [Frame(unquote(name), unquote(file), int(line)) for _, name, file, line in _FRAME.findall(text)]
+        frames = [Frame(html.unescape(unquote(name)), html.unescape(unquote(file)), int(line)) for _, name, file, line in _FRAME.findall(text)]
         return Suspension(thread.group(1), thread.group(2) or "", frames)
 
     def send(self, cmd_id: int, text: str):
