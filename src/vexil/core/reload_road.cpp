@@ -12,6 +12,7 @@
 #include "common/module_macros.h"
 #include "common/py.h"
 #include "vexil/errors.h"
+#include "vexil/stub.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/constants.h"
 #include "vexil/testing.h"
@@ -95,6 +96,10 @@ void run_after_reload(py::object self, py::object path, py::object actions) {
     tk::within(vexil::errors::config_code_guard(false),
                [&] { self.attr("options").attr("config").attr("after_reload")(path, public_actions); });
     defensively([&] { self.attr("listener").attr("after_reload")(path); });
+    // The debugger's per-function breakpoint caches of the file are stale with its new code.
+    py::object debugger = self.attr("debugger");
+    if (!tk::is_instance(debugger, vexil::stub::stub_class()))
+        defensively([&] { debugger.attr("after_reload")(path); });
 }
 
 // ---------------------------------------------------------------------------------------------
