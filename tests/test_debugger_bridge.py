@@ -360,3 +360,53 @@ def test_pydev_proxy_without_a_target_ends_with_a_message(project, args):
     res = project.run(*args)
     assert res.returncode == 1
     assert "Traceback" not in res.stderr and len(res.stderr.strip().splitlines()) == 1, res.stderr
+
+
+def test_a_reload_drops_the_debuggers_skip_caches_of_its_file(python):
+    """pydevd caches per function whether it holds breakpoints, keyed by its code or by (first
+    line, name, file): after a reload of a file its entries go, those of other files stay."""
+    res = python("""
+        import pydevd
+        from tessaly.vexil.utils import pydevd_adapter
+        a = compile("def f(): return 1", "/p/a.py", "exec")
+        b = compile("def f(): return 2", "/p/b.py", "exec")
+        cache = pydevd.global_cache_frame_skips
+        keys = {"code a": a, "code b": b, "line a": (a, 3), "line b": (b, 3), "triple a": (1, "f", "/p/a.py"),
+                "triple b": (1, "f", "/p/b.py"), "triple line a": ((1, "f", "/p/a.py"), 4)}
+        cache.update({key: 1 for key in keys.values()})
+        pydevd.global_cache_skips[a] = 1
+        pydevd_adapter.forget_file_caches("/p/a.py")
+        print(sorted(name for name, key in keys.items() if key in cache), len(pydevd.global_cache_skips))
+        """)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.split("\n")[0] == "['code b', 'line b', 'triple b'] 0"
+
+
+def test_installing_twice_or_after_fork_wraps_each_point_once(project, debug):
+    project.write("app.py", """\
+        import os
+        from tessaly.vexil.core_access import core_accessor
+        from _pydevd_bundle.pydevd_frame import PyDBFrame
+        from _pydevd_bundle.pydevd_comm import ReaderThread
+        from _pydevd_bundle import pydevd_utils
+        bridge = core_accessor.core.debugger
+        def points():
+            d = bridge.debugger
+            return [d._do_wait_suspend, d.process_internal_commands, d.notify_thread_created,
+                    d.on_breakpoints_changed, d.writer.add_command, PyDBFrame.__dict__["trace_dispatch"],
+                    ReaderThread.__dict__["process_command"], pydevd_utils.get_non_pydevd_threads]
+        first = points()
+        bridge.reinstall_hooks(); bridge.reinstall_hooks()
+        print("same", all(a is b for a, b in zip(first, points())),
+              bridge.saved_get_non_pydevd_threads.__module__)
+        pid = os.fork()
+        if pid == 0:
+            print("child", all(a is b for a, b in zip(first, points())), flush=True)
+            os._exit(0)
+        os.waitpid(pid, 0)
+        print("parent", all(a is b for a, b in zip(first, points())), flush=True)
+        """)
+    d = debug()
+    code, out = d.finish()
+    assert code == 0, "".join(d.err)
+    assert out.splitlines() == ["same True _pydevd_bundle.pydevd_utils", "child True", "parent True"]

@@ -235,7 +235,7 @@ py::object pd::thread_id(py::handle thread) { return py::getattr(thread, kThread
 bool pd::is_suspended(py::handle thread) {
     py::object info = py::getattr(thread, "additional_info", py::none());
     if (info.is_none()) return false;
-    return py::getattr(info, "pydev_state", py::none()).equal(py::int_(kSuspendedState));
+    return py::object(info.attr("pydev_state")).equal(py::int_(kSuspendedState));  // a record without a state is pydevd's fault
 }
 
 py::object pd::tracing_holder() {
