@@ -14,6 +14,7 @@ import pytest
 
 from conftest import PYTHON, engine_env, run_python
 from fake_ide import FakeIde
+from fake_plugin import FakePlugin
 from live import save
 
 PYDEVD_SCRIPT = "/usr/lib/python3/dist-packages/pydevd.py"
@@ -26,12 +27,12 @@ class Debugged:
     """A program under pydevd connected to a fake IDE; its output is read as it comes."""
 
     def __init__(self, folder: Path, home: Path, ide: FakeIde, engine: bool, target: str = "app.py",
-                 by_id: bool = False, breakpoints=()):
+                 by_id: bool = False, breakpoints=(), env: dict | None = None):
         options = ["--port", str(ide.port), "--client", "127.0.0.1", "--file", target]
         cmd = ([PYTHON, "-m", "tessaly", "pydev_proxy", PYDEVD_SCRIPT, *options] if engine
                else [PYTHON, PYDEVD_SCRIPT, *options])
         self.ide = ide
-        self.proc = subprocess.Popen(cmd, cwd=folder, env=engine_env({"HOME": str(home), **DEBUG_ENV}),
+        self.proc = subprocess.Popen(cmd, cwd=folder, env=engine_env({"HOME": str(home), **DEBUG_ENV, **(env or {})}),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, bufsize=1)
         self.out: list[str] = []
@@ -410,3 +411,42 @@ def test_installing_twice_or_after_fork_wraps_each_point_once(project, debug):
     code, out = d.finish()
     assert code == 0, "".join(d.err)
     assert out.splitlines() == ["same True _pydevd_bundle.pydevd_utils", "child True", "parent True"]
+
+
+@pytest.mark.parametrize("by_id", [False, True])
+def test_open_files_of_the_ide_give_the_debugger_their_records(project, debug, by_id):
+    """The IDE link's open-files command hands each open file to the debugger as a record of
+    line -1 (pydevd then traces the file), and takes it back when the file is closed."""
+    project.write("other.py", "x = 1\n")
+    project.write("app.py", """\
+        import os, pathlib, time
+        from tessaly.vexil.core_access import core_accessor
+        bridge = core_accessor.core.debugger
+        print("READY", flush=True)
+        while not os.path.exists("stop"):
+            if os.path.exists("show"):
+                os.remove("show")
+                table = bridge.debugger.breakpoints
+                print("TABLE", sorted((pathlib.Path(f).name, sorted(lines)) for f, lines in table.items() if lines), flush=True)
+            time.sleep(0.05)
+        """)
+    plugin = FakePlugin()
+    try:
+        d = debug(by_id=by_id, env=plugin.env)
+        d.wait_output("READY")
+        plugin.wait_connected()
+        app, other = str(project.folder / "app.py"), str(project.folder / "other.py")
+        for files, expected in (([app, other], "TABLE [('app.py', [-1]), ('other.py', [-1])]"),
+                                ([other], "TABLE [('other.py', [-1])]")):
+            plugin.send({"ID": "UpdateOpenFiles", "files": files})
+            plugin.wait_for_id("UpdateOpenFiles", count=1 if files == [app, other] else 2)
+            time.sleep(0.3)
+            (project.folder / "show").write_text("")
+            d.wait_output(expected)
+        (project.folder / "stop").write_text("")
+        code, out = d.finish()
+        assert code == 0, "".join(d.err)
+        assert not d.ide.errors, d.ide.errors
+        assert "Traceback" not in "".join(d.err)
+    finally:
+        plugin.close()
