@@ -450,3 +450,54 @@ def test_open_files_of_the_ide_give_the_debugger_their_records(project, debug, b
         assert "Traceback" not in "".join(d.err)
     finally:
         plugin.close()
+
+
+def test_handover_timeout_and_scopes_without_a_debugger(python):
+    """A hand-over nobody takes times out, leaves the slot empty and is never run later; the
+    scopes nest and take back their own entries, also when their block raises."""
+    res = python("""
+        import threading
+        from tessaly.vexil.debugger.bridge import DebuggerBridge, BreakpointRecord
+        b = DebuggerBridge(None)
+        ran = []
+        try:
+            b.run_in_trace_loop(lambda: ran.append(1), threading.current_thread())
+        except RuntimeError as e:
+            print(e, b.pending_trace_loop_command, ran)
+        try:
+            b.wait_until_suspended(threading.current_thread(), timeout=0.2, raise_on_timeout=True)
+        except TimeoutError as e:
+            print(e)
+        try:
+            with b.suppress_commands([105]):
+                with b.suppress_commands([105, 106]):
+                    print(b.suppressed_command_ids)
+                    raise ValueError
+        except ValueError:
+            pass
+        with b.suppress_commands([105]):
+            with b.suppress_commands([]):
+                pass
+            print(b.suppressed_command_ids)
+        t = threading.current_thread()
+        try:
+            with b.mark_engine_stepping(t):
+                print(b.engine_stepping[t.ident])
+                raise KeyError
+        except KeyError:
+            print(b.engine_stepping[t.ident], b.suppressed_command_ids)
+        r = BreakpointRecord("/p/a.py", 3, condition="x")
+        print(r == BreakpointRecord("/p/a.py", 3), r == BreakpointRecord("/p/a.py", 4), BreakpointRecord.__hash__)
+        print(r.log_payload()["func_name"], b.remove_all_breakpoints())
+        """)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == [
+        "Timeout waiting for trace loop cmd to finish None []",
+        "Timeout waiting for suspend",
+        "[105, 105, 106]",
+        "[105]",
+        "True",
+        "False []",
+        "True False None",
+        "None []",
+    ]
