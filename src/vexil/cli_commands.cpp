@@ -255,10 +255,6 @@ py::object define_run(py::module_& m, py::handle command) {
 // ---------------------------------------------------------------------------------------------
 // The hidden commands: named in the command table, not built here.
 
-bool spawn_process_execute(py::object) {
-    tk::raise_py(PyExc_NotImplementedError, "spawn_process is not available in this build");
-}
-
 py::object define_pydev_proxy(py::module_& m, py::handle command) {
     tk::RecordBuilder b(m, "PydevProxyCommand", py::make_tuple(command));
     b.attr("name", py::str("pydev_proxy"))

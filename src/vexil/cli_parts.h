@@ -64,5 +64,7 @@ void split_words(py::handle command);
 // debugger's command line, and the two commands' execute.
 py::object pydev_proxy_argv(py::object args);
 bool pydev_proxy_execute(py::object self);
+bool spawn_process_execute(py::object self);
+py::object define_spawn_runner(py::module_& m);  // SpawnMainRunner, after MainRunner exists
 
 }  // namespace cli
