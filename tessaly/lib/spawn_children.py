@@ -10,15 +10,17 @@ saved into the environment first, so that the child reads itself one level deepe
 
 A main module run with -m, a frozen interpreter, and the fork and forkserver methods keep the
 standard command line (the forkserver starts its own server process without it).
+
+A program that never uses multiprocessing never loads it: the command line is put in place when
+`multiprocessing.spawn` is first imported.
 """
-import multiprocessing.spawn as _spawn
-import multiprocessing.util as _util
 import os
 import sys
 
 __all__ = ["install"]
 
-_standard = _spawn.get_command_line
+_SPAWN = "multiprocessing.spawn"
+_standard = None  # the standard get_command_line, once multiprocessing.spawn is loaded
 
 
 def _main_path():
@@ -30,16 +32,50 @@ def _main_path():
 
 
 def engine_command_line(**kwds):
+    from multiprocessing import spawn, util
     main_path = _main_path()
     if getattr(sys, "frozen", False) or main_path is None or set(kwds) != {"tracker_fd", "pipe_handle"}:
         return _standard(**kwds)
     from tessaly.lib.environ import save_to_os_environ
     save_to_os_environ()
-    return ([_spawn.get_executable(), *_util._args_from_interpreter_flags(), "-m", "tessaly", "spawn_process",
+    return ([spawn.get_executable(), *util._args_from_interpreter_flags(), "-m", "tessaly", "spawn_process",
              str(kwds["tracker_fd"]), str(kwds["pipe_handle"]), main_path])
 
 
+def _patch(spawn):
+    global _standard
+    if spawn.get_command_line is not engine_command_line:
+        _standard = spawn.get_command_line
+        spawn.get_command_line = engine_command_line
+
+
+class _SpawnFinder:
+    """Finds nothing itself: when multiprocessing.spawn is asked for, it lets the import system
+    find the module and patches it right after its body has run."""
+
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name != _SPAWN:
+            return None
+        sys.meta_path.remove(cls)
+        import importlib.util
+        spec = importlib.util.find_spec(name)
+        if spec is not None and spec.loader is not None:
+            run_body = spec.loader.exec_module
+
+            def exec_module(module):
+                run_body(module)
+                _patch(module)
+
+            spec.loader.exec_module = exec_module
+        return spec
+
+
 def install():
-    """Puts the engine's command line in place (once; POSIX only)."""
-    if sys.platform != "win32" and _spawn.get_command_line is _standard:
-        _spawn.get_command_line = engine_command_line
+    """Puts the engine's command line in place (POSIX only; once)."""
+    if sys.platform == "win32":
+        return
+    if _SPAWN in sys.modules:
+        _patch(sys.modules[_SPAWN])
+    elif _SpawnFinder not in sys.meta_path:
+        sys.meta_path.insert(0, _SpawnFinder)
