@@ -48,7 +48,6 @@ py::object unwrapped(py::handle value) {
 
 // The class attribute itself (not bound), or None.
 py::object class_attribute(py::handle cls, const char* name) {
-    py::dict mro_dict;
     for (py::handle klass : cls.attr("__mro__")) {
         py::dict d = klass.attr("__dict__");
         if (d.contains(name)) return d[name];
@@ -235,11 +234,10 @@ bool instrumented_code(TraceState& s, PyObject* code) {
     return yes;
 }
 
-py::object call_hooks(py::handle bridge, const char* list, py::handle thread, py::handle frame) {
+void call_hooks(py::handle bridge, const char* list, py::handle thread, py::handle frame) {
     for (py::handle hook : bridge.attr("hooks").attr(list)) {
         guarded("A debugger hook failed", [&] { py::reinterpret_borrow<py::object>(hook)(thread, frame); });
     }
-    return py::none();
 }
 
 // The branch of instrumented code: step into and over pass the injected entry and reload
