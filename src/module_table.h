@@ -48,6 +48,7 @@
     X("utils.terminal", "utils/terminal.cpp", utils_terminal, false)                   \
     X("utils.hashing", "utils/hashing.cpp", utils_hashing, false)                      \
     X("utils.globals_registry", "utils/globals_registry.cpp", utils_globals_registry, false) \
+    X("utils.pydevd_adapter", "utils/pydevd_adapter.cpp", utils_pydevd_adapter, false) \
     X("utils.typing_utils", "utils/typing_utils.cpp", utils_typing_utils, false)       \
     X("utils.dataclass_patch", "utils/dataclass_patch.cpp", utils_dataclass_patch, false) \
     X("path_map", "path_map.cpp", path_map, false)                                     \
@@ -142,6 +143,12 @@
     X("telemetry.web_api.events_service.os_detect", "telemetry/web_api/events_service/os_detect.cpp", telemetry_web_api_events_service_os_detect, false) \
     /* end of section */
 
+// The debugger bridge (the debugger package).
+#define TESSALY_VEXIL_DEBUGGER(X)                                                      \
+    X("debugger", "debugger/__init__.cpp", debugger, true)                             \
+    X("debugger.bridge", "debugger/bridge.cpp", debugger_bridge, false)                \
+    /* end of section */
+
 // The command line, the run command and the whole-engine import.
 #define TESSALY_VEXIL_ENTRY(X)                                                         \
     X("cli", "cli.cpp", cli, false)                                                    \
@@ -160,6 +167,7 @@
     TESSALY_VEXIL_HOOK_TYPES(X)  \
     TESSALY_VEXIL_IDE(X)         \
     TESSALY_VEXIL_TELEMETRY(X)   \
+    TESSALY_VEXIL_DEBUGGER(X)    \
     TESSALY_VEXIL_ENTRY(X)
 
 // =============================================================================================

@@ -515,6 +515,12 @@ def test_is_engine_path_recognises_the_installed_packages():
     ("/opt/_pydevd_bundle/x.py", False),
     ("/opt/tools/pydevd.py", False),
     ("pydev", True),
+    # Debian's pydevd, and debugpy's vendored folder of links to it: both spellings
+    ("/usr/lib/python3/dist-packages/_pydevd_bundle/pydevd_frame.py", True),
+    ("/usr/lib/python3/dist-packages/pydevd.py", True),
+    ("/usr/lib/python3/dist-packages/debugpy/_vendored/pydevd/_pydevd_bundle/pydevd_frame.py", True),
+    ("/usr/lib/python3/dist-packages/myapp/pydevd.py", False),
+    ("/home/u/site-packages-notes/_pydevd_bundle.py", False),
 ])
 def test_is_pydev_path(path, expected):
     assert misc.is_pydev_path(path) is expected

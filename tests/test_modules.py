@@ -146,6 +146,7 @@ LOOKUPS_THAT_STAY = {
     ("core", "utils"): "the core binds the utils package as its attribute",
     ("core", "ide.connection"): "an optional service of the layer above, made by the Core when built in",
     ("core", "telemetry"): "the run session and its clients, optional services that the Core makes when built in",
+    ("core", "debugger"): "the debugger bridge, an optional service of the layer above, made by the Core when built in",
     ("core.import_watcher", "ide.events"): "optional events of the layer above, late-bound",
     ("symbols.reload_run", "ide.events"): "optional events of the layer above, late-bound",
     ("logs", "_stdlib"): "the engine's private copy of a standard module exists only as a module",

@@ -38,6 +38,7 @@ TESSALY_MODULE(cli) {
 
     cli::define_commands(m);
     cli::define_runners(m);
+    cli::define_spawn_runner(m);
     cli::define_launcher(m);
     cli::define_debugger_preparation(m);
     m.def("start", &start, py::arg("argv"));

@@ -256,14 +256,6 @@ py::object define_run(py::module_& m, py::handle command) {
 // ---------------------------------------------------------------------------------------------
 // The hidden commands: named in the command table, not built here.
 
-bool pydev_proxy_execute(py::object) {
-    tk::raise_py(PyExc_NotImplementedError, "pydev_proxy is not available in this build");
-}
-
-bool spawn_process_execute(py::object) {
-    tk::raise_py(PyExc_NotImplementedError, "spawn_process is not available in this build");
-}
-
 py::object define_pydev_proxy(py::module_& m, py::handle command) {
     tk::RecordBuilder b(m, "PydevProxyCommand", py::make_tuple(command));
     b.attr("name", py::str("pydev_proxy"))
@@ -272,6 +264,7 @@ py::object define_pydev_proxy(py::module_& m, py::handle command) {
         .attr("allowed_flags", py::none())
         .attr("hidden", py::bool_(true))
         .post_init(&command_post_init)
+        .def_staticmethod("rewritten_argv", &pydev_proxy_argv)
         .def("execute", &pydev_proxy_execute);
     return b.finish();
 }

@@ -60,4 +60,11 @@ void check_module_source(py::handle path);
 // and everything after it are arguments.
 void split_words(py::handle command);
 
+// The hidden child-process commands (cli_child_commands.cpp): pydev_proxy's rewriting of the
+// debugger's command line, and the two commands' execute.
+py::object pydev_proxy_argv(py::object args);
+bool pydev_proxy_execute(py::object self);
+bool spawn_process_execute(py::object self);
+py::object define_spawn_runner(py::module_& m);  // SpawnMainRunner, after MainRunner exists
+
 }  // namespace cli

@@ -38,7 +38,7 @@ TESSALY_MODULE(import_all) {
         {"tessaly.vexil.constants", {"*"}},
         {"tessaly.vexil.core", {"Core", "CannotReloadError", "import_hook", "log_manager", "utils"}},
         {"tessaly.vexil.telemetry.user_db", {"UserDb"}},
-        {"tessaly.vexil.debugger_bridge", {"*"}},
+        {"tessaly.vexil.debugger", {"*"}},
         {"tessaly.vexil.cli", {"*"}},
         {"tessaly.vexil.cli", {"PackageMainRunner", "FileMainRunner", "ModuleMainRunner", "EngineProcess",
                                "Launcher", "MainRunner"}},

@@ -171,8 +171,11 @@ void core_post_init(py::object self) {
     py::object e = env();
     make_home_folder(e);
     self.attr("quick_config") = tk::module("tessaly.vexil.core.quick_config").attr("QuickConfigHub")();
-    if (!vexil::platform_info::is_windows())
+    if (!vexil::platform_info::is_windows()) {
         tk::module("tessaly.fast.fork_hook").attr("install_fork_hook")(self);
+        // Children of the spawn method start through the engine (the outer package's share).
+        tk::module("tessaly.lib.spawn_children").attr("install")();
+    }
     if (tk::truthy(e.attr("debug"))) self.attr("log_environment")();
 
     py::object events_api = service_class("tessaly.vexil.telemetry", "EventsApi");

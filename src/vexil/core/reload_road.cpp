@@ -13,6 +13,7 @@
 #include "common/py.h"
 #include "common/release.h"
 #include "vexil/errors.h"
+#include "vexil/stub.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/constants.h"
 #include "vexil/testing.h"
@@ -103,6 +104,10 @@ void run_after_reload(py::object self, py::object path, py::object actions) {
     for (py::handle action : actions) public_actions.append(public_action(action));
     config_hook(self, "after_reload", path, public_actions);
     defensively([&] { self.attr("listener").attr("after_reload")(path); });
+    // The debugger's per-function breakpoint caches of the file are stale with its new code.
+    py::object debugger = self.attr("debugger");
+    if (!tk::is_instance(debugger, vexil::stub::stub_class()))
+        defensively([&] { debugger.attr("after_reload")(path); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -293,7 +293,8 @@ bool forced_resolved_text(py::object self, py::object resolved_text) {
     if (!tk::truthy(env().attr(tk::name("watch_files_with_breakpoints")))) return false;
     py::object text = resolved_text;
     if (vexil::platform_info::is_windows()) text = text.attr(tk::name("lower"))();
-    return tk::truthy(debugger.attr(tk::name("debugger")).attr(tk::name("breakpoints")).attr(tk::name("__contains__"))(text));
+    py::object table = vexil::pydevd::breakpoint_table(debugger.attr(tk::name("debugger")));
+    return tk::truthy(table.attr(tk::name("__contains__"))(text));
 }
 
 bool forced_resolved(py::object self, py::object resolved) { return forced_resolved_text(self, py::str(resolved)); }

@@ -521,7 +521,10 @@ py::object container_inject_frames(py::object self, py::object ast_node, py::obj
     py::object debugger = current_core().attr("debugger");
     if (debugger.is_none() || !tk::truthy(debugger.attr("enabled"))) return ast_node;
     py::object model = tk::truthy(source_module) ? source_module : py::object(self.attr("module").attr("symbol"));
-    py::object injector = tk::module("tessaly.fast.frame_injector").attr("FrameInjector")(model);
+    // Frame contexts need the frame injector; a build without it runs the new code as it is.
+    py::object injectors = tk::optional_module("tessaly.fast.frame_injector");
+    if (injectors.is_none()) return ast_node;
+    py::object injector = injectors.attr("FrameInjector")(model);
     injector.attr("inject")(ast_node);
     return ast_node;
 }

@@ -13,6 +13,7 @@
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
@@ -33,13 +34,7 @@ py::module_ this_module() {
 }
 
 // The debugger's holder when its tracing module is loaded (and far enough to hold the class).
-py::object loaded_debugger_holder() {
-    py::dict modules = tk::module("sys").attr("modules");
-    if (!modules.contains("pydevd_tracing")) return py::object();
-    py::object tracing = modules["pydevd_tracing"];
-    if (tracing.is_none() || !py::hasattr(tracing, kHolderAttr)) return py::object();
-    return tracing.attr(kHolderAttr);
-}
+py::object loaded_debugger_holder() { return vexil::pydevd::tracing_holder(); }
 
 // The holder in use: the module attribute, replaced by the debugger's holder once a debugger
 // has been loaded.

@@ -169,6 +169,8 @@ py::object main_thread_frame() {
 
 }  // namespace
 
+bool vexil::frame_utils::is_import_machinery_frame(py::handle frame) { return ::is_import_machinery_frame(frame); }
+
 py::object vexil::frame_utils::iter_frames(py::object frame) {
     tk::module_state(g_frame_iterator_cls, "tessaly.vexil.utils.frame_utils");
     return ::iter_frames(std::move(frame), WalkFlags{});

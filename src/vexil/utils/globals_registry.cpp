@@ -4,7 +4,24 @@
 #include "common/toolkit.h"
 #include "common/py.h"
 
+#include "vexil/utils/misc.h"
+
 namespace py = pybind11;
+
+namespace {
+// The one registry instance, made by the body: immortal (tk::keep).
+py::handle g_registry;
+
+py::object registry() { return tk::module_state(g_registry, "tessaly.vexil.utils.globals_registry"); }
+}  // namespace
+
+void vexil::globals_registry::patch(py::handle owner, const char* name, py::handle func) {
+    registry().attr("patch")(owner, py::str(name), func);
+}
+
+bool vexil::globals_registry::is_registered(py::handle obj) {
+    return tk::truthy(registry().attr("is_registered")(obj));
+}
 
 TESSALY_MODULE(utils_globals_registry) {
     m.attr("__all__") = py::list(py::make_tuple("globals_registry"));
@@ -41,5 +58,7 @@ TESSALY_MODULE(utils_globals_registry) {
         },
         py::arg("target"), py::arg("source"), py::arg("extra_globals"));
     py::object cls = registry.finish();
-    m.attr("globals_registry") = cls();
+    py::object instance = cls();
+    m.attr("globals_registry") = instance;
+    g_registry = tk::keep(instance);
 }

@@ -102,6 +102,73 @@ pybind11::list referrers_of(const pybind11::tuple& objects);  // gc.get_referrer
 
 }  // namespace vexil::misc
 
+namespace vexil::globals_registry {
+
+// The one registry of the replacements put into outside code (utils.globals_registry):
+// patch sets owner.name = func and records func; is_registered tells a recorded one.
+void patch(pybind11::handle owner, const char* name, pybind11::handle func);
+bool is_registered(pybind11::handle obj);
+
+}  // namespace vexil::globals_registry
+
+namespace vexil::pydevd {
+
+// The forms in which the loaded pydevd offers the points that differ between its releases.
+enum class StackText { none, frame, frames_list };  // make_thread_stack_str(frame, ...) or (py_db, frames_list)
+enum class FileToClient { none, norm, map };        // norm_file_to_client(f) or map_file_to_client(f) -> (f, applied)
+struct Form {
+    StackText stack_text = StackText::none;
+    FileToClient file_to_client = FileToClient::none;
+    bool line_breakpoint = false;      // _pydevd_bundle.pydevd_breakpoints.LineBreakpoint exists
+    bool breakpoint_id_first = false;  // LineBreakpoint(breakpoint_id, line, ...)
+    bool wait_suspend_message = false; // do_wait_suspend(..., send_suspend_message)
+    const char* clear_skip_caches = nullptr;  // the debugger's method name, or none
+};
+
+// pydevd's module when the process has loaded it (never imported here), else None; its global
+// debugger, None without one; a module of its bundle (None when pydevd is not loaded).
+pybind11::object pydevd_module();
+pybind11::object global_debugger();
+pybind11::object bundle(const char* name);
+// The form of the loaded pydevd, looked at once per debugger object.
+const Form& form(pybind11::handle debugger);
+// Logs once, at WARNING, that a feature is off because the debugger lacks a point; true the
+// first time.
+bool warn_missing(const char* feature, const char* point);
+
+// The debugger's breakpoint table (file -> line -> LineBreakpoint; the live object).
+pybind11::object breakpoint_table(pybind11::handle debugger);
+// Whether the IDE's handshake chose breakpoints by id (the command text then starts with one).
+bool breakpoints_by_id(pybind11::handle debugger);
+// Applies one protocol command in the calling thread, as if the IDE had sent it.
+void send_command(pybind11::handle debugger, long cmd_id, long seq, pybind11::handle text);
+// A breakpoint command field with pydevd's escapes for tab and line break ("None" for None);
+// None when the text holds a character no escape exists for.
+pybind11::object encode_field(pybind11::handle value);
+pybind11::object make_line_breakpoint(pybind11::handle debugger, pybind11::handle breakpoint_id, pybind11::handle line,
+                                      pybind11::handle condition, pybind11::handle func_name,
+                                      pybind11::handle expression, pybind11::handle suspend_policy,
+                                      pybind11::handle hit_condition, pybind11::handle is_logpoint);
+// The name under which the IDE knows a file.
+pybind11::object file_to_client(pybind11::handle debugger, pybind11::handle path);
+void clear_skip_caches(pybind11::handle debugger);
+// Drops the debugger's per-function skip-cache entries of one file (a reload made new code).
+void forget_file_caches(pybind11::handle file);
+
+// A thread's debugger id (None until pydevd gave it one), and whether pydevd holds it suspended.
+pybind11::object thread_id(pybind11::handle thread);
+bool is_suspended(pybind11::handle thread);
+// pydevd_tracing.TracingFunctionHolder when loaded (an empty object otherwise).
+pybind11::object tracing_holder();
+
+// Start-up preparation while pydevd is loaded: pydevd imported (None when it cannot be), its
+// speed-ups off and its monkey module's error log quiet, its tracing entry points guarded.
+pybind11::object import_pydevd();
+void prepare_monkey();
+void guard_tracing_entry_points();
+
+}  // namespace vexil::pydevd
+
 namespace vexil::threads {
 
 // The scope every ManagedThread runs its target in: `make_guard()` returns a new context manager
@@ -155,6 +222,9 @@ namespace vexil::frame_utils {
 // utils.frame_utils.iter_frames(frame): the frame and its callers, without the debugger's,
 // the import system's and the engine's own frames.
 pybind11::object iter_frames(pybind11::object frame);
+
+// Whether a frame is one of the standard import system's or module runner's (by its real file).
+bool is_import_machinery_frame(pybind11::handle frame);
 
 }  // namespace vexil::frame_utils
 

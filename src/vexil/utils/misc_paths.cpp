@@ -147,12 +147,24 @@ bool is_engine_file(std::string_view file) {
     return false;
 }
 
+// The debugger's files under either spelling of their folder: inside a folder named "pydev" or
+// "pydevd" (an IDE's copy, debugpy's vendored folder), or as one of the top-level names of the
+// system's pydevd right inside a packages folder (Debian's python3-pydevd).
 bool is_pydev_file(std::string_view file) {
+    static constexpr std::string_view kTopLevel[] = {
+        "_pydevd_bundle", "_pydev_bundle", "_pydevd_frame_eval", "_pydev_runfiles", "pydevd_attach_to_process",
+        "pydevd_plugins", "pydev_ipython", "pydevd.py", "pydevd_file_utils.py", "pydevd_tracing.py",
+        "pydevconsole.py", "pydev_run_in_console.py", "pydev_app_engine_debug_startup.py"};
     std::string_view rest = file;
+    bool after_packages = false;
     while (!rest.empty()) {
         std::size_t cut = rest.find('/');
         std::string_view part = rest.substr(0, cut);
         if (part == "pydev" || part == "pydevd") return true;
+        if (after_packages)
+            for (std::string_view name : kTopLevel)
+                if (part == name) return true;
+        after_packages = part == "site-packages" || part == "dist-packages";
         if (cut == std::string_view::npos) break;
         rest = rest.substr(cut + 1);
     }

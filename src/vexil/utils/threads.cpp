@@ -17,11 +17,10 @@ py::str thread_name(py::object role) {
     return py::str("{}-{}").format(product, py::str(role));
 }
 
-// The debugger sets this attribute on every thread object it tracks.
-constexpr const char* kDebuggerId = "__pydevd_id__";
+bool has_debugger_id(py::handle thread) { return !vexil::pydevd::thread_id(thread).is_none(); }
 
 void wait_for_debugger_attribute(py::object thread) {
-    py::object condition = py::cpp_function([thread]() { return py::hasattr(thread, kDebuggerId); });
+    py::object condition = py::cpp_function([thread]() { return has_debugger_id(thread); });
     vexil::support::wait_until(10, 0.01, condition);
 }
 
@@ -46,13 +45,13 @@ py::object vexil::threads::managed_thread() {
 py::object vexil::threads::wait_for_debugger_id_by_ident(py::object thread) {
     wait_for_debugger_attribute(thread);
     py::object ident = thread.attr("ident");
-    if (py::hasattr(thread, kDebuggerId)) return thread.attr(kDebuggerId);
-    return ident;
+    py::object id = vexil::pydevd::thread_id(thread);
+    return id.is_none() ? ident : id;
 }
 
 bool vexil::threads::wait_for_debugger_id(py::object thread) {
     wait_for_debugger_attribute(thread);
-    return py::hasattr(thread, kDebuggerId);
+    return has_debugger_id(thread);
 }
 
 bool vexil::threads::is_managed_thread(py::handle thread) { return tk::is_instance(thread, managed_thread()); }

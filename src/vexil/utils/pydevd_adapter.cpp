@@ -1,0 +1,341 @@
+// The one module that knows pydevd's names. The debugger back end comes in more than one form
+// (its methods' parameters, its file-name helpers, its breakpoint constructor and command text
+// differ between releases); every engine module reaches pydevd through these functions, which
+// look at the loaded pydevd once per debugger object and answer in the form it has.
+//
+// Nothing here imports pydevd into a process that has not loaded it: a run without a debugger
+// loads none of its modules. A point that the loaded pydevd lacks is logged once at WARNING
+// with the feature it turns off, and the caller skips that feature.
+#include "common/module_macros.h"
+#include "common/modules.h"
+#include "common/toolkit.h"
+#include "common/py.h"
+#include "vexil/utils/misc.h"
+
+#include <string>
+#include <string_view>
+
+namespace py = pybind11;
+namespace pd = vexil::pydevd;
+
+namespace {
+
+constexpr const char* kModuleName = "tessaly.vexil.utils.pydevd_adapter";
+constexpr const char* kThreadId = "__pydevd_id__";
+constexpr long kSuspendedState = 2;  // additional_info.pydev_state of a suspended thread
+
+// State: immortal (tk::keep). The form is worked out for one debugger object at a time; a new
+// debugger object (a second settrace, a fork) is looked at anew. `g_form_of` keeps that object
+// alive, which the debugger is anyway (pydevd keeps it for the process).
+struct State {
+    py::handle form_of;    // the debugger whose form `form` describes
+    pd::Form form;
+    py::handle warned;     // set of feature names already warned about
+};
+State g;
+
+py::dict sys_modules() { return tk::module("sys").attr("modules"); }
+
+// A module when the process has loaded it, else None.
+py::object loaded(const char* name) {
+    py::dict modules = sys_modules();
+    if (!modules.contains(name)) return py::none();
+    return modules[name];
+}
+
+// A module of pydevd's bundle, imported when pydevd itself is loaded (its bundle then is too,
+// or loads as pydevd would load it); None otherwise, or when the import fails.
+py::object bundle_module(const char* name) {
+    if (pd::pydevd_module().is_none()) return py::none();
+    py::object m = loaded(name);
+    if (!m.is_none()) return m;
+    try {
+        return tk::module(name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return py::none();
+    }
+}
+
+// The names of a Python function's positional parameters, or an empty tuple for anything else.
+py::tuple parameter_names(py::handle function) {
+    py::object f = py::reinterpret_borrow<py::object>(function);
+    if (py::hasattr(f, "__func__")) f = f.attr("__func__");
+    if (!py::hasattr(f, "__code__")) return py::tuple();
+    py::object code = f.attr("__code__");
+    long count = code.attr("co_argcount").cast<long>();
+    py::tuple names = code.attr("co_varnames");
+    return names[py::slice(0, count, 1)];
+}
+
+bool has_parameter(py::handle function, const char* name) {
+    for (py::handle p : parameter_names(function))
+        if (tk::text_view(p) == name) return true;
+    return false;
+}
+
+// The first positional parameter after self, or "".
+std::string first_parameter(py::handle function) {
+    py::tuple names = parameter_names(function);
+    for (py::handle p : names) {
+        std::string_view n = tk::text_view(p);
+        if (n != "self") return std::string(n);
+    }
+    return {};
+}
+
+pd::Form examine(py::handle debugger) {
+    pd::Form f;
+    py::object factory = bundle_module("_pydevd_bundle.pydevd_net_command_factory_xml");
+    if (!factory.is_none() && py::hasattr(factory, "NetCommandFactory")) {
+        py::object stack = py::getattr(factory.attr("NetCommandFactory"), "make_thread_stack_str", py::none());
+        if (!stack.is_none()) {
+            f.stack_text = has_parameter(stack, "frames_list") ? pd::StackText::frames_list : pd::StackText::frame;
+        }
+    }
+    py::object files = bundle_module("pydevd_file_utils");
+    if (!files.is_none()) {
+        if (py::hasattr(files, "map_file_to_client")) f.file_to_client = pd::FileToClient::map;
+        else if (py::hasattr(files, "norm_file_to_client")) f.file_to_client = pd::FileToClient::norm;
+    }
+    py::object breakpoints = bundle_module("_pydevd_bundle.pydevd_breakpoints");
+    if (!breakpoints.is_none() && py::hasattr(breakpoints, "LineBreakpoint")) {
+        f.line_breakpoint = true;
+        f.breakpoint_id_first = first_parameter(breakpoints.attr("LineBreakpoint").attr("__init__")) == "breakpoint_id";
+    }
+    py::object wait = py::getattr(debugger, "do_wait_suspend", py::none());
+    f.wait_suspend_message = !wait.is_none() && has_parameter(wait, "send_suspend_message");
+    if (py::hasattr(debugger, "_clear_skip_caches")) f.clear_skip_caches = "_clear_skip_caches";
+    else if (py::hasattr(debugger, "clear_skip_caches")) f.clear_skip_caches = "clear_skip_caches";
+    return f;
+}
+
+}  // namespace
+
+py::object pd::pydevd_module() { return loaded("pydevd"); }
+
+py::object pd::global_debugger() {
+    py::object pydevd = pydevd_module();
+    if (pydevd.is_none()) return py::none();
+    py::object get = py::getattr(pydevd, "get_global_debugger", py::none());
+    if (get.is_none()) return py::none();
+    return get();
+}
+
+const pd::Form& pd::form(py::handle debugger) {
+    if (!g.form_of || g.form_of.ptr() != debugger.ptr()) {
+        g.form = examine(debugger);
+        g.form_of = tk::keep(py::reinterpret_borrow<py::object>(debugger));
+    }
+    return g.form;
+}
+
+bool pd::warn_missing(const char* feature, const char* point) {
+    if (!g.warned) g.warned = tk::keep(py::set());
+    py::set warned = py::reinterpret_borrow<py::set>(g.warned);
+    py::str key(feature);
+    if (warned.contains(key)) return false;
+    warned.add(key);
+    py::str text = py::str("The debugger has no {}: {} is off").format(point, feature);
+    tk::logger_named(py::str(kModuleName)).attr("warning")(text);
+    return true;
+}
+
+py::object pd::bundle(const char* name) { return bundle_module(name); }
+
+py::object pd::breakpoint_table(py::handle debugger) {
+    py::object table = py::getattr(debugger, "breakpoints", py::none());
+    if (table.is_none()) return py::dict();
+    return table;
+}
+
+bool pd::breakpoints_by_id(py::handle debugger) {
+    return tk::truthy(py::getattr(debugger, "_set_breakpoints_with_id", py::bool_(false)));
+}
+
+void pd::send_command(py::handle debugger, long cmd_id, long seq, py::handle text) {
+    py::object module = bundle_module("_pydevd_bundle.pydevd_process_net_command");
+    if (module.is_none()) tk::raise_py(PyExc_RuntimeError, "the debugger's command processor cannot be loaded");
+    module.attr("process_net_command")(py::arg("py_db") = debugger, py::arg("cmd_id") = cmd_id,
+                                       py::arg("seq") = seq, py::arg("text") = text);
+}
+
+py::object pd::encode_field(py::handle value) {
+    if (value.is_none()) return py::str("None");
+    py::str text = py::str(value);
+    std::string out;
+    for (char c : std::string(text)) {
+        if (c == '\n') out += "@_@NEW_LINE_CHAR@_@";
+        else if (c == '\t') out += "@_@TAB_CHAR@_@";
+        else if (c == '\r') return py::none();  // no escape exists for it: the caller refuses the value
+        else out += c;
+    }
+    return py::str(out);
+}
+
+py::object pd::file_to_client(py::handle debugger, py::handle path) {
+    const Form& f = form(debugger);
+    py::object files = bundle_module("pydevd_file_utils");
+    switch (f.file_to_client) {
+        case FileToClient::map: return py::tuple(files.attr("map_file_to_client")(path))[0];
+        case FileToClient::norm: return files.attr("norm_file_to_client")(path);
+        case FileToClient::none: break;
+    }
+    warn_missing("mapping of file names to the IDE's", "map_file_to_client or norm_file_to_client");
+    return py::reinterpret_borrow<py::object>(path);
+}
+
+void pd::clear_skip_caches(py::handle debugger) {
+    const Form& f = form(debugger);
+    if (!f.clear_skip_caches) {
+        warn_missing("clearing the debugger's skip caches", "_clear_skip_caches");
+        return;
+    }
+    py::reinterpret_borrow<py::object>(debugger).attr(f.clear_skip_caches)();
+}
+
+// The skip caches are keyed by a code object, a (first line, name, file) triple, or a pair of
+// either with a line or a tag; an entry belongs to the file whose name its code or triple holds.
+namespace {
+bool key_of_file(py::handle key, const py::object& file) {
+    if (py::hasattr(key, "co_filename")) return py::object(key.attr("co_filename")).equal(file);
+    if (!PyTuple_Check(key.ptr())) return false;
+    py::tuple t = py::reinterpret_borrow<py::tuple>(key);
+    if (t.size() == 3 && PyUnicode_Check(t[2].ptr())) return py::object(t[2]).equal(file);
+    if (t.size() == 2) return key_of_file(t[0], file);
+    return false;
+}
+
+void forget_in(py::handle cache, const py::object& file) {
+    if (!PyDict_Check(cache.ptr())) return;
+    py::dict d = py::reinterpret_borrow<py::dict>(cache);
+    py::list doomed;
+    for (auto item : py::list(d.attr("keys")()))
+        if (key_of_file(item, file)) doomed.append(item);
+    for (py::handle key : doomed)
+        if (PyDict_DelItem(d.ptr(), key.ptr()) != 0) PyErr_Clear();  // taken meanwhile by pydevd's own thread
+}
+}  // namespace
+
+void pd::forget_file_caches(py::handle file) {
+    py::object pydevd = pydevd_module();
+    if (pydevd.is_none()) return;
+    for (const char* cache : {"global_cache_frame_skips", "global_cache_skips"}) {
+        py::object c = py::getattr(pydevd, cache, py::none());
+        if (c.is_none()) {
+            py::object regular = bundle_module("_pydevd_bundle.pydevd_trace_dispatch_regular");
+            if (!regular.is_none()) c = py::getattr(regular, cache, py::none());
+        }
+        if (!c.is_none()) forget_in(c, py::reinterpret_borrow<py::object>(file));
+    }
+}
+
+py::object pd::thread_id(py::handle thread) { return py::getattr(thread, kThreadId, py::none()); }
+
+bool pd::is_suspended(py::handle thread) {
+    py::object info = py::getattr(thread, "additional_info", py::none());
+    if (info.is_none()) return false;
+    return py::object(info.attr("pydev_state")).equal(py::int_(kSuspendedState));  // a record without a state is pydevd's fault
+}
+
+py::object pd::tracing_holder() {
+    py::object tracing = loaded("pydevd_tracing");
+    if (tracing.is_none() || !py::hasattr(tracing, "TracingFunctionHolder")) return py::object();
+    return tracing.attr("TracingFunctionHolder");
+}
+
+py::object pd::make_line_breakpoint(py::handle debugger, py::handle breakpoint_id, py::handle line, py::handle condition,
+                                    py::handle func_name, py::handle expression, py::handle suspend_policy,
+                                    py::handle hit_condition, py::handle is_logpoint) {
+    const Form& f = form(debugger);
+    if (!f.line_breakpoint) tk::raise_py(PyExc_RuntimeError, "the debugger has no LineBreakpoint");
+    py::object cls = bundle_module("_pydevd_bundle.pydevd_breakpoints").attr("LineBreakpoint");
+    if (f.breakpoint_id_first)
+        return cls(breakpoint_id, line, condition, func_name, expression, suspend_policy,
+                   py::arg("hit_condition") = hit_condition, py::arg("is_logpoint") = is_logpoint);
+    return cls(line, condition, func_name, expression, suspend_policy, py::arg("hit_condition") = hit_condition,
+               py::arg("is_logpoint") = is_logpoint);
+}
+
+// The start-up preparation (the command line runs it before the program, when pydevd or its
+// monkey-patching module is loaded): an ImportError ends a step quietly, since the bundle's
+// layout differs between versions.
+namespace {
+template <class F>
+void ignoring_import_error(F&& body) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+}
+
+void ignore_message(py::object) {}
+}  // namespace
+
+py::object pd::import_pydevd() {
+    py::object out = py::none();
+    ignoring_import_error([&] { out = tk::module("pydevd"); });
+    return out;
+}
+
+// The compiled speed-ups ignore patches made from Python: they are turned off before pydevd
+// loads them, and the monkey module's once-only error log is silenced.
+void pd::prepare_monkey() {
+    ignoring_import_error([] {
+        py::object monkey = tk::module("_pydev_bundle.pydev_monkey");
+        tk::module("os").attr("environ")["PYDEVD_USE_CYTHON"] = "NO";
+        monkey.attr("log_error_once") = py::cpp_function(&ignore_message, py::name("log_error_once"), py::arg("message"));
+    });
+}
+
+// Two tracing entry points raise RuntimeError for frames the engine made; the wrappers (each
+// owning the original it wraps) swallow that one error.
+void pd::guard_tracing_entry_points() {
+    ignoring_import_error([] {
+        py::object pydevd = tk::module("pydevd");
+        py::object regular = tk::module("_pydevd_bundle.pydevd_trace_dispatch_regular");
+        py::object pydb = pydevd.attr("PyDB");
+        py::object set_trace = pydb.attr("set_trace_for_frame_and_parents");
+        py::object fix_top = regular.attr("fix_top_level_trace_and_get_trace_func");
+
+        auto safe_set_trace = [set_trace](py::object self, py::args args, py::kwargs kwargs) {
+            try {
+                set_trace(self, *args, **kwargs);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_RuntimeError)) throw;
+            }
+        };
+        auto safe_fix_top = [fix_top](py::args args, py::kwargs kwargs) -> py::object {
+            try {
+                return fix_top(*args, **kwargs);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_RuntimeError)) throw;
+                return py::make_tuple(py::none(), py::none());
+            }
+        };
+        pydb.attr("set_trace_for_frame_and_parents") = tk::method("safe_set_trace_for_frame_and_parents", safe_set_trace);
+        regular.attr("fix_top_level_trace_and_get_trace_func") =
+            py::cpp_function(safe_fix_top, py::name("safe_fix_top_level_trace_and_get_trace_func"));
+    });
+}
+
+TESSALY_MODULE(utils_pydevd_adapter) {
+    m.def("global_debugger", &pd::global_debugger);
+    m.def("breakpoints_by_id", [](py::object debugger) { return pd::breakpoints_by_id(debugger); }, py::arg("debugger"));
+    m.def("forget_file_caches", [](py::object file) { pd::forget_file_caches(file); }, py::arg("file"));
+    m.def("form", [](py::object debugger) {
+        const pd::Form& f = pd::form(debugger);
+        py::dict d;
+        d["stack_text"] = f.stack_text == pd::StackText::frames_list ? "frames_list"
+                          : f.stack_text == pd::StackText::frame     ? "frame"
+                                                                     : "none";
+        d["file_to_client"] = f.file_to_client == pd::FileToClient::map ? "map"
+                              : f.file_to_client == pd::FileToClient::norm ? "norm"
+                                                                           : "none";
+        d["breakpoint_id_first"] = f.breakpoint_id_first;
+        d["wait_suspend_message"] = f.wait_suspend_message;
+        d["clear_skip_caches"] = f.clear_skip_caches ? py::object(py::str(f.clear_skip_caches)) : py::object(py::none());
+        return d;
+    }, py::arg("debugger"));
+}

@@ -1,0 +1,81 @@
+"""Children of the multiprocessing "spawn" start method run under an engine of their own.
+
+The engine's process replaces the standard command line of a spawned child by
+`<python> -m tessaly spawn_process <tracker fd> <pipe handle> <main script>`: the child makes
+its own Core, runs the main script once as `__mp_main__` through the fast loader (so it reloads
+like the parent) and hands over to the standard bootstrap. The main script's path is the one
+the standard preparation data gives the child (absolute, normalised), so that the bootstrap
+finds `__main__` already loaded from it and does not run it a second time. The settings are
+saved into the environment first, so that the child reads itself one level deeper.
+
+A main module run with -m, a frozen interpreter, and the fork and forkserver methods keep the
+standard command line (the forkserver starts its own server process without it).
+
+A program that never uses multiprocessing never loads it: the command line is put in place when
+`multiprocessing.spawn` is first imported.
+"""
+import os
+import sys
+
+__all__ = ["install"]
+
+_SPAWN = "multiprocessing.spawn"
+_standard = None  # the standard get_command_line, once multiprocessing.spawn is loaded
+
+
+def _main_path():
+    main = sys.modules.get("__main__")
+    if main is None or getattr(main, "__spec__", None) is not None:
+        return None
+    path = getattr(main, "__file__", None)
+    return os.path.normpath(os.path.abspath(path)) if path else None
+
+
+def engine_command_line(**kwds):
+    from multiprocessing import spawn, util
+    main_path = _main_path()
+    if getattr(sys, "frozen", False) or main_path is None or set(kwds) != {"tracker_fd", "pipe_handle"}:
+        return _standard(**kwds)
+    from tessaly.lib.environ import save_to_os_environ
+    save_to_os_environ()
+    return ([spawn.get_executable(), *util._args_from_interpreter_flags(), "-m", "tessaly", "spawn_process",
+             str(kwds["tracker_fd"]), str(kwds["pipe_handle"]), main_path])
+
+
+def _patch(spawn):
+    global _standard
+    if spawn.get_command_line is not engine_command_line:
+        _standard = spawn.get_command_line
+        spawn.get_command_line = engine_command_line
+
+
+class _SpawnFinder:
+    """Finds nothing itself: when multiprocessing.spawn is asked for, it lets the import system
+    find the module and patches it right after its body has run."""
+
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name != _SPAWN:
+            return None
+        sys.meta_path.remove(cls)
+        import importlib.util
+        spec = importlib.util.find_spec(name)
+        if spec is not None and spec.loader is not None:
+            run_body = spec.loader.exec_module
+
+            def exec_module(module):
+                run_body(module)
+                _patch(module)
+
+            spec.loader.exec_module = exec_module
+        return spec
+
+
+def install():
+    """Puts the engine's command line in place (POSIX only; once)."""
+    if sys.platform == "win32":
+        return
+    if _SPAWN in sys.modules:
+        _patch(sys.modules[_SPAWN])
+    elif _SpawnFinder not in sys.meta_path:
+        sys.meta_path.insert(0, _SpawnFinder)
