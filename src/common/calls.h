@@ -147,6 +147,21 @@ private:
     PyObject* saved_;
 };
 
+// Runs `body`; an ordinary exception (an Exception: not SystemExit, KeyboardInterrupt or a
+// thread's end) goes to `on_error(e)`, with its traceback and as the exception being handled,
+// and no further. For the steps that report an error and must not pass it on.
+template <class F, class G>
+inline void absorbing(F&& body, G&& on_error) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        attach_traceback(e);
+        HandledError handled(e.value());
+        on_error(e);
+    }
+}
+
 // Calls a scope's __exit__ for the error `e` as a `with` statement would: the exception carries
 // its traceback and is the one being handled. Returns whether the scope suppressed it.
 inline bool exit_scope_with_error(py::handle exit, py::error_already_set& e) {

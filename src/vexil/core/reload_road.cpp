@@ -73,14 +73,7 @@ py::object public_action(py::handle action) {
 // reported as a reloader error and the reload stands.
 template <class F>
 void after_apply(F&& body) {
-    try {
-        body();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        tk::attach_traceback(e);
-        tk::HandledError handled(e.value());
-        vexil::errors::report_reloader_error(e.value());
-    }
+    tk::absorbing(body, [](py::error_already_set& e) { vexil::errors::report_reloader_error(e.value()); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,17 +44,12 @@ py::object logger();
 // goes no further: what the wrappers do must never raise into pydevd's tracing or the thread.
 template <class F>
 void guarded(const char* what, F&& body) {
-    try {
-        body();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        tk::attach_traceback(e);
-        tk::HandledError handled(e.value());
+    tk::absorbing(body, [&](py::error_already_set&) {
         try {
             logger().attr("error")(py::str(what), py::arg("exc_info") = py::bool_(true));
         } catch (py::error_already_set&) {  // a log that fails loses the record, not the thread
         }
-    }
+    });
 }
 
 // The bridge's debugger (None without one), the next sequence number, and the sending of one

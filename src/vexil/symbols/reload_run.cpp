@@ -73,14 +73,9 @@ void send_event(py::handle core, py::handle event) {
 // run's actions have been applied: they report and keep books, and never undo the reload.
 template <class F>
 void after_the_fact(const char* what, F&& work) {
-    try {
-        work();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        tk::attach_traceback(e);
-        tk::HandledError handled(e.value());
+    tk::absorbing(work, [&](py::error_already_set&) {
         logger().attr("warning")(py::str(what), py::none(), py::arg("exc_info") = true);
-    }
+    });
 }
 
 bool source_is(py::handle a, py::handle b) {
