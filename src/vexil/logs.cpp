@@ -234,19 +234,23 @@ py::handle unbuilt_name() {
     return name;
 }
 
-// What a manager made without its logger and handlers will make them from (manager_construct):
-// (the console's stream, the level); none once they are made.
-py::object unbuilt_plan(py::handle manager) {
+// The entry `name` of the manager's own dictionary, read past its attribute hooks (which would
+// build the logger); a null object when there is none.
+py::object own_entry(py::handle manager, py::handle name) {
     PyObject* dict = PyObject_GenericGetDict(manager.ptr(), nullptr);
     if (!dict) {
         PyErr_Clear();
         return py::object();
     }
     py::object hold = py::reinterpret_steal<py::object>(dict);
-    PyObject* found = PyDict_GetItemWithError(dict, unbuilt_name().ptr());
+    PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(found);
 }
+
+// What a manager made without its logger and handlers will make them from (manager_construct):
+// (the console's stream, the level); none once they are made.
+py::object unbuilt_plan(py::handle manager) { return own_entry(manager, unbuilt_name()); }
 
 bool unbuilt(py::handle manager) { return static_cast<bool>(unbuilt_plan(manager)); }
 
@@ -301,17 +305,7 @@ py::handle light_name() {
     return name;
 }
 
-py::object light_buffer(py::handle manager) {
-    PyObject* dict = PyObject_GenericGetDict(manager.ptr(), nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return py::object();
-    }
-    py::object hold = py::reinterpret_steal<py::object>(dict);
-    PyObject* found = PyDict_GetItemWithError(dict, light_name().ptr());
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(found);
-}
+py::object light_buffer(py::handle manager) { return own_entry(manager, light_name()); }
 
 py::object make_light_buffer() {
     py::object state = tk::module("types").attr("SimpleNamespace")();
