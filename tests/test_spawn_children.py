@@ -3,6 +3,7 @@ script runs once in each as `__mp_main__`, the child is one level deeper, and it
 from __future__ import annotations
 
 import collections
+import re
 import time
 
 import pytest
@@ -72,7 +73,8 @@ def test_spawned_pool_workers_run_their_own_engine_and_reload(project):
     (project.folder / "edited").write_text("")
     assert prog.wait(120) == 0, prog.stderr
     out = prog.stdout.splitlines()
-    runs = collections.Counter(line.split()[2] for line in out if line.startswith("MAIN RUN"))
+    # The processes print to one pipe at once: a line's end may come after another's text.
+    runs = collections.Counter(re.findall(r"MAIN RUN\s+(__\w+?__)", prog.stdout))
     assert runs["__main__"] == 1 and runs["__mp_main__"] == 6, out  # the child, the grandchild, 4 workers
     assert "LEVELS [(1, True, '__mp_main__', True), (2, True, '__mp_main__', True)]" in out
     assert "POOL [(1, True, '__mp_main__', True)]" in out
