@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -306,14 +307,16 @@ bool is_forced_file(py::object self, py::object path) { return forced_resolved(s
 // and every site-packages folder (the installation's, a virtual environment's, the user's). The
 // folders, each absolute and resolved and ending with "/", are found at the first test and kept
 // for the process (the installation does not move while it runs). Finding them may import
-// `site` (not loaded under -S), which comes back here: every file tested meanwhile is the
-// interpreter's own.
+// `site` (not loaded under -S), which comes back here on the finding thread: every file that
+// thread tests meanwhile is the interpreter's own. Another thread that tests a path meanwhile
+// (the finding lets the interpreter lock go) finds the folders itself instead of taking its
+// file for the interpreter's: the first list made is kept, the others are dropped.
 const std::vector<std::string>* g_interpreter_folders = nullptr;
-bool g_finding_folders = false;
+thread_local bool g_finding_folders = false;
 
 void find_interpreter_folders() {
     g_finding_folders = true;
-    auto* found = new std::vector<std::string>();  // kept for the process
+    auto found = std::make_unique<std::vector<std::string>>();
     auto add = [&](py::handle folder) {
         for (py::handle form : {g.abspath(folder), g.realpath(folder)}) {
             std::string text = py::str(form);
@@ -329,10 +332,10 @@ void find_interpreter_folders() {
         add(site.attr(tk::name("getusersitepackages"))());
     } catch (...) {
         g_finding_folders = false;
-        delete found;
         throw;
     }
-    g_interpreter_folders = found;
+    // Checked and set with the interpreter lock held, with no Python call between.
+    if (!g_interpreter_folders) g_interpreter_folders = found.release();  // kept for the process
     g_finding_folders = false;
 }
 
