@@ -110,7 +110,12 @@ class Program:
         os.replace(tmp, target)
 
     def wait(self, timeout: float = 60) -> int:
-        code = self.proc.wait(timeout)
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            # What the program said so far is what shows where it stands.
+            raise AssertionError(f"the program did not end within {timeout} s.\nstdout:\n{self.stdout}\n"
+                                 f"stderr:\n{self.stderr}") from None
         for t in self._threads:
             t.join(5)
         return code

@@ -14,7 +14,13 @@ from live import save
 POOL_APP = """\
     import multiprocessing as mp, os, sys, time
     import work
-    print("MAIN RUN", __name__, os.getpid(), flush=True)
+
+    def say(*parts):
+        # One write of the whole line: with unbuffered streams print writes each part on its own,
+        # and the processes' parts would interleave on the shared pipe.
+        os.write(1, (" ".join(str(p) for p in parts) + "\\n").encode())
+
+    say("MAIN RUN", __name__, os.getpid())
 
     def level(_):
         from tessaly.lib.environ import env
@@ -36,12 +42,12 @@ POOL_APP = """\
         queue = ctx.Queue()
         p = ctx.Process(target=child, args=(queue,))
         p.start()
-        print("LEVELS", sorted([queue.get(), queue.get()]), flush=True)
+        say("LEVELS", sorted([queue.get(), queue.get()]))
         p.join()
         with ctx.Pool(4) as pool:
-            print("POOL", sorted(set(pool.map(level, range(8)))), flush=True)
-            print("BEFORE", sorted({r[0] for r in pool.map(work.task, range(16))}), flush=True)
-            print("EDIT NOW", flush=True)
+            say("POOL", sorted(set(pool.map(level, range(8)))))
+            say("BEFORE", sorted({r[0] for r in pool.map(work.task, range(16))}))
+            say("EDIT NOW")
             while not os.path.exists("edited"):
                 time.sleep(0.05)
             deadline = time.monotonic() + 30
@@ -50,7 +56,7 @@ POOL_APP = """\
                 if {r[0] for r in results} == {"v2"} and len({r[1] for r in results}) == 4:
                     break
                 time.sleep(0.2)
-            print("AFTER", sorted({r[0] for r in results}), len({r[1] for r in results}), flush=True)
+            say("AFTER", sorted({r[0] for r in results}), len({r[1] for r in results}))
     """
 
 
@@ -73,7 +79,7 @@ def test_spawned_pool_workers_run_their_own_engine_and_reload(project):
     (project.folder / "edited").write_text("")
     assert prog.wait(120) == 0, prog.stderr
     out = prog.stdout.splitlines()
-    # The processes print to one pipe at once: a line's end may come after another's text.
+    # Each process writes its lines whole, but a line of one may come between two of another.
     runs = collections.Counter(re.findall(r"MAIN RUN\s+(__\w+?__)", prog.stdout))
     assert runs["__main__"] == 1 and runs["__mp_main__"] == 6, out  # the child, the grandchild, 4 workers
     assert "LEVELS [(1, True, '__mp_main__', True), (2, True, '__mp_main__', True)]" in out
