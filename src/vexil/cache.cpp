@@ -13,6 +13,7 @@
 #include "vexil/cache_parts.h"
 #include "vexil/constants.h"
 #include "vexil/testing.h"
+#include "vexil/stub.h"
 #include "vexil/path_map.h"
 #include "vexil/__version__.h"
 #include "vexil/utils/misc.h"
@@ -606,12 +607,16 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
         }
         tk::set_attr(entry, from_cache, py::handle(Py_True));
         // Under a test harness, the harness hears which cache loaded which path. Only a harness's
-        // probe records: the settings are read once such a probe is there.
+        // probe records: the settings are read once such a probe is there. An ordinary run's
+        // probe is the plain stub, whose every answer is a stub that does nothing: it is not
+        // asked (asking it makes two stubs and reads the settings, for each module imported).
         py::object probe = vexil::testing::test_probe();
-        PyObject* record = nullptr;
-        if (_PyObject_LookupAttr(probe.ptr(), record_name.ptr(), &record) < 0) throw py::error_already_set();
-        py::object record_fn = py::reinterpret_steal<py::object>(record);
-        if (record_fn && !test_kind().is_none()) record_fn(tk::get_attr(self, cache_name), path);
+        if (!vexil::stub::is_plain_stub(probe)) {
+            PyObject* record = nullptr;
+            if (_PyObject_LookupAttr(probe.ptr(), record_name.ptr(), &record) < 0) throw py::error_already_set();
+            py::object record_fn = py::reinterpret_steal<py::object>(record);
+            if (record_fn && !test_kind().is_none()) record_fn(tk::get_attr(self, cache_name), path);
+        }
         if (debug_on(self)) log(self, "debug", py::str("Loaded for file ") + py::str(sanitize_path(path)));
         return entry;
     } catch (py::error_already_set& e) {

@@ -25,6 +25,11 @@ py::handle g_stub;
 
 py::object vexil::stub::stub_class() { return tk::module_state(g_stub, "tessaly.vexil.stub"); }
 
+// Before the module's body ran there is no Stub to be.
+bool vexil::stub::is_plain_stub(py::handle obj) {
+    return g_stub && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_stub.ptr());
+}
+
 TESSALY_MODULE(stub) {
     py::object int_type = tk::module("builtins").attr("int");
     tk::ClassBuilder b(m, "Stub", py::make_tuple(int_type));

@@ -9,4 +9,8 @@ namespace vexil::stub {
 // The Stub class, made by the module's first body (immortal).
 pybind11::object stub_class();
 
+// Whether the object is a Stub itself (not of a subclass, which may answer otherwise): every
+// answer it gives is a stub, and nothing done with it has an effect, so a caller may skip it.
+bool is_plain_stub(pybind11::handle obj);
+
 }  // namespace vexil::stub

@@ -118,11 +118,17 @@ inline bool match_names(const std::vector<std::string_view>& pattern, std::size_
     return n == names.size();
 }
 
-// True when the path, split into its names already, matches the pattern text.
-inline bool match_split(std::string_view pattern, const std::vector<std::string_view>& path_names) {
-    thread_local std::vector<std::string_view> pattern_names;
+// True when the path, split into its names already, matches the pattern text; `pattern_names`
+// is the caller's vector the pattern is split into.
+inline bool match_split(std::string_view pattern, const std::vector<std::string_view>& path_names,
+                        std::vector<std::string_view>& pattern_names) {
     split_names(pattern, pattern_names);
     return match_names(pattern_names, 0, path_names, 0);
+}
+
+inline bool match_split(std::string_view pattern, const std::vector<std::string_view>& path_names) {
+    thread_local std::vector<std::string_view> pattern_names;
+    return match_split(pattern, path_names, pattern_names);
 }
 
 // True when the path text matches the pattern text.

@@ -89,7 +89,15 @@ std::size_t literal_names_end(std::string_view text, std::string_view pattern) {
 // same place: the watched folders start every pattern, and most modules lie outside them. The
 // text is split once for each such place.
 bool matches_any(std::string_view text, py::handle patterns) {
-    thread_local std::vector<std::string_view> names;
+    // The thread's vectors for the text's names and a pattern's, found once here: a use of a
+    // thread-local object finds it anew (a call into the loader, in a shared library), and the
+    // splitting of each pattern would make dozens of such calls.
+    struct Split {
+        std::vector<std::string_view> names, pattern_names;
+    };
+    thread_local Split kept;
+    std::vector<std::string_view>& names = kept.names;
+    std::vector<std::string_view>& pattern_names = kept.pattern_names;
     std::size_t split_at = std::string_view::npos;
     auto matches = [&](py::handle pattern) {
         std::string spare;
@@ -104,7 +112,7 @@ bool matches_any(std::string_view text, py::handle patterns) {
                 globs::split_names(text.substr(at), names);
             split_at = at;
         }
-        return globs::match_split(p.substr(at), names);
+        return globs::match_split(p.substr(at), names, pattern_names);
     };
     // Nothing here runs Python code or lets another thread run: a list cannot change while it
     // is read by index.
