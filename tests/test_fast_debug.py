@@ -5,26 +5,19 @@ function; the plug-in hears which lines are traced."""
 from __future__ import annotations
 
 import subprocess
+import textwrap
 from pathlib import Path
 
 import pytest
 
 from conftest import PYTHON
 from fake_ide import FakeIde
-from fake_plugin import FakePlugin
 from test_debugger_bridge import PYDEVD_SCRIPT, Debugged
 
 pytestmark = pytest.mark.skipif(not Path(PYDEVD_SCRIPT).exists(), reason="Debian's pydevd is not installed")
 
 FAST = {"QZ_FASTDEBUG_WHOLEPROJECT": "1"}
 NO_BREAKPOINT_MESSAGE = "Fast debug mode needs at least one breakpoint present to work"
-
-
-@pytest.fixture
-def plugin():
-    p = FakePlugin()
-    yield p
-    p.close()
 
 
 @pytest.fixture
@@ -225,3 +218,150 @@ def test_a_worker_threads_stop_is_its_own(project, fast):
     assert d.ide.threads.get(s.thread_id) == "user-worker", d.ide.threads
     d.ide.resume(s.thread_id)
     assert d.finish() == (0, "value [42]\n")
+
+
+def test_tracing_switches_follow_the_debuggers_trace_setter(python):
+    """While pydevd does not hold the interpreter's trace setter the switches do nothing and raise
+    nothing; once it does, trace_caller gives the frame it names (0: its caller, 1: the one
+    above) the trace function, and a tracing scope puts the previous one back however its block
+    ends, in both modes."""
+    res = python("""
+        import sys, types
+        import pydevd_tracing
+        from tessaly.lib.environ import env
+        from tessaly.vexil.frames import fast_debug as m
+        holder = pydevd_tracing.TracingFunctionHolder
+        print(m.TracingFunctionHolder is holder)
+        def tracer(frame, event, arg):
+            return None
+        def other(frame, event, arg):
+            return None
+        sys.settrace(tracer)
+        fd = m.FastDebug(types.SimpleNamespace(breakpoints=list), None)
+        sys.settrace(None)
+        print(fd.enabled, fd.saved_trace is tracer)
+
+        def unheld():
+            fd.trace_caller(0)
+            fd.enable_trace()
+            fd.set_trace_function(tracer)
+            return sys.gettrace(), sys._getframe().f_trace
+        print(unheld())
+
+        holder._original_tracing = sys.settrace
+        def held():
+            fd.trace_caller(0)
+            traced, own = sys.gettrace() is tracer, sys._getframe().f_trace is tracer
+            fd.disable_trace()
+            return traced, own, sys.gettrace()
+        print(held())
+        def inner():
+            fd.trace_caller(1)
+            return sys._getframe().f_trace
+        def outer():
+            own = inner()
+            above = sys._getframe().f_trace is tracer
+            sys.settrace(None)
+            return own, above
+        print(outer())
+
+        def scopes():
+            seen = []
+            sys.settrace(other)
+            with fd.tracing_scope(True):
+                seen.append(sys.gettrace() is tracer)
+            with fd.trace_scope(False):
+                seen.append(sys.gettrace())
+            try:
+                with fd.tracing_scope(True):
+                    raise KeyError
+            except KeyError:
+                pass
+            seen.append(sys.gettrace() is other)
+            env.fast_debug.whole_project = True
+            with fd.tracing_scope(False):
+                seen.append(sys.gettrace() is other)
+                sys.settrace(tracer)
+            seen.append(sys.gettrace() is other)
+            sys.settrace(None)
+            return seen
+        print(scopes())
+        """)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == [
+        "True",
+        "False True",
+        "(None, None)",
+        "(True, True, None)",
+        "(None, True)",
+        "[True, None, True, True, True]",
+    ]
+
+
+def test_breakpoints_become_fast_functions_and_files(python):
+    res = python("""
+        import pathlib, sys, threading, types
+        import pydevd_tracing
+        from tessaly.lib.environ import env
+        from tessaly.vexil.frames.fast_debug import FastDebug
+        pydevd_tracing.TracingFunctionHolder._original_tracing = sys.settrace
+        env.fast_debug.whole_project = True
+        def record(file, line, name):
+            return types.SimpleNamespace(file=pathlib.Path(file), line=line, func_name=name)
+        table = [record("/p/a.py", 9, "g"), record("/p/a.py", 3, "f"), record("/p/b.py", 7, "None"),
+                 record("/p/b.py", 0, ""), record("/p/c.py", 2, None), record("/p/a.py", -1, "h")]
+        sys.settrace(lambda *a: None)
+        fd = FastDebug(types.SimpleNamespace(breakpoints=lambda: table),
+                       types.SimpleNamespace(wait_until_connected=threading.Event().wait, is_connected=False))
+        print(sys.gettrace())
+        print([(e.line, e.file.name, e.name) for e in fd.fast_functions])
+        print([(e.line, e.file.name) for e in fd.fast_files])
+        print(sorted(p.name for p in fd.fast_paths), fd.is_fast_file(pathlib.Path("/p/c.py")),
+              fd.is_fast_file(pathlib.Path("/p/d.py")))
+        print([t.name for t in threading.enumerate() if "function-traced-sender" in t.name] != [])
+        """)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == [
+        "None",
+        "[(3, 'a.py', 'f'), (9, 'a.py', 'g')]",
+        "[(0, 'b.py'), (2, 'c.py'), (7, 'b.py')]",
+        "['a.py', 'b.py', 'c.py'] True False",
+        "True",
+    ]
+
+
+def test_function_rewrite_matches_by_name_and_span_from_the_smallest_line(python):
+    res = python("""
+        import ast, pathlib, types
+        from tessaly.lib.environ import env
+        from tessaly.vexil.frames.fast_debug import FastDebug, FastFunction
+        fd = FastDebug(None, None)
+        a = pathlib.Path("/p/a.py")
+        fd.fast_functions = [FastFunction(1, a, "f"), FastFunction(4, a, "f"), FastFunction(5, a, "f"),
+                             FastFunction(9, a, "g")]
+        source = "@deco\\ndef g(x):\\n    return x\\n\\ndef f(x):\\n    y = x\\n    return len(y)\\n"
+        tree = ast.parse(source)
+        g, f = tree.body
+        print(fd.instrument_fast_function(g, a), fd.instrument_fast_function(f, pathlib.Path("/p/b.py")))
+        print(fd.instrument_fast_function(f, a) is f)
+        print(ast.unparse(f))
+        print([(e.line_start, e.line_end) for e in fd.pending_events])
+        print([s.lineno for s in f.body[0].body])
+        """)
+    assert res.returncode == 0, res.stderr
+    out = res.stdout.splitlines()
+    assert out[:2] == ["None None", "True"]
+    assert "\n".join(out[2:-2]) == textwrap.dedent("""\
+        def f(x):
+            try:
+                __qz__.__qz__enable_trace_for_frame__(0)
+                y = x
+                __qz__.__qz__enable_trace_for_frame__(0)
+                __qz_pass__ = True
+                __qz__.__qz__disable_trace__()
+                return len(y)
+                __qz__.__qz__enable_trace_for_frame__(0)
+            finally:
+                __qz__.__qz__disable_trace__()""")
+    # The decorator line (1) and a line past the span (9) do not count; 5 is the first line.
+    assert out[-2:] == ["[(5, 7)]", "[5, 6, 7, 7, 7, 7, 7]"]
