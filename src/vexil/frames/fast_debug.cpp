@@ -303,9 +303,10 @@ TESSALY_MODULE(frames_fast_debug) {
     b.def("instrument_fast_function", &fd::instrument_fast_function, py::arg("func_node"), py::arg("file"));
     b.def("rewrite_body", &fd::rewrite_body, py::arg("node"), py::arg("line"), py::arg("tracing_on") = false);
     b.def("instrument_tree", &fd::instrument_tree, py::arg("tree"), py::arg("file"));
-    py::dict templates;
-    fd::define_templates(templates);
-    for (auto item : templates) b.attr(py::str(item.first).cast<std::string>().c_str(), py::reinterpret_borrow<py::object>(item.second));
+    for (const char* which : fd::kTemplates) {
+        std::string name(which);
+        b.lazy_attr(which, py::cpp_function([name] { return fd::make_template(name); }, py::name(which)));
+    }
     b.finish();
     m.attr("__all__") = py::make_tuple("FastDebug", "FastEntry", "FastFunction", "FastFile");
 }

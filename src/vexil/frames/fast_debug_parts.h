@@ -4,11 +4,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace fast_debug {
 namespace py = pybind11;
 
-// The statement templates, made once with the class and kept on it (class attributes).
-void define_templates(py::dict& class_attributes);
+// The statement templates, class attributes made when first read (a run that rewrites nothing
+// never parses them): "enable_trace_stmt", "disable_trace_stmt", "pass_stmt", "exit_switch_stmt".
+constexpr const char* kTemplates[] = {"enable_trace_stmt", "disable_trace_stmt", "pass_stmt", "exit_switch_stmt"};
+py::object make_template(const std::string& which);
 
 // The rewrite of one node's statement lists (FastDebug.rewrite_body).
 py::object rewrite_body(py::object self, py::object node, py::object line, py::object tracing_on);

@@ -167,15 +167,15 @@ py::object smallest_line(const std::vector<py::object>& entries) {
 
 }  // namespace
 
-void define_templates(py::dict& attrs) {
+py::object make_template(const std::string& which) {
     py::object names = vexil::injected_names::names();
-    auto dotted = [&](const char* which) { return py::str(names.attr("get")(names.attr(which))).cast<std::string>(); };
-    auto statement = [](const std::string& text) -> py::object { return vexil::ast_utils::body_of(py::str(text))[py::int_(0)]; };
-    std::string disable = dotted("disable_trace") + "()";
-    attrs["enable_trace_stmt"] = statement(dotted("enable_trace_for_frame") + "(0)");
-    attrs["disable_trace_stmt"] = statement(disable);
-    attrs["pass_stmt"] = statement("__qz_pass__ = True");
-    attrs["exit_switch_stmt"] = statement("try:\n    pass\nfinally:\n    " + disable + "\n");
+    auto dotted = [&](const char* name) { return py::str(names.attr("get")(names.attr(name))).cast<std::string>(); };
+    std::string text;
+    if (which == "enable_trace_stmt") text = dotted("enable_trace_for_frame") + "(0)";
+    else if (which == "disable_trace_stmt") text = dotted("disable_trace") + "()";
+    else if (which == "pass_stmt") text = "__qz_pass__ = True";
+    else text = "try:\n    pass\nfinally:\n    " + dotted("disable_trace") + "()\n";  // exit_switch_stmt
+    return vexil::ast_utils::body_of(py::str(text))[py::int_(0)];
 }
 
 py::object rewrite_body(py::object self, py::object node, py::object line, py::object tracing_on) {
