@@ -143,9 +143,12 @@ void prepare_module(py::module_& module) {
     module.attr("__getattr__") = py::reinterpret_steal<py::object>(getattr);
 }
 
-// The finder on sys.meta_path: a plain type whose instances point to their ModuleFinder. The
-// import system asks it ahead of every other finder for every module that is not loaded yet, so
-// a name outside the library is told apart by its prefix without a pybind11 call. A finder is
+// The finder on sys.meta_path: a plain type whose instances point to their ModuleFinder. It sits
+// last, after the path finder: no other finder knows the library's names (its package folder
+// holds the extension alone, so the path finder answers none of them), and an import of any
+// other module, which the path finder answers, never reaches it, nor the import lock and loop
+// the import system spends on every finder it asks. A name outside the library that does reach
+// it (a module nobody has) is told apart by its prefix without a pybind11 call. A finder is
 // never freed (g_finder points to the latest; one that a failed package import dropped from
 // sys.meta_path costs its table).
 struct FinderObject {
@@ -336,7 +339,7 @@ int exec_package(PyObject* package, const ModuleRow* rows, std::size_t count, Mo
         }
         finder = make_finder(f);
         sys = module("sys");
-        sys.attr("meta_path").attr("insert")(0, finder);
+        sys.attr("meta_path").attr("append")(finder);
         prepare_module(pkg);
         package_body(pkg);
         return 0;

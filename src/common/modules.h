@@ -1,7 +1,7 @@
 // Modules created inside a library.
 //
 // Each library is the body of one package (tessaly.vexil, tessaly.fast). Its modules have no
-// files: a finder on sys.meta_path, made from the library's module table, creates each module
+// files: a finder at the end of sys.meta_path, made from the library's module table, creates each module
 // on first import, registers it in sys.modules under its full dotted name, sets __file__ inside
 // the package folder and runs the module's C++ body.
 #pragma once
