@@ -318,6 +318,20 @@ PyObject* entry_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
     });
 }
 
+// The frame's call is over (however it ended): its record leaves the frame manager now, so that
+// the frame and its locals are not kept past the call.
+void forget_frame(Context* c) {
+    if (!c->record || !c->frame) return;
+    py::handle guard(c->guard), frame(c->frame);
+    reloader_step([&] {
+        py::object manager = guard.attr("frame_manager");
+        py::object forget = py::getattr(manager, "forget_frame", py::none());
+        if (!forget.is_none()) forget(frame);
+    });
+}
+
+void context_done(Context* c);
+
 void context_clear(Context* c) {
     Py_CLEAR(c->record);
     Py_CLEAR(c->frame);
@@ -337,7 +351,7 @@ PyObject* context_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                 leave_last(py::getattr(guard.attr("core"), "fast_debug", py::none()).ptr(), record);
             });
         }
-        context_clear(c);
+        context_done(c);
         Py_RETURN_FALSE;
     });
 }
@@ -397,13 +411,13 @@ public:
             leave_last(py::getattr(py::handle(c->guard).attr("core"), "fast_debug", py::none()).ptr(), c->record);
         });
         if (!ok || !awaited) {
-            context_clear(c);
+            context_done(c);
             return py::object();
         }
         return awaited;
     }
     bool failed(py::error_already_set& e) override {
-        context_clear(reinterpret_cast<Context*>(context_.ptr()));
+        context_done(reinterpret_cast<Context*>(context_.ptr()));
         if (absorbed(&make_reloader_guard, e)) return false;
         throw e;
     }
@@ -425,11 +439,17 @@ PyObject* async_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         Context* c = reinterpret_cast<Context*>(self);
         bool normal = nargs == 0 || args[0] == Py_None;
         if (!normal || !c->record || !c->frame) {
-            context_clear(c);
+            context_done(c);
             return Py_NewRef(vexil::frames::done_awaitable());
         }
         return vexil::frames::await_steps(std::make_unique<LeavePlan>(c)).release().ptr();
     });
+}
+
+// The end of the call: the frame is forgotten, the context lets go of what it held.
+void context_done(Context* c) {
+    forget_frame(c);
+    context_clear(c);
 }
 
 void context_dealloc(PyObject* self) {
