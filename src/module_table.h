@@ -149,6 +149,15 @@
     X("debugger.bridge", "debugger/bridge.cpp", debugger_bridge, false)                \
     /* end of section */
 
+// Frame contexts and mementos, frame records (the frames package).
+#define TESSALY_VEXIL_FRAMES(X)                                                        \
+    X("frames", "frames/__init__.cpp", frames, true)                                   \
+    X("frames.memento", "frames/memento.cpp", frames_memento, false)                   \
+    X("frames.thread_stacks", "frames/thread_stacks.cpp", frames_thread_stacks, false) \
+    X("frames.frame_guard", "frames/frame_guard.cpp", frames_frame_guard, false)       \
+    X("frames.frame_update_planner", "frames/frame_update_planner.cpp", frames_frame_update_planner, false) \
+    /* end of section */
+
 // The command line, the run command and the whole-engine import.
 #define TESSALY_VEXIL_ENTRY(X)                                                         \
     X("cli", "cli.cpp", cli, false)                                                    \
@@ -168,6 +177,7 @@
     TESSALY_VEXIL_IDE(X)         \
     TESSALY_VEXIL_TELEMETRY(X)   \
     TESSALY_VEXIL_DEBUGGER(X)    \
+    TESSALY_VEXIL_FRAMES(X)      \
     TESSALY_VEXIL_ENTRY(X)
 
 // =============================================================================================
