@@ -199,6 +199,7 @@
     X("module_registry", "module_registry.cpp", module_registry, false)                \
     X("module_processor", "module_processor.cpp", module_processor, false)            \
     X("transformers", "transformers.cpp", transformers, false)                         \
+    X("frame_injector", "frame_injector.cpp", frame_injector, false)                   \
     X("fork_hook", "fork_hook.cpp", fork_hook, false)                                  \
     X("pytest_support", "pytest_support/__init__.cpp", pytest_support, true)           \
     X("pytest_support.assertion_loader", "pytest_support/assertion_loader.cpp", pytest_support_assertion_loader, false) \

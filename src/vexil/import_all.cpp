@@ -72,7 +72,7 @@ TESSALY_MODULE(import_all) {
         {"watchdog.events", {}, "events"},
         {"tessaly.fast.module_processor", {"*"}},
         {"tessaly.fast.module_processor", {"*"}},
-        {"tessaly.fast.frame_context.frame_injector", {"*"}},
+        {"tessaly.fast.frame_injector", {"*"}},
         {"tessaly.vexil.telemetry.web_api.events_service.event_records", {"*"}},
         {"tessaly.vexil.telemetry.web_api.events_service.event_records", {"Endpoint"}},
     };
