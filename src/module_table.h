@@ -149,6 +149,12 @@
     X("debugger.bridge", "debugger/bridge.cpp", debugger_bridge, false)                \
     /* end of section */
 
+// Running frames of instrumented user code (the frames package).
+#define TESSALY_VEXIL_FRAMES(X)                                                        \
+    X("frames", "frames/__init__.cpp", frames, true)                                   \
+    X("frames.frame_manager", "frames/frame_manager.cpp", frames_frame_manager, false) \
+    /* end of section */
+
 // The command line, the run command and the whole-engine import.
 #define TESSALY_VEXIL_ENTRY(X)                                                         \
     X("cli", "cli.cpp", cli, false)                                                    \
@@ -168,6 +174,7 @@
     TESSALY_VEXIL_IDE(X)         \
     TESSALY_VEXIL_TELEMETRY(X)   \
     TESSALY_VEXIL_DEBUGGER(X)    \
+    TESSALY_VEXIL_FRAMES(X)      \
     TESSALY_VEXIL_ENTRY(X)
 
 // =============================================================================================
