@@ -1,8 +1,6 @@
-// Package tessaly.vexil.frames: the engine's side of running frames of instrumented user code
-// (their records and registry, the frame guard and what it keeps). Its modules load when first
-// asked for: the Core looks each service up by its module.
+// Package tessaly.vexil.frames: the frame guard that instrumented user code enters, its frame
+// contexts, mementos and thread stacks, the frame records and their manager. The package body
+// imports and exports nothing: each module loads when it is first named.
 #include "common/module_macros.h"
-
-namespace py = pybind11;
 
 TESSALY_MODULE(frames) {}
