@@ -163,6 +163,11 @@ def test_a_record_is_made_once_per_frame_and_follows_its_frame(rig):
     assert rec.path == r.path and rec.py_frame is first is rec.frame and rec.frame_id == id(first)
     assert str(rec).startswith("work<") and rec.fullname == "app.work" and not rec.is_module_frame()
     assert rec.thread is threading.current_thread() and rec.module.fullname == "app"
+    assert rec.symbol.module is r.model
+    # the file's model made anew (a reload): a new call's record takes its symbol from it
+    r.remodel(r.path.read_text())
+    r.work(2)
+    assert records[-1].symbol.module is r.model and records[-1].symbol is not rec.symbol
 
 
 def test_a_module_body_frame(rig):
