@@ -627,6 +627,13 @@ def test_find_symbol_between_equal_names_takes_the_nearest_definition(rig):
 # ---------------------------------------------------------------------------------------------
 # Thread errors and the exception hand-over
 
+ONE_FUNCTION = """
+    def work():
+        MARK
+        probe()
+    """
+
+
 def user_error(r: Rig, exception: BaseException):
     return UserCodeError(exception=exception, path=str(r.path), traceback=exception.__traceback__)
 
@@ -669,11 +676,7 @@ def test_a_thread_error_does_not_pass_to_a_later_thread_of_the_same_ident(rig):
     (SyntaxError("bad"), "UserError"),
 ])
 def test_handle_exception_reports_marks_and_asks_the_thread_to_stop(rig, capfd, exception, event_id):
-    r = rig("""
-        def work():
-            MARK
-            probe()
-        """)
+    r = rig(ONE_FUNCTION)
     seen = []
 
     def check(frame):
@@ -697,11 +700,7 @@ def test_handle_exception_reports_marks_and_asks_the_thread_to_stop(rig, capfd, 
 
 
 def test_the_line_hook_stops_only_a_frame_asked_to_stop(rig):
-    r = rig("""
-        def work():
-            MARK
-            probe()
-        """)
+    r = rig(ONE_FUNCTION)
     states = []
 
     def check(frame):
