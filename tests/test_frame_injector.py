@@ -498,3 +498,69 @@ def test_registration_evaluates_no_handler_expression_at_the_try():
     exec(compile(ast.fix_missing_locations(tree), "<m>", "exec"), namespace)
     # The class body's entry sees the class's own names.
     assert seen[-1][0]() is KeyError
+
+
+# --- end to end: `tessaly run` with frame contexts off and on -----------------------------------
+
+# The launcher with the developer stub-debugger switch (frame contexts on) or without; at the
+# end it notes in INSTRUMENTED whether the main module's functions carry the dispatch block.
+LAUNCHER = """
+import atexit, os, sys
+import tessaly.vexil.settings as _S
+_real = _S.get_settings
+def _settings():
+    s = _real()
+    s.stub_debugger = {stub!r}
+    return s
+_S.get_settings = _settings
+def _note():
+    main = sys.modules.get("__main__")
+    codes = [v.__code__ for v in vars(main).values() if hasattr(v, "__code__")]
+    with open(os.environ["INSTRUMENTED"], "w") as out:
+        out.write(str(bool(codes) and all("__qz_mode__" in c.co_consts for c in codes)))
+atexit.register(_note)
+sys.argv = ["tessaly", "run", *sys.argv[1:]]
+from tessaly.launcher import main
+main()
+"""
+
+E2E_PROGRAMS = {**PROGRAMS, "two-files": {
+    "app.py": "import helper\n\ndef main():\n    helper.outer()\n\nmain()\n",
+    "helper.py": "def outer():\n    inner()\n\n\ndef inner():\n    raise KeyError('k')\n"},
+    "error-while-importing": {"app.py": "def f():\n    import broken\n\nprint('start')\nf()\n",
+                              "broken.py": "x = 1\nraise LookupError('at import')\n"},
+}
+
+
+def frame_machinery_present():
+    import importlib.util
+    return all(importlib.util.find_spec(f"tessaly.vexil.frames.{m}") for m in ("frame_guard", "frame_manager"))
+
+
+@pytest.mark.skipif(not frame_machinery_present(), reason="the frame guard and frame records are not in this build")
+@pytest.mark.parametrize("name", sorted(E2E_PROGRAMS))
+def test_program_under_the_engine_runs_alike_with_frame_contexts_off_and_on(tmp_path, name):
+    files = E2E_PROGRAMS[name]
+    if isinstance(files, str):
+        files = {"app.py": ("import inspect\n" if name == "generators" else "") + textwrap.dedent(files)}
+    work, home = tmp_path / "work", tmp_path / "home"
+    work.mkdir()
+    home.mkdir()
+    for file, text in files.items():
+        (work / file).write_text(text)
+    env = engine_env({"HOME": str(home), "NO_COLOR": "1", "QZ_PRINTLOGO": "0", "PYTHONUNBUFFERED": "",
+                      "QZ_QUICKCONFIG": json.dumps({"error_handling_mode": "BreakpointPresent"})})
+    runs = {}
+    for mode in ("plain", "off", "on"):
+        if mode == "plain":
+            args = [PYTHON, "app.py"]
+        else:
+            (tmp_path / f"{mode}.py").write_text(LAUNCHER.format(stub=mode == "on"))
+            args = [PYTHON, str(tmp_path / f"{mode}.py"), "app.py"]
+        runs[mode] = subprocess.run(args, cwd=work, env={**env, "INSTRUMENTED": str(tmp_path / mode)},
+                                    capture_output=True, text=True, timeout=120)
+    assert (tmp_path / "off").read_text() == "False" and (tmp_path / "on").read_text() == "True"
+    plain, off, on = runs["plain"], runs["off"], runs["on"]
+    assert "internal error" not in on.stderr.lower() and "Reloader Error" not in on.stderr, on.stderr
+    assert (on.returncode, on.stdout, on.stderr) == (off.returncode, off.stdout, off.stderr)
+    assert (on.returncode, on.stdout, on.stderr.strip()) == (plain.returncode, plain.stdout, plain.stderr.strip())
