@@ -503,11 +503,18 @@ py::object make_lazy(py::object self) {
     return model;
 }
 
+bool keeps_entries(py::object cache);
+
 // Whether the import road may leave the model for later: a module whose text holds option
-// comments is modelled at once (their errors are reported while it loads), and so is every
-// module while frame contexts are on (the frame injector compiles from the model).
+// comments is modelled at once (their errors are reported while it loads), and so is a module
+// while frame contexts are on unless the injected code cache holds its code made from this text
+// (the frame injector compiles from the model).
 bool may_defer(py::object self, py::object text) {
-    if (frame_contexts_on()) return false;
+    if (frame_contexts_on()) {
+        py::object cache = tk::get_attr(tk::get_attr(self, rn->registry), tk::name("debug_cache"));
+        if (!keeps_entries(cache) || !tk::truthy(cache.attr(tk::name("holds"))(tk::get_attr(self, rn->path), text)))
+            return false;
+    }
     // Option comments and region comments both hold the product's word, as written.
     static py::handle word = tk::keep(tk::module("tessaly.vexil.constants").attr(tk::name("PRODUCT_NAME")));
     Py_ssize_t at = PyUnicode_Find(text.ptr(), word.ptr(), 0, PY_SSIZE_T_MAX, 1);
