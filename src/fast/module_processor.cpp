@@ -503,18 +503,10 @@ py::object make_lazy(py::object self) {
     return model;
 }
 
-bool keeps_entries(py::object cache);
-
 // Whether the import road may leave the model for later: a module whose text holds option
-// comments is modelled at once (their errors are reported while it loads), and so is a module
-// while frame contexts are on unless the injected code cache holds its code made from this text
-// (the frame injector compiles from the model).
+// comments is modelled at once (their errors are reported while it loads, and the frame
+// injector marks its no_reload statements from the model).
 bool may_defer(py::object self, py::object text) {
-    if (frame_contexts_on()) {
-        py::object cache = tk::get_attr(tk::get_attr(self, rn->registry), tk::name("debug_cache"));
-        if (!keeps_entries(cache) || !tk::truthy(cache.attr(tk::name("holds"))(tk::get_attr(self, rn->path), text)))
-            return false;
-    }
     // Option comments and region comments both hold the product's word, as written.
     static py::handle word = tk::keep(tk::module("tessaly.vexil.constants").attr(tk::name("PRODUCT_NAME")));
     Py_ssize_t at = PyUnicode_Find(text.ptr(), word.ptr(), 0, PY_SSIZE_T_MAX, 1);
@@ -863,6 +855,22 @@ py::object compile_text(py::object self, py::object text, py::object path) {
     return code;
 }
 
+// The instrumented code of the text the import road read, for a module whose model waits (its
+// text holds no option comment, so the injector has no statement to mark and needs no model):
+// from its transformed tree, which is not kept.
+py::object compile_injected_text(py::object self, py::object text, py::object path, py::object model) {
+    tk::GcPause pause;
+    py::object tree;
+    tk::within(self.attr(tk::name("lock")), [&] {
+        guarded(self, [&] {
+            tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, tk::path_text(path));
+        });
+    });
+    tree = self.attr(tk::name("transform"))(tree);
+    debug(py::str("Injecting \"") + tk::path_text(path) + py::str("\""));
+    return tk::module("tessaly.fast.frame_injector").attr(tk::name("FrameInjector"))(model).attr(tk::name("compile"))(tree);
+}
+
 // A stand-in whose text does not compile leaves the registry and its package's links, as a
 // module whose text does not parse is never registered.
 void withdraw(py::object self, py::object model) {
@@ -906,9 +914,9 @@ void fast_compile(py::object self, bool save) {
         }
     }
     py::object code;
-    if (is_lazy(model) && transform.is_none() && !injected) {
+    if (is_lazy(model) && transform.is_none()) {
         try {
-            code = compile_text(self, text, path);
+            code = injected ? compile_injected_text(self, text, path, model) : compile_text(self, text, path);
         } catch (...) {
             withdraw(self, model);
             throw;
