@@ -164,16 +164,10 @@ py::object copy_at(py::handle node, py::handle line, const Fills& fills) {
     PyTypeObject* type = Py_TYPE(node.ptr());
     py::object fresh = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type)));
     if (!fresh) throw py::error_already_set();
-    py::object names = tk::nodes::fields_of(node.ptr());
-    if (!names) throw py::error_already_set();
-    for (py::handle name : names) {
-        py::object value;
-        int got = tk::nodes::read_field(node.ptr(), name.ptr(), value);
-        if (got < 0) throw py::error_already_set();
-        if (!got) continue;
+    for_each_field(node, [&](py::handle name, py::handle value) {
         if (PyObject_SetAttr(fresh.ptr(), name.ptr(), copy_value(value, line, fills).ptr()) < 0)
             throw py::error_already_set();
-    }
+    });
     if (positioned(type)) place_at(fresh, line, line);
     return fresh;
 }

@@ -56,14 +56,7 @@ struct OwnScope {
         bool yield = is_type(node, a.Yield);
         if (yield || is_type(node, a.YieldFrom)) yields = true;
         if (!first && (yield || is_type(node, a.Return))) first = py::reinterpret_borrow<py::object>(node);
-        py::object fields = tk::nodes::fields_of(node.ptr());
-        if (!fields) throw py::error_already_set();
-        for (py::handle name : fields) {
-            py::object value;
-            int got = tk::nodes::read_field(node.ptr(), name.ptr(), value);
-            if (got < 0) throw py::error_already_set();
-            if (got) scan(value);
-        }
+        for_each_field(node, [&](py::handle, py::handle value) { scan(value); });
     }
 
     // The number of values of the first return or yield: the elements of a tuple display, else 1.

@@ -135,14 +135,7 @@ void name_walk(py::handle node, py::list& names) {
     }
     if (!tk::nodes::is_node(node.ptr())) return;
     if (is_type(node, ast().Name)) names.append(node.attr("id"));
-    py::object fields = tk::nodes::fields_of(node.ptr());
-    if (!fields) throw py::error_already_set();
-    for (py::handle name : fields) {
-        py::object value;
-        int got = tk::nodes::read_field(node.ptr(), name.ptr(), value);
-        if (got < 0) throw py::error_already_set();
-        if (got) name_walk(value, names);
-    }
+    for_each_field(node, [&](py::handle, py::handle value) { name_walk(value, names); });
 }
 
 void name_finder_init(py::object self) { self.attr("names") = py::list(); }

@@ -812,6 +812,17 @@ bool keeps_entries(py::object cache) {
     return tk::truthy(tk::get_attr(tk::get_attr(tk::module("tessaly.lib.environ"), tk::name("env")), tk::name("cache")));
 }
 
+// The tree of the text the import road read, parsed under the module's lock and user-code guard.
+py::object parsed_text(py::object self, py::object text, py::object path) {
+    py::object tree;
+    tk::within(self.attr(tk::name("lock")), [&] {
+        guarded(self, [&] {
+            tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, tk::path_text(path));
+        });
+    });
+    return tree;
+}
+
 // The code of the text the import road read, for a module whose model waits: compiled from the
 // text itself when no transformer would change its tree (no class statement, no try statement
 // to register while frame contexts are on), else from its transformed tree, which is not kept.
@@ -842,13 +853,7 @@ py::object compile_text(py::object self, py::object text, py::object path) {
         if (!code.is_none()) return code;
     }
     tk::GcPause pause;
-    py::object tree;
-    tk::within(self.attr(tk::name("lock")), [&] {
-        guarded(self, [&] {
-            tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, tk::path_text(path));
-        });
-    });
-    tree = self.attr(tk::name("transform"))(tree);
+    py::object tree = self.attr(tk::name("transform"))(parsed_text(self, text, path));
     py::object compile = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"));
     guarded(self, [&] { code = compile(tree, tk::path_text(path), "exec"); });
     settle_transformed(code);
@@ -860,13 +865,7 @@ py::object compile_text(py::object self, py::object text, py::object path) {
 // from its transformed tree, which is not kept.
 py::object compile_injected_text(py::object self, py::object text, py::object path, py::object model) {
     tk::GcPause pause;
-    py::object tree;
-    tk::within(self.attr(tk::name("lock")), [&] {
-        guarded(self, [&] {
-            tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, tk::path_text(path));
-        });
-    });
-    tree = self.attr(tk::name("transform"))(tree);
+    py::object tree = self.attr(tk::name("transform"))(parsed_text(self, text, path));
     debug(py::str("Injecting \"") + tk::path_text(path) + py::str("\""));
     return tk::module("tessaly.fast.frame_injector").attr(tk::name("FrameInjector"))(model).attr(tk::name("compile"))(tree);
 }
