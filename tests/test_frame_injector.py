@@ -564,3 +564,51 @@ def test_program_under_the_engine_runs_alike_with_frame_contexts_off_and_on(tmp_
     assert "internal error" not in on.stderr.lower() and "Reloader Error" not in on.stderr, on.stderr
     assert (on.returncode, on.stdout, on.stderr) == (off.returncode, off.stdout, off.stderr)
     assert (on.returncode, on.stdout, on.stderr.strip()) == (plain.returncode, plain.stdout, plain.stderr.strip())
+
+
+@pytest.mark.skipif(not frame_machinery_present(), reason="the frame guard and frame records are not in this build")
+def test_a_function_reloaded_under_frame_contexts_is_instrumented_and_runs(tmp_path):
+    import threading
+    import time
+    work, home = tmp_path / "work", tmp_path / "home"
+    work.mkdir()
+    home.mkdir()
+    app = work / "app.py"
+    app.write_text(textwrap.dedent("""
+        import time
+        def compute(x):
+            try:
+                return x + 1
+            except ZeroDivisionError:
+                return -1
+        for _ in range(1200):
+            print("value", compute(1), "__qz_mode__" in compute.__code__.co_consts, flush=True)
+            time.sleep(0.05)
+    """))
+    (tmp_path / "on.py").write_text(LAUNCHER.format(stub=True))
+    env = engine_env({"HOME": str(home), "NO_COLOR": "1", "QZ_PRINTLOGO": "0", "INSTRUMENTED": str(tmp_path / "on"),
+                      "QZ_QUICKCONFIG": json.dumps({"error_handling_mode": "BreakpointPresent"})})
+    proc = subprocess.Popen([PYTHON, str(tmp_path / "on.py"), "app.py"], cwd=work, env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    lines = []
+    threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True).start()
+
+    def wait_for(text, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(text in line for line in list(lines)):
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"{text!r} not seen:\n" + "".join(lines))
+
+    try:
+        wait_for("value 2 True")
+        time.sleep(0.5)  # the watcher is up once the program runs
+        new = app.read_text().replace("return x + 1", "return x + 100 // (x - 1 if x > 5 else 1)")
+        (work / "app.py.tmp~").write_text(new)
+        (work / "app.py.tmp~").replace(app)
+        wait_for("value 101 True")
+    finally:
+        proc.kill()
+        proc.wait(10)
+    assert not any("Error" in line and "ZeroDivision" not in line for line in lines), "".join(lines)
