@@ -191,6 +191,29 @@ PROGRAMS = {
             print("caught falsy", err)
         fail()
     """,
+    "traced-lines": """
+        import sys
+        events = []
+        def tracer(frame, event, arg):
+            if frame.f_code.co_name in ("inner", "outer", "falls_off"):
+                events.append((frame.f_code.co_name, event, frame.f_lineno))
+            return tracer
+        def inner(x):
+            y = x + 1
+            return y * 2
+        def falls_off():
+            z = 1
+        def outer(n):
+            a = inner(n)
+            for i in range(2):
+                a += i
+            falls_off()
+            return a
+        sys.settrace(tracer)
+        outer(3)
+        sys.settrace(None)
+        print(events)
+    """,
     "top-level-raises": """
         def a(n):
             if n:
@@ -355,9 +378,12 @@ def test_a_docstring_stays_first_and_lines_are_where_the_frame_machinery_looks()
     function = next(n for n in ast.walk(tree) if isinstance(n, ast.FunctionDef))
     assert ast.get_docstring(function) == "Doc."
     capture, dispatch = function.body[1], function.body[2]
-    assert (capture.lineno, capture.end_lineno) == (2, 5 + 10001)
+    # The try's entry and the written return have no line of their own (0: no location once the
+    # code is settled); the handler is at the first line, the dispatch block 10000 further.
+    assert (capture.lineno, capture.end_lineno) == (0, 5 + 10001)
+    assert capture.handlers[0].lineno == 2
     assert dispatch.lineno == 2 + 10000
-    assert capture.body[0].body[-1].lineno == 5 + 10001  # the written return after the body
+    assert capture.body[0].body[-1].lineno == 0
 
 
 def test_future_imports_stay_first_only_where_python_allows_them(tmp_path):
