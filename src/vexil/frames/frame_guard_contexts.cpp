@@ -86,6 +86,7 @@ struct Entry {
     PyObject* guard;
     PyObject* fast_debug;  // Core.fast_debug as it was when the guard was made (None: off)
     bool async;
+    bool stub_debugger;    // the developer's stub debugger: no breakpoints, no suspensions
 };
 
 struct Types {
@@ -118,7 +119,7 @@ bool fast_debug_enabled(PyObject* fast_debug) {
 bool matters(Entry* e, PyObject* path, PyObject* first, PyObject* last, PyObject* name, PyFrameObject* frame) {
     if (in_engine_thread()) return false;
     PyObject* guard = e->guard;
-    PyObject* debugger = field(guard, "debugger");
+    PyObject* debugger = e->stub_debugger ? nullptr : field(guard, "debugger");
     bool stepping = false;
     if (debugger && debugger != Py_None) {
         PyObject* suspended = PyObject_GetAttr(debugger, tk::name("suspended_frames").ptr());
@@ -152,7 +153,7 @@ bool matters(Entry* e, PyObject* path, PyObject* first, PyObject* last, PyObject
         if (in) return true;
     }
     if (stepping) return true;
-    return has_breakpoint(guard, path, first, last, name);
+    return !e->stub_debugger && has_breakpoint(guard, path, first, last, name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -318,6 +319,20 @@ PyObject* entry_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
     });
 }
 
+// The frame's call is over (however it ended): its record leaves the frame manager now, so that
+// the frame and its locals are not kept past the call.
+void forget_frame(Context* c) {
+    if (!c->record || !c->frame) return;
+    py::handle guard(c->guard), frame(c->frame);
+    reloader_step([&] {
+        py::object manager = guard.attr("frame_manager");
+        py::object forget = py::getattr(manager, "forget_frame", py::none());
+        if (!forget.is_none()) forget(frame);
+    });
+}
+
+void context_done(Context* c);
+
 void context_clear(Context* c) {
     Py_CLEAR(c->record);
     Py_CLEAR(c->frame);
@@ -337,7 +352,7 @@ PyObject* context_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                 leave_last(py::getattr(guard.attr("core"), "fast_debug", py::none()).ptr(), record);
             });
         }
-        context_clear(c);
+        context_done(c);
         Py_RETURN_FALSE;
     });
 }
@@ -397,13 +412,13 @@ public:
             leave_last(py::getattr(py::handle(c->guard).attr("core"), "fast_debug", py::none()).ptr(), c->record);
         });
         if (!ok || !awaited) {
-            context_clear(c);
+            context_done(c);
             return py::object();
         }
         return awaited;
     }
     bool failed(py::error_already_set& e) override {
-        context_clear(reinterpret_cast<Context*>(context_.ptr()));
+        context_done(reinterpret_cast<Context*>(context_.ptr()));
         if (absorbed(&make_reloader_guard, e)) return false;
         throw e;
     }
@@ -425,11 +440,17 @@ PyObject* async_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         Context* c = reinterpret_cast<Context*>(self);
         bool normal = nargs == 0 || args[0] == Py_None;
         if (!normal || !c->record || !c->frame) {
-            context_clear(c);
+            context_done(c);
             return Py_NewRef(vexil::frames::done_awaitable());
         }
         return vexil::frames::await_steps(std::make_unique<LeavePlan>(c)).release().ptr();
     });
+}
+
+// The end of the call: the frame is forgotten, the context lets go of what it held.
+void context_done(Context* c) {
+    forget_frame(c);
+    context_clear(c);
 }
 
 void context_dealloc(PyObject* self) {
@@ -588,6 +609,7 @@ py::object make_frame_context(py::object guard, bool async) {
     e->guard = Py_NewRef(guard.ptr());
     e->fast_debug = py::getattr(guard.attr("core"), "fast_debug", py::none()).release().ptr();
     e->async = async;
+    e->stub_debugger = is_stub_debugger(guard.attr("debugger").ptr());
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(e));
 }
 

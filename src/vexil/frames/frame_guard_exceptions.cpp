@@ -225,8 +225,11 @@ bool on_exception(py::object self, py::object first_line, py::object last_line, 
 
 bool is_exception_accepted(py::object, py::object exc) { return is_accepted(exc); }
 
+void tell_profiler(py::handle self, const char* method, py::handle thread);
+
 // Resuming a thread held at an error lets its exception go on.
 void accept_exception(py::object self, py::object thread) {
+    tell_profiler(self, "resume_thread", thread);
     py::object manager = self.attr("frame_manager");
     py::object error = manager.attr("thread_error")(thread);
     if (error.is_none()) return;
@@ -236,8 +239,9 @@ void accept_exception(py::object self, py::object thread) {
     self.attr("core").attr("ide").attr("send_event")(ide_event("UpdateDebuggerEvent")());
 }
 
-void on_debugger_suspend(py::object self, py::object) {
+void on_debugger_suspend(py::object self, py::object thread) {
     logger().attr("info")("On debugger suspend");
+    tell_profiler(self, "pause_thread", thread);
     send_stack_update(self);
 }
 
@@ -249,13 +253,21 @@ void forward_to_profiler(py::handle self, const char* method, py::handle thread,
     py::object target = py::getattr(profiler, method, py::none());
     if (!target.is_none()) target(thread, frame);
 }
-void on_line_event(py::object self, py::object thread, py::object frame) { forward_to_profiler(self, "on_line_event", thread, frame); }
-void on_call_event(py::object self, py::object thread, py::object frame) { forward_to_profiler(self, "on_call_event", thread, frame); }
-void on_return_event(py::object self, py::object thread, py::object frame) {
-    forward_to_profiler(self, "on_return_event", thread, frame);
+void on_line_event(py::object self, py::object thread, py::object frame) { forward_to_profiler(self, "on_line", thread, frame); }
+void on_call_event(py::object self, py::object thread, py::object frame) { forward_to_profiler(self, "on_call", thread, frame); }
+void on_return_event(py::object self, py::object thread, py::object frame) { forward_to_profiler(self, "on_return", thread, frame); }
+
+// The line profiler does not count the time a thread spends suspended by the debugger.
+void tell_profiler(py::handle self, const char* method, py::handle thread) {
+    PyObject* profiler = line_profiler(self.ptr());
+    if (!profiler) return;
+    py::object target = py::getattr(profiler, method, py::none());
+    if (!target.is_none()) target(thread);
 }
 
 void apply_quick_config(py::object self, py::object values) {
+    PyObject* profiler = line_profiler(self.ptr());
+    if (profiler && py::hasattr(profiler, "apply_quick_config")) py::handle(profiler).attr("apply_quick_config")(values);
     if (!values.contains("error_handling_mode")) return;
     self.attr("error_handling_mode") = py::reinterpret_borrow<py::object>(state().mode_enum)(values["error_handling_mode"]);
 }

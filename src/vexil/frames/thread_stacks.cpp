@@ -210,17 +210,21 @@ std::vector<Scope*> scopes_in(Stacks* stacks, const std::vector<py::object>& fra
     return out;
 }
 
-// What an entry stands for: a class or a tuple as it is; a callable (a handler expression the
-// instrumented code hands over unevaluated) is called now. Empty when it cannot be had.
-py::object resolve_entry(PyObject* entry) {
+// Whether an entry matches the exception: a class or a tuple as it is; a callable (a handler
+// expression the instrumented code hands over unevaluated) is called now, and one that raises
+// counts as a match: python would raise a new exception at that clause, and the exception asked
+// about would not go on.
+bool entry_matches(PyObject* entry, PyObject* exception) {
     if (PyType_Check(entry) || PyTuple_Check(entry) || !PyCallable_Check(entry))
-        return py::reinterpret_borrow<py::object>(entry);
+        return PyErr_GivenExceptionMatches(exception, entry);
     PyObject* value = PyObject_CallNoArgs(entry);
     if (!value) {
         PyErr_Clear();
-        return py::object();
+        return true;
     }
-    return py::reinterpret_steal<py::object>(value);
+    bool matches = PyErr_GivenExceptionMatches(exception, value);
+    Py_DECREF(value);
+    return matches;
 }
 
 py::list entries_of(Stacks* stacks, py::handle thread) {
@@ -242,10 +246,8 @@ bool is_handled(Stacks* stacks, py::handle thread, py::handle exception) {
     for (Scope* s : scopes_in(stacks, frames)) open.push_back(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(s)));
     for (const py::object& held : open) {
         py::tuple entries = py::reinterpret_borrow<py::tuple>(reinterpret_cast<Scope*>(held.ptr())->entries);
-        for (py::handle entry : entries) {
-            py::object what = resolve_entry(entry.ptr());
-            if (what && PyErr_GivenExceptionMatches(exception.ptr(), what.ptr())) return true;
-        }
+        for (py::handle entry : entries)
+            if (entry_matches(entry.ptr(), exception.ptr())) return true;
     }
     return false;
 }
