@@ -378,12 +378,13 @@ def test_a_docstring_stays_first_and_lines_are_where_the_frame_machinery_looks()
     function = next(n for n in ast.walk(tree) if isinstance(n, ast.FunctionDef))
     assert ast.get_docstring(function) == "Doc."
     capture, dispatch = function.body[1], function.body[2]
-    # The try's entry and the written return have no line of their own (0: no location once the
-    # code is settled); the handler is at the first line, the dispatch block 10000 further.
+    # The try's entry has no line of its own (0: no location once the code is settled), the
+    # context statement and the written return no position (-1); the handler is at the first
+    # line, the dispatch block 10000 further.
     assert (capture.lineno, capture.end_lineno) == (0, 5 + 10001)
+    assert capture.body[0].lineno == capture.body[0].body[-1].lineno == -1
     assert capture.handlers[0].lineno == 2
     assert dispatch.lineno == 2 + 10000
-    assert capture.body[0].body[-1].lineno == 0
 
 
 def test_future_imports_stay_first_only_where_python_allows_them(tmp_path):

@@ -42,6 +42,12 @@ void place_tree(py::handle node, long line) {
     for_each_field(node, [&](py::handle, py::handle value) { place_tree(value, line); });
 }
 
+// No position at all: the compiler takes the location of the code before.
+void unplace(py::handle node) {
+    static py::handle none = tk::keep(py::int_(-1));
+    for (const char* name : {"lineno", "end_lineno", "col_offset", "end_col_offset"}) node.attr(name) = none;
+}
+
 bool is_docstring(py::handle stmt) {
     if (!is_type(stmt, ast().Expr)) return false;
     py::object value = stmt.attr("value");
@@ -157,17 +163,18 @@ py::list wrap(py::handle self, py::handle body, py::handle name, long first, lon
     py::object statement = wrapped[0];
     statement.attr("end_lineno") = py::int_(tail_line);
     if (context) {
-        // The entry into the try and the context, the context's exit and the written return
-        // take no location (the code is settled so): a traced call sees the line events of its
-        // own statements only, as the original gives them (no stop on the def line at entry,
-        // on the way out of the context nor after the last statement). The capture keeps line
-        // F: that is where a held frame waits.
+        // A traced call sees the line events of its own statements only, as the original gives
+        // them. The entry into the try and the context takes no location (the code is settled
+        // so): no event on the def line. The context statement and the written return have no
+        // position at all (-1): the compiler gives their code, the context's exit on each way
+        // out, the location of the statement before it, so a return's exit runs on the return's
+        // line and the return event reports that line, as python's. The capture keeps line F:
+        // that is where a held frame waits.
         py::object with = statement.attr("body")[py::int_(0)];
         statement.attr("lineno") = py::int_(tk::injected_code::kUnlocatedLine);
-        with.attr("lineno") = py::int_(tk::injected_code::kUnlocatedLine);
-        with.attr("end_lineno") = py::int_(last);
         for (py::handle item : with.attr("items")) place_tree(item, tk::injected_code::kUnlocatedLine);
-        place(tail, tk::injected_code::kUnlocatedLine, tk::injected_code::kUnlocatedLine);
+        unplace(with);
+        unplace(tail);
     }
     return wrapped;
 }
