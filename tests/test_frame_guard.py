@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PYTHON, engine_env
+from conftest import PYTHON, engine_env, stub_debugger_code
 
 sys.path.insert(0, str(Path(__file__).parent))
 
@@ -216,29 +216,13 @@ def test_a_listener_that_raises_does_not_stop_the_later_ones(captured):
 # ---------------------------------------------------------------------------------------------
 # Programs under the stub debugger
 
-LAUNCH = """\
-import sys
-import tessaly.vexil.settings as _S
-_real = _S.get_settings
-def _settings():
-    s = _real()
-    s.stub_debugger = True
-    return s
-_S.get_settings = _settings
-{before}
-from tessaly.launcher import main
-sys.argv = ["tessaly", "run", "app.py"]
-main()
-"""
-
-
 def run_stub(folder: Path, mode: str | None = "BreakpointPresent", before: str = "", timeout: float = 120,
              python: bool = False) -> subprocess.CompletedProcess:
     env = {"HOME": str(folder / "home"), "PYDEVD_DISABLE_FILE_VALIDATION": "1"}
     if mode:
         env["QZ_QUICKCONFIG"] = json.dumps({"error_handling_mode": mode})
     (folder / "home").mkdir(exist_ok=True)
-    cmd = [PYTHON, "app.py"] if python else [PYTHON, "-c", LAUNCH.format(before=before)]
+    cmd = [PYTHON, "app.py"] if python else [PYTHON, "-c", stub_debugger_code(before=before)]
     return subprocess.run(cmd, cwd=folder, env=engine_env(env), capture_output=True, text=True, timeout=timeout)
 
 
