@@ -515,3 +515,98 @@ def test_a_million_calls_with_a_breakpoint_in_range_stay_flat(tmp_path):
     objects, rss_kb = map(int, out.split("GROWTH")[1].split())
     assert objects < 500, out
     assert rss_kb < 8192, out
+
+
+# ---------------------------------------------------------------------------------------------
+# The guard's own operations, with small doubles of its neighbours
+
+class Recorder:
+    """A double of a neighbour: keeps every call made of it, answers from `answers`."""
+
+    def __init__(self, **answers):
+        self.calls, self.answers = [], answers
+
+    def __getattr__(self, name):
+        def call(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            answer = self.answers.get(name)
+            return answer(*args, **kwargs) if callable(answer) else answer
+        return call
+
+
+@pytest.fixture
+def guard(monkeypatch):
+    from types import SimpleNamespace as NS
+
+    from tessaly.vexil.frames.frame_guard import FrameGuard
+    from tessaly.vexil.injected_names import injected_holder
+
+    saved = dict(vars(injected_holder))
+    record = NS(thread=here(), fullname="app.traced", symbol=NS(children={}), set_trace=lambda: None,
+                is_module_frame=lambda: False, is_coroutine=lambda: False, back_frame=lambda: None)
+    manager = Recorder(get_or_create=lambda frame: record)
+    ide = Recorder()
+    ide.active_files = set()
+
+    def set_active_files(files, add_breakpoints):
+        ide.active_files = set(files)
+    ide.answers["set_active_files"] = set_active_files
+    debugger = NS(hooks=NS(on_line=[], on_suspend=[], on_resume=[], on_return=[], on_call=[]), suspended_frames={},
+                  breakpoints_in_file=lambda path, first, last, name: name == "traced")
+    core = NS(quick_config=Recorder(), ide=ide, fast_debug=None, listener=NS(memento_makers=[]))
+    made = FrameGuard(core=core, debugger=debugger, frame_manager=manager)
+    yield made
+    for name in list(vars(injected_holder)):
+        if name not in saved:
+            delattr(injected_holder, name)
+    for name, value in saved.items():
+        setattr(injected_holder, name, value)
+
+
+def test_a_traced_call_adds_its_file_to_the_active_files_only_once(guard):
+    ide = guard.core.ide
+    for _ in range(3):
+        with guard.frame_context("/p/app.py", 1, 5, "traced", {}):
+            pass
+        with guard.frame_context("/p/app.py", 7, 9, "untraced", {}):
+            pass
+    assert ide.active_files == {"/p/app.py"}
+    assert [name for name, _, _ in ide.calls] == ["set_active_files"]
+    assert [name for name, _, _ in guard.frame_manager.calls].count("get_or_create") == 3
+
+
+def test_ignoring_thread_lets_go_of_the_thread_however_the_block_ends(guard):
+    with pytest.raises(ValueError):
+        with guard.ignoring_thread(here()):
+            assert here().ident in guard.ignored_threads
+            raise ValueError()
+    assert guard.ignored_threads == set()
+    with guard.ignoring_thread(threading.Thread(target=print)):  # not started: no ident
+        assert guard.ignored_threads == set()
+
+
+def test_an_accepted_exception_is_known_by_its_mark_not_its_address(guard):
+    from types import SimpleNamespace as NS
+
+    first = ValueError("first")
+    guard.frame_manager.answers["thread_error"] = lambda thread: NS(exception=first)
+    assert not guard.is_exception_accepted(first)
+    guard.accept_exception(here())
+    assert guard.is_exception_accepted(first)
+    assert ("clear_thread_error", (here(),), {}) in guard.frame_manager.calls
+    del first
+    later = ValueError("later")  # may take the freed address
+    assert not guard.is_exception_accepted(later)
+    guard.frame_manager.answers["thread_error"] = lambda thread: None
+    guard.accept_exception(here())  # a thread that holds no error: nothing to accept
+    assert not guard.is_exception_accepted(later)
+
+
+def test_the_error_handling_mode_follows_the_quick_configuration(guard):
+    from tessaly.vexil.frames.frame_guard import ErrorHandlingMode
+
+    assert guard.error_handling_mode is ErrorHandlingMode.Always
+    guard.apply_quick_config({"profiler": "Time"})
+    assert guard.error_handling_mode is ErrorHandlingMode.Always
+    guard.apply_quick_config({"error_handling_mode": "BreakpointPresent"})
+    assert guard.error_handling_mode is ErrorHandlingMode.BreakpointPresent

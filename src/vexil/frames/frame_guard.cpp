@@ -15,6 +15,7 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "common/untraced.h"
 #include "vexil/errors.h"
 #include "vexil/frames/frame_guard_parts.h"
 #include "vexil/frames/frames.h"
@@ -150,6 +151,7 @@ void guard_post_init(py::object self) {
 // soon as it starts, so that it can be restarted and stepped like a function frame. Never raises
 // into the module body.
 void on_module_frame_start(py::object self, py::object file_path, py::object first_line, py::object last_line) {
+    tk::EngineSteps steps;
     tk::within_on_failure([] { return vexil::errors::reloader_guard(); }, [&] {
         if (!has_breakpoint(self.ptr(), file_path, first_line, last_line, py::str("None")) || fast_debug_on(self)) return;
         py::object frame = calling_frame();

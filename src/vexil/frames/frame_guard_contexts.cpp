@@ -14,6 +14,7 @@
 #include "common/calls.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "common/untraced.h"
 #include "vexil/errors.h"
 #include "vexil/frames/frame_guard_parts.h"
 #include "vexil/frames/frames.h"
@@ -295,6 +296,8 @@ py::object make_context(Entry* e, PyObject* path, PyObject* name, PyObject* loca
     c->path = Py_NewRef(path);
     py::object context = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(c));
     py::handle frame_handle(c->frame ? c->frame : Py_None);
+    // The debugger stepping into the user's function must not stop in what the engine runs here.
+    tk::EngineSteps steps;
     reloader_step([&] {
         py::object record = enter_first(e, path, name, frame_handle, e->async);
         c->record = record.release().ptr();
@@ -328,6 +331,7 @@ PyObject* entry_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
 void forget_frame(Context* c) {
     if (!c->record || !c->frame) return;
     py::handle guard(c->guard), frame(c->frame);
+    tk::EngineSteps steps;
     reloader_step([&] {
         py::object manager = guard.attr("frame_manager");
         py::object forget = py::getattr(manager, "forget_frame", py::none());
@@ -350,6 +354,7 @@ PyObject* context_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         bool normal = nargs == 0 || args[0] == Py_None;
         if (normal && c->record && c->frame) {
             py::handle guard(c->guard), record(c->record), frame(c->frame);
+            tk::EngineSteps steps;
             reloader_step([&] {
                 leave_first(guard, record, false);
                 for (py::handle memento : mementos_of(frame)) memento.attr("clean_up")();
@@ -369,6 +374,7 @@ public:
     py::object next(py::object) override {
         Context* c = reinterpret_cast<Context*>(context_.ptr());
         if (!c->record) return py::object();
+        tk::EngineSteps steps;
         if (step_++ == 0) {
             py::object awaited;
             reloader_step([&] {
@@ -404,6 +410,7 @@ public:
     py::object next(py::object) override {
         Context* c = reinterpret_cast<Context*>(context_.ptr());
         py::object awaited;
+        tk::EngineSteps steps;
         bool ok = reloader_step([&] {
             if (!mementos_) {
                 leave_first(c->guard, c->record, true);
@@ -492,7 +499,7 @@ struct Ignoring {
 PyObject* ignoring_enter(PyObject* self, PyObject*) {
     return tk::c_entry([&]() -> PyObject* {
         Ignoring* i = reinterpret_cast<Ignoring*>(self);
-        if (i->ident != Py_None) py::handle(i->guard).attr("ignored_threads").attr("add")(i->ident);
+        if (i->ident != Py_None) py::handle(i->guard).attr("ignored_threads").attr("add")(py::handle(i->ident));
         Py_RETURN_NONE;
     });
 }
@@ -501,7 +508,7 @@ PyObject* ignoring_enter(PyObject* self, PyObject*) {
 PyObject* ignoring_exit(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
     return tk::c_entry([&]() -> PyObject* {
         Ignoring* i = reinterpret_cast<Ignoring*>(self);
-        if (i->ident != Py_None) py::handle(i->guard).attr("ignored_threads").attr("discard")(i->ident);
+        if (i->ident != Py_None) py::handle(i->guard).attr("ignored_threads").attr("discard")(py::handle(i->ident));
         Py_RETURN_FALSE;
     });
 }

@@ -16,6 +16,7 @@
 #include "common/calls.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "common/untraced.h"
 #include "vexil/errors.h"
 #include "vexil/frames/frame_guard_parts.h"
 #include "vexil/report_sanitizer.h"
@@ -218,6 +219,7 @@ bool on_exception(py::object self, py::object first_line, py::object last_line, 
     // The interpreter catches these itself to end an iteration: holding them would hang a loop.
     if (tk::is_instance(exc, PyExc_StopIteration) || tk::is_instance(exc, PyExc_StopAsyncIteration)) return false;
     bool hold = false;
+    tk::EngineSteps steps;  // the debugger's tracing does not see the decision
     tk::within_on_failure([] { return vexil::errors::reloader_guard(); },
                           [&] { hold = decide(self, first_line, last_line, func_name, exc, tb); });
     return hold;
