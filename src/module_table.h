@@ -149,10 +149,15 @@
     X("debugger.bridge", "debugger/bridge.cpp", debugger_bridge, false)                \
     /* end of section */
 
-// The frames of user code under the debugger, and fast debug (the frames package).
+// Frame contexts and mementos, frame records (the frames package).
 #define TESSALY_VEXIL_FRAMES(X)                                                        \
     X("frames", "frames/__init__.cpp", frames, true)                                   \
+    X("frames.memento", "frames/memento.cpp", frames_memento, false)                   \
+    X("frames.thread_stacks", "frames/thread_stacks.cpp", frames_thread_stacks, false) \
+    X("frames.frame_guard", "frames/frame_guard.cpp", frames_frame_guard, false)       \
+    X("frames.frame_update_planner", "frames/frame_update_planner.cpp", frames_frame_update_planner, false) \
     X("frames.fast_debug", "frames/fast_debug.cpp", frames_fast_debug, false)          \
+    X("frames.frame_manager", "frames/frame_manager.cpp", frames_frame_manager, false) \
     /* end of section */
 
 // The command line, the run command and the whole-engine import.
@@ -196,6 +201,7 @@
     X("module_registry", "module_registry.cpp", module_registry, false)                \
     X("module_processor", "module_processor.cpp", module_processor, false)            \
     X("transformers", "transformers.cpp", transformers, false)                         \
+    X("frame_injector", "frame_injector.cpp", frame_injector, false)                   \
     X("fork_hook", "fork_hook.cpp", fork_hook, false)                                  \
     X("pytest_support", "pytest_support/__init__.cpp", pytest_support, true)           \
     X("pytest_support.assertion_loader", "pytest_support/assertion_loader.cpp", pytest_support_assertion_loader, false) \

@@ -44,6 +44,24 @@ def test_patch_installs_once(registry):
     assert owner.hook is original and not hasattr(other, "other_name")
 
 
+def test_a_method_put_on_a_class_is_recorded(registry):
+    # The engine's replacements for a class's methods are instance methods over built-in
+    # functions, which are not hashable themselves: the registry keeps their function.
+    instancemethod = type(GlobalsRegistry.__dict__["patch"])
+    wrapper = instancemethod(lambda self: "wrapped")
+
+    class Owner:
+        def hook(self):
+            return "original"
+
+    registry.patch(Owner, "hook", wrapper)
+    assert Owner().hook() == "wrapped" and Owner.__dict__["hook"] is wrapper
+    assert registry.is_registered(wrapper) and registry.is_registered(wrapper.__func__)
+    Owner.hook = lambda self: "again"
+    registry.patch(Owner, "hook", instancemethod(wrapper.__func__))  # the same replacement: nothing
+    assert Owner().hook() == "again"
+
+
 def test_failed_patch_records_nothing(registry):
     def wrapper():
         pass

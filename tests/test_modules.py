@@ -115,6 +115,8 @@ def module_lookups(libraries):
 @pytest.mark.parametrize("libraries, known_edge", [
     (("vexil",), ("tessaly.vexil.testing", "tessaly.vexil.utils.misc")),
     (("fast",), ("tessaly.fast.module_registry", "tessaly.fast.module_processor")),
+    (("fast",), ("tessaly.fast.module_processor", "tessaly.fast.frame_injector")),
+    (("vexil", "fast"), ("tessaly.vexil.symbols.symbol_base", "tessaly.fast.frame_injector")),
     (("vexil", "fast"), ("tessaly.vexil.core", "tessaly.fast.module_registry")),  # and across the two
 ])
 def test_modules_name_each_other_without_cycles(libraries, known_edge):
@@ -147,11 +149,16 @@ LOOKUPS_THAT_STAY = {
     ("core", "ide.connection"): "an optional service of the layer above, made by the Core when built in",
     ("core", "telemetry"): "the run session and its clients, optional services that the Core makes when built in",
     ("core", "debugger"): "the debugger bridge, an optional service of the layer above, made by the Core when built in",
-    ("core", "frames"): "the frame services, optional services of the layer above, made by the Core when built in",
+    ("core", "frames.frame_manager"): "the frame manager, an optional service of the layer above, made by the Core when built in",
+    ("core", "frames"): "the frame services not in every build (the package stands for a module it does not hold)",
     ("core", "frames.fast_debug"): "fast debug, an optional service of the layer above, made by the Core when built in",
     ("frames.fast_debug", "ide.events"): "the IDE's events, an optional subsystem beside it, late-bound",
     ("core.import_watcher", "ide.events"): "optional events of the layer above, late-bound",
     ("symbols.reload_run", "ide.events"): "optional events of the layer above, late-bound",
+    ("core", "frames.frame_update_planner"): "the frame update planner, made by the Core only while a debugger drives the process",
+    ("frames.frame_guard", "ide.events"): "the IDE's stack and debugger events, optional in a build without the IDE link, late-bound",
+    ("frames.frame_manager", "ide.events"): "the IDE's events, optional in a build without the IDE link, late-bound",
+    ("frames.frame_manager", "telemetry"): "the run session's records, an optional service, late-bound",
     ("logs", "_stdlib"): "the engine's private copy of a standard module exists only as a module",
     ("testing", "utils.misc"): "the probe's tests replace the helpers' module to see its wait",
     ("telemetry.web_api.http_api", "utils.misc"): "the web client's tests replace the helper to see its pauses",

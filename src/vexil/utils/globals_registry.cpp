@@ -13,6 +13,13 @@ namespace {
 py::handle g_registry;
 
 py::object registry() { return tk::module_state(g_registry, "tessaly.vexil.utils.globals_registry"); }
+
+// What the registry keeps of a value: a function stored on a class as an instance method (which
+// is not hashable) is kept as the function itself.
+py::object entry_of(py::handle value) {
+    if (PyInstanceMethod_Check(value.ptr())) return py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(value.ptr()));
+    return py::reinterpret_borrow<py::object>(value);
+}
 }  // namespace
 
 void vexil::globals_registry::patch(py::handle owner, const char* name, py::handle func) {
@@ -33,14 +40,15 @@ TESSALY_MODULE(utils_globals_registry) {
         "patch",
         [](py::object self, py::object owner, py::str name, py::object func) {
             py::object registered = self.attr("registered");
-            if (registered.contains(func)) return;
+            py::object entry = entry_of(func);
+            if (registered.contains(entry)) return;
             py::setattr(owner, name, func);
-            registered.attr("add")(func);
+            registered.attr("add")(entry);
         },
         py::arg("owner"), py::arg("name"), py::arg("func"));
     registry.def(
         "is_registered",
-        [](py::object self, py::object obj) { return self.attr("registered").contains(obj); }, 
+        [](py::object self, py::object obj) { return self.attr("registered").contains(entry_of(obj)); },
         py::arg("obj"));
     registry.def(
         "swap_code",
