@@ -84,7 +84,20 @@ py::object make_manager_class(py::module_& m) {
     return b.finish();
 }
 
+// ReloadableFrame, made when first asked for: a run without instrumented frames (the Core makes
+// its manager in every run) loads neither the class nor the runtime symbols it derives from.
+py::object record_class_factory() {
+    if (!state().record_cls) {
+        py::module_ m = py::reinterpret_borrow<py::module_>(tk::module("tessaly.vexil.frames.frame_manager"));
+        state().record_cls = tk::keep(make_record_class(m));
+    }
+    return py::reinterpret_borrow<py::object>(state().record_cls);
+}
+
 }  // namespace
+
+py::object record_class() { return record_class_factory(); }
+
 }  // namespace frames
 
 TESSALY_MODULE(frames_frame_manager) {
@@ -93,6 +106,6 @@ TESSALY_MODULE(frames_frame_manager) {
     f::state().logger = tk::keep(m.attr("logger"));
     f::state().timeout_error = tk::keep(tk::make_exception(m, "FrameTimeoutError", PyExc_Exception));
     f::state().frame_error = tk::keep(tk::make_exception(m, "FrameError", PyExc_Exception));
-    f::state().record_cls = tk::keep(f::make_record_class(m));
+    tk::lazy_module_value(m, "ReloadableFrame", py::cpp_function(&f::record_class));
     f::state().manager_cls = tk::keep(f::make_manager_class(m));
 }

@@ -4,6 +4,7 @@
 #include "common/paths.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "common/untraced.h"
 #include "vexil/constants.h"
 #include "vexil/core_access.h"
 #include "vexil/frames/frame_manager_parts.h"
@@ -116,6 +117,7 @@ void add_frame_error_telemetry(py::handle core, py::dict fields) {
 }
 
 void lookup_handle_exception(py::object self, py::object error) {
+    tk::EngineSteps steps;  // runs in the program's failing thread: its tracer sees none of this
     self.attr(tk::name("logger")).attr("info")("Handling exception.");
     py::object module_name = sanitizer().attr("sanitize_dotted_name")(self.attr(tk::name("module")).attr("fullname"));
     py::object path = sanitizer().attr("sanitize_path")(self.attr(tk::name("path")));

@@ -35,6 +35,9 @@ struct State {
 State& state();
 py::object logger();
 
+// The ReloadableFrame class, made by its first use.
+py::object record_class();
+
 // Whether the frame has ended: it returned or raised out (or, for a generator's or coroutine's
 // frame, the generator finished). A frame that runs or a suspended generator's frame has not.
 // Anything that is not a frame has not ended.

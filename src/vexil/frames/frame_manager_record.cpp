@@ -121,7 +121,7 @@ py::object record_hash(py::object self) {
 }
 
 py::object record_eq(py::object self, py::object other) {
-    if (!tk::is_instance(other, state().record_cls)) return py::bool_(false);
+    if (!tk::is_instance(other, record_class())) return py::bool_(false);
     return py::bool_(py_obj(self).equal(py_obj(other)));
 }
 

@@ -13,6 +13,7 @@
 #include "common/calls.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "common/untraced.h"
 #include "vexil/frames/frame_manager_parts.h"
 #include "vexil/support/support.h"
 #include "vexil/utils/misc.h"
@@ -28,7 +29,6 @@ constexpr Py_ssize_t kSweepSlack = 32;  // a sweep is due once the registry has 
 
 py::dict frames_of(py::handle self) { return self.attr(tk::name("frames")); }
 py::dict errors_of(py::handle self) { return self.attr(tk::name("thread_errors")); }
-py::object record_class() { return py::reinterpret_borrow<py::object>(state().record_cls); }
 
 // The registry's record of a frame that has not ended; an ended frame's record is dropped here.
 py::object known_record(py::handle self, py::handle frame) {
@@ -95,6 +95,9 @@ void manager_post_init(py::object self) {
 py::object manager_frame_by_id(py::object self, py::object frame) { return known_record(self, frame); }
 
 py::object manager_get_or_create(py::object self, py::object frame, py::object thread) {
+    // Called from the program's own frames (the frame guard's entry): the Python code run here
+    // (paths, the source model) is the engine's, and the debugger must not step into it.
+    tk::EngineSteps steps;
     py::object walk = vexil::frame_utils::iter_frames(frame);
     py::object first = py::reinterpret_steal<py::object>(PyIter_Next(walk.ptr()));
     if (!first) {
@@ -144,6 +147,7 @@ void manager_on_frame_line(py::object self, py::object, py::object frame) {
 }
 
 py::dict manager_thread_frames(py::object self, py::object skip_finished) {
+    tk::EngineSteps steps;
     bool skip = tk::truthy(skip_finished);
     py::dict current = tk::module("sys").attr("_current_frames")();
     py::dict threads;
@@ -241,6 +245,7 @@ void manager_set_thread_error(py::object self, py::object thread, py::object err
 }
 
 void manager_clear_thread_error(py::object self, py::object thread) {
+    tk::EngineSteps steps;
     if (manager_thread_error(self, thread).is_none()) return;
     PyDict_DelItem(errors_of(self).ptr(), thread.ptr());
     py::object events = tk::optional_module("tessaly.vexil.ide.events");
