@@ -383,6 +383,41 @@ def test_a_reload_drops_the_debuggers_skip_caches_of_its_file(python):
     assert res.stdout.split("\n")[0] == "['code b', 'line b', 'triple b'] 0"
 
 
+def test_engine_files_and_marked_frames_go_into_the_debuggers_tables(python):
+    """The frame stacks' and fast debug's files become pydevd's own (kind 2, not traced); a marked
+    function is one that holds breakpoints (1), under pydevd's key of its frames; both need pydevd."""
+    res = python("""
+        import sys, types
+        from pathlib import Path
+        from tessaly.vexil.debugger import DebuggerBridge
+        b = DebuggerBridge(None)
+        symbol = types.SimpleNamespace(typed_node=types.SimpleNamespace(start_line=3), name="f",
+                                       module=types.SimpleNamespace(path=Path("/p/a.py")))
+        for call in (b.add_dont_trace_files, lambda: b.mark_frame_skip_cache(symbol)):
+            try:
+                call()
+            except ImportError:
+                print("needs pydevd")
+        for name in ("thread_stacks", "fast_debug"):
+            module = types.ModuleType("tessaly.vexil.frames." + name)
+            module.__file__ = "/somewhere/" + name + ".py"
+            sys.modules[module.__name__] = module
+        import pydevd
+        from _pydevd_bundle.pydevd_dont_trace_files import DONT_TRACE
+        DONT_TRACE["fast_debug.py"] = 1
+        b.add_dont_trace_files(); b.add_dont_trace_files()
+        print(DONT_TRACE["thread_stacks.py"], DONT_TRACE["fast_debug.py"])
+        code = compile("def f(): pass", "/p/a.py", "exec")
+        cache = pydevd.global_cache_frame_skips
+        cache[(3, "f", "/p/a.py")] = 0
+        b.mark_frame_skip_cache(symbol)
+        b.mark_frame_skip_cache(symbol, code)
+        print(cache[(3, "f", "/p/a.py")], cache[code])
+        """)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == ["needs pydevd", "needs pydevd", "2 2", "1 1"]
+
+
 def test_installing_twice_or_after_fork_wraps_each_point_once(project, debug):
     project.write("app.py", """\
         import os

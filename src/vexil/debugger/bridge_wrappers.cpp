@@ -571,6 +571,9 @@ void install_hooks(py::object self) {
     guarded("Could not look for the debugger", [&] { enabled = tk::truthy(pd::global_debugger()); });
     self.attr("enabled") = py::bool_(enabled);
     if (!enabled) return;
+    // The environment's debug switch leaves the engine's own files visible to the debugger.
+    if (!tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("debug")))
+        step("keeping the debugger out of the engine's files", [&] { self.attr("add_dont_trace_files")(); });
     step("hiding the engine's frames", [&] { patch_thread_stack_str(self); });
     step("logging breakpoint changes", [&] { patch_breakpoints_changed(self); });
     step("recording suspensions", [&] { patch_do_wait_suspend(self); });

@@ -154,6 +154,17 @@ pybind11::object file_to_client(pybind11::handle debugger, pybind11::handle path
 void clear_skip_caches(pybind11::handle debugger);
 // Drops the debugger's per-function skip-cache entries of one file (a reload made new code).
 void forget_file_caches(pybind11::handle file);
+// Enters files' base names (an iterable of texts) among the debugger's own files (kind 2),
+// which it neither traces nor steps into. ImportError when pydevd is not loaded.
+void dont_trace(pybind11::handle base_names);
+// Records in the debugger's frame-skip cache that a function holds breakpoints (1), under the
+// (first line, name, file) key and, when `code` is given, under the function's code object (the
+// key this pydevd uses). ImportError when pydevd is not loaded.
+void mark_has_breakpoints(pybind11::handle first_line, pybind11::handle name, pybind11::handle file,
+                          pybind11::handle code);
+// Attaches the process to a debugger listening at host:port without suspending it, breakpoints
+// by line; the debugger.
+pybind11::object attach(pybind11::handle host, pybind11::handle port);
 
 // A thread's debugger id (None until pydevd gave it one), and whether pydevd holds it suspended.
 pybind11::object thread_id(pybind11::handle thread);
