@@ -282,5 +282,8 @@ namespace vexil::hashing {
 
 // utils.hashing.md5_hex: the MD5 digest of a text (UTF-8) or bytes, as hexadecimal text.
 pybind11::object md5_hex(pybind11::handle source);
+// utils.hashing.md5_hex_of: the digest of a path's text as the file system names it (a name
+// that is not UTF-8 by its own bytes): the key of a file's cache entry.
+pybind11::object md5_hex_of_path(pybind11::handle path);
 
 }  // namespace vexil::hashing
