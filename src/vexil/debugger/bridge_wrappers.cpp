@@ -92,7 +92,7 @@ void step(const char* feature, F&& body) {
 bool code_is_instrumented(py::handle code) {
     py::object consts = py::getattr(code, "co_consts", py::tuple());
     for (py::handle c : consts)
-        if (PyUnicode_Check(c.ptr()) && tk::text_view(c) == kModeLocal) return true;
+        if (PyUnicode_Check(c.ptr()) && PyUnicode_CompareWithASCIIString(c.ptr(), kModeLocal) == 0) return true;
     return false;
 }
 
