@@ -431,7 +431,9 @@ def test_installing_twice_or_after_fork_wraps_each_point_once(project, debug):
             return [d._do_wait_suspend, d.process_internal_commands, d.notify_thread_created,
                     d.on_breakpoints_changed, d.writer.add_command, PyDBFrame.__dict__["trace_dispatch"],
                     ReaderThread.__dict__["process_command"], pydevd_utils.get_non_pydevd_threads]
+        from tessaly.vexil.utils.globals_registry import globals_registry
         first = points()
+        print("wrapped", [globals_registry.is_registered(p) for p in first].count(False))
         bridge.reinstall_hooks(); bridge.reinstall_hooks()
         print("same", all(a is b for a, b in zip(first, points())),
               bridge.saved_get_non_pydevd_threads.__module__)
@@ -445,7 +447,8 @@ def test_installing_twice_or_after_fork_wraps_each_point_once(project, debug):
     d = debug()
     code, out = d.finish()
     assert code == 0, "".join(d.err)
-    assert out.splitlines() == ["same True _pydevd_bundle.pydevd_utils", "child True", "parent True"]
+    # Every point is the engine's replacement (those on a class too), once.
+    assert out.splitlines() == ["wrapped 0", "same True _pydevd_bundle.pydevd_utils", "child True", "parent True"]
 
 
 @pytest.mark.parametrize("by_id", [False, True])
