@@ -27,10 +27,10 @@ class Debugged:
     """A program under pydevd connected to a fake IDE; its output is read as it comes."""
 
     def __init__(self, folder: Path, home: Path, ide: FakeIde, engine: bool, target: str = "app.py",
-                 by_id: bool = False, breakpoints=(), env: dict | None = None):
+                 by_id: bool = False, breakpoints=(), env: dict | None = None, script: str = PYDEVD_SCRIPT):
         options = ["--port", str(ide.port), "--client", "127.0.0.1", "--file", target]
-        cmd = ([PYTHON, "-m", "tessaly", "pydev_proxy", PYDEVD_SCRIPT, *options] if engine
-               else [PYTHON, PYDEVD_SCRIPT, *options])
+        cmd = ([PYTHON, "-m", "tessaly", "pydev_proxy", script, *options] if engine
+               else [PYTHON, script, *options])
         self.ide = ide
         self.proc = subprocess.Popen(cmd, cwd=folder, env=engine_env({"HOME": str(home), **DEBUG_ENV, **(env or {})}),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -416,6 +416,31 @@ def test_engine_files_and_marked_frames_go_into_the_debuggers_tables(python):
         """)
     assert res.returncode == 0, res.stderr
     assert res.stdout.splitlines() == ["needs pydevd", "needs pydevd", "2 2", "1 1"]
+
+
+# The IDE's debugger script under either spelling of its path: the system's, or the folder of
+# links that debugpy carries (which the start-up puts first on sys.path when debugpy is loaded).
+VENDORED_SCRIPT = "/usr/lib/python3/dist-packages/debugpy/_vendored/pydevd/pydevd.py"
+
+
+@pytest.mark.parametrize("script", [PYDEVD_SCRIPT, pytest.param(VENDORED_SCRIPT, marks=pytest.mark.skipif(
+    not Path(VENDORED_SCRIPT).exists(), reason="debugpy is not installed"))], ids=["system", "debugpy"])
+def test_pydevd_is_loaded_once_whatever_the_spelling_of_its_script(project, debug, script):
+    project.write("app.py", """\
+        import collections, os, sys
+        seen = collections.defaultdict(dict)
+        for name, m in list(sys.modules.items()):
+            f = getattr(m, "__file__", None)
+            if f and ("pydev" in f or "debugpy" in f):
+                seen[os.path.realpath(f)][id(m)] = name
+        print("twice", {k: sorted(v.values()) for k, v in seen.items() if len(v) > 1})
+        from tessaly.vexil.core_access import core_accessor
+        print("enabled", core_accessor.core.debugger.enabled)
+        """)
+    d = debug(script=script)
+    code, out = d.finish()
+    assert code == 0, "".join(d.err)
+    assert out.splitlines() == ["twice {}", "enabled True"]
 
 
 def test_installing_twice_or_after_fork_wraps_each_point_once(project, debug):

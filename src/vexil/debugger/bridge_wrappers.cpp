@@ -366,6 +366,11 @@ py::object make_trace_wrapper(py::object bridge, py::object original) {
 }
 
 void patch_trace_dispatch(py::object self) {
+    if (pd::uses_compiled_tracer()) {
+        pd::warn_missing("stepping past the reload handlers and the frame hooks",
+                         "Python tracer in use (the compiled one, loaded before the engine, cannot be patched)");
+        return;
+    }
     py::object module = pd::bundle("_pydevd_bundle.pydevd_frame");
     py::object owner = module.is_none() ? py::object(py::none()) : py::getattr(module, "PyDBFrame", py::none());
     install_point("stepping past the reload handlers and the frame hooks", owner, "trace_dispatch", true,

@@ -166,6 +166,9 @@ void mark_has_breakpoints(pybind11::handle first_line, pybind11::handle name, py
 // by line; the debugger.
 pybind11::object attach(pybind11::handle host, pybind11::handle port);
 
+// Whether the loaded pydevd traces with its compiled tracer (its Python tracer class is then
+// not the one in use, and the compiled one cannot be patched).
+bool uses_compiled_tracer();
 // A thread's debugger id (None until pydevd gave it one), and whether pydevd holds it suspended.
 pybind11::object thread_id(pybind11::handle thread);
 bool is_suspended(pybind11::handle thread);

@@ -268,6 +268,11 @@ py::object pd::attach(py::handle host, py::handle port) {
     return debugger;
 }
 
+bool pd::uses_compiled_tracer() {
+    py::object pydevd = pydevd_module();
+    return !pydevd.is_none() && tk::truthy(py::getattr(pydevd, "USING_CYTHON", py::bool_(false)));
+}
+
 py::object pd::thread_id(py::handle thread) { return py::getattr(thread, kThreadId, py::none()); }
 
 bool pd::is_suspended(py::handle thread) {
