@@ -92,22 +92,51 @@ def test_spawned_pool_workers_run_their_own_engine_and_reload(project, main_file
     assert "Traceback" not in prog.stderr, prog.stderr
 
 
-def test_a_users_error_in_the_main_script_of_a_child_is_the_users(project):
-    project.write("app.py", """\
-        import multiprocessing as mp
-        if __name__ == "__mp_main__":
-            raise ValueError("only in the child")
-        def nothing():
-            pass
-        if __name__ == "__main__":
-            p = mp.get_context("spawn").Process(target=nothing)
-            p.start()
-            p.join()
-            print("child ended with", p.exitcode)
-        """)
+CHILD_ERROR_MAIN = """\
+    import multiprocessing as mp
+    if __name__ == "__mp_main__":
+        raise ValueError("only in the child")
+    def nothing():
+        pass
+    if __name__ == "__main__":
+        p = mp.get_context("spawn").Process(target=nothing)
+        p.start()
+        p.join()
+        print("child ended with", p.exitcode)
+    """
+CHILD_ERROR_PACKAGE = """\
+    import os
+    if os.environ.get("CHILD_FAILS"):  # set by the parent before it starts the child
+        raise ValueError("only in the child")
+    """
+
+CHILD_ERROR_PACKAGE_MAIN = """\
+    import multiprocessing as mp, os
+    def nothing():
+        pass
+    if __name__ == "__main__":
+        os.environ["CHILD_FAILS"] = "1"
+        p = mp.get_context("spawn").Process(target=nothing)
+        p.start()
+        p.join()
+        print("child ended with", p.exitcode)
+    """
+
+
+# The main script, a main module run with -m, and the package of that module failing in the
+# child only (the child imports it to find the module).
+@pytest.mark.parametrize("files, target", [
+    ({"app.py": CHILD_ERROR_MAIN}, ["app.py"]),
+    ({"pkg/__init__.py": "", "pkg/app.py": CHILD_ERROR_MAIN}, ["-m", "pkg.app"]),
+    ({"pkg/__init__.py": CHILD_ERROR_PACKAGE, "pkg/app.py": CHILD_ERROR_PACKAGE_MAIN},
+     ["-m", "pkg.app"]),
+], ids=["script", "module", "package"])
+def test_a_users_error_in_the_main_module_of_a_child_is_the_users(project, files, target):
+    for name, text in files.items():
+        project.write(name, text)
     import subprocess
-    plain = subprocess.run([PYTHON, "app.py"], cwd=project.folder, capture_output=True, text=True, timeout=60)
-    engine = project.run("run", "app.py")
+    plain = subprocess.run([PYTHON, *target], cwd=project.folder, capture_output=True, text=True, timeout=60)
+    engine = project.run("run", *target)
     assert plain.stdout == engine.stdout == "child ended with 1\n", engine.stderr
     for res in (plain, engine):
         assert "ValueError: only in the child" in res.stderr
@@ -148,3 +177,24 @@ def test_children_of_a_package_run_with_m_run_no_main_as_under_python(project):
     assert lines[:2] == plain.stdout.splitlines()[:2] == ["MAIN RUN __main__", "RESULTS [0, 2, 4, 6]"]
     assert plain.stdout.splitlines()[2] == "ENGINE IN CHILDREN {False}"
     assert lines[2] == "ENGINE IN CHILDREN {True}", engine.stdout
+
+
+def test_a_child_finds_a_main_module_run_with_m_after_the_parent_changed_folder(project):
+    """The child starts in the parent's present folder, from which the main module's package may
+    not be found; the standard bootstrap gives it the parent's sys.path only later."""
+    project.write("pkg/__init__.py", "")
+    project.write("pkg/app.py", """\
+        import multiprocessing as mp, os
+        def where(_):
+            return os.path.basename(os.getcwd()), __name__
+        if __name__ == "__main__":
+            os.chdir("elsewhere")
+            with mp.get_context("spawn").Pool(2) as pool:
+                print(sorted(set(pool.map(where, range(4)))), flush=True)
+        """)
+    (project.folder / "elsewhere").mkdir()
+    import subprocess
+    plain = subprocess.run([PYTHON, "-m", "pkg.app"], cwd=project.folder, capture_output=True, text=True, timeout=60)
+    engine = project.run("run", "-m", "pkg.app")
+    assert plain.returncode == engine.returncode == 0, engine.stderr
+    assert engine.stdout == plain.stdout == "[('elsewhere', '__mp_main__')]\n", engine.stderr

@@ -74,7 +74,7 @@ bool pydev_proxy_execute(py::object self) {
 
 // ---------------------------------------------------------------------------------------------
 // spawn_process <tracker fd (the parent's pid on Windows)> <pipe handle> <main script>
-// spawn_process <tracker fd> <pipe handle> -m <main module>    (a parent run with -m)
+// spawn_process <tracker fd> <pipe handle> -m <main module> [<its file>]    (a parent run with -m)
 
 namespace {
 
@@ -139,24 +139,32 @@ void spawn_runner_run(py::object self) {
     tk::logger_named(py::str(kModule)).attr("info")(py::str("Spawning process"));
     py::object module_name = self.attr("module_name");
     if (module_name.is_none() || !runs_no_main(module_name)) {
-        ChildMain main;
-        py::object path;
-        tk::within(vexil::errors::reloader_guard(true), [&] {
-            py::object registry = vexil::core_access::core_accessor().attr("core").attr("module_registry");
-            py::object spec = py::none();
-            py::str main_path;
-            if (module_name.is_none()) {
-                main_path = py::str(tk::module("os.path").attr("normpath")(self.attr("path").attr("absolute")()));
-            } else {
-                // Found as the interpreter's module runner finds it (its packages are imported,
-                // through the engine's import hook, so they reload too).
+        py::object spec = py::none();
+        py::str main_path;
+        if (module_name.is_none()) {
+            main_path = py::str(tk::module("os.path").attr("normpath")(self.attr("path").attr("absolute")()));
+        } else {
+            // Found as the interpreter's module runner finds it: its packages are imported (the
+            // user's code, through the engine's import hook, so they reload too). The parent's
+            // sys.path comes later, with the preparation data: the folder that holds the module's
+            // top package (from the file the parent named) is searched last until then.
+            py::object file = self.attr("path");
+            if (!file.is_none()) {
+                py::object root = file.attr("absolute")();
+                for (long dots = py::len(py::str(module_name).attr("split")(".")); dots > 0; --dots) root = root.attr("parent");
+                sys.attr("path").attr("append")(py::str(root));
+            }
+            tk::within(vexil::errors::user_code_guard(path_of(tk::module("os").attr("getcwd")())), [&] {
                 spec = tk::module("importlib.util").attr("find_spec")(module_name);
                 if (spec.is_none() || spec.attr("origin").is_none())
                     tk::raise_py(PyExc_ImportError, std::string(py::str("No module named {!r}").format(module_name)).c_str());
-                main_path = py::str(spec.attr("origin"));
-                self.attr("path") = path_of(main_path);
-            }
-            main = make_child_main(registry, main_path, spec);
+            });
+            main_path = py::str(spec.attr("origin"));
+            self.attr("path") = path_of(main_path);
+        }
+        ChildMain main;
+        tk::within(vexil::errors::reloader_guard(true), [&] {
+            main = make_child_main(vexil::core_access::core_accessor().attr("core").attr("module_registry"), main_path, spec);
         });
         if (!main.module) return;
         tk::within(vexil::errors::user_code_guard(self.attr("path")), [&] { main.fast.attr("execute")(main.module); });
@@ -189,6 +197,7 @@ bool spawn_process_execute(py::object self) {
     if (py::str(args[2]).equal(py::str("-m"))) {
         if (py::len(args) < 4) refuse("spawn_process -m needs the name of the main module");
         module_name = args[3];
+        if (py::len(args) > 4) path = path_of(args[4]);
     } else {
         path = path_of(args[2]);
     }

@@ -8,9 +8,9 @@ the standard preparation data gives the child (absolute, normalised), so that th
 finds `__main__` already loaded from it and does not run it a second time. The settings are
 saved into the environment first, so that the child reads itself one level deeper.
 
-A main module run with -m is named to the child instead (`spawn_process <fd> <pipe> -m <name>`),
-as the standard preparation data names it: the child finds it as the interpreter's module runner
-does and runs it once as `__mp_main__`. A frozen interpreter, and the fork and forkserver methods,
+A main module run with -m is named to the child instead (`spawn_process <fd> <pipe> -m <name>
+<file>`), as the standard preparation data names it: the child finds it as the interpreter's
+module runner does and runs it once as `__mp_main__`. A frozen interpreter, and the fork and forkserver methods,
 keep the standard command line (the forkserver starts its own server process without it).
 
 A program that never uses multiprocessing never loads it: the command line is put in place when
@@ -33,10 +33,13 @@ def _main_words():
     if main is None:
         return None
     name = getattr(getattr(main, "__spec__", None), "name", None)
-    if name is not None:
-        return ["-m", name]
     path = getattr(main, "__file__", None)
-    return [os.path.normpath(os.path.abspath(path))] if path else None
+    path = os.path.normpath(os.path.abspath(path)) if path else None
+    if name is not None:
+        # The module's file goes with its name: the child finds the module before the standard
+        # bootstrap gives it the parent's sys.path, from the folder that holds its top package.
+        return ["-m", name, *([path] if path else [])]
+    return [path] if path else None
 
 
 def engine_command_line(**kwds):
