@@ -4,6 +4,7 @@ pauses of the writer and how busy the program is."""
 from __future__ import annotations
 
 import os
+import re
 import time
 
 import pytest
@@ -70,7 +71,9 @@ def start(project):
 
 
 def states(live, start=0):
-    return [line.split("STATE ", 1)[1] for line in live.lines[start:] if "STATE " in line]
+    # A state is lower case and digits: an engine line from another thread that shares its line
+    # begins with a capital or a colour code.
+    return [re.search(r"STATE ([^A-Z\x1b]*)", line).group(1).rstrip() for line in live.lines[start:] if "STATE " in line]
 
 
 def wait_state(live, text, start=0, timeout=60):

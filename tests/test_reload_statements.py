@@ -408,6 +408,8 @@ def test_class_statements_never_reach_the_module_globals(start, project, tmp_pat
     seen = live.wait_line(lambda text: "STATE 1 1 2 True 0" in text)
     save(project.folder / "mod.py", new)
     done = live.wait_line(lambda text: f"STATE {expected} during=" in text, seen)
-    assert int(live.lines[done].rsplit("during=", 1)[1]) > 0, "the watcher looked while the statement ran"
+    # The count ends the program's line; an engine line from another thread may follow on it.
+    during = re.search(r"during=(\d+)", live.lines[done]).group(1)
+    assert int(during) > 0, "the watcher looked while the statement ran"
     assert not any(text.startswith(("LEAK", "SHADOWED")) for text in live.lines), live.output
     assert plain_report(tmp_path, new) == expected

@@ -23,10 +23,13 @@ POOL_APP = """\
     say("MAIN RUN", __name__, os.getpid())
 
     def level(_):
+        import threading
         from tessaly.lib.environ import env
         from tessaly.vexil.core_access import core_accessor
         main = sys.modules["__main__"]
-        return (env.sub_process, main is sys.modules["__mp_main__"], main.__name__, core_accessor.is_ready())
+        watcher = core_accessor.is_ready() and (type(core_accessor.core.import_watcher).__name__ == "ImportWatcher"
+                                                or any("import-watcher" in t.name for t in threading.enumerate()))
+        return (env.sub_process, main is sys.modules["__mp_main__"], main.__name__, core_accessor.is_ready(), watcher)
 
     def grandchild(queue):
         queue.put(level(0))
@@ -60,15 +63,20 @@ POOL_APP = """\
     """
 
 
-def test_spawned_pool_workers_run_their_own_engine_and_reload(project):
+# The parent's main module as a script, and as a module of a package run with -m (the child
+# finds it by its name and runs it once, with its package, as __mp_main__).
+@pytest.mark.parametrize("main_file, target", [("app.py", ["app.py"]), ("pkg/app.py", ["-m", "pkg.app"])])
+def test_spawned_pool_workers_run_their_own_engine_and_reload(project, main_file, target):
     project.write("work.py", """\
         import os, time
         def task(x):
             time.sleep(0.01)
             return ("v1", os.getpid())
         """)
-    project.write("app.py", POOL_APP)
-    prog = project.start("run", "app.py")
+    if main_file.startswith("pkg/"):
+        project.write("pkg/__init__.py", "")
+    project.write(main_file, POOL_APP)
+    prog = project.start("run", *target)
     prog.wait_for("EDIT NOW", timeout=60)
     save(project.folder / "work.py", """\
         import os, time
@@ -82,29 +90,59 @@ def test_spawned_pool_workers_run_their_own_engine_and_reload(project):
     # Each process writes its lines whole, but a line of one may come between two of another.
     runs = collections.Counter(re.findall(r"MAIN RUN\s+(__\w+?__)", prog.stdout))
     assert runs["__main__"] == 1 and runs["__mp_main__"] == 6, out  # the child, the grandchild, 4 workers
-    assert "LEVELS [(1, True, '__mp_main__', True), (2, True, '__mp_main__', True)]" in out
-    assert "POOL [(1, True, '__mp_main__', True)]" in out
+    # Each child: one level deeper, __main__ is __mp_main__, its own Core, no import watcher.
+    assert "LEVELS [(1, True, '__mp_main__', True, False), (2, True, '__mp_main__', True, False)]" in out
+    assert "POOL [(1, True, '__mp_main__', True, False)]" in out
     assert "BEFORE ['v1']" in out
     assert "AFTER ['v2'] 4" in out
     assert "Traceback" not in prog.stderr, prog.stderr
 
 
-def test_a_users_error_in_the_main_script_of_a_child_is_the_users(project):
-    project.write("app.py", """\
-        import multiprocessing as mp
-        if __name__ == "__mp_main__":
-            raise ValueError("only in the child")
-        def nothing():
-            pass
-        if __name__ == "__main__":
-            p = mp.get_context("spawn").Process(target=nothing)
-            p.start()
-            p.join()
-            print("child ended with", p.exitcode)
-        """)
+CHILD_ERROR_MAIN = """\
+    import multiprocessing as mp
+    if __name__ == "__mp_main__":
+        raise ValueError("only in the child")
+    def nothing():
+        pass
+    if __name__ == "__main__":
+        p = mp.get_context("spawn").Process(target=nothing)
+        p.start()
+        p.join()
+        print("child ended with", p.exitcode)
+    """
+CHILD_ERROR_PACKAGE = """\
+    import os
+    if os.environ.get("CHILD_FAILS"):  # set by the parent before it starts the child
+        raise ValueError("only in the child")
+    """
+
+CHILD_ERROR_PACKAGE_MAIN = """\
+    import multiprocessing as mp, os
+    def nothing():
+        pass
+    if __name__ == "__main__":
+        os.environ["CHILD_FAILS"] = "1"
+        p = mp.get_context("spawn").Process(target=nothing)
+        p.start()
+        p.join()
+        print("child ended with", p.exitcode)
+    """
+
+
+# The main script, a main module run with -m, and the package of that module failing in the
+# child only (the child imports it to find the module).
+@pytest.mark.parametrize("files, target", [
+    ({"app.py": CHILD_ERROR_MAIN}, ["app.py"]),
+    ({"pkg/__init__.py": "", "pkg/app.py": CHILD_ERROR_MAIN}, ["-m", "pkg.app"]),
+    ({"pkg/__init__.py": CHILD_ERROR_PACKAGE, "pkg/app.py": CHILD_ERROR_PACKAGE_MAIN},
+     ["-m", "pkg.app"]),
+], ids=["script", "module", "package"])
+def test_a_users_error_in_the_main_module_of_a_child_is_the_users(project, files, target):
+    for name, text in files.items():
+        project.write(name, text)
     import subprocess
-    plain = subprocess.run([PYTHON, "app.py"], cwd=project.folder, capture_output=True, text=True, timeout=60)
-    engine = project.run("run", "app.py")
+    plain = subprocess.run([PYTHON, *target], cwd=project.folder, capture_output=True, text=True, timeout=60)
+    engine = project.run("run", *target)
     assert plain.stdout == engine.stdout == "child ended with 1\n", engine.stderr
     for res in (plain, engine):
         assert "ValueError: only in the child" in res.stderr
@@ -116,3 +154,53 @@ def test_spawn_process_with_bad_arguments_ends_with_a_message(project, args):
     res = project.run("spawn_process", *args)
     assert res.returncode == 1
     assert "Traceback" not in res.stderr and len(res.stderr.strip().splitlines()) == 1, res.stderr
+
+
+def test_children_of_a_package_run_with_m_run_no_main_as_under_python(project):
+    """A package's __main__ is not run again in a spawned child (the standard bootstrap skips a
+    main module named __main__); the child still has an engine of its own."""
+    project.write("tool/__init__.py", "")
+    project.write("tool/work.py", """\
+        import sys
+        def task(x):
+            access = sys.modules.get("tessaly.vexil.core_access")
+            return x * 2, bool(access and access.core_accessor.is_ready())
+        """)
+    project.write("tool/__main__.py", """\
+        import multiprocessing as mp
+        from tool import work
+        print("MAIN RUN", __name__, flush=True)
+        if __name__ == "__main__":
+            with mp.get_context("spawn").Pool(2) as pool:
+                print("RESULTS", [r[0] for r in pool.map(work.task, range(4))], flush=True)
+                print("ENGINE IN CHILDREN", {r[1] for r in pool.map(work.task, range(4))}, flush=True)
+        """)
+    import subprocess
+    plain = subprocess.run([PYTHON, "-m", "tool"], cwd=project.folder, capture_output=True, text=True, timeout=60)
+    engine = project.run("run", "-m", "tool")
+    assert engine.returncode == plain.returncode == 0, engine.stderr
+    lines = engine.stdout.splitlines()
+    assert lines[:2] == plain.stdout.splitlines()[:2] == ["MAIN RUN __main__", "RESULTS [0, 2, 4, 6]"]
+    assert plain.stdout.splitlines()[2] == "ENGINE IN CHILDREN {False}"
+    assert lines[2] == "ENGINE IN CHILDREN {True}", engine.stdout
+
+
+def test_a_child_finds_a_main_module_run_with_m_after_the_parent_changed_folder(project):
+    """The child starts in the parent's present folder, from which the main module's package may
+    not be found; the standard bootstrap gives it the parent's sys.path only later."""
+    project.write("pkg/__init__.py", "")
+    project.write("pkg/app.py", """\
+        import multiprocessing as mp, os
+        def where(_):
+            return os.path.basename(os.getcwd()), __name__
+        if __name__ == "__main__":
+            os.chdir("elsewhere")
+            with mp.get_context("spawn").Pool(2) as pool:
+                print(sorted(set(pool.map(where, range(4)))), flush=True)
+        """)
+    (project.folder / "elsewhere").mkdir()
+    import subprocess
+    plain = subprocess.run([PYTHON, "-m", "pkg.app"], cwd=project.folder, capture_output=True, text=True, timeout=60)
+    engine = project.run("run", "-m", "pkg.app")
+    assert plain.returncode == engine.returncode == 0, engine.stderr
+    assert engine.stdout == plain.stdout == "[('elsewhere', '__mp_main__')]\n", engine.stderr

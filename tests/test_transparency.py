@@ -818,7 +818,7 @@ print("loaders", type(json.__loader__).__name__, type(json.__spec__.loader).__na
 deadline = time.monotonic() + 60
 while helper.value() == 1 and time.monotonic() < deadline:
     time.sleep(0.05)
-print("value", helper.value(), flush=True)
+print(f"value {helper.value()}", flush=True)  # one text: the engine's reload lines come on another thread
 """
 
 
