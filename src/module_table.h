@@ -149,6 +149,12 @@
     X("debugger.bridge", "debugger/bridge.cpp", debugger_bridge, false)                \
     /* end of section */
 
+// The line profiler (the profiler package).
+#define TESSALY_VEXIL_PROFILER(X)                                                      \
+    X("profiler", "profiler/__init__.cpp", profiler, true)                             \
+    X("profiler.line_profiler", "profiler/line_profiler.cpp", profiler_line_profiler, false) \
+    /* end of section */
+
 // The command line, the run command and the whole-engine import.
 #define TESSALY_VEXIL_ENTRY(X)                                                         \
     X("cli", "cli.cpp", cli, false)                                                    \
@@ -168,6 +174,7 @@
     TESSALY_VEXIL_IDE(X)         \
     TESSALY_VEXIL_TELEMETRY(X)   \
     TESSALY_VEXIL_DEBUGGER(X)    \
+    TESSALY_VEXIL_PROFILER(X)    \
     TESSALY_VEXIL_ENTRY(X)
 
 // =============================================================================================

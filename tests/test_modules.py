@@ -152,6 +152,8 @@ LOOKUPS_THAT_STAY = {
     ("logs", "_stdlib"): "the engine's private copy of a standard module exists only as a module",
     ("testing", "utils.misc"): "the probe's tests replace the helpers' module to see its wait",
     ("telemetry.web_api.http_api", "utils.misc"): "the web client's tests replace the helper to see its pauses",
+    ("profiler.line_profiler", "ide.events"): "the IDE link's event, late-bound: the profiler sits beside the link",
+    ("profiler.line_profiler", "frames.frame_manager"): "the frame records' mode names, when the frame machinery is built in",
 }
 
 
