@@ -44,8 +44,7 @@ void set_collect_memory(py::object self) {
 }
 
 // tracemalloc runs while memory is collected. A tracing that this manager did not start (the
-// program's own) is never stopped, nor one that the program started again over ours with its
-// own depth of traceback: stopping it would throw away the program's traces.
+// program's own) is never stopped: stopping it would throw away the program's traces.
 void apply_memory_tracing(py::object self) {
     py::module_ tracemalloc = tk::module("tracemalloc");
     bool tracing = tk::truthy(tracemalloc.attr("is_tracing")());
@@ -54,11 +53,9 @@ void apply_memory_tracing(py::object self) {
         if (tracing) return;
         tracemalloc.attr("start")();
         self.attr("_owns_tracing") = py::bool_(true);
-        self.attr("_tracing_depth") = tracemalloc.attr("get_traceback_limit")();
         return;
     }
-    if (owned && tracing && tracemalloc.attr("get_traceback_limit")().equal(self.attr("_tracing_depth")))
-        tracemalloc.attr("stop")();
+    if (owned && tracing) tracemalloc.attr("stop")();
     self.attr("_owns_tracing") = py::bool_(false);
 }
 
@@ -138,7 +135,6 @@ void define_manager(py::module_& m) {
     // The sampling state of the hooks (C++), and whether tracemalloc runs because of this manager.
     manager.field(tk::Field::with_default("_sampler", py::none()).no_init().no_repr().no_compare());
     manager.field(tk::Field::with_default("_owns_tracing", py::bool_(false)).no_init().no_repr().no_compare());
-    manager.field(tk::Field::with_default("_tracing_depth", py::none()).no_init().no_repr().no_compare());
 
     // Fixed when the class is made: a harness's runs sample half as often.
     double interval = get_settings().attr("test_kind").is_none() ? 0.25 : 0.5;
