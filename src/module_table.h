@@ -155,6 +155,15 @@
     X("profiler.line_profiler", "profiler/line_profiler.cpp", profiler_line_profiler, false) \
     /* end of section */
 
+// Frame contexts and mementos, frame records (the frames package).
+#define TESSALY_VEXIL_FRAMES(X)                                                        \
+    X("frames", "frames/__init__.cpp", frames, true)                                   \
+    X("frames.memento", "frames/memento.cpp", frames_memento, false)                   \
+    X("frames.thread_stacks", "frames/thread_stacks.cpp", frames_thread_stacks, false) \
+    X("frames.frame_guard", "frames/frame_guard.cpp", frames_frame_guard, false)       \
+    X("frames.frame_update_planner", "frames/frame_update_planner.cpp", frames_frame_update_planner, false) \
+    /* end of section */
+
 // The command line, the run command and the whole-engine import.
 #define TESSALY_VEXIL_ENTRY(X)                                                         \
     X("cli", "cli.cpp", cli, false)                                                    \
@@ -175,6 +184,7 @@
     TESSALY_VEXIL_TELEMETRY(X)   \
     TESSALY_VEXIL_DEBUGGER(X)    \
     TESSALY_VEXIL_PROFILER(X)    \
+    TESSALY_VEXIL_FRAMES(X)      \
     TESSALY_VEXIL_ENTRY(X)
 
 // =============================================================================================
@@ -196,6 +206,7 @@
     X("module_registry", "module_registry.cpp", module_registry, false)                \
     X("module_processor", "module_processor.cpp", module_processor, false)            \
     X("transformers", "transformers.cpp", transformers, false)                         \
+    X("frame_injector", "frame_injector.cpp", frame_injector, false)                   \
     X("fork_hook", "fork_hook.cpp", fork_hook, false)                                  \
     X("pytest_support", "pytest_support/__init__.cpp", pytest_support, true)           \
     X("pytest_support.assertion_loader", "pytest_support/assertion_loader.cpp", pytest_support_assertion_loader, false) \

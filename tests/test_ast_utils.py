@@ -168,7 +168,12 @@ def test_is_string_expression(source, expected):
     ("def f():\n    return 1\n    yield 2\n", ast.Yield),
     ("def f():\n    yield 1\n    return 2\n", ast.Return),
     ("def f():\n    return (yield 1)\n", ast.Return),
-    ("def f():\n    def g():\n        return 1\n    x = 1\n", ast.Return),
+    # Only the function's own scope counts: a nested function, lambda or class has its own.
+    ("def f():\n    def g():\n        return 1\n    x = 1\n", type(None)),
+    ("def f():\n    def g():\n        yield 1\n    return g\n", ast.Return),
+    ("def f():\n    g = lambda: (yield)\n    class C:\n        def m(self):\n            return 1\n", type(None)),
+    ("async def f():\n    async def g():\n        yield 1\n    await g()\n", type(None)),
+    ("@deco(lambda: (yield))\ndef f(x=(yield)):\n    pass\n", type(None)),
     ("def f():\n    yield from g()\n    await h()\n", type(None)),
     ("x = 1\n", type(None)),
 ])

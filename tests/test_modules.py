@@ -115,6 +115,8 @@ def module_lookups(libraries):
 @pytest.mark.parametrize("libraries, known_edge", [
     (("vexil",), ("tessaly.vexil.testing", "tessaly.vexil.utils.misc")),
     (("fast",), ("tessaly.fast.module_registry", "tessaly.fast.module_processor")),
+    (("fast",), ("tessaly.fast.module_processor", "tessaly.fast.frame_injector")),
+    (("vexil", "fast"), ("tessaly.vexil.symbols.symbol_base", "tessaly.fast.frame_injector")),
     (("vexil", "fast"), ("tessaly.vexil.core", "tessaly.fast.module_registry")),  # and across the two
 ])
 def test_modules_name_each_other_without_cycles(libraries, known_edge):

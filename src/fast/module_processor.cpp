@@ -912,9 +912,7 @@ void fast_compile(py::object self, bool save) {
         tk::GcPause pause;
         py::object tree = transform.is_none() ? py::object(self.attr(tk::name("tree"))) : transformed_copy(self, transform);
         if (injected) {
-            py::object injector_cls = py::getattr(tk::module("tessaly.fast"), "frame_injector", py::none());
-            if (injector_cls.is_none()) tk::raise_py(PyExc_RuntimeError, "frame contexts need the frame injector");
-            py::object injector = injector_cls.attr(tk::name("FrameInjector"))(model);
+            py::object injector = tk::module("tessaly.fast.frame_injector").attr(tk::name("FrameInjector"))(model);
             debug(py::str("Injecting \"") + tk::path_text(path) + py::str("\""));
             code = injector.attr(tk::name("compile"))(tree);
         } else {

@@ -4,8 +4,9 @@
 //     bare super() needs once the method's body is replaced;
 //   - InstanceTrackingInjector makes __init__ and __post_init__ record each new instance, by a
 //     weak reference, in a table kept on its class;
-//   - HandledExceptionWrapper (frame contexts only) tells the engine which exception types each
-//     try statement handles.
+//   - HandledExceptionWrapper (frame contexts only) tells the engine, by one callable per handler
+//     that evaluates the handler's expression when asked, which exception types each try
+//     statement handles.
 // Each changes the tree in place and returns it. The written blocks emit no trace event of their
 // own: the super() block leaves no code unit, the tracking block's units get no location once
 // the code is settled (common/injected_code.h), which also keeps the class creation as python's.
@@ -493,6 +494,70 @@ void wrapper_set_defaults(py::object self) {
     self.attr("base_exception") = ast.attr("Name")(py::arg("id") = "BaseException", py::arg("ctx") = load);
 }
 
+// Whether an expression awaits or yields: it cannot be put into a lambda.
+bool suspends(py::handle expr) {
+    static py::handle walk = tk::keep(ast_module().attr("walk"));
+    static py::handle kinds = tk::keep(py::make_tuple(ast_module().attr("Await"), ast_module().attr("Yield"),
+                                                      ast_module().attr("YieldFrom")));
+    for (py::handle node : py::reinterpret_borrow<py::object>(walk)(expr))
+        if (PyObject_IsInstance(node.ptr(), kinds.ptr()) == 1) return true;
+    return false;
+}
+
+py::object no_arguments(py::list args = py::list(), py::list defaults = py::list()) {
+    return ast_module().attr("arguments")(py::arg("posonlyargs") = py::list(), py::arg("args") = args,
+                                          py::arg("vararg") = py::none(), py::arg("kwonlyargs") = py::list(),
+                                          py::arg("kw_defaults") = py::list(), py::arg("kwarg") = py::none(),
+                                          py::arg("defaults") = defaults);
+}
+
+py::object load_name(const char* id) { return ast_module().attr("Name")(py::arg("id") = id, py::arg("ctx") = ast_module().attr("Load")()); }
+
+// What the scope is given for one handler: a callable that evaluates the handler's expression
+// when the engine asks, never at the try (python evaluates it only when an exception reaches
+// the handler: it may name what the try body binds, or fail). In a class body the class's
+// namespace is where the expression's names are looked up first, which a lambda does not see:
+// there the callable evaluates the expression's text in that namespace. An expression that
+// awaits or yields stands for BaseException (counted as handled: its frame is never held).
+py::object handler_entry(py::object self, py::handle type, py::handle line) {
+    py::module_ ast = ast_module();
+    py::object copy = tk::module("copy").attr("deepcopy");
+    if (suspends(type)) return copy(self.attr("base_exception"));
+    py::object lambda;
+    if (tk::truthy(py::getattr(self, "in_class", py::bool_(false)))) {
+        py::list parameters, defaults, args;
+        parameters.append(ast.attr("arg")(py::arg("arg") = "__qz_ns__"));
+        defaults.append(ast.attr("Call")(load_name("locals"), py::list(), py::list()));
+        args.append(ast.attr("Constant")(ast.attr("unparse")(type)));
+        args.append(ast.attr("Call")(load_name("globals"), py::list(), py::list()));
+        args.append(load_name("__qz_ns__"));
+        py::object body = ast.attr("Call")(load_name("eval"), args, py::list());
+        lambda = ast.attr("Lambda")(no_arguments(parameters, defaults), body);
+    } else {
+        lambda = ast.attr("Lambda")(no_arguments(), copy(type));
+    }
+    set_lines(lambda, line);
+    return lambda;
+}
+
+// The scope a try sits in, for handler_entry: a class body's own statements, or not.
+py::object wrapper_enter_scope(py::object self, py::object node, bool in_class) {
+    py::object before = py::getattr(self, "in_class", py::bool_(false));
+    self.attr("in_class") = py::bool_(in_class);
+    py::object result;
+    try {
+        result = self.attr("generic_visit")(node);
+    } catch (...) {
+        self.attr("in_class") = before;
+        throw;
+    }
+    self.attr("in_class") = before;
+    return result;
+}
+
+py::object wrapper_visit_class(py::object self, py::object node) { return wrapper_enter_scope(self, node, true); }
+py::object wrapper_visit_function(py::object self, py::object node) { return wrapper_enter_scope(self, node, false); }
+
 py::object wrapper_visit_try(py::object self, py::object node) {
     py::module_ ast = ast_module();
     py::object copy = tk::module("copy").attr("deepcopy");
@@ -501,10 +566,8 @@ py::object wrapper_visit_try(py::object self, py::object node) {
         py::object type = handler.attr("type");
         if (type.is_none())
             types.append(copy(self.attr("base_exception")));
-        else if (tk::is_instance(type, ast.attr("Tuple")))
-            for (py::handle element : type.attr("elts")) types.append(copy(element));
         else
-            types.append(copy(type));
+            types.append(handler_entry(self, type, node.attr("lineno")));
     }
     py::object call = ast.attr("Call")(py::arg("func") = copy(self.attr("tracking_function")), py::arg("args") = types,
                                        py::arg("keywords") = py::list());
@@ -562,6 +625,10 @@ py::object make_transformer(py::str name) {
     handled.def("__init__", &wrapper_set_defaults);
     handled.def("visit_Try", &wrapper_visit_try, py::arg("node"));
     handled.def("visit_TryStar", &wrapper_visit_try, py::arg("node"));
+    handled.def("visit_ClassDef", &wrapper_visit_class, py::arg("node"));
+    handled.def("visit_FunctionDef", &wrapper_visit_function, py::arg("node"));
+    handled.def("visit_AsyncFunctionDef", &wrapper_visit_function, py::arg("node"));
+    handled.def("visit_Lambda", &wrapper_visit_function, py::arg("node"));
     return handled.finish(false);
 }
 

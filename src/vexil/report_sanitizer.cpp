@@ -110,6 +110,10 @@ py::object vexil::report_sanitizer::sanitize_path(py::handle path) {
     return sanitizer().attr("sanitize_path")(path);
 }
 
+py::object vexil::report_sanitizer::sanitize_dotted_name(py::handle name) {
+    return sanitizer().attr("sanitize_dotted_name")(name);
+}
+
 TESSALY_MODULE(report_sanitizer) {
     py::object re = tk::module("re");
 

@@ -12,5 +12,7 @@ pybind11::object sanitizer();
 // sanitizer.sanitize_path(path): the path with its names replaced by pseudonyms while
 // sanitizing is on, else its text.
 pybind11::object sanitize_path(pybind11::handle path);
+// sanitizer.sanitize_dotted_name(name): each part of a dotted name as its pseudonym.
+pybind11::object sanitize_dotted_name(pybind11::handle name);
 
 }  // namespace vexil::report_sanitizer

@@ -69,26 +69,44 @@ py::object service_class(const char* module, const char* name) {
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-// The debugger of a run under the developer's stub-debugger switch: it counts as enabled and
-// no file has breakpoints.
-py::object stub_debugger() {
+// The debugger of a run under the developer's stub-debugger switch: a debugger without
+// breakpoints, stepping or suspensions. It counts as enabled only when this build has the frame
+// machinery (the frame update planner, the frame manager and the frame injector): the engine
+// then instruments user code as under a real debugger; without it, the run goes on as without a
+// debugger.
+py::object stub_debugger(bool enabled) {
     py::object debugger = stub();
-    PyObject_GenericSetAttr(debugger.ptr(), py::str("enabled").ptr(), Py_True);
-    py::object never = py::cpp_function([](py::object) { return false; }, py::name("breakpoints_in_file"));
-    PyObject_GenericSetAttr(debugger.ptr(), py::str("breakpoints_in_file").ptr(), never.ptr());
+    auto set = [&](const char* name, py::handle value) {
+        if (PyObject_GenericSetAttr(debugger.ptr(), py::str(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
+    };
+    set("enabled", py::bool_(enabled));
+    py::object never = py::cpp_function([](py::object, py::object, py::object, py::object) { return false; },
+                                        py::name("breakpoints_in_file"), py::arg("file"), py::arg("first_line"),
+                                        py::arg("last_line"), py::arg("func_name"));
+    set("breakpoints_in_file", never);
+    // The frame guard asks no breakpoint of a debugger that says it holds none.
+    set("holds_no_breakpoints", py::bool_(true));
+    set("suspended_frames", py::dict());
     return debugger;
+}
+
+bool stub_debugger_asked() {
+    py::object stub_switch = settings().attr("stub_debugger");
+    return !stub_switch.is_none() && tk::truthy(stub_switch);
+}
+
+bool frame_machinery_present() {
+    if (service_class("tessaly.vexil.frames.frame_update_planner", "FrameUpdatePlanner").is_none()) return false;
+    if (service_class("tessaly.vexil.frames.frame_manager", "FrameManager").is_none()) return false;
+    return !tk::optional_module("tessaly.fast.frame_injector").is_none();
 }
 
 void set_up_frame_contexts(py::object self) {
     py::object planner = service_class("tessaly.vexil.frames.frame_update_planner", "FrameUpdatePlanner");
     py::object frame_manager = self.attr("frame_manager");
-    py::object stub_switch = settings().attr("stub_debugger");
-    if (!stub_switch.is_none() && tk::truthy(stub_switch)) {
-        self.attr("debugger") = stub_debugger();
-    } else if (!(self.attr("debugger").attr("enabled").ptr() == Py_True)) {
-        return;  // no debugger drives the process: user code runs without frame contexts
-    }
-    if (planner.is_none()) return;
+    // no debugger drives the process: user code runs without frame contexts
+    if (!(self.attr("debugger").attr("enabled").ptr() == Py_True)) return;
+    if (planner.is_none() || frame_manager.is_none()) return;
     self.attr("frame_contexts") = planner(self, py::arg("frame_manager") = frame_manager,
                                           py::arg("debugger") = self.attr("debugger"));
 }
@@ -182,6 +200,7 @@ void core_post_init(py::object self) {
     self.attr("events_api") = events_api.is_none() ? stub() : events_api(vexil::constants::get("ACCOUNT_SERVICE_URL"));
     py::object bridge = service_class("tessaly.vexil.debugger", "DebuggerBridge");
     self.attr("debugger") = bridge.is_none() ? stub() : bridge(self);
+    if (stub_debugger_asked()) self.attr("debugger") = stub_debugger(frame_machinery_present());
     // From its module, not the IDE package: the package's other modules load only when used.
     py::object ide = service_class("tessaly.vexil.ide.connection", "IdeConnection");
     self.attr("ide") = ide.is_none() ? stub()

@@ -5,6 +5,9 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/errors.h"
+
+#include <optional>
 
 namespace py = pybind11;
 
@@ -12,10 +15,21 @@ namespace {
 
 void hub_subscribe(py::object self, py::object listener) { self.attr("listeners").attr("append")(listener); }
 
-// A listener that raises stops the distribution there; the caller receives its exception.
+// Each listener runs in its own defensive guard: one that raises is logged and the later ones
+// still get the values. Where the guard passes errors on (the developer's debug and test runs),
+// the first of them is raised once every listener has had the values.
 void hub_notify(py::object self, py::object values) {
     py::list listeners = self.attr("listeners").attr("copy")();
-    for (py::handle listener : listeners) listener(values);
+    std::optional<py::error_already_set> first;
+    for (py::handle listener : listeners) {
+        try {
+            tk::within_on_failure([] { return vexil::errors::defensive_guard(); }, [&] { listener(values); });
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (!first) first = e;
+        }
+    }
+    if (first) throw *first;
 }
 
 // The values given in the environment at start. A text that is not a JSON object is reported

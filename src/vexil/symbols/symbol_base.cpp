@@ -517,13 +517,18 @@ py::object container_priority(py::object) { return py::int_(50); }
 
 py::object container_to_public(py::object self) { return self.attr("build_public")(public_class("Container")); }
 
+// A statement of a reload is instrumented as the loader instruments a module: only while frame
+// contexts are on (the frame guard then publishes what the written code calls), its try
+// statements registered as the loader's transformer registers them, then the injector's templates.
 py::object container_inject_frames(py::object self, py::object ast_node, py::object source_module) {
-    py::object debugger = current_core().attr("debugger");
-    if (debugger.is_none() || !tk::truthy(debugger.attr("enabled"))) return ast_node;
+    py::object contexts = py::getattr(current_core(), "frame_contexts", py::none());
+    if (contexts.is_none() || !tk::truthy(contexts)) return ast_node;
     py::object model = tk::truthy(source_module) ? source_module : py::object(self.attr("module").attr("symbol"));
     // Frame contexts need the frame injector; a build without it runs the new code as it is.
     py::object injectors = tk::optional_module("tessaly.fast.frame_injector");
     if (injectors.is_none()) return ast_node;
+    py::object handled = tk::module("tessaly.fast.transformers").attr("HandledExceptionWrapper")();
+    handled.attr("visit")(ast_node);
     py::object injector = injectors.attr("FrameInjector")(model);
     injector.attr("inject")(ast_node);
     return ast_node;

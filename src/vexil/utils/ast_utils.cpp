@@ -19,7 +19,7 @@ namespace {
 struct AstNames {
     py::handle ast;             // the ast module
     py::handle AST, Attribute, Name, Call, Return, Yield, Expr, Constant, Num, Str, NameConstant,
-        Bytes, ImportFrom, Expression, FunctionDef, AsyncFunctionDef;
+        Bytes, ImportFrom, Expression, FunctionDef, AsyncFunctionDef, Lambda, ClassDef;
     py::handle node_visitor_generic_visit;  // ast.NodeVisitor.generic_visit
     py::handle compile, eval, exec;         // builtins
     py::handle unsupported_node_error;      // this module's error class
@@ -277,7 +277,8 @@ TESSALY_MODULE(utils_ast_utils) {
              {&N.Return, "Return"}, {&N.Yield, "Yield"}, {&N.Expr, "Expr"}, {&N.Constant, "Constant"},
              {&N.Num, "Num"}, {&N.Str, "Str"}, {&N.NameConstant, "NameConstant"}, {&N.Bytes, "Bytes"},
              {&N.ImportFrom, "ImportFrom"}, {&N.Expression, "Expression"},
-             {&N.FunctionDef, "FunctionDef"}, {&N.AsyncFunctionDef, "AsyncFunctionDef"}})
+             {&N.FunctionDef, "FunctionDef"}, {&N.AsyncFunctionDef, "AsyncFunctionDef"},
+             {&N.Lambda, "Lambda"}, {&N.ClassDef, "ClassDef"}})
         *slot = tk::keep(ast.attr(name));
     py::object node_visitor = ast.attr("NodeVisitor");
     N.node_visitor_generic_visit = tk::keep(node_visitor.attr("generic_visit"));
@@ -341,13 +342,32 @@ TESSALY_MODULE(utils_ast_utils) {
     py::dict annotations;
     py::object optional = typing.attr("Optional");
 
-    // The last return or yield met in a walk over every node; neither is entered.
+    // The last return or yield met in a walk over the nodes of one scope; neither is entered.
+    // The scope is the visited node's own: a function given is walked through its body (its
+    // decorators and defaults belong to the scope around it), and a function, lambda or class
+    // met inside is a scope of its own, not entered.
     tk::ClassBuilder finder(m, "ReturnYieldFinder", py::make_tuple(node_visitor));
     annotations["found"] = optional[return_or_yield];
     finder.attr("__annotations__", annotations);
-    finder.def("__init__", [](py::object self) { self.attr("found") = py::none(); });
-    finder.def("visit", [](py::object self, py::object node) { self.attr("generic_visit")(node); },
-               py::arg("node"));
+    finder.def("__init__", [](py::object self) {
+        self.attr("found") = py::none();
+        self.attr("entered") = false;
+    });
+    finder.def("visit", [](py::object self, py::object node) {
+        bool scope = tk::is_instance(node, N.FunctionDef) || tk::is_instance(node, N.AsyncFunctionDef) ||
+                     tk::is_instance(node, N.Lambda) || tk::is_instance(node, N.ClassDef);
+        if (scope && tk::truthy(self.attr("entered"))) return;
+        self.attr("entered") = true;
+        if (scope && !tk::is_instance(node, N.Lambda)) {
+            for (py::handle stmt : node.attr("body")) self.attr("visit")(stmt);
+            return;
+        }
+        if (tk::is_instance(node, N.Lambda)) {
+            self.attr("visit")(node.attr("body"));
+            return;
+        }
+        self.attr("generic_visit")(node);
+    }, py::arg("node"));
     finder.def(
         "generic_visit",
         [](py::object self, py::object node) {

@@ -176,6 +176,10 @@ py::object vexil::frame_utils::iter_frames(py::object frame) {
     return ::iter_frames(std::move(frame), WalkFlags{});
 }
 
+py::object vexil::frame_utils::get_frame_scope_function() {
+    return tk::module("tessaly.vexil.utils.frame_utils").attr("get_frame_scope");
+}
+
 TESSALY_MODULE(utils_frame_utils) {
     m.attr("__all__") = py::list(py::make_tuple("iter_frames", "main_thread_frame", "is_debugger_suspend_frame",
                                       "is_pydev_frame", "write_back_locals"));

@@ -179,6 +179,8 @@ void set_target_guard(pybind11::object make_guard);
 // The ManagedThread class, and whether a thread is one.
 pybind11::object managed_thread();
 bool is_managed_thread(pybind11::handle thread);
+// Whether a thread is one of the engine's own: an EngineThread (ManagedThread derives from it).
+bool is_engine_thread(pybind11::handle thread);
 
 // The debugger's id of a thread, waited for a short while: wait_for_debugger_id_by_ident gives
 // the id (the thread's ident while there is none), wait_for_debugger_id whether it has one.
@@ -225,6 +227,9 @@ pybind11::object iter_frames(pybind11::object frame);
 
 // Whether a frame is one of the standard import system's or module runner's (by its real file).
 bool is_import_machinery_frame(pybind11::handle frame);
+
+// The function utils.frame_utils.get_frame_scope (the scope of the calling frame up to a named one).
+pybind11::object get_frame_scope_function();
 
 }  // namespace vexil::frame_utils
 

@@ -24,9 +24,9 @@ void wait_for_debugger_attribute(py::object thread) {
     vexil::support::wait_until(10, 0.01, condition);
 }
 
-// ManagedThread: made by the first run of the body, immortal (a body that runs again binds the
-// same class).
-py::handle g_managed_thread;
+// ManagedThread and its base EngineThread: made by the first run of the body, immortal (a body
+// that runs again binds the same classes).
+py::handle g_managed_thread, g_engine_thread;
 
 // The guard factory the package body installs (immortal).
 py::handle g_make_target_guard;
@@ -56,12 +56,18 @@ bool vexil::threads::wait_for_debugger_id(py::object thread) {
 
 bool vexil::threads::is_managed_thread(py::handle thread) { return tk::is_instance(thread, managed_thread()); }
 
+bool vexil::threads::is_engine_thread(py::handle thread) {
+    return tk::is_instance(thread, tk::module_state(g_engine_thread, "tessaly.vexil.utils.threads"));
+}
+
 void vexil::threads::set_target_guard(py::object make_guard) { g_make_target_guard = tk::keep(std::move(make_guard)); }
 
 TESSALY_MODULE(utils_threads) {
     py::object thread_base = tk::module("threading").attr("Thread");
 
-    py::object engine_thread = tk::ClassBuilder(m, "EngineThread", py::make_tuple(thread_base)).finish();
+    if (!g_engine_thread) g_engine_thread = tk::keep(tk::ClassBuilder(m, "EngineThread", py::make_tuple(thread_base)).finish());
+    py::object engine_thread = py::reinterpret_borrow<py::object>(g_engine_thread);
+    m.attr("EngineThread") = engine_thread;
 
     tk::ClassBuilder managed(m, "ManagedThread", py::make_tuple(engine_thread));
     managed.def("__init__", [thread_base](py::object self, py::args args, py::kwargs kwargs) {
