@@ -571,33 +571,3 @@ def test_the_payload_the_ide_receives(make):
     assert payload["time_values"] == {first + 6: 25} and payload["partial"] is False
     gc.collect()
 
-
-def test_a_started_manager_hears_suspensions_and_quick_configurations(monkeypatch):
-    from tessaly.vexil.core.quick_config import QuickConfigHub
-    real = settings_module.get_settings
-
-    def settings():
-        s = real()
-        s.test_kind = None
-        return s
-
-    monkeypatch.setattr(settings_module, "get_settings", settings)
-    hooks = types.SimpleNamespace(on_suspend=[], on_resume=[])
-    core = types.SimpleNamespace(ide=FakeIde(), debugger=types.SimpleNamespace(hooks=hooks), quick_config=QuickConfigHub())
-    manager = lp.LineProfilerManager(core, enabled=True)
-    try:
-        clock = Clock()
-        manager.clock = clock
-        manager.on_line(me(), sys._getframe())
-        for hook in hooks.on_suspend:
-            hook(me())
-        clock.advance(700)
-        for hook in hooks.on_resume:
-            hook(me())
-        assert manager.clocks[me().ident].offset == 700
-        core.quick_config.notify({"always_collect_memory": True})
-        assert manager.collect_memory and tracemalloc.is_tracing()
-        core.quick_config.notify({"always_collect_memory": False, "profiler": "Time"})
-        assert not tracemalloc.is_tracing()
-    finally:
-        manager.running = False

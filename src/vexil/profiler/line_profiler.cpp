@@ -68,26 +68,11 @@ void apply_quick_config(py::object self, py::object values) {
     self.attr("apply_memory_tracing")();
 }
 
-// The debugger's suspensions and resumptions of a thread, and the IDE's quick configuration,
-// reach the manager through the Core's services themselves: the bridge's hook lists and the
-// quick-configuration hub (a Core built without them has none).
-void join_core_services(py::object self) {
-    py::object core = self.attr("core");
-    py::object hooks = py::getattr(py::getattr(core, "debugger", py::none()), "hooks", py::none());
-    if (!hooks.is_none()) {
-        hooks.attr("on_suspend").attr("append")(self.attr("pause_thread"));
-        hooks.attr("on_resume").attr("append")(self.attr("resume_thread"));
-    }
-    py::object hub = py::getattr(core, "quick_config", py::none());
-    if (!hub.is_none()) hub.attr("subscribe")(self.attr("apply_quick_config"));
-}
-
 void start(py::object self) {
     logger().attr("info")("Starting LineProfilerManager");
     set_collect_memory(self);
     self.attr("running") = py::bool_(true);
     if (!tk::truthy(self.attr("enabled"))) return;
-    join_core_services(self);
     self.attr("apply_memory_tracing")();
     py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr("run_loop"),
                                                          py::arg("name") = "thread-profiler");

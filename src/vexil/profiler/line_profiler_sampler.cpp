@@ -302,10 +302,6 @@ void define_sampling(tk::RecordBuilder& manager) {
     manager.def("on_call", &on_call, py::arg("thread"), py::arg("frame"));
     manager.def("on_line", &on_line, py::arg("thread"), py::arg("frame"));
     manager.def("on_return", &on_return, py::arg("thread"), py::arg("frame"));
-    // The same hooks under the names of the frame guard's debugger hooks, which it forwards.
-    manager.def("on_call_event", &on_call, py::arg("thread"), py::arg("frame"));
-    manager.def("on_line_event", &on_line, py::arg("thread"), py::arg("frame"));
-    manager.def("on_return_event", &on_return, py::arg("thread"), py::arg("frame"));
     manager.def("frame_number", &manager_frame_number, py::arg("frame"));
     manager.def("pause_thread", &clock_step<&ThreadClock::pause>, py::arg("thread"));
     manager.def("resume_thread", &clock_step<&ThreadClock::resume>, py::arg("thread"));
