@@ -162,6 +162,7 @@
     X("frames.thread_stacks", "frames/thread_stacks.cpp", frames_thread_stacks, false) \
     X("frames.frame_guard", "frames/frame_guard.cpp", frames_frame_guard, false)       \
     X("frames.frame_update_planner", "frames/frame_update_planner.cpp", frames_frame_update_planner, false) \
+    X("frames.frame_manager", "frames/frame_manager.cpp", frames_frame_manager, false) \
     /* end of section */
 
 // The command line, the run command and the whole-engine import.

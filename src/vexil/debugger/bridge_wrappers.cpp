@@ -258,13 +258,13 @@ bool instrumented_event(TraceState& s, py::handle tracer, py::handle frame, py::
         py::object manager = py::getattr(bridge.attr("core"), "frame_manager", py::none());
         if ((into || over) && !engine && !manager.is_none()) {
             py::object rf = manager.attr("get_or_create")(frame, thread);
-            if (tk::truthy(rf.attr("is_at_entry"))) {
+            if (tk::truthy(rf.attr("is_at_entry")())) {
                 if (into) info.attr("pydev_step_stop") = frame;
                 info.attr("pydev_step_cmd") = py::int_(CMD_STEP_OVER);
                 return true;
             }
-            if (tk::truthy(rf.attr("is_past_end"))) {
-                info.attr("pydev_step_cmd") = py::int_(tk::truthy(rf.attr("is_module_frame")) ? CMD_RUN : CMD_STEP_OVER);
+            if (tk::truthy(rf.attr("is_past_end")())) {
+                info.attr("pydev_step_cmd") = py::int_(tk::truthy(rf.attr("is_module_frame")()) ? CMD_RUN : CMD_STEP_OVER);
                 return true;
             }
         }

@@ -12,5 +12,9 @@ bool poll_until(pybind11::object condition, double interval, double timeout, boo
 
 // support.wait.wait_until(attempts, interval, condition=condition).
 pybind11::object wait_until(long long attempts, double interval, pybind11::object condition);
+// The same with the call made when the attempts run out, and TimeoutError ("Timeout waiting for
+// condition") after it when `raise_on_timeout`.
+pybind11::object wait_until(long long attempts, double interval, pybind11::object condition, pybind11::object on_timeout,
+                            bool raise_on_timeout);
 
 }  // namespace vexil::support

@@ -34,6 +34,13 @@ py::object vexil::support::wait_until(long long attempts, double interval, py::o
                                                                         py::arg("condition") = condition);
 }
 
+py::object vexil::support::wait_until(long long attempts, double interval, py::object condition, py::object on_timeout,
+                                     bool raise_on_timeout) {
+    return tk::module("tessaly.vexil.support.wait").attr("wait_until")(
+        attempts, interval, py::arg("condition") = condition, py::arg("on_timeout") = on_timeout,
+        py::arg("raise_on_timeout") = raise_on_timeout);
+}
+
 TESSALY_MODULE(support_wait) {
     m.attr("sleep") = tk::module("time").attr("sleep");
     py::list exported;

@@ -11,6 +11,7 @@
 // State of the instances lives in their __dict__ (data-class fields), so the cycles between
 // symbols, their parents and the actions are visible to the collector.
 #include "vexil/symbols/symbol_base.h"
+#include "vexil/symbols/symbols.h"
 
 #include "common/calls.h"
 #include "common/py.h"
@@ -851,6 +852,11 @@ py::object make_container_symbol(py::module_& m) {
 
 }  // namespace
 }  // namespace vexil::symbols
+
+// symbols.h: for the layers above.
+py::object vexil::symbols::symbol_class() {
+    return tk::module("tessaly.vexil.symbols.symbol_base").attr(tk::name("Symbol"));
+}
 
 TESSALY_MODULE(symbols_symbol_base) {
     using namespace vexil::symbols;

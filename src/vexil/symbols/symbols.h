@@ -10,5 +10,6 @@ namespace vexil::symbols {
 pybind11::object module_registry_class();       // module_symbol.ModuleRegistry
 pybind11::object symbol_kind_registry_class();  // symbol_kinds.SymbolKindRegistry
 pybind11::object module_update_action_class();  // reload_run.ModuleUpdateAction
+pybind11::object symbol_class();                 // symbol_base.Symbol (the base of every runtime symbol)
 
 }  // namespace vexil::symbols

@@ -171,6 +171,12 @@ py::object main_thread_frame() {
 
 bool vexil::frame_utils::is_import_machinery_frame(py::handle frame) { return ::is_import_machinery_frame(frame); }
 
+void vexil::frame_utils::write_back_locals(py::handle frame) {
+    if (!PyFrame_Check(frame.ptr())) tk::raise_py(PyExc_TypeError, "write_back_locals needs a frame");
+    PyFrame_LocalsToFast(reinterpret_cast<PyFrameObject*>(frame.ptr()), 1);
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
 py::object vexil::frame_utils::iter_frames(py::object frame) {
     tk::module_state(g_frame_iterator_cls, "tessaly.vexil.utils.frame_utils");
     return ::iter_frames(std::move(frame), WalkFlags{});
@@ -203,14 +209,7 @@ TESSALY_MODULE(utils_frame_utils) {
     m.def("is_debugger_suspend_frame", [](py::object frame) { return is_debugger_suspend_frame(frame); },
           py::arg("frame"));
 
-    m.def(
-        "write_back_locals",
-        [](py::object frame) {
-            if (!PyFrame_Check(frame.ptr())) tk::raise_py(PyExc_TypeError, "write_back_locals needs a frame");
-            PyFrame_LocalsToFast(reinterpret_cast<PyFrameObject*>(frame.ptr()), 1);
-            if (PyErr_Occurred()) throw py::error_already_set();
-        },
-        py::arg("frame"));
+    m.def("write_back_locals", [](py::object frame) { vexil::frame_utils::write_back_locals(frame); }, py::arg("frame"));
 
     m.def("collect_frame_scope", [](py::object frame, py::object name) { return collect_frame_scope(frame, name); },
           py::arg("frame"), py::arg("name"));

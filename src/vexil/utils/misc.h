@@ -152,6 +152,11 @@ pybind11::object make_line_breakpoint(pybind11::handle debugger, pybind11::handl
 // The name under which the IDE knows a file.
 pybind11::object file_to_client(pybind11::handle debugger, pybind11::handle path);
 void clear_skip_caches(pybind11::handle debugger);
+// The debugger traces the frame and its callers (set_trace_for_frame_and_parents).
+void trace_frame_and_callers(pybind11::handle debugger, pybind11::handle frame);
+// Stops the calling thread in the debugger's wait loop at `frame` (a "line" stop for the reason
+// given, the IDE told of it); returns once the thread is resumed.
+void stop_at_line(pybind11::handle debugger, pybind11::handle thread, pybind11::handle frame, long stop_reason);
 // Drops the debugger's per-function skip-cache entries of one file (a reload made new code).
 void forget_file_caches(pybind11::handle file);
 
@@ -230,6 +235,10 @@ bool is_import_machinery_frame(pybind11::handle frame);
 
 // The function utils.frame_utils.get_frame_scope (the scope of the calling frame up to a named one).
 pybind11::object get_frame_scope_function();
+
+// utils.frame_utils.write_back_locals(frame): the frame's locals dictionary written back into its
+// fast locals (PyFrame_LocalsToFast with clear: names missing from the dictionary are unbound).
+void write_back_locals(pybind11::handle frame);
 
 }  // namespace vexil::frame_utils
 

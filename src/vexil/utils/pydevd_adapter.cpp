@@ -6,6 +6,7 @@
 // Nothing here imports pydevd into a process that has not loaded it: a run without a debugger
 // loads none of its modules. A point that the loaded pydevd lacks is logged once at WARNING
 // with the feature it turns off, and the caller skips that feature.
+#include "common/calls.h"
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/toolkit.h"
@@ -192,6 +193,23 @@ void pd::clear_skip_caches(py::handle debugger) {
         return;
     }
     py::reinterpret_borrow<py::object>(debugger).attr(f.clear_skip_caches)();
+}
+
+void pd::trace_frame_and_callers(py::handle debugger, py::handle frame) {
+    py::reinterpret_borrow<py::object>(debugger).attr("set_trace_for_frame_and_parents")(frame);
+}
+
+// set_suspend, then the wait: the thread stops at `frame` as at a breakpoint's line, and the IDE
+// is told (a release whose wait has no switch for the message always sends it).
+void pd::stop_at_line(py::handle debugger, py::handle thread, py::handle frame, long stop_reason) {
+    py::object dbg = py::reinterpret_borrow<py::object>(debugger);
+    dbg.attr("set_suspend")(thread, stop_reason);
+    py::object wait = dbg.attr("do_wait_suspend");
+    py::tuple args = py::make_tuple(thread, frame, py::str("line"), py::none());
+    py::dict kwargs;
+    if (form(debugger).wait_suspend_message) kwargs["send_suspend_message"] = true;
+    py::object done = py::reinterpret_steal<py::object>(tk::call_parking(wait.ptr(), args.ptr(), kwargs.ptr()));
+    if (!done) throw py::error_already_set();
 }
 
 // The skip caches are keyed by a code object, a (first line, name, file) triple, or a pair of
