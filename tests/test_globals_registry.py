@@ -44,6 +44,26 @@ def test_patch_installs_once(registry):
     assert owner.hook is original and not hasattr(other, "other_name")
 
 
+def test_a_method_put_on_a_class_is_recorded(registry):
+    # The debugger's wrappers that go on a class are built-in functions made instance methods,
+    # objects without a hash: installing them once failed, and the wrapper was never put in place.
+    import ctypes
+    make_method = ctypes.pythonapi.PyInstanceMethod_New
+    make_method.restype, make_method.argtypes = ctypes.py_object, [ctypes.py_object]
+    method = make_method(type)
+
+    class Owner:
+        def hook(self):
+            return "original"
+
+    registry.patch(Owner, "hook", method)
+    assert Owner.__dict__["hook"] is method and Owner().hook() is Owner  # bound: type(instance)
+    assert registry.is_registered(method)
+    Owner.hook = lambda self: "again"
+    registry.patch(Owner, "hook", make_method(type))  # the same function: not installed twice
+    assert Owner().hook() == "again"
+
+
 def test_failed_patch_records_nothing(registry):
     def wrapper():
         pass
