@@ -158,12 +158,13 @@ PyFrameObject* as_frame(py::handle frame) {
 }
 
 // The thread's record, made with its FileProfiler and ThreadClock on its first sample, and
-// made anew when the ident now belongs to another thread (the first one ended). Returns the
-// thread clock, owned.
-py::object thread_clock(py::handle self, Sampler& s, unsigned long ident, py::handle thread, py::handle ide) {
+// made anew when the ident now belongs to another thread (the first one ended). Gives the
+// thread clock, owned, and its state (valid while the owned clock lives).
+std::pair<py::object, ThreadClock*> thread_clock(py::handle self, Sampler& s, unsigned long ident, py::handle thread,
+                                                 py::handle ide) {
     auto it = s.threads.find(ident);
     if (it != s.threads.end() && it->second.thread == thread.ptr())
-        return py::reinterpret_borrow<py::object>(it->second.clock_object);
+        return {py::reinterpret_borrow<py::object>(it->second.clock_object), it->second.clock};
     const Names& n = names();
     py::object profiler = py::reinterpret_borrow<py::object>(g_classes.file_profiler)(
         py::arg("thread") = thread, py::arg("ide") = ide, py::arg("manager") = self);
@@ -178,7 +179,21 @@ py::object thread_clock(py::handle self, Sampler& s, unsigned long ident, py::ha
     record.thread = py::reinterpret_borrow<py::object>(thread).release().ptr();
     record.clock_object = py::object(clock).release().ptr();
     record.clock = &thread_clock_of(clock);
-    return clock;
+    return {clock, record.clock};
+}
+
+// The thread's ident, none while it has not started. The hooks run in the frame's own thread:
+// when `thread` is the one recorded for the running thread, its ident is the running one's,
+// without a call of the ident property.
+std::optional<unsigned long> thread_ident(const Sampler& s, py::handle thread) {
+    unsigned long running = PyThread_get_thread_ident();
+    auto it = s.threads.find(running);
+    if (it != s.threads.end() && it->second.thread == thread.ptr()) return running;
+    py::object ident = tk::get_attr(thread, names().ident);
+    if (ident.is_none()) return std::nullopt;
+    unsigned long value = PyLong_AsUnsignedLong(ident.ptr());
+    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return value;
 }
 
 }  // namespace
@@ -196,13 +211,11 @@ void take_sample(py::handle self, py::handle thread, py::handle frame_object, bo
     int open = PySequence_Contains(files.ptr(), code_object->co_filename);
     if (open < 0) throw py::error_already_set();
     if (!open) return;
-    py::object ident_object = tk::get_attr(thread, n.ident);
-    if (ident_object.is_none()) return;
-    unsigned long ident = PyLong_AsUnsignedLong(ident_object.ptr());
-    if (ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw py::error_already_set();
-
     Sampler& s = sampler_of(self);
-    py::object clock = thread_clock(self, s, ident, thread, ide);
+    std::optional<unsigned long> known = thread_ident(s, thread);
+    if (!known) return;
+    unsigned long ident = *known;
+    auto [clock, thread_clock_state] = thread_clock(self, s, ident, thread, ide);
     long long now = read_clock(tk::get_attr(self, n.clock));
 
     // One thread at a time samples a function: another thread's claim holds until it expires.
@@ -211,7 +224,7 @@ void take_sample(py::handle self, py::handle thread, py::handle frame_object, bo
     long long claim_ns = as_long_long(tk::get_attr(self, n.claim_ns));
     s.claims[address(code_object)] = Claim{ident, now + claim_ns};
 
-    long long time = now - thread_clock_of(clock).offset;
+    long long time = now - thread_clock_state->offset;
     long long memory = attribute_true(self, n.collect_memory) ? traced_memory() : 0;
     long max_pending = static_cast<long>(as_long_long(tk::get_attr(self, n.max_pending)));
 
