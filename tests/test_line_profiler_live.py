@@ -9,57 +9,20 @@ breakpoint whose condition is never true."""
 from __future__ import annotations
 
 import collections
-import subprocess
-import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import PYTHON, engine_env
-from fake_ide import FakeIde
-from fake_plugin import FakePlugin
-
-PYDEVD_SCRIPT = "/usr/lib/python3/dist-packages/pydevd.py"
+from ide_run import PYDEVD_SCRIPT, IdeRun
 pytestmark = pytest.mark.skipif(not Path(PYDEVD_SCRIPT).exists(), reason="Debian's pydevd is not installed")
 
 
-class Profiled:
-    """A program under the engine and pydevd, with profiling on, linked to a fake IDE and a fake
-    plug-in; its output is read as it comes."""
+class Profiled(IdeRun):
+    """A program under the engine and pydevd with profiling on; the plug-in receives its events."""
 
     def __init__(self, folder: Path, home: Path, breakpoints, env=None):
-        self.folder = folder
-        self.ide = FakeIde(timeout=60)
-        self.plugin = FakePlugin()
-        options = ["--port", str(self.ide.port), "--client", "127.0.0.1", "--file", "app.py"]
-        self.proc = subprocess.Popen(
-            [PYTHON, "-m", "tessaly", "pydev_proxy", PYDEVD_SCRIPT, *options], cwd=folder,
-            env=engine_env({"HOME": str(home), "PYDEVD_USE_CYTHON": "NO", "QZ_PROFILING_ENABLED": "1",
-                            **self.plugin.env, **(env or {})}),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
-        self.out: list[str] = []
-        self.err: list[str] = []
-        for stream, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err)):
-            threading.Thread(target=lambda s=stream, k=sink: k.extend(s), daemon=True).start()
-        self.ide.accept()
-        self.ide.handshake()
-        for file, line, func, condition in breakpoints:
-            self.ide.set_break(folder / file, line, func_name=func, condition=condition)
-        self.ide.run()
-
-    def wait_output(self, text: str, timeout: float = 60):
-        deadline = time.monotonic() + timeout
-        while text not in "".join(self.out):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                time.sleep(0.2)
-                if text in "".join(self.out):
-                    return
-                raise AssertionError(f"{text!r} not seen; stdout:\n{''.join(self.out)}\nstderr:\n{''.join(self.err)}")
-            time.sleep(0.05)
-
-    def open_files(self, *names):
-        self.plugin.send({"ID": "UpdateOpenFiles", "files": [str(self.folder / n) for n in names]})
+        super().__init__(folder, home, breakpoints, {"QZ_PROFILING_ENABLED": "1", **(env or {})})
 
     def profiles(self, path="app.py"):
         return [m for m in self.plugin.messages if m["ID"] == "LineProfile" and Path(m["path"]).name == path]
@@ -72,21 +35,13 @@ class Profiled:
             if self.proc.poll() is not None:
                 break
             time.sleep(0.1)
-        raise AssertionError(f"{what} not seen; stderr:\n{''.join(self.err)}")
+        raise AssertionError(f"{what} not seen; stderr:\n{self.stderr}")
 
     def stop(self):
         (self.folder / "stop").write_text("")
-        code = self.proc.wait(60)
-        time.sleep(0.2)
-        assert code == 0, "".join(self.err)
-        assert "Traceback" not in "".join(self.err), "".join(self.err)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(10)
-        self.ide.close()
-        self.plugin.close()
+        code = self.finish()
+        assert code == 0, self.stderr
+        assert "Traceback" not in self.stderr, self.stderr
 
 
 @pytest.fixture
