@@ -67,18 +67,19 @@ def per_line(events, field):
 
 
 APP = """\
-    import os
+    import os, tracemalloc
     import helper
+    tracemalloc.start(5)  # the program's own tracing: the profiler uses it and leaves it alone
 
     def work(n):
         total = 0
         for i in range(n):
-            total += sum(range(3000))  # 7: busy
-            total += 1                 # 8: cheap
+            total += sum(range(3000))  # 8: busy
+            total += 1                 # 9: cheap
         return total
 
     def grow(keep):
-        keep.append(bytearray(300_000))  # 12: allocates
+        keep.append(bytearray(300_000))  # 13: allocates
         del keep[:-3]
         return len(keep)
 
@@ -88,6 +89,9 @@ APP = """\
         work(20)
         helper.other(20)
         grow(keep)
+    statistics = tracemalloc.take_snapshot().statistics("filename")
+    print("TRACING", tracemalloc.is_tracing(), tracemalloc.get_traceback_limit(),
+          any(s.traceback[0].filename == __file__ for s in statistics), flush=True)
     print("DONE", flush=True)
     """
 
@@ -103,21 +107,25 @@ HELPER = """\
 def test_time_and_memory_per_line_of_the_open_files(project, profiled):
     project.write("app.py", APP)
     project.write("helper.py", HELPER)
-    p = profiled([("app.py", 6, "work", "False"), ("app.py", 12, "grow", "False")])
+    p = profiled([("app.py", 7, "work", "False"), ("app.py", 13, "grow", "False")])
     p.wait_output("READY")
     p.plugin.wait_connected()
     p.open_files("app.py")
-    p.wait_profile(lambda events: per_line(events, "time_values")[7] > 300_000_000, "0.3 s on the busy line")
+    p.wait_profile(lambda events: per_line(events, "time_values")[8] > 300_000_000, "0.3 s on the busy line")
     time.sleep(0.5)
     times = per_line(p.profiles(), "time_values")
-    assert times[7] > 3 * times[8] > 0, times
+    assert times[8] > 3 * times[9] > 0, times
     # memory is not collected before the IDE asks for it
     assert set(per_line(p.profiles(), "memory_values").values()) == {0}
     seen = len(p.profiles())
     p.plugin.send({"ID": "QuickConfig", "content": {"profiler": "Memory"}})
-    p.wait_profile(lambda events: per_line(events[seen:], "memory_values")[12] >= 10 * 300_000,
+    p.wait_profile(lambda events: per_line(events[seen:], "memory_values")[13] >= 10 * 300_000,
                    "the allocating line's memory")
+    p.plugin.send({"ID": "QuickConfig", "content": {"profiler": "Time"}})
+    p.plugin.wait_for_id("QuickConfig", count=2)
+    time.sleep(0.5)
     p.stop()
+    assert "TRACING True 5 True" in "".join(p.out)
     # A function that holds a breakpoint is traced, and the frame guard then adds its file to the
     # open files: the helper's holds none, and its file is not open.
     assert p.profiles("helper.py") == [] and p.profiles()
