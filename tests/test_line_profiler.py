@@ -45,17 +45,21 @@ class Clock:
         self.now += ns
 
 
+def use_test_kind(monkeypatch, kind):
+    real = settings_module.get_settings
+
+    def settings():
+        s = real()
+        s.test_kind = kind
+        return s
+
+    monkeypatch.setattr(settings_module, "get_settings", settings)
+
+
 @pytest.fixture
 def harness(monkeypatch):
     """Settings of a unit-test run: the manager is made but does not start its thread."""
-    real = settings_module.get_settings
-
-    def unit():
-        s = real()
-        s.test_kind = "unit"
-        return s
-
-    monkeypatch.setattr(settings_module, "get_settings", unit)
+    use_test_kind(monkeypatch, "unit")
     monkeypatch.setattr(environ.env.profiling, "partials", False)
 
 
@@ -292,14 +296,7 @@ def test_a_long_buffer_is_folded_at_once(make):
 
 @pytest.mark.parametrize("kind, starts", [("unit", False), ("integr", False), ("e2e", True), (None, True)])
 def test_the_sampling_thread_starts_outside_unit_and_integration_runs(monkeypatch, kind, starts):
-    real = settings_module.get_settings
-
-    def settings():
-        s = real()
-        s.test_kind = kind
-        return s
-
-    monkeypatch.setattr(settings_module, "get_settings", settings)
+    use_test_kind(monkeypatch, kind)
     manager = lp.LineProfilerManager(types.SimpleNamespace(ide=FakeIde()), enabled=True)
     try:
         thread = getattr(manager, "thread", None)
@@ -312,14 +309,7 @@ def test_the_sampling_thread_starts_outside_unit_and_integration_runs(monkeypatc
 
 
 def test_the_sampling_thread_sends_events(monkeypatch):
-    real = settings_module.get_settings
-
-    def settings():
-        s = real()
-        s.test_kind = None
-        return s
-
-    monkeypatch.setattr(settings_module, "get_settings", settings)
+    use_test_kind(monkeypatch, None)
     ide = FakeIde()
     manager = lp.LineProfilerManager(types.SimpleNamespace(ide=ide), enabled=True)
     try:

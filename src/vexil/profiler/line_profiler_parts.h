@@ -106,6 +106,12 @@ inline long long as_long_long(py::handle value) {
     return v;
 }
 
+// A frame object (the caller checked the type), and the code it runs, owned.
+inline PyFrameObject* as_frame(py::handle frame) { return reinterpret_cast<PyFrameObject*>(frame.ptr()); }
+inline py::object code_of(PyFrameObject* frame) {
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+}
+
 // The size of the memory that tracemalloc traces now.
 long long traced_memory();
 

@@ -51,8 +51,6 @@ void fold(LineStats& time, LineStats& memory, long line, long long t, long long 
     memory.add(line, m, first_line);
 }
 
-PyFrameObject* as_frame(py::handle frame) { return reinterpret_cast<PyFrameObject*>(frame.ptr()); }
-
 }  // namespace
 
 py::object line_profile_event() {
@@ -110,7 +108,7 @@ void file_profiler_add_sample(py::object self, py::object path, py::object numbe
 }
 
 void add_partial(py::handle self, long long number, long long time, long long memory, py::handle frame) {
-    py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(as_frame(frame))));
+    py::object code = code_of(as_frame(frame));
     auto* c = reinterpret_cast<PyCodeObject*>(code.ptr());
     py::tuple pair = stats_pair(tk::get_attr(self, names().partial_stats), c->co_filename, number);
     fold(line_stats_of(pair[0]), line_stats_of(pair[1]), PyFrame_GetLineNumber(as_frame(frame)), time, memory,
@@ -129,7 +127,7 @@ py::object visible_top(py::handle frame, py::handle active_files) {
     py::handle local = mode_local(), stale = stale_mode();
     for (py::handle f : vexil::frame_utils::iter_frames(py::reinterpret_borrow<py::object>(frame))) {
         if (!PyFrame_Check(f.ptr())) continue;
-        py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(as_frame(f))));
+        py::object code = code_of(as_frame(f));
         int open = PySequence_Contains(active_files.ptr(), reinterpret_cast<PyCodeObject*>(code.ptr())->co_filename);
         if (open < 0) throw py::error_already_set();
         if (!open) continue;
@@ -150,6 +148,7 @@ void file_profiler_publish(py::object self) {
 }
 
 void send_stats_method(py::object self, py::object table, py::object frame, py::object partial) {
+    if (!frame.is_none() && !PyFrame_Check(frame.ptr())) tk::raise_py(PyExc_TypeError, "a frame object or None is needed");
     file_profiler_send_stats(self, table, frame, tk::truthy(partial));
 }
 
@@ -183,7 +182,7 @@ void file_profiler_send_stats(py::object self, py::object table, py::object fram
     if (!frame.is_none()) {
         top_number = known_number(sampler_of(tk::get_attr(self, n.manager)), as_frame(frame));
         top_line = static_cast<long>(as_long_long(tk::get_attr(frame, n.f_lineno)));
-        py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(as_frame(frame))));
+        py::object code = code_of(as_frame(frame));
         top_first = reinterpret_cast<PyCodeObject*>(code.ptr())->co_firstlineno;
     }
     py::object event_class = line_profile_event();
@@ -353,7 +352,7 @@ void manager_sample_partials(py::object self) {
             long long memory = tk::truthy(tk::get_attr(self, n.collect_memory)) ? traced_memory() : 0;
             long long time = now - thread_clock_of(thread_clock).offset;
             add_partial(profiler, *number, time, memory, f);
-            py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(as_frame(f))));
+            py::object code = code_of(as_frame(f));
             sampler_of(self).claims[reinterpret_cast<std::uintptr_t>(code.ptr())] = Claim{id, now + claim_ns};
         }
     }

@@ -152,9 +152,9 @@ bool attribute_true(py::handle o, py::handle name) {
     return tk::truthy(value);
 }
 
-PyFrameObject* as_frame(py::handle frame) {
+PyFrameObject* checked_frame(py::handle frame) {
     if (!PyFrame_Check(frame.ptr())) tk::raise_py(PyExc_TypeError, "a frame object is needed");
-    return reinterpret_cast<PyFrameObject*>(frame.ptr());
+    return as_frame(frame);
 }
 
 // The thread's record, made with its FileProfiler and ThreadClock on its first sample, and
@@ -203,8 +203,8 @@ std::optional<unsigned long> thread_ident(const Sampler& s, py::handle thread) {
 void take_sample(py::handle self, py::handle thread, py::handle frame_object, bool at_entry, bool ending) {
     const Names& n = names();
     if (!attribute_true(self, n.enabled)) return;
-    PyFrameObject* frame = as_frame(frame_object);
-    py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    PyFrameObject* frame = checked_frame(frame_object);
+    py::object code = code_of(frame);
     auto* code_object = reinterpret_cast<PyCodeObject*>(code.ptr());
     py::object ide = tk::get_attr(tk::get_attr(self, n.core), n.ide);
     py::object files = tk::get_attr(ide, n.active_files);
@@ -248,7 +248,7 @@ void on_line(py::object self, py::object thread, py::object frame) { take_sample
 void on_return(py::object self, py::object thread, py::object frame) { take_sample(self, thread, frame, false, true); }
 
 py::int_ manager_frame_number(py::object self, py::object frame) {
-    return py::int_(frame_number(sampler_of(self), as_frame(frame)));
+    return py::int_(frame_number(sampler_of(self), checked_frame(frame)));
 }
 
 // pause_thread and resume_thread: only a thread that the profiler has sampled has a clock.
