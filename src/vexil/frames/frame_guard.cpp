@@ -57,8 +57,6 @@ bool in_engine_thread() {
     return engine == 1;
 }
 
-namespace {
-
 // The developer's stub debugger holds no breakpoints; it is told by the marker the Core gives it.
 bool is_stub_debugger(PyObject* debugger) {
     PyObject** dict = _PyObject_GetDictPtr(debugger);
@@ -67,8 +65,6 @@ bool is_stub_debugger(PyObject* debugger) {
     PyObject* marker = PyDict_GetItemWithError(*dict, key.ptr());
     return marker == Py_True;
 }
-
-}  // namespace
 
 bool has_breakpoint(PyObject* guard, py::handle path, py::handle first_line, py::handle last_line, py::handle name) {
     PyObject* debugger = field(guard, "debugger");

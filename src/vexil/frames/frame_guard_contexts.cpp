@@ -86,6 +86,7 @@ struct Entry {
     PyObject* guard;
     PyObject* fast_debug;  // Core.fast_debug as it was when the guard was made (None: off)
     bool async;
+    bool stub_debugger;    // the developer's stub debugger: no breakpoints, no suspensions
 };
 
 struct Types {
@@ -118,7 +119,7 @@ bool fast_debug_enabled(PyObject* fast_debug) {
 bool matters(Entry* e, PyObject* path, PyObject* first, PyObject* last, PyObject* name, PyFrameObject* frame) {
     if (in_engine_thread()) return false;
     PyObject* guard = e->guard;
-    PyObject* debugger = field(guard, "debugger");
+    PyObject* debugger = e->stub_debugger ? nullptr : field(guard, "debugger");
     bool stepping = false;
     if (debugger && debugger != Py_None) {
         PyObject* suspended = PyObject_GetAttr(debugger, tk::name("suspended_frames").ptr());
@@ -152,7 +153,7 @@ bool matters(Entry* e, PyObject* path, PyObject* first, PyObject* last, PyObject
         if (in) return true;
     }
     if (stepping) return true;
-    return has_breakpoint(guard, path, first, last, name);
+    return !e->stub_debugger && has_breakpoint(guard, path, first, last, name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -608,6 +609,7 @@ py::object make_frame_context(py::object guard, bool async) {
     e->guard = Py_NewRef(guard.ptr());
     e->fast_debug = py::getattr(guard.attr("core"), "fast_debug", py::none()).release().ptr();
     e->async = async;
+    e->stub_debugger = is_stub_debugger(guard.attr("debugger").ptr());
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(e));
 }
 

@@ -39,6 +39,9 @@ py::object calling_frame();
 // Whether the calling thread is one of the engine's own (asked once per thread).
 bool in_engine_thread();
 
+// Whether a debugger is the developer's stub debugger (it holds no breakpoints and suspends nothing).
+bool is_stub_debugger(PyObject* debugger);
+
 // Whether the guard's debugger has a line breakpoint in `path` between the lines, of the
 // function `name` ("None" for module level): false at once for the developer's stub debugger.
 bool has_breakpoint(PyObject* guard, py::handle path, py::handle first_line, py::handle last_line, py::handle name);

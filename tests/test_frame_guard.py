@@ -1,0 +1,516 @@
+"""The frame guard that instrumented code enters: the thread stacks of running try statements, the
+mementos, the frame contexts and the exception interception, the frame marks, the stub debugger
+and the quick configuration's listeners. Programs run with `tessaly run` under the developer's
+stub debugger (frame contexts on, no breakpoints) or under pydevd with a fake IDE."""
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import _thread
+from pathlib import Path
+
+import pytest
+
+from conftest import PYTHON, engine_env
+
+sys.path.insert(0, str(Path(__file__).parent))
+
+from tessaly.vexil.frames import memento, thread_stacks as ts  # noqa: E402
+
+
+# ---------------------------------------------------------------------------------------------
+# Thread stacks
+
+@pytest.fixture
+def stacks():
+    saved = ts.ThreadStackScope.stacks
+    made = ts.ThreadStacks()
+    ts.ThreadStackScope.stacks = made
+    yield made
+    ts.ThreadStackScope.stacks = saved
+
+
+def here():
+    return threading.current_thread()
+
+
+@pytest.mark.parametrize("entries, exception, handled", [
+    ((KeyError,), KeyError("k"), True),
+    ((KeyError,), ValueError(), False),
+    ((LookupError,), KeyError(), True),                        # a subclass matches
+    (((KeyError, IndexError),), IndexError(), True),           # a tuple entry matches as in except
+    ((BaseException,), SystemExit(), True),                    # a bare handler
+    ((lambda: OSError,), FileNotFoundError(), True),           # a handler expression handed over unevaluated
+    ((lambda: (KeyError, OSError),), PermissionError(), True),
+    ((lambda: KeyError,), ValueError(), False),
+    ((lambda: undefined_name,), ValueError(), True),           # python raises at that clause: not unhandled  # noqa: F821
+    ((KeyError,), KeyError, True),                             # a class is asked as python would raise it
+])
+def test_a_scope_handles_what_its_except_clauses_would(stacks, entries, exception, handled):
+    assert not stacks.is_handled(here(), exception)
+    with ts.ThreadStackScope(*entries) as target:
+        assert target is None
+        assert stacks.is_handled(here(), exception) is handled
+    assert not stacks.is_handled(here(), exception)
+    assert stacks.open_scopes == 0
+
+
+def test_the_question_leaves_the_exception_as_it_was(stacks):
+    try:
+        raise KeyError("k")
+    except KeyError as caught:
+        error = caught
+    trace, context = error.__traceback__, error.__context__
+    with ts.ThreadStackScope(KeyError):
+        assert stacks.is_handled(here(), error)
+    assert error.__traceback__ is trace and error.__context__ is context
+
+
+def test_nested_scopes_list_in_order_and_each_leaves_only_its_own(stacks):
+    with ts.ThreadStackScope(KeyError):
+        with ts.ThreadStackScope(OSError, ValueError):
+            assert stacks.entries(here()) == [KeyError, OSError, ValueError]
+            assert stacks.by_thread[here()] == [KeyError, OSError, ValueError]
+        assert stacks.entries(here()) == [KeyError]
+
+
+def test_an_exception_passes_through_a_scope_unchanged(stacks):
+    with pytest.raises(ValueError) as info:
+        with ts.ThreadStackScope(ValueError):
+            raise ValueError("v")
+    assert str(info.value) == "v" and stacks.open_scopes == 0
+
+
+def suspended_in_try(kind):
+    try:
+        with ts.ThreadStackScope(kind):
+            yield "in"
+            yield "again"
+    except kind:
+        pass
+
+
+def test_a_generator_suspended_in_a_try_counts_only_while_it_runs(stacks):
+    outer = suspended_in_try(ValueError)
+    assert next(outer) == "in"
+    # Suspended: its try handles nothing of the code that runs now.
+    assert not stacks.is_handled(here(), ValueError())
+    seen = []
+
+    def probe():
+        with ts.ThreadStackScope(KeyError):
+            seen.append(stacks.is_handled(here(), ValueError()))
+            seen.append(stacks.is_handled(here(), KeyError()))
+    probe()
+    assert seen == [False, True]
+    outer.close()
+    assert stacks.open_scopes == 0
+
+
+def test_generators_closing_out_of_order_remove_only_their_own(stacks):
+    first, second = suspended_in_try(KeyError), suspended_in_try(OSError)
+    next(first), next(second)
+    assert stacks.open_scopes == 2
+    first.close()
+    assert stacks.open_scopes == 1
+    with ts.ThreadStackScope(IndexError):
+        assert stacks.entries(here()) == [IndexError]
+    second.close()
+    assert stacks.open_scopes == 0
+
+
+def test_a_generator_resumed_in_another_thread_counts_there(stacks):
+    def asks():
+        try:
+            with ts.ThreadStackScope(KeyError):
+                yield stacks.is_handled(threading.current_thread(), KeyError())
+                yield stacks.is_handled(threading.current_thread(), KeyError())
+        except KeyError:
+            pass
+
+    gen = asks()
+    got = [next(gen)]
+    box = []
+    worker = threading.Thread(target=lambda: box.append((next(gen), stacks.is_handled(here(), KeyError()))))
+    worker.start()
+    worker.join()
+    got.append(box[0][0])
+    assert got == [True, True]
+    # While the worker ran it, this thread's stack did not hold it.
+    assert not stacks.is_handled(here(), KeyError())
+    gen.close()
+    assert stacks.open_scopes == 0
+
+
+def test_threads_started_through_the_low_level_module_and_ended_threads(stacks):
+    answers = []
+    done = threading.Event()
+
+    def low_level():
+        with ts.ThreadStackScope(KeyError):
+            answers.append(stacks.is_handled(threading.current_thread(), KeyError()))
+        done.set()
+
+    _thread.start_new_thread(low_level, ())
+    assert done.wait(10)
+    assert answers == [True]
+    for _ in range(50):
+        t = threading.Thread(target=lambda: ts.ThreadStackScope(OSError).__enter__())
+        t.start()
+        t.join()
+    # Scopes left open by ended threads are not asked for any thread that runs now.
+    assert stacks.by_thread == {}
+
+
+def test_a_scope_without_stacks_does_nothing(stacks):
+    ts.ThreadStackScope.stacks = None
+    with ts.ThreadStackScope(KeyError):
+        pass
+    assert stacks.open_scopes == 0
+
+
+# ---------------------------------------------------------------------------------------------
+# Mementos
+
+def test_mementos_text_equality_and_kinds():
+    assert repr(memento.Memento("a.b")) == "Memento" and repr(memento.AsyncMemento("a.b")) == "AsyncMemento"
+    assert memento.Memento("a.b") == memento.Memento("a.b") != memento.Memento("a.c")
+    assert not isinstance(memento.AsyncMemento("a"), memento.Memento)
+    with pytest.raises(TypeError):
+        {memento.Memento("a")}
+
+
+def test_memento_steps_log_once_and_async_ones_only_when_awaited(captured):
+    from tessaly.vexil.report_sanitizer import sanitizer
+
+    assert memento.Memento("a.b").clean_up() is None
+    pending = memento.AsyncMemento("c.d").create()
+    named = sanitizer.sanitize_dotted_name
+    assert [r.getMessage() for r in captured if "memento" in r.getMessage()] == [f'Cleaning up memento for "{named("a.b")}"']
+    asyncio.run(_await(pending))
+    assert [r.getMessage() for r in captured if "async" in r.getMessage()] == [f'Creating async memento for "{named("c.d")}"']
+
+
+async def _await(awaitable):
+    return await awaitable
+
+
+# ---------------------------------------------------------------------------------------------
+# The quick configuration
+
+def test_a_listener_that_raises_does_not_stop_the_later_ones(captured):
+    from tessaly.vexil.core.quick_config import QuickConfigHub
+
+    hub, got = QuickConfigHub(), []
+    hub.subscribe(lambda values: got.append(("first", values)))
+    hub.subscribe(lambda values: 1 / 0)
+    hub.subscribe(lambda values: got.append(("last", values)))
+    hub.notify({"error_handling_mode": "Always"})
+    assert got == [("first", {"error_handling_mode": "Always"}), ("last", {"error_handling_mode": "Always"})]
+    assert any(r.getMessage() == "Error in defensive code" for r in captured)
+
+
+# ---------------------------------------------------------------------------------------------
+# Programs under the stub debugger
+
+LAUNCH = """\
+import sys
+import tessaly.vexil.settings as _S
+_real = _S.get_settings
+def _settings():
+    s = _real()
+    s.stub_debugger = True
+    return s
+_S.get_settings = _settings
+{before}
+from tessaly.launcher import main
+sys.argv = ["tessaly", "run", "app.py"]
+main()
+"""
+
+
+def run_stub(folder: Path, mode: str | None = "BreakpointPresent", before: str = "", timeout: float = 120,
+             python: bool = False) -> subprocess.CompletedProcess:
+    env = {"HOME": str(folder / "home"), "PYDEVD_DISABLE_FILE_VALIDATION": "1"}
+    if mode:
+        env["QZ_QUICKCONFIG"] = json.dumps({"error_handling_mode": mode})
+    (folder / "home").mkdir(exist_ok=True)
+    cmd = [PYTHON, "app.py"] if python else [PYTHON, "-c", LAUNCH.format(before=before)]
+    return subprocess.run(cmd, cwd=folder, env=engine_env(env), capture_output=True, text=True, timeout=timeout)
+
+
+def write(folder: Path, text: str, name="app.py"):
+    (folder / name).write_text(textwrap.dedent(text))
+
+
+def test_the_stub_debugger_turns_frame_contexts_on_only_with_the_frame_machinery(tmp_path):
+    write(tmp_path, """\
+        core = __qz__.__qz_core__
+        d = core.debugger
+        print(d.enabled, core.frame_contexts is not None, d.breakpoints_in_file("f", 1, 2, "g"))
+        print(type(getattr(__qz__, "__frame_context__", None)).__name__)
+    """)
+    on = run_stub(tmp_path)
+    assert on.returncode == 0, on.stderr
+    assert on.stdout.splitlines() == ["True True False", "FrameContextEntry"]
+    off = run_stub(tmp_path, before="sys.modules['tessaly.fast.frame_injector'] = None")
+    assert off.returncode == 0, off.stderr
+    assert off.stdout.splitlines()[0] == "False False False"
+
+
+# Exceptions the interpreter catches itself, and ones a try further out catches: under the mode
+# "Always" none of them holds its frame (a held frame would never end under the stub debugger).
+NOT_HELD = """\
+import threading, _thread
+
+class Countdown:
+    def __init__(self):
+        self.n = 3
+    def __iter__(self):
+        return self
+    def __next__(self):
+        self.n -= 1
+        if self.n < 0:
+            raise StopIteration
+        return self.n
+
+class Lazy:
+    @property
+    def value(self):
+        raise AttributeError("not yet")
+    def __getattr__(self, name):
+        raise AttributeError(name)
+
+class Described:
+    def __get__(self, obj, owner):
+        raise AttributeError("described")
+
+class Holder:
+    d = Described()
+
+def compute(x):
+    return 1 / x
+
+def caught():
+    try:
+        return compute(0)
+    except ZeroDivisionError:
+        return "caught"
+
+class Falsy(Exception):
+    def __bool__(self):
+        return False
+
+def raises_falsy():
+    raise Falsy("falsy")
+
+async def agen():
+    for i in range(2):
+        yield i
+
+async def collect():
+    return [i async for i in agen()]
+
+import asyncio
+results = [list(Countdown()), hasattr(Lazy(), "value"), getattr(Lazy(), "other", "default"),
+           hasattr(Holder(), "d"), caught(), asyncio.run(collect())]
+try:
+    raises_falsy()
+except Falsy as e:
+    results.append(str(e))
+done = threading.Event()
+def in_low_level_thread():
+    results.append(caught())
+    done.set()
+_thread.start_new_thread(in_low_level_thread, ())
+done.wait(10)
+print(results)
+"""
+
+
+def test_exceptions_that_are_caught_are_never_held(tmp_path):
+    write(tmp_path, NOT_HELD)
+    plain = run_stub(tmp_path, python=True)
+    engine = run_stub(tmp_path, mode="Always", timeout=60)
+    assert engine.returncode == plain.returncode == 0, engine.stderr
+    assert engine.stdout == plain.stdout
+    assert "[[2, 1, 0], False, 'default', False, 'caught', [0, 1], 'falsy', 'caught']" in engine.stdout
+
+
+def test_no_reload_statements_run_once_each_on_first_execution(tmp_path):
+    write(tmp_path, """\
+        print("marked")  # tessaly: no_reload
+        print("marked")  # tessaly: no_reload
+        count = 1  # tessaly: no_reload
+        def f():
+            x = 5  # tessaly: no_reload
+            return x
+        print(count, f(), f(), __qz__.__qz__should_execute_no_reload__)
+    """)
+    plain = run_stub(tmp_path, python=True)
+    engine = run_stub(tmp_path)
+    assert engine.returncode == 0, engine.stderr
+    assert engine.stdout.count("marked") == plain.stdout.count("marked") == 2
+    assert "1 5 5 <" in engine.stdout
+
+
+def test_frame_marks_answer_per_root_frame(tmp_path):
+    write(tmp_path, """\
+        ask = __qz__.__qz__should_execute_no_reload__
+        root = __qz__.__qz__get_root_assign_target__
+        first = [ask(7), ask(7), ask(8)]
+        value = 41
+        def body():
+            local = "mine"
+            return [ask(7), ask(7), root("local"), root("never_bound")]
+        print(first, root("value"), body(), body())
+    """)
+    engine = run_stub(tmp_path)
+    assert engine.returncode == 0, engine.stderr
+    assert engine.stdout.strip() == ("[True, False, True] 41 [True, False, 'mine', None] "
+                                     "[True, False, 'mine', None]")
+
+
+def test_short_threads_with_try_statements_leave_nothing_behind(tmp_path):
+    write(tmp_path, """\
+        import gc, threading, resource
+
+        def work(table):
+            try:
+                return table["k"]
+            except KeyError:
+                return None
+
+        def batch(n):
+            for _ in range(n):
+                t = threading.Thread(target=work, args=({},))
+                t.start()
+                t.join()
+
+        def footprint():
+            gc.collect()
+            return len(gc.get_objects()), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+        batch(1000)
+        objects0, rss0 = footprint()
+        batch(10000)
+        objects1, rss1 = footprint()
+        print("GROWTH", objects1 - objects0, rss1 - rss0)
+    """)
+    engine = run_stub(tmp_path, timeout=300)
+    assert engine.returncode == 0, engine.stderr
+    objects, rss_kb = map(int, engine.stdout.split("GROWTH")[1].split())
+    assert objects < 200, engine.stdout
+    assert rss_kb < 4096, engine.stdout
+
+
+# ---------------------------------------------------------------------------------------------
+# Under pydevd with a breakpoint in range
+
+PYDEVD = "/usr/lib/python3/dist-packages/pydevd.py"
+
+TRACED = """\
+import asyncio
+
+class Maker:
+    def make_function_memento(self, fullname, coroutine):
+        return Step(fullname)
+    def make_module_memento(self, fullname):
+        return None
+    async def make_async_memento(self, fullname):
+        await asyncio.sleep(0)
+        return AsyncStep(fullname)
+
+class Step:
+    def __init__(self, name):
+        self.name = name
+    def clean_up(self):
+        print("clean", self.name.split(".")[-1], flush=True)
+
+class AsyncStep(Step):
+    async def clean_up(self):
+        await asyncio.sleep(0)
+        print("async clean", self.name.split(".")[-1], flush=True)
+
+listener = __qz__.__qz_core__.listener
+listener.memento_makers += [Maker(), Maker()]
+
+def traced(n):
+    def inner():
+        return len(locals().get("__mementos__", []))
+    kept = len(locals()["__mementos__"])
+    return kept, inner()
+    never = 0  # the breakpoint: in range, never reached
+
+def untraced():
+    return "__mementos__" in locals()
+
+async def coro():
+    got = len(locals().get("__mementos__", []))
+    return got
+    never = 0  # the breakpoint
+
+def many(n):
+    total = 0
+    for i in range(n):
+        total += traced_cheap(i)
+    return total
+
+def traced_cheap(i):
+    return 1
+    never = 0  # the breakpoint
+
+print("RESULT", traced(1), untraced(), asyncio.run(coro()), flush=True)
+listener.memento_makers.clear()
+import gc, resource
+def footprint():
+    gc.collect()
+    return len(gc.get_objects()), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+many(20000)
+objects0, rss0 = footprint()
+many(COUNT)
+objects1, rss1 = footprint()
+print("GROWTH", objects1 - objects0, rss1 - rss0, flush=True)
+"""
+
+
+def breakpoint_line(text, after):
+    lines = text.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith(after))
+    return next(i for i in range(start, len(lines)) if "# the breakpoint" in lines[i]) + 1
+
+
+def test_frames_with_breakpoints_get_contexts_mementos_and_stay_flat(tmp_path):
+    from fake_ide import FakeIde
+
+    count = int(os.environ.get("FRAME_GUARD_CALLS", "1000000"))
+    text = TRACED.replace("COUNT", str(count))
+    write(tmp_path, text)
+    (tmp_path / "home").mkdir()
+    with FakeIde(timeout=600) as ide:
+        env = engine_env({"HOME": str(tmp_path / "home"), "PYDEVD_DISABLE_FILE_VALIDATION": "1",
+                          "PYDEVD_USE_CYTHON": "NO"})
+        cmd = [PYTHON, "-m", "tessaly", "pydev_proxy", PYDEVD, "--port", str(ide.port), "--client", "127.0.0.1",
+               "--file", "app.py"]
+        proc = subprocess.Popen(cmd, cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ide.accept()
+        ide.handshake()
+        for name in ("def traced", "async def coro", "def traced_cheap"):
+            func = name.split()[-1]
+            ide.set_break(tmp_path / "app.py", breakpoint_line(text, name), func_name=func)
+        ide.run()
+        out, err = proc.communicate(timeout=900)
+    assert proc.returncode == 0, err
+    # Two makers' mementos in the traced function and in the function defined in it (traced
+    # because its parent was), none for a function without a breakpoint; the coroutine awaited its
+    # makers; each frame cleaned its mementos up in maker order at its end.
+    assert "RESULT (2, 2) False 2" in out, out + err
+    cleans = [line for line in out.splitlines() if "clean" in line]
+    assert cleans == ["clean inner", "clean inner", "clean traced", "clean traced",
+                      "async clean coro", "async clean coro"], out
+    objects, rss_kb = map(int, out.split("GROWTH")[1].split())
+    assert objects < 500, out
+    assert rss_kb < 8192, out
