@@ -142,9 +142,11 @@ void lookup_handle_exception(py::object self, py::object error) {
 }  // namespace
 
 // The source symbol of a frame's code. A module body's is the module's. A function's is the
-// symbol whose dotted name is the code's qualified name (methods of two classes, or a nested
-// function, share a plain name, never a qualified one); only when no symbol has that name, the
-// symbols of the code's plain name. Between candidates the nearest definition line decides.
+// definition whose dotted name is the code's qualified name (methods of two classes, or a nested
+// function, share a plain name, never a qualified one); only when no definition has that name,
+// the definitions of the code's plain name. Between candidates (two definitions of one name in
+// one body) the nearest definition line decides: after an edit the running code's lines are no
+// longer the file's, so a line alone would pick another class's method of the same name.
 py::object find_symbol(py::handle frame) {
     py::object code = frame.attr(tk::name("f_code"));
     py::object path = tk::absolute_path(code.attr(tk::name("co_filename")));
@@ -156,8 +158,14 @@ py::object find_symbol(py::handle frame) {
     py::list named, qualified;
     for (py::handle symbol : module_symbol.attr("iter_symbols")()) {
         if (!py::object(symbol.attr(tk::name("name"))).equal(name)) continue;
-        named.append(symbol);
-        if (py::object(symbol.attr(tk::name("dotted_name"))).equal(qualname)) qualified.append(symbol);
+        // a later definition of the same name in the same body is linked to the first
+        py::list definitions;
+        definitions.append(symbol);
+        for (py::handle later : symbol.attr(tk::name("linked"))) definitions.append(later);
+        for (py::handle definition : definitions) {
+            named.append(definition);
+            if (py::object(definition.attr(tk::name("dotted_name"))).equal(qualname)) qualified.append(definition);
+        }
     }
     long first_line = py::cast<long>(code.attr(tk::name("co_firstlineno")));
     if (py::len(named) == 0) {
@@ -169,14 +177,17 @@ py::object find_symbol(py::handle frame) {
 }
 
 // The record of the nearest instrumented caller (stale callers passed over when asked); None
-// when the nearest caller that the frame walk does not pass over runs uninstrumented code.
+// when the nearest caller that the frame walk does not pass over runs uninstrumented code. A
+// caller's record made here is given this frame's thread, not the asking one (an IDE command
+// walks a user thread's frames from its own thread).
 py::object back_frame(py::object self, bool skip_stale) {
     py::object back = self.attr(tk::name("py_obj")).attr(tk::name("f_back"));
     if (back.is_none()) return py::none();
     py::object manager = self.attr(tk::name("frame_manager"));
     for (py::handle frame : vexil::frame_utils::iter_frames(back)) {
         if (!is_reloadable_code(frame.attr(tk::name("f_code")))) return py::none();
-        py::object record = manager.attr("get_or_create")(frame);
+        // the caller runs on the frame's own thread, whichever thread asks
+        py::object record = manager.attr("get_or_create")(frame, self.attr(tk::name("thread")));
         if (!skip_stale || !is_stale(record)) return record;
     }
     return py::none();

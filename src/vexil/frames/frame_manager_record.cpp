@@ -247,24 +247,26 @@ void record_update_locals(py::object self, py::object values) {
 }
 
 // Resets the frame's locals to those of its no-reload children (and its class cell), then
-// marks the frame stale.
+// marks the frame stale. The locals dictionary is asked of the frame again before each change:
+// the interpreter writes it back into the frame only after it was filled from the frame (a
+// second write-back of one filling does nothing).
 void record_apply_locals(py::object self) {
     py::object frame = py_obj(self);
     py::list retained_names;
     for (py::handle child : self.attr(tk::name("symbol")).attr(tk::name("children")).attr("values")())
         if (tk::truthy(child.attr("is_no_reload")())) retained_names.append(child.attr(tk::name("name")));
-    py::dict locals = locals_of(self);
     py::dict retained;
-    for (auto item : locals)
+    for (auto item : locals_of(self))
         if (retained_names.contains(item.first)) retained[item.first] = item.second;
     py::object class_cell = local_value(self, "__class__");
-    locals.clear();
+    locals_of(self).clear();
     vexil::frame_utils::write_back_locals(frame);
+    py::dict locals = locals_of(self);
     locals.attr("update")(retained);
     if (tk::truthy(class_cell)) locals["__class__"] = class_cell;
     vexil::frame_utils::write_back_locals(frame);
     tk::module("gc").attr("collect")();
-    locals[kModeLocal] = py::str(kStaleMode);
+    locals_of(self)[kModeLocal] = py::str(kStaleMode);
     vexil::frame_utils::write_back_locals(frame);
 }
 

@@ -93,6 +93,7 @@ py::object manager_get_or_create(py::object self, py::object frame, py::object t
     py::object record = record_class().attr("create")(py::arg("py_obj") = first, py::arg("frame_manager") = self,
                                                       py::arg("debugger") = self.attr(tk::name("debugger")),
                                                       py::arg("thread") = thread);
+    if (frame_has_ended(first)) return record;  // nothing to keep for a frame that no longer runs
     sweep_if_due(self);
     frames_of(self)[first] = record;
     return record;
@@ -157,11 +158,14 @@ py::dict manager_thread_frames(py::object self, py::object skip_finished) {
     return result;
 }
 
+// Registers every reloadable frame of every thread's stack, each with the thread it runs on.
 void manager_update(py::object self) {
-    for (py::handle record : manager_thread_frames(self, py::bool_(true)).attr("values")())
-        for (py::handle frame : vexil::frame_utils::iter_frames(record.attr(tk::name("py_obj"))))
+    for (auto item : manager_thread_frames(self, py::bool_(true))) {
+        py::object thread = py::reinterpret_borrow<py::object>(item.first);
+        for (py::handle frame : vexil::frame_utils::iter_frames(item.second.attr(tk::name("py_obj"))))
             if (is_reloadable_code(frame.attr(tk::name("f_code"))))
-                manager_get_or_create(self, py::reinterpret_borrow<py::object>(frame), py::none());
+                manager_get_or_create(self, py::reinterpret_borrow<py::object>(frame), thread);
+    }
 }
 
 // The newest reloadable frame of a thread; 3 tries 0.1 s apart, then the KeyError of the last.
