@@ -158,6 +158,9 @@ LOOKUPS_THAT_STAY = {
     ("logs", "_stdlib"): "the engine's private copy of a standard module exists only as a module",
     ("testing", "utils.misc"): "the probe's tests replace the helpers' module to see its wait",
     ("telemetry.web_api.http_api", "utils.misc"): "the web client's tests replace the helper to see its pauses",
+    ("frames.frame_guard", "profiler.line_profiler"): "the line profiler, an optional service beside the guard, made by it when built in",
+    ("frames.frame_guard", "ide.events"): "the IDE's events, an optional subsystem beside the guard, late-bound",
+    ("core", "frames.frame_update_planner"): "the frame planner, an optional service of the layer above, made by the Core when built in",
     ("profiler.line_profiler", "ide.events"): "the IDE link's event, late-bound: the profiler sits beside the link",
     ("profiler.line_profiler", "frames.frame_manager"): "the frame records' mode names, when the frame machinery is built in",
 }
