@@ -191,6 +191,29 @@ PROGRAMS = {
             print("caught falsy", err)
         fail()
     """,
+    "traced-lines": """
+        import sys
+        events = []
+        def tracer(frame, event, arg):
+            if frame.f_code.co_name in ("inner", "outer", "falls_off"):
+                events.append((frame.f_code.co_name, event, frame.f_lineno))
+            return tracer
+        def inner(x):
+            y = x + 1
+            return y * 2
+        def falls_off():
+            z = 1
+        def outer(n):
+            a = inner(n)
+            for i in range(2):
+                a += i
+            falls_off()
+            return a
+        sys.settrace(tracer)
+        outer(3)
+        sys.settrace(None)
+        print(events)
+    """,
     "top-level-raises": """
         def a(n):
             if n:
@@ -355,9 +378,13 @@ def test_a_docstring_stays_first_and_lines_are_where_the_frame_machinery_looks()
     function = next(n for n in ast.walk(tree) if isinstance(n, ast.FunctionDef))
     assert ast.get_docstring(function) == "Doc."
     capture, dispatch = function.body[1], function.body[2]
-    assert (capture.lineno, capture.end_lineno) == (2, 5 + 10001)
+    # The try's entry has no line of its own (0: no location once the code is settled), the
+    # context statement and the written return no position (-1); the handler is at the first
+    # line, the dispatch block 10000 further.
+    assert (capture.lineno, capture.end_lineno) == (0, 5 + 10001)
+    assert capture.body[0].lineno == capture.body[0].body[-1].lineno == -1
+    assert capture.handlers[0].lineno == 2
     assert dispatch.lineno == 2 + 10000
-    assert capture.body[0].body[-1].lineno == 5 + 10001  # the written return after the body
 
 
 def test_future_imports_stay_first_only_where_python_allows_them(tmp_path):
@@ -498,3 +525,117 @@ def test_registration_evaluates_no_handler_expression_at_the_try():
     exec(compile(ast.fix_missing_locations(tree), "<m>", "exec"), namespace)
     # The class body's entry sees the class's own names.
     assert seen[-1][0]() is KeyError
+
+
+# --- end to end: `tessaly run` with frame contexts off and on -----------------------------------
+
+# The launcher with the developer stub-debugger switch (frame contexts on) or without; at the
+# end it notes in INSTRUMENTED whether the main module's functions carry the dispatch block.
+LAUNCHER = """
+import atexit, os, sys
+import tessaly.vexil.settings as _S
+_real = _S.get_settings
+def _settings():
+    s = _real()
+    s.stub_debugger = {stub!r}
+    return s
+_S.get_settings = _settings
+def _note():
+    main = sys.modules.get("__main__")
+    codes = [v.__code__ for v in vars(main).values() if hasattr(v, "__code__")]
+    with open(os.environ["INSTRUMENTED"], "w") as out:
+        out.write(str(bool(codes) and all("__qz_mode__" in c.co_consts for c in codes)))
+atexit.register(_note)
+sys.argv = ["tessaly", "run", *sys.argv[1:]]
+from tessaly.launcher import main
+main()
+"""
+
+E2E_PROGRAMS = {**PROGRAMS, "two-files": {
+    "app.py": "import helper\n\ndef main():\n    helper.outer()\n\nmain()\n",
+    "helper.py": "def outer():\n    inner()\n\n\ndef inner():\n    raise KeyError('k')\n"},
+    "error-while-importing": {"app.py": "def f():\n    import broken\n\nprint('start')\nf()\n",
+                              "broken.py": "x = 1\nraise LookupError('at import')\n"},
+}
+
+
+def frame_machinery_present():
+    import importlib.util
+    return all(importlib.util.find_spec(f"tessaly.vexil.frames.{m}") for m in ("frame_guard", "frame_manager"))
+
+
+@pytest.mark.skipif(not frame_machinery_present(), reason="the frame guard and frame records are not in this build")
+@pytest.mark.parametrize("name", sorted(E2E_PROGRAMS))
+def test_program_under_the_engine_runs_alike_with_frame_contexts_off_and_on(tmp_path, name):
+    files = E2E_PROGRAMS[name]
+    if isinstance(files, str):
+        files = {"app.py": ("import inspect\n" if name == "generators" else "") + textwrap.dedent(files)}
+    work, home = tmp_path / "work", tmp_path / "home"
+    work.mkdir()
+    home.mkdir()
+    for file, text in files.items():
+        (work / file).write_text(text)
+    env = engine_env({"HOME": str(home), "NO_COLOR": "1", "QZ_PRINTLOGO": "0", "PYTHONUNBUFFERED": "",
+                      "QZ_QUICKCONFIG": json.dumps({"error_handling_mode": "BreakpointPresent"})})
+    runs = {}
+    for mode in ("plain", "off", "on"):
+        if mode == "plain":
+            args = [PYTHON, "app.py"]
+        else:
+            (tmp_path / f"{mode}.py").write_text(LAUNCHER.format(stub=mode == "on"))
+            args = [PYTHON, str(tmp_path / f"{mode}.py"), "app.py"]
+        runs[mode] = subprocess.run(args, cwd=work, env={**env, "INSTRUMENTED": str(tmp_path / mode)},
+                                    capture_output=True, text=True, timeout=120)
+    assert (tmp_path / "off").read_text() == "False" and (tmp_path / "on").read_text() == "True"
+    plain, off, on = runs["plain"], runs["off"], runs["on"]
+    assert "internal error" not in on.stderr.lower() and "Reloader Error" not in on.stderr, on.stderr
+    assert (on.returncode, on.stdout, on.stderr) == (off.returncode, off.stdout, off.stderr)
+    assert (on.returncode, on.stdout, on.stderr.strip()) == (plain.returncode, plain.stdout, plain.stderr.strip())
+
+
+@pytest.mark.skipif(not frame_machinery_present(), reason="the frame guard and frame records are not in this build")
+def test_a_function_reloaded_under_frame_contexts_is_instrumented_and_runs(tmp_path):
+    import threading
+    import time
+    work, home = tmp_path / "work", tmp_path / "home"
+    work.mkdir()
+    home.mkdir()
+    app = work / "app.py"
+    app.write_text(textwrap.dedent("""
+        import time
+        def compute(x):
+            try:
+                return x + 1
+            except ZeroDivisionError:
+                return -1
+        for _ in range(1200):
+            print("value", compute(1), "__qz_mode__" in compute.__code__.co_consts, flush=True)
+            time.sleep(0.05)
+    """))
+    (tmp_path / "on.py").write_text(LAUNCHER.format(stub=True))
+    env = engine_env({"HOME": str(home), "NO_COLOR": "1", "QZ_PRINTLOGO": "0", "INSTRUMENTED": str(tmp_path / "on"),
+                      "QZ_QUICKCONFIG": json.dumps({"error_handling_mode": "BreakpointPresent"})})
+    proc = subprocess.Popen([PYTHON, str(tmp_path / "on.py"), "app.py"], cwd=work, env=env, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    lines = []
+    threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True).start()
+
+    def wait_for(text, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(text in line for line in list(lines)):
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"{text!r} not seen:\n" + "".join(lines))
+
+    try:
+        wait_for("value 2 True")
+        time.sleep(0.5)  # the watcher is up once the program runs
+        new = app.read_text().replace("return x + 1", "return x + 100 // (x - 1 if x > 5 else 1)")
+        (work / "app.py.tmp~").write_text(new)
+        (work / "app.py.tmp~").replace(app)
+        wait_for("value 101 True")
+    finally:
+        proc.kill()
+        proc.wait(10)
+    assert not any("Error" in line and "ZeroDivision" not in line for line in lines), "".join(lines)

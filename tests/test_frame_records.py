@@ -163,6 +163,11 @@ def test_a_record_is_made_once_per_frame_and_follows_its_frame(rig):
     assert rec.path == r.path and rec.py_frame is first is rec.frame and rec.frame_id == id(first)
     assert str(rec).startswith("work<") and rec.fullname == "app.work" and not rec.is_module_frame()
     assert rec.thread is threading.current_thread() and rec.module.fullname == "app"
+    assert rec.symbol.module is r.model
+    # the file's model made anew (a reload): a new call's record takes its symbol from it
+    r.remodel(r.path.read_text())
+    r.work(2)
+    assert records[-1].symbol.module is r.model and records[-1].symbol is not rec.symbol
 
 
 def test_a_module_body_frame(rig):
@@ -622,6 +627,13 @@ def test_find_symbol_between_equal_names_takes_the_nearest_definition(rig):
 # ---------------------------------------------------------------------------------------------
 # Thread errors and the exception hand-over
 
+ONE_FUNCTION = """
+    def work():
+        MARK
+        probe()
+    """
+
+
 def user_error(r: Rig, exception: BaseException):
     return UserCodeError(exception=exception, path=str(r.path), traceback=exception.__traceback__)
 
@@ -664,11 +676,7 @@ def test_a_thread_error_does_not_pass_to_a_later_thread_of_the_same_ident(rig):
     (SyntaxError("bad"), "UserError"),
 ])
 def test_handle_exception_reports_marks_and_asks_the_thread_to_stop(rig, capfd, exception, event_id):
-    r = rig("""
-        def work():
-            MARK
-            probe()
-        """)
+    r = rig(ONE_FUNCTION)
     seen = []
 
     def check(frame):
@@ -692,11 +700,7 @@ def test_handle_exception_reports_marks_and_asks_the_thread_to_stop(rig, capfd, 
 
 
 def test_the_line_hook_stops_only_a_frame_asked_to_stop(rig):
-    r = rig("""
-        def work():
-            MARK
-            probe()
-        """)
+    r = rig(ONE_FUNCTION)
     states = []
 
     def check(frame):

@@ -45,22 +45,20 @@ def test_patch_installs_once(registry):
 
 
 def test_a_method_put_on_a_class_is_recorded(registry):
-    # The debugger's wrappers that go on a class are built-in functions made instance methods,
-    # objects without a hash: installing them once failed, and the wrapper was never put in place.
-    import ctypes
-    make_method = ctypes.pythonapi.PyInstanceMethod_New
-    make_method.restype, make_method.argtypes = ctypes.py_object, [ctypes.py_object]
-    method = make_method(type)
+    # The engine's replacements for a class's methods are instance methods over built-in
+    # functions, which are not hashable themselves: the registry keeps their function.
+    instancemethod = type(GlobalsRegistry.__dict__["patch"])
+    wrapper = instancemethod(lambda self: "wrapped")
 
     class Owner:
         def hook(self):
             return "original"
 
-    registry.patch(Owner, "hook", method)
-    assert Owner.__dict__["hook"] is method and Owner().hook() is Owner  # bound: type(instance)
-    assert registry.is_registered(method)
+    registry.patch(Owner, "hook", wrapper)
+    assert Owner().hook() == "wrapped" and Owner.__dict__["hook"] is wrapper
+    assert registry.is_registered(wrapper) and registry.is_registered(wrapper.__func__)
     Owner.hook = lambda self: "again"
-    registry.patch(Owner, "hook", make_method(type))  # the same function: not installed twice
+    registry.patch(Owner, "hook", instancemethod(wrapper.__func__))  # the same replacement: nothing
     assert Owner().hook() == "again"
 
 

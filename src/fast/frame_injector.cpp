@@ -79,14 +79,23 @@ std::vector<py::object> statement_lists(py::handle stmt) {
     return lists;
 }
 
-void place(py::handle node, long line, long end_line) {
+namespace {
+
+void place_at(py::handle node, py::handle line, py::handle end_line) {
     static py::handle lineno = tk::intern("lineno"), end_lineno = tk::intern("end_lineno"),
                       col = tk::intern("col_offset"), end_col = tk::intern("end_col_offset");
     static py::handle zero = tk::keep(py::int_(0));
-    tk::set_attr(node, lineno, py::int_(line));
-    tk::set_attr(node, end_lineno, py::int_(end_line));
+    tk::set_attr(node, lineno, line);
+    tk::set_attr(node, end_lineno, end_line);
     tk::set_attr(node, col, zero);
     tk::set_attr(node, end_col, zero);
+}
+
+}  // namespace
+
+void place(py::handle node, long line, long end_line) {
+    py::int_ first(line);
+    place_at(node, first, line == end_line ? py::int_(first) : py::int_(end_line));
 }
 
 namespace {
@@ -121,11 +130,12 @@ const Fill* find_fill(const Fills& fills, std::string_view key) {
     return nullptr;
 }
 
-py::object copy_value(py::handle value, long line, const Fills& fills);
+py::object copy_value(py::handle value, py::handle line, const Fills& fills);
+py::object copy_at(py::handle node, py::handle line, const Fills& fills);
 
 // A statement list: a placeholder statement (`__qz_T_<KEY>__` alone) whose fill is a list is
 // replaced by that list's items, as they are (they are the program's own statements).
-py::object copy_list(py::handle items, long line, const Fills& fills) {
+py::object copy_list(py::handle items, py::handle line, const Fills& fills) {
     py::list out;
     for (py::handle item : items) {
         if (is_type(item, ast().Expr)) {
@@ -141,34 +151,30 @@ py::object copy_list(py::handle items, long line, const Fills& fills) {
     return std::move(out);
 }
 
-py::object copy_value(py::handle value, long line, const Fills& fills) {
+py::object copy_value(py::handle value, py::handle line, const Fills& fills) {
     if (PyList_Check(value.ptr())) return copy_list(value, line, fills);
     if (!tk::nodes::is_node(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    return copy_node(value, line, fills);
+    return copy_at(value, line, fills);
 }
 
-}  // namespace
-
-py::object copy_node(py::handle node, long line, const Fills& fills) {
+py::object copy_at(py::handle node, py::handle line, const Fills& fills) {
     std::string_view key = placeholder_key(node);
     if (!key.empty())
         if (const Fill* fill = find_fill(fills, key)) return fill->value;
     PyTypeObject* type = Py_TYPE(node.ptr());
     py::object fresh = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type)));
     if (!fresh) throw py::error_already_set();
-    py::object names = tk::nodes::fields_of(node.ptr());
-    if (!names) throw py::error_already_set();
-    for (py::handle name : names) {
-        py::object value;
-        int got = tk::nodes::read_field(node.ptr(), name.ptr(), value);
-        if (got < 0) throw py::error_already_set();
-        if (!got) continue;
+    for_each_field(node, [&](py::handle name, py::handle value) {
         if (PyObject_SetAttr(fresh.ptr(), name.ptr(), copy_value(value, line, fills).ptr()) < 0)
             throw py::error_already_set();
-    }
-    if (positioned(type)) place(fresh, line, line);
+    });
+    if (positioned(type)) place_at(fresh, line, line);
     return fresh;
 }
+
+}  // namespace
+
+py::object copy_node(py::handle node, long line, const Fills& fills) { return copy_at(node, py::int_(line), fills); }
 
 py::object constant(py::handle value, long line) {
     py::object node = ast().Constant(value);
@@ -279,7 +285,7 @@ const Templates& templates() {
 }
 
 py::list copy_block(py::handle block, long line, const Fills& fills) {
-    return py::reinterpret_steal<py::list>(copy_list(block, line, fills).release());
+    return py::reinterpret_steal<py::list>(copy_list(block, py::int_(line), fills).release());
 }
 
 long injected_line_offset() {

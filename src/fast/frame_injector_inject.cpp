@@ -31,6 +31,23 @@ namespace frame_injector {
 
 namespace {
 
+// Every position of a subtree set to one line.
+void place_tree(py::handle node, long line) {
+    if (PyList_Check(node.ptr())) {
+        for (py::handle item : node) place_tree(item, line);
+        return;
+    }
+    if (!tk::nodes::is_node(node.ptr())) return;
+    if (py::hasattr(node, "lineno")) place(node, line, line);
+    for_each_field(node, [&](py::handle, py::handle value) { place_tree(value, line); });
+}
+
+// No position at all: the compiler takes the location of the code before.
+void unplace(py::handle node) {
+    static py::handle none = tk::keep(py::int_(-1));
+    for (const char* name : {"lineno", "end_lineno", "col_offset", "end_col_offset"}) node.attr(name) = none;
+}
+
 bool is_docstring(py::handle stmt) {
     if (!is_type(stmt, ast().Expr)) return false;
     py::object value = stmt.attr("value");
@@ -56,14 +73,7 @@ struct OwnScope {
         bool yield = is_type(node, a.Yield);
         if (yield || is_type(node, a.YieldFrom)) yields = true;
         if (!first && (yield || is_type(node, a.Return))) first = py::reinterpret_borrow<py::object>(node);
-        py::object fields = tk::nodes::fields_of(node.ptr());
-        if (!fields) throw py::error_already_set();
-        for (py::handle name : fields) {
-            py::object value;
-            int got = tk::nodes::read_field(node.ptr(), name.ptr(), value);
-            if (got < 0) throw py::error_already_set();
-            if (got) scan(value);
-        }
+        for_each_field(node, [&](py::handle, py::handle value) { scan(value); });
     }
 
     // The number of values of the first return or yield: the elements of a tuple display, else 1.
@@ -152,7 +162,20 @@ py::list wrap(py::handle self, py::handle body, py::handle name, long first, lon
                                    {"TAIL", tails}});
     py::object statement = wrapped[0];
     statement.attr("end_lineno") = py::int_(tail_line);
-    if (context) statement.attr("body")[py::int_(0)].attr("end_lineno") = py::int_(last);
+    if (context) {
+        // A traced call sees the line events of its own statements only, as the original gives
+        // them. The entry into the try and the context takes no location (the code is settled
+        // so): no event on the def line. The context statement and the written return have no
+        // position at all (-1): the compiler gives their code, the context's exit on each way
+        // out, the location of the statement before it, so a return's exit runs on the return's
+        // line and the return event reports that line, as python's. The capture keeps line F:
+        // that is where a held frame waits.
+        py::object with = statement.attr("body")[py::int_(0)];
+        statement.attr("lineno") = py::int_(tk::injected_code::kUnlocatedLine);
+        for (py::handle item : with.attr("items")) place_tree(item, tk::injected_code::kUnlocatedLine);
+        unplace(with);
+        unplace(tail);
+    }
     return wrapped;
 }
 

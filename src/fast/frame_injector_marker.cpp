@@ -135,14 +135,7 @@ void name_walk(py::handle node, py::list& names) {
     }
     if (!tk::nodes::is_node(node.ptr())) return;
     if (is_type(node, ast().Name)) names.append(node.attr("id"));
-    py::object fields = tk::nodes::fields_of(node.ptr());
-    if (!fields) throw py::error_already_set();
-    for (py::handle name : fields) {
-        py::object value;
-        int got = tk::nodes::read_field(node.ptr(), name.ptr(), value);
-        if (got < 0) throw py::error_already_set();
-        if (got) name_walk(value, names);
-    }
+    for_each_field(node, [&](py::handle, py::handle value) { name_walk(value, names); });
 }
 
 void name_finder_init(py::object self) { self.attr("names") = py::list(); }
@@ -155,8 +148,17 @@ py::object name_finder_visit(py::object self, py::object node) {
 
 }  // namespace
 
+// Read from the model's own dictionary: a model the import road left for later (made full by
+// any other attribute's read) has none, as its text holds no option comment.
 bool has_options(py::handle model) {
-    py::object groups = tk::get_attr_or(model, tk::name("option_groups"), Py_None);
+    py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(model.ptr(), nullptr));
+    if (!dict) {
+        PyErr_Clear();
+        return true;  // a model of another shape is asked statement by statement
+    }
+    PyObject* found = PyDict_GetItemWithError(dict.ptr(), tk::name("option_groups").ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    py::object groups = py::reinterpret_borrow<py::object>(found ? found : Py_None);
     if (groups.is_none()) return false;
     py::object table = tk::get_attr_or(groups, tk::name("groups"), Py_None);
     // An option table of another shape is asked statement by statement.

@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/node_fields.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,19 @@ py::object field(py::handle node, const char* name);
 // The statement lists of a compound statement (body, else and finally blocks, the bodies of
 // its handlers and match cases), in order; empty for a simple statement.
 std::vector<py::object> statement_lists(py::handle stmt);
+// Calls visit(name, value) for each field the node holds, in its class's field order.
+template <class Visit>
+void for_each_field(py::handle node, Visit&& visit) {
+    py::object names = tk::nodes::fields_of(node.ptr());
+    if (!names) throw py::error_already_set();
+    for (py::handle name : names) {
+        py::object value;
+        int got = tk::nodes::read_field(node.ptr(), name.ptr(), value);
+        if (got < 0) throw py::error_already_set();
+        if (got) visit(name, value);
+    }
+}
+
 // Sets a node's lines (columns 0).
 void place(py::handle node, long line, long end_line);
 

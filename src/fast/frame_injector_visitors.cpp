@@ -27,13 +27,7 @@ void instrument_list(py::handle injector, py::handle items) {
 // Each child of a node (a node, or the nodes of a list) replaced by what `visit` gives it.
 template <class Visit>
 void transform_children(py::handle node, Visit&& visit) {
-    py::object fields = tk::nodes::fields_of(node.ptr());
-    if (!fields) throw py::error_already_set();
-    for (py::handle name : fields) {
-        py::object value;
-        int got = tk::nodes::read_field(node.ptr(), name.ptr(), value);
-        if (got < 0) throw py::error_already_set();
-        if (!got) continue;
+    for_each_field(node, [&](py::handle name, py::handle value) {
         if (PyList_Check(value.ptr())) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
                 py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), i));
@@ -47,7 +41,7 @@ void transform_children(py::handle node, Visit&& visit) {
             if (!result.is(value) && PyObject_SetAttr(node.ptr(), name.ptr(), result.ptr()) < 0)
                 throw py::error_already_set();
         }
-    }
+    });
 }
 
 // ---- scope locator
@@ -112,15 +106,9 @@ bool holds_break(py::handle node) {
     }
     if (!tk::nodes::is_node(node.ptr())) return false;
     if (is_type(node, ast().Break)) return true;
-    py::object fields = tk::nodes::fields_of(node.ptr());
-    if (!fields) throw py::error_already_set();
-    for (py::handle name : fields) {
-        py::object value;
-        int got = tk::nodes::read_field(node.ptr(), name.ptr(), value);
-        if (got < 0) throw py::error_already_set();
-        if (got && holds_break(value)) return true;
-    }
-    return false;
+    bool found = false;
+    for_each_field(node, [&](py::handle, py::handle value) { found = found || holds_break(value); });
+    return found;
 }
 
 py::object guard_loop(py::handle node) {

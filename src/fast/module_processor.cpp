@@ -504,10 +504,9 @@ py::object make_lazy(py::object self) {
 }
 
 // Whether the import road may leave the model for later: a module whose text holds option
-// comments is modelled at once (their errors are reported while it loads), and so is every
-// module while frame contexts are on (the frame injector compiles from the model).
+// comments is modelled at once (their errors are reported while it loads, and the frame
+// injector marks its no_reload statements from the model).
 bool may_defer(py::object self, py::object text) {
-    if (frame_contexts_on()) return false;
     // Option comments and region comments both hold the product's word, as written.
     static py::handle word = tk::keep(tk::module("tessaly.vexil.constants").attr(tk::name("PRODUCT_NAME")));
     Py_ssize_t at = PyUnicode_Find(text.ptr(), word.ptr(), 0, PY_SSIZE_T_MAX, 1);
@@ -813,6 +812,17 @@ bool keeps_entries(py::object cache) {
     return tk::truthy(tk::get_attr(tk::get_attr(tk::module("tessaly.lib.environ"), tk::name("env")), tk::name("cache")));
 }
 
+// The tree of the text the import road read, parsed under the module's lock and user-code guard.
+py::object parsed_text(py::object self, py::object text, py::object path) {
+    py::object tree;
+    tk::within(self.attr(tk::name("lock")), [&] {
+        guarded(self, [&] {
+            tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, tk::path_text(path));
+        });
+    });
+    return tree;
+}
+
 // The code of the text the import road read, for a module whose model waits: compiled from the
 // text itself when no transformer would change its tree (no class statement, no try statement
 // to register while frame contexts are on), else from its transformed tree, which is not kept.
@@ -843,17 +853,21 @@ py::object compile_text(py::object self, py::object text, py::object path) {
         if (!code.is_none()) return code;
     }
     tk::GcPause pause;
-    py::object tree;
-    tk::within(self.attr(tk::name("lock")), [&] {
-        guarded(self, [&] {
-            tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, tk::path_text(path));
-        });
-    });
-    tree = self.attr(tk::name("transform"))(tree);
+    py::object tree = self.attr(tk::name("transform"))(parsed_text(self, text, path));
     py::object compile = tk::module("tessaly.vexil.utils.code_utils").attr(tk::name("compile_untraced"));
     guarded(self, [&] { code = compile(tree, tk::path_text(path), "exec"); });
     settle_transformed(code);
     return code;
+}
+
+// The instrumented code of the text the import road read, for a module whose model waits (its
+// text holds no option comment, so the injector has no statement to mark and needs no model):
+// from its transformed tree, which is not kept.
+py::object compile_injected_text(py::object self, py::object text, py::object path, py::object model) {
+    tk::GcPause pause;
+    py::object tree = self.attr(tk::name("transform"))(parsed_text(self, text, path));
+    debug(py::str("Injecting \"") + tk::path_text(path) + py::str("\""));
+    return tk::module("tessaly.fast.frame_injector").attr(tk::name("FrameInjector"))(model).attr(tk::name("compile"))(tree);
 }
 
 // A stand-in whose text does not compile leaves the registry and its package's links, as a
@@ -899,9 +913,9 @@ void fast_compile(py::object self, bool save) {
         }
     }
     py::object code;
-    if (is_lazy(model) && transform.is_none() && !injected) {
+    if (is_lazy(model) && transform.is_none()) {
         try {
-            code = compile_text(self, text, path);
+            code = injected ? compile_injected_text(self, text, path, model) : compile_text(self, text, path);
         } catch (...) {
             withdraw(self, model);
             throw;

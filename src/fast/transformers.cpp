@@ -573,6 +573,7 @@ py::object wrapper_visit_try(py::object self, py::object node) {
                                        py::arg("keywords") = py::list());
     py::object item = ast.attr("withitem")(py::arg("context_expr") = call);
     set_lines(item.attr("context_expr"), node.attr("lineno"));
+    ast.attr("fix_missing_locations")(item.attr("context_expr"));  // the columns
     py::list body = node.attr("body");
     py::list items;
     items.append(item);
@@ -588,7 +589,8 @@ py::object wrapper_visit_try(py::object self, py::object node) {
     py::list wrapped;
     wrapped.append(with);
     node.attr("body") = wrapped;
-    ast.attr("fix_missing_locations")(node);
+    // Every node made here has its position: the with statement its body's, the call and what
+    // it holds the try's line.
     return self.attr("generic_visit")(node);
 }
 

@@ -167,7 +167,11 @@ void add_nested_names(py::handle guard, py::handle record) {
     py::object names = guard.attr("trace_entry_names");
     for (auto item : children.attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        if (tk::is_instance(pair[1], function_cls)) names.attr("add")(pair[0]);
+        if (!tk::is_instance(pair[1], function_cls)) continue;
+        // A plain text: the key may be the source model's own text type, which hashes otherwise.
+        PyObject* text = PyUnicode_Check(pair[0].ptr()) ? PyUnicode_FromObject(pair[0].ptr()) : PyObject_Str(pair[0].ptr());
+        if (!text) throw py::error_already_set();
+        names.attr("add")(py::reinterpret_steal<py::object>(text));
     }
 }
 

@@ -147,13 +147,9 @@ void lookup_handle_exception(py::object self, py::object error) {
 // the definitions of the code's plain name. Between candidates (two definitions of one name in
 // one body) the nearest definition line decides: after an edit the running code's lines are no
 // longer the file's, so a line alone would pick another class's method of the same name.
-py::object find_symbol(py::handle frame) {
-    py::object code = frame.attr(tk::name("f_code"));
-    py::object path = tk::absolute_path(code.attr(tk::name("co_filename")));
-    py::object core = vexil::core_access::core_accessor().attr(tk::name("core"));
-    py::object module_symbol = core.attr(tk::name("module_registry")).attr(tk::name("get_module_symbol"))(path);
+py::object symbol_in(py::handle module_symbol, py::handle code) {
     py::object name = code.attr(tk::name("co_name"));
-    if (tk::text_view(name) == kModuleName) return module_symbol;
+    if (tk::text_view(name) == kModuleName) return py::reinterpret_borrow<py::object>(module_symbol);
     py::str qualname(model_qualname(code));
     py::list named, qualified;
     for (py::handle symbol : module_symbol.attr("iter_symbols")()) {
@@ -174,6 +170,17 @@ py::object find_symbol(py::handle frame) {
                           std::to_string(first_line) + "\"");
     }
     return nearest(py::len(qualified) ? qualified : named, first_line);
+}
+
+py::object module_symbol_of(py::handle code) {
+    py::object path = tk::absolute_path(code.attr(tk::name("co_filename")));
+    py::object core = vexil::core_access::core_accessor().attr(tk::name("core"));
+    return core.attr(tk::name("module_registry")).attr(tk::name("get_module_symbol"))(path);
+}
+
+py::object find_symbol(py::handle frame) {
+    py::object code = frame.attr(tk::name("f_code"));
+    return symbol_in(module_symbol_of(code), code);
 }
 
 // The record of the nearest instrumented caller (stale callers passed over when asked); None

@@ -44,9 +44,12 @@ inline bool frame_has_ended(py::handle frame) { return frame_object_has_ended(fr
 // Instrumented code holds the mode local's name among its constants.
 bool is_reloadable_code(py::handle code);
 
-// The record's source symbol of a Python frame (FrameError when none), and whether the frame
-// is a module body's.
+// The record's source symbol of a Python frame (FrameError when none); the same for a code
+// object in a given module's source model; the source model of a code's file (the registry's
+// error when it holds none); whether a record is a module body's.
 py::object find_symbol(py::handle frame);
+py::object symbol_in(py::handle module_symbol, py::handle code);
+py::object module_symbol_of(py::handle code);
 bool is_module_frame(py::handle record);
 
 // A record's back frame (the nearest instrumented caller's record, or None).
@@ -56,6 +59,9 @@ bool is_stale(py::handle record);
 // Raises FrameError / FrameTimeoutError with a text.
 [[noreturn]] void raise_frame_error(const std::string& text);
 [[noreturn]] void raise_timeout();
+
+// The source symbol of a code as the manager's cache knows it for the file's current model.
+py::object cached_symbol(py::handle manager, py::handle module_symbol, py::handle code);
 
 // The operations of the parts, bound on their classes by the module body.
 void define_record(tk::RecordBuilder& b);

@@ -86,11 +86,11 @@ py::object record_create(py::object cls, py::object frame, py::object manager, p
     }
     py::object path = tk::absolute_path(code.attr(tk::name("co_filename")));
     py::object core = vexil::core_access::core_accessor().attr(tk::name("core"));
-    core.attr(tk::name("module_registry")).attr(tk::name("get_module_symbol"))(path);
+    py::object model = module_symbol_of(code);
     py::object module = core.attr(tk::name("source_registry"))
                             .attr(tk::name("get_module_info"))(py::arg("path") = path,
                                                                py::arg("fullname") = module_name_of(frame));
-    py::object symbol = find_symbol(frame);
+    py::object symbol = cached_symbol(manager, model, code);
     return cls(py::arg("py_obj") = frame, py::arg("symbol") = symbol, py::arg("module") = module,
                py::arg("core") = manager.attr(tk::name("core")), py::arg("frame_manager") = manager,
                py::arg("debugger") = debugger, py::arg("thread") = thread);

@@ -59,6 +59,21 @@ void sweep_if_due(py::handle self) {
     self.attr("_live_after_sweep") = py::int_(PyDict_GET_SIZE(frames.ptr()));
 }
 
+// The symbols found for codes: code -> (the file's source model, the symbol). A hit counts only
+// while the registry still answers that model for the file (a reload makes a new model); the
+// entries of models no longer current are dropped whenever the table has doubled.
+void prune_symbols(py::handle self, py::dict symbols) {
+    py::list stale;
+    for (auto item : symbols) {
+        py::object model = py::reinterpret_borrow<py::tuple>(item.second)[0];
+        bool current = false;
+        tk::absorbing([&] { current = module_symbol_of(item.first).is(model); }, [](py::error_already_set&) {});
+        if (!current) stale.append(item.first);
+    }
+    for (py::handle code : stale) PyDict_DelItem(symbols.ptr(), code.ptr());
+    self.attr("_symbols_after_prune") = py::int_(PyDict_GET_SIZE(symbols.ptr()));
+}
+
 void require_ident(py::handle thread) {
     if (py::getattr(thread, "ident", py::none()).is_none()) tk::raise_py(PyExc_AssertionError, "thread has no ident");
 }
@@ -69,6 +84,8 @@ py::object current_thread() { return tk::module("threading").attr("current_threa
 
 void manager_post_init(py::object self) {
     self.attr("_live_after_sweep") = py::int_(0);
+    self.attr("_symbols") = py::dict();
+    self.attr("_symbols_after_prune") = py::int_(0);
     py::object hooks = py::getattr(self.attr(tk::name("debugger")), "hooks", py::none());
     if (hooks.is_none() || !py::hasattr(hooks, "on_return")) return;  // the stub debugger has none
     hooks.attr("on_return").attr("append")(self.attr("mark_finished"));
@@ -233,6 +250,19 @@ void manager_clear_thread_error(py::object self, py::object thread) {
 }
 
 }  // namespace
+
+py::object cached_symbol(py::handle manager, py::handle module_symbol, py::handle code) {
+    py::dict symbols = manager.attr("_symbols");
+    PyObject* hit = PyDict_GetItemWithError(symbols.ptr(), code.ptr());
+    if (!hit && PyErr_Occurred()) throw py::error_already_set();
+    if (hit && PyTuple_GET_ITEM(hit, 0) == module_symbol.ptr())
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 1));
+    py::object symbol = symbol_in(module_symbol, code);
+    if (PyDict_GET_SIZE(symbols.ptr()) >= 2 * (py::cast<Py_ssize_t>(manager.attr("_symbols_after_prune")) + kSweepSlack))
+        prune_symbols(manager, symbols);
+    symbols[code] = py::make_tuple(module_symbol, symbol);
+    return symbol;
+}
 
 void define_manager(tk::RecordBuilder& b) {
     b.post_init(&manager_post_init);

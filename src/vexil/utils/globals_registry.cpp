@@ -14,11 +14,11 @@ py::handle g_registry;
 
 py::object registry() { return tk::module_state(g_registry, "tessaly.vexil.utils.globals_registry"); }
 
-// What the record keeps of a replacement: a method put on a class as an instance method (an
-// object that has no hash) is kept as its function, which the method calls.
-py::object key_of(py::handle func) {
-    if (PyInstanceMethod_Check(func.ptr())) return py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(func.ptr()));
-    return py::reinterpret_borrow<py::object>(func);
+// What the registry keeps of a value: a function stored on a class as an instance method (which
+// is not hashable) is kept as the function itself.
+py::object entry_of(py::handle value) {
+    if (PyInstanceMethod_Check(value.ptr())) return py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(value.ptr()));
+    return py::reinterpret_borrow<py::object>(value);
 }
 }  // namespace
 
@@ -40,14 +40,15 @@ TESSALY_MODULE(utils_globals_registry) {
         "patch",
         [](py::object self, py::object owner, py::str name, py::object func) {
             py::object registered = self.attr("registered");
-            if (registered.contains(key_of(func))) return;
+            py::object entry = entry_of(func);
+            if (registered.contains(entry)) return;
             py::setattr(owner, name, func);
-            registered.attr("add")(key_of(func));
+            registered.attr("add")(entry);
         },
         py::arg("owner"), py::arg("name"), py::arg("func"));
     registry.def(
         "is_registered",
-        [](py::object self, py::object obj) { return self.attr("registered").contains(key_of(obj)); },
+        [](py::object self, py::object obj) { return self.attr("registered").contains(entry_of(obj)); },
         py::arg("obj"));
     registry.def(
         "swap_code",
