@@ -149,6 +149,12 @@
     X("debugger.bridge", "debugger/bridge.cpp", debugger_bridge, false)                \
     /* end of section */
 
+// The line profiler (the profiler package).
+#define TESSALY_VEXIL_PROFILER(X)                                                      \
+    X("profiler", "profiler/__init__.cpp", profiler, true)                             \
+    X("profiler.line_profiler", "profiler/line_profiler.cpp", profiler_line_profiler, false) \
+    /* end of section */
+
 // Frame contexts and mementos, frame records (the frames package).
 #define TESSALY_VEXIL_FRAMES(X)                                                        \
     X("frames", "frames/__init__.cpp", frames, true)                                   \
@@ -179,6 +185,7 @@
     TESSALY_VEXIL_IDE(X)         \
     TESSALY_VEXIL_TELEMETRY(X)   \
     TESSALY_VEXIL_DEBUGGER(X)    \
+    TESSALY_VEXIL_PROFILER(X)    \
     TESSALY_VEXIL_FRAMES(X)      \
     TESSALY_VEXIL_ENTRY(X)
 

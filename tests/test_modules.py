@@ -164,6 +164,9 @@ LOOKUPS_THAT_STAY = {
     ("telemetry.web_api.http_api", "utils.misc"): "the web client's tests replace the helper to see its pauses",
     ("debugger.bridge", "frames.thread_stacks"): "only its file's name, for the debugger's list of files not to trace; a module of a sibling subsystem that a build may lack",
     ("debugger.bridge", "frames.fast_debug"): "only its file's name, for the debugger's list of files not to trace; a module of a sibling subsystem that a build may lack",
+    ("frames.frame_guard", "profiler.line_profiler"): "the line profiler, an optional service beside the guard, made by it when built in",
+    ("profiler.line_profiler", "ide.events"): "the IDE link's event, late-bound: the profiler sits beside the link",
+    ("profiler.line_profiler", "frames.frame_manager"): "the frame records' mode names, when the frame machinery is built in",
 }
 
 

@@ -8,12 +8,14 @@ import json
 import os
 import re
 import socket
+import textwrap
 import time
 import uuid
 from pathlib import Path
 
 import pytest
 
+from ide_run import PYDEVD_SCRIPT, IdeRun
 from usage_service import PlainListener, UsageService, pki, refused_port  # noqa: F401 (pki: a fixture)
 
 APP = """\
@@ -163,7 +165,25 @@ MARKERS = {
     "exception": "zqexczq",
     "argument": "zqargzq",
     "login": "zqloginzq",
+    "breakpoint condition": "zqcondzq",
 }
+
+
+def leaks(svc, home, folder):
+    """The marker texts, and the user's folders, host and hardware address, that some byte the
+    service received holds."""
+    sent = b"\n".join(r.path.encode() + b" " + json.dumps(r.headers).encode() + b" " + r.body
+                      for r in svc.requests).lower()
+    forbidden = dict(MARKERS)
+    forbidden["home folder"] = str(home)
+    forbidden["working folder"] = str(folder)
+    host = socket.gethostname()
+    if len(host) >= 4:
+        forbidden["host"] = host
+    node = uuid.getnode()
+    forbidden["hardware address"] = f"{node:x}"
+    forbidden["hardware address, colons"] = ":".join(f"{node:012x}"[i:i + 2] for i in range(0, 12, 2))
+    return {what: text for what, text in forbidden.items() if os.fsencode(text).lower() in sent}
 
 
 # The project folder named in UTF-8, and by bytes that are not UTF-8 (with such a file in it,
@@ -204,21 +224,56 @@ def test_nothing_that_names_the_user_or_their_code_leaves(tmp_path, service, pki
     finally:
         for prog in project.programs:
             prog.kill()
-    sent = b"\n".join(r.path.encode() + b" " + json.dumps(r.headers).encode() + b" " + r.body
-                      for r in svc.requests).lower()
-    forbidden = dict(MARKERS)
-    forbidden["home folder"] = str(home)
-    forbidden["working folder"] = str(folder)
-    host = socket.gethostname()
-    if len(host) >= 4:
-        forbidden["host"] = host
-    node = uuid.getnode()
-    forbidden["hardware address"] = f"{node:x}"
-    forbidden["hardware address, colons"] = ":".join(f"{node:012x}"[i:i + 2] for i in range(0, 12, 2))
-    leaked = {what: text for what, text in forbidden.items() if os.fsencode(text).lower() in sent}
-    assert not leaked
+    assert not leaks(svc, home, folder)
     # and what did go out is the reports themselves
     assert {"run", "reload", "user_error", "log"} <= set(svc.kinds())
+
+
+@pytest.mark.skipif(not Path(PYDEVD_SCRIPT).exists(), reason="Debian's pydevd is not installed")
+def test_nothing_names_the_user_under_the_debugger_nor_in_a_held_frames_error(tmp_path, service, pki):
+    """Under the IDE's debugger: a breakpoint whose condition holds a marker, and an error that
+    holds its frame (reported as a frame error) in a function whose name and message hold
+    markers."""
+    folder = tmp_path / f"work_{MARKERS['folder']}"
+    folder.mkdir()
+    home = tmp_path / "home"
+    home.mkdir()
+    module, function = MARKERS["file"], MARKERS["function"]
+    (folder / f"{module}.py").write_text(textwrap.dedent(f"""\
+        import os
+
+        def {function}():
+            if os.path.exists("fail"):
+                raise ValueError("{MARKERS['exception']}")
+            return 1
+        """))
+    (folder / "app.py").write_text(textwrap.dedent(f"""\
+        import time
+        import {module}
+        print("START", flush=True)
+        while True:
+            print("STATE", {module}.{function}(), flush=True)
+            time.sleep(0.2)
+        """))
+    svc = service()
+    env = service_env(pki, svc.url, USER=MARKERS["login"], LOGNAME=MARKERS["login"])
+    condition = f"'{MARKERS['breakpoint condition']}' == 1"
+    run = IdeRun(folder, home, breakpoints=[(f"{module}.py", 4, function, condition)], env=env)
+    try:
+        run.wait_output("STATE 1")
+        (folder / "fail").write_text("")
+        held = run.ide.next_suspension(0)  # the debugger stops at the error, its frame held
+        assert svc.wait_for(lambda rs: any("/frame_error/" in r.path for r in rs), timeout=40), \
+            (svc.requests, run.stderr)
+        run.ide.resume(held.thread_id)  # the exception goes on, as python would let it
+        assert run.finish() == 1
+        assert f"ValueError: {MARKERS['exception']}" in run.stderr
+        time.sleep(1.0)
+    finally:
+        run.close()
+    (error,) = [r.json for r in svc.requests if "/frame_error/" in r.path]
+    assert error["line"] == 5 and error["path"].endswith(".py") and error["fullname"]
+    assert not leaks(svc, home, folder)
 
 
 PROGRAM = """\

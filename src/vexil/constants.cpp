@@ -147,6 +147,8 @@ TESSALY_MODULE(constants) {
     m.attr("PROJECT_CONFIG_PATH") = tk::module("pathlib").attr("Path")("tessaly_config.py").attr("absolute")();
     m.attr("WATCHED_FILES_WARNING_LIMIT") = 500;
     m.attr("INJECTED_LINE_OFFSET") = 10000;
+    // The line profiler drops samples of injected lines (numbered from the offset above).
+    m.attr("MAX_PROFILED_LINE") = 10000;
     bind_now_or_on_first_use(m, "LogTag", g_log_tag, &make_log_tag);
     m.attr("BYTES_TEXT_ENCODING") = py::str("iso-8859-1");
     text_values(m, "CacheName", {{"sources", "sources"}, {"debug", "debug"}, {"run", "run"}});

@@ -43,7 +43,7 @@ TESSALY_MODULE(import_all) {
         {"tessaly.vexil.cli", {"PackageMainRunner", "FileMainRunner", "ModuleMainRunner", "EngineProcess",
                                "Launcher", "MainRunner"}},
         {"tessaly.vexil.core.quick_config", {"*"}},
-        {"tessaly.vexil.line_profiler", {"*"}},
+        {"tessaly.vexil.profiler.line_profiler", {"*"}},
         {"tessaly.lib.environ", {"env"}},
         {"tessaly.vexil.errors", {"*"}},
         {"tessaly.vexil.empty_module", {"*"}},
