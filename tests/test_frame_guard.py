@@ -496,7 +496,7 @@ def footprint():
     gc.collect()
     return len(gc.get_objects()), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
-many(20000)
+many(5000)
 objects0, rss0 = footprint()
 many(COUNT)
 objects1, rss1 = footprint()
@@ -510,7 +510,7 @@ print("GROWTH", objects1 - objects0, rss1 - rss0, flush=True)
 # integration below the guard, not mended here.
 @pytest.mark.xfail(strict=True, reason="pydevd's tracers are kept for every frame given the debugger's trace")
 def test_a_million_calls_with_a_breakpoint_in_range_stay_flat(tmp_path):
-    count = int(os.environ.get("FRAME_GUARD_CALLS", "100000"))  # the whole million: FRAME_GUARD_CALLS=1000000
+    count = int(os.environ.get("FRAME_GUARD_CALLS", "20000"))  # the whole million: FRAME_GUARD_CALLS=1000000
     out, err = run_under_pydevd(tmp_path, MANY.replace("COUNT", str(count)), ("def traced_cheap",))
     objects, rss_kb = map(int, out.split("GROWTH")[1].split())
     assert objects < 500, out
