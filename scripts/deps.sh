@@ -4,7 +4,7 @@ set -euo pipefail
 PYTHON="${PYTHON:-/usr/bin/python3.11}"
 need=()
 for pkg in cmake ninja-build g++ pybind11-dev python3-pybind11 python3.11-dev python3-watchdog \
-           python3-pydevd python3-pytest python3-venv python3-pip python3-setuptools python3-wheel \
+           python3-pydevd python3-debugpy python3-pytest python3-venv python3-pip python3-setuptools python3-wheel \
            libpython3.11-testsuite python3-cryptography ca-certificates; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done

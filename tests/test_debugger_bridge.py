@@ -27,10 +27,10 @@ class Debugged:
     """A program under pydevd connected to a fake IDE; its output is read as it comes."""
 
     def __init__(self, folder: Path, home: Path, ide: FakeIde, engine: bool, target: str = "app.py",
-                 by_id: bool = False, breakpoints=(), env: dict | None = None):
+                 by_id: bool = False, breakpoints=(), env: dict | None = None, script: str = PYDEVD_SCRIPT):
         options = ["--port", str(ide.port), "--client", "127.0.0.1", "--file", target]
-        cmd = ([PYTHON, "-m", "tessaly", "pydev_proxy", PYDEVD_SCRIPT, *options] if engine
-               else [PYTHON, PYDEVD_SCRIPT, *options])
+        cmd = ([PYTHON, "-m", "tessaly", "pydev_proxy", script, *options] if engine
+               else [PYTHON, script, *options])
         self.ide = ide
         self.proc = subprocess.Popen(cmd, cwd=folder, env=engine_env({"HOME": str(home), **DEBUG_ENV, **(env or {})}),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -383,6 +383,66 @@ def test_a_reload_drops_the_debuggers_skip_caches_of_its_file(python):
     assert res.stdout.split("\n")[0] == "['code b', 'line b', 'triple b'] 0"
 
 
+def test_engine_files_and_marked_frames_go_into_the_debuggers_tables(python):
+    """The frame stacks' and fast debug's files become pydevd's own (kind 2, not traced); a marked
+    function is one that holds breakpoints (1), under pydevd's key of its frames; both need pydevd."""
+    res = python("""
+        import sys, types
+        from pathlib import Path
+        from tessaly.vexil.debugger import DebuggerBridge
+        b = DebuggerBridge(None)
+        symbol = types.SimpleNamespace(typed_node=types.SimpleNamespace(start_line=3), name="f",
+                                       module=types.SimpleNamespace(path=Path("/p/a.py")))
+        for call in (b.add_dont_trace_files, lambda: b.mark_frame_skip_cache(symbol)):
+            try:
+                call()
+            except ImportError:
+                print("needs pydevd")
+        for name in ("thread_stacks", "fast_debug"):
+            module = types.ModuleType("tessaly.vexil.frames." + name)
+            module.__file__ = "/somewhere/" + name + ".py"
+            sys.modules[module.__name__] = module
+        import pydevd
+        from _pydevd_bundle.pydevd_dont_trace_files import DONT_TRACE
+        DONT_TRACE["fast_debug.py"] = 1
+        b.add_dont_trace_files(); b.add_dont_trace_files()
+        print(DONT_TRACE["thread_stacks.py"], DONT_TRACE["fast_debug.py"])
+        code = compile("def f(): pass", "/p/a.py", "exec")
+        cache = pydevd.global_cache_frame_skips
+        cache[(3, "f", "/p/a.py")] = 0
+        b.mark_frame_skip_cache(symbol)
+        b.mark_frame_skip_cache(symbol, code)
+        print(cache[(3, "f", "/p/a.py")], cache[code])
+        """)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == ["needs pydevd", "needs pydevd", "2 2", "1 1"]
+
+
+# The IDE's debugger script under either spelling of its path: the system's, or the folder of
+# links that debugpy carries (which the start-up puts first on sys.path when debugpy is loaded).
+VENDORED_SCRIPT = "/usr/lib/python3/dist-packages/debugpy/_vendored/pydevd/pydevd.py"
+
+
+@pytest.mark.parametrize("script", [PYDEVD_SCRIPT, pytest.param(VENDORED_SCRIPT, marks=pytest.mark.skipif(
+    not Path(VENDORED_SCRIPT).exists(), reason="debugpy is not installed"))], ids=["system", "debugpy"])
+def test_pydevd_is_loaded_once_whatever_the_spelling_of_its_script(project, debug, script):
+    project.write("app.py", """\
+        import collections, os, sys
+        seen = collections.defaultdict(dict)
+        for name, m in list(sys.modules.items()):
+            f = getattr(m, "__file__", None)
+            if f and ("pydev" in f or "debugpy" in f):
+                seen[os.path.realpath(f)][id(m)] = name
+        print("twice", {k: sorted(v.values()) for k, v in seen.items() if len(v) > 1})
+        from tessaly.vexil.core_access import core_accessor
+        print("enabled", core_accessor.core.debugger.enabled)
+        """)
+    d = debug(script=script)
+    code, out = d.finish()
+    assert code == 0, "".join(d.err)
+    assert out.splitlines() == ["twice {}", "enabled True"]
+
+
 def test_installing_twice_or_after_fork_wraps_each_point_once(project, debug):
     project.write("app.py", """\
         import os
@@ -396,7 +456,9 @@ def test_installing_twice_or_after_fork_wraps_each_point_once(project, debug):
             return [d._do_wait_suspend, d.process_internal_commands, d.notify_thread_created,
                     d.on_breakpoints_changed, d.writer.add_command, PyDBFrame.__dict__["trace_dispatch"],
                     ReaderThread.__dict__["process_command"], pydevd_utils.get_non_pydevd_threads]
+        from tessaly.vexil.utils.globals_registry import globals_registry
         first = points()
+        print("wrapped", [globals_registry.is_registered(p) for p in first].count(False))
         bridge.reinstall_hooks(); bridge.reinstall_hooks()
         print("same", all(a is b for a, b in zip(first, points())),
               bridge.saved_get_non_pydevd_threads.__module__)
@@ -410,7 +472,8 @@ def test_installing_twice_or_after_fork_wraps_each_point_once(project, debug):
     d = debug()
     code, out = d.finish()
     assert code == 0, "".join(d.err)
-    assert out.splitlines() == ["same True _pydevd_bundle.pydevd_utils", "child True", "parent True"]
+    # Every point is the engine's replacement (those on a class too), once.
+    assert out.splitlines() == ["wrapped 0", "same True _pydevd_bundle.pydevd_utils", "child True", "parent True"]
 
 
 @pytest.mark.parametrize("by_id", [False, True])

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import importlib.util
+import os
 
 import pytest
 
@@ -26,7 +27,13 @@ APP = """\
     """
 
 
-def test_reload_events_in_order(project, plugin):
+# The project folder named in UTF-8, and by bytes that are not (the IDE gets its name as the
+# program's text of it).
+@pytest.mark.parametrize("folder", [b"", b"proj\xff"], ids=["utf8", "not-utf8"])
+def test_reload_events_in_order(project, plugin, folder):
+    if folder:
+        project.folder = project.folder / os.fsdecode(folder)
+        project.folder.mkdir()
     project.write("mod.py", "def value():\n    return 1\n")
     project.write("app.py", APP)
     prog = project.start("run", "app.py", env={**plugin.env, "QZ_IDE_TYPE": ""})

@@ -158,6 +158,8 @@ LOOKUPS_THAT_STAY = {
     ("logs", "_stdlib"): "the engine's private copy of a standard module exists only as a module",
     ("testing", "utils.misc"): "the probe's tests replace the helpers' module to see its wait",
     ("telemetry.web_api.http_api", "utils.misc"): "the web client's tests replace the helper to see its pauses",
+    ("debugger.bridge", "frames.thread_stacks"): "only its file's name, for the debugger's list of files not to trace; a module of a sibling subsystem that a build may lack",
+    ("debugger.bridge", "frames.fast_debug"): "only its file's name, for the debugger's list of files not to trace; a module of a sibling subsystem that a build may lack",
 }
 
 

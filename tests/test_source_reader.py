@@ -2,6 +2,7 @@
 and source digests."""
 import ast
 import hashlib
+import os
 import importlib
 import typing
 from pathlib import Path
@@ -114,8 +115,8 @@ def test_md5_hex_of_paths(tmp_path):
     assert hashing.md5_hex_of(path) == key
     assert hashing.md5_hex_of(Path("entry.py")) != key
     assert len(key) == 32 and key == key.lower()
-    with pytest.raises(UnicodeEncodeError):
-        hashing.md5_hex_of(Path("bad\udcffname.py"))
+    # A name that is not UTF-8 is keyed by its own bytes, as the file system names it.
+    assert hashing.md5_hex_of(Path(os.fsdecode(b"bad\xffname.py"))) == hashlib.md5(b"bad\xffname.py").hexdigest()
 
 
 def test_typing_names():

@@ -14,13 +14,16 @@ from live import save
 POOL_APP = """\
     import multiprocessing as mp, os, sys, time
     import work
-    print("MAIN RUN", __name__, os.getpid(), flush=True)
+    print(f"MAIN RUN {__name__} {os.getpid()}", flush=True)  # one write: the processes share the pipe
 
     def level(_):
+        import threading
         from tessaly.lib.environ import env
         from tessaly.vexil.core_access import core_accessor
         main = sys.modules["__main__"]
-        return (env.sub_process, main is sys.modules["__mp_main__"], main.__name__, core_accessor.is_ready())
+        watcher = core_accessor.is_ready() and (type(core_accessor.core.import_watcher).__name__ == "ImportWatcher"
+                                                or any("import-watcher" in t.name for t in threading.enumerate()))
+        return (env.sub_process, main is sys.modules["__mp_main__"], main.__name__, core_accessor.is_ready(), watcher)
 
     def grandchild(queue):
         queue.put(level(0))
@@ -54,15 +57,20 @@ POOL_APP = """\
     """
 
 
-def test_spawned_pool_workers_run_their_own_engine_and_reload(project):
+# The parent's main module as a script, and as a module of a package run with -m (the child
+# finds it by its name and runs it once, with its package, as __mp_main__).
+@pytest.mark.parametrize("main_file, target", [("app.py", ["app.py"]), ("pkg/app.py", ["-m", "pkg.app"])])
+def test_spawned_pool_workers_run_their_own_engine_and_reload(project, main_file, target):
     project.write("work.py", """\
         import os, time
         def task(x):
             time.sleep(0.01)
             return ("v1", os.getpid())
         """)
-    project.write("app.py", POOL_APP)
-    prog = project.start("run", "app.py")
+    if main_file.startswith("pkg/"):
+        project.write("pkg/__init__.py", "")
+    project.write(main_file, POOL_APP)
+    prog = project.start("run", *target)
     prog.wait_for("EDIT NOW", timeout=60)
     save(project.folder / "work.py", """\
         import os, time
@@ -76,8 +84,9 @@ def test_spawned_pool_workers_run_their_own_engine_and_reload(project):
     # The processes print to one pipe at once: a line's end may come after another's text.
     runs = collections.Counter(re.findall(r"MAIN RUN\s+(__\w+?__)", prog.stdout))
     assert runs["__main__"] == 1 and runs["__mp_main__"] == 6, out  # the child, the grandchild, 4 workers
-    assert "LEVELS [(1, True, '__mp_main__', True), (2, True, '__mp_main__', True)]" in out
-    assert "POOL [(1, True, '__mp_main__', True)]" in out
+    # Each child: one level deeper, __main__ is __mp_main__, its own Core, no import watcher.
+    assert "LEVELS [(1, True, '__mp_main__', True, False), (2, True, '__mp_main__', True, False)]" in out
+    assert "POOL [(1, True, '__mp_main__', True, False)]" in out
     assert "BEFORE ['v1']" in out
     assert "AFTER ['v2'] 4" in out
     assert "Traceback" not in prog.stderr, prog.stderr
@@ -110,3 +119,32 @@ def test_spawn_process_with_bad_arguments_ends_with_a_message(project, args):
     res = project.run("spawn_process", *args)
     assert res.returncode == 1
     assert "Traceback" not in res.stderr and len(res.stderr.strip().splitlines()) == 1, res.stderr
+
+
+def test_children_of_a_package_run_with_m_run_no_main_as_under_python(project):
+    """A package's __main__ is not run again in a spawned child (the standard bootstrap skips a
+    main module named __main__); the child still has an engine of its own."""
+    project.write("tool/__init__.py", "")
+    project.write("tool/work.py", """\
+        import sys
+        def task(x):
+            access = sys.modules.get("tessaly.vexil.core_access")
+            return x * 2, bool(access and access.core_accessor.is_ready())
+        """)
+    project.write("tool/__main__.py", """\
+        import multiprocessing as mp
+        from tool import work
+        print("MAIN RUN", __name__, flush=True)
+        if __name__ == "__main__":
+            with mp.get_context("spawn").Pool(2) as pool:
+                print("RESULTS", [r[0] for r in pool.map(work.task, range(4))], flush=True)
+                print("ENGINE IN CHILDREN", {r[1] for r in pool.map(work.task, range(4))}, flush=True)
+        """)
+    import subprocess
+    plain = subprocess.run([PYTHON, "-m", "tool"], cwd=project.folder, capture_output=True, text=True, timeout=60)
+    engine = project.run("run", "-m", "tool")
+    assert engine.returncode == plain.returncode == 0, engine.stderr
+    lines = engine.stdout.splitlines()
+    assert lines[:2] == plain.stdout.splitlines()[:2] == ["MAIN RUN __main__", "RESULTS [0, 2, 4, 6]"]
+    assert plain.stdout.splitlines()[2] == "ENGINE IN CHILDREN {False}"
+    assert lines[2] == "ENGINE IN CHILDREN {True}", engine.stdout

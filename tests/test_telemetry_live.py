@@ -5,6 +5,7 @@ import datetime
 import getpass
 import hmac
 import json
+import os
 import re
 import socket
 import time
@@ -165,10 +166,15 @@ MARKERS = {
 }
 
 
-def test_nothing_that_names_the_user_or_their_code_leaves(tmp_path, service, pki):
+# The project folder named in UTF-8, and by bytes that are not UTF-8 (with such a file in it,
+# which the start's look at the program's path folders meets).
+@pytest.mark.parametrize("odd", [b"", b"\xff"], ids=["utf8", "not-utf8"])
+def test_nothing_that_names_the_user_or_their_code_leaves(tmp_path, service, pki, odd):
     from conftest import Project
-    folder = tmp_path / f"work_{MARKERS['folder']}"
+    folder = tmp_path / (f"work_{MARKERS['folder']}" + os.fsdecode(odd))
     folder.mkdir()
+    if odd:
+        (folder / os.fsdecode(b"notes\xfe.txt")).write_text("x")
     home = tmp_path / "home"
     home.mkdir()
     project = Project(folder, home)
@@ -209,7 +215,7 @@ def test_nothing_that_names_the_user_or_their_code_leaves(tmp_path, service, pki
     node = uuid.getnode()
     forbidden["hardware address"] = f"{node:x}"
     forbidden["hardware address, colons"] = ":".join(f"{node:012x}"[i:i + 2] for i in range(0, 12, 2))
-    leaked = {what: text for what, text in forbidden.items() if text.lower().encode() in sent}
+    leaked = {what: text for what, text in forbidden.items() if os.fsencode(text).lower() in sent}
     assert not leaked
     # and what did go out is the reports themselves
     assert {"run", "reload", "user_error", "log"} <= set(svc.kinds())

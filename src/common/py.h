@@ -91,6 +91,21 @@ inline std::string_view fs_view(py::handle text, std::string& spare) {
     return spare;
 }
 
+// The same bytes, owned.
+inline std::string fs_string(py::handle text) {
+    std::string spare;
+    std::string_view bytes = fs_view(text, spare);
+    return spare.empty() ? std::string(bytes) : spare;
+}
+
+// The text of file-system bytes (os.fsdecode): bytes that are not UTF-8 become surrogate
+// escapes, so that fs_view of the text gives the same bytes back.
+inline py::str fs_text(std::string_view bytes) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
 // bool(value), as an `if` in Python tests it.
 inline bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());

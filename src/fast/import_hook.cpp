@@ -303,8 +303,8 @@ bool is_interpreters_import(py::handle f) {
 // Until this build watches files, the fast road takes the modules below the working folder that
 // are no installed packages, no standard library and not the engine's own files.
 bool interim_accepts(py::object running, py::object path) {
-    std::string text = py::str(path);
-    std::string root = py::str(running.attr(tk::name("root")));
+    std::string text = tk::fs_string(py::str(path));
+    std::string root = tk::fs_string(py::str(running.attr(tk::name("root"))));
     if (root.empty() || text.rfind(root + "/", 0) != 0) return false;
     for (const char* part : {"/site-packages/", "/dist-packages/"})
         if (text.find(part) != std::string::npos) return false;
@@ -312,9 +312,9 @@ bool interim_accepts(py::object running, py::object path) {
         auto* folders = new std::vector<std::string>();  // for the process
         py::dict paths = tk::module("sysconfig").attr(tk::name("get_paths"))();
         for (const char* key : {"stdlib", "platstdlib", "purelib", "platlib"})
-            if (paths.contains(key)) folders->push_back(py::str(paths[key]).cast<std::string>() + "/");
+            if (paths.contains(key)) folders->push_back(tk::fs_string(py::str(paths[key])) + "/");
         py::object engine = tk::module("tessaly").attr(tk::name("__path__"));
-        for (py::handle folder : engine) folders->push_back(py::str(folder).cast<std::string>() + "/");
+        for (py::handle folder : engine) folders->push_back(tk::fs_string(py::str(folder)) + "/");
         return folders;
     }();
     for (const std::string& folder : *excluded)
@@ -378,7 +378,8 @@ bool own_accepts(py::handle self) {
 // of it when one was needed (made here when a caller needs it).
 bool loader_accepts(py::handle self, py::handle running, py::handle raw, py::object& absolute) {
     if (!absolute && own_accepts(self)) {
-        std::optional<bool> pyc = text_suffix_is_pyc(tk::text_view(raw));
+        std::string spare;
+        std::optional<bool> pyc = text_suffix_is_pyc(tk::fs_view(raw, spare));
         if (pyc) return !*pyc && accepts_watched(running, raw, absolute);
     }
     if (!absolute) absolute = tk::absolute_path(raw);

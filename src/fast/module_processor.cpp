@@ -342,14 +342,13 @@ bool fill_derived(py::handle model, Derived need) {
     // Set last of its part: its presence says the trace and key are there.
     if (PyDict_GetItemWithError(d.ptr(), tk::name("cache_key").ptr())) return true;
     if (PyErr_Occurred()) throw py::error_already_set();
-    if (!md5) md5 = tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"));
     py::module_ traces = tk::module("tessaly.fast.source_analysis.symbol_trace");
     py::object key_type = traces.attr(tk::name("SymbolKey"));
     py::list keys;
     for (py::handle part : owner.attr(tk::name("fullname")).attr(tk::name("split"))(".")) keys.append(key_type(part));
     d["trace"] = traces.attr(tk::name("SymbolTrace"))(py::tuple(keys));
     d["key"] = key_type(owner.attr(tk::name("name")));
-    d["cache_key"] = md5(tk::path_text(d["path"]));
+    d["cache_key"] = tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex_of"))(tk::path_text(d["path"]));
     return true;
 }
 

@@ -60,6 +60,9 @@ py::object join(py::handle a, py::handle b) {
 py::object md5_hex(py::handle value) {
     return vexil::hashing::md5_hex(value);
 }
+// The key of a file's entry, and of a project root's folder: the digest of the path's name as
+// the file system has it.
+py::object key_of(py::handle path) { return vexil::hashing::md5_hex_of_path(path); }
 py::object current_text(py::handle path) { return vexil::path_map::text_of(path); }
 // The environment's switch, as it is at the moment of the call (a program may turn it off).
 bool cache_enabled() {
@@ -119,7 +122,7 @@ using vexil::code_utils::unmarshal;
 
 void entry_post_init(py::object self) {
     py::object path = self.attr(tk::name("path"));
-    self.attr(tk::name("cache_key")) = md5_hex(tk::path_text(path));
+    self.attr(tk::name("cache_key")) = key_of(tk::path_text(path));
     self.attr(tk::name("source_hash")) = md5_hex(current_text(path));
 }
 
@@ -219,7 +222,8 @@ void cache_reset(py::object self) {
     }
 }
 
-std::string fs_text(py::handle path) { return py::str(tk::module("os").attr("fspath")(path)).cast<std::string>(); }
+// A path's bytes as the file system names it.
+std::string fs_bytes(py::handle path) { return tk::fs_string(py::str(tk::module("os").attr("fspath")(path))); }
 
 // Once per process, at the first cache's start: the project's folder in the cache folder is
 // claimed for this process (a prune leaves it alone), and the cache folder is pruned when due.
@@ -228,11 +232,11 @@ void claim_and_prune(py::object self) {
     if (done) return;
     done = true;
     py::object root_folder = self.attr(tk::name("folder")).attr(tk::name("parent"));
-    std::string folder_text = fs_text(root_folder), root = py::str(self.attr(tk::name("root"))).cast<std::string>();
+    std::string folder_text = fs_bytes(root_folder), root = fs_bytes(self.attr(tk::name("root")));
     // A folder pruned between its making and its claim is made again.
     if (!vexil::cache::claim_root_folder(folder_text, root) && make_private(self))
         vexil::cache::claim_root_folder(folder_text, root);
-    vexil::cache::prune_if_due(fs_text(root_folder.attr(tk::name("parent"))), folder_text);
+    vexil::cache::prune_if_due(fs_bytes(root_folder.attr(tk::name("parent"))), folder_text);
 }
 
 void cache_init(py::object self) {
@@ -295,7 +299,7 @@ void cache_init(py::object self) {
 void cache_post_init(py::object self) {
     py::object folder = vexil::constants::get("cache_folder")();
     folder = tk::module("pathlib").attr(tk::name("Path"))(folder);
-    self.attr(tk::name("folder")) = join(join(folder, md5_hex(py::str(self.attr(tk::name("root"))))), self.attr(tk::name("name")));
+    self.attr(tk::name("folder")) = join(join(folder, key_of(self.attr(tk::name("root")))), self.attr(tk::name("name")));
     std::string name = py::str(self.attr(tk::name("name")));
     if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
     py::object logger = py::none();
@@ -527,7 +531,8 @@ EntryNames entry_names(py::handle self, py::handle key) {
     py::object folder = py::reinterpret_steal<py::object>(text ? Py_NewRef(text) : PyOS_FSPath(given.ptr()));
     if (!folder) throw py::error_already_set();
     py::str folder_text(folder), key_text(key), name_text(tk::get_attr(self, cache_name));
-    std::string_view folder_chars = tk::text_view(folder_text), key_chars = tk::text_view(key_text),
+    std::string folder_spare;
+    std::string_view folder_chars = tk::fs_view(folder_text, folder_spare), key_chars = tk::text_view(key_text),
                      name_chars = tk::text_view(name_text);
     return EntryNames{joined({folder_chars, "/", key_chars, ".pkl"}), joined({name_chars, ":", key_chars})};
 }
@@ -565,7 +570,7 @@ std::optional<OpenedEntry> open_entry(const EntryNames& names) {
 bool cache_holds(py::object self, py::object path, py::object text, py::object digest) {
     if (!cache_usable(self)) return false;
     try {
-        py::object key = md5_hex(tk::path_text(path));
+        py::object key = key_of(tk::path_text(path));
         EntryNames names = entry_names(self, key);
         tk::GcPause pause;
         std::optional<OpenedEntry> opened = open_entry(names);
@@ -585,7 +590,7 @@ bool cache_holds(py::object self, py::object path, py::object text, py::object d
 py::object cache_load(py::object self, py::object path, py::object text, py::object into, py::object digest) {
     static py::handle from_cache = tk::intern("from_cache"), record_name = tk::intern("record"), cache_name = tk::intern("name");
     if (!cache_usable(self)) return py::none();
-    py::object key = md5_hex(tk::path_text(path));
+    py::object key = key_of(tk::path_text(path));
     try {
         EntryNames names = entry_names(self, key);
         py::object entry;
@@ -597,7 +602,7 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
             if (text.is_none() || digest.is_none()) current_digest = md5_hex(text.is_none() ? current_text(path) : text);
             if (!current_digest.equal(opened->header.source_hash)) {
                 if (debug_on(self))
-                    log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(tk::module("pathlib").attr(tk::name("Path"))(py::str(names.file)))) +
+                    log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(tk::module("pathlib").attr(tk::name("Path"))(tk::fs_text(names.file)))) +
                                            py::str(", not loading"));
                 return py::none();
             }

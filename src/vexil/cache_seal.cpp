@@ -48,10 +48,13 @@ std::string g_key;
 
 [[noreturn]] void refuse(const std::string& why) { tk::raise_py(PyExc_PermissionError, why); }
 
+// A path's bytes as the file system names it (a name that is not UTF-8 keeps its bytes).
 std::string text_of(py::handle path) {
-    if (PyUnicode_Check(path.ptr())) return py::str(path).cast<std::string>();
-    if (PyObject* text = tk::cached_path_text(path)) return py::str(text).cast<std::string>();  // what os.fspath gives
-    return py::str(tk::module("os").attr(tk::name("fspath"))(path)).cast<std::string>();
+    py::object text;
+    if (PyUnicode_Check(path.ptr())) text = py::reinterpret_borrow<py::object>(path);
+    else if (PyObject* cached = tk::cached_path_text(path)) text = py::reinterpret_borrow<py::object>(cached);  // what os.fspath gives
+    else text = tk::module("os").attr(tk::name("fspath"))(path);
+    return tk::fs_string(text);
 }
 
 // A folder that only this user can use: created 0700 when missing; one of ours that is open to

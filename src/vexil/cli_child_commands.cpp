@@ -74,6 +74,7 @@ bool pydev_proxy_execute(py::object self) {
 
 // ---------------------------------------------------------------------------------------------
 // spawn_process <tracker fd (the parent's pid on Windows)> <pipe handle> <main script>
+// spawn_process <tracker fd> <pipe handle> -m <main module>    (a parent run with -m)
 
 namespace {
 
@@ -88,8 +89,47 @@ py::object int_or_refuse(py::handle word) {
 
 void spawn_runner_post_init(py::object self) { self.attr("argv") = self.attr("args"); }
 
-// The child's program: the parent's main script once, as __mp_main__ through the fast loader
-// (a user error in it is the user's, reported as under python), then the standard bootstrap.
+// The parent's main module in the child: a new module "__mp_main__" made from the main file's
+// fast module (in sys.modules as "__main__" and "__mp_main__"). A script's module has only its
+// path; a module the parent ran with -m gets what the interpreter's module runner gives it
+// (its spec, loader and package), so that relative imports work and the standard bootstrap sees
+// by the spec's name that it is loaded already.
+struct ChildMain {
+    py::object fast;
+    py::object module;
+};
+
+ChildMain make_child_main(py::handle registry, py::object path_text, py::object spec) {
+    ChildMain out;
+    out.fast = registry.attr("create_module")(path_of(path_text), py::str("__mp_main__"));
+    out.fast.attr("process")();
+    out.fast.attr("compile")();
+    out.module = tk::module("types").attr("ModuleType")("__mp_main__");
+    out.module.attr("__file__") = path_text;
+    if (!spec.is_none()) {
+        out.module.attr("__spec__") = spec;
+        out.module.attr("__loader__") = spec.attr("loader");
+        out.module.attr("__package__") = spec.attr("parent");
+        out.module.attr("__cached__") = spec.attr("cached");
+    }
+    out.module.attr("__dict__")["__builtins__"] = tk::module("builtins");
+    py::dict modules = tk::module("sys").attr("modules");
+    modules["__main__"] = out.module;
+    modules["__mp_main__"] = out.module;
+    return out;
+}
+
+// The standard bootstrap runs no main module for a parent's main module named "__main__" (a
+// package run with -m): nor does the child here.
+bool runs_no_main(py::handle module_name) {
+    std::string name = py::str(module_name);
+    const std::string tail = ".__main__";
+    return name == "__main__" || (name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0);
+}
+
+// The child's program: the parent's main script (or main module) once, as __mp_main__ through
+// the fast loader (a user error in it is the user's, reported as under python), then the
+// standard bootstrap.
 void spawn_runner_run(py::object self) {
     py::module_ sys = tk::module("sys");
     py::list argv;
@@ -97,25 +137,31 @@ void spawn_runner_run(py::object self) {
     argv.append("--multiprocessing-fork");
     sys.attr("argv") = argv;
     tk::logger_named(py::str(kModule)).attr("info")(py::str("Spawning process"));
-    py::object path = self.attr("path");
-    py::str main_path = py::str(tk::module("os.path").attr("normpath")(path.attr("absolute")()));
-    py::object module;
-    py::object fast;
-    tk::within(vexil::errors::reloader_guard(true), [&] {
-        py::object core = vexil::core_access::core_accessor().attr("core");
-        fast = core.attr("module_registry").attr("create_module")(path_of(main_path), py::str("__mp_main__"));
-        fast.attr("process")();
-        fast.attr("compile")();
-        module = tk::module("types").attr("ModuleType")("__mp_main__");
-        module.attr("__file__") = main_path;
-        module.attr("__dict__")["__builtins__"] = tk::module("builtins");
-        py::dict modules = sys.attr("modules");
-        modules["__main__"] = module;
-        modules["__mp_main__"] = module;
-    });
-    if (!module) return;
-    tk::within(vexil::errors::user_code_guard(path), [&] { fast.attr("execute")(module); });
-    tk::within(vexil::errors::reloader_guard(true), [&] { fast.attr("analyse")(); });
+    py::object module_name = self.attr("module_name");
+    if (module_name.is_none() || !runs_no_main(module_name)) {
+        ChildMain main;
+        py::object path;
+        tk::within(vexil::errors::reloader_guard(true), [&] {
+            py::object registry = vexil::core_access::core_accessor().attr("core").attr("module_registry");
+            py::object spec = py::none();
+            py::str main_path;
+            if (module_name.is_none()) {
+                main_path = py::str(tk::module("os.path").attr("normpath")(self.attr("path").attr("absolute")()));
+            } else {
+                // Found as the interpreter's module runner finds it (its packages are imported,
+                // through the engine's import hook, so they reload too).
+                spec = tk::module("importlib.util").attr("find_spec")(module_name);
+                if (spec.is_none() || spec.attr("origin").is_none())
+                    tk::raise_py(PyExc_ImportError, std::string(py::str("No module named {!r}").format(module_name)).c_str());
+                main_path = py::str(spec.attr("origin"));
+                self.attr("path") = path_of(main_path);
+            }
+            main = make_child_main(registry, main_path, spec);
+        });
+        if (!main.module) return;
+        tk::within(vexil::errors::user_code_guard(self.attr("path")), [&] { main.fast.attr("execute")(main.module); });
+        tk::within(vexil::errors::reloader_guard(true), [&] { main.fast.attr("analyse")(); });
+    }
     py::object spawn_main = tk::module("multiprocessing.spawn").attr("spawn_main");
     py::object parent = self.attr("parent_pid_or_fd"), pipe = self.attr("pipe_handle");
     if (vexil::platform_info::is_windows()) spawn_main(pipe, parent, py::none());
@@ -129,6 +175,7 @@ py::object define_spawn_runner(py::module_& m) {
     b.field(tk::Field::required("path"))
         .field(tk::Field::required("parent_pid_or_fd"))
         .field(tk::Field::required("pipe_handle"))
+        .field(tk::Field::with_default("module_name", py::none()))
         .post_init(&spawn_runner_post_init)
         .def("run", &spawn_runner_run);
     return b.finish();
@@ -138,7 +185,14 @@ bool spawn_process_execute(py::object self) {
     py::list args = self.attr("args");
     if (py::len(args) < 3) refuse("spawn_process needs <tracker fd> <pipe handle> <main script>");
     py::object fd = int_or_refuse(args[0]), pipe = int_or_refuse(args[1]);
-    py::object runner = cli_class("SpawnMainRunner")(self.attr("raw_args"), path_of(args[2]), fd, pipe);
+    py::object path = py::none(), module_name = py::none();
+    if (py::str(args[2]).equal(py::str("-m"))) {
+        if (py::len(args) < 4) refuse("spawn_process -m needs the name of the main module");
+        module_name = args[3];
+    } else {
+        path = path_of(args[2]);
+    }
+    py::object runner = cli_class("SpawnMainRunner")(self.attr("raw_args"), path, fd, pipe, module_name);
     tk::within(vexil::errors::reloader_guard(true), [&] {
         py::object env = tk::module("tessaly.lib.environ").attr("env");
         env.attr("verbose") = py::bool_(false);

@@ -120,6 +120,11 @@ std::string coding_cookie(py::bytes data) {
     throw py::error_already_set();
 }
 
+[[noreturn]] void raise_syntax_error(py::handle message) {
+    PyErr_SetObject(PyExc_SyntaxError, message.ptr());
+    throw py::error_already_set();
+}
+
 // The file tokenizer checks each line's UTF-8 as it reads the line (a line ends at "\n", "\r\n"
 // or "\r"), and rejects a character it cannot take (a control character) as it reaches it: the
 // lines before the one holding the first undecodable byte are tokenized first. Raises the
@@ -165,9 +170,10 @@ void check_script_decodes(const std::string& bytes, py::handle path) {
         for (size_t i = 0; i < at && i < body.size(); ++i) line += body[i] == '\n';
         char hex[8];
         std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(body[at]));
-        raise_syntax_error(std::string("Non-UTF-8 code starting with '") + hex + "' in file " +
-                           py::str(path).cast<std::string>() + " on line " + std::to_string(line) +
-                           ", but no encoding declared; see https://peps.python.org/pep-0263/ for details");
+        // Formatted as a text: the file's name may not be UTF-8.
+        raise_syntax_error(py::str("Non-UTF-8 code starting with '{}' in file {} on line {}, but no encoding declared; "
+                                   "see https://peps.python.org/pep-0263/ for details")
+                               .format(py::str(hex), py::str(path), line));
     }
 }
 
@@ -185,10 +191,8 @@ bool import_decodes(const std::string& bytes) {
 // The interpreter's words for a script it cannot open; it then ends with status 2.
 [[noreturn]] void cannot_open(py::handle path, py::error_already_set& e) {
     py::object error = e.value();
-    std::string text = "can't open file '" + py::str(path).cast<std::string>() + "': [Errno " +
-                       py::str(error.attr("errno")).cast<std::string>() + "] " +
-                       py::str(error.attr("strerror")).cast<std::string>();
-    print_error(py::str(text));
+    // Formatted as a text: the file's name may not be UTF-8.
+    print_error(py::str("can't open file '{}': [Errno {}] {}").format(py::str(path), error.attr("errno"), error.attr("strerror")));
     tk::exit_with_code(2);
 }
 

@@ -211,15 +211,17 @@ void print_engine_traceback(py::object exc) {
         py::object later = py::cpp_function([exc] { print_engine_traceback(exc); });
         if (vexil::misc::hold_defer(later.ptr())) return;
     }
-    std::string text;
+    // Kept a text: a file name that is not UTF-8 (surrogate escapes) is written as the
+    // interpreter writes it to standard error.
+    py::str text;
     {
         UserFramesPatch patch;
         py::object trace = py::getattr(exc, "__traceback__", py::none());
         py::object lines = tk::module("traceback").attr(tk::name("format_exception"))(py::type::of(exc), exc, trace);
-        text = py::str("").attr(tk::name("join"))(lines).cast<std::string>();
+        text = py::str("").attr(tk::name("join"))(lines);
     }
-    if (text.find(kTracebackHeader) == std::string::npos) text = std::string(kTracebackHeader) + "\n" + text;
-    vexil::terminal::print_error(py::str(text));
+    if (!text.contains(py::str(kTracebackHeader))) text = py::str(std::string(kTracebackHeader) + "\n") + text;
+    vexil::terminal::print_error(text);
 }
 
 // A hook that the user's program put in sys.excepthook reports the user's uncaught exception,
@@ -258,9 +260,9 @@ void user_code_error_post_init(py::handle self) {
         self.attr(tk::name("traceback")) = entry;
         if (!entry.is_none()) self.attr(tk::name("line")) = entry.attr(tk::name("tb_lineno"));
     }
-    std::string name = py::str(py::type::of(exception).attr(tk::name("__name__")));
-    std::string text = py::str(exception);
-    self.attr(tk::name("message")) = py::str(name + ": " + text);
+    // Joined as texts: a message may hold any text, a file name that is not UTF-8 among them.
+    py::str name(py::type::of(exception).attr(tk::name("__name__")));
+    self.attr(tk::name("message")) = name + py::str(": ") + py::str(exception);
 }
 
 // ---------------------------------------------------------------------------------------------

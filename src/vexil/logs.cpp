@@ -635,7 +635,7 @@ void manager_construct(py::handle self) {
     bool buffered = buffered_kind(settings.attr("test_kind")) && vexil::constants::usage_service_configured();
     bool user_debug = tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("debug"));
     py::object log_file = settings.attr("log_file");
-    std::string path_text = log_file.is_none() ? "" : std::string(py::str(tk::module("os").attr("fspath")(log_file)));
+    std::string path_text = log_file.is_none() ? "" : tk::fs_string(py::str(tk::module("os").attr("fspath")(log_file)));
     bool to_file = !path_text.empty() && path_text != ".";
     bool verbose = tk::truthy(settings.attr("log").attr("verbose"));
     py::int_ level(tk::truthy(settings.attr("log").attr("debug")) ? kDebug : kInfo);
@@ -705,10 +705,10 @@ py::object find_caller(py::handle self, py::object stack_info, py::args, py::kwa
             py::object sio = tk::module("io").attr("StringIO")();
             sio.attr("write")("Stack (most recent call last):\n");
             tk::module("traceback").attr("print_stack")(f, py::arg("file") = sio);
-            std::string text = py::str(sio.attr("getvalue")());
-            if (!text.empty() && text.back() == '\n') text.pop_back();
+            py::str text(sio.attr("getvalue")());  // kept a text: its file names may not be UTF-8
+            if (tk::truthy(text.attr("endswith")("\n"))) text = text[py::slice(0, -1, 1)];
             sio.attr("close")();
-            sinfo = py::str(text);
+            sinfo = text;
         }
         return py::make_tuple(filename, f.attr("f_lineno"), code.attr("co_name"), sinfo);
     }

@@ -78,17 +78,20 @@ bool continues_name(char c) {
     return u >= 0x80 || std::isalnum(u) || c == '_' || c == '-' || c == '.';
 }
 
-// The text with each whole occurrence of the folder's text put as the marker.
+// The text with each whole occurrence of the folder's text put as the marker. Both are taken
+// as the file system's bytes: a folder whose name is not UTF-8 is held in the texts as
+// surrogate escapes (os.getcwd, a traceback's file names), which strict UTF-8 cannot encode.
 py::str replace_folder(py::str text, py::str folder, const std::string& marker) {
-    const std::string in = text.cast<std::string>(), what = folder.cast<std::string>();
+    std::string text_spare, folder_spare;
+    const std::string_view in = tk::fs_view(text, text_spare), what = tk::fs_view(folder, folder_spare);
     std::string out;
     std::size_t from = 0, at;
     bool changed = false;
-    while ((at = in.find(what, from)) != std::string::npos) {
+    while ((at = in.find(what, from)) != std::string_view::npos) {
         std::size_t end = at + what.size();
         bool before_ok = at == 0 || !(continues_name(in[at - 1]) || in[at - 1] == '/');
         bool after_ok = end == in.size() || !continues_name(in[end]);
-        out.append(in, from, at - from);
+        out.append(in.substr(from, at - from));
         if (before_ok && after_ok) {
             out += marker;
             changed = true;
@@ -98,8 +101,8 @@ py::str replace_folder(py::str text, py::str folder, const std::string& marker) 
         from = end;
     }
     if (!changed) return text;
-    out.append(in, from, std::string::npos);
-    return py::str(out);
+    out.append(in.substr(from));
+    return tk::fs_text(out);
 }
 
 }  // namespace

@@ -49,13 +49,9 @@ void start(py::object self) {
     if (tk::truthy(testing.attr("attach_debugger"))) {
         py::object port = testing.attr("debugger_port");
         if (!tk::truthy(port)) tk::raise_py(PyExc_AssertionError, "attaching the debugger needs debugger_port");
-        py::module_ pydevd = tk::module("pydevd");
         py::object logger = tk::logger_named(py::str(kModuleName));
         logger.attr("debug")(py::str("Setting trace for 127.0.0.1:") + py::str(port));
-        pydevd.attr("settrace")(py::arg("host") = "127.0.0.1", py::arg("port") = port, py::arg("suspend") = false);
-        py::object debugger = pydevd.attr("get_global_debugger")();
-        debugger.attr("prepare_to_run")();
-        debugger.attr("_set_breakpoints_with_id") = false;
+        vexil::pydevd::attach(py::str("127.0.0.1"), port);
     }
 
     // The usage-events clients made from now on are mocks that record every call and send

@@ -8,8 +8,10 @@ the standard preparation data gives the child (absolute, normalised), so that th
 finds `__main__` already loaded from it and does not run it a second time. The settings are
 saved into the environment first, so that the child reads itself one level deeper.
 
-A main module run with -m, a frozen interpreter, and the fork and forkserver methods keep the
-standard command line (the forkserver starts its own server process without it).
+A main module run with -m is named to the child instead (`spawn_process <fd> <pipe> -m <name>`),
+as the standard preparation data names it: the child finds it as the interpreter's module runner
+does and runs it once as `__mp_main__`. A frozen interpreter, and the fork and forkserver methods,
+keep the standard command line (the forkserver starts its own server process without it).
 
 A program that never uses multiprocessing never loads it: the command line is put in place when
 `multiprocessing.spawn` is first imported.
@@ -23,23 +25,29 @@ _SPAWN = "multiprocessing.spawn"
 _standard = None  # the standard get_command_line, once multiprocessing.spawn is loaded
 
 
-def _main_path():
+def _main_words():
+    """How the child is told of the parent's main module, as the standard preparation data tells
+    it: `-m` and the name of a main module that has a spec, else the script's path; None
+    when there is neither."""
     main = sys.modules.get("__main__")
-    if main is None or getattr(main, "__spec__", None) is not None:
+    if main is None:
         return None
+    name = getattr(getattr(main, "__spec__", None), "name", None)
+    if name is not None:
+        return ["-m", name]
     path = getattr(main, "__file__", None)
-    return os.path.normpath(os.path.abspath(path)) if path else None
+    return [os.path.normpath(os.path.abspath(path))] if path else None
 
 
 def engine_command_line(**kwds):
     from multiprocessing import spawn, util
-    main_path = _main_path()
-    if getattr(sys, "frozen", False) or main_path is None or set(kwds) != {"tracker_fd", "pipe_handle"}:
+    main = _main_words()
+    if getattr(sys, "frozen", False) or main is None or set(kwds) != {"tracker_fd", "pipe_handle"}:
         return _standard(**kwds)
     from tessaly.lib.environ import save_to_os_environ
     save_to_os_environ()
     return ([spawn.get_executable(), *util._args_from_interpreter_flags(), "-m", "tessaly", "spawn_process",
-             str(kwds["tracker_fd"]), str(kwds["pipe_handle"]), main_path])
+             str(kwds["tracker_fd"]), str(kwds["pipe_handle"]), *main])
 
 
 def _patch(spawn):

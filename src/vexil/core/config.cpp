@@ -166,7 +166,7 @@ py::object load_user_config(py::object base_config) {
     py::object config = py::none();
     py::object guard = vexil::errors::config_code_guard(true);
     tk::within(guard, [&] {
-        ConfigSource source = read_config_source(py::str(path).cast<std::string>());
+        ConfigSource source = read_config_source(tk::fs_string(py::str(path)));
         if (!source.text) {
             logger().attr("message")(messages().attr("config_not_run")(path, py::str(source.refusal)), py::arg("error") = true);
             return;

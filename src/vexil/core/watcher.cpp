@@ -178,11 +178,7 @@ std::string literal_glob(py::handle path) {
 
 // A glob's text from its file-system bytes (os.fsdecode): a watched path whose name is not
 // UTF-8 keeps its bytes as surrogate escapes, as the paths of its files are named.
-py::str glob_text(const std::string& glob) {
-    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(glob.data(), static_cast<Py_ssize_t>(glob.size()));
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
-}
+py::str glob_text(const std::string& glob) { return tk::fs_text(glob); }
 
 // The literal path joined with a glob below it.
 py::str glob_below(py::handle path, const std::string& glob) {
@@ -319,7 +315,7 @@ void find_interpreter_folders() {
     auto found = std::make_unique<std::vector<std::string>>();
     auto add = [&](py::handle folder) {
         for (py::handle form : {g.abspath(folder), g.realpath(folder)}) {
-            std::string text = py::str(form);
+            std::string text = tk::fs_string(py::str(form));
             if (text.empty() || text == "/") continue;
             text += '/';
             if (std::find(found->begin(), found->end(), text) == found->end()) found->push_back(text);
@@ -351,7 +347,7 @@ bool in_interpreter_folders(std::string_view absolute, std::string_view resolved
 // Whether a folder (absolute and resolved) lies in one of the interpreter's folders or holds one
 // ("/", "/usr"): a recursive watch of it would watch the interpreter's files.
 bool holds_interpreter_files(py::object self, py::object folder) {
-    std::string text = py::str(absolute_resolved(folder));
+    std::string text = tk::fs_string(py::str(absolute_resolved(folder)));
     if (text != "/") text += '/';
     if (in_interpreter_folders(text, text)) return true;
     if (!g_interpreter_folders) return false;
@@ -363,8 +359,9 @@ bool holds_interpreter_files(py::object self, py::object folder) {
 // Whether a folder lies in one of the interpreter's folders: the finders of such a folder give
 // its modules the interpreter's own loader (none of them is ever watched).
 bool lies_in_interpreter_folders(py::object self, py::object folder) {
-    std::string absolute = py::str(g.abspath(g.fspath(folder)));
-    std::string resolved = py::str(g.realpath(absolute));
+    py::object absolute_text = g.abspath(g.fspath(folder));
+    std::string absolute = tk::fs_string(absolute_text);
+    std::string resolved = tk::fs_string(py::str(g.realpath(absolute_text)));
     return in_interpreter_folders(absolute + "/", resolved + "/");
 }
 
@@ -477,15 +474,9 @@ bool resolved_by_folder(const std::string& path, std::string& out) {
 // realpath reads every part of the path anew, one system call each.
 py::object resolved_text(py::object absolute) {
     if (PyUnicode_Check(absolute.ptr())) {
-        py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(absolute.ptr()));
-        if (!encoded) throw py::error_already_set();
-        std::string path(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+        std::string path = tk::fs_string(absolute);
         std::string resolved;
-        if (path.find('\0') == std::string::npos && resolved_by_folder(path, resolved)) {
-            PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(resolved.data(), static_cast<Py_ssize_t>(resolved.size()));
-            if (!decoded) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(decoded);
-        }
+        if (path.find('\0') == std::string::npos && resolved_by_folder(path, resolved)) return tk::fs_text(resolved);
     }
     return g.realpath(absolute);
 }

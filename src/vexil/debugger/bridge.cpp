@@ -84,6 +84,27 @@ void after_reload(py::object self, py::object path) {
     });
 }
 
+// The engine's modules that pydevd must neither trace nor step into: the per-thread frame stacks
+// and the fast-debug mode (a module this build lacks is passed over). pydevd knows files by
+// their base names.
+void add_dont_trace_files(py::object) {
+    py::list base_names;
+    for (const char* name : {"tessaly.vexil.frames.thread_stacks", "tessaly.vexil.frames.fast_debug"}) {
+        py::object module = tk::optional_module(name);
+        if (!module.is_none()) base_names.append(tk::module("os.path").attr("basename")(module.attr("__file__")));
+    }
+    vexil::pydevd::dont_trace(base_names);
+}
+
+// Tells pydevd that a source container's function holds breakpoints, so that its frames are
+// traced line by line (the frame side asks this right after it cleared pydevd's skip caches).
+// `code`, when given, is the function's code object, the key this pydevd uses.
+void mark_frame_skip_cache(py::object, py::object symbol, py::object code) {
+    py::object first_line = symbol.attr("typed_node").attr("start_line");
+    py::object file = py::str(symbol.attr("module").attr("path"));
+    vexil::pydevd::mark_has_breakpoints(first_line, symbol.attr("name"), file, code);
+}
+
 py::object make_command_class(py::module_& m) {
     tk::ClassBuilder b(m, "PydevdCommand");
     for (auto [name, id] : {std::pair<const char*, long>{"CMD_RUN", CMD_RUN},
@@ -145,7 +166,9 @@ TESSALY_MODULE(debugger_bridge) {
         .def("thread_state", &b::thread_state, py::arg("thread"))
         .def("clear_threads", &b::clear_threads)
         .def("reinstall_hooks", &b::reinstall_hooks)
-        .def("after_reload", &b::after_reload, py::arg("path"));
+        .def("after_reload", &b::after_reload, py::arg("path"))
+        .def("add_dont_trace_files", &b::add_dont_trace_files)
+        .def("mark_frame_skip_cache", &b::mark_frame_skip_cache, py::arg("symbol"), py::arg("code") = py::none());
     b::define_breakpoints(m, bridge_class);
     b::define_threads(m, bridge_class);
     b::define_wrappers(m, bridge_class);

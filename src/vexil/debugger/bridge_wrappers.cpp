@@ -92,7 +92,7 @@ void step(const char* feature, F&& body) {
 bool code_is_instrumented(py::handle code) {
     py::object consts = py::getattr(code, "co_consts", py::tuple());
     for (py::handle c : consts)
-        if (PyUnicode_Check(c.ptr()) && tk::text_view(c) == kModeLocal) return true;
+        if (PyUnicode_Check(c.ptr()) && PyUnicode_CompareWithASCIIString(c.ptr(), kModeLocal) == 0) return true;
     return false;
 }
 
@@ -366,6 +366,11 @@ py::object make_trace_wrapper(py::object bridge, py::object original) {
 }
 
 void patch_trace_dispatch(py::object self) {
+    if (pd::uses_compiled_tracer()) {
+        pd::warn_missing("stepping past the reload handlers and the frame hooks",
+                         "Python tracer in use (the compiled one, loaded before the engine, cannot be patched)");
+        return;
+    }
     py::object module = pd::bundle("_pydevd_bundle.pydevd_frame");
     py::object owner = module.is_none() ? py::object(py::none()) : py::getattr(module, "PyDBFrame", py::none());
     install_point("stepping past the reload handlers and the frame hooks", owner, "trace_dispatch", true,
@@ -571,6 +576,9 @@ void install_hooks(py::object self) {
     guarded("Could not look for the debugger", [&] { enabled = tk::truthy(pd::global_debugger()); });
     self.attr("enabled") = py::bool_(enabled);
     if (!enabled) return;
+    // The environment's debug switch leaves the engine's own files visible to the debugger.
+    if (!tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("debug")))
+        step("keeping the debugger out of the engine's files", [&] { self.attr("add_dont_trace_files")(); });
     step("hiding the engine's frames", [&] { patch_thread_stack_str(self); });
     step("logging breakpoint changes", [&] { patch_breakpoints_changed(self); });
     step("recording suspensions", [&] { patch_do_wait_suspend(self); });

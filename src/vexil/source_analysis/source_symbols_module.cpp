@@ -68,7 +68,7 @@ py::object parsed_text(py::object self) {
 // (source_text), else as parsed_text finds it.
 void module_post_init(py::object self, py::object source_text) {
     py::object path = tk::get_attr(self, n.path);
-    tk::set_attr(self, tk::intern("cache_key"), md5_hex(tk::path_text(path)));
+    tk::set_attr(self, tk::intern("cache_key"), vexil::hashing::md5_hex_of_path(tk::path_text(path)));
     py::object text = source_text.is_none() ? parsed_text(self) : source_text;
     tk::set_attr(self, tk::intern("source_hash"), md5_hex(text));
     py::object trace = tk::get_attr(self, n.trace);

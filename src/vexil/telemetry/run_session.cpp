@@ -121,7 +121,7 @@ py::list installed_packages() {
         }
         names.attr("sort")();
         for (py::handle entry : names) {
-            std::string name = py::str(entry);
+            std::string name = tk::fs_string(entry);  // a file's name, which may not be UTF-8
             std::size_t suffix = name.size() > 10 && name.compare(name.size() - 10, 10, ".dist-info") == 0 ? 10
                                  : name.size() > 9 && name.compare(name.size() - 9, 9, ".egg-info") == 0 ? 9
                                                                                                          : 0;
@@ -131,10 +131,10 @@ py::list installed_packages() {
             if (dash == std::string::npos || dash == 0) continue;
             std::string version = stem.substr(dash + 1);
             version = version.substr(0, version.find('-'));  // an egg's "-py3.11"
-            py::object key = normalize.attr("sub")("-", py::str(stem.substr(0, dash))).attr("lower")();
+            py::object key = normalize.attr("sub")("-", tk::fs_text(stem.substr(0, dash))).attr("lower")();
             if (seen.contains(key)) continue;
             seen.attr("add")(key);
-            out.append(py::str(sanitizer().attr("sanitize_dotted_name")(key)) + py::str("==") + py::str(version));
+            out.append(py::str(sanitizer().attr("sanitize_dotted_name")(key)) + py::str("==") + tk::fs_text(version));
         }
     }
     return out;

@@ -60,7 +60,8 @@ bool is_import_machinery_frame(py::handle frame) {
     FrameCode c = frame_code(frame);
     std::string_view name = text_view(c.name);
     if (name == "_call_with_frames_removed") return true;
-    std::string_view file = text_view(c.file);
+    std::string spare;
+    std::string_view file = tk::fs_view(c.file, spare);
     if (file == "<frozen importlib._bootstrap_external>" || file == "<frozen importlib._bootstrap>") return true;
     if ((name == "_run_code" || name == "_run_module_as_main") && !file.empty()) {
         std::string_view last = vexil::misc::last_component(file);
@@ -71,7 +72,8 @@ bool is_import_machinery_frame(py::handle frame) {
 
 bool is_debugger_suspend_frame(py::handle frame) {
     FrameCode c = frame_code(frame);
-    if (text_view(c.file).find("pydevd.py") == std::string_view::npos) return false;
+    std::string spare;
+    if (tk::fs_view(c.file, spare).find("pydevd.py") == std::string_view::npos) return false;
     return text_view(c.name).find("do_wait_suspend") != std::string_view::npos;
 }
 

@@ -14,12 +14,23 @@ py::handle g_registry;
 
 py::object registry() { return tk::module_state(g_registry, "tessaly.vexil.utils.globals_registry"); }
 
-// What the registry keeps of a value: a function stored on a class as an instance method (which
-// is not hashable) is kept as the function itself.
-py::object entry_of(py::handle value) {
-    if (PyInstanceMethod_Check(value.ptr())) return py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(value.ptr()));
-    return py::reinterpret_borrow<py::object>(value);
+// What the record holds of a replacement: the replacement itself, or, for an instance method
+// (the form a C function takes to bind as a method on a class; it has no hash), the function it
+// binds.
+py::object recorded_form(py::handle func) {
+    if (PyInstanceMethod_Check(func.ptr())) return py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(func.ptr()));
+    return py::reinterpret_borrow<py::object>(func);
 }
+
+void registry_patch(py::object self, py::object owner, py::str name, py::object func) {
+    py::object registered = self.attr("registered");
+    py::object recorded = recorded_form(func);
+    if (registered.contains(recorded)) return;
+    py::setattr(owner, name, func);
+    registered.attr("add")(recorded);
+}
+
+bool registry_is_registered(py::object self, py::object obj) { return self.attr("registered").contains(recorded_form(obj)); }
 }  // namespace
 
 void vexil::globals_registry::patch(py::handle owner, const char* name, py::handle func) {
@@ -36,20 +47,8 @@ TESSALY_MODULE(utils_globals_registry) {
 
     tk::RecordBuilder registry(m, "GlobalsRegistry");
     registry.field(tk::Field::with_factory("registered", builtins.attr("set"), builtins.attr("set")).no_init());
-    registry.def(
-        "patch",
-        [](py::object self, py::object owner, py::str name, py::object func) {
-            py::object registered = self.attr("registered");
-            py::object entry = entry_of(func);
-            if (registered.contains(entry)) return;
-            py::setattr(owner, name, func);
-            registered.attr("add")(entry);
-        },
-        py::arg("owner"), py::arg("name"), py::arg("func"));
-    registry.def(
-        "is_registered",
-        [](py::object self, py::object obj) { return self.attr("registered").contains(entry_of(obj)); },
-        py::arg("obj"));
+    registry.def("patch", &registry_patch, py::arg("owner"), py::arg("name"), py::arg("func"));
+    registry.def("is_registered", &registry_is_registered, py::arg("obj"));
     registry.def(
         "swap_code",
         [](py::object self, py::object target, py::object source, py::object extra_globals) {

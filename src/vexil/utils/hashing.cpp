@@ -1,5 +1,6 @@
 // MD5 digests as lower-case hexadecimal text: of a source text (UTF-8) or bytes, and of a
-// path's text form (the key of a file's cache entry), by the interpreter's own MD5.
+// path's text form as the file system names it (the key of a file's cache entry), by the
+// interpreter's own MD5.
 #include "common/module_macros.h"
 #include "common/toolkit.h"
 #include "common/py.h"
@@ -43,11 +44,23 @@ py::object md5_hex(py::handle source) {
     return py::reinterpret_steal<py::object>(digest);
 }
 
+// A path's text is hashed as its file-system bytes (os.fsencode): the same as its UTF-8 form
+// for every name that is UTF-8, and the name's own bytes for one that is not (held in the text
+// as surrogate escapes).
+py::object md5_hex_of_path(py::handle path) {
+    py::str text = py::str(path);
+    std::string spare;
+    std::string_view bytes = tk::fs_view(text, spare);
+    return md5_hex(py::bytes(bytes.data(), bytes.size()));
+}
+
 }  // namespace
 
 py::object vexil::hashing::md5_hex(py::handle source) { return ::md5_hex(source); }
 
+py::object vexil::hashing::md5_hex_of_path(py::handle path) { return ::md5_hex_of_path(path); }
+
 TESSALY_MODULE(utils_hashing) {
     m.def("md5_hex", [](py::object source) { return md5_hex(source); }, py::arg("source"));
-    m.def("md5_hex_of", [](py::object path) { return md5_hex(py::str(path)); }, py::arg("path"));
+    m.def("md5_hex_of", [](py::object path) { return md5_hex_of_path(path); }, py::arg("path"));
 }

@@ -159,7 +159,21 @@ void trace_frame_and_callers(pybind11::handle debugger, pybind11::handle frame);
 void stop_at_line(pybind11::handle debugger, pybind11::handle thread, pybind11::handle frame, long stop_reason);
 // Drops the debugger's per-function skip-cache entries of one file (a reload made new code).
 void forget_file_caches(pybind11::handle file);
+// Enters files' base names (an iterable of texts) among the debugger's own files (kind 2),
+// which it neither traces nor steps into. ImportError when pydevd is not loaded.
+void dont_trace(pybind11::handle base_names);
+// Records in the debugger's frame-skip cache that a function holds breakpoints (1), under the
+// (first line, name, file) key and, when `code` is given, under the function's code object (the
+// key this pydevd uses). ImportError when pydevd is not loaded.
+void mark_has_breakpoints(pybind11::handle first_line, pybind11::handle name, pybind11::handle file,
+                          pybind11::handle code);
+// Attaches the process to a debugger listening at host:port without suspending it, breakpoints
+// by line; the debugger.
+pybind11::object attach(pybind11::handle host, pybind11::handle port);
 
+// Whether the loaded pydevd traces with its compiled tracer (its Python tracer class is then
+// not the one in use, and the compiled one cannot be patched).
+bool uses_compiled_tracer();
 // A thread's debugger id (None until pydevd gave it one), and whether pydevd holds it suspended.
 pybind11::object thread_id(pybind11::handle thread);
 bool is_suspended(pybind11::handle thread);
@@ -285,5 +299,8 @@ namespace vexil::hashing {
 
 // utils.hashing.md5_hex: the MD5 digest of a text (UTF-8) or bytes, as hexadecimal text.
 pybind11::object md5_hex(pybind11::handle source);
+// utils.hashing.md5_hex_of: the digest of a path's text as the file system names it (a name
+// that is not UTF-8 by its own bytes): the key of a file's cache entry.
+pybind11::object md5_hex_of_path(pybind11::handle path);
 
 }  // namespace vexil::hashing

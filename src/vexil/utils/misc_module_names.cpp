@@ -44,9 +44,7 @@ py::object module_name_of_path(py::object path, py::object root) {
     const std::string init = ".__init__";
     if (text.size() > init.size() && text.compare(text.size() - init.size(), init.size(), init) == 0)
         text.erase(text.size() - init.size());
-    PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!decoded) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(decoded);
+    return tk::fs_text(text);
 }
 
 

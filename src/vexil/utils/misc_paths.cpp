@@ -21,11 +21,7 @@ namespace vexil::misc {
 namespace {
 
 // Bytes of a text as the file system sees them (surrogate escapes kept).
-std::string fs_bytes(PyObject* text) {
-    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(text));
-    if (!encoded) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
-}
+std::string fs_bytes(PyObject* text) { return tk::fs_string(text); }
 
 std::string current_directory() {
     char buf[PATH_MAX];

@@ -233,19 +233,62 @@ void forget_in(py::handle cache, const py::object& file) {
     for (py::handle key : doomed)
         if (PyDict_DelItem(d.ptr(), key.ptr()) != 0) PyErr_Clear();  // taken meanwhile by pydevd's own thread
 }
+
+// One of pydevd's skip caches (None when pydevd is not loaded or has no such cache): pydevd's
+// module re-exports the tracer's own dictionaries.
+py::object skip_cache(const char* cache) {
+    py::object pydevd = pd::pydevd_module();
+    if (pydevd.is_none()) return py::none();
+    py::object c = py::getattr(pydevd, cache, py::none());
+    if (c.is_none()) {
+        py::object regular = bundle_module("_pydevd_bundle.pydevd_trace_dispatch_regular");
+        if (!regular.is_none()) c = py::getattr(regular, cache, py::none());
+    }
+    return c;
+}
+
+py::object required_bundle(const char* name) {
+    py::object m = bundle_module(name);
+    if (m.is_none()) tk::raise_py(PyExc_ImportError, "the debugger (pydevd) is not loaded");
+    return m;
+}
 }  // namespace
 
 void pd::forget_file_caches(py::handle file) {
-    py::object pydevd = pydevd_module();
-    if (pydevd.is_none()) return;
     for (const char* cache : {"global_cache_frame_skips", "global_cache_skips"}) {
-        py::object c = py::getattr(pydevd, cache, py::none());
-        if (c.is_none()) {
-            py::object regular = bundle_module("_pydevd_bundle.pydevd_trace_dispatch_regular");
-            if (!regular.is_none()) c = py::getattr(regular, cache, py::none());
-        }
+        py::object c = skip_cache(cache);
         if (!c.is_none()) forget_in(c, py::reinterpret_borrow<py::object>(file));
     }
+}
+
+void pd::dont_trace(py::handle base_names) {
+    py::object table = required_bundle("_pydevd_bundle.pydevd_dont_trace_files").attr("DONT_TRACE");
+    for (py::handle name : base_names) table[name] = py::int_(2);
+}
+
+void pd::mark_has_breakpoints(py::handle first_line, py::handle name, py::handle file, py::handle code) {
+    py::object cache = skip_cache("global_cache_frame_skips");
+    if (cache.is_none()) {
+        if (pydevd_module().is_none()) tk::raise_py(PyExc_ImportError, "the debugger (pydevd) is not loaded");
+        warn_missing("marking a restarted frame's breakpoints", "global_cache_frame_skips");
+        return;
+    }
+    cache[py::make_tuple(first_line, name, file)] = py::int_(1);
+    if (!code.is_none()) cache[code] = py::int_(1);
+}
+
+py::object pd::attach(py::handle host, py::handle port) {
+    py::object pydevd = tk::module("pydevd");
+    pydevd.attr("settrace")(py::arg("host") = host, py::arg("port") = port, py::arg("suspend") = false);
+    py::object debugger = pydevd.attr("get_global_debugger")();
+    debugger.attr("prepare_to_run")();
+    debugger.attr("_set_breakpoints_with_id") = false;
+    return debugger;
+}
+
+bool pd::uses_compiled_tracer() {
+    py::object pydevd = pydevd_module();
+    return !pydevd.is_none() && tk::truthy(py::getattr(pydevd, "USING_CYTHON", py::bool_(false)));
 }
 
 py::object pd::thread_id(py::handle thread) { return py::getattr(thread, kThreadId, py::none()); }
