@@ -149,7 +149,7 @@
     X("debugger.bridge", "debugger/bridge.cpp", debugger_bridge, false)                \
     /* end of section */
 
-// Frame contexts and mementos, frame records (the frames package).
+// Frame contexts and mementos, frame records and fast debug (the frames package).
 #define TESSALY_VEXIL_FRAMES(X)                                                        \
     X("frames", "frames/__init__.cpp", frames, true)                                   \
     X("frames.memento", "frames/memento.cpp", frames_memento, false)                   \
@@ -157,6 +157,7 @@
     X("frames.frame_guard", "frames/frame_guard.cpp", frames_frame_guard, false)       \
     X("frames.frame_update_planner", "frames/frame_update_planner.cpp", frames_frame_update_planner, false) \
     X("frames.frame_manager", "frames/frame_manager.cpp", frames_frame_manager, false) \
+    X("frames.fast_debug", "frames/fast_debug.cpp", frames_fast_debug, false)          \
     /* end of section */
 
 // The command line, the run command and the whole-engine import.

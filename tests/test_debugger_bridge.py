@@ -41,8 +41,9 @@ class Debugged:
             threading.Thread(target=lambda s=stream, k=sink: k.extend(s), daemon=True).start()
         ide.accept()
         ide.handshake(by_id=by_id)
-        for n, (file, line) in enumerate(breakpoints):
-            ide.set_break(folder / file, line, breakpoint_id=n + 1 if by_id else None)
+        # Each breakpoint is (file, line), or (file, line, the function name the IDE gives it).
+        for n, (file, line, *name) in enumerate(breakpoints):
+            ide.set_break(folder / file, line, *name, breakpoint_id=n + 1 if by_id else None)
         ide.run()
 
     def wait_output(self, text: str, timeout: float = 60) -> None:

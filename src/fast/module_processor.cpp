@@ -886,6 +886,17 @@ void withdraw(py::object self, py::object model) {
     PyErr_Clear();
 }
 
+// The fast-debug service when it is to rewrite this module's tree here: fast debug on, the
+// module one of its files, and frame contexts off (with them the frame injector hands it each
+// node of the tree).
+py::object fast_debug_rewriter(py::object path) {
+    py::object fast_debug = tk::get_attr_or(core(), tk::name("fast_debug"), Py_None);
+    if (fast_debug.is_none() || !PyObject_HasAttr(fast_debug.ptr(), tk::name("instrument_tree").ptr())) return py::none();
+    if (tk::get_attr(fast_debug, tk::name("enabled")).ptr() != Py_True) return py::none();
+    if (!tk::truthy(tk::call_method(fast_debug, tk::name("is_fast_file"), path))) return py::none();
+    return fast_debug;
+}
+
 void fast_compile(py::object self, bool save) {
     py::object model = tk::get_attr(self, rn->source_module);
     py::object path = tk::get_attr(model, rn->path);
@@ -893,11 +904,15 @@ void fast_compile(py::object self, bool save) {
     py::object registry = tk::get_attr(self, rn->registry);
     py::object transform = tk::get_attr_or(self, rn->code_transform, Py_None);
     bool injected = frame_contexts_on();
+    // Code rewritten for fast debug is no module's plain code: like a further transform's, it is
+    // neither read from the code cache nor written to it.
+    py::object fast_rewriter = injected ? py::object(py::none()) : fast_debug_rewriter(path);
+    bool plain = transform.is_none() && fast_rewriter.is_none();
     py::object cache = tk::get_attr(registry, injected ? tk::name("debug_cache") : tk::name("run_cache"));
     // The import road's text: the code cache's entry must have been made from it.
     py::object text = tk::get_attr_or(self, rn->source_text, Py_None);
     bool keeps = keeps_entries(cache);
-    if (transform.is_none()) {
+    if (plain) {
         // A stand-in gives the digest of that text (made then, when nothing asked for it yet); a
         // store that keeps nothing is not worth the hashing.
         py::object digest =
@@ -912,7 +927,7 @@ void fast_compile(py::object self, bool save) {
         }
     }
     py::object code;
-    if (is_lazy(model) && transform.is_none()) {
+    if (is_lazy(model) && plain) {
         try {
             code = injected ? compile_injected_text(self, text, path, model) : compile_text(self, text, path);
         } catch (...) {
@@ -924,6 +939,11 @@ void fast_compile(py::object self, bool save) {
         if (!tk::truthy(self.attr(tk::name("tree")))) tk::raise_py(PyExc_AssertionError, "no syntax tree to compile");
         tk::GcPause pause;
         py::object tree = transform.is_none() ? py::object(self.attr(tk::name("tree"))) : transformed_copy(self, transform);
+        if (!fast_rewriter.is_none()) {
+            // The model keeps the module's own statements.
+            if (transform.is_none()) tree = tk::module("copy").attr(tk::name("deepcopy"))(tree);
+            fast_rewriter.attr(tk::name("instrument_tree"))(tree, path);
+        }
         if (injected) {
             py::object injector = tk::module("tessaly.fast.frame_injector").attr(tk::name("FrameInjector"))(model);
             debug(py::str("Injecting \"") + tk::path_text(path) + py::str("\""));
@@ -938,7 +958,7 @@ void fast_compile(py::object self, bool save) {
     self.attr(tk::name("code")) = code;
     // With the cache off (or a store that keeps nothing) no entry is built: building one hashes
     // the file's current text.
-    if (save && transform.is_none() && keeps) {
+    if (save && plain && keeps) {
         py::object entry_cls = tk::module("tessaly.vexil.source_analysis.source_symbols").attr(tk::name("CachedCode"));
         // A stand-in holds the digest of that text already (read above, for the lookup): the
         // entry takes it rather than hashing the text again.

@@ -5,10 +5,14 @@
 // The functions of a code object are found by walking what the module's namespace holds, not by
 // a walk of the whole heap (see FunctionFinder), so the cost follows the module, not the program.
 //
-// The index holds functions only through weak references and code objects only by identity
-// number, so it never keeps a replaced function or old code alive. An entry whose function has
-// died, or whose function now runs other code, is dropped when the map has grown to twice its
-// size after the last pruning: a reload loop keeps the index at the size of the live module.
+// The index holds functions and code objects only through weak references, so it never keeps a
+// replaced function or old code alive. The map by code is keyed by the code's identity number;
+// beside each entry a weak reference to the code itself tells whether the entry is for the code
+// asked about (a dead code object's number is given to new objects). An entry stays while its
+// function and its code live, also when the function now runs other code (a frame that still
+// runs the old code asks for its function by that code); one whose function or code has died is
+// dropped when the map has grown to twice its size after the last pruning: a reload loop keeps
+// the index at the size of the live module.
 #include "common/calls.h"
 #include "common/py.h"
 #include "common/module_macros.h"
@@ -35,19 +39,35 @@ void nested_code(py::handle code, std::vector<py::object>& out) {
     out.push_back(py::reinterpret_borrow<py::object>(code));
 }
 
+// The weak reference to the code registered under each identity number (a private map beside
+// functions_by_code, keyed alike).
+py::dict code_refs(py::object self) {
+    py::object refs = py::getattr(self, "_code_refs", py::none());
+    if (refs.is_none()) {
+        refs = py::dict();
+        self.attr("_code_refs") = refs;
+    }
+    return refs;
+}
+
+bool alive(PyObject* ref) {
+    PyObject* target = ref ? PyWeakref_GetObject(ref) : nullptr;
+    return target && target != Py_None;
+}
+
 void prune(py::object self) {
     py::dict by_code = self.attr("functions_by_code");
     Py_ssize_t size = py::len(by_code);
     Py_ssize_t limit = py::getattr(self, "_prune_at", py::int_(64)).cast<Py_ssize_t>();
     if (size < limit) return;
+    py::dict refs = code_refs(self);
     py::list stale;
-    for (auto item : by_code) {
-        PyObject* fn = PyWeakref_GetObject(item.second.ptr());
-        bool live = fn && fn != Py_None && PyFunction_Check(fn) &&
-                    reinterpret_cast<std::uintptr_t>(PyFunction_GET_CODE(fn)) == item.first.cast<std::uintptr_t>();
-        if (!live) stale.append(item.first);
+    for (auto item : by_code)
+        if (!alive(item.second.ptr()) || !alive(PyDict_GetItem(refs.ptr(), item.first.ptr()))) stale.append(item.first);
+    for (py::handle key : stale) {
+        PyDict_DelItem(by_code.ptr(), key.ptr());
+        if (PyDict_DelItem(refs.ptr(), key.ptr()) != 0) PyErr_Clear();
     }
-    for (py::handle key : stale) PyDict_DelItem(by_code.ptr(), key.ptr());
     py::dict by_line = self.attr("functions_by_line");
     py::list dead;
     for (auto item : by_line) {
@@ -67,7 +87,9 @@ py::object weak_ref(py::handle target) {
 void add_function(py::object self, py::object code, py::object function) {
     py::int_ key(reinterpret_cast<std::uintptr_t>(code.ptr()));
     py::object by_code = self.attr("functions_by_code");
-    if (PyObject_SetItem(by_code.ptr(), key.ptr(), weak_ref(function).ptr()) < 0) throw py::error_already_set();
+    py::object function_ref = weak_ref(function);
+    if (PyObject_SetItem(by_code.ptr(), key.ptr(), function_ref.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(code_refs(self).ptr(), key.ptr(), weak_ref(code).ptr()) < 0) throw py::error_already_set();
     prune(self);
 }
 
@@ -234,18 +256,23 @@ py::object function_for_line(py::object self, py::object line) {
     return by_line[line]();
 }
 
-py::object code_for_line(py::object self, py::object line, py::object code) {
+// The code of the definition that starts on `line`. A comprehension, a lambda or a nested
+// function written on the same line starts there too (and comes first in the walk): with the
+// definition's name given, only a code of that name answers.
+py::object code_for_line(py::object self, py::object line, py::object code, py::object name) {
     std::vector<py::object> walk;
     nested_code(code, walk);
     for (const py::object& c : walk)
-        if (py::object(c.attr("co_firstlineno")).equal(line)) return c;
+        if (py::object(c.attr("co_firstlineno")).equal(line) && (name.is_none() || py::object(c.attr("co_name")).equal(name)))
+            return c;
     tk::raise_py(PyExc_RuntimeError, "Could not get code for line " + std::string(py::str(line)));
 }
 
 py::object function_for_code(py::object self, py::object code, py::object namespace_) {
     py::dict by_code = self.attr("functions_by_code");
     py::int_ key(reinterpret_cast<std::uintptr_t>(code.ptr()));
-    if (by_code.contains(key)) {
+    PyObject* code_ref = PyDict_GetItem(code_refs(self).ptr(), key.ptr());
+    if (by_code.contains(key) && code_ref && PyWeakref_GetObject(code_ref) == code.ptr()) {
         py::object fn = by_code[key]();
         if (py::bool_(fn)) return fn;
     }
@@ -270,7 +297,7 @@ TESSALY_MODULE(symbols_code_index) {
     b.def("add_code", &add_code, py::arg("function"));
     b.def("add_function", &add_function, py::arg("code"), py::arg("function"));
     b.def("function_for_line", &function_for_line, py::arg("line"));
-    b.def("code_for_line", &code_for_line, py::arg("line"), py::arg("code"));
+    b.def("code_for_line", &code_for_line, py::arg("line"), py::arg("code"), py::arg("name") = py::none());
     b.def("function_for_code", &function_for_code, py::arg("code"), py::arg("namespace"));
     b.finish();
     py::list all;

@@ -334,6 +334,15 @@ py::object closure_build_function(py::object self, py::object source, py::object
     return result.attr("namespace")["__qz__builder"]();
 }
 
+// The name the compiler gives the code of a definition (a function's own name, "<lambda>"), or
+// None for a node that names no code: the code index then matches by line alone.
+py::object code_name(py::handle record) {
+    py::object node = node_of(record);
+    if (py::isinstance(node, ast("Lambda"))) return py::str("<lambda>");
+    if (py::isinstance(node, ast("FunctionDef")) || py::isinstance(node, ast("AsyncFunctionDef"))) return node.attr("name");
+    return py::none();
+}
+
 // The interpreter gives a function object exactly as many cells as its code read from the
 // enclosing scope when the function was made, and each cell belongs to one name: a closure made
 // before an edit that changed those names cannot run the new code. It keeps its old code; the
@@ -345,7 +354,8 @@ void closure_update_apply(py::object self) {
     if (symbol.attr("function").is_none()) return;
     py::object live = symbol.attr("py_obj");
     py::object code = code_index(symbol).attr("code_for_line")(start_line(self.attr("new_symbol")),
-                                                               self.attr("parent").attr("get_code")());
+                                                               self.attr("parent").attr("get_code")(),
+                                                               code_name(self.attr("new_symbol")));
     if (!equals(code.attr("co_freevars"), live.attr("__code__").attr("co_freevars"))) {
         self.attr("kept_code") = code;
         return;
@@ -375,7 +385,8 @@ void closure_update_after_apply(py::object self, bool print_updated) {
 // --- code objects of nested definitions -------------------------------------------------------------
 
 py::object code_object_get_code(py::object self) {
-    return code_index(self).attr("code_for_line")(start_line(record_of(self)), self.attr("parent").attr("get_code")());
+    return code_index(self).attr("code_for_line")(start_line(record_of(self)), self.attr("parent").attr("get_code")(),
+                                                  code_name(record_of(self)));
 }
 
 void code_object_post_init(py::object self) {

@@ -266,6 +266,9 @@ py::object vexil::ast_utils::line_range_visitor(py::handle node) {
     loaded();
     return ::line_range_visitor(node);
 }
+bool vexil::ast_utils::contains_call(py::handle node) {
+    return tk::truthy(tk::module("tessaly.vexil.utils.ast_utils").attr("contains_call")(node));
+}
 
 TESSALY_MODULE(utils_ast_utils) {
     py::module_ ast = tk::module("ast");

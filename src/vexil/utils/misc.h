@@ -179,6 +179,9 @@ pybind11::object thread_id(pybind11::handle thread);
 bool is_suspended(pybind11::handle thread);
 // pydevd_tracing.TracingFunctionHolder when loaded (an empty object otherwise).
 pybind11::object tracing_holder();
+// The trace function the debugger gives the calling thread (each thread has its own), or None
+// when the debugger offers none.
+pybind11::object thread_trace_function(pybind11::handle debugger);
 
 // Start-up preparation while pydevd is loaded: pydevd imported (None when it cannot be), its
 // speed-ups off and its monkey module's error log quiet, its tracing entry points guarded.
@@ -280,6 +283,8 @@ pybind11::object eval_node(pybind11::object node, pybind11::object path, pybind1
 pybind11::object exec_module_source(pybind11::object node, pybind11::object path, pybind11::object globals,
                                     pybind11::object locals, bool future_annotations);
 pybind11::object line_range_visitor(pybind11::handle node);
+// Whether the node is a call or holds one anywhere below it.
+bool contains_call(pybind11::handle node);
 
 }  // namespace vexil::ast_utils
 

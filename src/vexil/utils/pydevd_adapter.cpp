@@ -305,6 +305,16 @@ py::object pd::tracing_holder() {
     return tracing.attr("TracingFunctionHolder");
 }
 
+py::object pd::thread_trace_function(py::handle debugger) {
+    if (debugger.is_none()) return py::none();
+    py::object get = py::getattr(debugger, "get_thread_local_trace_func", py::none());
+    if (get.is_none()) {
+        warn_missing("tracing of threads other than the first in fast debug", "get_thread_local_trace_func");
+        return py::none();
+    }
+    return get();
+}
+
 py::object pd::make_line_breakpoint(py::handle debugger, py::handle breakpoint_id, py::handle line, py::handle condition,
                                     py::handle func_name, py::handle expression, py::handle suspend_policy,
                                     py::handle hit_condition, py::handle is_logpoint) {
