@@ -158,6 +158,8 @@
     X("frames.frame_update_planner", "frames/frame_update_planner.cpp", frames_frame_update_planner, false) \
     X("frames.frame_manager", "frames/frame_manager.cpp", frames_frame_manager, false) \
     X("frames.fast_debug", "frames/fast_debug.cpp", frames_fast_debug, false)          \
+    X("frames.frame_updater", "frames/frame_updater.cpp", frames_frame_updater, false) \
+    X("frames.reload_handlers", "frames/reload_handlers.cpp", frames_reload_handlers, false) \
     /* end of section */
 
 // The command line, the run command and the whole-engine import.

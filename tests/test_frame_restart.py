@@ -1,0 +1,193 @@
+"""Running frames follow the edit: a function stopped under the debugger is edited and saved, and
+its frame starts again with the same arguments and the new body; the IDE's "DropFrame" runs a call
+again; a thread the debugger does not hold keeps its old body until it returns.
+
+Programs run as the IDE starts them (`tessaly pydev_proxy <pydevd's script> ... --file app.py`)
+against the fake IDE debug server and the fake IDE plug-in, and are edited on disk while stopped."""
+from __future__ import annotations
+
+import re
+import subprocess
+import textwrap
+import time
+
+import pytest
+
+from conftest import PYTHON
+from fake_ide import FakeIde
+from fake_plugin import FakePlugin
+from live import save
+from test_debugger_bridge import PYDEVD_SCRIPT, Debugged, frames_of
+
+pytestmark = pytest.mark.skipif(not __import__("pathlib").Path(PYDEVD_SCRIPT).exists(),
+                                reason="Debian's pydevd is not installed")
+
+# The program calls work.run() once the file "go" exists, prints its result and waits for "stop".
+APP = """\
+import os
+import time
+
+import work
+
+
+def main():
+    while not os.path.exists("go"):
+        time.sleep(0.05)
+    print("START", flush=True)
+    print("RESULT", work.run(), flush=True)
+    while not os.path.exists("stop"):
+        time.sleep(0.05)
+
+
+main()
+"""
+
+# Each case: work.py, the line of its breakpoint (in the function to restart) and its function's
+# name, the edit (old text, new text) and the result the caller prints after the restart.
+CASES = {
+    "plain function": ("""\
+        def f(a, b):
+            c = a + b
+            return ("old", c)
+
+
+        def run():
+            return f(2, 3)
+        """, 2, "f", ('("old", c)', '("new", c * 10)'), "('new', 50)"),
+    "positional-only, *args, keyword-only, **kwargs": ("""\
+        def f(a, /, b, *rest, k, **more):
+            c = (a, b, rest, k, sorted(more.items()))
+            return ("old", c)
+
+
+        def run():
+            return f(1, 2, 3, 4, k=5, z=6)
+        """, 2, "f", ('("old", c)', '("new", c)'), "('new', (1, 2, (3, 4), 5, [('z', 6)]))"),
+    "a method": ("""\
+        class Box:
+            def __init__(self, n):
+                self.n = n
+
+            def f(self, m):
+                c = self.n * m
+                return ("old", c)
+
+
+        def run():
+            return Box(3).f(4)
+        """, 6, "f", ('("old", c)', '("new", c + 1)'), "('new', 13)"),
+    "a nested function (its enclosing call restarts)": ("""\
+        def run():
+            base = 7
+
+            def f(x):
+                c = x + base
+                return ("old", c)
+
+            return f(1)
+        """, 5, "f", ('("old", c)', '("new", c)'), "('new', 8)"),
+    "a coroutine in an event loop": ("""\
+        import asyncio
+
+
+        async def f(x):
+            c = x * 2
+            await asyncio.sleep(0)
+            return ("old", c)
+
+
+        def run():
+            return asyncio.run(f(21))
+        """, 5, "f", ('("old", c)', '("new", c)'), "('new', 42)"),
+}
+
+
+class Run:
+    """One program under pydevd and the engine, with the fake IDE and the fake plug-in."""
+
+    def __init__(self, project, app: str, work: str | None = None, breakpoints=(), env: dict | None = None):
+        project.write("app.py", app)
+        if work is not None:
+            project.write("work.py", work)
+        self.project = project
+        self.plugin = FakePlugin()
+        self.ide = FakeIde(timeout=90)
+        self.debugged = Debugged(project.folder, project.home, self.ide, engine=True,
+                                 env={**self.plugin.env, **(env or {})})
+        self.plugin.wait_connected(60)
+        self.plugin.wait_for_id("Handshake", timeout=60)
+        for file, line, name in breakpoints:
+            self.ide.set_break(project.folder / file, line, func_name=name)
+        time.sleep(1)
+
+    def go(self):
+        (self.project.folder / "go").write_text("")
+        self.debugged.wait_output("START")
+
+    def out(self) -> str:
+        return "".join(self.debugged.out)
+
+    def err(self) -> str:
+        return "".join(self.debugged.err)
+
+    def edit(self, name: str, old: str, new: str):
+        path = self.project.folder / name
+        text = path.read_text()
+        assert old in text
+        save(path, text.replace(old, new))
+
+    def resume_all_from(self, first: int):
+        """Resumes every suspension from the `first` on, as they come, until the program prints
+        its result (the restarted call stops again at its breakpoint)."""
+        seen = first
+        deadline = time.monotonic() + 60
+        while "RESULT" not in self.out():
+            assert time.monotonic() < deadline, f"no result; stdout:\n{self.out()}\nstderr:\n{self.err()}"
+            if len(self.ide.suspensions) > seen:
+                self.ide.resume(self.ide.suspensions[seen].thread_id)
+                seen += 1
+            time.sleep(0.05)
+
+    def close(self):
+        self.debugged.kill()
+        self.ide.close()
+        self.plugin.close()
+
+
+@pytest.fixture
+def run(project):
+    started = []
+
+    def start(*args, **kw):
+        started.append(Run(project, *args, **kw))
+        return started[-1]
+
+    yield start
+    for r in started:
+        r.close()
+
+
+def result_line(out: str) -> str:
+    return re.search(r"^RESULT (.*)$", out, re.M).group(1)
+
+
+@pytest.mark.parametrize("case", list(CASES), ids=list(CASES))
+def test_a_stopped_function_edited_and_saved_restarts_with_the_new_body(run, project, case):
+    work, line, name, (old, new), expected = CASES[case]
+    work = textwrap.dedent(work)
+    r = run(APP, work, breakpoints=[("work.py", line, name)])
+    r.go()
+    first = r.ide.next_suspension(0)
+    assert frames_of(first)[0][:2] == (name, "work.py")
+    r.edit("work.py", old, new)
+    # The restarted call runs from its first line again: it stops at the same breakpoint.
+    again = r.ide.next_suspension(1)
+    assert frames_of(again)[0][:2] == (name, "work.py")
+    r.resume_all_from(1)
+    assert result_line(r.out()) == expected, r.err()
+    # The same program with the new text under plain python gives the same result.
+    (project.folder / "go").write_text("")
+    (project.folder / "stop").write_text("")
+    plain = subprocess.run([PYTHON, "-c", "import work; print('RESULT', work.run())"], cwd=project.folder,
+                           capture_output=True, text=True, timeout=60)
+    assert result_line(plain.stdout) == expected
