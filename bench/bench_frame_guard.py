@@ -13,12 +13,13 @@ import os
 import subprocess
 import sys
 import tempfile
-import textwrap
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 PYTHON = os.environ.get("PYTHON", "/usr/bin/python3.11")
 TREE = Path(os.environ.get("TESSALY_TREE", REPO)).resolve()
+sys.path.insert(0, str(REPO / "tests"))
+from conftest import stub_debugger_code  # noqa: E402
 
 WORK = """\
 def trivial(a, b):
@@ -78,20 +79,6 @@ out = {
 print("RESULT " + json.dumps(out), flush=True)
 """
 
-LAUNCH = """\
-import sys
-import tessaly.vexil.settings as _S
-_real = _S.get_settings
-def _settings():
-    s = _real()
-    s.stub_debugger = True
-    return s
-_S.get_settings = _settings
-from tessaly.launcher import main
-sys.argv = ["tessaly", "run", "main.py"]
-main()
-"""
-
 GOALS = [("5us", "body of about 5 us", 1.1), ("2us", "body of about 2 us", 1.2),
          ("try", "try in a loop, body about 200 ns (per 1000 iterations)", 2.5), ("trivial", "trivial (return a + b)", 7.0)]
 
@@ -104,7 +91,7 @@ def main():
         (folder / "main.py").write_text(MAIN)
         env = dict(os.environ, PYTHONPATH=str(TREE), HOME=str(folder / "home"), QZ_PRINTLOGO="0",
                    PYDEVD_DISABLE_FILE_VALIDATION="1", QZ_QUICKCONFIG=json.dumps({"error_handling_mode": "BreakpointPresent"}))
-        proc = subprocess.run([PYTHON, "-c", textwrap.dedent(LAUNCH)], cwd=folder, env=env, capture_output=True,
+        proc = subprocess.run([PYTHON, "-c", stub_debugger_code("main.py")], cwd=folder, env=env, capture_output=True,
                               text=True, timeout=600)
     line = [l for l in proc.stdout.splitlines() if l.startswith("RESULT ")]
     if not line:

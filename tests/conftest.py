@@ -58,6 +58,13 @@ def settings_code(**values) -> str:
     return "\n".join(lines)
 
 
+def stub_debugger_code(script: str = "app.py", before: str = "") -> str:
+    """Python text that runs `tessaly run SCRIPT` under the developer's stub debugger (frame
+    contexts on, no breakpoints); `before` runs first."""
+    return "\n".join(["import sys", settings_code(stub_debugger=True), before, "from tessaly.launcher import main",
+                      f"sys.argv = ['tessaly', 'run', {script!r}]", "main()", ""])
+
+
 class Program:
     """A program under the engine, running in its own folder, whose output is read as it comes."""
 

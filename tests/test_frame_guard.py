@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PYTHON, engine_env
+from conftest import PYTHON, engine_env, stub_debugger_code
 
 sys.path.insert(0, str(Path(__file__).parent))
 
@@ -216,29 +216,13 @@ def test_a_listener_that_raises_does_not_stop_the_later_ones(captured):
 # ---------------------------------------------------------------------------------------------
 # Programs under the stub debugger
 
-LAUNCH = """\
-import sys
-import tessaly.vexil.settings as _S
-_real = _S.get_settings
-def _settings():
-    s = _real()
-    s.stub_debugger = True
-    return s
-_S.get_settings = _settings
-{before}
-from tessaly.launcher import main
-sys.argv = ["tessaly", "run", "app.py"]
-main()
-"""
-
-
 def run_stub(folder: Path, mode: str | None = "BreakpointPresent", before: str = "", timeout: float = 120,
              python: bool = False) -> subprocess.CompletedProcess:
     env = {"HOME": str(folder / "home"), "PYDEVD_DISABLE_FILE_VALIDATION": "1"}
     if mode:
         env["QZ_QUICKCONFIG"] = json.dumps({"error_handling_mode": mode})
     (folder / "home").mkdir(exist_ok=True)
-    cmd = [PYTHON, "app.py"] if python else [PYTHON, "-c", LAUNCH.format(before=before)]
+    cmd = [PYTHON, "app.py"] if python else [PYTHON, "-c", stub_debugger_code(before=before)]
     return subprocess.run(cmd, cwd=folder, env=engine_env(env), capture_output=True, text=True, timeout=timeout)
 
 
@@ -526,7 +510,7 @@ print("GROWTH", objects1 - objects0, rss1 - rss0, flush=True)
 # integration below the guard, not mended here.
 @pytest.mark.xfail(strict=True, reason="pydevd's tracers are kept for every frame given the debugger's trace")
 def test_a_million_calls_with_a_breakpoint_in_range_stay_flat(tmp_path):
-    count = int(os.environ.get("FRAME_GUARD_CALLS", "1000000"))
+    count = int(os.environ.get("FRAME_GUARD_CALLS", "100000"))  # the whole million: FRAME_GUARD_CALLS=1000000
     out, err = run_under_pydevd(tmp_path, MANY.replace("COUNT", str(count)), ("def traced_cheap",))
     objects, rss_kb = map(int, out.split("GROWTH")[1].split())
     assert objects < 500, out

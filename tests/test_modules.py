@@ -155,6 +155,8 @@ LOOKUPS_THAT_STAY = {
     ("frames.fast_debug", "ide.events"): "the IDE's events, an optional subsystem beside it, late-bound",
     ("core.import_watcher", "ide.events"): "optional events of the layer above, late-bound",
     ("symbols.reload_run", "ide.events"): "optional events of the layer above, late-bound",
+    ("core", "frames.frame_update_planner"): "the frame update planner, made by the Core only while a debugger drives the process",
+    ("frames.frame_guard", "ide.events"): "the IDE's stack and debugger events, optional in a build without the IDE link, late-bound",
     ("frames.frame_manager", "ide.events"): "the IDE's events, optional in a build without the IDE link, late-bound",
     ("frames.frame_manager", "telemetry"): "the run session's records, an optional service, late-bound",
     ("logs", "_stdlib"): "the engine's private copy of a standard module exists only as a module",

@@ -49,28 +49,24 @@ tk::RecordOptions record_options() {
 
 }  // namespace
 
+// One base class: a record of the name, its text the class's own word, and its three steps.
+template <class Create, class Restore, class CleanUp>
+void memento_class(py::module_& m, const char* name, Create create, Restore restore, CleanUp clean_up) {
+    tk::RecordBuilder b(m, name);
+    std::string word = name;
+    b.field(tk::Field::required("name", tk::builtin("str")))
+        .options(record_options())
+        .post_init(&no_post_init)
+        .def("__repr__", [word](py::object) { return py::str(word); })
+        .def("create", create)
+        .def("restore", restore)
+        .def("clean_up", clean_up);
+    b.finish();
+}
+
 TESSALY_MODULE(frames_memento) {
     g_logger = tk::keep(m.attr("logger"));
-
-    tk::RecordBuilder memento(m, "Memento");
-    memento.field(tk::Field::required("name", tk::builtin("str")))
-        .options(record_options())
-        .post_init(&no_post_init)
-        .def("__repr__", [](py::object) { return py::str("Memento"); })
-        .def("create", &memento_create)
-        .def("restore", &memento_restore)
-        .def("clean_up", &memento_clean_up);
-    memento.finish();
-
-    tk::RecordBuilder async_memento(m, "AsyncMemento");
-    async_memento.field(tk::Field::required("name", tk::builtin("str")))
-        .options(record_options())
-        .post_init(&no_post_init)
-        .def("__repr__", [](py::object) { return py::str("AsyncMemento"); })
-        .def("create", &async_create)
-        .def("restore", &async_restore)
-        .def("clean_up", &async_clean_up);
-    async_memento.finish();
-
+    memento_class(m, "Memento", &memento_create, &memento_restore, &memento_clean_up);
+    memento_class(m, "AsyncMemento", &async_create, &async_restore, &async_clean_up);
     m.attr("__all__") = py::make_tuple("Memento", "AsyncMemento");
 }
