@@ -105,7 +105,8 @@ CASES = {
 class Run:
     """One program under pydevd and the engine, with the fake IDE and the fake plug-in."""
 
-    def __init__(self, project, app: str, work: str | None = None, breakpoints=(), env: dict | None = None):
+    def __init__(self, project, app: str, work: str | None = None, breakpoints=(), env: dict | None = None,
+                 plugin: bool = True):
         project.write("app.py", app)
         if work is not None:
             project.write("work.py", work)
@@ -113,9 +114,10 @@ class Run:
         self.plugin = FakePlugin()
         self.ide = FakeIde(timeout=90)
         self.debugged = Debugged(project.folder, project.home, self.ide, engine=True,
-                                 env={**self.plugin.env, **(env or {})})
-        self.plugin.wait_connected(60)
-        self.plugin.wait_for_id("Handshake", timeout=60)
+                                 env={**(self.plugin.env if plugin else {}), **(env or {})})
+        if plugin:
+            self.plugin.wait_connected(60)
+            self.plugin.wait_for_id("Handshake", timeout=60)
         for file, line, name in breakpoints:
             self.ide.set_break(project.folder / file, line, func_name=name)
         time.sleep(1)
@@ -150,6 +152,7 @@ class Run:
 
     def close(self):
         self.debugged.kill()
+        print("stdout:\n" + self.out() + "\nstderr:\n" + self.err())  # shown when the test fails
         self.ide.close()
         self.plugin.close()
 
@@ -181,7 +184,7 @@ def test_a_stopped_function_edited_and_saved_restarts_with_the_new_body(run, pro
     assert frames_of(first)[0][:2] == (name, "work.py")
     r.edit("work.py", old, new)
     # The restarted call runs from its first line again: it stops at the same breakpoint.
-    again = r.ide.next_suspension(1)
+    again = r.ide.next_suspension(1, timeout=20)
     assert frames_of(again)[0][:2] == (name, "work.py")
     r.resume_all_from(1)
     assert result_line(r.out()) == expected, r.err()

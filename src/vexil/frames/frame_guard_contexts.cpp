@@ -143,7 +143,7 @@ bool matters(Entry* e, PyObject* path, PyObject* first, PyObject* last, PyObject
     }
     if (e->fast_debug && e->fast_debug != Py_None && !fast_debug_enabled(e->fast_debug)) {
         py::object ide = py::reinterpret_borrow<py::object>(field(guard, "core")).attr("ide");
-        if (py::getattr(ide, "active_files", py::set()).contains(path))
+        if (py::getattr(ide, "active_files", py::set()).contains(py::handle(path)))
             py::reinterpret_borrow<py::object>(e->fast_debug).attr("trace_caller")(1);
     }
     PyObject* names = field(guard, "trace_entry_names");

@@ -38,7 +38,8 @@ py::object live_function(py::handle frame) {
     py::object globals = frame.attr("f_globals");
     py::object path = tk::absolute_path(code.attr("co_filename"));
     py::object core = vexil::core_access::core_accessor().attr("core");
-    py::object module_symbol = core.attr("module_registry").attr("get_module_symbol")(path);
+    py::object fullname = py::reinterpret_borrow<py::dict>(globals).attr("get")("__name__");
+    py::object module_symbol = core.attr("source_registry").attr("get_module_info")(py::arg("path") = path, py::arg("fullname") = fullname);
     return module_symbol.attr("code_lookup").attr("function_for_code")(code, globals);
 }
 
