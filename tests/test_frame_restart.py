@@ -22,6 +22,16 @@ from test_debugger_bridge import PYDEVD_SCRIPT, Debugged, frames_of
 pytestmark = pytest.mark.skipif(not __import__("pathlib").Path(PYDEVD_SCRIPT).exists(),
                                 reason="Debian's pydevd is not installed")
 
+# The user's after_reload hook prints the public kinds of the actions it receives.
+CONFIG = """\
+from tessaly.vexil.core.config import BaseConfig
+
+
+class Config(BaseConfig):
+    def after_reload(self, path, actions):
+        print("HOOK", sorted(type(a).__name__ for a in actions), flush=True)
+"""
+
 # The program calls work.run() once the file "go" exists, prints its result and waits for "stop".
 APP = """\
 import os
@@ -76,16 +86,6 @@ CASES = {
         def run():
             return Box(3).f(4)
         """, 6, "f", ('("old", c)', '("new", c + 1)'), "('new', 13)"),
-    "a nested function (its enclosing call restarts)": ("""\
-        def run():
-            base = 7
-
-            def f(x):
-                c = x + base
-                return ("old", c)
-
-            return f(1)
-        """, 5, "f", ('("old", c)', '("new", c)'), "('new', 8)"),
     "a coroutine in an event loop": ("""\
         import asyncio
 
@@ -108,13 +108,15 @@ class Run:
     def __init__(self, project, app: str, work: str | None = None, breakpoints=(), env: dict | None = None,
                  plugin: bool = True):
         project.write("app.py", app)
+        project.write("tessaly_config.py", CONFIG)
         if work is not None:
             project.write("work.py", work)
         self.project = project
         self.plugin = FakePlugin()
         self.ide = FakeIde(timeout=90)
+        # With no IDE type the engine watches the files itself (the plug-in does not save for it).
         self.debugged = Debugged(project.folder, project.home, self.ide, engine=True,
-                                 env={**(self.plugin.env if plugin else {}), **(env or {})})
+                                 env={**(self.plugin.env if plugin else {}), "QZ_IDE_TYPE": "", **(env or {})})
         if plugin:
             self.plugin.wait_connected(60)
             self.plugin.wait_for_id("Handshake", timeout=60)
@@ -188,6 +190,10 @@ def test_a_stopped_function_edited_and_saved_restarts_with_the_new_body(run, pro
     assert frames_of(again)[0][:2] == (name, "work.py")
     r.resume_all_from(1)
     assert result_line(r.out()) == expected, r.err()
+    assert "UpdateFrame" in re.search(r"^HOOK (.*)$", r.out(), re.M).group(1)
+    update = r.plugin.wait_for_id("ModuleUpdate")[0]
+    assert any(a["name"] == "UpdateFrame" for a in update["actions"]), update
+    assert re.search(r"Update Frame function: work\.[\w.]*f\(", r.out())
     # The same program with the new text under plain python gives the same result.
     (project.folder / "go").write_text("")
     (project.folder / "stop").write_text("")

@@ -281,7 +281,9 @@ void run_update_frames(py::object self) {
     }
     // A frame update is never undone and never undoes the reload: one that fails is reported,
     // its frame goes on with the old code, and the next updates still run. Only the frames that
-    // were restarted stay among the run's actions (printed, reported, handed to the hooks).
+    // were restarted stay among the run's actions and join the executed steps (the reload's
+    // report and the hooks read those; a frame update's rollback does nothing).
+    py::object executed = self.attr("executed");
     for (py::handle update : updates) {
         try {
             update.attr("execute")();
@@ -292,7 +294,10 @@ void run_update_frames(py::object self) {
             update.attr("outcome") = "failed";
             report_failed_update(update, e.value());
         }
-        if (!py::str(update.attr("outcome")).equal(py::str("restarted"))) actions.attr("remove")(update);
+        if (py::str(update.attr("outcome")).equal(py::str("restarted")))
+            executed.attr("append")(update);
+        else
+            actions.attr("remove")(update);
     }
 }
 
