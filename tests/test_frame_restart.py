@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import PYTHON
-from fake_ide import FakeIde
+from fake_ide import CMD_THREAD_SUSPEND, FakeIde
 from fake_plugin import FakePlugin
 from live import save
 from test_debugger_bridge import PYDEVD_SCRIPT, Debugged, frames_of
@@ -200,3 +200,155 @@ def test_a_stopped_function_edited_and_saved_restarts_with_the_new_body(run, pro
     plain = subprocess.run([PYTHON, "-c", "import work; print('RESULT', work.run())"], cwd=project.folder,
                            capture_output=True, text=True, timeout=60)
     assert result_line(plain.stdout) == expected
+
+
+HELD_APP = """\
+import os
+import time
+
+
+def compute(a, b):
+    return a / b
+
+
+def main():
+    while not os.path.exists("go"):
+        time.sleep(0.05)
+    print("START", flush=True)
+    print("RESULT", compute(6, 0), flush=True)
+    print("AFTER", flush=True)
+
+
+main()
+"""
+
+
+def test_a_held_exception_fixed_by_a_save_restarts_and_ends_as_the_fixed_program(run, project):
+    r = run(HELD_APP)
+    r.go()
+    r.plugin.wait_for_id("ThreadError", timeout=60)
+    r.edit("app.py", "return a / b", "return a / (b + 3)")
+    r.debugged.wait_output("AFTER")
+    code, out = r.debugged.finish()
+    r.plugin.wait_for_id("ClearThreadError", timeout=30)
+    # The fixed program under plain python.
+    (project.folder / "go").write_text("")
+    plain = subprocess.run([PYTHON, "app.py"], cwd=project.folder, capture_output=True, text=True, timeout=60)
+    assert (code, result_line(out)) == (plain.returncode, result_line(plain.stdout)) == (0, "2.0")
+
+
+# A thread the debugger does not hold runs f's old body to its end; its next call runs the new one.
+WORKER_APP = """\
+import os
+import threading
+import time
+
+import work
+
+
+def loop():
+    while not os.path.exists("stop"):
+        print("CALL", work.f(), flush=True)
+
+
+main = threading.Thread(target=loop)
+main.start()
+main.join()
+"""
+WORKER = """\
+import os
+import time
+
+
+def f():
+    while not os.path.exists("next"):
+        time.sleep(0.02)
+    os.remove("next")
+    return "old"
+"""
+
+
+def test_a_thread_not_held_keeps_the_old_body_until_it_returns(run, project):
+    r = run(WORKER_APP, WORKER)
+    time.sleep(2)
+    r.edit("work.py", 'return "old"', 'return "new"')
+    deadline = time.monotonic() + 60
+    while "Update Function" not in r.out():
+        assert time.monotonic() < deadline, r.out() + r.err()
+        time.sleep(0.05)
+    (project.folder / "next").write_text("")
+    while r.out().count("CALL") < 1:
+        assert time.monotonic() < deadline, r.out() + r.err()
+        time.sleep(0.05)
+    (project.folder / "next").write_text("")
+    while r.out().count("CALL") < 2:
+        assert time.monotonic() < deadline, r.out() + r.err()
+        time.sleep(0.05)
+    (project.folder / "stop").write_text("")
+    (project.folder / "next").write_text("")
+    assert re.findall(r"^CALL (\w+)$", r.out(), re.M)[:2] == ["old", "new"]
+    assert "Update Frame" not in r.out()
+
+
+# Each caller steps off its call line before the drop sets it back there: the calls stand alone.
+DROP_APP = """\
+import os
+import time
+
+calls = []
+
+
+def c(n):
+    calls.append(n)
+    return n * 2
+
+
+def b(n):
+    x = c(n)
+    return x + 1
+
+
+def a(n):
+    y = b(n)
+    return y + 1
+
+
+def main():
+    while not os.path.exists("go"):
+        time.sleep(0.05)
+    print("START", flush=True)
+    result = a(5)
+    print("RESULT", result, calls, flush=True)
+
+
+main()
+"""
+CALL_LINE = DROP_APP.splitlines().index("    result = a(5)") + 1
+
+
+def frame_ids(ide, suspension_number: int) -> dict[str, int]:
+    """The frame ids by function name of the IDE's n-th thread-suspended message."""
+    texts = [text for cmd, text in ide.received if cmd == CMD_THREAD_SUSPEND]
+    return {name: int(ident) for ident, name in re.findall(r'<frame id="(\d+)" name="([^"]*)"', texts[suspension_number])}
+
+
+def test_drop_frame_from_the_ide_runs_the_call_line_again(run, project):
+    r = run(DROP_APP, breakpoints=[("app.py", 8, "c")])
+    r.go()
+    first = r.ide.next_suspension(0)
+    assert [f[0] for f in frames_of(first)[:4]] == ["c", "b", "a", "main"]
+    r.plugin.send({"ID": "DropFrame", "frame_id": frame_ids(r.ide, 0)["a"]})
+    # One suspension after the last of the three drops: in main, on the line of the call.
+    after = r.ide.next_suspension(1)
+    assert frames_of(after)[0][:3] == ("main", "app.py", CALL_LINE)
+    dropped = [m for m in r.plugin.messages if m["ID"] == "FrameDropped"]
+    assert len(dropped) == 3
+    time.sleep(1)
+    assert len(r.ide.suspensions) == 2
+    r.ide.resume(after.thread_id)
+    # The call runs again and stops at the breakpoint once more.
+    again = r.ide.next_suspension(2)
+    assert frames_of(again)[0][0] == "c"
+    r.ide.resume(again.thread_id)
+    r.debugged.wait_output("RESULT")
+    assert result_line(r.out()) == "12 [5]"
