@@ -352,3 +352,32 @@ def test_drop_frame_from_the_ide_runs_the_call_line_again(run, project):
     r.ide.resume(again.thread_id)
     r.debugged.wait_output("RESULT")
     assert result_line(r.out()) == "12 [5]"
+
+
+CALLER = """\
+def g(n):
+    m = n + 1
+    return m
+
+
+def f(n):
+    k = g(n)
+    return ("old", k)
+
+
+def run():
+    return f(1)
+"""
+
+
+def test_a_changed_caller_restarts_once_its_callee_is_dropped(run, project):
+    # Stopped in g; the edit changes only f, which called it.
+    r = run(APP, CALLER, breakpoints=[("work.py", 2, "g")])
+    r.go()
+    first = r.ide.next_suspension(0)
+    assert [f[0] for f in frames_of(first)[:2]] == ["g", "f"]
+    r.edit("work.py", '("old", k)', '("new", k * 100)')
+    r.resume_all_from(1)
+    assert result_line(r.out()) == "('new', 200)"
+    assert "Update Frame function: work.f(" in r.out()
+    assert len([m for m in r.plugin.messages if m["ID"] == "FrameDropped"]) == 1
