@@ -146,10 +146,7 @@ long step_outs_of(py::object self) {
     if (!is_module_frame(self)) return steps;
     py::object back = self.attr(tk::name("py_obj")).attr("f_back");
     if (back.is_none()) return steps;
-    py::object walk = tk::module("tessaly.vexil.utils.frame_utils")
-                          .attr("iter_frames")(back, py::arg("skip_pydev") = true, py::arg("skip_import_machinery") = false,
-                                               py::arg("skip_engine") = false);
-    for (py::handle frame : walk) {
+    for (py::handle frame : vexil::frame_utils::iter_frames(back, true, false, false)) {
         if (is_reloadable_code(frame.attr("f_code"))) break;
         ++steps;
     }

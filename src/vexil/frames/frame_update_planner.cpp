@@ -11,6 +11,7 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/symbols/symbols.h"
 #include "vexil/utils/misc.h"
 
 namespace py = pybind11;
@@ -30,7 +31,7 @@ py::object updater_class() { return tk::module("tessaly.vexil.frames.frame_updat
 // method's update derives from the function's). A deleted function's frame has nothing new to
 // run and is left to end with its old code.
 py::list function_changes(py::handle actions) {
-    py::object kind = tk::module("tessaly.vexil.symbols.module_symbols").attr("FunctionSymbol");
+    py::object kind = vexil::symbols::function_symbol_class();
     py::tuple kinds = py::make_tuple(kind.attr("Update"), kind.attr("Move"));
     py::list changes;
     for (py::handle action : actions)

@@ -10,7 +10,10 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/core_access.h"
+#include "vexil/public.h"
 #include "vexil/report_sanitizer.h"
+#include "vexil/symbols/symbols.h"
 
 namespace py = pybind11;
 
@@ -63,7 +66,7 @@ void updater_apply(py::object self) {
 
 void updater_after_apply(py::object self) {
     if (!py::str(self.attr("outcome")).equal(py::str("restarted"))) return;
-    tk::module("tessaly.vexil.core_access").attr("core_accessor").attr("core").attr("print_action")(self);
+    vexil::core_access::core_accessor().attr("core").attr("print_action")(self);
 }
 
 py::object updater_describe(py::object self, py::object sanitize) {
@@ -79,7 +82,7 @@ py::object updater_describe(py::object self, py::object sanitize) {
 }
 
 py::object updater_to_public(py::object self) {
-    py::object kind = tk::module("tessaly.vexil.public").attr("UpdateFrame");
+    py::object kind = vexil::public_types::public_class("UpdateFrame");
     py::object frame = frame_of(self);
     py::object obj;
     try {
@@ -97,7 +100,7 @@ py::object updater_frame(py::object self) { return frame_of(self); }
 
 TESSALY_MODULE(frames_frame_updater) {
     g_logger = tk::keep(m.attr("logger"));
-    py::object base = tk::module("tessaly.vexil.symbols.symbol_base").attr("ReloadAction");
+    py::object base = vexil::symbols::reload_action_class();
     tk::RecordBuilder b(m, "FrameUpdater", py::make_tuple(base));
     tk::RecordOptions options;
     options.repr = false;  // the text form is the description

@@ -708,6 +708,12 @@ py::object vexil::symbols::module_update_action_class() {
     return tk::module("tessaly.vexil.symbols.reload_run").attr("ModuleUpdateAction");
 }
 
+py::object vexil::symbols::reload_action_class() { return py::reinterpret_borrow<py::object>(base_types().ReloadAction); }
+
+py::object vexil::symbols::function_symbol_class() {
+    return tk::module("tessaly.vexil.symbols.module_symbols").attr("FunctionSymbol");
+}
+
 TESSALY_MODULE(symbols_reload_run) {
     S.logger = tk::keep(m.attr("logger"));
     S.ReloadRun = tk::keep(make_reload_run(m));
