@@ -106,9 +106,9 @@ class Run:
     """One program under pydevd and the engine, with the fake IDE and the fake plug-in."""
 
     def __init__(self, project, app: str, work: str | None = None, breakpoints=(), env: dict | None = None,
-                 plugin: bool = True):
+                 plugin: bool = True, config: str = CONFIG):
         project.write("app.py", app)
-        project.write("tessaly_config.py", CONFIG)
+        project.write("tessaly_config.py", config)
         if work is not None:
             project.write("work.py", work)
         self.project = project
@@ -381,3 +381,47 @@ def test_a_changed_caller_restarts_once_its_callee_is_dropped(run, project):
     assert result_line(r.out()) == "('new', 200)"
     assert "Update Frame function: work.f(" in r.out()
     assert len([m for m in r.plugin.messages if m["ID"] == "FrameDropped"]) == 1
+
+
+# The frame restart's fault switch, turned on from the user's configuration: the settings are
+# read through their module at each use.
+FAILING_CONFIG = CONFIG + """
+import tessaly.vexil.settings as _settings
+
+_made = _settings.get_settings
+
+
+def _failing():
+    made = _made()
+    made.testing.fail_frame_reload = True
+    return made
+
+
+_settings.get_settings = _failing
+"""
+
+
+TWICE_APP = APP.replace('    print("RESULT", work.run(), flush=True)\n',
+                        '    print("RESULT", work.run(), flush=True)\n    print("SECOND", work.run(), flush=True)\n')
+
+
+def test_a_frame_update_that_fails_is_reported_and_the_reload_stands(run, project):
+    work, line, name, (old, new), _ = CASES["plain function"]
+    r = run(TWICE_APP, textwrap.dedent(work), breakpoints=[("work.py", line, name)], config=FAILING_CONFIG)
+    r.go()
+    first = r.ide.next_suspension(0)
+    r.edit("work.py", old, new)
+    deadline = time.monotonic() + 60
+    while "Could not restart the running frame" not in r.err():
+        assert time.monotonic() < deadline, r.out() + r.err()
+        time.sleep(0.05)
+    # The frame goes on with its old code; the next call runs the new one, which the reload kept.
+    r.ide.resume(first.thread_id)
+    r.debugged.wait_output("RESULT")
+    second = r.ide.next_suspension(1)  # the second call stops at the breakpoint too
+    r.ide.resume(second.thread_id)
+    r.debugged.wait_output("SECOND")
+    assert result_line(r.out()) == "('old', 5)"
+    assert re.search(r"^SECOND (.*)$", r.out(), re.M).group(1) == "('new', 50)"
+    assert "Update Frame" not in r.out() and "UpdateFrame" not in re.search(r"^HOOK (.*)$", r.out(), re.M).group(1)
+    assert "rolled back" not in r.out() + r.err()
