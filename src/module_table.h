@@ -155,7 +155,7 @@
     X("profiler.line_profiler", "profiler/line_profiler.cpp", profiler_line_profiler, false) \
     /* end of section */
 
-// Frame contexts and mementos, frame records (the frames package).
+// Frame contexts and mementos, frame records and fast debug (the frames package).
 #define TESSALY_VEXIL_FRAMES(X)                                                        \
     X("frames", "frames/__init__.cpp", frames, true)                                   \
     X("frames.memento", "frames/memento.cpp", frames_memento, false)                   \
@@ -164,6 +164,8 @@
     X("frames.frame_update_planner", "frames/frame_update_planner.cpp", frames_frame_update_planner, false) \
     X("frames.fast_debug", "frames/fast_debug.cpp", frames_fast_debug, false)          \
     X("frames.frame_manager", "frames/frame_manager.cpp", frames_frame_manager, false) \
+    X("frames.frame_updater", "frames/frame_updater.cpp", frames_frame_updater, false) \
+    X("frames.reload_handlers", "frames/reload_handlers.cpp", frames_reload_handlers, false) \
     /* end of section */
 
 // The command line, the run command and the whole-engine import.

@@ -64,6 +64,7 @@ py::object make_record_class(py::module_& m) {
     define_record(b);
     define_lookups(b);
     define_suspension(b);
+    define_restart(b);
     return b.finish();
 }
 

@@ -6,6 +6,7 @@
 //                                 the hand-over of a user error raised in it
 //   frame_manager_suspension.cpp  stopping the frame's thread in the debugger (tracing the frame,
 //                                 the stop request and the stop itself)
+//   frame_manager_restart.cpp     moving the frame: restart, jump to a line, step back to it, drop
 //   frame_manager_registry.cpp    FrameManager: the records of every thread's running frames
 //   frame_manager_ended.cpp       whether a Python frame has ended (reads the interpreter's frame)
 #pragma once
@@ -70,6 +71,7 @@ py::object cached_symbol(py::handle manager, py::handle module_symbol, py::handl
 void define_record(tk::RecordBuilder& b);
 void define_lookups(tk::RecordBuilder& b);
 void define_suspension(tk::RecordBuilder& b);
+void define_restart(tk::RecordBuilder& b);
 void define_manager(tk::RecordBuilder& b);
 
 }  // namespace frames

@@ -73,17 +73,6 @@ void suspension_suspend_thread(py::object self) {
     vexil::pydevd::stop_at_line(debugger, self.attr(tk::name("thread")), self.attr(tk::name("py_obj")), CMD_SET_BREAK);
 }
 
-// The frame moves only through the reload handler's restart and drop, which come with the
-// restart of running frames; until then they say so rather than pretend to move the frame.
-[[noreturn]] void not_built(const char* what) {
-    tk::raise_py(PyExc_NotImplementedError, std::string(what) + " of a running frame is not available in this build");
-}
-void suspension_restart(py::object) { not_built("Restarting"); }
-void suspension_drop(py::object, py::object) { not_built("Dropping"); }
-void suspension_jump_to_reload_handler(py::object, py::object) { not_built("Jumping to the reload handler"); }
-void suspension_jump_to_line(py::object, py::object) { not_built("Jumping to a line"); }
-void suspension_ensure_suspended(py::object) { not_built("Stepping back"); }
-
 }  // namespace
 
 void define_suspension(tk::RecordBuilder& b) {
@@ -91,11 +80,6 @@ void define_suspension(tk::RecordBuilder& b) {
     b.def("run_with_wait", &suspension_run_with_wait);
     b.def("suspend", &suspension_suspend, py::arg("wait") = false);
     b.def("suspend_thread", &suspension_suspend_thread);
-    b.def("restart", &suspension_restart);
-    b.def("drop", &suspension_drop, py::arg("hide_suspension") = true);
-    b.def("jump_to_reload_handler", &suspension_jump_to_reload_handler, py::arg("action"));
-    b.def("jump_to_line", &suspension_jump_to_line, py::arg("line"));
-    b.def("ensure_suspended", &suspension_ensure_suspended);
 }
 
 }  // namespace frames

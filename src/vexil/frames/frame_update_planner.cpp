@@ -1,26 +1,96 @@
 // The frame update planner: the Core's `frame_contexts`. It exists only while a debugger drives
-// the process, and it makes the engine's one frame guard. Its planning, which turns the running
-// frames of changed code into frame updates, comes with the frame updater; until then it plans
-// nothing: a reload then changes no running frame.
+// the process; it makes the engine's one frame guard, installs the reload handlers that every
+// restarted frame calls, and turns the running frames of changed code into frame updates.
+//
+// Only frames of threads that the debugger holds are planned: a running thread's frames keep
+// their old code until their next call. Of one held thread's stack, the outermost frame whose
+// function the reload changed is the one restarted: the frames above it are dropped by its
+// update, so a change to a caller restarts the caller (its callee, old or new, runs again from
+// it) and one restart per thread serves every change on that stack.
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/symbols/symbols.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
 namespace {
 
 void planner_post_init(py::object self) {
+    tk::module("tessaly.vexil.frames.reload_handlers").attr("install_reload_handlers")();
     py::object guard_class = tk::module("tessaly.vexil.frames.frame_guard").attr("FrameGuard");
     self.attr("frame_guard") = guard_class(py::arg("core") = self.attr("core"), py::arg("debugger") = self.attr("debugger"),
                                            py::arg("frame_manager") = self.attr("frame_manager"));
 }
 
-// The frame updates that the reload run's actions call for: none yet.
-py::object updates_for_symbol(py::object, py::object) { return py::list(); }
+py::object updater_class() { return tk::module("tessaly.vexil.frames.frame_updater").attr("FrameUpdater"); }
 
-// The running module bodies of the reloaded file to restart: none yet.
+// The actions that change a function's code: updates and moves of functions and methods (a
+// method's update derives from the function's). A deleted function's frame has nothing new to
+// run and is left to end with its old code.
+py::list function_changes(py::handle actions) {
+    py::object kind = vexil::symbols::function_symbol_class();
+    py::tuple kinds = py::make_tuple(kind.attr("Update"), kind.attr("Move"));
+    py::list changes;
+    for (py::handle action : actions)
+        if (tk::is_instance(action, kinds)) changes.append(action);
+    return changes;
+}
+
+// The change among `changes` that concerns the record's function: the same function of the same
+// file, by the source symbol's full name.
+py::object change_of(py::handle record, const py::list& changes) {
+    py::object source = record.attr("symbol");
+    py::object name = source.attr("fullname");
+    py::object path = record.attr("path");
+    for (py::handle change : changes) {
+        py::object changed = change.attr("symbol").attr("symbol");
+        if (!py::object(changed.attr("fullname")).equal(name)) continue;
+        py::object module = py::getattr(change.attr("symbol"), "module", py::none());
+        py::object changed_path = module.is_none() ? py::object(py::none()) : py::getattr(module, "path", py::none());
+        if (!changed_path.is_none() && !py::str(changed_path).equal(py::str(path))) continue;
+        return py::reinterpret_borrow<py::object>(change);
+    }
+    return py::none();
+}
+
+bool held(py::handle thread) { return vexil::pydevd::is_suspended(thread); }
+
+py::object updates_for_symbol(py::object self, py::object actions) {
+    py::list result;
+    py::list changes = function_changes(actions);
+    if (py::len(changes) == 0) return std::move(result);
+    py::object manager = self.attr("frame_manager");
+    py::object frame_error = tk::module("tessaly.vexil.frames.frame_manager").attr("FrameError");
+    py::dict tops = manager.attr("thread_frames")();
+    for (auto item : tops) {
+        if (!held(item.first)) continue;
+        py::object chosen = py::none(), chosen_change = py::none();
+        for (py::handle record : item.second.attr("back_frames")()) {
+            py::object change;
+            try {
+                change = change_of(record, changes);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(frame_error)) throw;
+                continue;
+            }
+            if (change.is_none()) continue;
+            chosen = py::reinterpret_borrow<py::object>(record);
+            chosen_change = change;
+        }
+        if (chosen.is_none()) continue;
+        py::object new_symbol = py::getattr(chosen_change, "new_symbol", py::none());
+        py::object new_node = new_symbol.is_none() ? py::object(py::none()) : py::getattr(new_symbol, "typed_node", py::none());
+        result.append(updater_class()(py::arg("symbol") = chosen, py::arg("planner") = self,
+                                      py::arg("debugger") = self.attr("debugger"), py::arg("new_node") = new_node));
+    }
+    return result;
+}
+
+// The running module bodies of the reloaded file: restarting them is left for later (their
+// handler is not built), so none is planned and the file's reload goes through the patcher.
 void updates_for_reload(py::object, py::object, py::object) {}
 
 }  // namespace

@@ -28,6 +28,9 @@ public:
     virtual ~AwaitPlan() = default;
     virtual pybind11::object next(pybind11::object last) = 0;
     virtual bool failed(pybind11::error_already_set& error) = 0;
+    // What the awaitable completes with once `next` has ended the steps (None unless a plan
+    // says otherwise).
+    virtual pybind11::object result() { return pybind11::none(); }
 };
 
 // An awaitable that runs `plan` when it is awaited: every value that an inner awaitable yields

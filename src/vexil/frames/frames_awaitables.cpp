@@ -176,7 +176,13 @@ PyObject* steps_resume(Steps* s, PyObject* value, PyObject* thrown) {
             Py_CLEAR(s->last);
             py::object next = s->plan->next(last);
             if (!next) {
+                py::object value = s->plan->result();
                 end_steps(s);
+                if (!value.is_none()) {
+                    py::object stop = py::reinterpret_steal<py::object>(PyObject_CallOneArg(PyExc_StopIteration, value.ptr()));
+                    if (!stop) throw py::error_already_set();
+                    PyErr_SetObject(PyExc_StopIteration, stop.ptr());
+                }
                 return nullptr;
             }
             s->current = awaitable_iter(next.ptr());

@@ -228,9 +228,10 @@ void run_apply(py::object self) {
     batch.reset();
     self.attr("commit")();
     for (py::handle run : py::list(self.attr("related_runs"))) run.attr("execute")();
-    vexil::misc::hold_open();
-    if (!core.attr("frame_contexts").is_none()) self.attr("update_frames")();
+    // The frame updates come once the code actions stand, outside the hold: a held thread must
+    // run its debugger's wait loop to move its frame.
     if (outermost) vexil::misc::hold_close();
+    if (!core.attr("frame_contexts").is_none()) self.attr("update_frames")();
 }
 
 bool profiling_enabled() {
@@ -240,6 +241,17 @@ bool profiling_enabled() {
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
         return false;
     }
+}
+
+void report_failed_update(py::handle update, py::handle error) {
+    py::object frame = update.attr("symbol");
+    py::dict data;
+    data["frame"] = sanitizer().attr("sanitize_dotted_name")(frame.attr("fullname"));
+    logger().attr("warning")("Could not update a running frame", data, py::arg("exc_info") = true);
+    std::string reason = py::str(error);
+    if (reason.empty()) reason = py::str(py::type::handle_of(error).attr("__name__"));
+    vexil::terminal::print_warning(py::str("Could not restart the running frame of \"" + std::string(py::str(frame.attr("fullname"))) +
+                                           "\" (" + reason + "): it goes on with its old code"));
 }
 
 void run_update_frames(py::object self) {
@@ -267,10 +279,25 @@ void run_update_frames(py::object self) {
             send_event(core, event_cls(py::arg("path") = item.first, py::arg("ranges") = sorted));
         }
     }
+    // A frame update is never undone and never undoes the reload: one that fails is reported,
+    // its frame goes on with the old code, and the next updates still run. Only the frames that
+    // were restarted stay among the run's actions and join the executed steps (the reload's
+    // report and the hooks read those; a frame update's rollback does nothing).
     py::object executed = self.attr("executed");
     for (py::handle update : updates) {
-        update.attr("execute")();
-        executed.attr("append")(update);
+        try {
+            update.attr("execute")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            tk::attach_traceback(e);
+            tk::HandledError handled(e.value());
+            update.attr("outcome") = "failed";
+            report_failed_update(update, e.value());
+        }
+        if (py::str(update.attr("outcome")).equal(py::str("restarted")))
+            executed.attr("append")(update);
+        else
+            actions.attr("remove")(update);
     }
 }
 
@@ -679,6 +706,12 @@ py::object make_related_update(py::module_& m) {
 // symbols.h: for the core above.
 py::object vexil::symbols::module_update_action_class() {
     return tk::module("tessaly.vexil.symbols.reload_run").attr("ModuleUpdateAction");
+}
+
+py::object vexil::symbols::reload_action_class() { return py::reinterpret_borrow<py::object>(base_types().ReloadAction); }
+
+py::object vexil::symbols::function_symbol_class() {
+    return tk::module("tessaly.vexil.symbols.module_symbols").attr("FunctionSymbol");
 }
 
 TESSALY_MODULE(symbols_reload_run) {

@@ -11,5 +11,7 @@ pybind11::object module_registry_class();       // module_symbol.ModuleRegistry
 pybind11::object symbol_kind_registry_class();  // symbol_kinds.SymbolKindRegistry
 pybind11::object module_update_action_class();  // reload_run.ModuleUpdateAction
 pybind11::object symbol_class();                 // symbol_base.Symbol (the base of every runtime symbol)
+pybind11::object reload_action_class();          // symbol_base.ReloadAction (the base of every action)
+pybind11::object function_symbol_class();        // module_symbols.FunctionSymbol (its actions nested)
 
 }  // namespace vexil::symbols

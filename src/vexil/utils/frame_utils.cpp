@@ -184,6 +184,11 @@ py::object vexil::frame_utils::iter_frames(py::object frame) {
     return ::iter_frames(std::move(frame), WalkFlags{});
 }
 
+py::object vexil::frame_utils::iter_frames(py::object frame, bool skip_pydev, bool skip_import_machinery, bool skip_engine) {
+    tk::module_state(g_frame_iterator_cls, "tessaly.vexil.utils.frame_utils");
+    return ::iter_frames(std::move(frame), WalkFlags{skip_pydev, skip_import_machinery, skip_engine});
+}
+
 py::object vexil::frame_utils::get_frame_scope_function() {
     return tk::module("tessaly.vexil.utils.frame_utils").attr("get_frame_scope");
 }

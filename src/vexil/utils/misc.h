@@ -246,6 +246,8 @@ namespace vexil::frame_utils {
 // utils.frame_utils.iter_frames(frame): the frame and its callers, without the debugger's,
 // the import system's and the engine's own frames.
 pybind11::object iter_frames(pybind11::object frame);
+// The same walk with each kind of frame passed over only when its switch says so.
+pybind11::object iter_frames(pybind11::object frame, bool skip_pydev, bool skip_import_machinery, bool skip_engine);
 
 // Whether a frame is one of the standard import system's or module runner's (by its real file).
 bool is_import_machinery_frame(pybind11::handle frame);

@@ -1,0 +1,238 @@
+// Moving a running frame while the debugger holds its thread: the restart (the frame sent to its
+// reload handler with the restart mode set), the jump to a line, the step back to the frame when
+// newer frames lie above it, and the drop of the frame (its caller set back to the call line).
+//
+// All of these run in an engine thread, never in the frame's own thread, which sits in the
+// debugger's wait loop meanwhile. The frame's line is written by that thread itself, through the
+// bridge's trace-loop hand-over: the interpreter accepts a new line only from a trace function
+// of the thread, at a line event.
+//
+// A jump that fails leaves the frame as it was: the mode local written for it is taken out again,
+// so the frame goes on with its old code and its dispatch is never reached by accident.
+#include "common/calls.h"
+#include "common/py.h"
+#include "common/toolkit.h"
+#include "vexil/frames/frame_manager_parts.h"
+#include "vexil/report_sanitizer.h"
+#include "vexil/support/support.h"
+#include "vexil/utils/misc.h"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace frames {
+namespace {
+
+constexpr long CMD_THREAD_SUSPEND = 105;
+
+py::object sanitizer() { return vexil::report_sanitizer::sanitizer(); }
+py::object bridge_of(py::handle self) { return self.attr(tk::name("debugger")); }
+py::object log_of(py::handle self) { return self.attr(tk::name("logger")); }
+bool debug_on() { return tk::truthy(logger().attr("debug_on")()); }
+void sleep_for(double seconds) { vexil::misc::sleep_seconds(py::float_(seconds)); }
+
+py::list suspend_ids() {
+    py::list ids;
+    ids.append(py::int_(CMD_THREAD_SUSPEND));
+    return ids;
+}
+
+// Runs `body` inside a scope, as a `with` statement does.
+void within(py::object scope, const std::function<void()>& body) {
+    tk::within(scope, [&] {
+        body();
+        return py::none();
+    });
+}
+
+py::object same_record(py::handle a, py::handle b) {
+    return py::bool_(py::reinterpret_borrow<py::object>(a).attr("py_obj").is(py::reinterpret_borrow<py::object>(b).attr("py_obj")));
+}
+
+// Waits for a condition; TimeoutError "Timeout waiting for condition" when it never holds.
+void wait_for(long tries, double interval, std::function<bool()> condition) {
+    py::object test = py::cpp_function([condition] { return condition(); }, py::name("condition"));
+    vexil::support::wait_until(tries, interval, test, py::cpp_function([] {}), true);
+}
+
+void ensure_suspended(py::object self) {
+    py::object manager = self.attr(tk::name("frame_manager"));
+    py::object thread = self.attr(tk::name("thread"));
+    py::object bridge = bridge_of(self);
+    py::object top = manager.attr("top_frame")(thread, py::arg("skip_finished") = false);
+    within(bridge.attr("suppress_commands")(suspend_ids()), [&] {
+        within(bridge.attr("mark_engine_stepping")(thread), [&] {
+            if (tk::truthy(same_record(top, self))) return;
+            if (debug_on()) log_of(self).attr("debug")(py::str("Dropping finished frame \"{}\"").format(py::str(self)));
+            bridge.attr("step_over")(thread);
+            sleep_for(0.05);
+            wait_for(50, 0.05, [manager, thread, self] {
+                return tk::truthy(same_record(manager.attr("top_frame")(thread, py::arg("skip_finished") = false), self));
+            });
+        });
+    });
+}
+
+void jump_to_line(py::object self, py::object line) {
+    py::dict context;
+    context["file"] = sanitizer().attr("sanitize_path")(self.attr("path"));
+    context["frame_fullname"] = sanitizer().attr("sanitize_dotted_name")(self.attr("fullname"));
+    py::object frame = self.attr(tk::name("py_obj"));
+    py::object bridge = bridge_of(self);
+    try {
+        py::object trace = bridge.attr("debugger").attr("trace_dispatch");
+        py::object move = py::cpp_function(
+            [frame, line, trace] {
+                frame.attr("f_lineno") = line;
+                frame.attr("f_trace") = trace;
+            },
+            py::name("jump"));
+        bridge.attr("run_in_trace_loop")(move, py::arg("thread") = self.attr(tk::name("thread")));
+        self.attr("clear_trace")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::dict data;
+        data["jump_to_f_lineno"] = line;
+        for (auto item : context) data[item.first] = item.second;
+        logger().attr("error")("Couldn't jump", data);
+        throw;
+    }
+}
+
+// The mode local is written only once the thread is held; should the line not move, it is taken
+// out again before the error leaves.
+void jump_to_reload_handler(py::object self, py::object action) {
+    self.attr("run_with_wait")();
+    py::dict data;
+    data["file"] = sanitizer().attr("sanitize_path")(self.attr("path"));
+    data["frame_fullname"] = sanitizer().attr("sanitize_dotted_name")(self.attr("fullname"));
+    data["last_f_lineno"] = self.attr("last_lineno_if_moved");
+    data["jump_line_no"] = self.attr("handler_lineno");
+    data["action"] = action.attr("name");
+    log_of(self).attr("info")("Jumping to reload handler", data);
+    py::dict mode;
+    mode[kModeLocal] = action.attr("value");
+    self.attr("update_locals")(mode);
+    try {
+        jump_to_line(self, self.attr("handler_lineno"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        tk::HandledError handled(e.value());
+        py::object frame = self.attr(tk::name("py_obj"));
+        py::object locals = frame.attr("f_locals");
+        if (locals.contains(kModeLocal)) {
+            locals.attr("pop")(kModeLocal);
+            vexil::frame_utils::write_back_locals(frame);  // unbinds the fast local too
+        }
+        throw;
+    }
+}
+
+void restart(py::object self) {
+    if (debug_on()) log_of(self).attr("debug")("Restarting frame");
+    ensure_suspended(self);
+    py::object testing = tk::module("tessaly.vexil.settings").attr("get_settings")().attr("testing");
+    if (tk::truthy(py::getattr(testing, "fail_frame_reload", py::bool_(false))))
+        tk::raise_py(PyExc_RuntimeError, "Frame Reload Error");
+    py::object mode = state().record_cls.attr("FrameMode").attr("restart");
+    jump_to_reload_handler(self, mode);
+}
+
+// The number of step-returns that leave a module body run by an import: one per frame of the
+// import machinery and the engine between it and the instrumented frame that imports it.
+long step_outs_of(py::object self) {
+    long steps = 1;
+    if (!is_module_frame(self)) return steps;
+    py::object back = self.attr(tk::name("py_obj")).attr("f_back");
+    if (back.is_none()) return steps;
+    for (py::handle frame : vexil::frame_utils::iter_frames(back, true, false, false)) {
+        if (is_reloadable_code(frame.attr("f_code"))) break;
+        ++steps;
+    }
+    return steps;
+}
+
+// Drops the frame: it returns through its reload handler (mode Drop), the caller steps past the
+// rest of the call line and is set back to it, so the call runs again when the thread goes on.
+// A jump back that does not take effect leaves the thread suspended where it stands and reports
+// the failure (to the user and the IDE): the caller must never run on with the dropped frame's
+// placeholder as the call's value.
+void drop(py::object self, py::object hide_suspension) {
+    ensure_suspended(self);
+    py::object back = self.attr("expect_back_frame")(false);
+    py::object thread = self.attr(tk::name("thread"));
+    py::object bridge = bridge_of(self);
+    py::object frame = self.attr(tk::name("py_obj"));
+    py::object module_name = frame.attr("f_globals").attr("get")("__name__");
+    bool module_frame = is_module_frame(self);
+    if (debug_on())
+        log_of(self).attr("debug")(py::str("Dropping frame \"") +
+                                   py::str(sanitizer().attr("sanitize_dotted_name")(self.attr("fullname"))) + py::str("\""));
+    py::object ide = self.attr(tk::name("core")).attr("ide");
+    py::object event_cls = tk::module("tessaly.vexil.ide.events").attr("FrameDroppedEvent");
+    ide.attr("send_event")(event_cls(self));
+    self.attr(tk::name("frame_manager")).attr("clear_thread_error")(thread);
+    jump_to_reload_handler(self, state().record_cls.attr("FrameMode").attr("drop"));
+    long step_outs = step_outs_of(self);
+    while (is_stale(back)) back = back.attr("expect_back_frame")(false);
+    py::object line = back.attr("lineno");
+    if (debug_on()) {
+        log_of(self).attr("debug")(py::str("Back frame is \"{}\"").format(py::str(back)));
+        py::dict data;
+        data["back_frame"] = py::str(back);
+        data["step_outs_n"] = step_outs;
+        log_of(self).attr("debug")(py::str("Stepping to frame entry line {}").format(line), data);
+    }
+    bool moved_back = false;
+    within(bridge.attr("mark_engine_stepping")(thread), [&] {
+        within(bridge.attr("suppress_commands")(suspend_ids()), [&] {
+            for (long i = 0; i < step_outs; ++i) {
+                bridge.attr("step_return")(thread);
+                sleep_for(0.05);
+            }
+            bridge.attr("step_over")(thread);
+            sleep_for(0.05);
+            wait_for(500, 0.002, [back, line] { return !py::object(back.attr("lineno")).equal(line); });
+            sleep_for(0.01);
+        });
+        py::list hidden = tk::truthy(hide_suspension) ? suspend_ids() : py::list();
+        within(bridge.attr("suppress_commands")(hidden), [&] {
+            py::object func_name = is_module_frame(back) ? py::object(py::none()) : py::object(back.attr("func_name"));
+            bridge.attr("set_next_statement")(line, thread, func_name);
+            try {
+                wait_for(500, 0.002, [back, line] { return py::object(back.attr("lineno")).equal(line); });
+                moved_back = true;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_TimeoutError)) throw;
+            }
+            sleep_for(0.01);
+        });
+    });
+    if (!moved_back) {
+        py::dict data;
+        data["back_frame"] = sanitizer().attr("sanitize_dotted_name")(back.attr("fullname"));
+        data["line"] = line;
+        logger().attr("warning")("Dropped frame's caller did not go back to the call line", data);
+        std::string text = "The caller of the dropped frame could not be set back to line " + std::string(py::str(line)) +
+                           "; its thread stays suspended where it stands";
+        vexil::terminal::print_warning(py::str(text));
+        tk::raise_py(PyExc_RuntimeError, text);
+    }
+    if (module_frame && !module_name.is_none()) {
+        py::dict modules = tk::module("sys").attr("modules");
+        if (modules.contains(module_name)) modules.attr("pop")(module_name);
+    }
+}
+
+}  // namespace
+
+void define_restart(tk::RecordBuilder& b) {
+    b.def("restart", &restart);
+    b.def("drop", &drop, py::arg("hide_suspension") = true);
+    b.def("jump_to_reload_handler", &jump_to_reload_handler, py::arg("action"));
+    b.def("jump_to_line", &jump_to_line, py::arg("line"));
+    b.def("ensure_suspended", &ensure_suspended);
+}
+
+}  // namespace frames

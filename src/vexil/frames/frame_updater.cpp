@@ -1,0 +1,123 @@
+// FrameUpdater: the reload action that makes one running frame, whose thread the debugger holds,
+// run the new code of its function: newer frames above it are dropped, then the frame is sent to
+// its reload handler and its thread resumed. The action's `symbol` is the frame's record.
+//
+// It runs after the reload's code actions are committed and is never rolled back: a frame
+// cannot be put back once it has moved. Its `outcome` says what it did: "restarted", "skipped"
+// (the frame returned before the update ran: nothing is printed for it) or, set by the caller
+// that reports a failure, "failed".
+#include "common/module_macros.h"
+#include "common/modules.h"
+#include "common/py.h"
+#include "common/toolkit.h"
+#include "vexil/core_access.h"
+#include "vexil/public.h"
+#include "vexil/report_sanitizer.h"
+#include "vexil/symbols/symbols.h"
+
+namespace py = pybind11;
+
+namespace {
+
+py::handle g_logger;  // immortal; a body that runs again sets it anew
+
+py::object log() { return py::reinterpret_borrow<py::object>(g_logger); }
+py::object frame_of(py::handle self) { return self.attr("symbol"); }
+
+py::object node_line(py::object self, const char* which) {
+    py::object node = self.attr("new_node");
+    if (node.is_none()) node = frame_of(self).attr("symbol").attr("typed_node");
+    return node.attr(which);
+}
+py::object updater_start_line(py::object self) { return node_line(self, "start_line"); }
+py::object updater_end_line(py::object self) { return node_line(self, "end_line"); }
+
+// Whether the record's frame still runs on its thread's stack: some thread's newest reloadable
+// frame has it among its callers (or is it). Not only each thread's newest frame: a frame that
+// called another one is running too.
+bool still_running(py::object frame, py::object manager) {
+    py::object wanted = frame.attr("py_obj");
+    for (py::handle top : manager.attr("thread_frames")().attr("values")())
+        for (py::handle rf : top.attr("back_frames")(false))
+            if (py::object(rf.attr("py_obj")).is(wanted)) return true;
+    return false;
+}
+
+void updater_apply(py::object self) {
+    log().attr("info")("Executing UpdateFrame");
+    py::object frame = frame_of(self);
+    py::object manager = frame.attr("frame_manager");
+    py::object thread = frame.attr("thread");
+    if (!still_running(frame, manager)) {
+        self.attr("outcome") = "skipped";
+        return;
+    }
+    // The newer frames go first, newest first, so that this frame is its thread's newest.
+    for (;;) {
+        py::object top = manager.attr("top_frame")(thread);
+        if (py::object(top.attr("py_obj")).is(py::object(frame.attr("py_obj")))) break;
+        top.attr("drop")();
+    }
+    manager.attr("clear_thread_error")(thread);
+    frame.attr("restart")();
+    self.attr("debugger").attr("resume_thread")(py::arg("thread") = thread);
+    self.attr("outcome") = "restarted";
+}
+
+void updater_after_apply(py::object self) {
+    if (!py::str(self.attr("outcome")).equal(py::str("restarted"))) return;
+    vexil::core_access::core_accessor().attr("core").attr("print_action")(self);
+}
+
+py::object updater_describe(py::object self, py::object sanitize) {
+    py::object frame = frame_of(self);
+    py::object name = frame.attr("fullname");
+    if (tk::truthy(sanitize)) name = vexil::report_sanitizer::sanitizer().attr("sanitize_dotted_name")(name);
+    bool module = tk::truthy(frame.attr("is_module_frame")());
+    std::string text = "-- Update Frame ";
+    text += module ? "module: " : "function: ";
+    text += std::string(py::str(name));
+    text += "(" + std::string(py::str(self.attr("start_line"))) + "-" + std::string(py::str(self.attr("end_line"))) + ")";
+    return py::str(text);
+}
+
+py::object updater_to_public(py::object self) {
+    py::object kind = vexil::public_types::public_class("UpdateFrame");
+    py::object frame = frame_of(self);
+    py::object obj;
+    try {
+        obj = frame.attr("to_public")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        obj = frame.attr("py_obj");
+    }
+    return kind(py::arg("obj") = obj);
+}
+
+py::object updater_frame(py::object self) { return frame_of(self); }
+
+}  // namespace
+
+TESSALY_MODULE(frames_frame_updater) {
+    g_logger = tk::keep(m.attr("logger"));
+    py::object base = vexil::symbols::reload_action_class();
+    tk::RecordBuilder b(m, "FrameUpdater", py::make_tuple(base));
+    tk::RecordOptions options;
+    options.repr = false;  // the text form is the description
+    b.options(options);
+    b.doc("Restarts one running frame, held by the debugger, with the new code of its function.");
+    b.field(tk::Field::required("planner"));
+    b.field(tk::Field::required("debugger"));
+    b.field(tk::Field::with_default("new_node", py::none()));
+    b.field(tk::Field::with_default("outcome", py::none()).no_init());
+    b.attr("name", py::str("UpdateFrame"));
+    b.def("get_start_line", &updater_start_line);
+    b.def("get_end_line", &updater_end_line);
+    b.def("apply", &updater_apply);
+    b.def("after_apply", &updater_after_apply);
+    b.def("describe", &updater_describe, py::arg("sanitize") = false);
+    b.def("to_public", &updater_to_public);
+    b.def_property("frame", &updater_frame);
+    b.finish();
+    m.attr("__all__") = py::make_tuple("FrameUpdater");
+}

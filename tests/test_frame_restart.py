@@ -1,0 +1,427 @@
+"""Running frames follow the edit: a function stopped under the debugger is edited and saved, and
+its frame starts again with the same arguments and the new body; the IDE's "DropFrame" runs a call
+again; a thread the debugger does not hold keeps its old body until it returns.
+
+Programs run as the IDE starts them (`tessaly pydev_proxy <pydevd's script> ... --file app.py`)
+against the fake IDE debug server and the fake IDE plug-in, and are edited on disk while stopped."""
+from __future__ import annotations
+
+import re
+import subprocess
+import textwrap
+import time
+
+import pytest
+
+from conftest import PYTHON
+from fake_ide import CMD_THREAD_SUSPEND, FakeIde
+from fake_plugin import FakePlugin
+from live import save
+from test_debugger_bridge import PYDEVD_SCRIPT, Debugged, frames_of
+
+pytestmark = pytest.mark.skipif(not __import__("pathlib").Path(PYDEVD_SCRIPT).exists(),
+                                reason="Debian's pydevd is not installed")
+
+# The user's after_reload hook prints the public kinds of the actions it receives.
+CONFIG = """\
+from tessaly.vexil.core.config import BaseConfig
+
+
+class Config(BaseConfig):
+    def after_reload(self, path, actions):
+        print("HOOK", sorted(type(a).__name__ for a in actions), flush=True)
+"""
+
+# The program calls work.run() once the file "go" exists, prints its result and waits for "stop".
+APP = """\
+import os
+import time
+
+import work
+
+
+def main():
+    while not os.path.exists("go"):
+        time.sleep(0.05)
+    print("START", flush=True)
+    print("RESULT", work.run(), flush=True)
+    while not os.path.exists("stop"):
+        time.sleep(0.05)
+
+
+main()
+"""
+
+# Each case: work.py, the line of its breakpoint (in the function to restart) and its function's
+# name, the edit (old text, new text) and the result the caller prints after the restart.
+CASES = {
+    "plain function": ("""\
+        def f(a, b):
+            c = a + b
+            return ("old", c)
+
+
+        def run():
+            return f(2, 3)
+        """, 2, "f", ('("old", c)', '("new", c * 10)'), "('new', 50)"),
+    "positional-only, *args, keyword-only, **kwargs": ("""\
+        def f(a, /, b, *rest, k, **more):
+            c = (a, b, rest, k, sorted(more.items()))
+            return ("old", c)
+
+
+        def run():
+            return f(1, 2, 3, 4, k=5, z=6)
+        """, 2, "f", ('("old", c)', '("new", c)'), "('new', (1, 2, (3, 4), 5, [('z', 6)]))"),
+    "a method": ("""\
+        class Box:
+            def __init__(self, n):
+                self.n = n
+
+            def f(self, m):
+                c = self.n * m
+                return ("old", c)
+
+
+        def run():
+            return Box(3).f(4)
+        """, 6, "f", ('("old", c)', '("new", c + 1)'), "('new', 13)"),
+    "a coroutine in an event loop": ("""\
+        import asyncio
+
+
+        async def f(x):
+            c = x * 2
+            await asyncio.sleep(0)
+            return ("old", c)
+
+
+        def run():
+            return asyncio.run(f(21))
+        """, 5, "f", ('("old", c)', '("new", c)'), "('new', 42)"),
+}
+
+
+class Run:
+    """One program under pydevd and the engine, with the fake IDE and the fake plug-in."""
+
+    def __init__(self, project, app: str, work: str | None = None, breakpoints=(), env: dict | None = None,
+                 plugin: bool = True, config: str = CONFIG):
+        project.write("app.py", app)
+        project.write("tessaly_config.py", config)
+        if work is not None:
+            project.write("work.py", work)
+        self.project = project
+        self.plugin = FakePlugin()
+        self.ide = FakeIde(timeout=90)
+        # With no IDE type the engine watches the files itself (the plug-in does not save for it).
+        self.debugged = Debugged(project.folder, project.home, self.ide, engine=True,
+                                 env={**(self.plugin.env if plugin else {}), "QZ_IDE_TYPE": "", **(env or {})})
+        if plugin:
+            self.plugin.wait_connected(60)
+            self.plugin.wait_for_id("Handshake", timeout=60)
+        for file, line, name in breakpoints:
+            self.ide.set_break(project.folder / file, line, func_name=name)
+        time.sleep(1)
+
+    def go(self):
+        (self.project.folder / "go").write_text("")
+        self.debugged.wait_output("START")
+
+    def out(self) -> str:
+        return "".join(self.debugged.out)
+
+    def err(self) -> str:
+        return "".join(self.debugged.err)
+
+    def edit(self, name: str, old: str, new: str):
+        path = self.project.folder / name
+        text = path.read_text()
+        assert old in text
+        save(path, text.replace(old, new))
+
+    def resume_all_from(self, first: int):
+        """Resumes every suspension from the `first` on, as they come, until the program prints
+        its result (the restarted call stops again at its breakpoint)."""
+        seen = first
+        deadline = time.monotonic() + 60
+        while "RESULT" not in self.out():
+            assert time.monotonic() < deadline, f"no result; stdout:\n{self.out()}\nstderr:\n{self.err()}"
+            if len(self.ide.suspensions) > seen:
+                self.ide.resume(self.ide.suspensions[seen].thread_id)
+                seen += 1
+            time.sleep(0.05)
+
+    def close(self):
+        self.debugged.kill()
+        print("stdout:\n" + self.out() + "\nstderr:\n" + self.err())  # shown when the test fails
+        self.ide.close()
+        self.plugin.close()
+
+
+@pytest.fixture
+def run(project):
+    started = []
+
+    def start(*args, **kw):
+        started.append(Run(project, *args, **kw))
+        return started[-1]
+
+    yield start
+    for r in started:
+        r.close()
+
+
+def result_line(out: str) -> str:
+    return re.search(r"^RESULT (.*)$", out, re.M).group(1)
+
+
+@pytest.mark.parametrize("case", list(CASES), ids=list(CASES))
+def test_a_stopped_function_edited_and_saved_restarts_with_the_new_body(run, project, case):
+    work, line, name, (old, new), expected = CASES[case]
+    work = textwrap.dedent(work)
+    r = run(APP, work, breakpoints=[("work.py", line, name)])
+    r.go()
+    first = r.ide.next_suspension(0)
+    assert frames_of(first)[0][:2] == (name, "work.py")
+    r.edit("work.py", old, new)
+    # The restarted call runs from its first line again: it stops at the same breakpoint.
+    again = r.ide.next_suspension(1, timeout=20)
+    assert frames_of(again)[0][:2] == (name, "work.py")
+    r.resume_all_from(1)
+    assert result_line(r.out()) == expected, r.err()
+    assert "UpdateFrame" in re.search(r"^HOOK (.*)$", r.out(), re.M).group(1)
+    update = r.plugin.wait_for_id("ModuleUpdate")[0]
+    assert any(a["name"] == "UpdateFrame" for a in update["actions"]), update
+    assert re.search(r"Update Frame function: work\.[\w.]*f\(", r.out())
+    # The same program with the new text under plain python gives the same result.
+    (project.folder / "go").write_text("")
+    (project.folder / "stop").write_text("")
+    plain = subprocess.run([PYTHON, "-c", "import work; print('RESULT', work.run())"], cwd=project.folder,
+                           capture_output=True, text=True, timeout=60)
+    assert result_line(plain.stdout) == expected
+
+
+HELD_APP = """\
+import os
+import time
+
+
+def compute(a, b):
+    return a / b
+
+
+def main():
+    while not os.path.exists("go"):
+        time.sleep(0.05)
+    print("START", flush=True)
+    print("RESULT", compute(6, 0), flush=True)
+    print("AFTER", flush=True)
+
+
+main()
+"""
+
+
+def test_a_held_exception_fixed_by_a_save_restarts_and_ends_as_the_fixed_program(run, project):
+    r = run(HELD_APP)
+    r.go()
+    r.plugin.wait_for_id("ThreadError", timeout=60)
+    r.edit("app.py", "return a / b", "return a / (b + 3)")
+    r.debugged.wait_output("AFTER")
+    code, out = r.debugged.finish()
+    r.plugin.wait_for_id("ClearThreadError", timeout=30)
+    # The fixed program under plain python.
+    (project.folder / "go").write_text("")
+    plain = subprocess.run([PYTHON, "app.py"], cwd=project.folder, capture_output=True, text=True, timeout=60)
+    assert (code, result_line(out)) == (plain.returncode, result_line(plain.stdout)) == (0, "2.0")
+
+
+# A thread the debugger does not hold runs f's old body to its end; its next call runs the new one.
+WORKER_APP = """\
+import os
+import threading
+import time
+
+import work
+
+
+def loop():
+    while not os.path.exists("stop"):
+        print("CALL", work.f(), flush=True)
+
+
+main = threading.Thread(target=loop)
+main.start()
+main.join()
+"""
+WORKER = """\
+import os
+import time
+
+
+def f():
+    while not os.path.exists("next"):
+        time.sleep(0.02)
+    os.remove("next")
+    return "old"
+"""
+
+
+def test_a_thread_not_held_keeps_the_old_body_until_it_returns(run, project):
+    r = run(WORKER_APP, WORKER)
+    time.sleep(2)
+    r.edit("work.py", 'return "old"', 'return "new"')
+    deadline = time.monotonic() + 60
+    while "Update Function" not in r.out():
+        assert time.monotonic() < deadline, r.out() + r.err()
+        time.sleep(0.05)
+    (project.folder / "next").write_text("")
+    while r.out().count("CALL") < 1:
+        assert time.monotonic() < deadline, r.out() + r.err()
+        time.sleep(0.05)
+    (project.folder / "next").write_text("")
+    while r.out().count("CALL") < 2:
+        assert time.monotonic() < deadline, r.out() + r.err()
+        time.sleep(0.05)
+    (project.folder / "stop").write_text("")
+    (project.folder / "next").write_text("")
+    assert re.findall(r"^CALL (\w+)$", r.out(), re.M)[:2] == ["old", "new"]
+    assert "Update Frame" not in r.out()
+
+
+# Each caller steps off its call line before the drop sets it back there: the calls stand alone.
+DROP_APP = """\
+import os
+import time
+
+calls = []
+
+
+def c(n):
+    calls.append(n)
+    return n * 2
+
+
+def b(n):
+    x = c(n)
+    return x + 1
+
+
+def a(n):
+    y = b(n)
+    return y + 1
+
+
+def main():
+    while not os.path.exists("go"):
+        time.sleep(0.05)
+    print("START", flush=True)
+    result = a(5)
+    print("RESULT", result, calls, flush=True)
+
+
+main()
+"""
+CALL_LINE = DROP_APP.splitlines().index("    result = a(5)") + 1
+
+
+def frame_ids(ide, suspension_number: int) -> dict[str, int]:
+    """The frame ids by function name of the IDE's n-th thread-suspended message."""
+    texts = [text for cmd, text in ide.received if cmd == CMD_THREAD_SUSPEND]
+    return {name: int(ident) for ident, name in re.findall(r'<frame id="(\d+)" name="([^"]*)"', texts[suspension_number])}
+
+
+def test_drop_frame_from_the_ide_runs_the_call_line_again(run, project):
+    r = run(DROP_APP, breakpoints=[("app.py", 8, "c")])
+    r.go()
+    first = r.ide.next_suspension(0)
+    assert [f[0] for f in frames_of(first)[:4]] == ["c", "b", "a", "main"]
+    r.plugin.send({"ID": "DropFrame", "frame_id": frame_ids(r.ide, 0)["a"]})
+    # One suspension after the last of the three drops: in main, on the line of the call.
+    after = r.ide.next_suspension(1)
+    assert frames_of(after)[0][:3] == ("main", "app.py", CALL_LINE)
+    dropped = [m for m in r.plugin.messages if m["ID"] == "FrameDropped"]
+    assert len(dropped) == 3
+    time.sleep(1)
+    assert len(r.ide.suspensions) == 2
+    r.ide.resume(after.thread_id)
+    # The call runs again and stops at the breakpoint once more.
+    again = r.ide.next_suspension(2)
+    assert frames_of(again)[0][0] == "c"
+    r.ide.resume(again.thread_id)
+    r.debugged.wait_output("RESULT")
+    assert result_line(r.out()) == "12 [5]"
+
+
+CALLER = """\
+def g(n):
+    m = n + 1
+    return m
+
+
+def f(n):
+    k = g(n)
+    return ("old", k)
+
+
+def run():
+    return f(1)
+"""
+
+
+def test_a_changed_caller_restarts_once_its_callee_is_dropped(run, project):
+    # Stopped in g; the edit changes only f, which called it.
+    r = run(APP, CALLER, breakpoints=[("work.py", 2, "g")])
+    r.go()
+    first = r.ide.next_suspension(0)
+    assert [f[0] for f in frames_of(first)[:2]] == ["g", "f"]
+    r.edit("work.py", '("old", k)', '("new", k * 100)')
+    r.resume_all_from(1)
+    assert result_line(r.out()) == "('new', 200)"
+    assert "Update Frame function: work.f(" in r.out()
+    assert len([m for m in r.plugin.messages if m["ID"] == "FrameDropped"]) == 1
+
+
+# The frame restart's fault switch, turned on from the user's configuration: the settings are
+# read through their module at each use.
+FAILING_CONFIG = CONFIG + """
+import tessaly.vexil.settings as _settings
+
+_made = _settings.get_settings
+
+
+def _failing():
+    made = _made()
+    made.testing.fail_frame_reload = True
+    return made
+
+
+_settings.get_settings = _failing
+"""
+
+
+TWICE_APP = APP.replace('    print("RESULT", work.run(), flush=True)\n',
+                        '    print("RESULT", work.run(), flush=True)\n    print("SECOND", work.run(), flush=True)\n')
+
+
+def test_a_frame_update_that_fails_is_reported_and_the_reload_stands(run, project):
+    work, line, name, (old, new), _ = CASES["plain function"]
+    r = run(TWICE_APP, textwrap.dedent(work), breakpoints=[("work.py", line, name)], config=FAILING_CONFIG)
+    r.go()
+    first = r.ide.next_suspension(0)
+    r.edit("work.py", old, new)
+    deadline = time.monotonic() + 60
+    while "Could not restart the running frame" not in r.err():
+        assert time.monotonic() < deadline, r.out() + r.err()
+        time.sleep(0.05)
+    # The frame goes on with its old code; the next call runs the new one, which the reload kept.
+    r.ide.resume(first.thread_id)
+    r.debugged.wait_output("RESULT")
+    second = r.ide.next_suspension(1)  # the second call stops at the breakpoint too
+    r.ide.resume(second.thread_id)
+    r.debugged.wait_output("SECOND")
+    assert result_line(r.out()) == "('old', 5)"
+    assert re.search(r"^SECOND (.*)$", r.out(), re.M).group(1) == "('new', 50)"
+    assert "Update Frame" not in r.out() and "UpdateFrame" not in re.search(r"^HOOK (.*)$", r.out(), re.M).group(1)
+    assert "rolled back" not in r.out() + r.err()
