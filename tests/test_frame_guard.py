@@ -378,11 +378,16 @@ def test_short_threads_with_try_statements_leave_nothing_behind(tmp_path):
             gc.collect()
             return len(gc.get_objects()), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
+        # Two windows of 5,000 threads each: what grows with the threads grows in both, while the
+        # engine's own work made once meanwhile (a module's model built while the program runs)
+        # falls into one of them.
         batch(1000)
         objects0, rss0 = footprint()
-        batch(10000)
+        batch(5000)
         objects1, rss1 = footprint()
-        print("GROWTH", objects1 - objects0, rss1 - rss0)
+        batch(5000)
+        objects2, rss2 = footprint()
+        print("GROWTH", min(objects1 - objects0, objects2 - objects1), min(rss1 - rss0, rss2 - rss1))
     """)
     engine = run_stub(tmp_path, timeout=300)
     assert engine.returncode == 0, engine.stderr
