@@ -86,7 +86,9 @@ def test_busy_threads_never_see_a_reload_half_applied(project, launch):
     for version in range(1, SAVES + 1):
         start = live.mark()
         save(project.folder / "mod.py", module_text(version), "rename" if version % 2 else "in_place")
-        live.wait_line(f"VERSION {version} ", start, timeout=30)
+        # The first save also pays the module's model, built while eight threads compete for the
+        # interpreter lock.
+        live.wait_line(f"VERSION {version} ", start, timeout=90 if version == 1 else 30)
     last = live.lines[live.wait_line(f"VERSION {SAVES} ")]
     assert f"VERSION {SAVES} errors=[] mixed=0 " in last, live.output
 
