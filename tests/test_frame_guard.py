@@ -501,19 +501,20 @@ def footprint():
     gc.collect()
     return len(gc.get_objects()), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
+# Two windows of COUNT calls: what grows with the calls grows in both, while the engine's own
+# work done once meanwhile (a module of the IDE link loaded late) falls into one of them.
 many(5000)
 objects0, rss0 = footprint()
 many(COUNT)
 objects1, rss1 = footprint()
-print("GROWTH", objects1 - objects0, rss1 - rss0, flush=True)
+many(COUNT)
+objects2, rss2 = footprint()
+print("GROWTH", min(objects1 - objects0, objects2 - objects1), min(rss1 - rss0, rss2 - rss1), flush=True)
 """
 
 
-# Each call that sets the debugger's trace on a frame and its callers under the engine leaves two
-# of pydevd's tracer objects behind (its ThreadTracer and TopLevelThreadTracerNoBackFrame, held by
-# no collected object); plain pydevd doing the same keeps none. The fault is in the debugger
-# integration below the guard, not mended here.
-@pytest.mark.xfail(strict=True, reason="pydevd's tracers are kept for every frame given the debugger's trace")
+# Each call gives the traced frame and its callers the debugger's trace; pydevd's global dispatch
+# would make and keep two tracer objects per call under the engine, the thread's own tracer none.
 def test_a_million_calls_with_a_breakpoint_in_range_stay_flat(tmp_path):
     count = int(os.environ.get("FRAME_GUARD_CALLS", "20000"))  # the whole million: FRAME_GUARD_CALLS=1000000
     out, err = run_under_pydevd(tmp_path, MANY.replace("COUNT", str(count)), ("def traced_cheap",))

@@ -29,7 +29,7 @@ py::object pydevd_debugger() { return vexil::pydevd::global_debugger(); }
 void suspension_set_trace(py::object self) {
     py::object debugger = pydevd_debugger();
     if (debugger.is_none()) return;
-    vexil::pydevd::trace_frame_and_callers(debugger, self.attr(tk::name("py_obj")));
+    vexil::pydevd::trace_frame_and_callers(debugger, self.attr(tk::name("py_obj")), self.attr(tk::name("thread")));
     vexil::pydevd::clear_skip_caches(debugger);
     py::object mark = py::getattr(self.attr(tk::name("debugger")), "mark_frame_skip_cache", py::none());
     if (mark.is_none()) return;

@@ -152,8 +152,9 @@ pybind11::object make_line_breakpoint(pybind11::handle debugger, pybind11::handl
 // The name under which the IDE knows a file.
 pybind11::object file_to_client(pybind11::handle debugger, pybind11::handle path);
 void clear_skip_caches(pybind11::handle debugger);
-// The debugger traces the frame and its callers (set_trace_for_frame_and_parents).
-void trace_frame_and_callers(pybind11::handle debugger, pybind11::handle frame);
+// The debugger traces the frame and its callers, which run in `thread`: each gets the thread's
+// own tracer (pydevd's global dispatch until the thread has one).
+void trace_frame_and_callers(pybind11::handle debugger, pybind11::handle frame, pybind11::handle thread);
 // Stops the calling thread in the debugger's wait loop at `frame` (a "line" stop for the reason
 // given, the IDE told of it); returns once the thread is resumed.
 void stop_at_line(pybind11::handle debugger, pybind11::handle thread, pybind11::handle frame, long stop_reason);

@@ -195,8 +195,48 @@ void pd::clear_skip_caches(py::handle debugger) {
     py::reinterpret_borrow<py::object>(debugger).attr(f.clear_skip_caches)();
 }
 
-void pd::trace_frame_and_callers(py::handle debugger, py::handle frame) {
-    py::reinterpret_borrow<py::object>(debugger).attr("set_trace_for_frame_and_parents")(frame);
+namespace {
+// The tracer pydevd made for a thread at its first traced call (its additional info's
+// thread_tracer), or None while the thread has none of this debugger's.
+py::object own_thread_tracer(py::handle debugger, py::handle thread) {
+    py::object info = py::getattr(thread, "additional_info", py::none());
+    if (info.is_none()) return py::none();
+    py::object tracer = py::getattr(info, "thread_tracer", py::none());
+    if (tracer.is_none()) return tracer;
+    py::object args = py::getattr(tracer, "_args", py::none());
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) == 0) {
+        pd::warn_missing("tracing a frame with its thread's own tracer", "ThreadTracer._args");
+        return py::none();
+    }
+    if (PyTuple_GET_ITEM(args.ptr(), 0) != debugger.ptr()) return py::none();
+    return tracer;
+}
+}  // namespace
+
+// pydevd's own walk (set_trace_for_frame_and_parents) gives each frame the debugger's global
+// dispatch, which at the frame's next event looks for the thread's entry frame; under the engine
+// that search ends at the start's bottom frame, and pydevd makes and keeps a new top-level
+// tracer for it every time. The thread's own tracer is what that dispatch hands the frame in the
+// end, so frames get it directly; the global dispatch is used only until the thread has one
+// (its first traced event makes it, once per thread). The walk passes over the debugger's own
+// files as pydevd's does.
+void pd::trace_frame_and_callers(py::handle debugger, py::handle frame, py::handle thread) {
+    py::object dbg = py::reinterpret_borrow<py::object>(debugger);
+    py::object tracer = own_thread_tracer(debugger, thread);
+    if (tracer.is_none()) {
+        dbg.attr("set_trace_for_frame_and_parents")(frame);
+        return;
+    }
+    py::object file_type = dbg.attr("get_file_type");
+    py::str f_trace("f_trace");
+    try {
+        for (py::object f = py::reinterpret_borrow<py::object>(frame); !f.is_none(); f = f.attr("f_back")) {
+            if (!file_type(f).is_none()) continue;
+            if (f.attr(f_trace).ptr() != tracer.ptr()) f.attr(f_trace) = tracer;
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;  // pydevd's walk refuses frames the engine made, as below
+    }
 }
 
 // set_suspend, then the wait: the thread stops at `frame` as at a breakpoint's line, and the IDE
