@@ -237,6 +237,40 @@ PROGRAMS = {
                 raise
         again()
     """,
+    # The injected code calls locals(), globals() and eval(): names the program binds for itself
+    # (a global, a parameter, a local, class attributes, a closure's cell) change nothing it does.
+    "program-binds-locals-globals-eval": """
+        import asyncio
+        locals, globals, eval = "module's locals", "module's globals", "module's eval"
+        def param(locals, *, globals=1):
+            return locals * 2, globals
+        def local(n):
+            locals = [n]
+            try:
+                return locals[2]
+            except IndexError:
+                return "caught", locals
+        def reads_globals():
+            return locals, globals, eval
+        def outer():
+            locals = "cell"
+            def inner():
+                return locals
+            return inner()
+        class Keeps:
+            locals = staticmethod(lambda: "class's locals")
+            globals = eval = "class's"
+            try:
+                {}["k"]
+            except KeyError:
+                caught = True
+        async def coro(locals):
+            return locals
+        def gen(locals):
+            yield locals
+        print(param(2), local(3), reads_globals(), outer(), Keeps.locals(), Keeps.caught,
+              asyncio.run(coro(5)), list(gen(6)))
+    """,
 }
 
 

@@ -198,6 +198,9 @@ std::string injected(const char* attribute) {
     return "__qz__." + py::str(names.attr(attribute)).cast<std::string>();
 }
 
+// The frame's own locals() whatever the user's code binds to the name.
+std::string own_locals() { return injected("locals") + "()"; }
+
 // The statements of a text, parsed inside an `async def` so that `async with`, `await` and a
 // bare `return` parse wherever the block goes.
 py::handle parsed(const std::string& text) {
@@ -214,7 +217,7 @@ py::handle parsed(const std::string& text) {
 }
 
 std::string capture_text(const char* context) {
-    std::string head = context ? std::string(context) + "(__qz_T_PATH__, __qz_T_F__, __qz_T_E__, __qz_T_NAME__, locals()):\n"
+    std::string head = context ? std::string(context) + "(__qz_T_PATH__, __qz_T_F__, __qz_T_E__, __qz_T_NAME__, " + own_locals() + "):\n"
                                      "        __qz_T_BODY__\n"
                                      "        __qz_T_TAIL__\n"
                                : "    __qz_T_BODY__\n    __qz_T_TAIL__\n";
@@ -232,14 +235,14 @@ std::string capture_text(const char* context) {
 // The function dispatch: `restart` is the statement(s) of the restart branch, `drop` the word
 // before the stub.
 std::string dispatch_text(const std::string& restart, const char* drop) {
-    return "if '__qz_mode__' in locals():\n"
-           "    if locals()['__qz_mode__'] == 'Restart':\n" + restart +
-           "    elif locals()['__qz_mode__'] == 'Drop':\n"
+    return "if '__qz_mode__' in " + own_locals() + ":\n"
+           "    if " + own_locals() + "['__qz_mode__'] == 'Restart':\n" + restart +
+           "    elif " + own_locals() + "['__qz_mode__'] == 'Drop':\n"
            "        " + std::string(drop) + " " + injected("stub") + "(__qz_T_N__)\n";
 }
 
 std::string handler_call(const char* handler) {
-    return injected(handler) + "(__qz_T_ARGS__, __qz_T_KW__, locals().get('__mementos__', []))";
+    return injected(handler) + "(__qz_T_ARGS__, __qz_T_KW__, " + own_locals() + ".get('__mementos__', []))";
 }
 
 }  // namespace
@@ -262,22 +265,22 @@ const Templates& templates() {
             "yield"));
         made->module_start = parsed(injected("on_module_frame_start") + "(__qz_T_PATH__, 0, __qz_T_E__)\n");
         made->module_dispatch = parsed(
-            "if '__qz_mode__' in locals():\n"
-            "    if locals()['__qz_mode__'] == 'Restart':\n"
+            "if '__qz_mode__' in " + own_locals() + ":\n"
+            "    if " + own_locals() + "['__qz_mode__'] == 'Restart':\n"
             "        __qz_result__ = " + injected("module_frame_reload_handler") + "()\n"
             "        if __qz_result__ is None:\n"
             "            while True:\n"
             "                " + injected("sleep") + "()\n"
-            "        globals().update(__qz_result__.__dict__)\n"
+            "        " + injected("globals") + "().update(__qz_result__.__dict__)\n"
             "        " + injected("return_from_module") + "()\n"
-            "    elif locals()['__qz_mode__'] == 'Drop':\n"
+            "    elif " + own_locals() + "['__qz_mode__'] == 'Drop':\n"
             "        " + injected("return_from_module") + "()\n");
         made->marker = parsed("if " + injected("should_execute_no_reload") + "(__qz_T_ID__):\n    __qz_T_BODY__\n");
         made->marker_else = parsed("if " + injected("should_execute_no_reload") + "(__qz_T_ID__):\n    __qz_T_BODY__\n"
                                    "else:\n    __qz_T_RESTORE__\n");
         made->restore = parsed("__qz_T_TARGET__ = " + injected("get_root_assign_target") + "(__qz_T_TEXT__)\n");
         made->pass_statement = parsed("__qz_pass__ = True\n");
-        made->scope_call = parsed(injected("get_frame_scope") + "(__qz_T_SCOPE__)\n");
+        made->scope_call = parsed(injected("eval") + "(__qz_T_TEXT__, " + injected("get_frame_scope") + "(__qz_T_SCOPE__))\n");
         made->loop_guard = parsed("try:\n    __qz_T_BODY__\nexcept IndentationError:\n    pass\n");
         return made;
     }();

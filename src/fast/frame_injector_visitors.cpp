@@ -86,13 +86,8 @@ struct Locator {
         const Ast& a = ast();
         long line = py::int_(node.attr("lineno")).cast<long>();
         py::object text = py::reinterpret_borrow<py::object>(a.unparse)(node);
-        py::object scope_call = copy_block(templates().scope_call, line, {{"SCOPE", constant(scope, line)}})[0].attr("value");
-        py::list args;
-        args.append(constant(text, line));
-        args.append(scope_call);
-        py::object call = a.Call(name_node(py::str("eval"), false, line), args, py::list());
-        place(call, line, line);
-        return call;
+        return copy_block(templates().scope_call, line,
+                          {{"TEXT", constant(text, line)}, {"SCOPE", constant(scope, line)}})[0].attr("value");
     }
 };
 

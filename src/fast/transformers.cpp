@@ -482,16 +482,20 @@ py::object tracking_visit_class(py::object self, py::object node) {
 // ---------------------------------------------------------------------------------------------
 // HandledExceptionWrapper
 
-void wrapper_set_defaults(py::object self) {
+// `__qz__.<the injected name of table_attr>`, read.
+py::object injected_node(const char* table_attr) {
     py::module_ ast = ast_module();
-    py::module_ names = tk::module("tessaly.vexil.injected_names");
     py::object load = ast.attr("Load")();
     py::object holder = ast.attr("Name")(py::arg("id") = "__qz__", py::arg("ctx") = load);
-    self.attr("tracking_function") =
-        ast.attr("Attribute")(py::arg("value") = holder,
-                              py::arg("attr") = names.attr("InjectedNames").attr("track_exceptions"),
-                              py::arg("ctx") = load);
-    self.attr("base_exception") = ast.attr("Name")(py::arg("id") = "BaseException", py::arg("ctx") = load);
+    py::object names = tk::module("tessaly.vexil.injected_names").attr("InjectedNames");
+    return ast.attr("Attribute")(py::arg("value") = holder, py::arg("attr") = names.attr(table_attr),
+                                 py::arg("ctx") = load);
+}
+
+void wrapper_set_defaults(py::object self) {
+    self.attr("tracking_function") = injected_node("track_exceptions");
+    self.attr("base_exception") = ast_module().attr("Name")(py::arg("id") = "BaseException",
+                                                            py::arg("ctx") = ast_module().attr("Load")());
 }
 
 // Whether an expression awaits or yields: it cannot be put into a lambda.
@@ -527,11 +531,13 @@ py::object handler_entry(py::object self, py::handle type, py::handle line) {
     if (tk::truthy(py::getattr(self, "in_class", py::bool_(false)))) {
         py::list parameters, defaults, args;
         parameters.append(ast.attr("arg")(py::arg("arg") = "__qz_ns__"));
-        defaults.append(ast.attr("Call")(load_name("locals"), py::list(), py::list()));
+        // The interpreter's own locals, globals and eval: the class body or the module may
+        // bind those names.
+        defaults.append(ast.attr("Call")(injected_node("locals"), py::list(), py::list()));
         args.append(ast.attr("Constant")(ast.attr("unparse")(type)));
-        args.append(ast.attr("Call")(load_name("globals"), py::list(), py::list()));
+        args.append(ast.attr("Call")(injected_node("globals"), py::list(), py::list()));
         args.append(load_name("__qz_ns__"));
-        py::object body = ast.attr("Call")(load_name("eval"), args, py::list());
+        py::object body = ast.attr("Call")(injected_node("eval"), args, py::list());
         lambda = ast.attr("Lambda")(no_arguments(parameters, defaults), body);
     } else {
         lambda = ast.attr("Lambda")(no_arguments(), copy(type));

@@ -42,7 +42,13 @@ TESSALY_MODULE(injected_names) {
         {"enable_trace_for_frame", "__qz__enable_trace_for_frame__"},
         {"sleep", "__qz_sleep__"},
         {"sys", "__qz_sys__"},
+        {"locals", "__qz_locals__"},
+        {"globals", "__qz_globals__"},
+        {"eval", "__qz_eval__"},
     };
+    // The interpreter's own functions that injected code calls: a user program may bind these
+    // names itself (a global, a parameter, a class attribute), so the code reaches them here.
+    static const char* const kBuiltins[] = {"locals", "globals", "eval"};
     tk::ClassBuilder names(m, "InjectedNames");
     for (const auto& [attr, value] : kNames) names.attr(attr, py::str(value));
     // Not a name of the holder: the attribute of each class whose instances the tracking block
@@ -62,6 +68,7 @@ TESSALY_MODULE(injected_names) {
         holder = cls();
         builtins.attr("__qz__") = holder;
     }
+    for (const char* name : kBuiltins) py::setattr(holder, cls.attr(name), builtins.attr(name));
     m.attr("injected_holder") = holder;
     g_names = tk::keep(cls);
     g_holder = tk::keep(holder);
