@@ -40,7 +40,7 @@ _THREAD_NAME = re.compile(r'<thread name="([^"]*)" id="([^"]*)"')
 class Frame:
     name: str
     file: str
-    line: int
+    line: int | None  # None when pydevd reports no line ("None")
 
 
 @dataclass
@@ -135,7 +135,8 @@ class FakeIde:
     @staticmethod
     def _suspension(text: str) -> Suspension:
         thread = _THREAD.search(text)
-        frames = [Frame(html.unescape(unquote(name)), html.unescape(unquote(file)), int(line)) for _, name, file, line in _FRAME.findall(text)]
+        frames = [Frame(html.unescape(unquote(name)), html.unescape(unquote(file)), None if line == "None" else int(line))
+                  for _, name, file, line in _FRAME.findall(text)]
         return Suspension(thread.group(1), thread.group(2) or "", frames)
 
     def send(self, cmd_id: int, text: str):

@@ -484,6 +484,52 @@ def test_frames_with_breakpoints_get_contexts_and_mementos(tmp_path):
                       "async clean coro", "async clean coro"], out
 
 
+ENTRY_LINES = """\
+import asyncio, sys
+
+def caller_line():
+    caller = sys._getframe(2)
+    return caller.f_code.co_name, caller.f_lineno
+
+class Maker:
+    def make_function_memento(self, name, is_coroutine):
+        print("entry", *caller_line(), flush=True)
+
+    async def make_async_memento(self, name):
+        await asyncio.sleep(0)
+        print("entry", *caller_line(), flush=True)
+
+__qz__.__qz_core__.listener.memento_makers.append(Maker())
+
+def keep(function):
+    return function
+
+@keep
+def traced():
+    line = sys._getframe().f_lineno
+    return line
+    never = 0  # the breakpoint
+
+async def coro():
+    line = sys._getframe().f_lineno
+    return line
+    never = 0  # the breakpoint
+
+print("body", traced(), asyncio.run(coro()), flush=True)
+"""
+
+
+def test_a_frame_inside_its_contexts_entry_is_at_its_first_line(tmp_path):
+    # What runs inside the entry (here the memento makers) sees the user's frame at its first
+    # line (a decorated function's first decorator), the line python gives a frame at its start,
+    # as a debugger stopping there would; once in the body the frame's line is its statement's.
+    lines = ENTRY_LINES.splitlines()
+    first = {"traced": lines.index("@keep") + 1, "coro": lines.index("async def coro():") + 1}
+    out, err = run_under_pydevd(tmp_path, ENTRY_LINES, ("def traced", "async def coro"))
+    assert f"entry traced {first['traced']}" in out and f"entry coro {first['coro']}" in out, out + err
+    assert f"body {first['traced'] + 2} {first['coro'] + 1}" in out, out + err
+
+
 MANY = """\
 import gc, resource
 

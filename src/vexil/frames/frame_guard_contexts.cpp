@@ -16,6 +16,7 @@
 #include "common/toolkit.h"
 #include "common/untraced.h"
 #include "vexil/errors.h"
+#include "vexil/frames/frame_guard_entry_line.h"
 #include "vexil/frames/frame_guard_parts.h"
 #include "vexil/frames/frames.h"
 #include "vexil/report_sanitizer.h"
@@ -298,6 +299,7 @@ py::object make_context(Entry* e, PyObject* path, PyObject* name, PyObject* loca
     py::handle frame_handle(c->frame ? c->frame : Py_None);
     // The debugger stepping into the user's function must not stop in what the engine runs here.
     tk::EngineSteps steps;
+    FirstLineShown shown(c->frame);
     reloader_step([&] {
         py::object record = enter_first(e, path, name, frame_handle, e->async);
         c->record = record.release().ptr();
@@ -370,7 +372,16 @@ PyObject* context_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 // the last entry steps, all inside the reloader guard.
 class EnterPlan : public vexil::frames::AwaitPlan {
 public:
-    explicit EnterPlan(Context* c) : context_(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(c))) {}
+    explicit EnterPlan(Context* c)
+        : context_(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(c))),
+          frame_(py::reinterpret_borrow<py::object>(c->frame ? c->frame : Py_None)) {}
+    ~EnterPlan() override { paused(); }
+    // The awaited mementos run while the user's frame waits in the entry's await.
+    void resuming() noexcept override { shown_ = show_first_line(frame_.ptr()); }
+    void paused() noexcept override {
+        unshow_line(frame_.ptr(), shown_);
+        shown_ = 0;
+    }
     py::object next(py::object) override {
         Context* c = reinterpret_cast<Context*>(context_.ptr());
         if (!c->record) return py::object();
@@ -400,6 +411,8 @@ public:
 
 private:
     py::object context_;
+    py::object frame_;  // the user frame (None without one), kept for the line it is shown at
+    int shown_ = 0;
     int step_ = 0;
 };
 

@@ -2,6 +2,7 @@
 // frame_guard.cpp is the module: the FrameGuard record, its set-up, the module start hook and the
 // names injected into user code;
 //   frame_guard_contexts.cpp    the frame contexts (sync and async), mementos, ignoring_thread
+//   frame_guard_entry_line.cpp  the user frame's line while its context's entry runs (no pybind11)
 //   frame_guard_exceptions.cpp  the exception interception, its acceptance, the debugger hooks
 //   frame_guard_marks.cpp       FrameMarks: the no-reload regions and the root assign targets
 #pragma once

@@ -31,6 +31,11 @@ public:
     // What the awaitable completes with once `next` has ended the steps (None unless a plan
     // says otherwise).
     virtual pybind11::object result() { return pybind11::none(); }
+    // Called as each resumption of the awaitable begins and as it ends (what the awaited ones
+    // run, runs in between; a plan whose steps end is deleted before the end is called).
+    // Neither may raise.
+    virtual void resuming() noexcept {}
+    virtual void paused() noexcept {}
 };
 
 // An awaitable that runs `plan` when it is awaited: every value that an inner awaitable yields

@@ -121,6 +121,15 @@ bool steps_failed(Steps* s, bool& finished) {
 // yielded out, or null: with an error set when the steps end with an error, without one when
 // they are over (StopIteration(None)).
 PyObject* steps_resume(Steps* s, PyObject* value, PyObject* thrown) {
+    struct Resumption {
+        Steps* s;
+        explicit Resumption(Steps* steps) : s(steps) {
+            if (s->plan) s->plan->resuming();
+        }
+        ~Resumption() {
+            if (s->plan) s->plan->paused();
+        }
+    } resumption(s);
     try {
         bool finished = false;
         py::object incoming = py::reinterpret_borrow<py::object>(value ? value : Py_None);
