@@ -530,40 +530,59 @@ def test_a_frame_inside_its_contexts_entry_is_at_its_first_line(tmp_path):
     assert f"body {first['traced'] + 2} {first['coro'] + 1}" in out, out + err
 
 
-MANY = """\
+# The footprint of `work(n)` under the debugger. Two windows of COUNT rounds: what grows with the
+# rounds grows in both, while the engine's own work done once meanwhile (a module of the IDE link
+# loaded late) falls into one of them.
+FOOTPRINT = """
 import gc, resource
-
-def traced_cheap(i):
-    return 1
-    never = 0  # the breakpoint
-
-def many(n):
-    total = 0
-    for i in range(n):
-        total += traced_cheap(i)
-    return total
 
 def footprint():
     gc.collect()
     return len(gc.get_objects()), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
-# Two windows of COUNT calls: what grows with the calls grows in both, while the engine's own
-# work done once meanwhile (a module of the IDE link loaded late) falls into one of them.
-many(5000)
+work(5000)
 objects0, rss0 = footprint()
-many(COUNT)
+work(COUNT)
 objects1, rss1 = footprint()
-many(COUNT)
+work(COUNT)
 objects2, rss2 = footprint()
 print("GROWTH", min(objects1 - objects0, objects2 - objects1), min(rss1 - rss0, rss2 - rss1), flush=True)
 """
 
+# Each round gives a frame and its callers the debugger's trace (a traced call at its entry; in
+# the mode Always, an exception that a caller catches): pydevd's global dispatch would make and
+# keep two tracer objects each time under the engine, the thread's own tracer none.
+FLAT = {
+    "calls of a function with a breakpoint in range": ("""\
+def traced_cheap(i):
+    return 1
+    never = 0  # the breakpoint
 
-# Each call gives the traced frame and its callers the debugger's trace; pydevd's global dispatch
-# would make and keep two tracer objects per call under the engine, the thread's own tracer none.
-def test_a_million_calls_with_a_breakpoint_in_range_stay_flat(tmp_path):
-    count = int(os.environ.get("FRAME_GUARD_CALLS", "20000"))  # the whole million: FRAME_GUARD_CALLS=1000000
-    out, err = run_under_pydevd(tmp_path, MANY.replace("COUNT", str(count)), ("def traced_cheap",))
+def work(n):
+    total = 0
+    for i in range(n):
+        total += traced_cheap(i)
+    return total
+""", ("def traced_cheap",)),
+    "exceptions caught by a caller": ("""\
+def fails(i):
+    raise KeyError(i)
+
+def work(n):
+    for i in range(n):
+        try:
+            fails(i)
+        except KeyError:
+            pass
+""", ()),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FLAT))
+def test_many_rounds_under_the_debugger_stay_flat(tmp_path, name):
+    count = int(os.environ.get("FRAME_GUARD_CALLS", "20000"))  # a million calls: FRAME_GUARD_CALLS=1000000
+    program, breaks = FLAT[name]
+    out, err = run_under_pydevd(tmp_path, program + FOOTPRINT.replace("COUNT", str(count)), breaks)
     objects, rss_kb = map(int, out.split("GROWTH")[1].split())
     assert objects < 500, out
     assert rss_kb < 8192, out

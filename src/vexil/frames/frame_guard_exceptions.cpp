@@ -195,7 +195,7 @@ bool decide(py::object self, py::object first_line, py::object last_line, py::ob
             not_handled = !handled;
             py::object debugger = py::getattr(self.attr("debugger"), "debugger", py::none());
             if (!debugger.is_none() && py::hasattr(debugger, "set_trace_for_frame_and_parents"))
-                debugger.attr("set_trace_for_frame_and_parents")(py_frame);
+                vexil::pydevd::trace_frame_and_callers(debugger, py_frame, thread);
         }
     }
     if (!has_bp && !held && !not_handled) return false;
