@@ -8,20 +8,10 @@
 // line field when that is set (tracing sets it only for the length of one trace call, and the
 // entry makes none for this frame), else from the position of its instruction.
 //
-// This reads CPython 3.11's private frame layout (the internal headers CPython installs; the
-// version is checked at compile time). The file is built without the shared precompiled
-// header, so that Py_BUILD_CORE is seen before Python.h, and it includes no pybind11.
-#define Py_BUILD_CORE 1
-#include <Python.h>
-// The internal atomics header includes <stdatomic.h>, which is C only; the compiler builtins it
-// falls back on give the same layout.
-#undef HAVE_STD_ATOMIC
-#include "internal/pycore_frame.h"
+// This writes CPython 3.11's private frame layout (cpython_frame.h).
+#include "vexil/frames/cpython_frame.h"
 
 #include "vexil/frames/frame_guard_entry_line.h"
-
-static_assert(PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000,
-              "the entry line writes CPython 3.11's private frame layout");
 
 namespace frame_guard {
 

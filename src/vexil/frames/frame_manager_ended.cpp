@@ -6,18 +6,8 @@
 // object itself, which then owns it. Python offers no test of this; frames are not weakly
 // referenceable either, so the registry, which must hold the frames it knows, asks here.
 //
-// This reads CPython 3.11's private frame layout (the internal headers CPython installs; the
-// version is checked at compile time). The file is built without the shared precompiled
-// header, so that Py_BUILD_CORE is seen before Python.h, and it includes no pybind11.
-#define Py_BUILD_CORE 1
-#include <Python.h>
-// The internal atomics header includes <stdatomic.h>, which is C only; the compiler builtins it
-// falls back on give the same layout.
-#undef HAVE_STD_ATOMIC
-#include "internal/pycore_frame.h"
-
-static_assert(PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000,
-              "the frame test reads CPython 3.11's private frame layout");
+// This reads CPython 3.11's private frame layout (cpython_frame.h).
+#include "vexil/frames/cpython_frame.h"
 
 namespace frames {
 
