@@ -111,3 +111,101 @@ def test_a_timed_hand_over_that_fails_clears_its_thread(tmp_path):
     """), env={"HOME": str(tmp_path), **SERVICE})
     assert res.returncode == 0, res.stderr
     assert json.loads(res.stdout.strip().splitlines()[-1]) == [2, True]
+
+
+# The same calls through a manager whose logger is not made (its records are kept as their raw
+# parts) and through one with a log file (its records are the logging package's): the run session
+# must send the same payloads for both, each naming the calling line.
+ROADS = textwrap.dedent("""
+    import json, sys, time, types
+    import tessaly.vexil.settings as S
+    from tessaly.vexil import logs
+    from tessaly.vexil.injected_names import InjectedNames, injected_holder
+    from tessaly.vexil.telemetry import RunTracker, UserDb
+    real = S.get_settings
+    def with_file():
+        s = real()
+        s.log_file = sys.argv[1]
+        return s
+    S.get_settings = with_file
+    built = logs.LogManager()
+    S.get_settings = real
+    light = logs.LogManager()
+    assert built.__dict__.get("_unbuilt") is None and light.__dict__.get("_unbuilt") is not None
+
+    payloads = []
+    class RunClient:
+        def log(self, batch): payloads.extend(batch)
+        def __getattr__(self, name): return lambda data: None
+    class UserClient:
+        def __init__(self, uuid): self.uuid = uuid
+        def run(self, uuid): return RunClient()
+        def start_run(self, record): return {"msg": None, "user_uuid": self.uuid}
+    class Api:
+        def user(self, uuid): return UserClient(uuid)
+    core = types.SimpleNamespace(config=None, debugger=None)
+    core.run_session = RunTracker(events_api=Api(), user_db=UserDb(), core=core)
+    injected_holder.install(InjectedNames.core, core)
+    end = time.time() + 20
+    while time.time() < end and not core.run_session.online_run:
+        time.sleep(0.02)
+
+    def call(manager, method, *args, **kwargs):
+        getattr(manager.get_logger("tessaly.vexil.roads"), method)(*args, **kwargs)  # CALL_LINE
+
+    CASES = {
+        "plain": ("info", ("plain",), {}),
+        "extras": ("info", ("caf\\u00e9 \\u20ac ok",), {"data": {"path": "p\\u00e9", "count": 3, "k": (1, 2)},
+                                                       "tags": ["watch", "reload"]}),
+        "user debug": ("user_debug", ("ud",), {}),
+        "warning": ("warning", ("w",), {}),
+        "traceback": ("error", ("e",), {"exc_info": True}),
+        "call stack": ("error", ("f",), {"frame": sys._getframe()}),
+    }
+    out = {}
+    for case, (method, args, kwargs) in CASES.items():
+        for road, manager in (("light", light), ("built", built)):
+            before = time.time()
+            try:
+                raise ValueError("boom")
+            except ValueError:
+                call(manager, method, *args, **kwargs)
+            manager.flush()
+            end = time.time() + 20
+            while time.time() < end and not any(q["name"] == "roads" for q in payloads):
+                time.sleep(0.02)
+            (p,) = [q for q in payloads if q["name"] == "roads"]
+            payloads.clear()
+            stamp = p.pop("datetime").timestamp()
+            assert before - 0.01 <= stamp <= time.time() + 0.01, (case, road, before, stamp)
+            out.setdefault(case, {})[road] = p
+    print(json.dumps(out))
+""")
+
+
+@pytest.fixture(scope="module")
+def payloads_of_both_roads(tmp_path_factory):
+    home = tmp_path_factory.mktemp("home")
+    res = run_python(ROADS, env={"HOME": str(home), **SERVICE}, args=[str(home / "engine.log")], timeout=120)
+    assert res.returncode == 0, res.stderr
+    return json.loads(res.stdout.strip().splitlines()[-1])
+
+
+CALL_LINE = next(i for i, line in enumerate(ROADS.splitlines(), 1) if "# CALL_LINE" in line)
+
+
+@pytest.mark.parametrize("case, level, msg, tags, data, stack", [
+    ("plain", 20, "plain", [], {}, False),
+    ("extras", 20, "caf  ok", ["watch", "reload"], {"path": "p", "count": 3, "k": [1, 2]}, False),
+    ("user debug", 45, "ud", [], {}, False),
+    ("warning", 30, "w", [], {}, False),
+    ("traceback", 40, "e", [], {}, False),  # the traceback never leaves
+    ("call stack", 40, "f", [], {}, True),
+])
+def test_a_kept_record_reaches_the_run_session_as_a_record_of_the_logging_package(
+        payloads_of_both_roads, case, level, msg, tags, data, stack):
+    light, built = payloads_of_both_roads[case]["light"], payloads_of_both_roads[case]["built"]
+    assert light == built
+    assert (light["level"], light["name"], light["msg"], light["tags"], light["data"]) == (level, "roads", msg, tags, data)
+    assert light["line"] == CALL_LINE
+    assert [m.startswith("##### Call stack\n") for m in light["markdown"]] == ([True] if stack else [])
