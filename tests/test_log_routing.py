@@ -209,3 +209,42 @@ def test_a_kept_record_reaches_the_run_session_as_a_record_of_the_logging_packag
     assert (light["level"], light["name"], light["msg"], light["tags"], light["data"]) == (level, "roads", msg, tags, data)
     assert light["line"] == CALL_LINE
     assert [m.startswith("##### Call stack\n") for m in light["markdown"]] == ([True] if stack else [])
+
+
+@pytest.mark.parametrize("road", ["light", "built"])
+def test_a_full_buffer_hands_over_and_grows_and_a_warning_takes_what_is_held(road, tmp_path):
+    res = run_python(textwrap.dedent(f"""
+        import json, sys, types
+        import tessaly.vexil.settings as S
+        from tessaly.vexil import logs
+        from tessaly.vexil.injected_names import InjectedNames, injected_holder
+        real = S.get_settings
+        def settings():
+            s = real()
+            if {road!r} == "built":
+                s.log_file = sys.argv[1]
+            return s
+        S.get_settings = settings
+        mgr = logs.LogManager()
+        S.get_settings = real
+        batches = []
+        run = types.SimpleNamespace(add_event=lambda event: batches.append([r.msg for r in event]))
+        injected_holder.install(InjectedNames.core, types.SimpleNamespace(
+            run_session=types.SimpleNamespace(log_event_class=list, run=run)))
+        log = mgr.get_logger("tessaly.vexil.x")
+        for i in range(4):
+            log.info(f"i{{i}}")
+        held = len(batches)
+        for i in range(4, 280):
+            log.info(f"i{{i}}")
+        log.info("a")
+        log.info("b")
+        log.warning("w")
+        print(json.dumps([held, [len(b) for b in batches], batches[-1], sum(batches, []) == [f"i{{i}}" for i in range(280)] + ["a", "b", "w"]]))
+    """), env={"HOME": str(tmp_path), **SERVICE}, args=[str(tmp_path / "engine.log")])
+    assert res.returncode == 0, res.stderr
+    held, sizes, last, in_order = json.loads(res.stdout.strip().splitlines()[-1])
+    assert held == 0
+    # 5 + 10 + ... + 50 = 275 records in ten hand-overs; the warning takes the 7 held since and itself
+    assert sizes == [5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 8]
+    assert last == [f"i{i}" for i in range(275, 280)] + ["a", "b", "w"] and in_order

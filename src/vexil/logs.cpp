@@ -788,7 +788,9 @@ py::str file_format_message(py::handle self, py::handle record) {
 // holds while it appends a record (and, when the buffer should be flushed, while it hands over),
 // and which every other hand-over (the timed one, LogManager.flush) takes too. A record appended
 // while another thread takes the buffer is so neither lost nor handed over twice, and each
-// thread's records reach the run session in its order. The run session's add_event takes no lock
+// thread's records reach the run session in its order. (The light buffer, which shares its list
+// and lock with this handler once the handler is made, appends without the lock: light_emit.)
+// The run session's add_event takes no lock
 // of its own (it only appends or enqueues), so no pair of locks is ever taken in two orders.
 
 // What the standard BufferingHandler gives (buffer, capacity, emit, close), on the plain Handler:
