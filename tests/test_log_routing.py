@@ -206,7 +206,8 @@ def test_a_kept_record_reaches_the_run_session_as_a_record_of_the_logging_packag
         payloads_of_both_roads, case, level, msg, tags, data, stack):
     light, built = payloads_of_both_roads[case]["light"], payloads_of_both_roads[case]["built"]
     assert light == built
-    assert (light["level"], light["name"], light["msg"], light["tags"], light["data"]) == (level, "roads", msg, tags, data)
+    assert (light["level"], light["name"], light["msg"]) == (level, "roads", msg)
+    assert (light["tags"], light["data"]) == (tags, data)
     assert light["line"] == CALL_LINE
     assert [m.startswith("##### Call stack\n") for m in light["markdown"]] == ([True] if stack else [])
 
@@ -240,7 +241,8 @@ def test_a_full_buffer_hands_over_and_grows_and_a_warning_takes_what_is_held(roa
         log.info("a")
         log.info("b")
         log.warning("w")
-        print(json.dumps([held, [len(b) for b in batches], batches[-1], sum(batches, []) == [f"i{{i}}" for i in range(280)] + ["a", "b", "w"]]))
+        every = [f"i{{i}}" for i in range(280)] + ["a", "b", "w"]
+        print(json.dumps([held, [len(b) for b in batches], batches[-1], sum(batches, []) == every]))
     """), env={"HOME": str(tmp_path), **SERVICE}, args=[str(tmp_path / "engine.log")])
     assert res.returncode == 0, res.stderr
     held, sizes, last, in_order = json.loads(res.stdout.strip().splitlines()[-1])

@@ -141,7 +141,8 @@ py::object to_plain(py::handle obj, int depth) {
 
 // The text without its characters outside ASCII (encoded as ASCII ignoring errors, decoded).
 py::str ascii_only(py::handle text) {
-    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr())) return py::reinterpret_borrow<py::str>(text);
+    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr()))
+        return py::reinterpret_borrow<py::str>(text);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     const int kind = PyUnicode_KIND(text.ptr());
     const void* data = PyUnicode_DATA(text.ptr());
@@ -471,8 +472,9 @@ void manager_log(py::handle self, py::handle name, py::handle level_obj, py::han
     if (vexil::misc::hold_is_open()) {
         py::object manager = py::reinterpret_borrow<py::object>(self);
         py::object record_name = py::reinterpret_borrow<py::object>(name);
-        py::object later = py::cpp_function(
-            [manager, record_name, level, ascii_msg, extras] { deliver(manager, record_name, level, ascii_msg, extras); });
+        py::object later = py::cpp_function([manager, record_name, level, ascii_msg, extras] {
+            deliver(manager, record_name, level, ascii_msg, extras);
+        });
         if (vexil::misc::hold_defer(later.ptr())) return;
     }
     deliver(self, name, level, ascii_msg, extras);
@@ -790,8 +792,8 @@ py::str file_format_message(py::handle self, py::handle record) {
 // while another thread takes the buffer is so neither lost nor handed over twice, and each
 // thread's records reach the run session in its order. (The light buffer, which shares its list
 // and lock with this handler once the handler is made, appends without the lock: light_emit.)
-// The run session's add_event takes no lock
-// of its own (it only appends or enqueues), so no pair of locks is ever taken in two orders.
+// The run session's add_event takes no lock of its own (it only appends or enqueues), so no pair
+// of locks is ever taken in two orders.
 
 // What the standard BufferingHandler gives (buffer, capacity, emit, close), on the plain Handler:
 // logging.handlers would load sockets, pickling and queues into every run.
@@ -912,8 +914,8 @@ bool logger_debug_on(py::handle self) {
 void logger_forward(py::handle self, long level, py::handle msg, py::object data, py::object markdown,
                     bool exc_info, py::object frame, py::object tags) {
     py::object manager = tk::get_attr(self, tk::name("manager"));
-    manager_log(manager, tk::get_attr(self, tk::name("name")), py::int_(level), msg, std::move(data), std::move(markdown), exc_info,
-                std::move(frame), std::move(tags));
+    manager_log(manager, tk::get_attr(self, tk::name("name")), py::int_(level), msg, std::move(data),
+                std::move(markdown), exc_info, std::move(frame), std::move(tags));
 }
 
 }  // namespace
