@@ -428,6 +428,23 @@ void emit(py::handle manager, py::handle name, long level, py::handle msg, const
 
 void deliver(py::handle self, py::handle name, long level, py::handle ascii_msg, const Extras& extras);
 
+// The extras made plain and ASCII (plain_ascii): each one copied directly when it holds plain
+// data, else the whole mapping takes the JSON round trip.
+Extras plain_extras(Extras extras) {
+    Extras out;
+    for (auto [from, to] : {std::pair{&extras.data, &out.data}, {&extras.tags, &out.tags},
+                            {&extras.markdown, &out.markdown}}) {
+        if (!*from) continue;
+        std::optional<py::object> plain = plain_data(*from, 1);
+        if (!plain) {
+            py::object all = plain_ascii(extras.mapping());
+            return Extras{all[tk::name("data")], all[tk::name("tags")], all[tk::name("markdown")]};
+        }
+        *to = std::move(*plain);
+    }
+    return out;
+}
+
 // Whether the caller gave a value of an extra: neither none nor empty.
 bool given(py::handle value) { return !value.is_none() && tk::truthy(value); }
 
@@ -459,13 +476,9 @@ void manager_log(py::handle self, py::handle name, py::handle level_obj, py::han
     py::str ascii_msg = ascii_only(text);
 
     // Empty extras come back from the JSON round trip as they went in: skip it for them.
-    if (!extras.empty() &&
-        !test_kind_in(get_settings().attr("test_kind"), {{"unit", "unit"}, {"integration", "integr"}})) {
-        py::object plain = plain_ascii(extras.mapping());
-        extras.data = plain[tk::name("data")];
-        extras.tags = plain[tk::name("tags")];
-        extras.markdown = plain[tk::name("markdown")];
-    }
+    if (!extras.empty() && !test_kind_in(tk::get_attr(get_settings(), tk::name("test_kind")),
+                                         {{"unit", "unit"}, {"integration", "integr"}}))
+        extras = plain_extras(std::move(extras));
 
     // While the program's threads are held for a reload, the record waits for the end of the
     // hold: its handlers write files, which lets the interpreter lock go.
