@@ -24,8 +24,9 @@ for name, call in cases.items():
     print(f"{name:36s} {per_call * 1e6:7.3f} us per call")
 print(f"goal: under {GOAL_US:.1f} us per call -> {'met' if worst * 1e6 < GOAL_US else 'NOT met'}")
 
-# With the routing to the run session on (no test kind): a record kept for the run session, and
-# a WARNING, whose hand-over to the offline run happens synchronously in the logging thread.
+# With the routing to the run session on (no test kind): a record kept for the run session (goal:
+# under 1 us, as a dropped one), and a WARNING, whose hand-over to the offline run happens
+# synchronously in the logging thread.
 import os  # noqa: E402
 import tempfile  # noqa: E402
 import types  # noqa: E402
@@ -59,8 +60,15 @@ constants.ACCOUNT_SERVICE_URL = "https://127.0.0.1:9/api"  # records are kept on
 routed = LogManager().get_logger("tessaly.vexil.bench")
 M = 20_000
 kept = min(timeit.repeat(lambda: routed.info("kept"), number=M, repeat=5)) / M - baseline
+with_data = min(timeit.repeat(lambda: routed.info("kept", data={"path": "p", "count": 3}), number=M, repeat=5)) / M \
+    - baseline
 handover = min(timeit.repeat(lambda: routed.warning("handed over"), number=M, repeat=5)) / M - baseline
-print(f"routing on: Logger.info(msg) kept          {kept * 1e6:7.3f} us per call")
+print(f"routing on: Logger.info(msg) kept          {kept * 1e6:7.3f} us per call "
+      f"(goal: under {GOAL_US:.1f} us -> {'met' if kept * 1e6 < GOAL_US else 'NOT met'};"
+      f" the hand-overs of full buffers included)")
+print(f"routing on: Logger.info(msg, data) kept    {with_data * 1e6:7.3f} us per call "
+      f"(goal: under {GOAL_US:.1f} us -> {'met' if with_data * 1e6 < GOAL_US else 'NOT met'};"
+      " the data is made plain and ASCII, and the settings are read for the test kind)")
 print(f"routing on: Logger.warning(msg) handed over {handover * 1e6:7.3f} us per call "
       f"(goal: under {GOAL_HANDOVER_US:.0f} us -> {'met' if handover * 1e6 < GOAL_HANDOVER_US else 'NOT met'};"
       f" {len(offline.events)} events kept offline, {offline.dropped_events} dropped)")

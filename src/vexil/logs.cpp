@@ -12,6 +12,7 @@
 #include "vexil/constants.h"
 #include "vexil/core_access.h"
 #include "vexil/errors.h"
+#include "vexil/logs_parts.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/testing.h"
 #include "vexil/utils/misc.h"
@@ -138,9 +139,22 @@ py::object to_plain(py::handle obj, int depth) {
     return safe_text(obj);
 }
 
+// The text without its characters outside ASCII (encoded as ASCII ignoring errors, decoded).
 py::str ascii_only(py::handle text) {
-    py::object encoded = text.attr("encode")("ascii", "ignore");
-    return encoded.attr("decode")("ascii");
+    if (PyUnicode_CheckExact(text.ptr()) && PyUnicode_IS_ASCII(text.ptr()))
+        return py::reinterpret_borrow<py::str>(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void* data = PyUnicode_DATA(text.ptr());
+    std::string kept;
+    kept.reserve(static_cast<std::size_t>(length));
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 128) kept += static_cast<char>(c);
+    }
+    PyObject* out = PyUnicode_DecodeASCII(kept.data(), static_cast<Py_ssize_t>(kept.size()), nullptr);
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(out);
 }
 
 // What the JSON round trip below makes of plain data (dictionaries with text keys, lists, tuples,
@@ -229,6 +243,24 @@ private:
     PyObject* previous_;
 };
 
+// The extras of one record as the road hands them on: each the caller's non-empty value, or
+// what the road made of it (a traceback, a call stack, the plain ASCII copy), or null for an
+// empty one, which is made new where a record needs it.
+struct Extras {
+    py::object data, tags, markdown;
+
+    bool empty() const { return !data && !tags && !markdown; }
+
+    // The extra mapping of a record of the engine logger: all three keys, empty ones made new.
+    py::dict mapping() const {
+        py::dict extra;
+        extra[tk::name("data")] = data ? data : py::dict();
+        extra[tk::name("tags")] = tags ? tags : py::list();
+        extra[tk::name("markdown")] = markdown ? markdown : py::list();
+        return extra;
+    }
+};
+
 py::handle unbuilt_name() {
     static py::handle name = tk::intern("_unbuilt");
     return name;
@@ -280,11 +312,16 @@ void hand_over(py::handle self) {
         long capacity = as_long(self.attr("capacity"));
         long limit = setting_or(get_settings().attr("log"), "max_capacity", 50);
         if (capacity < limit) self.attr("capacity") = capacity + kCapacityStep;
+        // The records are taken without running Python code between the copy and the removal
+        // (which also lets the light buffer's appends go without the lock): a collection that
+        // the copy's allocation starts may run finalizers that let other threads append, and
+        // only the records counted before it are copied and removed.
         py::list buffer = self.attr("buffer");
-        py::list records = py::reinterpret_steal<py::list>(PyList_GetSlice(buffer.ptr(), 0, PY_SSIZE_T_MAX));
+        Py_ssize_t count = PyList_GET_SIZE(buffer.ptr());
+        py::list records = py::reinterpret_steal<py::list>(PyList_GetSlice(buffer.ptr(), 0, count));
         if (!records) throw py::error_already_set();
-        if (PyList_SetSlice(buffer.ptr(), 0, PY_SSIZE_T_MAX, nullptr) < 0) throw py::error_already_set();
-        if (PyList_GET_SIZE(records.ptr()) == 0) return;
+        if (PyList_SetSlice(buffer.ptr(), 0, count, nullptr) < 0) throw py::error_already_set();
+        if (count == 0) return;
         try {
             self.attr("sink")(records);
         } catch (py::error_already_set& e) {
@@ -316,44 +353,18 @@ py::object make_light_buffer() {
     return state;
 }
 
-// A record as the run session reads it, from the innermost frame of Python code (the engine's
-// own code makes no frames: that is the caller of the Logger).
-py::object light_record(py::handle name, long level, py::handle msg, py::handle extra) {
-    static py::handle namespace_type = tk::keep(tk::module("types").attr("SimpleNamespace"));
-    static py::handle clock = tk::keep(tk::module("time").attr("time"));
-    static py::handle no_args = tk::keep(py::tuple());
-    py::dict fields;
-    fields[tk::name("name")] = name;
-    fields[tk::name("levelno")] = py::int_(level);
-    fields[tk::name("msg")] = msg;
-    fields[tk::name("args")] = no_args;
-    fields[tk::name("created")] = py::reinterpret_borrow<py::object>(clock)();
-    PyFrameObject* frame = PyEval_GetFrame();
-    if (frame) {
-        py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
-        fields[tk::name("pathname")] = tk::get_attr(code, tk::name("co_filename"));
-        fields[tk::name("lineno")] = py::int_(PyFrame_GetLineNumber(frame));
-        fields[tk::name("funcName")] = tk::get_attr(code, tk::name("co_name"));
-    } else {
-        fields[tk::name("pathname")] = py::str("(unknown file)");
-        fields[tk::name("lineno")] = py::int_(0);
-        fields[tk::name("funcName")] = py::str("(unknown function)");
-    }
-    py::dict given = py::reinterpret_borrow<py::dict>(extra);
-    for (py::handle key : {tk::name("data"), tk::name("tags"), tk::name("markdown")}) fields[key] = given[key];
-    PyObject* made = PyObject_Call(namespace_type.ptr(), no_args.ptr(), fields.ptr());
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
-}
-
-void light_emit(py::handle light, py::handle name, long level, py::handle msg, py::handle extra) {
-    py::object record = light_record(name, level, msg, extra);
-    tk::holding(tk::get_attr(light, tk::name("lock")), [&] {
-        py::list buffer = tk::get_attr(light, tk::name("buffer"));
-        buffer.append(record);
-        if (static_cast<long>(py::len(buffer)) >= as_long(tk::get_attr(light, tk::name("capacity"))) || level >= kWarning)
-            hand_over(light);
-    });
+// A record kept by the light buffer: appended without its lock, since the append runs no Python
+// code and the hand-over takes the records in one step that runs none either (hand_over); a
+// hand-over that the record calls for takes the lock, so that batches reach the run session in
+// the order they were taken.
+void light_emit(py::handle light, py::handle name, long level, py::handle msg, const Extras& extras) {
+    py::object record = py::reinterpret_steal<py::object>(vexil::logs_parts::make_kept_record(
+        name.ptr(), level, msg.ptr(), extras.data.ptr(), extras.tags.ptr(), extras.markdown.ptr()));
+    if (!record) throw py::error_already_set();
+    py::object buffer = tk::get_attr(light, tk::name("buffer"));
+    if (PyList_Append(buffer.ptr(), record.ptr()) < 0) throw py::error_already_set();
+    if (level >= kWarning || PyList_GET_SIZE(buffer.ptr()) >= as_long(tk::get_attr(light, tk::name("capacity"))))
+        hand_over(light);
 }
 
 // Whether the manager keeps records for the run session (its light buffer, or a BufferedHandler
@@ -370,11 +381,12 @@ bool buffers(py::handle manager) {
 
 // Emits through the engine logger inside the defensive guard. A manager whose logger is not
 // built yet has no handler that would take the record (manager_construct): nothing to do.
-void emit(py::handle manager, py::handle name, long level, py::handle msg, py::handle extra) {
+void emit(py::handle manager, py::handle name, long level, py::handle msg, const Extras& extras) {
     if (unbuilt(manager)) {
-        if (py::object light = light_buffer(manager)) light_emit(light, name, level, msg, extra);
+        if (py::object light = light_buffer(manager)) light_emit(light, name, level, msg, extras);
         return;
     }
+    py::dict extra = extras.mapping();
     py::object logger = manager.attr("logger");
     py::object guard = vexil::errors::defensive_guard();
     py::object exit = guard.attr("__exit__");
@@ -414,61 +426,81 @@ void emit(py::handle manager, py::handle name, long level, py::handle msg, py::h
 // ---------------------------------------------------------------------------------------------
 // LogManager
 
-void deliver(py::handle self, py::handle name, long level, py::handle ascii_msg, py::handle extra_out,
-             py::handle settings);
+void deliver(py::handle self, py::handle name, long level, py::handle ascii_msg, const Extras& extras);
+
+// The extras made plain and ASCII (plain_ascii): each one copied directly when it holds plain
+// data, else the whole mapping takes the JSON round trip.
+Extras plain_extras(Extras extras) {
+    Extras out;
+    for (auto [from, to] : {std::pair{&extras.data, &out.data}, {&extras.tags, &out.tags},
+                            {&extras.markdown, &out.markdown}}) {
+        if (!*from) continue;
+        std::optional<py::object> plain = plain_data(*from, 1);
+        if (!plain) {
+            py::object all = plain_ascii(extras.mapping());
+            return Extras{all[tk::name("data")], all[tk::name("tags")], all[tk::name("markdown")]};
+        }
+        *to = std::move(*plain);
+    }
+    return out;
+}
+
+// Whether the caller gave a value of an extra: neither none nor empty.
+bool given(py::handle value) { return !value.is_none() && tk::truthy(value); }
 
 void manager_log(py::handle self, py::handle name, py::handle level_obj, py::handle msg, py::object data,
                  py::object markdown, bool exc_info, py::object frame, py::object tags) {
     long level = as_long(level_obj);
-    if (level < as_long(self.attr("level"))) return;
-    if (data.is_none() || !tk::truthy(data)) data = py::dict();
-    if (markdown.is_none() || !tk::truthy(markdown)) markdown = py::list();
-    if (tags.is_none() || !tk::truthy(tags)) tags = py::list();
+    if (level < as_long(tk::get_attr(self, tk::name("level")))) return;
+    Extras extras;
+    if (given(data)) extras.data = std::move(data);
+    if (given(markdown)) extras.markdown = std::move(markdown);
+    if (given(tags)) extras.tags = std::move(tags);
 
     if (exc_info) {
+        if (!extras.data) extras.data = py::dict();
         py::object text = tk::module("traceback").attr("format_exc")();
         text = text.attr("replace")("\"", "'");
         py::object sanitizer = vexil::report_sanitizer::sanitizer();
-        data[py::str("traceback")] = sanitizer.attr("sanitize_path_text")(text);
+        extras.data[py::str("traceback")] = sanitizer.attr("sanitize_path_text")(text);
     }
     if (!frame.is_none()) {
-        if (!PyList_Check(markdown.ptr())) markdown = py::list(markdown);
-        markdown.attr("append")(call_stack_markdown(frame));
+        if (!extras.markdown)
+            extras.markdown = py::list();
+        else if (!PyList_Check(extras.markdown.ptr()))
+            extras.markdown = py::list(extras.markdown);
+        extras.markdown.attr("append")(call_stack_markdown(frame));
     }
 
     py::str text = PyUnicode_Check(msg.ptr()) ? py::reinterpret_borrow<py::str>(msg) : safe_text(msg);
     py::str ascii_msg = ascii_only(text);
 
-    py::dict extra;
-    extra["data"] = data;
-    extra["tags"] = tags;
-    extra["markdown"] = markdown;
-    py::object settings = get_settings();
-    py::object extra_out = extra;
     // Empty extras come back from the JSON round trip as they went in: skip it for them.
-    bool all_empty = py::len(data) == 0 && py::len(tags) == 0 && py::len(markdown) == 0;
-    if (!all_empty && !test_kind_in(settings.attr("test_kind"), {{"unit", "unit"}, {"integration", "integr"}}))
-        extra_out = plain_ascii(extra);
+    if (!extras.empty() && !test_kind_in(tk::get_attr(get_settings(), tk::name("test_kind")),
+                                         {{"unit", "unit"}, {"integration", "integr"}}))
+        extras = plain_extras(std::move(extras));
 
     // While the program's threads are held for a reload, the record waits for the end of the
     // hold: its handlers write files, which lets the interpreter lock go.
-    py::object manager = py::reinterpret_borrow<py::object>(self);
-    py::object record_name = py::reinterpret_borrow<py::object>(name);
-    py::object later = py::cpp_function([manager, record_name, level, ascii_msg, extra_out, settings] {
-        deliver(manager, record_name, level, ascii_msg, extra_out, settings);
-    });
-    if (!vexil::misc::hold_defer(later.ptr())) deliver(self, name, level, ascii_msg, extra_out, settings);
+    if (vexil::misc::hold_is_open()) {
+        py::object manager = py::reinterpret_borrow<py::object>(self);
+        py::object record_name = py::reinterpret_borrow<py::object>(name);
+        py::object later = py::cpp_function([manager, record_name, level, ascii_msg, extras] {
+            deliver(manager, record_name, level, ascii_msg, extras);
+        });
+        if (vexil::misc::hold_defer(later.ptr())) return;
+    }
+    deliver(self, name, level, ascii_msg, extras);
 }
 
 // Hands a record to the handlers, starts the hand-over thread where it is wanted, and flushes the
 // log file.
-void deliver(py::handle self, py::handle name, long level, py::handle ascii_msg, py::handle extra_out,
-             py::handle settings) {
-    emit(self, name, level, ascii_msg, extra_out);
+void deliver(py::handle self, py::handle name, long level, py::handle ascii_msg, const Extras& extras) {
+    emit(self, name, level, ascii_msg, extras);
 
     // The timed hand-over of buffered records to the run session: one "internal" thread at a
     // time runs the manager's flush loop (which comes with the buffered routing).
-    if (self.attr("flush_thread").is_none() && py::hasattr(self, "flush_loop") && buffers(self)) {
+    if (tk::get_attr(self, tk::name("flush_thread")).is_none() && py::hasattr(self, "flush_loop") && buffers(self)) {
         py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr("flush_loop"),
                                                        py::arg("name") = "internal");
         self.attr("flush_thread") = thread;
@@ -771,8 +803,10 @@ py::str file_format_message(py::handle self, py::handle record) {
 // holds while it appends a record (and, when the buffer should be flushed, while it hands over),
 // and which every other hand-over (the timed one, LogManager.flush) takes too. A record appended
 // while another thread takes the buffer is so neither lost nor handed over twice, and each
-// thread's records reach the run session in its order. The run session's add_event takes no lock
-// of its own (it only appends or enqueues), so no pair of locks is ever taken in two orders.
+// thread's records reach the run session in its order. (The light buffer, which shares its list
+// and lock with this handler once the handler is made, appends without the lock: light_emit.)
+// The run session's add_event takes no lock of its own (it only appends or enqueues), so no pair
+// of locks is ever taken in two orders.
 
 // What the standard BufferingHandler gives (buffer, capacity, emit, close), on the plain Handler:
 // logging.handlers would load sockets, pickling and queues into every run.
@@ -892,9 +926,9 @@ bool logger_debug_on(py::handle self) {
 
 void logger_forward(py::handle self, long level, py::handle msg, py::object data, py::object markdown,
                     bool exc_info, py::object frame, py::object tags) {
-    py::object manager = self.attr("manager");
-    manager_log(manager, self.attr("name"), py::int_(level), msg, std::move(data), std::move(markdown), exc_info,
-                std::move(frame), std::move(tags));
+    py::object manager = tk::get_attr(self, tk::name("manager"));
+    manager_log(manager, tk::get_attr(self, tk::name("name")), py::int_(level), msg, std::move(data),
+                std::move(markdown), exc_info, std::move(frame), std::move(tags));
 }
 
 }  // namespace

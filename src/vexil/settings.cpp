@@ -139,10 +139,10 @@ py::object get_settings() {
     // 1. A new record without arguments; 2. every switch of the shared testing record off;
     // 3. the record's own fields; 4. the shared logging record; 5. the shared completion record.
     py::object s = py::reinterpret_borrow<py::object>(g_settings_cls)();
-    assign(s.attr("testing"), g_defaults.testing);
+    assign(tk::get_attr(s, tk::name("testing")), g_defaults.testing);
     assign(s, g_defaults.own);
-    assign(s.attr("log"), g_defaults.log);
-    assign(s.attr("completion"), g_defaults.completion);
+    assign(tk::get_attr(s, tk::name("log")), g_defaults.log);
+    assign(tk::get_attr(s, tk::name("completion")), g_defaults.completion);
     return s;
 }
 

@@ -218,6 +218,10 @@ void register_finder(py::module_& m) {
         return found && std::get<2>(*found);
     });
     cls.def("invalidate_caches", [](StdlibFinder&) {});
+    // Out of the module, the class would live only as long as the cycles of its own type object
+    // (a collection that comes before the finder is made would free it, and pybind11 would then
+    // know no class for the finder): kept for the process, as the finder is.
+    tk::keep(cls);
     py::delattr(m, "_StdlibFinder");
 }
 
