@@ -1118,6 +1118,8 @@ void hide_models_from_collector() {
     for (py::handle fast_module : py::dict(registry.attr(tk::name("modules"))).attr(tk::name("values"))()) {
         py::object tree = own_tree(py::reinterpret_borrow<py::object>(fast_module));
         if (!tree.is_none()) roots.append(tree);
+        py::object executed = py::getattr(fast_module, "executed_node", py::none());
+        if (!executed.is_none()) roots.append(executed);
     }
     static const tk::ReleaseKinds model_kinds{{"tessaly.vexil.source_analysis", "tessaly.fast.source_analysis", "ast"}, {}};
     tk::untrack_reachable(std::move(roots), model_kinds);
