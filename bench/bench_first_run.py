@@ -10,7 +10,8 @@
    the program started (time for the engine to make, while the program idles, the models it left
    for later), and for scale 4 s and 0.3 s after. Printed: save to live less the merge
    period, first save against the median of later ones. Goal: the first at most 1.5x a later
-   one, and for the 400-module project within 20 ms of a later one.
+   one, and for the 400-module project within 20 ms of a later one. The 8 s rows of the two
+   single modules are run a second time from the same home, where the model comes from the cache.
 
     PYTHONPATH=. /usr/bin/python3.11 bench/bench_first_run.py
 """
@@ -154,6 +155,13 @@ def main() -> int:
                 print(f"{label}, first save {wait:.1f} s after the start: first reload {first * 1000:.1f} ms, "
                       f"later {later * 1000:.1f} ms (median of {LATER}), {ratio:.2f}x (goal: {goal}"
                       f"{'' if wait == 8.0 else ', for scale only'})")
+                if wait == 8.0 and not modules:
+                    # The same program started again: its model now comes from the cache.
+                    first, later = first_and_later(work, home, lines, imports, wait)
+                    ratio = first / later if later > 0 else float("inf")
+                    met = met and ratio <= 1.5
+                    print(f"{label}, second start (model from the cache), first save {wait:.1f} s after it: first reload "
+                          f"{first * 1000:.1f} ms, later {later * 1000:.1f} ms (median of {LATER}), {ratio:.2f}x (goal: {goal})")
     print("goal met" if met else "goal NOT met")
     return 0
 

@@ -326,7 +326,12 @@ for n in range(2000):
     Many(-1)
 many += [Many(n) for n in range(500, 800)]
 objs = Many.__qz_objs__
-own_ids = all(objs[id(m)]() is m for m in many)
+# A dead reference the program still holds stays dead when a new instance takes its address; the
+# new one's entry is the reference weakref.ref hands out for it (one shared reference per instance).
+held = weakref.ref(Many(-2))
+again = [Many(-3) for _ in range(3)]
+own_ids = all(objs[id(m)]() is m and weakref.ref(m) is objs[id(m)] for m in many + again)
+own_ids = own_ids and held() is None and hash(weakref.ref(again[0])) == hash(again[0])
 # The table's references are out of the collector's lists, as they hold nothing it could free:
 # a heap walk does not list them, and a collection keeps the live ones.
 import gc

@@ -107,6 +107,83 @@ def test_the_first_reload_does_what_later_ones_do(project, first_save):
         launch.stop_all()
 
 
+# The program's state: the module's value, whether the engine has made ready what reloads use
+# (it does so once the imports are quiet and the program idles), and how many of the engine's
+# modules are loaded.
+READIED = """\
+import builtins, sys, time
+import mod
+watcher = builtins.__qz__.__qz_core__.import_watcher
+def state():
+    return (mod.value(), watcher.prepared, sum(name.startswith("tessaly.") for name in list(sys.modules)))
+""" + report_loop("state()", 0.01)
+
+
+@requires_reload
+def test_a_program_that_idled_loads_nothing_of_the_engine_at_its_first_reload(project):
+    # What the first save needs was made while the program idled: the first reload loads no
+    # module of the engine a later one does not (the second save's state is taken after the
+    # first reload's reports are done too).
+    launch = Launcher(project)
+    try:
+        live = launch({"app.py": READIED, "mod.py": MOD.format(v=1)}, {"HOME": str(project.home)})
+        ready = live.wait_line("STATE (1, True,", 0, timeout=60)
+        counts = [int(live.lines[ready].rstrip(")\n ").rsplit(",", 1)[1])]
+        for version in (2, 3):
+            start = live.mark()
+            save(project.folder / "mod.py", MOD.format(v=version))
+            seen = live.wait_line(f"STATE ({version}, True,", start, timeout=30)
+            counts.append(int(live.lines[seen].rstrip(")\n ").rsplit(",", 1)[1]))
+        assert counts[0] == counts[2], counts
+    finally:
+        launch.stop_all()
+
+
+# The module's value, whether the engine has made ready what reloads use, and whether the model
+# the registry holds now shares statements with the tree the engine made of the executed text
+# while the program idled (a start whose model came from the cache has no other tree).
+KEPT = """\
+import builtins, time
+import mod
+core = builtins.__qz__.__qz_core__
+record = next(m for m in core.module_registry.modules.values() if m.fullname == "mod")
+def kept():
+    executed = record.executed_node
+    model = core.module_registry.get_module_symbol_by_name("mod")
+    if executed is None or model.source_node.node is None:
+        return False
+    return bool({id(s) for s in executed.node.body} & {id(s) for s in model.source_node.node.body})
+def state():
+    return (mod.value(), core.import_watcher.prepared, kept())
+""" + report_loop("state()", 0.01)
+
+
+@requires_reload
+def test_a_start_from_the_cache_reads_its_first_reload_on_the_executed_text(project):
+    # The first run idles until the module's model is in the cache; the second takes it from
+    # there, and the tree of the executed text is made while it idles: the first reload keeps
+    # that tree's unchanged statements, and does what the later one does.
+    launch = Launcher(project)
+    try:
+        files = {"app.py": KEPT, "mod.py": MOD.format(v=1)}
+        first = launch(files, {"HOME": str(project.home)})
+        wait_until(lambda: len(model_entries(project)) >= 2)
+        first.stop()
+        live = launch(files, {"HOME": str(project.home)})
+        live.wait_line("STATE (1, True, False)", 0, timeout=60)
+        actions, kept = [], []
+        for version in (2, 3):
+            start = live.mark()
+            save(project.folder / "mod.py", MOD.format(v=version))
+            seen = live.wait_line(f"STATE ({version}, True,", start, timeout=30)
+            actions.append([line for line in live.lines[start:seen] if line.lstrip().startswith("Update")])
+            kept.append(live.lines[seen].strip())
+        assert kept == ["STATE (2, True, True)", "STATE (3, True, True)"], kept
+        assert actions[0] == actions[1] and any("Update Function: value" in line for line in actions[0]), actions
+    finally:
+        launch.stop_all()
+
+
 def test_the_programs_own_objects_end_as_under_plain_python(big):
     """The engine hides its models from the collector at the end of the process: the program's
     own objects in reference cycles are still finalized then, after its exit functions."""

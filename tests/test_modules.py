@@ -145,6 +145,7 @@ def test_modules_name_each_other_without_cycles(libraries, known_edge):
 # settings and the tests replace them), lookups inside one package, and the whole-engine import.
 LOOKUPS_THAT_STAY = {
     ("core", "logs"): "the core offers logs.log_manager as it is when the core loads",
+    ("core", "utils.debugger_tracing"): "loaded while the program idles, before the first reload's code walks need it",
     ("core", "utils"): "the core binds the utils package as its attribute",
     ("core", "ide.connection"): "an optional service of the layer above, made by the Core when built in",
     ("core", "telemetry"): "the run session and its clients, optional services that the Core makes when built in",

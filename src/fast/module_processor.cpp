@@ -13,7 +13,9 @@
 // errors then reach the importing statement with their own type instead of being wrapped for
 // the reload road), source_text (the text the import road read and compiled, none otherwise),
 // previous_model (the model a reload's fresh read replaces: its unchanged statements keep their
-// nodes; none else).
+// nodes; none else), executed_node (for a model taken from the cache, which holds no tree: the
+// transformed tree and lines of the executed text, made while the program idles, that the first
+// reload's fresh read keeps the unchanged statements of; none else).
 //
 // The import road does not build the source model while it imports: the module's code comes
 // from the code cache or is compiled from its text, and its source_module is a stand-in
@@ -202,7 +204,8 @@ struct InitNames {
                tree = tk::intern("tree"), analysed = tk::intern("analysed"),
                analysing = tk::intern("analysing"), option_errors = tk::intern("option_errors"), name = tk::intern("name"),
                import_road = tk::intern("import_road"), code_transform = tk::intern("code_transform"),
-               source_text = tk::intern("source_text"), previous_model = tk::intern("previous_model");
+               source_text = tk::intern("source_text"), previous_model = tk::intern("previous_model"),
+               executed_node = tk::intern("executed_node");
 };
 
 void fast_init(py::object self, py::object path, py::str fullname) {
@@ -241,6 +244,7 @@ void fast_init(py::object self, py::object path, py::str fullname) {
     put(names->code_transform, Py_None);
     put(names->source_text, Py_None);
     put(names->previous_model, Py_None);
+    put(names->executed_node, Py_None);
 }
 
 // The module file's current text. A file that cannot be read or decoded is the user's error,
@@ -284,6 +288,7 @@ struct LazyState {
     PyObject* derived = nullptr;      // those of them made together at their first read (fill_derived)
     PyObject* lock = nullptr;         // a re-entrant lock, held while stand-ins are made full
     PyObject* waiting = nullptr;      // list: the fast modules given a stand-in (for the exit's saving)
+    PyObject* treeless = nullptr;     // list: those whose stand-in was made full from the cache
     // The stand-ins being made full, each by the thread that holds the lock: that thread reads
     // one as the model it is becoming, any other thread waits for it.
     std::map<PyObject*, unsigned long> building;
@@ -574,14 +579,25 @@ bool plain_transform(py::object self) {
     return true;
 }
 
+// The executed node of the module the registry holds for the path while its model is still
+// `previous` (a model from the cache is the model of the executed text, as that node is its
+// tree), or none.
+py::object executed_node_of(py::object self, py::object previous) {
+    py::object record = self.attr(tk::name("registry")).attr(tk::name("modules")).attr(tk::name("get"))(self.attr(tk::name("path")));
+    if (record.is_none() || !py::getattr(record, "source_module", py::none()).is(previous)) return py::none();
+    return py::getattr(record, "executed_node", py::none());
+}
+
 // The tree of the changed text on the statements of the model it replaces (reload's fresh read
 // only), when that model is one this module's own transformers made from its text (not a
-// stand-in, nor a model from the cache) and frame contexts are off, now as then.
+// stand-in; for a model from the cache, the tree made of the executed text while the program
+// idled) and frame contexts are off, now as then.
 std::optional<module_processor::Reread> read_on_previous(py::object self, py::object text, py::list lines) {
     py::object previous = py::getattr(self, "previous_model", py::none());
-    if (previous.is_none() || is_lazy(previous) || tk::truthy(previous.attr(tk::name("from_cache")))) return std::nullopt;
+    if (previous.is_none() || is_lazy(previous)) return std::nullopt;
     if (!plain_transform(self) || frame_contexts_on()) return std::nullopt;
-    py::object node = py::getattr(previous, "source_node", py::none());
+    py::object node = tk::truthy(previous.attr(tk::name("from_cache"))) ? executed_node_of(self, previous)
+                                                                        : py::getattr(previous, "source_node", py::none());
     if (node.is_none()) return std::nullopt;
     try {
         return module_processor::parse_on_previous(node, text, lines, self.attr(tk::name("path")));
@@ -986,6 +1002,8 @@ void fast_build_lazy(py::object self, py::object model, py::list links, bool sav
         model.attr(tk::name("registry")) = registry;
         for (py::handle child : links) add_import_child(model, py::reinterpret_borrow<py::object>(child));
         self.attr(tk::name("analysed")) = true;
+        if (!lz.treeless && !(lz.treeless = PyList_New(0))) throw py::error_already_set();
+        if (PyList_Append(lz.treeless, self.ptr()) != 0) throw py::error_already_set();
         return;
     }
     load_text(self, text, model);
@@ -1033,7 +1051,56 @@ bool make_next_full(bool cached) {
     return false;
 }
 
-py::bool_ make_waiting_full() { return py::bool_(make_next_full(true)); }
+// The executed node of the first module made full from the cache that has none yet: its
+// executed text read as load_text reads it, transformed as the plain transformation does and
+// marked so. A module whose model was replaced meanwhile (a reload), or that transforms its tree
+// otherwise, gets none; a text that does not parse now (the interpreter's grammar is the same,
+// so only an engine fault) leaves it to the first reload's whole parse. Answers whether others
+// still wait.
+bool make_next_executed_node() {
+    if (!lz.treeless) return false;
+    while (PyList_GET_SIZE(lz.treeless) > 0) {
+        py::object self = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(lz.treeless, 0));
+        if (PySequence_DelItem(lz.treeless, 0) != 0) throw py::error_already_set();
+        py::object model = py::getattr(self, "source_module", py::none());
+        py::object raw = py::getattr(self, "source_text", py::none());
+        if (model.is_none() || is_lazy(model) || !tk::truthy(model.attr(tk::name("from_cache"))) ||
+            !PyUnicode_Check(raw.ptr()) || !plain_transform(self) || frame_contexts_on())
+            continue;
+        py::object guard = tk::module("tessaly.vexil.errors").attr(tk::name("defensive_guard"))();
+        tk::within(guard, [&] {
+            tk::GcPause pause;  // many objects, and no user code runs here
+            py::object text = tk::module("tessaly.vexil.source_analysis.options").attr(tk::name("preprocess_option_comments"))(raw);
+            if (!PyUnicode_Check(text.ptr())) return;
+            py::object tree;
+            try {
+                tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, tk::path_text(self.attr(tk::name("path"))));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return;
+            }
+            if (!self.attr(tk::name("transform"))(tree).is(tree)) return;
+            module_processor::mark_plain_transform(tree);
+            // The collectors a reload's read runs, which a start from the cache never loaded.
+            for (const char* name : {"tessaly.fast.source_analysis.symbol_collector", "tessaly.fast.source_analysis.import_collector"})
+                tk::module(name);
+            py::object node_type = tk::module("tessaly.vexil.source_analysis.source_symbols").attr(tk::name("ModuleNode"));
+            self.attr(tk::name("executed_node")) = node_type(py::arg("node") = tree, py::arg("lines") = text.attr(tk::name("splitlines"))(true));
+        });
+        return PyList_GET_SIZE(lz.treeless) > 0;
+    }
+    return false;
+}
+
+// The import watcher's step while the program idles: the next stand-in made full, or once none
+// waits, the next executed node. Answers whether more of either waits.
+py::bool_ make_waiting_full() {
+    if (lz.waiting && PyList_GET_SIZE(lz.waiting) > 0) {
+        bool more = make_next_full(true);
+        return py::bool_(more || (lz.treeless && PyList_GET_SIZE(lz.treeless) > 0));
+    }
+    return py::bool_(make_next_executed_node());
+}
 
 // At exit: the stand-ins still waiting (the import watcher had no quiet time for them) are made
 // full and saved, for the next start's cache, for as long as the exit's budget lasts; the rest
@@ -1051,6 +1118,8 @@ void hide_models_from_collector() {
     for (py::handle fast_module : py::dict(registry.attr(tk::name("modules"))).attr(tk::name("values"))()) {
         py::object tree = own_tree(py::reinterpret_borrow<py::object>(fast_module));
         if (!tree.is_none()) roots.append(tree);
+        py::object executed = py::getattr(fast_module, "executed_node", py::none());
+        if (!executed.is_none()) roots.append(executed);
     }
     static const tk::ReleaseKinds model_kinds{{"tessaly.vexil.source_analysis", "tessaly.fast.source_analysis", "ast"}, {}};
     tk::untrack_reachable(std::move(roots), model_kinds);

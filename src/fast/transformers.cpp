@@ -81,9 +81,19 @@ struct IdKey {
     Py_hash_t hash = -1;
 };
 
-const IdKey* id_key(PyObject* instance) {
+IdKey& id_slot(PyObject* instance) {
     static IdKey slots[64];  // the GIL guards them
-    IdKey& slot = slots[(reinterpret_cast<std::uintptr_t>(instance) >> 4) % 64];
+    return slots[(reinterpret_cast<std::uintptr_t>(instance) >> 4) % 64];
+}
+
+// The key kept for the instance's address, or null when none is (made by id_key).
+const IdKey* peek_id_key(PyObject* instance) {
+    const IdKey& slot = id_slot(instance);
+    return slot.address == instance && slot.key ? &slot : nullptr;
+}
+
+const IdKey* id_key(PyObject* instance) {
+    IdKey& slot = id_slot(instance);
     if (slot.address != instance || !slot.key) {
         py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(instance));
         Py_hash_t hash = key ? PyObject_Hash(key.ptr()) : -1;
@@ -93,6 +103,31 @@ const IdKey* id_key(PyObject* instance) {
         slot.hash = hash;
     }
     return &slot;
+}
+
+// The table's entry for the id of a new instance, when it is the dead weak reference of an
+// instance that lived at the same address, only the table holds it, and the new instance has
+// no weak reference yet, is made the new instance's reference in place: the entry then is what
+// a new reference would have made it, without making one, freeing the old and replacing the
+// entry (most instances are made where one of their type was just let go). The reference is
+// set as the interpreter sets up a plain reference without a callback (referent, no hash yet,
+// first in the referent's list, which is empty). Answers whether the instance is recorded so;
+// no code of the program runs, and nothing is changed when it answers false.
+bool revive_entry(PyTypeObject* type, PyObject* instance) {
+    PyObject* table = _PyType_Lookup(type, table_attribute());  // borrowed
+    if (!table || !PyDict_CheckExact(table) || type->tp_weaklistoffset <= 0) return false;
+    auto** list = reinterpret_cast<PyWeakReference**>(reinterpret_cast<char*>(instance) + type->tp_weaklistoffset);
+    if (*list) return false;
+    const IdKey* id = peek_id_key(instance);
+    if (!id) return false;
+    PyObject* entry = _PyDict_GetItem_KnownHash(table, id->key, id->hash);  // borrowed, no error
+    if (!entry || !PyWeakref_CheckRefExact(entry) || Py_REFCNT(entry) != 1) return false;
+    auto* ref = reinterpret_cast<PyWeakReference*>(entry);
+    if (ref->wr_object != Py_None || ref->wr_callback || ref->wr_prev || ref->wr_next) return false;
+    ref->wr_object = instance;
+    ref->hash = -1;
+    *list = ref;
+    return true;
 }
 
 // What the tracking block's call does: the instance's type (a subclass's instance is recorded
@@ -107,6 +142,7 @@ const IdKey* id_key(PyObject* instance) {
 PyObject* record_instance(PyObject*, PyObject* instance) {
     PyTypeObject* type = Py_TYPE(instance);
     if (!PyType_SUPPORTS_WEAKREFS(type)) Py_RETURN_NONE;
+    if (revive_entry(type, instance)) Py_RETURN_NONE;
     // Made first: making it may run a collection, and so any code, which may change the table.
     py::object ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(instance, nullptr));
     if (!ref) return settle_failure();

@@ -25,6 +25,8 @@
 #include "vexil/injected_names.h"
 #include "vexil/support/support.h"
 #include "vexil/symbols/symbols.h"
+#include "vexil/source_analysis/source_analysis.h"
+#include "vexil/public.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -120,7 +122,8 @@ void set_up_import_watcher(py::object self) {
     self.attr("import_watcher") = tk::module("tessaly.vexil.core.import_watcher")
                                       .attr("ImportWatcher")(py::arg("ide") = self.attr("ide"),
                                                              py::arg("report") = self.attr("report_watched_files"),
-                                                             py::arg("root") = self.attr("root"));
+                                                             py::arg("root") = self.attr("root"),
+                                                             py::arg("prepare") = self.attr("prepare_reloads"));
 }
 
 // The product home folder, made with its parents. A home that cannot hold it (a service account,
@@ -145,6 +148,18 @@ void make_home_folder(py::object e) {
 // record's __init__ put the field's default there, which post_init takes away again.
 py::object make_index(py::object) { return vexil::symbols::symbol_kind_registry_class()(); }
 py::object make_patcher(py::object self) { return tk::module("tessaly.vexil.core.patcher").attr("Patcher")(self); }
+
+// What only a reload uses, made before the first one (the import watcher calls this once the
+// program's imports are quiet and it idles): the services made on first use, the modules the
+// reload road and its reports load when they first run, so that the first save after a start
+// costs what a later one does.
+void prepare_reloads(py::object self) {
+    for (const char* service : {"index", "patcher"}) tk::get_attr(self, tk::name(service));  // made as they are read
+    vexil::symbols::load_reload_modules();
+    vexil::source_analysis::changes("ChangeCollector");
+    vexil::public_types::public_class("Module");
+    tk::module("tessaly.vexil.utils.debugger_tracing");
+}
 
 struct FirstUse {
     const char* name;
@@ -530,6 +545,7 @@ TESSALY_MODULE(core) {
     b.def("debugger_threads", [](py::object self) { self.attr("debugger").attr("clear_threads")(); });
     b.def("log_environment", &log_environment);
     b.def("report_watched_files", &report_watched_files, py::arg("count"));
+    b.def("prepare_reloads", &prepare_reloads);
     // Both on the import road of every module: names interned once.
     b.def("note_import", [](py::object self) { tk::call_method(tk::get_attr(self, tk::name("import_watcher")), tk::name("mark_import")); });
     b.def("add_imported_module", [](py::object self, py::object module) {

@@ -163,6 +163,23 @@ bool quiet(py::object self) { return now() - self.attr(tk::name("last_import")).
 constexpr double kProbe = 0.002;     // seconds the lock is let go before each model
 constexpr double kBusyWait = 0.003;
 constexpr int kPatience = 20;        // waits of the watcher's period
+// Once every model is made, the step after them, taken once (under the same lull): the Core's
+// preparation of what only a reload uses, so that the first save costs what later ones do.
+// Answers whether it was taken now.
+bool prepare_reloads(py::object self) {
+    py::object prepare = self.attr(tk::name("prepare"));
+    if (prepare.is_none() || tk::truthy(self.attr(tk::name("prepared")))) return false;
+    // Set once it ran, or failed: a failure is not taken again at every lull.
+    try {
+        prepare();
+    } catch (...) {
+        self.attr(tk::name("prepared")) = true;
+        throw;
+    }
+    self.attr(tk::name("prepared")) = true;
+    return true;
+}
+
 // Answers whether models still wait (the imports resumed, or the watcher stopped, first).
 bool make_waiting_models(py::object self) {
     // Nothing waits unless the fast loader (which leaves the models) is loaded.
@@ -183,7 +200,8 @@ bool make_waiting_models(py::object self) {
             continue;
         }
         busy = 0;
-        if (!tk::truthy(step())) return false;
+        if (tk::truthy(step())) continue;
+        if (!prepare_reloads(self)) return false;
     }
     return true;
 }
@@ -233,6 +251,10 @@ TESSALY_MODULE(core_import_watcher) {
     // The Core's report of the watched count, and the project root.
     watcher.field(tk::Field::required("report"));
     watcher.field(tk::Field::required("root"));
+    // What the Core makes ready for reloads while the program idles (none: nothing), and
+    // whether it did.
+    watcher.field(tk::Field::with_default("prepare", py::none()));
+    watcher.field(tk::Field::with_default("prepared", py::bool_(false), bool_t).no_init());
     watcher.field(tk::Field::with_factory("last_import", tk::module("time").attr(tk::name("time")), float_t).no_init());
     watcher.field(tk::Field::with_factory("seen", set_t, set_t).no_init());
     watcher.field(tk::Field::with_default("stopped", py::bool_(false), bool_t).no_init());

@@ -708,6 +708,10 @@ py::object vexil::symbols::module_update_action_class() {
     return tk::module("tessaly.vexil.symbols.reload_run").attr("ModuleUpdateAction");
 }
 
+void vexil::symbols::load_reload_modules() {
+    for (const char* module : {"tessaly.vexil.symbols.reload_run", "tessaly.vexil.symbols.code_index"}) tk::module(module);
+}
+
 py::object vexil::symbols::reload_action_class() { return py::reinterpret_borrow<py::object>(base_types().ReloadAction); }
 
 py::object vexil::symbols::function_symbol_class() {

@@ -14,4 +14,8 @@ pybind11::object symbol_class();                 // symbol_base.Symbol (the base
 pybind11::object reload_action_class();          // symbol_base.ReloadAction (the base of every action)
 pybind11::object function_symbol_class();        // module_symbols.FunctionSymbol (its actions nested)
 
+// Loads the modules a reload runs that no start loads (the reload run, the code index of a
+// module's symbol), so that the first reload does not load them.
+void load_reload_modules();
+
 }  // namespace vexil::symbols
