@@ -114,10 +114,24 @@ PyObject* return_done_noargs(PyObject*, PyObject*) { return Py_NewRef(vexil::fra
 
 bool fast_debug_enabled(PyObject* fast_debug) {
     if (!fast_debug || fast_debug == Py_None) return false;
-    return tk::truthy(py::getattr(fast_debug, "enabled", py::bool_(false)));
+    return tk::truthy(tk::get_attr_or(fast_debug, tk::name("enabled"), Py_False));
 }
 
-bool matters(Entry* e, PyObject* path, PyObject* first, PyObject* last, PyObject* name, PyFrameObject* frame) {
+// Whether `path` is among the IDE's active files (an IDE link without the set has none).
+bool active_in_ide(PyObject* guard, PyObject* path) {
+    PyObject* core = field(guard, "core");
+    if (!core) return false;
+    py::object ide = tk::get_attr(core, tk::name("ide"));
+    py::object files = tk::get_attr_or(ide, tk::name("active_files"), Py_None);
+    if (files.is_none()) return false;
+    int in = PySequence_Contains(files.ptr(), path);
+    if (in < 0) throw py::error_already_set();
+    return in == 1;
+}
+
+// The user frame's object is made only when it is needed (a debugger that holds a suspended
+// frame, a frame that matters): asking for it makes it, an allocation the passing call spares.
+bool matters(Entry* e, PyObject* path, PyObject* first, PyObject* last, PyObject* name) {
     if (in_engine_thread()) return false;
     PyObject* guard = e->guard;
     PyObject* debugger = e->stub_debugger ? nullptr : field(guard, "debugger");
@@ -128,7 +142,8 @@ bool matters(Entry* e, PyObject* path, PyObject* first, PyObject* last, PyObject
             PyErr_Clear();
         } else {
             py::object held = py::reinterpret_steal<py::object>(suspended);
-            if (PyDict_Check(suspended) && PyDict_GET_SIZE(suspended) > 0 && frame) {
+            PyFrameObject* frame = PyDict_Check(suspended) && PyDict_GET_SIZE(suspended) > 0 ? PyEval_GetFrame() : nullptr;
+            if (frame) {
                 py::int_ ident(PyThread_get_thread_ident());
                 PyObject* id = PyDict_GetItemWithError(suspended, ident.ptr());
                 if (id && PyLong_Check(id)) {
@@ -142,11 +157,11 @@ bool matters(Entry* e, PyObject* path, PyObject* first, PyObject* last, PyObject
             }
         }
     }
-    if (e->fast_debug && e->fast_debug != Py_None && !fast_debug_enabled(e->fast_debug)) {
-        py::object ide = py::reinterpret_borrow<py::object>(field(guard, "core")).attr("ide");
-        if (py::getattr(ide, "active_files", py::set()).contains(py::handle(path)))
-            py::reinterpret_borrow<py::object>(e->fast_debug).attr("trace_caller")(1);
-    }
+    // Both reads of this test change nothing: the file's membership, a set look-up, is asked
+    // first, so that the common call (a file the IDE does not show) does not read the mode,
+    // which the settings of the environment answer.
+    if (e->fast_debug && e->fast_debug != Py_None && active_in_ide(guard, path) && !fast_debug_enabled(e->fast_debug))
+        tk::call_method(e->fast_debug, tk::name("trace_caller"), py::int_(1));
     PyObject* names = field(guard, "trace_entry_names");
     if (names && PyAnySet_Check(names) && PySet_GET_SIZE(names) > 0) {
         int in = PySet_Contains(names, name);
@@ -319,10 +334,9 @@ PyObject* entry_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
         Py_ssize_t n = PyVectorcall_NARGS(nargsf);
         if (n != 5 || (kwnames && PyTuple_GET_SIZE(kwnames)))
             tk::raise_py(PyExc_TypeError, "frame_context(path, first_line, last_line, name, local_values) takes 5 positional arguments");
-        PyFrameObject* frame = PyEval_GetFrame();
-        if (!matters(e, args[0], args[1], args[2], args[3], frame))
+        if (!matters(e, args[0], args[1], args[2], args[3]))
             return Py_NewRef(e->async ? types().async_pass_object : types().pass_object);
-        return make_context(e, args[0], args[3], args[4], frame).release().ptr();
+        return make_context(e, args[0], args[3], args[4], PyEval_GetFrame()).release().ptr();
     });
 }
 
