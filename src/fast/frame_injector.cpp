@@ -214,7 +214,7 @@ py::handle parsed(const std::string& text) {
 }
 
 std::string capture_text(const char* context) {
-    std::string head = context ? std::string(context) + "(__qz_T_PATH__, __qz_T_F__, __qz_T_E__, __qz_T_NAME__, locals()):\n"
+    std::string head = context ? std::string(context) + "(__qz_T_PATH__, __qz_T_F__, __qz_T_E__, __qz_T_NAME__):\n"
                                      "        __qz_T_BODY__\n"
                                      "        __qz_T_TAIL__\n"
                                : "    __qz_T_BODY__\n    __qz_T_TAIL__\n";

@@ -5,7 +5,7 @@
 //     def f(...):
 //         """its docstring, first as before"""
 //         try:                                                       # F .. E + 10001
-//             with __qz__.__frame_context__(PATH, F, E, 'f', locals()):
+//             with __qz__.__frame_context__(PATH, F, E, 'f'):
 //                 <its body>
 //                 return                                             # E + 10001
 //         except Exception as __qz_exception__:                      # F

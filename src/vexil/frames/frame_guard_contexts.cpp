@@ -1,6 +1,8 @@
 // The frame contexts: every instrumented function opens one as the first statement of its body,
-// `with __qz__.__frame_context__(path, first_line, last_line, name, locals()):` (a coroutine
-// function `async with __qz__.__frame_context_async__(...)`). The call decides at once whether the
+// `with __qz__.__frame_context__(path, first_line, last_line, name):` (a coroutine function
+// `async with __qz__.__frame_context_async__(...)`); a fifth argument, the frame's locals, is
+// taken when given, else read from the calling frame once the frame matters (a call passed over
+// does not build its locals' dictionary). The call decides at once whether the
 // frame matters: a frame of an engine thread, of a function without breakpoints in its range, not
 // stepped into by the debugger and not defined in a traced function, gets the one shared context
 // that does nothing. A frame that matters is wrapped in a frame record, traced, logged, given its
@@ -107,7 +109,6 @@ PyObject* return_none_noargs(PyObject*, PyObject*) { Py_RETURN_NONE; }
 PyObject* return_done(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
     return Py_NewRef(vexil::frames::done_awaitable());
 }
-PyObject* return_done_noargs(PyObject*, PyObject*) { return Py_NewRef(vexil::frames::done_awaitable()); }
 
 // ---------------------------------------------------------------------------------------------
 // The decision: whether a frame matters (no step of it is guarded: an error reaches the call).
@@ -332,11 +333,16 @@ PyObject* entry_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
     return tk::c_entry([&]() -> PyObject* {
         Entry* e = reinterpret_cast<Entry*>(self);
         Py_ssize_t n = PyVectorcall_NARGS(nargsf);
-        if (n != 5 || (kwnames && PyTuple_GET_SIZE(kwnames)))
-            tk::raise_py(PyExc_TypeError, "frame_context(path, first_line, last_line, name, local_values) takes 5 positional arguments");
+        if (n < 4 || n > 5 || (kwnames && PyTuple_GET_SIZE(kwnames)))
+            tk::raise_py(PyExc_TypeError,
+                         "frame_context(path, first_line, last_line, name[, local_values]) takes 4 or 5 positional arguments");
         if (!matters(e, args[0], args[1], args[2], args[3]))
             return Py_NewRef(e->async ? types().async_pass_object : types().pass_object);
-        return make_context(e, args[0], args[3], args[4], PyEval_GetFrame()).release().ptr();
+        // The injected call leaves out the frame's locals: they are taken here, from the calling
+        // frame, as its locals() would give them, only for a frame that matters.
+        PyObject* locals = n == 5 ? args[4] : PyEval_GetLocals();
+        if (!locals) throw py::error_already_set();
+        return make_context(e, args[0], args[3], locals, PyEval_GetFrame()).release().ptr();
     });
 }
 
@@ -549,13 +555,16 @@ py::object ignoring_thread(py::object self, py::object thread) {
 
 #define FASTCALL_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f)), METH_FASTCALL | METH_KEYWORDS
 
-PyMethodDef g_pass_methods[] = {
-    {"__enter__", &return_none_noargs, METH_NOARGS, nullptr},
+// The passing contexts' protocol functions need no instance: they sit in their types' dictionaries
+// as plain built-in functions, which have no `__get__`. The interpreter's `with` then takes each
+// as it is, where a method would be bound to the context anew, an allocation, at every call.
+PyMethodDef g_pass_functions[] = {
+    {"__enter__", FASTCALL_KW(&return_none), nullptr},
     {"__exit__", FASTCALL_KW(&return_none), nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-PyMethodDef g_async_pass_methods[] = {
-    {"__aenter__", &return_done_noargs, METH_NOARGS, nullptr},
+PyMethodDef g_async_pass_functions[] = {
+    {"__aenter__", FASTCALL_KW(&return_done), nullptr},
     {"__aexit__", FASTCALL_KW(&return_done), nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -580,8 +589,8 @@ PyGetSetDef g_entry_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot g_pass_slots[] = {{Py_tp_methods, g_pass_methods}, {0, nullptr}};
-PyType_Slot g_async_pass_slots[] = {{Py_tp_methods, g_async_pass_methods}, {0, nullptr}};
+PyType_Slot g_pass_slots[] = {{0, nullptr}};
+PyType_Slot g_async_pass_slots[] = {{0, nullptr}};
 PyType_Slot g_context_slots[] = {
     {Py_tp_methods, g_context_methods}, {Py_tp_dealloc, reinterpret_cast<void*>(&context_dealloc)}, {0, nullptr}};
 PyType_Slot g_async_context_slots[] = {
@@ -605,12 +614,22 @@ PyType_Spec g_ignoring_spec = {"tessaly.vexil.frames.frame_guard.IgnoringThread"
 PyType_Spec g_entry_spec = {"tessaly.vexil.frames.frame_guard.FrameContextEntry", sizeof(Entry), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, g_entry_slots};
 
+PyTypeObject* make_passing_type(PyType_Spec* spec, PyMethodDef* functions) {
+    PyTypeObject* type = vexil::frames::make_type(spec);
+    for (PyMethodDef* def = functions; def->ml_name; ++def) {
+        py::object function = py::reinterpret_steal<py::object>(PyCFunction_New(def, nullptr));
+        if (!function) throw py::error_already_set();
+        tk::set_attr(reinterpret_cast<PyObject*>(type), tk::name(def->ml_name), function);
+    }
+    return type;
+}
+
 // Made by their first use, for the process (immortal).
 Types& types() {
     static Types t = [] {
         Types made;
-        made.pass = vexil::frames::make_type(&g_pass_spec);
-        made.async_pass = vexil::frames::make_type(&g_async_pass_spec);
+        made.pass = make_passing_type(&g_pass_spec, g_pass_functions);
+        made.async_pass = make_passing_type(&g_async_pass_spec, g_async_pass_functions);
         made.context = vexil::frames::make_type(&g_context_spec);
         made.async_context = vexil::frames::make_type(&g_async_context_spec);
         made.ignoring = vexil::frames::make_type(&g_ignoring_spec);
