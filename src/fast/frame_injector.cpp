@@ -140,6 +140,15 @@ void place_at(py::handle node, py::handle line, py::handle end_line) {
 
 }  // namespace
 
+bool has_line(py::handle node) {
+    PyObject** dict = _PyObject_GetDictPtr(node.ptr());
+    if (!dict) return py::hasattr(node, "lineno");
+    if (!*dict) return false;
+    int in = PyDict_Contains(*dict, position_names().lineno.ptr());
+    if (in < 0) throw py::error_already_set();
+    return in == 1;
+}
+
 void place(py::handle node, long line, long end_line) {
     py::int_ first(line);
     place_at(node, first, line == end_line ? py::int_(first) : py::int_(end_line));

@@ -38,7 +38,7 @@ void place_tree(py::handle node, long line) {
         return;
     }
     if (!tk::nodes::is_node(node.ptr())) return;
-    if (py::hasattr(node, "lineno")) place(node, line, line);
+    if (has_line(node)) place(node, line, line);
     for_each_field(node, [&](py::handle, py::handle value) { place_tree(value, line); });
 }
 
