@@ -514,6 +514,12 @@ void wrapper_set_defaults(py::object self) {
     self.attr("base_exception") = ast.attr("Name")(py::arg("id") = "BaseException", py::arg("ctx") = load);
 }
 
+py::object copied(py::handle tree) {
+    PyObject* copy = tk::nodes::copy_tree(tree.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(copy);
+}
+
 // Whether an expression awaits or yields: it cannot be put into a lambda.
 bool suspends(py::handle expr) {
     static py::handle walk = tk::keep(ast_module().attr("walk"));
@@ -541,7 +547,7 @@ py::object load_name(const char* id) { return ast_module().attr("Name")(py::arg(
 // awaits or yields stands for BaseException (counted as handled: its frame is never held).
 py::object handler_entry(py::object self, py::handle type, py::handle line) {
     py::module_ ast = ast_module();
-    py::object copy = tk::module("copy").attr("deepcopy");
+    auto copy = [](py::handle tree) { return copied(tree); };
     if (suspends(type)) return copy(self.attr("base_exception"));
     py::object lambda;
     if (tk::truthy(py::getattr(self, "in_class", py::bool_(false)))) {
@@ -580,7 +586,7 @@ py::object wrapper_visit_function(py::object self, py::object node) { return wra
 
 py::object wrapper_visit_try(py::object self, py::object node) {
     py::module_ ast = ast_module();
-    py::object copy = tk::module("copy").attr("deepcopy");
+    auto copy = [](py::handle tree) { return copied(tree); };
     py::list types;
     for (py::handle handler : node.attr("handlers")) {
         py::object type = handler.attr("type");
