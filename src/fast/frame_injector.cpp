@@ -275,18 +275,13 @@ std::string injected(const char* attribute) {
 }
 
 // Every column of a template set to 0, as its copies have them.
-void zero_columns(py::handle node) {
-    if (PyList_Check(node.ptr())) {
-        for (py::handle item : node) zero_columns(item);
-        return;
-    }
-    if (!tk::nodes::is_node(node.ptr())) return;
+void zero_columns(py::handle tree) {
     const PositionNames& n = position_names();
-    if (positioned(Py_TYPE(node.ptr()))) {
+    each_node(tree, [&](py::handle node) {
+        if (!positioned(Py_TYPE(node.ptr()))) return;
         tk::set_attr(node, n.col, n.zero);
         tk::set_attr(node, n.end_col, n.zero);
-    }
-    for_each_field(node, [&](py::handle, py::handle value) { zero_columns(value); });
+    });
 }
 
 // The statements of a text, parsed inside an `async def` so that `async with`, `await` and a
