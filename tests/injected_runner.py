@@ -26,7 +26,9 @@ stack = []  # the open try scopes' entries (one thread is enough here)
 
 
 class Context:
-    def __init__(self, path, first, last, name, local_values):
+    def __init__(self, path, first, last, name, local_values=None):
+        if local_values is None:  # the guard's entry reads them from the instrumented frame
+            local_values = sys._getframe(1).f_locals
         record["contexts"].append([name, first, last, sorted(local_values)])
 
     def __enter__(self):
@@ -37,7 +39,7 @@ class Context:
 
 
 class AsyncContext:
-    def __init__(self, path, first, last, name, local_values):
+    def __init__(self, path, first, last, name, local_values=None):
         record["async_contexts"].append([name, first, last])
 
     async def __aenter__(self):

@@ -202,4 +202,51 @@ inline int read_planned(PyObject* node, const FieldPlan& plan, Py_ssize_t i, py:
     return read_field(node, name, value);
 }
 
+// A copy of a parsed syntax tree as copy.deepcopy makes it: every node and list made anew, each
+// node with a copy of its dictionary (its fields and positions); any other value (a name, a
+// number, a text: in a parsed tree all of them immutable, which deepcopy gives back as they
+// are) shared. A new reference, or null.
+inline PyObject* copy_tree(PyObject* value) {
+    if (PyList_Check(value)) {
+        Py_ssize_t size = PyList_GET_SIZE(value);
+        py::object out = py::reinterpret_steal<py::object>(PyList_New(size));
+        if (!out) return nullptr;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* item = copy_tree(PyList_GET_ITEM(value, i));
+            if (!item) return nullptr;
+            PyList_SET_ITEM(out.ptr(), i, item);
+        }
+        return out.release().ptr();
+    }
+    if (!is_node(value)) return Py_NewRef(value);
+    if (Py_EnterRecursiveCall(" while copying a syntax tree")) return nullptr;
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    // The node classes' __init__ does nothing without arguments: the copy is only made.
+    PyTypeObject* type = Py_TYPE(value);
+    py::object no_args = py::reinterpret_steal<py::object>(PyTuple_New(0));
+    if (!no_args) return nullptr;
+    py::object fresh = py::reinterpret_steal<py::object>(type->tp_new(type, no_args.ptr(), nullptr));
+    if (!fresh) return nullptr;
+    PyObject** from = _PyObject_GetDictPtr(value);
+    if (!from || !*from) return fresh.release().ptr();
+    PyObject** to = _PyObject_GetDictPtr(fresh.ptr());
+    if (!to) {
+        PyErr_SetString(PyExc_TypeError, "a syntax-tree node without a dictionary");
+        return nullptr;
+    }
+    py::object dict = py::reinterpret_steal<py::object>(PyDict_Copy(*from));
+    if (!dict) return nullptr;
+    Py_ssize_t pos = 0;
+    PyObject *name, *item;
+    while (PyDict_Next(*from, &pos, &name, &item)) {
+        if (!PyList_Check(item) && !is_node(item)) continue;
+        py::object copy = py::reinterpret_steal<py::object>(copy_tree(item));
+        if (!copy || PyDict_SetItem(dict.ptr(), name, copy.ptr()) < 0) return nullptr;
+    }
+    Py_XSETREF(*to, dict.release().ptr());
+    return fresh.release().ptr();
+}
+
 }  // namespace tk::nodes

@@ -81,17 +81,73 @@ std::vector<py::object> statement_lists(py::handle stmt) {
 
 namespace {
 
+// A node's attributes live in its instance dictionary (the node classes define no slots), which
+// is written directly here: the copies and placements of the templates are most of the
+// injection's work, and a dictionary store spares the generic attribute road (the class's
+// resolution order searched for a descriptor at every store).
+PyObject* node_dict(PyObject* node) {
+    PyObject** slot = _PyObject_GetDictPtr(node);
+    if (!slot) return nullptr;
+    if (!*slot) {
+        *slot = PyDict_New();
+        if (!*slot) throw py::error_already_set();
+    }
+    return *slot;
+}
+
+void store(PyObject* dict, py::handle name, py::handle value) {
+    if (PyDict_SetItem(dict, name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+struct PositionNames {
+    py::handle lineno = tk::intern("lineno"), end_lineno = tk::intern("end_lineno"), col = tk::intern("col_offset"),
+               end_col = tk::intern("end_col_offset"), zero = tk::keep(py::int_(0));
+};
+const PositionNames& position_names() {
+    static const PositionNames names;
+    return names;
+}
+
+// The positions of a copy's dictionary: both lines `line`, both columns 0. The templates' own
+// columns are 0 already (see `parsed`), so the columns are stored only where they are not.
+void place_copy(PyObject* dict, py::handle line) {
+    const PositionNames& n = position_names();
+    store(dict, n.lineno, line);
+    store(dict, n.end_lineno, line);
+    for (py::handle column : {n.col, n.end_col})
+        if (PyDict_GetItemWithError(dict, column.ptr()) != n.zero.ptr()) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            store(dict, column, n.zero);
+        }
+}
+
 void place_at(py::handle node, py::handle line, py::handle end_line) {
-    static py::handle lineno = tk::intern("lineno"), end_lineno = tk::intern("end_lineno"),
-                      col = tk::intern("col_offset"), end_col = tk::intern("end_col_offset");
-    static py::handle zero = tk::keep(py::int_(0));
-    tk::set_attr(node, lineno, line);
-    tk::set_attr(node, end_lineno, end_line);
-    tk::set_attr(node, col, zero);
-    tk::set_attr(node, end_col, zero);
+    const PositionNames& n = position_names();
+    py::handle lineno = n.lineno, end_lineno = n.end_lineno, col = n.col, end_col = n.end_col, zero = n.zero;
+    PyObject* dict = node_dict(node.ptr());
+    if (!dict) {
+        tk::set_attr(node, lineno, line);
+        tk::set_attr(node, end_lineno, end_line);
+        tk::set_attr(node, col, zero);
+        tk::set_attr(node, end_col, zero);
+        return;
+    }
+    store(dict, lineno, line);
+    store(dict, end_lineno, end_line);
+    store(dict, col, zero);
+    store(dict, end_col, zero);
 }
 
 }  // namespace
+
+bool has_line(py::handle node) {
+    PyObject** dict = _PyObject_GetDictPtr(node.ptr());
+    if (!dict) return py::hasattr(node, "lineno");
+    if (!*dict) return false;
+    int in = PyDict_Contains(*dict, position_names().lineno.ptr());
+    if (in < 0) throw py::error_already_set();
+    return in == 1;
+}
 
 void place(py::handle node, long line, long end_line) {
     py::int_ first(line);
@@ -162,12 +218,32 @@ py::object copy_at(py::handle node, py::handle line, const Fills& fills) {
     if (!key.empty())
         if (const Fill* fill = find_fill(fills, key)) return fill->value;
     PyTypeObject* type = Py_TYPE(node.ptr());
-    py::object fresh = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type)));
+    // The node classes' __init__ does nothing without arguments: the copy is only made.
+    static py::handle no_args = tk::keep(py::tuple());
+    py::object fresh = py::reinterpret_steal<py::object>(type->tp_new(type, no_args.ptr(), nullptr));
     if (!fresh) throw py::error_already_set();
-    for_each_field(node, [&](py::handle name, py::handle value) {
-        if (PyObject_SetAttr(fresh.ptr(), name.ptr(), copy_value(value, line, fills).ptr()) < 0)
-            throw py::error_already_set();
-    });
+    PyObject** from = _PyObject_GetDictPtr(node.ptr());
+    PyObject** to = _PyObject_GetDictPtr(fresh.ptr());
+    if (from && *from && to) {
+        // A parsed template node's dictionary holds its fields and its positions, nothing else:
+        // the copy starts as a copy of it (made whole, with no growing), and its nodes and lists
+        // are then copied in turn.
+        py::object into = py::reinterpret_steal<py::object>(PyDict_Copy(*from));
+        if (!into) throw py::error_already_set();
+        Py_ssize_t pos = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(*from, &pos, &name, &value))
+            if (PyList_Check(value) || tk::nodes::is_node(value)) store(into.ptr(), name, copy_value(value, line, fills));
+        if (positioned(type)) place_copy(into.ptr(), line);
+        Py_XSETREF(*to, into.release().ptr());
+        return fresh;
+    }
+    {
+        for_each_field(node, [&](py::handle name, py::handle value) {
+            if (PyObject_SetAttr(fresh.ptr(), name.ptr(), copy_value(value, line, fills).ptr()) < 0)
+                throw py::error_already_set();
+        });
+    }
     if (positioned(type)) place_at(fresh, line, line);
     return fresh;
 }
@@ -201,6 +277,16 @@ std::string injected(const char* attribute) {
 // The frame's own locals() whatever the user's code binds to the name.
 std::string own_locals() { return injected("locals") + "()"; }
 
+// Every column of a template set to 0, as its copies have them.
+void zero_columns(py::handle tree) {
+    const PositionNames& n = position_names();
+    each_node(tree, [&](py::handle node) {
+        if (!positioned(Py_TYPE(node.ptr()))) return;
+        tk::set_attr(node, n.col, n.zero);
+        tk::set_attr(node, n.end_col, n.zero);
+    });
+}
+
 // The statements of a text, parsed inside an `async def` so that `async with`, `await` and a
 // bare `return` parse wherever the block goes.
 py::handle parsed(const std::string& text) {
@@ -213,11 +299,13 @@ py::handle parsed(const std::string& text) {
         start = end + 1;
     }
     py::object tree = tk::module("ast").attr("parse")(indented);
-    return tk::keep(tree.attr("body")[py::int_(0)].attr("body"));
+    py::object body = tree.attr("body")[py::int_(0)].attr("body");
+    zero_columns(body);
+    return tk::keep(body);
 }
 
 std::string capture_text(const char* context) {
-    std::string head = context ? std::string(context) + "(__qz_T_PATH__, __qz_T_F__, __qz_T_E__, __qz_T_NAME__, " + own_locals() + "):\n"
+    std::string head = context ? std::string(context) + "(__qz_T_PATH__, __qz_T_F__, __qz_T_E__, __qz_T_NAME__):\n"
                                      "        __qz_T_BODY__\n"
                                      "        __qz_T_TAIL__\n"
                                : "    __qz_T_BODY__\n    __qz_T_TAIL__\n";

@@ -5,7 +5,7 @@
 //     def f(...):
 //         """its docstring, first as before"""
 //         try:                                                       # F .. E + 10001
-//             with __qz__.__frame_context__(PATH, F, E, 'f', locals()):
+//             with __qz__.__frame_context__(PATH, F, E, 'f'):
 //                 <its body>
 //                 return                                             # E + 10001
 //         except Exception as __qz_exception__:                      # F
@@ -32,14 +32,10 @@ namespace frame_injector {
 namespace {
 
 // Every position of a subtree set to one line.
-void place_tree(py::handle node, long line) {
-    if (PyList_Check(node.ptr())) {
-        for (py::handle item : node) place_tree(item, line);
-        return;
-    }
-    if (!tk::nodes::is_node(node.ptr())) return;
-    if (py::hasattr(node, "lineno")) place(node, line, line);
-    for_each_field(node, [&](py::handle, py::handle value) { place_tree(value, line); });
+void place_tree(py::handle tree, long line) {
+    each_node(tree, [&](py::handle node) {
+        if (has_line(node)) place(node, line, line);
+    });
 }
 
 // No position at all: the compiler takes the location of the code before.

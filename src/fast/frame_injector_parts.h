@@ -47,8 +47,23 @@ void for_each_field(py::handle node, Visit&& visit) {
     }
 }
 
+// Calls visit(node) for every node of a tree (a node, or a list of them), parents first.
+template <class Visit>
+void each_node(py::handle tree, Visit&& visit) {
+    if (PyList_Check(tree.ptr())) {
+        for (py::handle item : tree) each_node(item, visit);
+        return;
+    }
+    if (!tk::nodes::is_node(tree.ptr())) return;
+    visit(tree);
+    for_each_field(tree, [&](py::handle, py::handle value) { each_node(value, visit); });
+}
+
 // Sets a node's lines (columns 0).
 void place(py::handle node, long line, long end_line);
+// Whether a node holds a line of its own (what hasattr(node, "lineno") answers: the node classes
+// give no class default for it), read from its dictionary.
+bool has_line(py::handle node);
 
 // A template's placeholder `__qz_T_<key>__` and what takes its place: a node (put in as it is,
 // not copied), or a list of statements (spliced into the statement list where the placeholder

@@ -19,6 +19,7 @@
 #include "common/injected_code.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace py = pybind11;
@@ -284,23 +285,42 @@ py::object never_run_super_block() {
 // gives one, and a written `super` would come before its own statement about the name.
 bool names_class_cell(py::handle function) {
     static py::handle super_name = tk::intern("super"), class_name = tk::intern("__class__");
-    static py::handle walk = tk::keep(ast_module().attr("walk"));
     static py::handle Name = tk::keep(ast_module().attr("Name")), arg = tk::keep(ast_module().attr("arg"));
     static py::handle scoped = tk::keep(py::make_tuple(ast_module().attr("Global"), ast_module().attr("Nonlocal")));
     auto is_one = [&](py::handle text) {
         return PyUnicode_Check(text.ptr()) &&
                (PyUnicode_Compare(text.ptr(), super_name.ptr()) == 0 || PyUnicode_Compare(text.ptr(), class_name.ptr()) == 0);
     };
-    auto names = [&](py::handle tree) {
-        for (py::handle node : py::reinterpret_borrow<py::object>(walk)(tree)) {
-            PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(node.ptr()));
-            if (type == Name.ptr()) {
-                if (is_one(node.attr("id"))) return true;
-            } else if (type == arg.ptr()) {
-                if (is_one(node.attr("arg"))) return true;
-            } else if (PyObject_IsInstance(node.ptr(), scoped.ptr()) == 1) {
-                for (py::handle name : node.attr("names"))
-                    if (is_one(name)) return true;
+    // The nodes ast.walk gives (a node, and the nodes and lists of nodes among its fields),
+    // visited depth first: the answer needs no order.
+    std::function<bool(py::handle)> names = [&](py::handle node) -> bool {
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(node.ptr()));
+        if (type == Name.ptr()) {
+            if (is_one(node.attr("id"))) return true;
+        } else if (type == arg.ptr()) {
+            if (is_one(node.attr("arg"))) return true;
+        } else if (PyObject_IsInstance(node.ptr(), scoped.ptr()) == 1) {
+            for (py::handle name : node.attr("names"))
+                if (is_one(name)) return true;
+        }
+        if (Py_EnterRecursiveCall(" while walking a syntax tree")) throw py::error_already_set();
+        struct Leave {
+            ~Leave() { Py_LeaveRecursiveCall(); }
+        } leave;
+        tk::nodes::FieldPlan plan;
+        if (tk::nodes::fields_plan(node.ptr(), plan) < 0) throw py::error_already_set();
+        for (Py_ssize_t f = 0; f < PyTuple_GET_SIZE(plan.fields.ptr()); ++f) {
+            py::object value;
+            int got = tk::nodes::read_planned(node.ptr(), plan, f, value);
+            if (got < 0) PyErr_Clear();
+            if (got <= 0) continue;
+            if (tk::nodes::is_node(value.ptr())) {
+                if (names(value)) return true;
+            } else if (PyList_Check(value.ptr())) {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+                    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), i));
+                    if (tk::nodes::is_node(item.ptr()) && names(item)) return true;
+                }
             }
         }
         return false;
@@ -534,6 +554,12 @@ void wrapper_set_defaults(py::object self) {
                                                             py::arg("ctx") = ast_module().attr("Load")());
 }
 
+py::object copied(py::handle tree) {
+    PyObject* copy = tk::nodes::copy_tree(tree.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(copy);
+}
+
 // Whether an expression awaits or yields: it cannot be put into a lambda.
 bool suspends(py::handle expr) {
     static py::handle walk = tk::keep(ast_module().attr("walk"));
@@ -561,7 +587,7 @@ py::object load_name(const char* id) { return ast_module().attr("Name")(py::arg(
 // awaits or yields stands for BaseException (counted as handled: its frame is never held).
 py::object handler_entry(py::object self, py::handle type, py::handle line) {
     py::module_ ast = ast_module();
-    py::object copy = tk::module("copy").attr("deepcopy");
+    auto copy = [](py::handle tree) { return copied(tree); };
     if (suspends(type)) return copy(self.attr("base_exception"));
     py::object lambda;
     if (tk::truthy(py::getattr(self, "in_class", py::bool_(false)))) {
@@ -602,7 +628,7 @@ py::object wrapper_visit_function(py::object self, py::object node) { return wra
 
 py::object wrapper_visit_try(py::object self, py::object node) {
     py::module_ ast = ast_module();
-    py::object copy = tk::module("copy").attr("deepcopy");
+    auto copy = [](py::handle tree) { return copied(tree); };
     py::list types;
     for (py::handle handler : node.attr("handlers")) {
         py::object type = handler.attr("type");
@@ -673,6 +699,8 @@ py::object make_transformer(py::str name) {
     handled.def("visit_FunctionDef", &wrapper_visit_function, py::arg("node"));
     handled.def("visit_AsyncFunctionDef", &wrapper_visit_function, py::arg("node"));
     handled.def("visit_Lambda", &wrapper_visit_function, py::arg("node"));
+    // A try is a statement, and a lambda holds none: the walk goes through statement lists only.
+    handled.def("generic_visit", &statements_generic_visit, py::arg("node"));
     return handled.finish(false);
 }
 

@@ -75,8 +75,9 @@ py::object thread_trace(py::handle self) {
 
 bool enabled(py::object self) {
     (void)self;
-    py::object env = tk::module("tessaly.lib.environ").attr("env");
-    return tk::truthy(env.attr("fast_debug").attr("whole_project"));
+    // Asked on every call of an instrumented function whose file the IDE shows.
+    py::object env = tk::get_attr(tk::module("tessaly.lib.environ"), tk::name("env"));
+    return tk::truthy(tk::get_attr(tk::get_attr(env, tk::name("fast_debug")), tk::name("whole_project")));
 }
 
 void disable_trace(py::object self) {

@@ -1,6 +1,8 @@
 // The frame contexts: every instrumented function opens one as the first statement of its body,
-// `with __qz__.__frame_context__(path, first_line, last_line, name, locals()):` (a coroutine
-// function `async with __qz__.__frame_context_async__(...)`). The call decides at once whether the
+// `with __qz__.__frame_context__(path, first_line, last_line, name):` (a coroutine function
+// `async with __qz__.__frame_context_async__(...)`); a fifth argument, the frame's locals, is
+// taken when given, else read from the calling frame once the frame matters (a call passed over
+// does not build its locals' dictionary). The call decides at once whether the
 // frame matters: a frame of an engine thread, of a function without breakpoints in its range, not
 // stepped into by the debugger and not defined in a traced function, gets the one shared context
 // that does nothing. A frame that matters is wrapped in a frame record, traced, logged, given its
@@ -108,17 +110,30 @@ PyObject* return_none_noargs(PyObject*, PyObject*) { Py_RETURN_NONE; }
 PyObject* return_done(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
     return Py_NewRef(vexil::frames::done_awaitable());
 }
-PyObject* return_done_noargs(PyObject*, PyObject*) { return Py_NewRef(vexil::frames::done_awaitable()); }
 
 // ---------------------------------------------------------------------------------------------
 // The decision: whether a frame matters (no step of it is guarded: an error reaches the call).
 
 bool fast_debug_enabled(PyObject* fast_debug) {
     if (!fast_debug || fast_debug == Py_None) return false;
-    return tk::truthy(py::getattr(fast_debug, "enabled", py::bool_(false)));
+    return tk::truthy(tk::get_attr_or(fast_debug, tk::name("enabled"), Py_False));
 }
 
-bool matters(Entry* e, PyObject* path, PyObject* first, PyObject* last, PyObject* name, PyFrameObject* frame) {
+// Whether `path` is among the IDE's active files (an IDE link without the set has none).
+bool active_in_ide(PyObject* guard, PyObject* path) {
+    PyObject* core = field(guard, "core");
+    if (!core) return false;
+    py::object ide = tk::get_attr(core, tk::name("ide"));
+    py::object files = tk::get_attr_or(ide, tk::name("active_files"), Py_None);
+    if (files.is_none()) return false;
+    int in = PySequence_Contains(files.ptr(), path);
+    if (in < 0) throw py::error_already_set();
+    return in == 1;
+}
+
+// The user frame's object is made only when it is needed (a debugger that holds a suspended
+// frame, a frame that matters): asking for it makes it, an allocation the passing call spares.
+bool matters(Entry* e, PyObject* path, PyObject* first, PyObject* last, PyObject* name) {
     if (in_engine_thread()) return false;
     PyObject* guard = e->guard;
     PyObject* debugger = e->stub_debugger ? nullptr : field(guard, "debugger");
@@ -129,7 +144,8 @@ bool matters(Entry* e, PyObject* path, PyObject* first, PyObject* last, PyObject
             PyErr_Clear();
         } else {
             py::object held = py::reinterpret_steal<py::object>(suspended);
-            if (PyDict_Check(suspended) && PyDict_GET_SIZE(suspended) > 0 && frame) {
+            PyFrameObject* frame = PyDict_Check(suspended) && PyDict_GET_SIZE(suspended) > 0 ? PyEval_GetFrame() : nullptr;
+            if (frame) {
                 py::int_ ident(PyThread_get_thread_ident());
                 PyObject* id = PyDict_GetItemWithError(suspended, ident.ptr());
                 if (id && PyLong_Check(id)) {
@@ -143,11 +159,11 @@ bool matters(Entry* e, PyObject* path, PyObject* first, PyObject* last, PyObject
             }
         }
     }
-    if (e->fast_debug && e->fast_debug != Py_None && !fast_debug_enabled(e->fast_debug)) {
-        py::object ide = py::reinterpret_borrow<py::object>(field(guard, "core")).attr("ide");
-        if (py::getattr(ide, "active_files", py::set()).contains(py::handle(path)))
-            py::reinterpret_borrow<py::object>(e->fast_debug).attr("trace_caller")(1);
-    }
+    // Both reads of this test change nothing: the file's membership, a set look-up, is asked
+    // first, so that the common call (a file the IDE does not show) does not read the mode,
+    // which the settings of the environment answer.
+    if (e->fast_debug && e->fast_debug != Py_None && active_in_ide(guard, path) && !fast_debug_enabled(e->fast_debug))
+        tk::call_method(e->fast_debug, tk::name("trace_caller"), py::int_(1));
     PyObject* names = field(guard, "trace_entry_names");
     if (names && PyAnySet_Check(names) && PySet_GET_SIZE(names) > 0) {
         int in = PySet_Contains(names, name);
@@ -319,12 +335,16 @@ PyObject* entry_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
     return tk::c_entry([&]() -> PyObject* {
         Entry* e = reinterpret_cast<Entry*>(self);
         Py_ssize_t n = PyVectorcall_NARGS(nargsf);
-        if (n != 5 || (kwnames && PyTuple_GET_SIZE(kwnames)))
-            tk::raise_py(PyExc_TypeError, "frame_context(path, first_line, last_line, name, local_values) takes 5 positional arguments");
-        PyFrameObject* frame = PyEval_GetFrame();
-        if (!matters(e, args[0], args[1], args[2], args[3], frame))
+        if (n < 4 || n > 5 || (kwnames && PyTuple_GET_SIZE(kwnames)))
+            tk::raise_py(PyExc_TypeError,
+                         "frame_context(path, first_line, last_line, name[, local_values]) takes 4 or 5 positional arguments");
+        if (!matters(e, args[0], args[1], args[2], args[3]))
             return Py_NewRef(e->async ? types().async_pass_object : types().pass_object);
-        return make_context(e, args[0], args[3], args[4], frame).release().ptr();
+        // The injected call leaves out the frame's locals: they are taken here, from the calling
+        // frame, as its locals() would give them, only for a frame that matters.
+        PyObject* locals = n == 5 ? args[4] : PyEval_GetLocals();
+        if (!locals) throw py::error_already_set();
+        return make_context(e, args[0], args[3], locals, PyEval_GetFrame()).release().ptr();
     });
 }
 
@@ -548,13 +568,16 @@ py::object ignoring_thread(py::object self, py::object thread) {
 
 #define FASTCALL_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f)), METH_FASTCALL | METH_KEYWORDS
 
-PyMethodDef g_pass_methods[] = {
-    {"__enter__", &return_none_noargs, METH_NOARGS, nullptr},
+// The passing contexts' protocol functions need no instance: they sit in their types' dictionaries
+// as plain built-in functions, which have no `__get__`. The interpreter's `with` then takes each
+// as it is, where a method would be bound to the context anew, an allocation, at every call.
+PyMethodDef g_pass_functions[] = {
+    {"__enter__", FASTCALL_KW(&return_none), nullptr},
     {"__exit__", FASTCALL_KW(&return_none), nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
-PyMethodDef g_async_pass_methods[] = {
-    {"__aenter__", &return_done_noargs, METH_NOARGS, nullptr},
+PyMethodDef g_async_pass_functions[] = {
+    {"__aenter__", FASTCALL_KW(&return_done), nullptr},
     {"__aexit__", FASTCALL_KW(&return_done), nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -579,8 +602,8 @@ PyGetSetDef g_entry_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot g_pass_slots[] = {{Py_tp_methods, g_pass_methods}, {0, nullptr}};
-PyType_Slot g_async_pass_slots[] = {{Py_tp_methods, g_async_pass_methods}, {0, nullptr}};
+PyType_Slot g_pass_slots[] = {{0, nullptr}};
+PyType_Slot g_async_pass_slots[] = {{0, nullptr}};
 PyType_Slot g_context_slots[] = {
     {Py_tp_methods, g_context_methods}, {Py_tp_dealloc, reinterpret_cast<void*>(&context_dealloc)}, {0, nullptr}};
 PyType_Slot g_async_context_slots[] = {
@@ -604,12 +627,22 @@ PyType_Spec g_ignoring_spec = {"tessaly.vexil.frames.frame_guard.IgnoringThread"
 PyType_Spec g_entry_spec = {"tessaly.vexil.frames.frame_guard.FrameContextEntry", sizeof(Entry), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL, g_entry_slots};
 
+PyTypeObject* make_passing_type(PyType_Spec* spec, PyMethodDef* functions) {
+    PyTypeObject* type = vexil::frames::make_type(spec);
+    for (PyMethodDef* def = functions; def->ml_name; ++def) {
+        py::object function = py::reinterpret_steal<py::object>(PyCFunction_New(def, nullptr));
+        if (!function) throw py::error_already_set();
+        tk::set_attr(reinterpret_cast<PyObject*>(type), tk::name(def->ml_name), function);
+    }
+    return type;
+}
+
 // Made by their first use, for the process (immortal).
 Types& types() {
     static Types t = [] {
         Types made;
-        made.pass = vexil::frames::make_type(&g_pass_spec);
-        made.async_pass = vexil::frames::make_type(&g_async_pass_spec);
+        made.pass = make_passing_type(&g_pass_spec, g_pass_functions);
+        made.async_pass = make_passing_type(&g_async_pass_spec, g_async_pass_functions);
         made.context = vexil::frames::make_type(&g_context_spec);
         made.async_context = vexil::frames::make_type(&g_async_context_spec);
         made.ignoring = vexil::frames::make_type(&g_ignoring_spec);
