@@ -1121,7 +1121,7 @@ void hide_models_from_collector() {
         py::object executed = py::getattr(fast_module, "executed_node", py::none());
         if (!executed.is_none()) roots.append(executed);
     }
-    static const tk::ReleaseKinds model_kinds{{"tessaly.vexil.source_analysis", "tessaly.fast.source_analysis", "ast"}, {}};
+    static const tk::ReleaseKinds model_kinds{{"tessaly.vexil.source_analysis", "tessaly.fast.source_analysis", "ast"}, {}, {}, {}};
     tk::untrack_reachable(std::move(roots), model_kinds);
 }
 
