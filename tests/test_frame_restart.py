@@ -425,3 +425,48 @@ def test_a_frame_update_that_fails_is_reported_and_the_reload_stands(run, projec
     assert re.search(r"^SECOND (.*)$", r.out(), re.M).group(1) == "('new', 50)"
     assert "Update Frame" not in r.out() and "UpdateFrame" not in re.search(r"^HOOK (.*)$", r.out(), re.M).group(1)
     assert "rolled back" not in r.out() + r.err()
+
+
+# A script stopped at a module-level breakpoint; the save changes a later line. Its `no_reload`
+# statements (one in a loop, which runs every pass on the first execution) run only once, and
+# `started` keeps its first-run value in the restarted body.
+MODULE_APP = """\
+import os
+import time
+
+print("FIRST RUN", flush=True)  # tessaly: no_reload
+started = time.monotonic()  # tessaly: no_reload
+for n in range(3):
+    print("PASS", n, flush=True)  # tessaly: no_reload
+while not os.path.exists("go"):
+    time.sleep(0.05)
+print(f"START {started}", flush=True)
+value = 7
+print(f"RESULT {value}", flush=True)
+"""
+MODULE_BREAK = MODULE_APP.splitlines().index("value = 7") + 1
+
+
+def test_a_module_body_stopped_and_edited_runs_again_from_its_top(run, project):
+    r = run(MODULE_APP, breakpoints=[("app.py", MODULE_BREAK, "None")])
+    r.go()
+    first = r.ide.next_suspension(0)
+    assert frames_of(first)[0][1:] == ("app.py", MODULE_BREAK)
+    r.edit("app.py", 'print(f"RESULT {value}", flush=True)', 'print(f"RESULT {value * 10}", flush=True)')
+    # The new body stops at the same breakpoint again, having run the lines above it.
+    again = r.ide.next_suspension(1, timeout=30)
+    assert frames_of(again)[0][1:] == ("app.py", MODULE_BREAK)
+    r.ide.resume(again.thread_id)
+    code, out = r.debugged.finish()
+    # Each of the program's lines is one write; the engine's printed action may come between two.
+    lines = re.findall(r"(FIRST RUN|PASS \d|START [\d.]+|RESULT \d+)", re.sub(r"\x1b\[[\d;]*m", "", out))
+    starts = [line for line in lines if line.startswith("START ")]
+    assert lines == ["FIRST RUN", "PASS 0", "PASS 1", "PASS 2", starts[0], starts[0], "RESULT 70"], out + r.err()
+    assert code == 0, r.err()
+    assert re.search(r"^HOOK \['UpdateFrame'\]$", out, re.M), out
+    assert re.search(r"Update Frame module: ", out), out
+    update = r.plugin.wait_for_id("ModuleUpdate")[0]
+    assert [a["name"] for a in update["actions"]] == ["UpdateFrame"], update
+    # The new text under plain python prints the same, once.
+    plain = subprocess.run([PYTHON, "app.py"], cwd=project.folder, capture_output=True, text=True, timeout=60)
+    assert plain.stdout.splitlines()[-1] == "RESULT 70" and plain.returncode == code

@@ -4,16 +4,18 @@
 //
 // It runs after the reload's code actions are committed and is never rolled back: a frame
 // cannot be put back once it has moved. Its `outcome` says what it did: "restarted", "skipped"
-// (the frame returned before the update ran: nothing is printed for it) or, set by the caller
-// that reports a failure, "failed".
+// (the frame returned before the update ran: nothing is printed for it) or "failed", set by
+// `report_failure`, which its callers (the reload run, the planner) call with the error.
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/core_access.h"
+#include "vexil/errors.h"
 #include "vexil/public.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/symbols/symbols.h"
+#include "vexil/utils/misc.h"
 
 namespace py = pybind11;
 
@@ -69,6 +71,45 @@ void updater_after_apply(py::object self) {
     vexil::core_access::core_accessor().attr("core").attr("print_action")(self);
 }
 
+// A class of the IDE's events, or none in a build without them.
+py::object ide_event(const char* name) {
+    py::object events = tk::optional_module("tessaly.vexil.ide.events");
+    return events.is_none() ? events : py::getattr(events, name, py::none());
+}
+
+// The IDE hears of a failed update as of a reload's failure: a user error on the frame's file,
+// at the line where the frame stands, with the text the terminal shows; then the stack as it
+// stands now (frames above the updated one may have been dropped before the failure, while the
+// IDE was shown none of the intermediate suspensions).
+void tell_ide_of_failure(py::handle frame, const std::string& text, py::handle error) {
+    py::object core = vexil::core_access::core_accessor().attr("core");
+    py::object ide = py::getattr(core, "ide", py::none());
+    py::object user_error_cls = ide_event("UserErrorEvent");
+    if (ide.is_none() || user_error_cls.is_none()) return;
+    py::object failure = vexil::errors::user_code_error()(py::arg("exception") = error, py::arg("path") = frame.attr("path"));
+    failure.attr("line") = frame.attr("lineno");
+    failure.attr("message") = py::str(text);
+    ide.attr("send_event")(user_error_cls(py::arg("exception") = failure));
+    py::object stack_cls = ide_event("StackUpdateEvent");
+    if (!stack_cls.is_none()) ide.attr("send_event")(stack_cls(py::arg("frame_manager") = frame.attr("frame_manager")));
+}
+
+// A frame update that failed (a time-out, a frame gone, a refused jump or drop): reported to the
+// log, the terminal and the IDE; the frame goes on with its old code and the reload stands.
+void updater_report_failure(py::object self, py::object error) {
+    self.attr("outcome") = "failed";
+    py::object frame = frame_of(self);
+    py::dict data;
+    data["frame"] = vexil::report_sanitizer::sanitizer().attr("sanitize_dotted_name")(frame.attr("fullname"));
+    log().attr("warning")("Could not update a running frame", data, py::arg("exc_info") = error);
+    std::string reason = py::str(error);
+    if (reason.empty()) reason = py::str(py::type::handle_of(error).attr("__name__"));
+    std::string text = "Could not restart the running frame of \"" + std::string(py::str(frame.attr("fullname"))) +
+                       "\" (" + reason + "): it goes on with its old code";
+    vexil::terminal::print_warning(py::str(text));
+    tk::within_on_failure([] { return vexil::errors::defensive_guard(); }, [&] { tell_ide_of_failure(frame, text, error); });
+}
+
 py::object updater_describe(py::object self, py::object sanitize) {
     py::object frame = frame_of(self);
     py::object name = frame.attr("fullname");
@@ -115,6 +156,7 @@ TESSALY_MODULE(frames_frame_updater) {
     b.def("get_end_line", &updater_end_line);
     b.def("apply", &updater_apply);
     b.def("after_apply", &updater_after_apply);
+    b.def("report_failure", &updater_report_failure, py::arg("error"));
     b.def("describe", &updater_describe, py::arg("sanitize") = false);
     b.def("to_public", &updater_to_public);
     b.def_property("frame", &updater_frame);

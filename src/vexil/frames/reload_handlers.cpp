@@ -7,6 +7,12 @@
 // frame's mementos were offered their restore; its result is the old frame's return value, so
 // the caller goes on with what the new code computed.
 //
+// The module handler runs the module's new body in the module's own namespace, from a frame of
+// its own whose caller is the old body's frame: the frame marks see the old frame as the root of
+// the new one and skip the `no_reload` statements that already ran there. The old frame's mode
+// local lives in those very globals, where the new body's dispatch would read it: it is taken
+// out before the new body starts, and the old record keeps the mode for the marks' walk.
+//
 // `install_reload_handlers()` puts the handlers on `__qz__`; the frame update planner calls it
 // when it is made, before any frame can restart.
 #include "common/module_macros.h"
@@ -14,6 +20,7 @@
 #include "common/paths.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "common/untraced.h"
 #include "vexil/core_access.h"
 #include "vexil/frames/frames.h"
 #include "vexil/injected_names.h"
@@ -85,12 +92,54 @@ py::object method_frame_reload_handler_async(py::list args, py::dict kwargs, py:
     return vexil::frames::await_steps(std::make_unique<RestartPlan>(function, args, kwargs, py::list(mementos)));
 }
 
+// The module's new text, read from its file and compiled as the loader compiles it (instrumented,
+// its `no_reload` regions marked by the ids their text gives in every version). Its source model
+// becomes the file's: the next save is compared with the text that now runs.
+py::object new_module_body(py::handle path, py::handle fullname) {
+    tk::EngineSteps steps;
+    py::object core = vexil::core_access::core_accessor().attr("core");
+    py::object registry = core.attr("module_registry");
+    py::object fast = tk::module("tessaly.fast.module_processor").attr("StandaloneFastModule")(path, fullname);
+    py::object previous = registry.attr("get_module_symbol")(path);
+    if (!previous.is_none()) fast.attr("previous_model") = previous;
+    fast.attr("process")();
+    fast.attr("analyse")(py::arg("save") = false);
+    fast.attr("compile")(py::arg("save") = false);
+    py::object model = fast.attr("source_module");
+    registry.attr("register")(model);
+    core.attr("source_registry").attr("get_module_info")(py::arg("path") = path, py::arg("fullname") = fullname).attr("symbol") = model;
+    return fast.attr("code");
+}
+
+py::object module_frame_reload_handler() {
+    py::object frame = restarted_frame();
+    py::dict globals = frame.attr("f_globals");
+    py::object path = tk::absolute_path(frame.attr("f_code").attr("co_filename"));
+    py::object fullname = globals.attr("get")("__name__");
+    py::object code = new_module_body(path, fullname);
+    py::object core = vexil::core_access::core_accessor().attr("core");
+    py::object record = core.attr("frame_manager").attr("get_or_create")(frame);
+    py::object mode_local = tk::module("tessaly.vexil.frames.frame_manager").attr("ReloadableFrame").attr("mode_local");
+    record.attr("handler_mode") = globals.attr("pop")(mode_local, py::none());
+    // A body that is itself restarted later ends through the same early return as this one.
+    py::object early_end = tk::module("tessaly.fast.module_processor").attr("ModuleExecError");
+    try {
+        tk::builtin("exec")(code, globals);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(early_end)) throw;
+    }
+    py::object result = tk::module("types").attr("SimpleNamespace")();
+    result.attr("__dict__").attr("update")(globals);
+    return result;
+}
+
 void install_reload_handlers() {
     py::object holder = vexil::injected_names::holder();
     py::object names = vexil::injected_names::names();
     py::module_ m = tk::module("tessaly.vexil.frames.reload_handlers");
     holder.attr("install")(names.attr("method_frame_reload_handler"), m.attr("method_frame_reload_handler"));
     holder.attr("install")(names.attr("method_frame_reload_handler_async"), m.attr("method_frame_reload_handler_async"));
+    holder.attr("install")(names.attr("module_frame_reload_handler"), m.attr("module_frame_reload_handler"));
 }
 
 }  // namespace
@@ -100,6 +149,8 @@ TESSALY_MODULE(frames_reload_handlers) {
           py::arg("mementos"), "Runs the live function of the calling frame's code anew; returns its result.");
     m.def("method_frame_reload_handler_async", &method_frame_reload_handler_async, py::arg("args"), py::arg("kwargs"),
           py::arg("mementos"), "The coroutine twin: an awaitable of the new call's result.");
+    m.def("module_frame_reload_handler", &module_frame_reload_handler,
+          "Runs the calling module body's new text in its namespace; returns an object holding the resulting globals.");
     m.def("install_reload_handlers", &install_reload_handlers, "Puts the reload handlers on the injected holder.");
     m.attr("__all__") = py::make_tuple("install_reload_handlers");
 }

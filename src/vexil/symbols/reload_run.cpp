@@ -243,17 +243,6 @@ bool profiling_enabled() {
     }
 }
 
-void report_failed_update(py::handle update, py::handle error) {
-    py::object frame = update.attr("symbol");
-    py::dict data;
-    data["frame"] = sanitizer().attr("sanitize_dotted_name")(frame.attr("fullname"));
-    logger().attr("warning")("Could not update a running frame", data, py::arg("exc_info") = true);
-    std::string reason = py::str(error);
-    if (reason.empty()) reason = py::str(py::type::handle_of(error).attr("__name__"));
-    vexil::terminal::print_warning(py::str("Could not restart the running frame of \"" + std::string(py::str(frame.attr("fullname"))) +
-                                           "\" (" + reason + "): it goes on with its old code"));
-}
-
 void run_update_frames(py::object self) {
     py::object core = self.attr("core");
     py::object planner = core.attr("frame_contexts");
@@ -291,8 +280,7 @@ void run_update_frames(py::object self) {
             if (!e.matches(PyExc_Exception)) throw;
             tk::attach_traceback(e);
             tk::HandledError handled(e.value());
-            update.attr("outcome") = "failed";
-            report_failed_update(update, e.value());
+            update.attr("report_failure")(e.value());
         }
         if (py::str(update.attr("outcome")).equal(py::str("restarted")))
             executed.attr("append")(update);
