@@ -425,6 +425,13 @@ def test_a_frame_update_that_fails_is_reported_and_the_reload_stands(run, projec
     assert re.search(r"^SECOND (.*)$", r.out(), re.M).group(1) == "('new', 50)"
     assert "Update Frame" not in r.out() and "UpdateFrame" not in re.search(r"^HOOK (.*)$", r.out(), re.M).group(1)
     assert "rolled back" not in r.out() + r.err()
+    # The IDE hears of the failure as of a reload's: a user error on the frame's file at the
+    # frame's line, then the stack as it stands.
+    error = next(m for m in r.plugin.messages if m["ID"] == "UserError")
+    assert (error["path"], error["line"]) == (str(project.folder / "work.py"), line), error
+    assert "Could not restart the running frame of \"work.f\"" in error["msg"], error
+    assert "Frame Reload Error" in error["msg"], error
+    assert r.plugin.messages.index(error) < max(i for i, m in enumerate(r.plugin.messages) if m["ID"] == "StackUpdate")
 
 
 # A script stopped at a module-level breakpoint; the save changes a later line. Its `no_reload`
@@ -447,21 +454,50 @@ print(f"RESULT {value}", flush=True)
 MODULE_BREAK = MODULE_APP.splitlines().index("value = 7") + 1
 
 
-def test_a_module_body_stopped_and_edited_runs_again_from_its_top(run, project):
-    r = run(MODULE_APP, breakpoints=[("app.py", MODULE_BREAK, "None")])
-    r.go()
+# The same body as a module that the script imports: stopped in its body, it runs again from
+# its top and the import goes on.
+IMPORTING_APP = """\
+import os
+import time
+
+while not os.path.exists("go"):
+    time.sleep(0.05)
+import body
+
+print(f"IMPORTED {body.value}", flush=True)
+"""
+MODULE_CASES = {
+    "the script": ("app.py", MODULE_APP, None),
+    "a module it imports": ("body.py", IMPORTING_APP, MODULE_APP.replace('while not os.path.exists("go"):\n'
+                                                                         '    time.sleep(0.05)\n', "")),
+}
+
+
+@pytest.mark.parametrize("case", list(MODULE_CASES), ids=list(MODULE_CASES))
+def test_a_module_body_stopped_and_edited_runs_again_from_its_top(run, project, case):
+    name, app, body = MODULE_CASES[case]
+    if body is not None:
+        project.write(name, body)
+    text = (project.folder / name).read_text() if body is not None else app
+    line = text.splitlines().index("value = 7") + 1
+    r = run(app, breakpoints=[(name, line, "None")])
+    if body is None:
+        r.go()
+    else:
+        (project.folder / "go").write_text("")
     first = r.ide.next_suspension(0)
-    assert frames_of(first)[0][1:] == ("app.py", MODULE_BREAK)
-    r.edit("app.py", 'print(f"RESULT {value}", flush=True)', 'print(f"RESULT {value * 10}", flush=True)')
+    assert frames_of(first)[0][1:] == (name, line)
+    r.edit(name, 'print(f"RESULT {value}", flush=True)', 'print(f"RESULT {value * 10}", flush=True)')
     # The new body stops at the same breakpoint again, having run the lines above it.
     again = r.ide.next_suspension(1, timeout=30)
-    assert frames_of(again)[0][1:] == ("app.py", MODULE_BREAK)
+    assert frames_of(again)[0][1:] == (name, line)
     r.ide.resume(again.thread_id)
     code, out = r.debugged.finish()
     # Each of the program's lines is one write; the engine's printed action may come between two.
-    lines = re.findall(r"(FIRST RUN|PASS \d|START [\d.]+|RESULT \d+)", re.sub(r"\x1b\[[\d;]*m", "", out))
+    lines = re.findall(r"(FIRST RUN|PASS \d|START [\d.]+|RESULT \d+|IMPORTED \d+)", re.sub(r"\x1b\[[\d;]*m", "", out))
     starts = [line for line in lines if line.startswith("START ")]
-    assert lines == ["FIRST RUN", "PASS 0", "PASS 1", "PASS 2", starts[0], starts[0], "RESULT 70"], out + r.err()
+    assert lines[:7] == ["FIRST RUN", "PASS 0", "PASS 1", "PASS 2", starts[0], starts[0], "RESULT 70"], out + r.err()
+    assert lines[7:] == ([] if body is None else ["IMPORTED 7"]), out
     assert code == 0, r.err()
     assert re.search(r"^HOOK \['UpdateFrame'\]$", out, re.M), out
     assert re.search(r"Update Frame module: ", out), out
@@ -469,4 +505,62 @@ def test_a_module_body_stopped_and_edited_runs_again_from_its_top(run, project):
     assert [a["name"] for a in update["actions"]] == ["UpdateFrame"], update
     # The new text under plain python prints the same, once.
     plain = subprocess.run([PYTHON, "app.py"], cwd=project.folder, capture_output=True, text=True, timeout=60)
-    assert plain.stdout.splitlines()[-1] == "RESULT 70" and plain.returncode == code
+    assert plain.returncode == code
+    assert re.findall(r"(RESULT \d+|IMPORTED \d+)", plain.stdout) == lines[6:]
+
+
+# The mementos of the listener's two makers are offered their restore, in maker order, before
+# the new body runs: the new body reads what the restores recorded.
+MEMENTO_WORK = """\
+import builtins
+
+RESTORED = []
+
+
+class Maker:
+    def __init__(self, tag):
+        self.tag = tag
+
+    def make_function_memento(self, fullname, coroutine):
+        return Step(self.tag) if fullname.endswith(".f") else None
+
+    def make_module_memento(self, fullname):
+        return None
+
+    async def make_async_memento(self, fullname):
+        return None
+
+
+class Step:
+    def __init__(self, tag):
+        self.tag = tag
+
+    def restore(self):
+        RESTORED.append(self.tag)
+
+    def clean_up(self):
+        pass
+
+
+builtins.__qz__.__qz_core__.listener.memento_makers += [Maker("first"), Maker("second")]
+
+
+def f(a):
+    c = a + 1
+    return ("old", c)
+
+
+def run():
+    return f(1)
+"""
+
+
+def test_a_restarted_frame_hands_its_mementos_to_the_restart_in_maker_order(run, project):
+    line = MEMENTO_WORK.splitlines().index("    c = a + 1") + 1
+    r = run(APP, MEMENTO_WORK, breakpoints=[("work.py", line, "f")])
+    r.go()
+    r.ide.next_suspension(0)
+    r.edit("work.py", '("old", c)', '("new", c, list(RESTORED))')
+    r.ide.next_suspension(1, timeout=20)
+    r.resume_all_from(1)
+    assert result_line(r.out()) == "('new', 2, ['first', 'second'])", r.err()

@@ -96,12 +96,13 @@ void tell_ide_of_failure(py::handle frame, const std::string& text, py::handle e
 
 // A frame update that failed (a time-out, a frame gone, a refused jump or drop): reported to the
 // log, the terminal and the IDE; the frame goes on with its old code and the reload stands.
+// Called while `error` is the exception being handled (the log record takes its traceback).
 void updater_report_failure(py::object self, py::object error) {
     self.attr("outcome") = "failed";
     py::object frame = frame_of(self);
     py::dict data;
     data["frame"] = vexil::report_sanitizer::sanitizer().attr("sanitize_dotted_name")(frame.attr("fullname"));
-    log().attr("warning")("Could not update a running frame", data, py::arg("exc_info") = error);
+    log().attr("warning")("Could not update a running frame", data, py::arg("exc_info") = true);
     std::string reason = py::str(error);
     if (reason.empty()) reason = py::str(py::type::handle_of(error).attr("__name__"));
     std::string text = "Could not restart the running frame of \"" + std::string(py::str(frame.attr("fullname"))) +
