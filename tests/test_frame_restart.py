@@ -487,26 +487,35 @@ def test_a_module_body_stopped_and_edited_runs_again_from_its_top(run, project, 
         (project.folder / "go").write_text("")
     first = r.ide.next_suspension(0)
     assert frames_of(first)[0][1:] == (name, line)
-    r.edit(name, 'print(f"RESULT {value}", flush=True)', 'print(f"RESULT {value * 10}", flush=True)')
-    # The new body stops at the same breakpoint again, having run the lines above it.
-    again = r.ide.next_suspension(1, timeout=30)
+    # A save that does not parse restarts nothing: the reload fails as any other, the body stays.
+    r.edit(name, "value = 7", "value = (7")
+    r.plugin.wait_for_id("UserError", timeout=30)
+    time.sleep(1)
+    assert len(r.ide.suspensions) == 1 and "Update Frame" not in r.out()
+    path = project.folder / name
+    save(path, path.read_text().replace("value = (7", "value = 7").replace("{value}", "{value * 10}"))
+    # The new body stops at the same breakpoint again, having run the lines above it; then the
+    # restarted body restarts once more.
+    assert frames_of(r.ide.next_suspension(1, timeout=30))[0][1:] == (name, line)
+    r.edit(name, "{value * 10}", "{value * 100}")
+    again = r.ide.next_suspension(2, timeout=30)
     assert frames_of(again)[0][1:] == (name, line)
     r.ide.resume(again.thread_id)
     code, out = r.debugged.finish()
     # Each of the program's lines is one write; the engine's printed action may come between two.
     lines = re.findall(r"(FIRST RUN|PASS \d|START [\d.]+|RESULT \d+|IMPORTED \d+)", re.sub(r"\x1b\[[\d;]*m", "", out))
     starts = [line for line in lines if line.startswith("START ")]
-    assert lines[:7] == ["FIRST RUN", "PASS 0", "PASS 1", "PASS 2", starts[0], starts[0], "RESULT 70"], out + r.err()
-    assert lines[7:] == ([] if body is None else ["IMPORTED 7"]), out
+    assert lines[:8] == ["FIRST RUN", "PASS 0", "PASS 1", "PASS 2"] + [starts[0]] * 3 + ["RESULT 700"], out + r.err()
+    assert lines[8:] == ([] if body is None else ["IMPORTED 7"]), out
     assert code == 0, r.err()
-    assert re.search(r"^HOOK \['UpdateFrame'\]$", out, re.M), out
-    assert re.search(r"Update Frame module: ", out), out
-    update = r.plugin.wait_for_id("ModuleUpdate")[0]
-    assert [a["name"] for a in update["actions"]] == ["UpdateFrame"], update
+    assert re.findall(r"^HOOK (.*)$", out, re.M) == ["['UpdateFrame']"] * 2, out
+    assert len(re.findall(r"Update Frame module: ", out)) == 2, out
+    updates = r.plugin.wait_for_id("ModuleUpdate")
+    assert [[a["name"] for a in u["actions"]] for u in updates] == [["UpdateFrame"]] * 2, updates
     # The new text under plain python prints the same, once.
     plain = subprocess.run([PYTHON, "app.py"], cwd=project.folder, capture_output=True, text=True, timeout=60)
     assert plain.returncode == code
-    assert re.findall(r"(RESULT \d+|IMPORTED \d+)", plain.stdout) == lines[6:]
+    assert re.findall(r"(RESULT \d+|IMPORTED \d+)", plain.stdout) == lines[7:]
 
 
 # The mementos of the listener's two makers are offered their restore, in maker order, before

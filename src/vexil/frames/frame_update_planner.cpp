@@ -12,6 +12,7 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/source_analysis/source_analysis.h"
 #include "vexil/symbols/symbols.h"
 #include "vexil/utils/misc.h"
 
@@ -90,43 +91,6 @@ py::object updates_for_symbol(py::object self, py::object actions) {
     return result;
 }
 
-// A class of the IDE's events, or none in a build without them.
-py::object ide_event(const char* name) {
-    py::object events = tk::optional_module("tessaly.vexil.ide.events");
-    return events.is_none() ? events : py::getattr(events, name, py::none());
-}
-
-void send_event(py::handle core, py::object event) {
-    py::object ide = py::getattr(core, "ide", py::none());
-    if (!ide.is_none() && !event.is_none()) ide.attr("send_event")(event);
-}
-
-bool profiling_enabled() {
-    try {
-        return tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("profiling").attr("enabled"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-        return false;
-    }
-}
-
-// What the IDE hears of a module body that restarted: its errors cleared, the update as the
-// file's module update, and (while the profiler runs) the body's lines cleared.
-void tell_ide_of_restart(py::handle core, py::handle path, py::handle update) {
-    py::object clear = ide_event("ClearErrorsEvent");
-    if (!clear.is_none()) send_event(core, clear(path));
-    py::object module_update = ide_event("ModuleUpdateEvent");
-    py::list only;
-    only.append(update);
-    if (!module_update.is_none()) send_event(core, module_update(path, py::arg("actions") = only));
-    py::object profile_clear = ide_event("LineProfileClearEvent");
-    if (profiling_enabled() && !profile_clear.is_none()) {
-        py::list ranges;
-        ranges.append(py::make_tuple(update.attr("start_line"), update.attr("end_line")));
-        send_event(core, profile_clear(py::arg("path") = path, py::arg("ranges") = ranges));
-    }
-}
-
 // The running module bodies of the reloaded file, on threads the debugger holds: each restarts
 // from its top with the file's new text, and that restart is the whole reload of the file (the
 // Core then skips the patcher). An update that fails is reported and left out of `actions`: the
@@ -135,18 +99,21 @@ void tell_ide_of_restart(py::handle core, py::handle path, py::handle update) {
 void updates_for_reload(py::object self, py::object module, py::object actions) {
     py::object path = module.attr("path");
     py::object manager = self.attr("frame_manager");
-    py::object node_class = tk::module("tessaly.vexil.source_analysis.source_symbols").attr("ModuleNode");
+    py::object node_class = vexil::source_analysis::source_symbols("ModuleNode");
     py::list updates;
+    py::object new_node;
     for (auto item : py::dict(manager.attr("thread_frames")())) {
         if (!held(item.first)) continue;
         py::object record = py::reinterpret_borrow<py::object>(item.second);
         if (!tk::truthy(record.attr("is_module_frame")())) continue;
         if (!py::str(record.attr("path")).equal(py::str(path))) continue;
+        // A text that does not parse (no node) restarts nothing: the patcher reports its error,
+        // and the body, whose restart would end the program with it, stays where it stands.
+        if (!new_node) new_node = node_class.attr("create")(path);
+        if (new_node.is_none()) return;
         updates.append(updater_class()(py::arg("symbol") = record, py::arg("planner") = self,
-                                       py::arg("debugger") = self.attr("debugger"),
-                                       py::arg("new_node") = node_class.attr("create")(path)));
+                                       py::arg("debugger") = self.attr("debugger"), py::arg("new_node") = new_node));
     }
-    py::object core = self.attr("core");
     for (py::handle update : updates) {
         try {
             update.attr("execute")();
@@ -157,7 +124,7 @@ void updates_for_reload(py::object self, py::object module, py::object actions) 
             update.attr("report_failure")(e.value());
         }
         if (!py::str(update.attr("outcome")).equal(py::str("restarted"))) continue;
-        tell_ide_of_restart(core, path, update);
+        update.attr("announce_module_restart")(path);
         actions.attr("append")(update);
     }
 }

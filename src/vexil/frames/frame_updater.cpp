@@ -111,6 +111,35 @@ void updater_report_failure(py::object self, py::object error) {
     tk::within_on_failure([] { return vexil::errors::defensive_guard(); }, [&] { tell_ide_of_failure(frame, text, error); });
 }
 
+bool profiling_enabled() {
+    try {
+        return tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("profiling").attr("enabled"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        return false;
+    }
+}
+
+// What the IDE hears of a module body that restarted: the file's errors cleared, this update as
+// the file's module update, and (while the profiler runs) the samples of the body's lines cleared.
+void updater_announce_module_restart(py::object self, py::object path) {
+    py::object core = vexil::core_access::core_accessor().attr("core");
+    py::object ide = py::getattr(core, "ide", py::none());
+    if (ide.is_none()) return;
+    py::object clear = ide_event("ClearErrorsEvent");
+    if (!clear.is_none()) ide.attr("send_event")(clear(path));
+    py::object module_update = ide_event("ModuleUpdateEvent");
+    py::list only;
+    only.append(self);
+    if (!module_update.is_none()) ide.attr("send_event")(module_update(path, py::arg("actions") = only));
+    py::object profile_clear = ide_event("LineProfileClearEvent");
+    if (profiling_enabled() && !profile_clear.is_none()) {
+        py::list ranges;
+        ranges.append(py::make_tuple(self.attr("start_line"), self.attr("end_line")));
+        ide.attr("send_event")(profile_clear(py::arg("path") = path, py::arg("ranges") = ranges));
+    }
+}
+
 py::object updater_describe(py::object self, py::object sanitize) {
     py::object frame = frame_of(self);
     py::object name = frame.attr("fullname");
@@ -158,6 +187,7 @@ TESSALY_MODULE(frames_frame_updater) {
     b.def("apply", &updater_apply);
     b.def("after_apply", &updater_after_apply);
     b.def("report_failure", &updater_report_failure, py::arg("error"));
+    b.def("announce_module_restart", &updater_announce_module_restart, py::arg("path"));
     b.def("describe", &updater_describe, py::arg("sanitize") = false);
     b.def("to_public", &updater_to_public);
     b.def_property("frame", &updater_frame);

@@ -128,6 +128,10 @@ py::object module_frame_reload_handler() {
     } catch (py::error_already_set& e) {
         if (!e.matches(early_end)) throw;
     }
+    // The module itself, whose `__dict__` is the namespace the new body ran in; a namespace run
+    // by hand (no module holds it) is handed back as a copy.
+    py::object module = tk::module("sys").attr("modules").attr("get")(fullname);
+    if (!module.is_none() && py::getattr(module, "__dict__", py::none()).is(globals)) return module;
     py::object result = tk::module("types").attr("SimpleNamespace")();
     result.attr("__dict__").attr("update")(globals);
     return result;
