@@ -7,7 +7,6 @@
 // function the reload changed is the one restarted: the frames above it are dropped by its
 // update, so a change to a caller restarts the caller (its callee, old or new, runs again from
 // it) and one restart per thread serves every change on that stack.
-#include "common/calls.h"
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/py.h"
@@ -115,15 +114,7 @@ void updates_for_reload(py::object self, py::object module, py::object actions) 
                                        py::arg("debugger") = self.attr("debugger"), py::arg("new_node") = new_node));
     }
     for (py::handle update : updates) {
-        try {
-            update.attr("execute")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            tk::attach_traceback(e);
-            tk::HandledError handled(e.value());
-            update.attr("report_failure")(e.value());
-        }
-        if (!py::str(update.attr("outcome")).equal(py::str("restarted"))) continue;
+        if (!tk::truthy(update.attr("execute_reported")())) continue;
         update.attr("announce_module_restart")(path);
         actions.attr("append")(update);
     }

@@ -4,8 +4,9 @@
 //
 // It runs after the reload's code actions are committed and is never rolled back: a frame
 // cannot be put back once it has moved. Its `outcome` says what it did: "restarted", "skipped"
-// (the frame returned before the update ran: nothing is printed for it) or "failed", set by
-// `report_failure`, which its callers (the reload run, the planner) call with the error.
+// (the frame returned before the update ran: nothing is printed for it) or "failed": its callers
+// (the reload run, the planner) run it through `execute_reported`, which reports a failure.
+#include "common/calls.h"
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/py.h"
@@ -97,7 +98,7 @@ void tell_ide_of_failure(py::handle frame, const std::string& text, py::handle e
 // A frame update that failed (a time-out, a frame gone, a refused jump or drop): reported to the
 // log, the terminal and the IDE; the frame goes on with its old code and the reload stands.
 // Called while `error` is the exception being handled (the log record takes its traceback).
-void updater_report_failure(py::object self, py::object error) {
+void report_failure(py::object self, py::object error) {
     self.attr("outcome") = "failed";
     py::object frame = frame_of(self);
     py::dict data;
@@ -109,15 +110,6 @@ void updater_report_failure(py::object self, py::object error) {
                        "\" (" + reason + "): it goes on with its old code";
     vexil::terminal::print_warning(py::str(text));
     tk::within_on_failure([] { return vexil::errors::defensive_guard(); }, [&] { tell_ide_of_failure(frame, text, error); });
-}
-
-bool profiling_enabled() {
-    try {
-        return tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("profiling").attr("enabled"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-        return false;
-    }
 }
 
 // What the IDE hears of a module body that restarted: the file's errors cleared, this update as
@@ -133,11 +125,25 @@ void updater_announce_module_restart(py::object self, py::object path) {
     only.append(self);
     if (!module_update.is_none()) ide.attr("send_event")(module_update(path, py::arg("actions") = only));
     py::object profile_clear = ide_event("LineProfileClearEvent");
-    if (profiling_enabled() && !profile_clear.is_none()) {
+    if (vexil::misc::profiling_enabled() && !profile_clear.is_none()) {
         py::list ranges;
         ranges.append(py::make_tuple(self.attr("start_line"), self.attr("end_line")));
         ide.attr("send_event")(profile_clear(py::arg("path") = path, py::arg("ranges") = ranges));
     }
+}
+
+// Executes the update; one that fails is reported (never raised: a frame update never undoes
+// the reload, and the next updates still run). True when the frame was restarted.
+bool updater_execute_reported(py::object self) {
+    try {
+        self.attr("execute")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        tk::attach_traceback(e);
+        tk::HandledError handled(e.value());
+        report_failure(self, e.value());
+    }
+    return py::str(self.attr("outcome")).equal(py::str("restarted"));
 }
 
 py::object updater_describe(py::object self, py::object sanitize) {
@@ -186,7 +192,7 @@ TESSALY_MODULE(frames_frame_updater) {
     b.def("get_end_line", &updater_end_line);
     b.def("apply", &updater_apply);
     b.def("after_apply", &updater_after_apply);
-    b.def("report_failure", &updater_report_failure, py::arg("error"));
+    b.def("execute_reported", &updater_execute_reported);
     b.def("announce_module_restart", &updater_announce_module_restart, py::arg("path"));
     b.def("describe", &updater_describe, py::arg("sanitize") = false);
     b.def("to_public", &updater_to_public);
