@@ -1,6 +1,8 @@
 """Running frames follow the edit: a function stopped under the debugger is edited and saved, and
-its frame starts again with the same arguments and the new body; the IDE's "DropFrame" runs a call
-again; a thread the debugger does not hold keeps its old body until it returns.
+its frame starts again with the same arguments, its mementos and the new body; a module body
+stopped at a module-level breakpoint runs again from its top; the IDE's "DropFrame" runs a call
+again; a thread the debugger does not hold keeps its old body until it returns; a frame update
+that fails is told to the terminal and the IDE, and the reload stands.
 
 Programs run as the IDE starts them (`tessaly pydev_proxy <pydevd's script> ... --file app.py`)
 against the fake IDE debug server and the fake IDE plug-in, and are edited on disk while stopped."""
@@ -426,12 +428,55 @@ def test_a_frame_update_that_fails_is_reported_and_the_reload_stands(run, projec
     assert "Update Frame" not in r.out() and "UpdateFrame" not in re.search(r"^HOOK (.*)$", r.out(), re.M).group(1)
     assert "rolled back" not in r.out() + r.err()
     # The IDE hears of the failure as of a reload's: a user error on the frame's file at the
-    # frame's line, then the stack as it stands.
+    # frame's line.
     error = next(m for m in r.plugin.messages if m["ID"] == "UserError")
     assert (error["path"], error["line"]) == (str(project.folder / "work.py"), line), error
     assert "Could not restart the running frame of \"work.f\"" in error["msg"], error
     assert "Frame Reload Error" in error["msg"], error
-    assert r.plugin.messages.index(error) < max(i for i, m in enumerate(r.plugin.messages) if m["ID"] == "StackUpdate")
+
+
+# The call line calls g twice: after the first call is dropped, the step over its line stops at
+# g's breakpoint in the second call, so the caller never leaves the line and the drop fails.
+TWO_CALLS = """\
+def g(n):
+    m = n + 1
+    return m
+
+
+def f(n):
+    k = g(n) + g(n)
+    return ("old", k)
+
+
+def run():
+    return f(1)
+"""
+
+
+def test_a_frame_updates_failed_drop_is_told_to_the_ide_and_leaves_the_thread_held(run, project):
+    r = run(APP, TWO_CALLS, breakpoints=[("work.py", 2, "g")])
+    r.go()
+    r.ide.next_suspension(0)
+    r.edit("work.py", '("old", k)', '("new", k)')
+    deadline = time.monotonic() + 60
+    while "Could not drop the frame" not in r.err():
+        assert time.monotonic() < deadline, r.out() + r.err()
+        time.sleep(0.05)
+    assert 'Could not drop the frame of "work.g" to restart "work.f"' in r.err()
+    r.plugin.wait_for_id("UserError", timeout=30)
+    ids = [m["ID"] for m in r.plugin.messages]
+    error = next(m for m in r.plugin.messages if m["ID"] == "UserError")
+    assert (error["path"], error["line"]) == (str(project.folder / "work.py"), 7), error
+    assert 'Could not drop the frame of "work.g"' in error["msg"], error
+    assert ids.index("FrameDropped") < ids.index("UserError")  # the drop was announced before it ran
+    # The IDE's last stack is the one the thread stands in: the second call of g on top.
+    stacks = [next(iter(m["content"].values())) for m in r.plugin.messages if m["ID"] == "StackUpdate"]
+    assert [e["fullname"] for e in stacks[-1][:2]] == ["work.g", "work.f"], stacks[-1]
+    assert stacks[-1][0]["frame_id"] != stacks[0][0]["frame_id"]
+    # Nobody resumed the thread: the caller has not run on.
+    time.sleep(1)
+    assert "RESULT" not in r.out() and "Update Frame" not in r.out()
+    assert "rolled back" not in r.out() + r.err()
 
 
 # A script stopped at a module-level breakpoint; the save changes a later line. Its `no_reload`

@@ -59,7 +59,12 @@ void updater_apply(py::object self) {
     for (;;) {
         py::object top = manager.attr("top_frame")(thread);
         if (py::object(top.attr("py_obj")).is(py::object(frame.attr("py_obj")))) break;
-        top.attr("drop")();
+        try {
+            top.attr("drop")();
+        } catch (py::error_already_set&) {
+            self.attr("failed_drop") = top;
+            throw;
+        }
     }
     manager.attr("clear_thread_error")(thread);
     frame.attr("restart")();
@@ -79,9 +84,8 @@ py::object ide_event(const char* name) {
 }
 
 // The IDE hears of a failed update as of a reload's failure: a user error on the frame's file,
-// at the line where the frame stands, with the text the terminal shows; then the stack as it
-// stands now (frames above the updated one may have been dropped before the failure, while the
-// IDE was shown none of the intermediate suspensions).
+// at the line where the frame stands, with the text the terminal shows. (The stack the thread
+// stands in reaches it from the frame guard, at each suspension, also those it is not shown.)
 void tell_ide_of_failure(py::handle frame, const std::string& text, py::handle error) {
     py::object core = vexil::core_access::core_accessor().attr("core");
     py::object ide = py::getattr(core, "ide", py::none());
@@ -91,8 +95,6 @@ void tell_ide_of_failure(py::handle frame, const std::string& text, py::handle e
     failure.attr("line") = frame.attr("lineno");
     failure.attr("message") = py::str(text);
     ide.attr("send_event")(user_error_cls(py::arg("exception") = failure));
-    py::object stack_cls = ide_event("StackUpdateEvent");
-    if (!stack_cls.is_none()) ide.attr("send_event")(stack_cls(py::arg("frame_manager") = frame.attr("frame_manager")));
 }
 
 // A frame update that failed (a time-out, a frame gone, a refused jump or drop): reported to the
@@ -106,8 +108,12 @@ void report_failure(py::object self, py::object error) {
     log().attr("warning")("Could not update a running frame", data, py::arg("exc_info") = true);
     std::string reason = py::str(error);
     if (reason.empty()) reason = py::str(py::type::handle_of(error).attr("__name__"));
-    std::string text = "Could not restart the running frame of \"" + std::string(py::str(frame.attr("fullname"))) +
-                       "\" (" + reason + "): it goes on with its old code";
+    std::string name = py::str(frame.attr("fullname"));
+    py::object dropped = self.attr("failed_drop");
+    std::string text = dropped.is_none()
+        ? "Could not restart the running frame of \"" + name + "\" (" + reason + "): it goes on with its old code"
+        : "Could not drop the frame of \"" + std::string(py::str(dropped.attr("fullname"))) + "\" to restart \"" + name +
+              "\" (" + reason + "): the thread stays where it stands, and \"" + name + "\" goes on with its old code";
     vexil::terminal::print_warning(py::str(text));
     tk::within_on_failure([] { return vexil::errors::defensive_guard(); }, [&] { tell_ide_of_failure(frame, text, error); });
 }
@@ -187,6 +193,7 @@ TESSALY_MODULE(frames_frame_updater) {
     b.field(tk::Field::required("debugger"));
     b.field(tk::Field::with_default("new_node", py::none()));
     b.field(tk::Field::with_default("outcome", py::none()).no_init());
+    b.field(tk::Field::with_default("failed_drop", py::none()).no_init());  // the newer frame whose drop failed
     b.attr("name", py::str("UpdateFrame"));
     b.def("get_start_line", &updater_start_line);
     b.def("get_end_line", &updater_end_line);
