@@ -618,3 +618,29 @@ def test_a_restarted_frame_hands_its_mementos_to_the_restart_in_maker_order(run,
     r.ide.next_suspension(1, timeout=20)
     r.resume_all_from(1)
     assert result_line(r.out()) == "('new', 2, ['first', 'second'])", r.err()
+
+
+# An exception that no `try` catches, held in the script's body: the fix restarts the body.
+HELD_MODULE = """\
+import os
+import time
+
+print("FIRST", flush=True)  # tessaly: no_reload
+while not os.path.exists("go"):
+    time.sleep(0.05)
+print("START", flush=True)
+value = 6 / 0
+print(f"RESULT {value}", flush=True)
+"""
+
+
+def test_an_exception_held_in_a_module_body_and_fixed_restarts_the_body(run, project):
+    r = run(HELD_MODULE)
+    r.go()
+    r.plugin.wait_for_id("ThreadError", timeout=60)
+    r.edit("app.py", "6 / 0", "6 / 3")
+    code, out = r.debugged.finish()
+    r.plugin.wait_for_id("ClearThreadError", timeout=30)
+    lines = re.findall(r"^(FIRST|START|RESULT .*)$", re.sub(r"\x1b\[[\d;]*m", "", out), re.M)
+    assert (code, lines) == (0, ["FIRST", "START", "START", "RESULT 2.0"]), out + r.err()
+    assert r.err().count("ZeroDivisionError") == 1
