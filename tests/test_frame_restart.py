@@ -532,13 +532,16 @@ def test_a_module_body_stopped_and_edited_runs_again_from_its_top(run, project, 
         (project.folder / "go").write_text("")
     first = r.ide.next_suspension(0)
     assert frames_of(first)[0][1:] == (name, line)
-    # A save that does not parse restarts nothing: the reload fails as any other, the body stays.
-    r.edit(name, "value = 7", "value = (7")
-    r.plugin.wait_for_id("UserError", timeout=30)
-    time.sleep(1)
-    assert len(r.ide.suspensions) == 1 and "Update Frame" not in r.out()
+    # A save that does not parse, or does not compile, restarts nothing: the file's reload takes
+    # the patcher's road (a syntax error is reported there), and the body stays where it stands.
     path = project.folder / name
-    save(path, path.read_text().replace("value = (7", "value = 7").replace("{value}", "{value * 10}"))
+    for count, bad in enumerate(("value = (7", "value = 7\nbreak"), 1):
+        save(path, text.replace("value = 7", bad))
+        r.plugin.wait_for_id("ClearErrors", timeout=30, count=count)
+        time.sleep(1)
+        assert len(r.ide.suspensions) == 1 and "Update Frame" not in r.out(), r.out() + r.err()
+    assert any(m["ID"] == "UserError" and "never closed" in m["msg"] for m in r.plugin.messages)
+    save(path, text.replace("{value}", "{value * 10}"))
     # The new body stops at the same breakpoint again, having run the lines above it; then the
     # restarted body restarts once more.
     assert frames_of(r.ide.next_suspension(1, timeout=30))[0][1:] == (name, line)
@@ -553,10 +556,11 @@ def test_a_module_body_stopped_and_edited_runs_again_from_its_top(run, project, 
     assert lines[:8] == ["FIRST RUN", "PASS 0", "PASS 1", "PASS 2"] + [starts[0]] * 3 + ["RESULT 700"], out + r.err()
     assert lines[8:] == ([] if body is None else ["IMPORTED 7"]), out
     assert code == 0, r.err()
-    assert re.findall(r"^HOOK (.*)$", out, re.M) == ["['UpdateFrame']"] * 2, out
+    # (The save that does not compile went through the patcher, as an update of the module.)
+    assert re.findall(r"^HOOK (.*)$", out, re.M)[-2:] == ["['UpdateFrame']"] * 2, out
     assert len(re.findall(r"Update Frame module: ", out)) == 2, out
-    updates = r.plugin.wait_for_id("ModuleUpdate")
-    assert [[a["name"] for a in u["actions"]] for u in updates] == [["UpdateFrame"]] * 2, updates
+    updates = [[a["name"] for a in u["actions"]] for u in r.plugin.wait_for_id("ModuleUpdate")]
+    assert updates[-2:] == [["UpdateFrame"]] * 2 and updates.count(["UpdateFrame"]) == 2, updates
     # The new text under plain python prints the same, once.
     plain = subprocess.run([PYTHON, "app.py"], cwd=project.folder, capture_output=True, text=True, timeout=60)
     assert plain.returncode == code

@@ -11,7 +11,7 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
-#include "vexil/source_analysis/source_analysis.h"
+#include "vexil/errors.h"
 #include "vexil/symbols/symbols.h"
 #include "vexil/utils/misc.h"
 
@@ -98,23 +98,32 @@ py::object updates_for_symbol(py::object self, py::object actions) {
 void updates_for_reload(py::object self, py::object module, py::object actions) {
     py::object path = module.attr("path");
     py::object manager = self.attr("frame_manager");
-    py::object node_class = vexil::source_analysis::source_symbols("ModuleNode");
+    py::object prepare = tk::module("tessaly.vexil.frames.reload_handlers").attr("prepare_module_body");
+    py::object user_error = vexil::errors::user_code_error();
     py::list updates;
-    py::object new_node;
     for (auto item : py::dict(manager.attr("thread_frames")())) {
         if (!held(item.first)) continue;
         py::object record = py::reinterpret_borrow<py::object>(item.second);
         if (!tk::truthy(record.attr("is_module_frame")())) continue;
         if (!py::str(record.attr("path")).equal(py::str(path))) continue;
-        // A text that does not parse (no node) restarts nothing: the patcher reports its error,
+        // A text that does not parse or compile restarts nothing: the patcher reports its error,
         // and the body, whose restart would end the program with it, stays where it stands.
-        if (!new_node) new_node = node_class.attr("create")(path);
-        if (new_node.is_none()) return;
+        py::object new_node;
+        try {
+            new_node = py::tuple(prepare(record))[1].attr("typed_node");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(user_error) && !e.matches(PyExc_SyntaxError)) throw;
+            for (py::handle planned : updates) planned.attr("symbol").attr("prepared_body") = py::none();
+            return;
+        }
         updates.append(updater_class()(py::arg("symbol") = record, py::arg("planner") = self,
                                        py::arg("debugger") = self.attr("debugger"), py::arg("new_node") = new_node));
     }
     for (py::handle update : updates) {
-        if (!tk::truthy(update.attr("execute_reported")())) continue;
+        if (!tk::truthy(update.attr("execute_reported")())) {
+            update.attr("symbol").attr("prepared_body") = py::none();  // the body stays as it is
+            continue;
+        }
         update.attr("announce_module_restart")(path);
         actions.attr("append")(update);
     }
