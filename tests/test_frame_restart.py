@@ -437,20 +437,7 @@ def test_a_frame_update_that_fails_is_reported_and_the_reload_stands(run, projec
 
 # The call line calls g twice: after the first call is dropped, the step over its line stops at
 # g's breakpoint in the second call, so the caller never leaves the line and the drop fails.
-TWO_CALLS = """\
-def g(n):
-    m = n + 1
-    return m
-
-
-def f(n):
-    k = g(n) + g(n)
-    return ("old", k)
-
-
-def run():
-    return f(1)
-"""
+TWO_CALLS = CALLER.replace("    k = g(n)\n", "    k = g(n) + g(n)\n")
 
 
 def test_a_frame_updates_failed_drop_is_told_to_the_ide_and_leaves_the_thread_held(run, project):
