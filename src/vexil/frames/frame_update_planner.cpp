@@ -6,7 +6,8 @@
 // their old code until their next call. Of one held thread's stack, the outermost frame whose
 // function the reload changed is the one restarted: the frames above it are dropped by its
 // update, so a change to a caller restarts the caller (its callee, old or new, runs again from
-// it) and one restart per thread serves every change on that stack.
+// it) and one restart per thread serves every change on that stack. A held module body of the
+// reloaded file restarts as a whole from its top (`updates_for_reload`), and that is the reload.
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/py.h"
