@@ -325,27 +325,36 @@ def test_exceptions_that_are_caught_are_never_held(tmp_path):
 
 
 def test_no_reload_statements_run_once_each_on_first_execution(tmp_path):
+    # Once per execution of the statement: a marked statement in a loop runs on every pass.
     write(tmp_path, """\
         print("marked")  # tessaly: no_reload
         print("marked")  # tessaly: no_reload
         count = 1  # tessaly: no_reload
         def f():
             x = 5  # tessaly: no_reload
+            for i in range(3):
+                print("in f", i)  # tessaly: no_reload
             return x
-        print(count, f(), f(), __qz__.__qz__should_execute_no_reload__)
+        for i in range(3):
+            print("pass", i)  # tessaly: no_reload
+            total = i  # tessaly: no_reload
+        print(count, total, f(), f(), __qz__.__qz__should_execute_no_reload__)
     """)
     plain = run_stub(tmp_path, python=True)
     engine = run_stub(tmp_path)
     assert engine.returncode == 0, engine.stderr
     assert engine.stdout.count("marked") == plain.stdout.count("marked") == 2
-    assert "1 5 5 <" in engine.stdout
+    assert [line for line in engine.stdout.splitlines() if line.startswith(("pass", "in f"))] == \
+        [line for line in plain.stdout.splitlines() if line.startswith(("pass", "in f"))]
+    assert engine.stdout.count("in f") == 6 and engine.stdout.count("pass") == 3
+    assert "1 2 5 5 <" in engine.stdout
 
 
 def test_frame_marks_answer_per_root_frame(tmp_path):
     write(tmp_path, """\
         ask = __qz__.__qz__should_execute_no_reload__
         root = __qz__.__qz__get_root_assign_target__
-        first = [ask(7), ask(7), ask(8)]
+        first = [ask(7), ask(7), ask(8)]  # an execution that is not a restart runs its regions each time
         value = 41
         def body():
             local = "mine"
@@ -354,8 +363,8 @@ def test_frame_marks_answer_per_root_frame(tmp_path):
     """)
     engine = run_stub(tmp_path)
     assert engine.returncode == 0, engine.stderr
-    assert engine.stdout.strip() == ("[True, False, True] 41 [True, False, 'mine', None] "
-                                     "[True, False, 'mine', None]")
+    assert engine.stdout.strip() == ("[True, True, True] 41 [True, True, 'mine', None] "
+                                     "[True, True, 'mine', None]")
 
 
 def test_short_threads_with_try_statements_leave_nothing_behind(tmp_path):

@@ -1,6 +1,8 @@
 """Running frames follow the edit: a function stopped under the debugger is edited and saved, and
-its frame starts again with the same arguments and the new body; the IDE's "DropFrame" runs a call
-again; a thread the debugger does not hold keeps its old body until it returns.
+its frame starts again with the same arguments, its mementos and the new body; a module body
+stopped at a module-level breakpoint runs again from its top; the IDE's "DropFrame" runs a call
+again; a thread the debugger does not hold keeps its old body until it returns; a frame update
+that fails is told to the terminal and the IDE, and the reload stands.
 
 Programs run as the IDE starts them (`tessaly pydev_proxy <pydevd's script> ... --file app.py`)
 against the fake IDE debug server and the fake IDE plug-in, and are edited on disk while stopped."""
@@ -22,14 +24,15 @@ from test_debugger_bridge import PYDEVD_SCRIPT, Debugged, frames_of
 pytestmark = pytest.mark.skipif(not __import__("pathlib").Path(PYDEVD_SCRIPT).exists(),
                                 reason="Debian's pydevd is not installed")
 
-# The user's after_reload hook prints the public kinds of the actions it receives.
+# The user's after_reload hook prints the public kinds of the actions it receives. The hook's
+# thread and the program print at the same time: each line that a test reads is one write.
 CONFIG = """\
 from tessaly.vexil.core.config import BaseConfig
 
 
 class Config(BaseConfig):
     def after_reload(self, path, actions):
-        print("HOOK", sorted(type(a).__name__ for a in actions), flush=True)
+        print(f"HOOK {sorted(type(a).__name__ for a in actions)}\\n", end="", flush=True)
 """
 
 # The program calls work.run() once the file "go" exists, prints its result and waits for "stop".
@@ -44,7 +47,7 @@ def main():
     while not os.path.exists("go"):
         time.sleep(0.05)
     print("START", flush=True)
-    print("RESULT", work.run(), flush=True)
+    print(f"RESULT {work.run()}\\n", end="", flush=True)
     while not os.path.exists("stop"):
         time.sleep(0.05)
 
@@ -215,7 +218,7 @@ def main():
     while not os.path.exists("go"):
         time.sleep(0.05)
     print("START", flush=True)
-    print("RESULT", compute(6, 0), flush=True)
+    print(f"RESULT {compute(6, 0)}\\n", end="", flush=True)
     print("AFTER", flush=True)
 
 
@@ -318,7 +321,7 @@ def main():
         time.sleep(0.05)
     print("START", flush=True)
     result = a(5)
-    print("RESULT", result, calls, flush=True)
+    print(f"RESULT {result} {calls}\\n", end="", flush=True)
 
 
 main()
@@ -401,8 +404,9 @@ _settings.get_settings = _failing
 """
 
 
-TWICE_APP = APP.replace('    print("RESULT", work.run(), flush=True)\n',
-                        '    print("RESULT", work.run(), flush=True)\n    print("SECOND", work.run(), flush=True)\n')
+TWICE_APP = APP.replace('    print(f"RESULT {work.run()}\\n", end="", flush=True)\n',
+                        '    print(f"RESULT {work.run()}\\n", end="", flush=True)\n'
+                        '    print(f"SECOND {work.run()}\\n", end="", flush=True)\n')
 
 
 def test_a_frame_update_that_fails_is_reported_and_the_reload_stands(run, project):
@@ -425,3 +429,211 @@ def test_a_frame_update_that_fails_is_reported_and_the_reload_stands(run, projec
     assert re.search(r"^SECOND (.*)$", r.out(), re.M).group(1) == "('new', 50)"
     assert "Update Frame" not in r.out() and "UpdateFrame" not in re.search(r"^HOOK (.*)$", r.out(), re.M).group(1)
     assert "rolled back" not in r.out() + r.err()
+    # The IDE hears of the failure as of a reload's: a user error on the frame's file at the
+    # frame's line.
+    error = next(m for m in r.plugin.messages if m["ID"] == "UserError")
+    assert (error["path"], error["line"]) == (str(project.folder / "work.py"), line), error
+    assert "Could not restart the running frame of \"work.f\"" in error["msg"], error
+    assert "Frame Reload Error" in error["msg"], error
+
+
+# The call line calls g twice: after the first call is dropped, the step over its line stops at
+# g's breakpoint in the second call, so the caller never leaves the line and the drop fails.
+TWO_CALLS = CALLER.replace("    k = g(n)\n", "    k = g(n) + g(n)\n")
+
+
+def test_a_frame_updates_failed_drop_is_told_to_the_ide_and_leaves_the_thread_held(run, project):
+    r = run(APP, TWO_CALLS, breakpoints=[("work.py", 2, "g")])
+    r.go()
+    r.ide.next_suspension(0)
+    r.edit("work.py", '("old", k)', '("new", k)')
+    deadline = time.monotonic() + 60
+    while "Could not drop the frame" not in r.err():
+        assert time.monotonic() < deadline, r.out() + r.err()
+        time.sleep(0.05)
+    assert 'Could not drop the frame of "work.g" to restart "work.f"' in r.err()
+    r.plugin.wait_for_id("UserError", timeout=30)
+    ids = [m["ID"] for m in r.plugin.messages]
+    error = next(m for m in r.plugin.messages if m["ID"] == "UserError")
+    assert (error["path"], error["line"]) == (str(project.folder / "work.py"), 7), error
+    assert 'Could not drop the frame of "work.g"' in error["msg"], error
+    assert ids.index("FrameDropped") < ids.index("UserError")  # the drop was announced before it ran
+    # The IDE's last stack is the one the thread stands in: the second call of g on top.
+    stacks = [next(iter(m["content"].values())) for m in r.plugin.messages if m["ID"] == "StackUpdate"]
+    assert [e["fullname"] for e in stacks[-1][:2]] == ["work.g", "work.f"], stacks[-1]
+    assert stacks[-1][0]["frame_id"] != stacks[0][0]["frame_id"]
+    # Nobody resumed the thread: the caller has not run on.
+    time.sleep(1)
+    assert "RESULT" not in r.out() and "Update Frame" not in r.out()
+    assert "rolled back" not in r.out() + r.err()
+
+
+# A script stopped at a module-level breakpoint; the save changes a later line. Its `no_reload`
+# statements (one in a loop, which runs every pass on the first execution) run only once, and
+# `started` keeps its first-run value in the restarted body.
+MODULE_APP = """\
+import os
+import time
+
+print("FIRST RUN", flush=True)  # tessaly: no_reload
+started = time.monotonic()  # tessaly: no_reload
+for n in range(3):
+    print("PASS", n, flush=True)  # tessaly: no_reload
+while not os.path.exists("go"):
+    time.sleep(0.05)
+print(f"START {started}", flush=True)
+value = 7
+print(f"RESULT {value}", flush=True)
+"""
+MODULE_BREAK = MODULE_APP.splitlines().index("value = 7") + 1
+
+
+# The same body as a module that the script imports: stopped in its body, it runs again from
+# its top and the import goes on.
+IMPORTING_APP = """\
+import os
+import time
+
+while not os.path.exists("go"):
+    time.sleep(0.05)
+import body
+
+print(f"IMPORTED {body.value}", flush=True)
+"""
+MODULE_CASES = {
+    "the script": ("app.py", MODULE_APP, None),
+    "a module it imports": ("body.py", IMPORTING_APP, MODULE_APP.replace('while not os.path.exists("go"):\n'
+                                                                         '    time.sleep(0.05)\n', "")),
+}
+
+
+@pytest.mark.parametrize("case", list(MODULE_CASES), ids=list(MODULE_CASES))
+def test_a_module_body_stopped_and_edited_runs_again_from_its_top(run, project, case):
+    name, app, body = MODULE_CASES[case]
+    if body is not None:
+        project.write(name, body)
+    text = (project.folder / name).read_text() if body is not None else app
+    line = text.splitlines().index("value = 7") + 1
+    r = run(app, breakpoints=[(name, line, "None")])
+    if body is None:
+        r.go()
+    else:
+        (project.folder / "go").write_text("")
+    first = r.ide.next_suspension(0)
+    assert frames_of(first)[0][1:] == (name, line)
+    # A save that does not parse, or does not compile, restarts nothing: the file's reload takes
+    # the patcher's road (a syntax error is reported there), and the body stays where it stands.
+    path = project.folder / name
+    for count, bad in enumerate(("value = (7", "value = 7\nbreak"), 1):
+        save(path, text.replace("value = 7", bad))
+        r.plugin.wait_for_id("ClearErrors", timeout=30, count=count)
+        time.sleep(1)
+        assert len(r.ide.suspensions) == 1 and "Update Frame" not in r.out(), r.out() + r.err()
+    assert any(m["ID"] == "UserError" and "never closed" in m["msg"] for m in r.plugin.messages)
+    save(path, text.replace("{value}", "{value * 10}"))
+    # The new body stops at the same breakpoint again, having run the lines above it; then the
+    # restarted body restarts once more.
+    assert frames_of(r.ide.next_suspension(1, timeout=30))[0][1:] == (name, line)
+    r.edit(name, "{value * 10}", "{value * 100}")
+    again = r.ide.next_suspension(2, timeout=30)
+    assert frames_of(again)[0][1:] == (name, line)
+    r.ide.resume(again.thread_id)
+    code, out = r.debugged.finish()
+    # Each of the program's lines is one write; the engine's printed action may come between two.
+    lines = re.findall(r"(FIRST RUN|PASS \d|START [\d.]+|RESULT \d+|IMPORTED \d+)", re.sub(r"\x1b\[[\d;]*m", "", out))
+    starts = [line for line in lines if line.startswith("START ")]
+    assert lines[:8] == ["FIRST RUN", "PASS 0", "PASS 1", "PASS 2"] + [starts[0]] * 3 + ["RESULT 700"], out + r.err()
+    assert lines[8:] == ([] if body is None else ["IMPORTED 7"]), out
+    assert code == 0, r.err()
+    # (The save that does not compile went through the patcher, as an update of the module.)
+    assert re.findall(r"^HOOK (.*)$", out, re.M)[-2:] == ["['UpdateFrame']"] * 2, out
+    assert len(re.findall(r"Update Frame module: ", out)) == 2, out
+    updates = [[a["name"] for a in u["actions"]] for u in r.plugin.wait_for_id("ModuleUpdate")]
+    assert updates[-2:] == [["UpdateFrame"]] * 2 and updates.count(["UpdateFrame"]) == 2, updates
+    # The new text under plain python prints the same, once.
+    plain = subprocess.run([PYTHON, "app.py"], cwd=project.folder, capture_output=True, text=True, timeout=60)
+    assert plain.returncode == code
+    assert re.findall(r"(RESULT \d+|IMPORTED \d+)", plain.stdout) == lines[7:]
+
+
+# The mementos of the listener's two makers are offered their restore, in maker order, before
+# the new body runs: the new body reads what the restores recorded.
+MEMENTO_WORK = """\
+import builtins
+
+RESTORED = []
+
+
+class Maker:
+    def __init__(self, tag):
+        self.tag = tag
+
+    def make_function_memento(self, fullname, coroutine):
+        return Step(self.tag) if fullname.endswith(".f") else None
+
+    def make_module_memento(self, fullname):
+        return None
+
+    async def make_async_memento(self, fullname):
+        return None
+
+
+class Step:
+    def __init__(self, tag):
+        self.tag = tag
+
+    def restore(self):
+        RESTORED.append(self.tag)
+
+    def clean_up(self):
+        pass
+
+
+builtins.__qz__.__qz_core__.listener.memento_makers += [Maker("first"), Maker("second")]
+
+
+def f(a):
+    c = a + 1
+    return ("old", c)
+
+
+def run():
+    return f(1)
+"""
+
+
+def test_a_restarted_frame_hands_its_mementos_to_the_restart_in_maker_order(run, project):
+    line = MEMENTO_WORK.splitlines().index("    c = a + 1") + 1
+    r = run(APP, MEMENTO_WORK, breakpoints=[("work.py", line, "f")])
+    r.go()
+    r.ide.next_suspension(0)
+    r.edit("work.py", '("old", c)', '("new", c, list(RESTORED))')
+    r.ide.next_suspension(1, timeout=20)
+    r.resume_all_from(1)
+    assert result_line(r.out()) == "('new', 2, ['first', 'second'])", r.err()
+
+
+# An exception that no `try` catches, held in the script's body: the fix restarts the body.
+HELD_MODULE = """\
+import os
+import time
+
+print("FIRST", flush=True)  # tessaly: no_reload
+while not os.path.exists("go"):
+    time.sleep(0.05)
+print("START", flush=True)
+value = 6 / 0
+print(f"RESULT {value}", flush=True)
+"""
+
+
+def test_an_exception_held_in_a_module_body_and_fixed_restarts_the_body(run, project):
+    r = run(HELD_MODULE)
+    r.go()
+    r.plugin.wait_for_id("ThreadError", timeout=60)
+    r.edit("app.py", "6 / 0", "6 / 3")
+    code, out = r.debugged.finish()
+    r.plugin.wait_for_id("ClearThreadError", timeout=30)
+    lines = re.findall(r"^(FIRST|START|RESULT .*)$", re.sub(r"\x1b\[[\d;]*m", "", out), re.M)
+    assert (code, lines) == (0, ["FIRST", "START", "START", "RESULT 2.0"]), out + r.err()
+    assert r.err().count("ZeroDivisionError") == 1

@@ -159,6 +159,7 @@ LOOKUPS_THAT_STAY = {
     ("core", "frames.frame_update_planner"): "the frame update planner, made by the Core only while a debugger drives the process",
     ("frames.frame_guard", "ide.events"): "the IDE's stack and debugger events, optional in a build without the IDE link, late-bound",
     ("frames.frame_manager", "ide.events"): "the IDE's events, optional in a build without the IDE link, late-bound",
+    ("frames.frame_updater", "ide.events"): "the IDE's events of a frame update, optional in a build without the IDE link, late-bound",
     ("frames.frame_manager", "telemetry"): "the run session's records, an optional service, late-bound",
     ("logs", "_stdlib"): "the engine's private copy of a standard module exists only as a module",
     ("testing", "utils.misc"): "the probe's tests replace the helpers' module to see its wait",

@@ -1144,6 +1144,8 @@ void make_all_full() {
 // the import machinery's frames as it does for the interpreter's own loader. The user-code guard
 // (which keeps its arguments when made and entered, and does nothing on a body that ends well)
 // is made for an error only.
+py::object module_exec_error() { return tk::get_attr(this_module(), tk::name("ModuleExecError")); }
+
 void fast_execute(py::object self, py::object target) {
     if (debug_on())
         debug(py::str("Executing module ") + py::str(sanitizer().attr(tk::name("sanitize_dotted_name"))(self.attr(tk::name("fullname")))));
@@ -1183,7 +1185,12 @@ void fast_execute(py::object self, py::object target) {
             tk::ProgramCode program;
             done = py::reinterpret_steal<py::object>(tk::call_parking(run.ptr(), args.ptr()));
         }
-        if (!done) throw py::error_already_set();
+        // A body that its reload handler ran anew (or dropped) returns early through this error:
+        // the body has ended normally.
+        if (!done) {
+            py::error_already_set error;
+            if (!error.matches(module_exec_error())) throw error;
+        }
     };
     auto body = [&] {
         tk::within_on_failure(

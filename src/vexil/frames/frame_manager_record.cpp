@@ -156,7 +156,12 @@ py::object record_last_lineno_if_moved(py::object self) {
     py::object last = self.attr(tk::name("last_lineno"));
     return last.equal(self.attr(tk::name("first_lineno"))) ? py::object(py::none()) : last;
 }
-py::object record_mode(py::object self) { return local_value(self, kModeLocal); }
+// A module body's handler takes the mode local out of its globals (which the new body shares)
+// and keeps it on the record.
+py::object record_mode(py::object self) {
+    py::object mode = local_value(self, kModeLocal);
+    return mode.is_none() ? py::getattr(self, "handler_mode", py::none()) : mode;
+}
 
 // ---------------------------------------------------------------------------------------------
 // State tests

@@ -6,11 +6,13 @@
 // their old code until their next call. Of one held thread's stack, the outermost frame whose
 // function the reload changed is the one restarted: the frames above it are dropped by its
 // update, so a change to a caller restarts the caller (its callee, old or new, runs again from
-// it) and one restart per thread serves every change on that stack.
+// it) and one restart per thread serves every change on that stack. A held module body of the
+// reloaded file restarts as a whole from its top (`updates_for_reload`), and that is the reload.
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/errors.h"
 #include "vexil/symbols/symbols.h"
 #include "vexil/utils/misc.h"
 
@@ -89,9 +91,44 @@ py::object updates_for_symbol(py::object self, py::object actions) {
     return result;
 }
 
-// The running module bodies of the reloaded file: restarting them is left for later (their
-// handler is not built), so none is planned and the file's reload goes through the patcher.
-void updates_for_reload(py::object, py::object, py::object) {}
+// The running module bodies of the reloaded file, on threads the debugger holds: each restarts
+// from its top with the file's new text, and that restart is the whole reload of the file (the
+// Core then skips the patcher). An update that fails is reported and left out of `actions`: the
+// body goes on with its old code and, with no update standing, the file is patched as usual.
+// The IDE is told of an update only once it has restarted its body.
+void updates_for_reload(py::object self, py::object module, py::object actions) {
+    py::object path = module.attr("path");
+    py::object manager = self.attr("frame_manager");
+    py::object prepare = tk::module("tessaly.vexil.frames.reload_handlers").attr("prepare_module_body");
+    py::object user_error = vexil::errors::user_code_error();
+    py::list updates;
+    for (auto item : py::dict(manager.attr("thread_frames")())) {
+        if (!held(item.first)) continue;
+        py::object record = py::reinterpret_borrow<py::object>(item.second);
+        if (!tk::truthy(record.attr("is_module_frame")())) continue;
+        if (!py::str(record.attr("path")).equal(py::str(path))) continue;
+        // A text that does not parse or compile restarts nothing: the patcher reports its error,
+        // and the body, whose restart would end the program with it, stays where it stands.
+        py::object new_node;
+        try {
+            new_node = py::tuple(prepare(record))[1].attr("typed_node");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(user_error) && !e.matches(PyExc_SyntaxError)) throw;
+            for (py::handle planned : updates) planned.attr("symbol").attr("prepared_body") = py::none();
+            return;
+        }
+        updates.append(updater_class()(py::arg("symbol") = record, py::arg("planner") = self,
+                                       py::arg("debugger") = self.attr("debugger"), py::arg("new_node") = new_node));
+    }
+    for (py::handle update : updates) {
+        if (!tk::truthy(update.attr("execute_reported")())) {
+            update.attr("symbol").attr("prepared_body") = py::none();  // the body stays as it is
+            continue;
+        }
+        update.attr("announce_module_restart")(path);
+        actions.attr("append")(update);
+    }
+}
 
 }  // namespace
 

@@ -234,26 +234,6 @@ void run_apply(py::object self) {
     if (!core.attr("frame_contexts").is_none()) self.attr("update_frames")();
 }
 
-bool profiling_enabled() {
-    try {
-        return tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("profiling").attr("enabled"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-        return false;
-    }
-}
-
-void report_failed_update(py::handle update, py::handle error) {
-    py::object frame = update.attr("symbol");
-    py::dict data;
-    data["frame"] = sanitizer().attr("sanitize_dotted_name")(frame.attr("fullname"));
-    logger().attr("warning")("Could not update a running frame", data, py::arg("exc_info") = true);
-    std::string reason = py::str(error);
-    if (reason.empty()) reason = py::str(py::type::handle_of(error).attr("__name__"));
-    vexil::terminal::print_warning(py::str("Could not restart the running frame of \"" + std::string(py::str(frame.attr("fullname"))) +
-                                           "\" (" + reason + "): it goes on with its old code"));
-}
-
 void run_update_frames(py::object self) {
     py::object core = self.attr("core");
     py::object planner = core.attr("frame_contexts");
@@ -271,7 +251,7 @@ void run_update_frames(py::object self) {
         ranges[path].attr("add")(py::make_tuple(node.attr("start_line"), node.attr("end_line")));
         ranges[path].attr("add")(py::make_tuple(update.attr("start_line"), update.attr("end_line")));
     }
-    if (profiling_enabled()) {
+    if (vexil::misc::profiling_enabled()) {
         py::object event_cls = ide_event("LineProfileClearEvent");
         for (auto item : ranges) {
             if (event_cls.is_none()) break;
@@ -285,16 +265,7 @@ void run_update_frames(py::object self) {
     // report and the hooks read those; a frame update's rollback does nothing).
     py::object executed = self.attr("executed");
     for (py::handle update : updates) {
-        try {
-            update.attr("execute")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            tk::attach_traceback(e);
-            tk::HandledError handled(e.value());
-            update.attr("outcome") = "failed";
-            report_failed_update(update, e.value());
-        }
-        if (py::str(update.attr("outcome")).equal(py::str("restarted")))
+        if (tk::truthy(update.attr("execute_reported")()))
             executed.attr("append")(update);
         else
             actions.attr("remove")(update);

@@ -100,6 +100,10 @@ void freeze_start_up_heap();
 void thaw_heap();
 pybind11::list referrers_of(const pybind11::tuple& objects);  // gc.get_referrers(*objects), start-up objects included
 
+// Whether the line profiler runs: the outside setting `env.profiling.enabled` (false without the
+// settings module or the setting).
+bool profiling_enabled();
+
 }  // namespace vexil::misc
 
 namespace vexil::globals_registry {

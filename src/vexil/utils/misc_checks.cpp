@@ -1,5 +1,5 @@
 // Small tests and parsers: parse_bool, is_uuid4, has_static_attr, the engine and debugger path
-// tests, is_dunder_name, is_function, is_method.
+// tests, is_dunder_name, is_function, is_method; whether the line profiler runs.
 #include "vexil/utils/misc.h"
 
 #include "common/py.h"
@@ -62,6 +62,15 @@ bool is_function(py::handle obj) { return tk::is_instance(obj, g_function_kinds)
 bool is_method(py::handle obj) { return tk::is_instance(obj, g_method_kinds); }
 
 }  // namespace
+
+bool profiling_enabled() {
+    try {
+        return tk::truthy(tk::module("tessaly.lib.environ").attr("env").attr("profiling").attr("enabled"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        return false;
+    }
+}
 
 void define_checks(py::module_& m) {
     if (!g_function_kinds) {
