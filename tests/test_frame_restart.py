@@ -499,6 +499,7 @@ while not os.path.exists("go"):
 import body
 
 print(f"IMPORTED {body.value}", flush=True)
+print("ENGINE NAMES", sorted(n for n in vars(body) if n.startswith("__qz_")), flush=True)
 """
 MODULE_CASES = {
     "the script": ("app.py", MODULE_APP, None),
@@ -544,6 +545,8 @@ def test_a_module_body_stopped_and_edited_runs_again_from_its_top(run, project, 
     starts = [line for line in lines if line.startswith("START ")]
     assert lines[:8] == ["FIRST RUN", "PASS 0", "PASS 1", "PASS 2"] + [starts[0]] * 3 + ["RESULT 700"], out + r.err()
     assert lines[8:] == ([] if body is None else ["IMPORTED 7"]), out
+    # The restart leaves no name of its own in the module.
+    assert body is None or "ENGINE NAMES []" in out, out
     assert code == 0, r.err()
     # (The save that does not compile went through the patcher, as an update of the module.)
     assert re.findall(r"^HOOK (.*)$", out, re.M)[-2:] == ["['UpdateFrame']"] * 2, out

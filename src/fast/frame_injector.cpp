@@ -360,6 +360,7 @@ const Templates& templates() {
             "            while True:\n"
             "                " + injected("sleep") + "()\n"
             "        " + injected("globals") + "().update(__qz_result__.__dict__)\n"
+            "        del __qz_result__\n"
             "        " + injected("return_from_module") + "()\n"
             "    elif " + own_locals() + "['__qz_mode__'] == 'Drop':\n"
             "        " + injected("return_from_module") + "()\n");
