@@ -53,7 +53,8 @@ main()
 """
 
 # Each case: work.py, the line of its breakpoint (in the function to restart) and its function's
-# name, the edit (old text, new text) and the result the caller prints after the restart.
+# name, the edit (old text, new text) and the result the caller prints after the restart. Several
+# lines are breakpoints without a function name.
 CASES = {
     "plain function": ("""\
         def f(a, b):
@@ -86,6 +87,21 @@ CASES = {
         def run():
             return Box(3).f(4)
         """, 6, "f", ('("old", c)', '("new", c + 1)'), "('new', 13)"),
+    # Breakpoints on every line of the nested body, as the IDE sets them (no function name): the
+    # reload's engine thread runs code compiled under this file's name (the closure's new code is
+    # built there), and must stop at none of them.
+    "a nested function": ("""\
+        def outer(k):
+            def f(a):
+                c = a + k
+                d = c * 2
+                return ("old", d)
+            return f
+
+
+        def run():
+            return outer(10)(5)
+        """, (3, 4, 5), "f", ('("old", d)', '("new", d + 1)'), "('new', 31)"),
     "a coroutine in an event loop": ("""\
         import asyncio
 
@@ -180,7 +196,8 @@ def result_line(out: str) -> str:
 def test_a_stopped_function_edited_and_saved_restarts_with_the_new_body(run, project, case):
     work, line, name, (old, new), expected = CASES[case]
     work = textwrap.dedent(work)
-    r = run(APP, work, breakpoints=[("work.py", line, name)])
+    breakpoints = [("work.py", line, name)] if isinstance(line, int) else [("work.py", n, "None") for n in line]
+    r = run(APP, work, breakpoints=breakpoints)
     r.go()
     first = r.ide.next_suspension(0)
     assert frames_of(first)[0][:2] == (name, "work.py")
@@ -190,6 +207,7 @@ def test_a_stopped_function_edited_and_saved_restarts_with_the_new_body(run, pro
     assert frames_of(again)[0][:2] == (name, "work.py")
     r.resume_all_from(1)
     assert result_line(r.out()) == expected, r.err()
+    assert {s.thread_id for s in r.ide.suspensions} == {first.thread_id}
     assert "UpdateFrame" in re.search(r"^HOOK (.*)$", r.out(), re.M).group(1)
     update = r.plugin.wait_for_id("ModuleUpdate")[0]
     assert any(a["name"] == "UpdateFrame" for a in update["actions"]), update
