@@ -220,6 +220,22 @@ def test_a_stopped_function_edited_and_saved_restarts_with_the_new_body(run, pro
     assert result_line(plain.stdout) == expected
 
 
+def test_a_restarted_frame_saved_again_restarts_again_with_the_newest_body(run):
+    # The first restart leaves the old frame in its reload handler below the new call: the second
+    # save restarts the new call, the frame that runs the function now.
+    work, line, name, _, _ = CASES["plain function"]
+    r = run(APP, textwrap.dedent(work), breakpoints=[("work.py", line, name)])
+    r.go()
+    r.ide.next_suspension(0)
+    for n, (old, new) in enumerate([('("old", c)', '("one", c)'), ('("one", c)', '("two", c + 1)')], start=1):
+        r.edit("work.py", old, new)
+        again = r.ide.next_suspension(n, timeout=20)
+        assert frames_of(again)[0][:3] == (name, "work.py", line)
+    r.resume_all_from(2)
+    assert result_line(r.out()) == "('two', 6)", r.err()
+    assert len(re.findall(r"Update Frame function: work\.f\(", r.out())) == 2
+
+
 HELD_APP = """\
 import os
 import time

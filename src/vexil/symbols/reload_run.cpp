@@ -196,14 +196,28 @@ private:
 // The outermost run ends the hold once it has applied everything; a related run's apply runs
 // inside its root's hold. Before the hold begins, the other threads leave the code that the
 // reload replaces (at most for a short while).
+// The threads that the debugger holds suspended: they leave no code before the user or a frame
+// update resumes them, so the hold does not wait for them to.
+py::set stopped_threads(py::handle core) {
+    py::set stopped;
+    if (core.attr("frame_contexts").is_none()) return stopped;
+    for (py::handle thread : tk::module("threading").attr("enumerate")())
+        if (vexil::pydevd::is_suspended(thread)) stopped.add(thread.attr("ident"));
+    return stopped;
+}
+
 void run_apply(py::object self) {
     py::object executed = self.attr("executed");
     py::object core = self.attr("core");
     executed.attr("append")(self);
     core.attr("print_action")(self);
     ReplacedCodes replaced;
-    if (!vexil::misc::hold_is_open()) replaced.add_run(self);
-    bool outermost = vexil::misc::hold_open(replaced.codes.ptr());
+    py::set stopped;
+    if (!vexil::misc::hold_is_open()) {
+        replaced.add_run(self);
+        stopped = stopped_threads(core);
+    }
+    bool outermost = vexil::misc::hold_open(replaced.codes.ptr(), stopped.ptr());
     py::list actions(self.attr("actions"));
     std::vector<std::pair<long, py::object>> ordered;
     for (py::handle action : actions)
