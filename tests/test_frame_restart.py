@@ -388,6 +388,32 @@ def test_drop_frame_from_the_ide_runs_the_call_line_again(run, project):
     assert result_line(r.out()) == "12 [5]"
 
 
+# b's call of c stands on the line that returns: once c returns, b has no line left at which
+# the debugger could set it back, so c cannot be dropped.
+RETURNING_APP = DROP_APP.replace("    x = c(n)\n    return x + 1\n", "    return c(n) + 1\n")
+
+
+def test_a_drop_whose_caller_returns_on_the_call_line_is_refused_before_anything_moves(run, project):
+    r = run(RETURNING_APP, breakpoints=[("app.py", 8, "c")])
+    r.go()
+    first = r.ide.next_suspension(0)
+    r.plugin.send({"ID": "DropFrame", "frame_id": frame_ids(r.ide, 0)["c"]})
+    deadline = time.monotonic() + 30
+    while "cannot be dropped" not in r.out() + r.err():
+        assert time.monotonic() < deadline, r.out() + r.err()
+        time.sleep(0.05)
+    assert 'its caller "__main__.b" returns on line 13' in r.out() + r.err()
+    # Nothing moved: no drop announced, the thread still suspended in c, which then returns its
+    # own result to b.
+    time.sleep(1)
+    assert [m for m in r.plugin.messages if m["ID"] == "FrameDropped"] == []
+    assert len(r.ide.suspensions) == 1
+    r.ide.resume(first.thread_id)
+    r.debugged.wait_output("RESULT")
+    assert result_line(r.out()) == "12 [5]"
+    assert "internal error" not in r.out() + r.err()
+
+
 CALLER = """\
 def g(n):
     m = n + 1
@@ -415,6 +441,29 @@ def test_a_changed_caller_restarts_once_its_callee_is_dropped(run, project):
     assert result_line(r.out()) == "('new', 200)"
     assert "Update Frame function: work.f(" in r.out()
     assert len([m for m in r.plugin.messages if m["ID"] == "FrameDropped"]) == 1
+
+
+def test_a_changed_caller_whose_call_line_returns_keeps_its_old_code_and_the_reload_stands(run, project):
+    # Stopped in g; f's call of g stands on its return line, so g cannot be dropped and f not
+    # restarted: the update fails before anything moves, and the next call of f runs the new code.
+    caller = CALLER.replace("    k = g(n)\n    return (\"old\", k)\n", "    return (\"old\", g(n))\n")
+    r = run(TWICE_APP, caller, breakpoints=[("work.py", 2, "g")])
+    r.go()
+    first = r.ide.next_suspension(0)
+    r.edit("work.py", '("old", g(n))', '("new", g(n) * 100)')
+    deadline = time.monotonic() + 60
+    while "Could not restart the running frame" not in r.err():
+        assert time.monotonic() < deadline, r.out() + r.err()
+        time.sleep(0.05)
+    assert "cannot be dropped" in r.err()
+    r.ide.resume(first.thread_id)
+    second = r.ide.next_suspension(1)  # the second call stops in g too
+    r.ide.resume(second.thread_id)
+    r.debugged.wait_output("SECOND")
+    assert result_line(r.out()) == "('old', 2)"
+    assert re.search(r"^SECOND (.*)$", r.out(), re.M).group(1) == "('new', 200)"
+    assert [m for m in r.plugin.messages if m["ID"] == "FrameDropped"] == []
+    assert "internal error" not in r.out() + r.err()
 
 
 # The frame restart's fault switch, turned on from the user's configuration: the settings are
