@@ -29,10 +29,12 @@ from tessaly.vexil.core.config import BaseConfig
 
 class Config(BaseConfig):
     def after_reload(self, path, actions):
-        print("HOOK", sorted(type(a).__name__ for a in actions), flush=True)
+        print(f"HOOK {sorted(type(a).__name__ for a in actions)}\\n", end="", flush=True)
 """
 
 # The program calls work.run() once the file "go" exists, prints its result and waits for "stop".
+# Each line is written as one text, its line end included: the engine's lines come on the same
+# stream from its own thread, and may fall between the pieces of a print.
 APP = """\
 import os
 import time
@@ -44,7 +46,7 @@ def main():
     while not os.path.exists("go"):
         time.sleep(0.05)
     print("START", flush=True)
-    print("RESULT", work.run(), flush=True)
+    print(f"RESULT {work.run()}\\n", end="", flush=True)
     while not os.path.exists("stop"):
         time.sleep(0.05)
 
@@ -249,7 +251,7 @@ def main():
     while not os.path.exists("go"):
         time.sleep(0.05)
     print("START", flush=True)
-    print("RESULT", compute(6, 0), flush=True)
+    print(f"RESULT {compute(6, 0)}\\n", end="", flush=True)
     print("AFTER", flush=True)
 
 
@@ -282,7 +284,7 @@ import work
 
 def loop():
     while not os.path.exists("stop"):
-        print("CALL", work.f(), flush=True)
+        print(f"CALL {work.f()}\\n", end="", flush=True)
 
 
 main = threading.Thread(target=loop)
@@ -352,7 +354,7 @@ def main():
         time.sleep(0.05)
     print("START", flush=True)
     result = a(5)
-    print("RESULT", result, calls, flush=True)
+    print(f"RESULT {result} {calls}\\n", end="", flush=True)
 
 
 main()
@@ -484,8 +486,8 @@ _settings.get_settings = _failing
 """
 
 
-TWICE_APP = APP.replace('    print("RESULT", work.run(), flush=True)\n',
-                        '    print("RESULT", work.run(), flush=True)\n    print("SECOND", work.run(), flush=True)\n')
+TWICE_APP = APP.replace('    print(f"RESULT {work.run()}\\n", end="", flush=True)\n',
+                        '    print(f"RESULT {work.run()}\\n", end="", flush=True)\n    print(f"SECOND {work.run()}\\n", end="", flush=True)\n')
 
 
 def test_a_frame_update_that_fails_is_reported_and_the_reload_stands(run, project):

@@ -189,13 +189,6 @@ private:
     }
 };
 
-// From the first action to the last (and, should one fail, to the end of the rollback: the
-// patcher ends the hold then), the program's other threads are held (vexil::misc::hold_open):
-// they never run on a mix of old and new definitions. Each action takes the hold up again
-// where a blocking call of the reload's own code (a statement run again, a hook) let it go.
-// The outermost run ends the hold once it has applied everything; a related run's apply runs
-// inside its root's hold. Before the hold begins, the other threads leave the code that the
-// reload replaces (at most for a short while).
 // The threads that the debugger holds suspended: they leave no code before the user or a frame
 // update resumes them, so the hold does not wait for them to.
 py::set stopped_threads(py::handle core) {
@@ -206,6 +199,13 @@ py::set stopped_threads(py::handle core) {
     return stopped;
 }
 
+// From the first action to the last (and, should one fail, to the end of the rollback: the
+// patcher ends the hold then), the program's other threads are held (vexil::misc::hold_open):
+// they never run on a mix of old and new definitions. Each action takes the hold up again
+// where a blocking call of the reload's own code (a statement run again, a hook) let it go.
+// The outermost run ends the hold once it has applied everything; a related run's apply runs
+// inside its root's hold. Before the hold begins, the other threads leave the code that the
+// reload replaces (at most for a short while).
 void run_apply(py::object self) {
     py::object executed = self.attr("executed");
     py::object core = self.attr("core");
