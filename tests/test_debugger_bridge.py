@@ -175,7 +175,9 @@ RELOAD_APP = """\
     while True:
         v = work.version()
         if v != last:
-            print("VERSION", v, flush=True)
+            # One text, its line end included: the engine's lines come on the same stream from
+            # its own thread, and may fall between the pieces of a print.
+            print(f"VERSION {v}\\n", end="", flush=True)
             last = v
         if os.path.exists("go"):
             os.remove("go")

@@ -36,6 +36,8 @@ class Config(BaseConfig):
 """
 
 # The program calls work.run() once the file "go" exists, prints its result and waits for "stop".
+# Each line is written as one text, its line end included: the engine's lines come on the same
+# stream from its own thread, and may fall between the pieces of a print.
 APP = """\
 import os
 import time
@@ -56,7 +58,8 @@ main()
 """
 
 # Each case: work.py, the line of its breakpoint (in the function to restart) and its function's
-# name, the edit (old text, new text) and the result the caller prints after the restart.
+# name, the edit (old text, new text) and the result the caller prints after the restart. Several
+# lines are breakpoints without a function name.
 CASES = {
     "plain function": ("""\
         def f(a, b):
@@ -89,6 +92,21 @@ CASES = {
         def run():
             return Box(3).f(4)
         """, 6, "f", ('("old", c)', '("new", c + 1)'), "('new', 13)"),
+    # Breakpoints on every line of the nested body, as the IDE sets them (no function name): the
+    # reload's engine thread runs code compiled under this file's name (the closure's new code is
+    # built there), and must stop at none of them.
+    "a nested function": ("""\
+        def outer(k):
+            def f(a):
+                c = a + k
+                d = c * 2
+                return ("old", d)
+            return f
+
+
+        def run():
+            return outer(10)(5)
+        """, (3, 4, 5), "f", ('("old", d)', '("new", d + 1)'), "('new', 31)"),
     "a coroutine in an event loop": ("""\
         import asyncio
 
@@ -183,7 +201,8 @@ def result_line(out: str) -> str:
 def test_a_stopped_function_edited_and_saved_restarts_with_the_new_body(run, project, case):
     work, line, name, (old, new), expected = CASES[case]
     work = textwrap.dedent(work)
-    r = run(APP, work, breakpoints=[("work.py", line, name)])
+    breakpoints = [("work.py", line, name)] if isinstance(line, int) else [("work.py", n, "None") for n in line]
+    r = run(APP, work, breakpoints=breakpoints)
     r.go()
     first = r.ide.next_suspension(0)
     assert frames_of(first)[0][:2] == (name, "work.py")
@@ -193,6 +212,7 @@ def test_a_stopped_function_edited_and_saved_restarts_with_the_new_body(run, pro
     assert frames_of(again)[0][:2] == (name, "work.py")
     r.resume_all_from(1)
     assert result_line(r.out()) == expected, r.err()
+    assert {s.thread_id for s in r.ide.suspensions} == {first.thread_id}
     assert "UpdateFrame" in re.search(r"^HOOK (.*)$", r.out(), re.M).group(1)
     update = r.plugin.wait_for_id("ModuleUpdate")[0]
     assert any(a["name"] == "UpdateFrame" for a in update["actions"]), update
@@ -203,6 +223,22 @@ def test_a_stopped_function_edited_and_saved_restarts_with_the_new_body(run, pro
     plain = subprocess.run([PYTHON, "-c", "import work; print('RESULT', work.run())"], cwd=project.folder,
                            capture_output=True, text=True, timeout=60)
     assert result_line(plain.stdout) == expected
+
+
+def test_a_restarted_frame_saved_again_restarts_again_with_the_newest_body(run):
+    # The first restart leaves the old frame in its reload handler below the new call: the second
+    # save restarts the new call, the frame that runs the function now.
+    work, line, name, _, _ = CASES["plain function"]
+    r = run(APP, textwrap.dedent(work), breakpoints=[("work.py", line, name)])
+    r.go()
+    r.ide.next_suspension(0)
+    for n, (old, new) in enumerate([('("old", c)', '("one", c)'), ('("one", c)', '("two", c + 1)')], start=1):
+        r.edit("work.py", old, new)
+        again = r.ide.next_suspension(n, timeout=20)
+        assert frames_of(again)[0][:3] == (name, "work.py", line)
+    r.resume_all_from(2)
+    assert result_line(r.out()) == "('two', 6)", r.err()
+    assert len(re.findall(r"Update Frame function: work\.f\(", r.out())) == 2
 
 
 HELD_APP = """\
@@ -251,7 +287,7 @@ import work
 
 def loop():
     while not os.path.exists("stop"):
-        print("CALL", work.f(), flush=True)
+        print(f"CALL {work.f()}\\n", end="", flush=True)
 
 
 main = threading.Thread(target=loop)
@@ -357,6 +393,32 @@ def test_drop_frame_from_the_ide_runs_the_call_line_again(run, project):
     assert result_line(r.out()) == "12 [5]"
 
 
+# b's call of c stands on the line that returns: once c returns, b has no line left at which
+# the debugger could set it back, so c cannot be dropped.
+RETURNING_APP = DROP_APP.replace("    x = c(n)\n    return x + 1\n", "    return c(n) + 1\n")
+
+
+def test_a_drop_whose_caller_returns_on_the_call_line_is_refused_before_anything_moves(run, project):
+    r = run(RETURNING_APP, breakpoints=[("app.py", 8, "c")])
+    r.go()
+    first = r.ide.next_suspension(0)
+    r.plugin.send({"ID": "DropFrame", "frame_id": frame_ids(r.ide, 0)["c"]})
+    deadline = time.monotonic() + 30
+    while "cannot be dropped" not in r.out() + r.err():
+        assert time.monotonic() < deadline, r.out() + r.err()
+        time.sleep(0.05)
+    assert 'its caller "__main__.b" returns on line 13' in r.out() + r.err()
+    # Nothing moved: no drop announced, the thread still suspended in c, which then returns its
+    # own result to b.
+    time.sleep(1)
+    assert [m for m in r.plugin.messages if m["ID"] == "FrameDropped"] == []
+    assert len(r.ide.suspensions) == 1
+    r.ide.resume(first.thread_id)
+    r.debugged.wait_output("RESULT")
+    assert result_line(r.out()) == "12 [5]"
+    assert "internal error" not in r.out() + r.err()
+
+
 CALLER = """\
 def g(n):
     m = n + 1
@@ -384,6 +446,29 @@ def test_a_changed_caller_restarts_once_its_callee_is_dropped(run, project):
     assert result_line(r.out()) == "('new', 200)"
     assert "Update Frame function: work.f(" in r.out()
     assert len([m for m in r.plugin.messages if m["ID"] == "FrameDropped"]) == 1
+
+
+def test_a_changed_caller_whose_call_line_returns_keeps_its_old_code_and_the_reload_stands(run, project):
+    # Stopped in g; f's call of g stands on its return line, so g cannot be dropped and f not
+    # restarted: the update fails before anything moves, and the next call of f runs the new code.
+    caller = CALLER.replace("    k = g(n)\n    return (\"old\", k)\n", "    return (\"old\", g(n))\n")
+    r = run(TWICE_APP, caller, breakpoints=[("work.py", 2, "g")])
+    r.go()
+    first = r.ide.next_suspension(0)
+    r.edit("work.py", '("old", g(n))', '("new", g(n) * 100)')
+    deadline = time.monotonic() + 60
+    while "Could not restart the running frame" not in r.err():
+        assert time.monotonic() < deadline, r.out() + r.err()
+        time.sleep(0.05)
+    assert "cannot be dropped" in r.err()
+    r.ide.resume(first.thread_id)
+    second = r.ide.next_suspension(1)  # the second call stops in g too
+    r.ide.resume(second.thread_id)
+    r.debugged.wait_output("SECOND")
+    assert result_line(r.out()) == "('old', 2)"
+    assert re.search(r"^SECOND (.*)$", r.out(), re.M).group(1) == "('new', 200)"
+    assert [m for m in r.plugin.messages if m["ID"] == "FrameDropped"] == []
+    assert "internal error" not in r.out() + r.err()
 
 
 # The frame restart's fault switch, turned on from the user's configuration: the settings are

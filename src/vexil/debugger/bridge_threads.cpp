@@ -21,8 +21,7 @@ namespace {
 constexpr int kFindAttempts = 5;
 constexpr double kFindInterval = 0.01;
 constexpr double kSuspendInterval = 0.1;
-constexpr int kTraceLoopPolls = 100;  // of 0.01 s: about one second
-constexpr double kTraceLoopInterval = 0.01;
+constexpr double kTraceLoopBudget = 1.0;  // seconds
 
 void sleep_for(double seconds) { vexil::misc::sleep_seconds(py::float_(seconds)); }
 
@@ -76,8 +75,11 @@ void wait_until_suspended(py::object self, py::object thread, double timeout, bo
 }
 
 // The hand-over: {"func", "ident" (the thread meant; None: whichever suspended thread polls
-// first), "state" ("pending", "running", "done", "cancelled"), "result", "error"}. Its state
-// changes only while the interpreter lock is held.
+// first), "state" ("pending", "running", "done", "cancelled"), "result", "error", "finished" (an
+// event the wait loop sets once the state is "done")}. Its state changes only while the
+// interpreter lock is held. The caller waits on the event, not in steps of its own: it goes on
+// as soon as the function has run, while the thread still sleeps in its wait loop, so that a
+// resume it sends next is seen at that thread's next look.
 py::object run_in_trace_loop(py::object self, py::object func, py::object thread) {
     py::object lock = self.attr("trace_loop_lock");
     tk::call_parking(lock.attr("acquire"));
@@ -87,16 +89,15 @@ py::object run_in_trace_loop(py::object self, py::object func, py::object thread
     handover["state"] = "pending";
     handover["result"] = py::none();
     handover["error"] = py::none();
+    py::object finished = tk::module("threading").attr("Event")();
+    handover["finished"] = finished;
     auto release = [&] {
         if (py::object(self.attr("pending_trace_loop_command")).is(handover)) self.attr("pending_trace_loop_command") = py::none();
         lock.attr("release")();
     };
     try {
         self.attr("pending_trace_loop_command") = handover;
-        for (int poll = 0; poll < kTraceLoopPolls; ++poll) {
-            sleep_for(kTraceLoopInterval);
-            if (py::str(handover["state"]).equal(py::str("done"))) break;
-        }
+        tk::call_parking(finished.attr("wait"), py::float_(kTraceLoopBudget));
         if (!py::str(handover["state"]).equal(py::str("done"))) {
             if (py::str(handover["state"]).equal(py::str("pending"))) handover["state"] = "cancelled";
             tk::raise_py(PyExc_RuntimeError, "Timeout waiting for trace loop cmd to finish");

@@ -448,11 +448,15 @@ void run_pending(py::object self) {
     py::object meant = handover["ident"];
     if (!meant.is_none() && !meant.equal(py::int_(PyThread_get_thread_ident()))) return;
     handover["state"] = "running";
+    auto finish = [&] {
+        handover["state"] = "done";
+        handover["finished"].attr("set")();
+    };
     try {
         handover["result"] = py::object(handover["func"])();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) {
-            handover["state"] = "done";
+            finish();
             throw;
         }
         tk::attach_traceback(e);
@@ -460,7 +464,7 @@ void run_pending(py::object self) {
         tk::HandledError handled(e.value());
         logger().attr("error")(py::str("Could not execute trace_loop_cmd"), py::arg("exc_info") = py::bool_(true));
     }
-    handover["state"] = "done";
+    finish();
     if (py::object(self.attr("pending_trace_loop_command")).is(handover)) self.attr("pending_trace_loop_command") = py::none();
 }
 

@@ -289,6 +289,9 @@ void define_record(tk::RecordBuilder& b) {
     b.def_staticmethod("is_reloadable_code", &record_is_reloadable_code, py::arg("code"));
     b.def_staticmethod("is_reloadable_frame", &record_is_reloadable_frame, py::arg("frame"));
     b.def_staticmethod("allowed_containers", &record_allowed_containers);
+    // What the record's operations raise when a frame cannot be moved as asked: callers in other
+    // subsystems (the IDE's drop command) tell it from a failure of the engine by it.
+    b.attr("FrameError", py::reinterpret_borrow<py::object>(state().frame_error));
 
     b.def("__hash__", &record_hash).def("__eq__", &record_eq, py::arg("other"));
     b.def("__repr__", &record_repr).def("__str__", &record_repr).def("sanitized_repr", &record_sanitized_repr);

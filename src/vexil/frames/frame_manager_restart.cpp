@@ -153,14 +153,58 @@ long step_outs_of(py::object self) {
     return steps;
 }
 
+// Whether the caller returns on its call line once the call has returned: no instruction after
+// the call, on the straight way to the caller's return, starts another line. The caller then
+// has no line event left at which the debugger could set it back (the interpreter moves a
+// frame's line only at one), and a jump while the call still runs would leave the call's result
+// on a stack that no longer expects it. A branch on the way may lead to another line: the drop
+// is then tried.
+bool call_line_ends_caller(py::object back) {
+    py::object frame = back.attr(tk::name("py_obj"));
+    long at = py::cast<long>(frame.attr("f_lasti"));
+    long line = py::cast<long>(frame.attr("f_lineno"));
+    for (py::handle instruction : tk::module("dis").attr("get_instructions")(frame.attr("f_code"))) {
+        if (py::cast<long>(instruction.attr("offset")) <= at) continue;
+        py::object lineno = instruction.attr("positions").attr("lineno");
+        if (!lineno.is_none() && py::cast<long>(lineno) != line) return false;
+        std::string op = py::str(instruction.attr("opname"));
+        if (op == "RETURN_VALUE") return true;
+        if (op.find("JUMP") != std::string::npos || op == "FOR_ITER" || op == "SEND" || op == "YIELD_VALUE") return false;
+    }
+    return false;
+}
+
+// A drop that cannot be carried out: the user is told, and the error leaves with the same text.
+[[noreturn]] void refuse_drop(py::object back, py::object line, const std::string& text, const char* log_text) {
+    py::dict data;
+    data["back_frame"] = sanitizer().attr("sanitize_dotted_name")(back.attr("fullname"));
+    data["line"] = line;
+    logger().attr("warning")(log_text, data);
+    vexil::terminal::print_warning(py::str(text));
+    raise_frame_error(text);
+}
+
 // Drops the frame: it returns through its reload handler (mode Drop), the caller steps past the
 // rest of the call line and is set back to it, so the call runs again when the thread goes on.
-// A jump back that does not take effect leaves the thread suspended where it stands and reports
-// the failure (to the user and the IDE): the caller must never run on with the dropped frame's
-// placeholder as the call's value.
+// A caller that cannot be set back (its call line returns, or the jump does not take effect)
+// leaves the thread suspended where it stands and the failure reported: the caller must never
+// run on with the dropped frame's placeholder as the call's value. A call line that returns is
+// found before anything moves, so the frame and its caller stay as they were.
 void drop(py::object self, py::object hide_suspension) {
     ensure_suspended(self);
     py::object back = self.attr("expect_back_frame")(false);
+    if (!is_module_frame(self)) {
+        py::object caller = back;
+        while (is_stale(caller)) caller = caller.attr("expect_back_frame")(false);
+        if (call_line_ends_caller(caller)) {
+            py::object line = caller.attr("lineno");
+            refuse_drop(caller, line,
+                        "The frame of \"" + std::string(py::str(self.attr("fullname"))) + "\" cannot be dropped: its caller \"" +
+                            std::string(py::str(caller.attr("fullname"))) + "\" returns on line " + std::string(py::str(line)) +
+                            ", the line of the call, so it cannot be set back to it; the thread stays suspended where it stands",
+                        "Dropped frame's caller returns on the call line");
+        }
+    }
     py::object thread = self.attr(tk::name("thread"));
     py::object bridge = bridge_of(self);
     py::object frame = self.attr(tk::name("py_obj"));
@@ -209,16 +253,11 @@ void drop(py::object self, py::object hide_suspension) {
             sleep_for(0.01);
         });
     });
-    if (!moved_back) {
-        py::dict data;
-        data["back_frame"] = sanitizer().attr("sanitize_dotted_name")(back.attr("fullname"));
-        data["line"] = line;
-        logger().attr("warning")("Dropped frame's caller did not go back to the call line", data);
-        std::string text = "The caller of the dropped frame could not be set back to line " + std::string(py::str(line)) +
-                           "; its thread stays suspended where it stands";
-        vexil::terminal::print_warning(py::str(text));
-        tk::raise_py(PyExc_RuntimeError, text);
-    }
+    if (!moved_back)
+        refuse_drop(back, line,
+                    "The caller of the dropped frame could not be set back to line " + std::string(py::str(line)) +
+                        "; its thread stays suspended where it stands",
+                    "Dropped frame's caller did not go back to the call line");
     if (module_frame && !module_name.is_none()) {
         py::dict modules = tk::module("sys").attr("modules");
         if (modules.contains(module_name)) modules.attr("pop")(module_name);

@@ -60,6 +60,16 @@ py::object change_of(py::handle record, const py::list& changes) {
 
 bool held(py::handle thread) { return vexil::pydevd::is_suspended(thread); }
 
+// A frame that a restart or a drop has sent into its reload handler runs no line of its body
+// again: the call its handler made (a restart's new call, above it on the stack) is the frame
+// that runs the function, and the one a later change restarts.
+bool in_reload_handler(py::handle record) {
+    py::object mode = record.attr("mode");
+    if (!PyUnicode_Check(mode.ptr())) return false;
+    std::string_view text = tk::text_view(mode);
+    return text == "Restart" || text == "Drop";
+}
+
 py::object updates_for_symbol(py::object self, py::object actions) {
     py::list result;
     py::list changes = function_changes(actions);
@@ -71,6 +81,7 @@ py::object updates_for_symbol(py::object self, py::object actions) {
         if (!held(item.first)) continue;
         py::object chosen = py::none(), chosen_change = py::none();
         for (py::handle record : item.second.attr("back_frames")()) {
+            if (in_reload_handler(record)) continue;
             py::object change;
             try {
                 change = change_of(record, changes);

@@ -212,6 +212,10 @@ void callable_update_apply(py::object self) {
     if (fn.is_none()) return;
     py::object fresh = self.attr("new_function")(fn);
     if (fresh.is_none()) tk::raise_py(PyExc_RuntimeError, "The new definition made no function");
+    // A frame still running the old code (a restart's reload handler) asks the index for its
+    // function by that code. The index knows the functions the module's namespace reaches; a
+    // closure it learns of here, before the function takes the new code.
+    code_index(self.attr("symbol")).attr("add_function")(fn.attr("__code__"), fn);
     // A refused attribute (a code object with another number of free variables) leaves the
     // function exactly as it was.
     try {

@@ -189,6 +189,16 @@ private:
     }
 };
 
+// The threads that the debugger holds suspended: they leave no code before the user or a frame
+// update resumes them, so the hold does not wait for them to.
+py::set stopped_threads(py::handle core) {
+    py::set stopped;
+    if (core.attr("frame_contexts").is_none()) return stopped;
+    for (py::handle thread : tk::module("threading").attr("enumerate")())
+        if (vexil::pydevd::is_suspended(thread)) stopped.add(thread.attr("ident"));
+    return stopped;
+}
+
 // From the first action to the last (and, should one fail, to the end of the rollback: the
 // patcher ends the hold then), the program's other threads are held (vexil::misc::hold_open):
 // they never run on a mix of old and new definitions. Each action takes the hold up again
@@ -202,8 +212,12 @@ void run_apply(py::object self) {
     executed.attr("append")(self);
     core.attr("print_action")(self);
     ReplacedCodes replaced;
-    if (!vexil::misc::hold_is_open()) replaced.add_run(self);
-    bool outermost = vexil::misc::hold_open(replaced.codes.ptr());
+    py::set stopped;
+    if (!vexil::misc::hold_is_open()) {
+        replaced.add_run(self);
+        stopped = stopped_threads(core);
+    }
+    bool outermost = vexil::misc::hold_open(replaced.codes.ptr(), stopped.ptr());
     py::list actions(self.attr("actions"));
     std::vector<std::pair<long, py::object>> ordered;
     for (py::handle action : actions)

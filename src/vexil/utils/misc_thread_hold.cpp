@@ -280,9 +280,23 @@ bool thread_alive(PyThreadState* thread) {
     return false;
 }
 
+// Whether the thread's ident is in `stopped` (a set of idents, or null).
+bool is_stopped(PyObject* stopped, PyThreadState* thread) {
+    if (!stopped) return false;
+    PyObject* ident = PyLong_FromUnsignedLong(thread->thread_id);
+    if (!ident) {
+        PyErr_Clear();
+        return false;
+    }
+    int found = PySet_Contains(stopped, ident);
+    Py_DECREF(ident);
+    if (found < 0) PyErr_Clear();
+    return found == 1;
+}
+
 // Gives every other thread the gate's profile function, then lets the interpreter lock go until
-// no thread that is not parked is inside the codes, for at most kSettleLimit.
-void close_gate(Hold& h, PyObject* codes) {
+// no thread that is not parked or stopped is inside the codes, for at most kSettleLimit.
+void close_gate(Hold& h, PyObject* codes, PyObject* stopped) {
     PyObject* iterator = PyObject_GetIter(codes);
     if (!iterator) {
         PyErr_Clear();
@@ -314,7 +328,7 @@ void close_gate(Hold& h, PyObject* codes) {
     while (true) {
         bool in_flight = false;
         for (PyThreadState* t = PyInterpreterState_ThreadHead(self->interp); t && !in_flight; t = PyThreadState_Next(t)) {
-            if (t == self) continue;
+            if (t == self || is_stopped(stopped, t)) continue;
             bool parked;
             {
                 std::lock_guard<std::mutex> guard(h.mutex);
@@ -352,7 +366,7 @@ void open_gate(Hold& h) {
 
 }  // namespace
 
-bool hold_open(PyObject* codes) {
+bool hold_open(PyObject* codes, PyObject* stopped) {
     if (!g_switched_on) return false;
     PyThreadState* self = PyThreadState_Get();
     Hold& h = *g_hold;
@@ -365,7 +379,7 @@ bool hold_open(PyObject* codes) {
         // one of them: the gate is for the exact hold only.
         gate = !h.owner && codes && exact;
     }
-    if (gate) close_gate(h, codes);
+    if (gate) close_gate(h, codes, stopped && PyAnySet_Check(stopped) ? stopped : nullptr);
     std::lock_guard<std::mutex> guard(h.mutex);
     if (h.owner && h.owner != self) return false;
     bool began = h.owner == nullptr;

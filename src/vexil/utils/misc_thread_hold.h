@@ -19,8 +19,10 @@ namespace vexil::misc {
 // call had let it go) or when the hold is switched off. `codes` (an iterable of code objects,
 // those the reload replaces or deletes; may be null): a hold that begins first lets the other
 // threads leave those codes, for a short while at most, and keeps them outside until it ends.
-// Never sets a Python error.
-bool hold_open(PyObject* codes = nullptr);
+// `stopped` (a set of thread idents; may be null): threads that cannot leave them, which the
+// wait passes over (the debugger holds them suspended until the user or the engine resumes
+// them). Never sets a Python error.
+bool hold_open(PyObject* codes = nullptr, PyObject* stopped = nullptr);
 
 // Ends the calling thread's hold (nothing when it has none): forced switches as before, then
 // the work put off by hold_defer runs, in order. A failing work is reported as unraisable.

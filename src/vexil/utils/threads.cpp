@@ -65,7 +65,16 @@ void vexil::threads::set_target_guard(py::object make_guard) { g_make_target_gua
 TESSALY_MODULE(utils_threads) {
     py::object thread_base = tk::module("threading").attr("Thread");
 
-    if (!g_engine_thread) g_engine_thread = tk::keep(tk::ClassBuilder(m, "EngineThread", py::make_tuple(thread_base)).finish());
+    // The debugger leaves the engine's threads alone: it reads `pydev_do_not_trace` from the
+    // thread when its tracing starts there (every thread it learns of gets its trace function,
+    // whatever notify_thread_created says) and switches it off again, skips the thread when it
+    // traces the threads already running, and never suspends it with the others. Without it, an
+    // engine thread that runs code compiled under a user file's name (a reload's statements, the
+    // closure builder) stops at the user's breakpoints, and the reload waits on it for ever.
+    if (!g_engine_thread)
+        g_engine_thread = tk::keep(tk::ClassBuilder(m, "EngineThread", py::make_tuple(thread_base))
+                                       .attr("pydev_do_not_trace", py::bool_(true))
+                                       .finish());
     py::object engine_thread = py::reinterpret_borrow<py::object>(g_engine_thread);
     m.attr("EngineThread") = engine_thread;
 

@@ -115,8 +115,11 @@ bool frames_can_be_dropped() {
 }
 
 // Drops `frame` and its reloadable callers outward down to the named frame, in that order.
-// Only the last drop lets the debugger's suspend notice reach the IDE.
+// Only the last drop lets the debugger's suspend notice reach the IDE. A drop that the frame
+// refuses (its caller cannot be set back to the call) has told the user why and left the thread
+// suspended where it stands: the drops end there, and the command is answered as done.
 void drop_frames(py::object self, py::object frame) {
+    py::object refused = py::getattr(frame, "FrameError", py::none());
     py::object wanted = self.attr("frame_id");
     py::list chain;
     for (auto f : frame.attr("back_frames")()) {
@@ -124,7 +127,11 @@ void drop_frames(py::object self, py::object frame) {
         if (py::object(f.attr("frame_id")).equal(wanted)) break;
     }
     std::size_t count = py::len(chain);
-    for (std::size_t i = 0; i < count; ++i) chain[i].attr("drop")(py::bool_(i + 1 != count));
+    try {
+        for (std::size_t i = 0; i < count; ++i) chain[i].attr("drop")(py::bool_(i + 1 != count));
+    } catch (py::error_already_set& e) {
+        if (refused.is_none() || !e.matches(refused)) throw;
+    }
 }
 
 py::object drop_execute(py::object self) {
