@@ -457,9 +457,10 @@ def test_a_changed_caller_whose_call_line_returns_keeps_its_old_code_and_the_rel
     first = r.ide.next_suspension(0)
     r.edit("work.py", '("old", g(n))', '("new", g(n) * 100)')
     deadline = time.monotonic() + 60
-    while "Could not restart the running frame" not in r.err():
+    while "goes on with its old code" not in r.err():
         assert time.monotonic() < deadline, r.out() + r.err()
         time.sleep(0.05)
+    assert 'Could not drop the frame of "work.g" to restart "work.f"' in r.err()
     assert "cannot be dropped" in r.err()
     r.ide.resume(first.thread_id)
     second = r.ide.next_suspension(1)  # the second call stops in g too
