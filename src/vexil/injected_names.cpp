@@ -16,14 +16,14 @@ py::handle g_holder, g_names;
 PyObject* option_group_marker_call(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 // Builtins as the interpreter's own are: no bound self and the module "builtins", so pickle
-// and copy find each by its name. They go into builtins before any user code runs; made later,
+// and copy find each by its name, and the signature leads the text, so inspect.signature reads it. They go into builtins before any user code runs; made later,
 // at the first model the engine builds on a thread of its own, they changed the builtins of a
 // running program under its feet (a loop over builtins.__dict__ broke off).
 PyMethodDef g_marker_defs[] = {
     {vexil::injected_names::kOptionGroupStart, &option_group_marker_call, METH_VARARGS,
-     "Marks where an option region of the source began; does nothing."},
+     "__qz_option_group_start__(*args)\n--\n\nMarks where an option region of the source began; does nothing."},
     {vexil::injected_names::kOptionGroupEnd, &option_group_marker_call, METH_VARARGS,
-     "Marks where an option region of the source ended; does nothing."},
+     "__qz_option_group_end__(*args)\n--\n\nMarks where an option region of the source ended; does nothing."},
 };
 
 void install_option_group_markers(const py::module_& builtins) {
