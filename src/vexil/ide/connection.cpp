@@ -337,11 +337,17 @@ void hand_over(py::object self, const std::string& line) {
         return;
     }
     py::object text = py::reinterpret_steal<py::object>(decoded);
-    py::int_ arrival(command_order(self).arrive());
-    py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr("handle_command_text"),
-                                                             py::arg("name") = "cmd-ingester",
-                                                             py::arg("args") = py::make_tuple(text, arrival));
-    thread.attr("start")();
+    ide::CommandOrder& order = command_order(self);
+    std::uint64_t number = order.arrive();
+    try {
+        py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr("handle_command_text"),
+                                                                 py::arg("name") = "cmd-ingester",
+                                                                 py::arg("args") = py::make_tuple(text, py::int_(number)));
+        thread.attr("start")();
+    } catch (...) {
+        order.parsed(number, nullptr);  // a line that never runs holds up no later one
+        throw;
+    }
 }
 
 // Hands over every complete line as soon as its newline arrives; what follows the last newline
