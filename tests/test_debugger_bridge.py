@@ -175,11 +175,11 @@ RELOAD_APP = """\
     while True:
         v = work.version()
         if v != last:
-            print("VERSION", v, flush=True)
+            print(f"VERSION {v}\\n", end="", flush=True)  # one write: the engine's reload report may come at once
             last = v
         if os.path.exists("go"):
             os.remove("go")
-            print("VALUE", getattr(work, "g", work.f)(3), flush=True)
+            print(f"VALUE {getattr(work, 'g', work.f)(3)}\\n", end="", flush=True)
         if os.path.exists("stop"):
             break
         time.sleep(0.05)

@@ -22,14 +22,15 @@ from test_debugger_bridge import PYDEVD_SCRIPT, Debugged, frames_of
 pytestmark = pytest.mark.skipif(not __import__("pathlib").Path(PYDEVD_SCRIPT).exists(),
                                 reason="Debian's pydevd is not installed")
 
-# The user's after_reload hook prints the public kinds of the actions it receives.
+# The user's after_reload hook prints the public kinds of the actions it receives. The hook's
+# thread and the program's print at once: each line is one write, so that they never interleave.
 CONFIG = """\
 from tessaly.vexil.core.config import BaseConfig
 
 
 class Config(BaseConfig):
     def after_reload(self, path, actions):
-        print("HOOK", sorted(type(a).__name__ for a in actions), flush=True)
+        print(f"HOOK {sorted(type(a).__name__ for a in actions)}\\n", end="", flush=True)
 """
 
 # The program calls work.run() once the file "go" exists, prints its result and waits for "stop".
@@ -44,7 +45,7 @@ def main():
     while not os.path.exists("go"):
         time.sleep(0.05)
     print("START", flush=True)
-    print("RESULT", work.run(), flush=True)
+    print(f"RESULT {work.run()}\\n", end="", flush=True)
     while not os.path.exists("stop"):
         time.sleep(0.05)
 
@@ -401,8 +402,10 @@ _settings.get_settings = _failing
 """
 
 
-TWICE_APP = APP.replace('    print("RESULT", work.run(), flush=True)\n',
-                        '    print("RESULT", work.run(), flush=True)\n    print("SECOND", work.run(), flush=True)\n')
+TWICE_APP = APP.replace('    print(f"RESULT {work.run()}\\n", end="", flush=True)\n',
+                        '    print(f"RESULT {work.run()}\\n", end="", flush=True)\n'
+                        '    print(f"SECOND {work.run()}\\n", end="", flush=True)\n')
+assert TWICE_APP != APP
 
 
 def test_a_frame_update_that_fails_is_reported_and_the_reload_stands(run, project):
