@@ -216,7 +216,7 @@ def main():
     while not os.path.exists("go"):
         time.sleep(0.05)
     print("START", flush=True)
-    print("RESULT", compute(6, 0), flush=True)
+    print(f"RESULT {compute(6, 0)}\\n", end="", flush=True)
     print("AFTER", flush=True)
 
 
@@ -249,7 +249,7 @@ import work
 
 def loop():
     while not os.path.exists("stop"):
-        print("CALL", work.f(), flush=True)
+        print(f"CALL {work.f()}\\n", end="", flush=True)
 
 
 main = threading.Thread(target=loop)
@@ -319,7 +319,7 @@ def main():
         time.sleep(0.05)
     print("START", flush=True)
     result = a(5)
-    print("RESULT", result, calls, flush=True)
+    print(f"RESULT {result} {calls}\\n", end="", flush=True)
 
 
 main()
