@@ -156,6 +156,15 @@ def test_environment_log_shows_only_the_products_own_settings(project):
     assert "/secret" not in env_part and "hunter2" not in res.stderr
 
 
+def with_default_action(*signals):
+    """A preexec_fn that gives the program the default action of each signal: the test runner may
+    itself have been started with one ignored (a background job ignores SIGINT and SIGQUIT)."""
+    def reset():
+        for sig in signals:
+            signal.signal(sig, signal.SIG_DFL)
+    return reset
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGQUIT])
 def test_ending_signals_still_end_the_program(project, sig):
     project.write("app.py", """\
@@ -164,10 +173,38 @@ def test_ending_signals_still_end_the_program(project, sig):
         time.sleep(30)
         print("not ended", flush=True)
         """)
-    prog = project.start("run", "app.py", env={"HOME": str(project.home), "QZ_DEBUG": "1"})
+    prog = project.start("run", "app.py", env={"HOME": str(project.home), "QZ_DEBUG": "1"},
+                         preexec_fn=with_default_action(sig))
     prog.wait_for("ready")
     prog.proc.send_signal(sig)
     assert prog.wait(20) == -sig
+    assert "not ended" not in prog.stdout
+
+
+# The engine's handler runs only once the main thread is back in the interpreter; a main thread
+# blocked in a C wait that the signal does not interrupt (here: the signal lands on another
+# thread, as it may for a pool worker waiting for work) is still ended by the signal's default
+# action, as under python.
+BLOCKED_MAIN = """\
+    import signal, threading, time
+    print("ready", flush=True)
+    held = threading.Lock()
+    held.acquire()
+    def send():
+        time.sleep(0.3)
+        signal.pthread_kill(threading.get_ident(), signal.SIG{name})
+    threading.Thread(target=send).start()
+    held.acquire(timeout=90)
+    print("not ended", flush=True)
+    """
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_ends_a_program_whose_main_thread_waits_in_c(project, sig):
+    project.write("app.py", BLOCKED_MAIN.format(name=sig.name[3:]))
+    prog = project.start("run", "app.py", env={"HOME": str(project.home)}, preexec_fn=with_default_action(sig))
+    prog.wait_for("ready")
+    assert prog.wait(45) == -sig
     assert "not ended" not in prog.stdout
 
 

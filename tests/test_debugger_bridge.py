@@ -181,7 +181,7 @@ RELOAD_APP = """\
             last = v
         if os.path.exists("go"):
             os.remove("go")
-            print("VALUE", getattr(work, "g", work.f)(3), flush=True)
+            print(f"VALUE {getattr(work, 'g', work.f)(3)}\\n", end="", flush=True)
         if os.path.exists("stop"):
             break
         time.sleep(0.05)

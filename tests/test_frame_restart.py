@@ -493,6 +493,7 @@ _settings.get_settings = _failing
 TWICE_APP = APP.replace('    print(f"RESULT {work.run()}\\n", end="", flush=True)\n',
                         '    print(f"RESULT {work.run()}\\n", end="", flush=True)\n'
                         '    print(f"SECOND {work.run()}\\n", end="", flush=True)\n')
+assert TWICE_APP != APP
 
 
 def test_a_frame_update_that_fails_is_reported_and_the_reload_stands(run, project):

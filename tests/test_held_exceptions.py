@@ -171,10 +171,10 @@ def test_the_quick_configuration_switches_the_mode_back(project):
     try:
         plugin.wait_connected(60)
         plugin.wait_for_id("Handshake", timeout=60)
-        # Each command runs on a thread of its own: the second is sent once the first is answered.
-        for count, mode in enumerate(("BreakpointPresent", "Always"), 1):
+        # Sent back to back: the quick configurations take effect in the order they were sent.
+        for mode in ("BreakpointPresent", "Always"):
             plugin.send({"ID": "QuickConfig", "content": {"error_handling_mode": mode}})
-            plugin.wait_for_id("QuickConfig", timeout=60, count=count)
+        plugin.wait_for_id("QuickConfig", timeout=60, count=2)
         (project.folder / "go").write_text("")
         suspension = ide.next_suspension(0, timeout=60)
         assert suspension.top.name == "compute"

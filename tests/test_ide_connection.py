@@ -158,9 +158,63 @@ def test_commands_are_answered_under_their_own_id(link, plugin, captured):
     assert sorted(plugin.ids()[1:]) == ["QuickConfig", "UpdateOpenFiles", "UpdateOpenFiles"]
     assert all(list(m) == ["ID"] for m in plugin.messages[1:])
     assert link.core.quick_config.values == [content]
-    assert until(lambda: link.active_files in ({"/p/c.py"}, {"/p/a.py", "/p/b.py"}))
+    # The later of the two lists of open files is the one in force.
+    assert until(lambda: link.active_files == {"/p/c.py"})
     shown = [r for r in captured if r.getMessage() == 'Received cmd "UpdateOpenFiles"']
     assert shown and all("/p/" not in json.dumps(r.data) for r in shown)
+
+
+class Paused:
+    """Stands in for what a state-setting command hands its value to, in the order it hands
+    them: the value of the first line takes a while, so the second line's command runs first
+    unless it waits for its turn."""
+
+    def __init__(self):
+        self.got = []
+
+    def take(self, value, result=None):
+        if value == 1:
+            time.sleep(0.6)
+        self.got.append(value)
+        return result
+
+
+# Each command that sets the engine's state, as two lines sent back to back, and where the value
+# lands: its state ends as the second line left it.
+ORDERED = {
+    "QuickConfig": (lambda n: {"content": {"n": n}},
+                    lambda link, paused: setattr(link.core, "quick_config",
+                                                 SimpleNamespace(notify=lambda c: paused.take(c["n"])))),
+    "UpdateOpenFiles": (lambda n: {"files": [f"/p/{n}.py"]},
+                        lambda link, paused: setattr(link, "set_active_files",
+                                                     lambda files: paused.take(int(Path(*files).stem)))),
+    "ReloadFile": (lambda n: {"file": "/p/mod.py", "content": str(n)},
+                   lambda link, paused: setattr(link.core, "file_watcher",
+                                                SimpleNamespace(reload_sent_file=lambda f, c: paused.take(int(c), True)))),
+}
+
+
+@pytest.mark.parametrize("ident", list(ORDERED))
+def test_commands_that_set_state_take_effect_in_arrival_order(link, plugin, ident):
+    fields, attach = ORDERED[ident]
+    paused = Paused()
+    attach(link, paused)
+    # A line that is no command, before them, holds up neither.
+    plugin.send_raw(b"not json\n" + b"".join(json.dumps({"ID": ident, **fields(n)}).encode() + b"\n" for n in (1, 2)))
+    plugin.wait_for_id(ident, count=2)
+    assert paused.got == [1, 2]
+
+
+def test_other_commands_do_not_wait_for_a_state_setting_one(link, plugin):
+    paused = Paused()
+    ORDERED["QuickConfig"][1](link, paused)
+    plugin.send({"ID": "QuickConfig", "content": {"n": 1}})
+    time.sleep(0.1)
+    plugin.send({"ID": "UpdateOpenFiles", "files": ["/p/a.py"]})
+    plugin.wait_for_id("QuickConfig")
+    # The open files were answered while the quick configuration was still paused.
+    assert plugin.ids() == ["Handshake", "UpdateOpenFiles", "QuickConfig"]
+    assert link.active_files == {"/p/a.py"}
 
 
 ACCENTED = '{"ID": "UpdateOpenFiles", "files": ["/x/\u00e9t\u00e9.py"]}\n'.encode()

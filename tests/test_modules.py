@@ -208,3 +208,32 @@ def test_module_system_gives_loggers_and_package_modules_on_first_use():
         "module 'tessaly.vexil.utils.hashing' has no attribute 'nope'",
         "False True",
     ]
+
+
+# A package that binds its modules' names on first use, asked for its names by several threads at
+# once in a fresh interpreter (the IDE's first commands, each on a thread of its own): each
+# thread finds its name, also while another thread is still binding.
+@pytest.mark.parametrize("package", ["tessaly.vexil.ide.commands", "tessaly.vexil.ide", "tessaly.vexil.symbols"])
+def test_a_package_bound_on_first_use_gives_every_thread_its_names(package):
+    names = run_python(f"import {package} as p; print(' '.join(p.__all__))")
+    assert names.returncode == 0, names.stderr
+    res = run_python(f"""
+        import threading
+        import {package} as package
+        names = {names.stdout.split()!r}
+        start = threading.Barrier(len(names))
+        missing = []
+        def ask(name):
+            start.wait()
+            try:
+                getattr(package, name)
+            except AttributeError as e:
+                missing.append(str(e))
+        threads = [threading.Thread(target=ask, args=(name,)) for name in names]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(missing)
+    """)
+    assert (res.returncode, res.stdout) == (0, "[]\n"), res.stderr

@@ -27,6 +27,12 @@ def spin():
 
 for _ in range(int(os.environ.get("BUSY", "0"))):
     threading.Thread(target=spin, daemon=True).start()
+
+# The first state comes once the engine's start of the watching is over (its thread gone): a save
+# made before is caught up by its text alone, and a writer that paused longer than the merge
+# period cannot then be told from one that is done. Busy threads make that start late.
+while any(t.name.endswith("watch-start") for t in threading.enumerate()):
+    time.sleep(0.01)
 """ + report_loop("mod.report()", 0.005)
 
 

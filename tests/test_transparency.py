@@ -328,6 +328,46 @@ if __name__ == "__main__":
     assert_same_end(plain, engine)
 
 
+# What the program finds in builtins: every builtin function pickles and copies to itself, as
+# python's own do, and nothing comes or goes once the program runs, also when the engine builds
+# the model of a saved module on a thread of its own.
+BUILTINS_PROBE = """
+import builtins, copy, pickle, time, types
+import helper
+
+def odd():
+    bad = []
+    for name, value in list(builtins.__dict__.items()):
+        if isinstance(value, types.BuiltinFunctionType):
+            try:
+                same = pickle.loads(pickle.dumps(value)) is value and copy.deepcopy(value) is value
+            except Exception as e:
+                same = False
+            if not same:
+                bad.append(name)
+    return bad
+
+names = set(builtins.__dict__)
+print("START", odd(), flush=True)
+deadline = time.monotonic() + 60
+while helper.VALUE == 1 and time.monotonic() < deadline:
+    time.sleep(0.02)
+time.sleep(0.5)
+print("AFTER", helper.VALUE, odd(), sorted(set(builtins.__dict__) ^ names), flush=True)
+"""
+
+
+def test_builtins_stay_python_s_while_the_program_runs(project):
+    project.write("app.py", BUILTINS_PROBE)
+    project.write("helper.py", "VALUE = 1\n")
+    prog = project.start("run", "app.py")
+    prog.wait_for("START")
+    prog.edit("helper.py", "VALUE = 2\n")
+    assert prog.wait(90) == 0, prog.stderr
+    said = [line for line in prog.stdout.splitlines() if line.startswith(("START", "AFTER"))]
+    assert said == ["START []", "AFTER 2 [] []"], prog.stderr
+
+
 # --- -m that cannot run ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("files, target", [

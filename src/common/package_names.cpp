@@ -3,6 +3,7 @@
 #include "common/modules.h"
 #include "common/py.h"
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,14 +14,16 @@ namespace {
 
 // The state of one package's binding, held by its __getattr__ (the function's self): the
 // package's name, the module system's own __getattr__ of the package (its logger and its
-// modules, asked first), what to bind, and whether it is bound (or being bound). Owned by the
-// package's __getattr__, so by the package.
+// modules, asked first), what to bind, whether it is bound, and the threads binding it now.
+// Owned by the package's __getattr__, so by the package; read and written with the
+// interpreter lock held.
 struct Binding {
     py::object name;
     py::object base_getattr;
     // The dotted names whose public names the package takes; empty: the package's own modules.
     std::vector<std::string> children;
     bool bound = false;
+    std::set<unsigned long> binding_threads;
 };
 
 PyObject* g_binding_type = nullptr;  // the Binding class of this library, immortal
@@ -39,7 +42,10 @@ void bind_names(py::module_& package, const Binding& binding) {
 }
 
 // The package's __getattr__: a name that neither the module system nor the package has yet
-// binds what the package takes, once, and is looked up again.
+// binds what the package takes, and is looked up again. A thread that asks while another binds
+// binds as well (the imports make it wait for the other's modules, which the import system
+// does without deadlock), rather than hear of a name missing that is on its way; only the
+// binding thread's own questions, from inside the binding, find the names not there yet.
 PyObject* package_getattr(PyObject* self, PyObject* attribute) {
     Binding* binding;
     try {
@@ -49,15 +55,19 @@ PyObject* package_getattr(PyObject* self, PyObject* attribute) {
         return nullptr;
     }
     PyObject* found = PyObject_CallOneArg(binding->base_getattr.ptr(), attribute);
-    if (found || binding->bound || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+    unsigned long me = PyThread_get_thread_ident();
+    if (binding->bound || binding->binding_threads.count(me)) return nullptr;
     PyErr_Clear();
-    binding->bound = true;
+    binding->binding_threads.insert(me);
     try {
         py::module_ package = tk::module(py::str(binding->name).cast<std::string>().c_str());
         bind_names(package, *binding);
+        binding->bound = true;
+        binding->binding_threads.erase(me);
         return py::getattr(package, attribute).release().ptr();
     } catch (py::error_already_set& e) {
-        binding->bound = false;  // a later use tries again
+        binding->binding_threads.erase(me);  // a later use tries again
         e.restore();
         return nullptr;
     }

@@ -13,7 +13,35 @@ namespace {
 // alive, unused).
 py::handle g_holder, g_names;
 
+PyObject* option_group_marker_call(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+// Builtins as the interpreter's own are: no bound self and the module "builtins", so pickle
+// and copy find each by its name, and the signature leads the text, so inspect.signature reads it. They go into builtins before any user code runs; made later,
+// at the first model the engine builds on a thread of its own, they changed the builtins of a
+// running program under its feet (a loop over builtins.__dict__ broke off).
+PyMethodDef g_marker_defs[] = {
+    {vexil::injected_names::kOptionGroupStart, &option_group_marker_call, METH_VARARGS,
+     "__qz_option_group_start__(*args)\n--\n\nMarks where an option region of the source began; does nothing."},
+    {vexil::injected_names::kOptionGroupEnd, &option_group_marker_call, METH_VARARGS,
+     "__qz_option_group_end__(*args)\n--\n\nMarks where an option region of the source ended; does nothing."},
+};
+
+void install_option_group_markers(const py::module_& builtins) {
+    py::str module_name("builtins");
+    for (PyMethodDef& def : g_marker_defs) {
+        if (PyDict_GetItemString(builtins.attr("__dict__").ptr(), def.ml_name)) continue;  // one per process
+        auto marker = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&def, nullptr, module_name.ptr()));
+        if (!marker) throw py::error_already_set();
+        builtins.attr(def.ml_name) = marker;
+    }
+}
+
 }  // namespace
+
+py::object vexil::injected_names::option_group_marker(const char* name) {
+    names();  // the body that installs the markers has run
+    return tk::module("builtins").attr(name);
+}
 
 py::object vexil::injected_names::holder() { return tk::module_state(g_holder, "tessaly.vexil.injected_names"); }
 py::object vexil::injected_names::names() { return tk::module_state(g_names, "tessaly.vexil.injected_names"); }
@@ -70,6 +98,7 @@ TESSALY_MODULE(injected_names) {
     }
     for (const char* name : kBuiltins) py::setattr(holder, cls.attr(name), builtins.attr(name));
     m.attr("injected_holder") = holder;
+    install_option_group_markers(builtins);
     g_names = tk::keep(cls);
     g_holder = tk::keep(holder);
     py::list all;

@@ -14,6 +14,7 @@
 #include "common/toolkit.h"
 #include "vexil/core/core.h"
 #include "vexil/core/reload_road.h"
+#include "vexil/core/signal_end.h"
 #include "vexil/utils/misc.h"
 #include "vexil/__version__.h"
 #include "vexil/errors.h"
@@ -312,6 +313,7 @@ void install_signal_handlers(py::object self) {
     py::object core = self;
     auto handler = [core, previous, names_of](py::object number, py::object frame) {
         py::module_ signal = tk::module("_signal");
+        core::default_end_begun(number.cast<int>());
         py::str name(names_of[number]);
         logger().attr("info")(py::str("Received signal ") + name);
         core.attr("debugger_threads")();
@@ -330,7 +332,13 @@ void install_signal_handlers(py::object self) {
         }
     };
     py::cpp_function fn(handler, py::name("signal_handler"));
-    for (const char* name : names) signal.attr("signal")(signal.attr(name), fn);
+    py::object default_action = signal.attr("SIG_DFL");
+    for (const char* name : names) {
+        signal.attr("signal")(signal.attr(name), fn);
+        // The handler runs only when the main thread is back in the interpreter: a signal whose
+        // action was the default still ends the process when the handler cannot take it in time.
+        if (py::object(previous[signal.attr(name)]).equal(default_action)) core::guarantee_default_end(signal.attr(name).cast<int>());
+    }
     // A forked child gets back the dispositions the engine replaced. A handler written in
     // Python runs only once the main thread is back in the interpreter, and a signal that comes
     // just before a blocking C wait begins is seen only when the wait ends: a pool worker waiting

@@ -1,7 +1,8 @@
 // The engine's one link to the IDE plug-in: a TCP client inside the user's process. The "ide"
 // thread checks the plug-in's version, connects, sends the handshake and receives commands,
 // one JSON object per line; each complete line is parsed, run and answered on a "cmd-ingester"
-// thread of its own, so a slow command never holds up receiving or the other commands. Any
+// thread of its own, so a slow command never holds up receiving or the other commands (those
+// that set the engine's state take effect in the order they arrived: command_order.cpp). Any
 // thread sends events through `send_event`; writes to the socket are serialised by `lock`.
 //
 // Lifecycle: created by the Core (the active files from the environment), started once; with
@@ -86,6 +87,9 @@ void log_error_with_traceback(const char* text, py::error_already_set& error, py
 
 void post_init(py::object self) {
     self.attr("_link_ended") = false;
+    // Owned by the connection; every line's thread holds the connection, so the order outlives them.
+    self.attr("_command_order") =
+        py::capsule(new ide::CommandOrder(), [](void* order) { delete static_cast<ide::CommandOrder*>(order); });
     logger().attr("info")("Creating Ide object");
     py::list files = ide::env().attr("active_files").attr("split")(":");
     if (files.contains(py::str(""))) files.attr("remove")(py::str(""));
@@ -292,10 +296,24 @@ py::object parse_command(py::object self, py::object text) {
     return command;
 }
 
-// A command that refuses its request answers none and sends nothing, like a failed one.
-void handle_command_text(py::object self, py::object text) {
+ide::CommandOrder& command_order(py::handle self) {
+    return *static_cast<ide::CommandOrder*>(self.attr("_command_order").cast<py::capsule>());
+}
+
+// A command that refuses its request answers none and sends nothing, like a failed one. A line
+// with its arrival number (the "ide" thread's hand-over) keeps its place in the order of the
+// commands that apply in arrival order; one without runs at once.
+void handle_command_text(py::object self, py::object text, py::object arrival) {
+    std::optional<ide::CommandTurn> turn;
+    if (!arrival.is_none()) turn.emplace(command_order(self), arrival.cast<std::uint64_t>());
     py::object command = self.attr("parse_command")(text);
     if (command.is_none()) return;
+    if (turn) {
+        std::string kind;
+        bool ordered = tk::truthy(py::getattr(command, "in_arrival_order", py::bool_(false)));
+        if (ordered) kind = py::str(command.attr("ID"));
+        turn->take(ordered ? &kind : nullptr);
+    }
     py::object answer = command.attr("execute")();
     if (answer.is_none()) return;
     py::object wire = answer.attr("to_dict")();
@@ -319,10 +337,17 @@ void hand_over(py::object self, const std::string& line) {
         return;
     }
     py::object text = py::reinterpret_steal<py::object>(decoded);
-    py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr("handle_command_text"),
-                                                             py::arg("name") = "cmd-ingester",
-                                                             py::arg("args") = py::make_tuple(text));
-    thread.attr("start")();
+    ide::CommandOrder& order = command_order(self);
+    std::uint64_t number = order.arrive();
+    try {
+        py::object thread = vexil::threads::managed_thread()(py::arg("target") = self.attr("handle_command_text"),
+                                                                 py::arg("name") = "cmd-ingester",
+                                                                 py::arg("args") = py::make_tuple(text, py::int_(number)));
+        thread.attr("start")();
+    } catch (...) {
+        order.parsed(number, nullptr);  // a line that never runs holds up no later one
+        throw;
+    }
 }
 
 // Hands over every complete line as soon as its newline arrives; what follows the last newline
@@ -505,7 +530,7 @@ TESSALY_MODULE(ide_connection) {
     conn.def("check_plugin_version", &check_plugin_version);
     conn.def("connect_and_listen", &connect_and_listen);
     conn.def("run", &run);
-    conn.def("handle_command_text", &handle_command_text, py::arg("text"));
+    conn.def("handle_command_text", &handle_command_text, py::arg("text"), py::arg("arrival") = py::none());
     conn.def("parse_command", &parse_command, py::arg("text"));
     conn.def("close", &close_link);
     conn.def("__hash__", &connection_hash);

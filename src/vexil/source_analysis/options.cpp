@@ -5,6 +5,7 @@
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/constants.h"
+#include "vexil/injected_names.h"
 
 #include <string>
 #include <unordered_map>
@@ -16,8 +17,8 @@ namespace {
 
 constexpr const char* kBeginComment = "# tessaly begin:";
 constexpr const char* kEndComment = "# tessaly end";
-constexpr const char* kStartCall = "__qz_option_group_start__";
-constexpr const char* kEndCall = "__qz_option_group_end__";
+constexpr const char* kStartCall = vexil::injected_names::kOptionGroupStart;
+constexpr const char* kEndCall = vexil::injected_names::kOptionGroupEnd;
 
 // Classes of this module and its neighbours, kept for the life of the process.
 struct Types {
@@ -489,12 +490,9 @@ TESSALY_MODULE(source_analysis_options) {
     m.attr("OPTION_GROUP_START_CALL") = kStartCall;
     m.attr("OPTION_GROUP_END_CALL") = kEndCall;
 
-    // The marker functions that region lines become; rewritten modules call them.
-    m.def("option_group_start", [](py::args) {});
-    m.def("option_group_end", [](py::args) {});
-    py::module_ builtins = tk::module("builtins");
-    builtins.attr(kStartCall) = m.attr("option_group_start");
-    builtins.attr(kEndCall) = m.attr("option_group_end");
+    // The marker functions that region lines become; rewritten modules call them as builtins.
+    m.attr("option_group_start") = vexil::injected_names::option_group_marker(kStartCall);
+    m.attr("option_group_end") = vexil::injected_names::option_group_marker(kEndCall);
 
     m.def("preprocess_option_comments", &preprocess_option_comments, py::arg("source"));
 

@@ -178,6 +178,7 @@ TESSALY_MODULE(ide_commands_basic_commands) {
 
     auto quick = command(m, "QuickConfigCommand", "IdeCommand", "QuickConfig",
                          "Hands the IDE's quick configuration to the Core's listeners.");
+    quick.attr("in_arrival_order", py::bool_(true));
     quick.field(tk::Field::required("content").no_init());
     quick.post_init(&quick_config_post_init);
     quick.def("execute", &quick_config_execute);
@@ -203,6 +204,7 @@ TESSALY_MODULE(ide_commands_basic_commands) {
 
     auto reload = command(m, "ReloadFileCommand", "FileCommand", "ReloadFile",
                           "Reloads a file with the text the IDE holds for it.");
+    reload.attr("in_arrival_order", py::bool_(true));
     reload.field(tk::Field::required("content").no_init());
     reload.post_init(&reload_post_init);
     reload.def("execute", &reload_execute);
@@ -211,6 +213,7 @@ TESSALY_MODULE(ide_commands_basic_commands) {
 
     auto open_files = command(m, "UpdateOpenFilesCommand", "IdeCommand", "UpdateOpenFiles",
                               "Replaces the set of files open in the IDE.");
+    open_files.attr("in_arrival_order", py::bool_(true));
     open_files.field(tk::Field::required("files").no_init());
     open_files.post_init(&open_files_post_init);
     open_files.def("execute", &open_files_execute);

@@ -76,6 +76,9 @@ TESSALY_MODULE(ide_commands_command_base) {
     tk::RecordBuilder command(m, "IdeCommand", py::make_tuple(messages.attr("IdeIncomingMessage")));
     command.doc("A command received from the IDE.");
     command.attr("ID", py::reinterpret_borrow<py::object>(Py_NotImplemented));
+    // A command that sets the engine's state takes effect in the order the lines arrived, after
+    // any earlier one of its ID; any other runs as soon as it is received.
+    command.attr("in_arrival_order", py::bool_(false));
     command.field(tk::Field::required("core", py::str("Core")));
     command.field(tk::Field::required("ide", py::str("IdeConnection")));
     command.field(tk::Field::required("data", tk::builtin("dict")));
