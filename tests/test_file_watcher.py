@@ -486,3 +486,35 @@ def test_ide_reload_only_for_loaded_watched_files_inside_the_watched_paths(tree,
     assert refused[0].levelname == "ERROR"
     assert not any("secret" in str(getattr(r, "data", "")) for r in captured)
     assert rec.calls == []
+
+
+
+def test_a_program_run_from_its_home_folder_is_watched_there_but_not_its_user_site(project):
+    # The home folder holds the user's site folder, one of the interpreter's own: the folder is
+    # still watched for the program's files (the saves reach it as events, not only by the import
+    # watcher's checks), and the site folder's modules are not.
+    home = project.folder
+    site = home / ".local" / "lib" / "python3.11" / "site-packages"
+    site.mkdir(parents=True)
+    (site / "usermod.py").write_text("def value():\n    return 'site 1'\n")
+    project.write("lib.py", "def value():\n    return 1\n")
+    project.write("app.py", """\
+        import builtins, time, lib, usermod
+        observer = None
+        for _ in range(100):
+            observer = builtins.__qz__.__qz_core__.file_watcher.observer
+            if observer is not None and observer.emitters:
+                break
+            time.sleep(0.05)
+        print("watching", sorted(e.watch.path for e in observer.emitters) if observer else None, flush=True)
+        while True:
+            print("value", lib.value(), usermod.value(), flush=True)
+            time.sleep(0.1)
+        """)
+    prog = project.start("run", "app.py", env={"HOME": str(home)})
+    prog.wait_for("value 1 site 1")
+    assert f"watching {[str(home)]!r}" in prog.stdout, prog.stdout
+    (site / "usermod.py").write_text("def value():\n    return 'site 2'\n")
+    prog.edit("lib.py", "def value():\n    return 2\n")
+    out = prog.wait_for("value 2")
+    assert "site 2" not in out.split("value 2", 1)[1].split("\n", 1)[0], out

@@ -315,25 +315,33 @@ bool is_forced_file(py::object self, py::object path) { return forced_resolved(s
 // thread tests meanwhile is the interpreter's own. Another thread that tests a path meanwhile
 // (the finding lets the interpreter lock go) finds the folders itself instead of taking its
 // file for the interpreter's: the first list made is kept, the others are dropped.
-const std::vector<std::string>* g_interpreter_folders = nullptr;
+// The user's own site folder (under the home folder) is one of them for the files it holds, but
+// not for the folders that hold it: a program run from the home folder is watched there.
+struct InterpreterFolders {
+    std::vector<std::string> all;     // every folder, as texts ending in '/'
+    std::vector<std::string> system;  // those that are not the user's site folder
+};
+const InterpreterFolders* g_interpreter_folders = nullptr;
 thread_local bool g_finding_folders = false;
 
 void find_interpreter_folders() {
     g_finding_folders = true;
-    auto found = std::make_unique<std::vector<std::string>>();
-    auto add = [&](py::handle folder) {
+    auto found = std::make_unique<InterpreterFolders>();
+    auto add = [&](py::handle folder, bool system) {
         for (py::handle form : {g.abspath(folder), g.realpath(folder)}) {
             std::string text = tk::fs_string(py::str(form));
             if (text.empty() || text == "/") continue;
             text += '/';
-            if (std::find(found->begin(), found->end(), text) == found->end()) found->push_back(text);
+            if (std::find(found->all.begin(), found->all.end(), text) == found->all.end()) found->all.push_back(text);
+            if (system && std::find(found->system.begin(), found->system.end(), text) == found->system.end())
+                found->system.push_back(text);
         }
     };
     try {
-        add(tk::module("os.path").attr(tk::name("dirname"))(tk::module("os").attr(tk::name("__file__"))));
+        add(tk::module("os.path").attr(tk::name("dirname"))(tk::module("os").attr(tk::name("__file__"))), true);
         py::module_ site = tk::module("site");
-        for (py::handle folder : site.attr(tk::name("getsitepackages"))()) add(folder);
-        add(site.attr(tk::name("getusersitepackages"))());
+        for (py::handle folder : site.attr(tk::name("getsitepackages"))()) add(folder, true);
+        add(site.attr(tk::name("getusersitepackages"))(), false);
     } catch (...) {
         g_finding_folders = false;
         throw;
@@ -347,19 +355,19 @@ void find_interpreter_folders() {
 bool in_interpreter_folders(std::string_view absolute, std::string_view resolved) {
     if (g_finding_folders) return true;
     if (!g_interpreter_folders) find_interpreter_folders();
-    for (const std::string& folder : *g_interpreter_folders)
+    for (const std::string& folder : g_interpreter_folders->all)
         if (absolute.starts_with(folder) || resolved.starts_with(folder)) return true;
     return false;
 }
 
 // Whether a folder (absolute and resolved) lies in one of the interpreter's folders or holds one
-// ("/", "/usr"): a recursive watch of it would watch the interpreter's files.
+// of the installation's ("/", "/usr"): a recursive watch of it would watch the interpreter's files.
 bool holds_interpreter_files(py::object self, py::object folder) {
     std::string text = tk::fs_string(py::str(absolute_resolved(folder)));
     if (text != "/") text += '/';
     if (in_interpreter_folders(text, text)) return true;
     if (!g_interpreter_folders) return false;
-    for (const std::string& held : *g_interpreter_folders)
+    for (const std::string& held : g_interpreter_folders->system)
         if (held.starts_with(text)) return true;
     return false;
 }
