@@ -549,6 +549,10 @@ def test_a_frame_updates_failed_drop_is_told_to_the_ide_and_leaves_the_thread_he
     stacks = [next(iter(m["content"].values())) for m in r.plugin.messages if m["ID"] == "StackUpdate"]
     assert [e["fullname"] for e in stacks[-1][:2]] == ["work.g", "work.f"], stacks[-1]
     assert stacks[-1][0]["frame_id"] != stacks[0][0]["frame_id"]
+    # The debugger's IDE is told again that the thread is held, where the steps left it (the
+    # drop withheld that suspension's message), so that it shows the thread and can resume it.
+    held = r.ide.next_suspension(1, timeout=30)
+    assert frames_of(held)[0][0] == "g", frames_of(held)
     # Nobody resumed the thread: the caller has not run on.
     time.sleep(1)
     assert "RESULT" not in r.out() and "Update Frame" not in r.out()

@@ -184,6 +184,18 @@ bool call_line_ends_caller(py::object back) {
     raise_frame_error(text);
 }
 
+// A drop that fails after its steps began leaves the thread suspended where the steps took it,
+// a suspension the IDE was not told of (its message was withheld for the drop): it is told now,
+// so that it shows the thread held and can resume it. Never raises: the drop's own error goes on.
+void announce_held_thread(py::object bridge, py::object thread) {
+    try {
+        vexil::pydevd::announce_suspension(bridge.attr("debugger"), thread);
+    } catch (py::error_already_set& e) {
+        logger().attr("warning")("Could not tell the IDE of the thread's suspension after a failed drop",
+                                 py::dict(py::arg("error") = py::str(e.value())));
+    }
+}
+
 // Drops the frame: it returns through its reload handler (mode Drop), the caller steps past the
 // rest of the call line and is set back to it, so the call runs again when the thread goes on.
 // A caller that cannot be set back (its call line returns, or the jump does not take effect)
@@ -229,35 +241,42 @@ void drop(py::object self, py::object hide_suspension) {
         log_of(self).attr("debug")(py::str("Stepping to frame entry line {}").format(line), data);
     }
     bool moved_back = false;
-    within(bridge.attr("mark_engine_stepping")(thread), [&] {
-        within(bridge.attr("suppress_commands")(suspend_ids()), [&] {
-            for (long i = 0; i < step_outs; ++i) {
-                bridge.attr("step_return")(thread);
+    try {
+        within(bridge.attr("mark_engine_stepping")(thread), [&] {
+            within(bridge.attr("suppress_commands")(suspend_ids()), [&] {
+                for (long i = 0; i < step_outs; ++i) {
+                    bridge.attr("step_return")(thread);
+                    sleep_for(0.05);
+                }
+                bridge.attr("step_over")(thread);
                 sleep_for(0.05);
-            }
-            bridge.attr("step_over")(thread);
-            sleep_for(0.05);
-            wait_for(500, 0.002, [back, line] { return !py::object(back.attr("lineno")).equal(line); });
-            sleep_for(0.01);
+                wait_for(500, 0.002, [back, line] { return !py::object(back.attr("lineno")).equal(line); });
+                sleep_for(0.01);
+            });
+            py::list hidden = tk::truthy(hide_suspension) ? suspend_ids() : py::list();
+            within(bridge.attr("suppress_commands")(hidden), [&] {
+                py::object func_name = is_module_frame(back) ? py::object(py::none()) : py::object(back.attr("func_name"));
+                bridge.attr("set_next_statement")(line, thread, func_name);
+                try {
+                    wait_for(500, 0.002, [back, line] { return py::object(back.attr("lineno")).equal(line); });
+                    moved_back = true;
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_TimeoutError)) throw;
+                }
+                sleep_for(0.01);
+            });
         });
-        py::list hidden = tk::truthy(hide_suspension) ? suspend_ids() : py::list();
-        within(bridge.attr("suppress_commands")(hidden), [&] {
-            py::object func_name = is_module_frame(back) ? py::object(py::none()) : py::object(back.attr("func_name"));
-            bridge.attr("set_next_statement")(line, thread, func_name);
-            try {
-                wait_for(500, 0.002, [back, line] { return py::object(back.attr("lineno")).equal(line); });
-                moved_back = true;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_TimeoutError)) throw;
-            }
-            sleep_for(0.01);
-        });
-    });
-    if (!moved_back)
+    } catch (...) {
+        announce_held_thread(bridge, thread);
+        throw;
+    }
+    if (!moved_back) {
+        announce_held_thread(bridge, thread);
         refuse_drop(back, line,
                     "The caller of the dropped frame could not be set back to line " + std::string(py::str(line)) +
                         "; its thread stays suspended where it stands",
                     "Dropped frame's caller did not go back to the call line");
+    }
     if (module_frame && !module_name.is_none()) {
         py::dict modules = tk::module("sys").attr("modules");
         if (modules.contains(module_name)) modules.attr("pop")(module_name);

@@ -162,6 +162,9 @@ void trace_frame_and_callers(pybind11::handle debugger, pybind11::handle frame, 
 // Stops the calling thread in the debugger's wait loop at `frame` (a "line" stop for the reason
 // given, the IDE told of it); returns once the thread is resumed.
 void stop_at_line(pybind11::handle debugger, pybind11::handle thread, pybind11::handle frame, long stop_reason);
+// Tells the IDE again that `thread` stands suspended where the debugger holds it (a suspension
+// made while its message was withheld); false when the debugger holds no frames of the thread.
+bool announce_suspension(pybind11::handle debugger, pybind11::handle thread);
 // Drops the debugger's per-function skip-cache entries of one file (a reload made new code).
 void forget_file_caches(pybind11::handle file);
 // Enters files' base names (an iterable of texts) among the debugger's own files (kind 2),

@@ -24,6 +24,7 @@ namespace {
 constexpr const char* kModuleName = "tessaly.vexil.utils.pydevd_adapter";
 constexpr const char* kThreadId = "__pydevd_id__";
 constexpr long kSuspendedState = 2;  // additional_info.pydev_state of a suspended thread
+constexpr long kThreadSuspendCommand = 105;  // the debugger's command id of a suspension
 
 // State: immortal (tk::keep). The form is worked out for one debugger object at a time; a new
 // debugger object (a second settrace, a fork) is looked at anew. `g_form_of` keeps that object
@@ -250,6 +251,20 @@ void pd::stop_at_line(py::handle debugger, py::handle thread, py::handle frame, 
     if (form(debugger).wait_suspend_message) kwargs["send_suspend_message"] = true;
     py::object done = py::reinterpret_steal<py::object>(tk::call_parking(wait.ptr(), args.ptr(), kwargs.ptr()));
     if (!done) throw py::error_already_set();
+}
+
+// The frames of the thread's current suspension are the ones pydevd tracked for it when it
+// stopped; the message is the one that stop made, sent now.
+bool pd::announce_suspension(py::handle debugger, py::handle thread) {
+    py::object id = thread_id(thread);
+    if (id.is_none() || !is_suspended(thread)) return false;
+    py::object dbg = py::reinterpret_borrow<py::object>(debugger);
+    py::object tracker = dbg.attr("suspended_frames_manager").attr("get_frame_tracker")(id);
+    if (tracker.is_none() || tracker.attr("get_frames_list")(id).is_none()) return false;
+    py::object reason = py::getattr(thread, "stop_reason", py::int_(kThreadSuspendCommand));
+    dbg.attr("writer").attr("add_command")(
+        tracker.attr("create_thread_suspend_command")(id, reason, py::none(), py::str("trace")));
+    return true;
 }
 
 // The skip caches are keyed by a code object, a (first line, name, file) triple, or a pair of
