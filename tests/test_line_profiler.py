@@ -219,6 +219,7 @@ def call_other(manager, clock, hooks):
 @pytest.mark.parametrize("calls, returns", [
     ([call_once] * 3, True),                          # each frame returns
     ([call_once, call_other, call_once], False),      # no return seen: another function's frame
+    ([call_once] * 3, False),                         # no return seen: the same function called again
 ])
 def test_a_frame_at_a_reused_address_is_a_new_frame(make, calls, returns):
     manager, ide, clock = make()

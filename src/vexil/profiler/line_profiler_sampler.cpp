@@ -229,6 +229,11 @@ void take_sample(py::handle self, py::handle thread, py::handle frame_object, bo
     long max_pending = static_cast<long>(as_long_long(tk::get_attr(self, n.max_pending)));
 
     // From here to the append no Python runs, so no other thread changes the sampler between.
+    // A plain function's frame has one call: a call at a known address is a new frame there,
+    // made after the old one ended unseen (the debugger stopped tracing it before its return).
+    // A generator's or coroutine's frame has a call at every resumption and stays one frame.
+    constexpr int kResumable = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
+    if (at_entry && !(code_object->co_flags & kResumable)) retire_frame(s, frame);
     long long number = frame_number(s, frame);
     long line = at_entry ? code_object->co_firstlineno : PyFrame_GetLineNumber(frame);
     std::vector<Sample>& buffer = s.buffers[ident];
