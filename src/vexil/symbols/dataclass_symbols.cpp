@@ -261,7 +261,17 @@ void dataclass_update_apply(py::object self) {
         py::dict live_own = own_dict(live);
         for (const char* n : kGeneratedMethods) {
             py::str name(n);
-            if (!fresh_own.contains(name)) continue;
+            if (!fresh_own.contains(name)) {
+                // An option turned off (frozen, order) leaves the rebuilt class without the
+                // method: the live class's generated one goes too, or a class no longer frozen
+                // would refuse the assignments of its own new __init__.
+                if (live_own.contains(name) && !live_own[name].is_none() && generated_function(live_own[name])) {
+                    save_attr(self, live, name);
+                    py::delattr(live, name);
+                    live_own = own_dict(live);
+                }
+                continue;
+            }
             py::object value = fresh_own[name];
             bool fresh_generated = value.is_none() || generated_function(value);
             bool live_generated = !live_own.contains(name) || live_own[name].is_none() || generated_function(live_own[name]);
