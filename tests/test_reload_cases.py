@@ -497,3 +497,17 @@ def test_reload_case(name, reload_kit):
     else:
         reload_kit.save(module, textwrap.dedent(case.new))
     exec(case.after, scope)
+
+
+@pytest.mark.parametrize("old, new, words", [
+    ("slots=True", "", "(x to no slots)"),
+    ("", "slots=True", "(no slots to x)"),
+    ("slots=True", "slots=True", "(x to x, y)"),
+])
+def test_a_refused_change_of_slots_names_both_sides(reload_kit, old, new, words):
+    text = "import dataclasses\n\n@dataclasses.dataclass({})\nclass P:\n    x: int = 0\n"
+    module = reload_kit.load(text.format(old))
+    changed = text.format(new) + ("    y: int = 1\n" if old == new else "")
+    with pytest.raises(ReloadFailed) as failed:
+        reload_kit.save(module, changed)
+    assert words in str(failed.value)

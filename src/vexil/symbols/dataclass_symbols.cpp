@@ -227,8 +227,11 @@ py::set check_slots(py::handle live, py::handle fresh, py::handle record) {
     };
     py::list old_slots = names(live_own), new_slots = names(fresh_own);
     if (!old_slots.equal(new_slots)) {
+        auto listed = [](py::list slots) -> py::object {
+            return py::len(slots) ? py::object(py::str(", ").attr("join")(slots)) : py::object(py::str("no slots"));
+        };
         py::object reason = vexil::constants::messages().attr("changes").attr("slots_changed")(
-            record.attr("fullname"), py::str(", ").attr("join")(old_slots), py::str(", ").attr("join")(new_slots));
+            record.attr("fullname"), listed(old_slots), listed(new_slots));
         tk::raise_instance(vexil::errors::cannot_reload_error()(reason));
     }
     kept.add(py::str("__slots__"));
