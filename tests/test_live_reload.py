@@ -276,3 +276,16 @@ def test_ignored_folders_globs_and_extensions_are_honoured(start, project):
     hooks = [text for text in live.lines if "HOOK before" in text]
     assert len(hooks) == 1 and "marker.py" in hooks[0], live.output
     assert not any(text.startswith("STATE") for text in live.lines[applied + 1:])
+
+
+def test_saves_go_on_after_a_from_imported_value_changed(start, project):
+    # The importer of a changed value runs its import again; its model, read back from the
+    # cache that the idle time filled, must still serve the saves after that one.
+    live = start("from lib import LIMIT\nimport lib\n\ndef report():\n    return f'{LIMIT},{lib.step()}'\n",
+                 files={"lib.py": "LIMIT = 1\n\ndef step():\n    return 1\n"})
+    seen = state_after(live, "1,1")
+    save(project.folder / "lib.py", "LIMIT = 2\n\ndef step():\n    return 1\n")
+    seen = state_after(live, "2,1", seen)
+    save(project.folder / "lib.py", "LIMIT = 2\n\ndef step():\n    return 5\n")
+    state_after(live, "2,5", seen)
+    assert "internal error" not in live.output

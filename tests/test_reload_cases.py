@@ -445,6 +445,17 @@ CASES = {
               "with pytest.raises(dataclasses.FrozenInstanceError):\n    p.x = 5\n"
               "with pytest.raises(dataclasses.FrozenInstanceError):\n    old.z = 5",
     ),
+    "frozen data class made mutable": Case(
+        "import dataclasses\n\n@dataclasses.dataclass(frozen=True)\nclass P:\n    x: int = 0\n",
+        "import dataclasses\n\n@dataclasses.dataclass\nclass P:\n    x: int = 0\n",
+        before="old = m.P(1)",
+        after="p = m.P(2)\np.x = 5\nold.x = 6\ndel old.x\nassert p.x == 5 and 'x' not in vars(old) and m.P.__hash__ is None",
+    ),
+    "data class order turned off": Case(
+        "import dataclasses\n\n@dataclasses.dataclass(order=True)\nclass P:\n    x: int = 0\n",
+        "import dataclasses\n\n@dataclasses.dataclass\nclass P:\n    x: int = 0\n",
+        after="import pytest\nwith pytest.raises(TypeError):\n    m.P(1) < m.P(2)",
+    ),
     # --- failing saves --------------------------------------------------------------------------------
     "syntax error leaves the program as it was": Case(
         "def f():\n    return 1\n",
@@ -486,3 +497,17 @@ def test_reload_case(name, reload_kit):
     else:
         reload_kit.save(module, textwrap.dedent(case.new))
     exec(case.after, scope)
+
+
+@pytest.mark.parametrize("old, new, words", [
+    ("slots=True", "", "(x to no slots)"),
+    ("", "slots=True", "(no slots to x)"),
+    ("slots=True", "slots=True", "(x to x, y)"),
+])
+def test_a_refused_change_of_slots_names_both_sides(reload_kit, old, new, words):
+    text = "import dataclasses\n\n@dataclasses.dataclass({})\nclass P:\n    x: int = 0\n"
+    module = reload_kit.load(text.format(old))
+    changed = text.format(new) + ("    y: int = 1\n" if old == new else "")
+    with pytest.raises(ReloadFailed) as failed:
+        reload_kit.save(module, changed)
+    assert words in str(failed.value)

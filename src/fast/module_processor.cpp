@@ -416,7 +416,7 @@ void make_full(py::object model) {
         if (links_obj) PyDict_DelItem(d.ptr(), lz.links_key);
         lz.building.emplace(model.ptr(), PyThread_get_thread_ident());
         try {
-            fast_build_lazy(owner, model, links, true);
+            fast_build_lazy(owner, model, links, false);
         } catch (...) {
             lz.building.erase(model.ptr());
             PyObject_SetAttrString(model.ptr(), "__class__", lz.model_type);
@@ -427,6 +427,9 @@ void make_full(py::object model) {
         PyObject* first = PyDict_GetItemString(instance_dict(model).ptr(), "initial_type");
         if (first == lz.lazy_type) instance_dict(model)["initial_type"] = py::handle(lz.model_type);
         if (PyObject_SetAttrString(model.ptr(), "__class__", lz.model_type) != 0) throw py::error_already_set();
+        // Saved only now: saved while it was being built, the model would come back from the
+        // cache as a stand-in of no module, which fails the next reload that reads it.
+        owner.attr(tk::name("save_to_cache"))();
     });
 }
 
@@ -778,7 +781,15 @@ void fast_save_to_cache(py::object self) {
 }
 
 py::object fast_load_from_cache(py::object self) {
-    return self.attr(tk::name("registry")).attr(tk::name("source_cache")).attr(tk::name("load"))(self.attr(tk::name("path")));
+    py::object model = self.attr(tk::name("registry")).attr(tk::name("source_cache")).attr(tk::name("load"))(self.attr(tk::name("path")));
+    // An entry that earlier builds saved while its model was still a stand-in holds a whole
+    // model under the stand-in's class: it is read as the model it is.
+    if (!model.is_none() && is_lazy_type(model.ptr())) {
+        if (PyObject_SetAttrString(model.ptr(), "__class__", lz.model_type) != 0) throw py::error_already_set();
+        PyObject* first = PyDict_GetItemString(instance_dict(model).ptr(), "initial_type");
+        if (first == lz.lazy_type) instance_dict(model)["initial_type"] = py::handle(lz.model_type);
+    }
+    return model;
 }
 
 // ---------------------------------------------------------------------------------------------

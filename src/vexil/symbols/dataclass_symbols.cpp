@@ -227,8 +227,11 @@ py::set check_slots(py::handle live, py::handle fresh, py::handle record) {
     };
     py::list old_slots = names(live_own), new_slots = names(fresh_own);
     if (!old_slots.equal(new_slots)) {
+        auto listed = [](py::list slots) -> py::object {
+            return py::len(slots) ? py::object(py::str(", ").attr("join")(slots)) : py::object(py::str("no slots"));
+        };
         py::object reason = vexil::constants::messages().attr("changes").attr("slots_changed")(
-            record.attr("fullname"), py::str(", ").attr("join")(old_slots), py::str(", ").attr("join")(new_slots));
+            record.attr("fullname"), listed(old_slots), listed(new_slots));
         tk::raise_instance(vexil::errors::cannot_reload_error()(reason));
     }
     kept.add(py::str("__slots__"));
@@ -261,7 +264,17 @@ void dataclass_update_apply(py::object self) {
         py::dict live_own = own_dict(live);
         for (const char* n : kGeneratedMethods) {
             py::str name(n);
-            if (!fresh_own.contains(name)) continue;
+            if (!fresh_own.contains(name)) {
+                // An option turned off (frozen, order) leaves the rebuilt class without the
+                // method: the live class's generated one goes too, or a class no longer frozen
+                // would refuse the assignments of its own new __init__.
+                if (live_own.contains(name) && !live_own[name].is_none() && generated_function(live_own[name])) {
+                    save_attr(self, live, name);
+                    py::delattr(live, name);
+                    live_own = own_dict(live);
+                }
+                continue;
+            }
             py::object value = fresh_own[name];
             bool fresh_generated = value.is_none() || generated_function(value);
             bool live_generated = !live_own.contains(name) || live_own[name].is_none() || generated_function(live_own[name]);
