@@ -573,6 +573,24 @@ def load():
 load()
 """}, id="chained"),
     pytest.param({"app.py": "def f():\n    raise ValueError('x')\n\nf()\n"}, id="line-1-free"),
+    pytest.param({"app.py": "import broken\n", "broken.py": "def f(:\n    pass\n"}, id="syntax-error-imported"),
+    # The report goes to the sys.stderr of the moment, as the interpreter writes it.
+    pytest.param({"app.py": """
+import atexit, io, sys
+kept = io.StringIO()
+atexit.register(lambda: sys.__stderr__.write("kept: " + kept.getvalue()))
+sys.stderr = kept
+raise ValueError("into the program's stream")
+"""}, id="stderr-replaced"),
+    pytest.param({"app.py": "import sys\nsys.stderr = None\nraise ValueError('nowhere')\n"}, id="stderr-none"),
+    # A failing hook: its own frames, then the original exception.
+    pytest.param({"app.py": """
+import sys
+def hook(kind, value, tb):
+    return 1 / 0
+sys.excepthook = hook
+raise ValueError("given to the hook")
+"""}, id="failing-excepthook"),
 ])
 def test_traceback_reads_as_under_python(runs, files):
     for name, text in files.items():
@@ -580,7 +598,7 @@ def test_traceback_reads_as_under_python(runs, files):
     plain, engine = runs.both("app.py")
     assert plain.returncode == 1
     assert_same_end(plain, engine)
-    assert engine.stderr.strip() == plain.stderr.strip()
+    assert engine.stderr == plain.stderr
 
 
 # A program ended by an exception of its own or by sys.exit still ends through the interpreter's
