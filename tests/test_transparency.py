@@ -591,6 +591,12 @@ def hook(kind, value, tb):
 sys.excepthook = hook
 raise ValueError("given to the hook")
 """}, id="failing-excepthook"),
+    pytest.param({"app.py": """
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+raise Unprintable()
+"""}, id="exception-text-fails"),
 ])
 def test_traceback_reads_as_under_python(runs, files):
     for name, text in files.items():

@@ -282,6 +282,16 @@ void print_user_traceback(py::object exc) {
 // ---------------------------------------------------------------------------------------------
 // UserCodeError
 
+// The exception's text as the interpreter's report words it: a __str__ that fails is the user's
+// fault to be shown, not the engine's.
+py::str exception_text(py::handle exception) {
+    try {
+        return py::str(exception);
+    } catch (py::error_already_set&) {
+        return py::str("<exception str() failed>");
+    }
+}
+
 void user_code_error_post_init(py::handle self) {
     self.attr(tk::name("line")) = -1;
     py::object exception = self.attr(tk::name("exception"));
@@ -295,7 +305,7 @@ void user_code_error_post_init(py::handle self) {
     }
     // Joined as texts: a message may hold any text, a file name that is not UTF-8 among them.
     py::str name(py::type::of(exception).attr(tk::name("__name__")));
-    self.attr(tk::name("message")) = name + py::str(": ") + py::str(exception);
+    self.attr(tk::name("message")) = name + py::str(": ") + exception_text(exception);
 }
 
 // ---------------------------------------------------------------------------------------------
