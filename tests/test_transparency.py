@@ -597,6 +597,7 @@ class Unprintable(Exception):
         raise RuntimeError("no text")
 raise Unprintable()
 """}, id="exception-text-fails"),
+    pytest.param({"app.py": "def down(n):\n    return down(n + 1)\n\n\ndown(0)\n"}, id="recursion-limit"),
 ])
 def test_traceback_reads_as_under_python(runs, files):
     for name, text in files.items():
@@ -605,6 +606,38 @@ def test_traceback_reads_as_under_python(runs, files):
     assert plain.returncode == 1
     assert_same_end(plain, engine)
     assert engine.stderr == plain.stderr
+
+
+DEEPEST = """
+import sys
+
+
+def deepest(n):
+    try:
+        return deepest(n + 1)
+    except RecursionError:
+        return n
+
+
+print(deepest(0))
+sys.setrecursionlimit(300)
+print(deepest(0))
+sys.setrecursionlimit(3000)
+print(deepest(0))
+"""
+
+
+# The engine's own calls below the program's stack take none of the program's recursion depth.
+@pytest.mark.parametrize("files, args", [
+    ({"app.py": DEEPEST}, ["app.py"]),
+    ({"pkg/__init__.py": "", "pkg/deep.py": DEEPEST}, ["-m", "pkg.deep"]),
+], ids=["script", "module-in-package"])
+def test_program_recurses_as_deep_as_under_python(runs, files, args):
+    for name, text in files.items():
+        runs.write(name, text)
+    plain, engine = runs.both(*args)
+    assert plain.returncode == 0, plain.stderr
+    assert_same_end(plain, engine)
 
 
 # A program ended by an exception of its own or by sys.exit still ends through the interpreter's
