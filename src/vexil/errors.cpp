@@ -234,12 +234,11 @@ void print_engine_traceback(py::object exc) {
 
 // The interpreter writes an uncaught exception to the sys.stderr of the moment: a program that
 // put its own stream there (a buffer, a log file) finds the report in it, and none is written
-// when it is None. The process's own error stream gets the engine's error print.
+// when it is None. The stream of the engine's error prints gets the engine's error print.
 void print_default_user_traceback(py::object exc) {
-    py::module_ sys = tk::module("sys");
-    py::object stream = py::getattr(sys, "stderr", py::none());
+    py::object stream = py::getattr(tk::module("sys"), "stderr", py::none());
     if (stream.is_none()) return;
-    if (stream.is(py::getattr(sys, "__stderr__", py::none()))) {
+    if (stream.is(vexil::terminal::error_stream())) {
         print_engine_traceback(exc);
         return;
     }
