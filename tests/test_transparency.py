@@ -100,6 +100,16 @@ def assert_same_end(plain, engine):
     assert (engine.returncode, engine.stdout) == (plain.returncode, plain.stdout), (plain.stderr, engine.stderr)
 
 
+def run_both_to_a_good_end(runs, files, args):
+    """Writes the files, runs args both ways, checks that python ends well and the engine alike."""
+    for name, text in files.items():
+        runs.write(name, text)
+    plain, engine = runs.both(*args)
+    assert plain.returncode == 0, plain.stderr
+    assert_same_end(plain, engine)
+    return plain
+
+
 # --- what the program sees ---------------------------------------------------------------------
 
 PROBE = """
@@ -633,11 +643,7 @@ print(deepest(0))
     ({"pkg/__init__.py": "", "pkg/deep.py": DEEPEST}, ["-m", "pkg.deep"]),
 ], ids=["script", "module-in-package"])
 def test_program_recurses_as_deep_as_under_python(runs, files, args):
-    for name, text in files.items():
-        runs.write(name, text)
-    plain, engine = runs.both(*args)
-    assert plain.returncode == 0, plain.stderr
-    assert_same_end(plain, engine)
+    run_both_to_a_good_end(runs, files, args)
 
 
 # A program ended by an exception of its own or by sys.exit still ends through the interpreter's
@@ -717,11 +723,7 @@ PACKAGE_INIT = COLLECTED.split("Noisy(\"by collect\")")[0] + "Noisy('made by the
     ({"pkg/__init__.py": PACKAGE_INIT, "pkg/tool.py": COLLECTED}, ["-m", "pkg.tool"]),
 ], ids=["script", "module-in-package"])
 def test_programs_objects_are_collected_and_finalised_as_under_python(runs, files, args):
-    for name, text in files.items():
-        runs.write(name, text)
-    plain, engine = runs.both(*args)
-    assert plain.returncode == 0, plain.stderr
-    assert_same_end(plain, engine)
+    plain = run_both_to_a_good_end(runs, files, args)
     assert "finalised garbage at exit" in plain.stdout
     assert "finalised kept by the module" in plain.stdout
 
