@@ -1,4 +1,5 @@
 """Error types, guard scopes, the reporter of engine failures and the user-traceback printer."""
+import contextlib
 import os
 import sys
 import textwrap
@@ -273,7 +274,7 @@ def test_defensive_guard_lets_user_errors_pass(records):
 def test_user_code_guard_wraps_and_prints(records, capfd, tmp_path):
     path = str(tmp_path / "app.py")
     exc = None
-    with pytest.raises(errors.UserCodeError) as info:
+    with pytest.raises(errors.UserCodeError) as info, program_stderr_unreplaced():
         with errors.user_code_guard(path):
             exc = raise_in(path, "def f():\n    raise ValueError('bad value')\n")
             raise exc
@@ -384,9 +385,19 @@ def test_user_system_exit_ends_the_process(code, status, err, on_main):
 # print_user_traceback
 
 
+@contextlib.contextmanager
+def program_stderr_unreplaced():
+    """The uncaught report goes to the program's sys.stderr: pytest's own stream would take it
+    plain, so the engine's print is seen where a program has not replaced its sys.stderr."""
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(sys, "stderr", sys.__stderr__)
+        yield
+
+
 def printed_traceback(exc, capfd):
     capfd.readouterr()
-    errors.print_user_traceback(exc)
+    with program_stderr_unreplaced():
+        errors.print_user_traceback(exc)
     out = capfd.readouterr().err
     assert out.startswith(RED) and out.endswith("\x1b[0m\n")
     return out[len(RED):-len("\x1b[0m\n")]

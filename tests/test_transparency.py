@@ -100,6 +100,16 @@ def assert_same_end(plain, engine):
     assert (engine.returncode, engine.stdout) == (plain.returncode, plain.stdout), (plain.stderr, engine.stderr)
 
 
+def run_both_to_a_good_end(runs, files, args):
+    """Writes the files, runs args both ways, checks that python ends well and the engine alike."""
+    for name, text in files.items():
+        runs.write(name, text)
+    plain, engine = runs.both(*args)
+    assert plain.returncode == 0, plain.stderr
+    assert_same_end(plain, engine)
+    return plain
+
+
 # --- what the program sees ---------------------------------------------------------------------
 
 PROBE = """
@@ -573,6 +583,31 @@ def load():
 load()
 """}, id="chained"),
     pytest.param({"app.py": "def f():\n    raise ValueError('x')\n\nf()\n"}, id="line-1-free"),
+    pytest.param({"app.py": "import broken\n", "broken.py": "def f(:\n    pass\n"}, id="syntax-error-imported"),
+    # The report goes to the sys.stderr of the moment, as the interpreter writes it.
+    pytest.param({"app.py": """
+import atexit, io, sys
+kept = io.StringIO()
+atexit.register(lambda: sys.__stderr__.write("kept: " + kept.getvalue()))
+sys.stderr = kept
+raise ValueError("into the program's stream")
+"""}, id="stderr-replaced"),
+    pytest.param({"app.py": "import sys\nsys.stderr = None\nraise ValueError('nowhere')\n"}, id="stderr-none"),
+    # A failing hook: its own frames, then the original exception.
+    pytest.param({"app.py": """
+import sys
+def hook(kind, value, tb):
+    return 1 / 0
+sys.excepthook = hook
+raise ValueError("given to the hook")
+"""}, id="failing-excepthook"),
+    pytest.param({"app.py": """
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+raise Unprintable()
+"""}, id="exception-text-fails"),
+    pytest.param({"app.py": "def down(n):\n    return down(n + 1)\n\n\ndown(0)\n"}, id="recursion-limit"),
 ])
 def test_traceback_reads_as_under_python(runs, files):
     for name, text in files.items():
@@ -580,7 +615,35 @@ def test_traceback_reads_as_under_python(runs, files):
     plain, engine = runs.both("app.py")
     assert plain.returncode == 1
     assert_same_end(plain, engine)
-    assert engine.stderr.strip() == plain.stderr.strip()
+    assert engine.stderr == plain.stderr
+
+
+DEEPEST = """
+import sys
+
+
+def deepest(n):
+    try:
+        return deepest(n + 1)
+    except RecursionError:
+        return n
+
+
+print(deepest(0))
+sys.setrecursionlimit(300)
+print(deepest(0))
+sys.setrecursionlimit(3000)
+print(deepest(0))
+"""
+
+
+# The engine's own calls below the program's stack take none of the program's recursion depth.
+@pytest.mark.parametrize("files, args", [
+    ({"app.py": DEEPEST}, ["app.py"]),
+    ({"pkg/__init__.py": "", "pkg/deep.py": DEEPEST}, ["-m", "pkg.deep"]),
+], ids=["script", "module-in-package"])
+def test_program_recurses_as_deep_as_under_python(runs, files, args):
+    run_both_to_a_good_end(runs, files, args)
 
 
 # A program ended by an exception of its own or by sys.exit still ends through the interpreter's
@@ -660,11 +723,7 @@ PACKAGE_INIT = COLLECTED.split("Noisy(\"by collect\")")[0] + "Noisy('made by the
     ({"pkg/__init__.py": PACKAGE_INIT, "pkg/tool.py": COLLECTED}, ["-m", "pkg.tool"]),
 ], ids=["script", "module-in-package"])
 def test_programs_objects_are_collected_and_finalised_as_under_python(runs, files, args):
-    for name, text in files.items():
-        runs.write(name, text)
-    plain, engine = runs.both(*args)
-    assert plain.returncode == 0, plain.stderr
-    assert_same_end(plain, engine)
+    plain = run_both_to_a_good_end(runs, files, args)
     assert "finalised garbage at exit" in plain.stdout
     assert "finalised kept by the module" in plain.stdout
 

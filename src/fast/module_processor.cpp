@@ -29,6 +29,7 @@
 // the program's imports are quiet the import watcher makes the stand-ins full, one at a time,
 // and they are saved then, for the next start's cache; at exit those still left are made for as
 // long as a short budget lasts, and the rest wait for the next run.
+#include "common/stack_budget.h"
 #include "common/untraced.h"
 #include "common/injected_code.h"
 #include "common/paths.h"
@@ -1194,6 +1195,11 @@ void fast_execute(py::object self, py::object target) {
         py::object done;
         {
             tk::ProgramCode program;
+            // A script's body is the bottom of the program's stack, as under the interpreter,
+            // which runs it without the builtin exec's level (a module run with -m has the
+            // interpreter's runner below it, as deep as the engine's calls here).
+            std::optional<tk::FreshRecursionBudget> bottom;
+            if (main && py::str(tk::get_attr(self, tk::name("fullname"))).equal(py::str("__main__"))) bottom.emplace(1);
             done = py::reinterpret_steal<py::object>(tk::call_parking(run.ptr(), args.ptr()));
         }
         // A body that its reload handler ran anew (or dropped) returns early through this error:

@@ -2,6 +2,7 @@
 // (a file, a module run with -m, a program found on PATH) through the fast loader, inside the
 // user-code guard of its file.
 #include "common/py.h"
+#include "common/stack_budget.h"
 #include "common/toolkit.h"
 #include "vexil/cli_parts.h"
 #include "vexil/errors.h"
@@ -82,9 +83,13 @@ py::object script_folder(py::handle path) {
 // the program's module frame is the bottom of the stack, as under the interpreter, so
 // inspect.stack(), traceback.print_stack() and f_back show no frame of the launcher or of the
 // console script. The frames below stay intact and are linked again when the scope ends.
+// The program gets the whole recursion budget too (the fast loader gives it again at the body of
+// a watched main module, below which it runs a few calls of its own).
 class StackBottom {
 public:
-    StackBottom() : state_(PyThreadState_Get()), saved_(state_->cframe->current_frame) {
+    StackBottom()
+        : state_(PyThreadState_Get()),
+          saved_(state_->cframe->current_frame) {
         state_->cframe->current_frame = nullptr;
     }
     ~StackBottom() { state_->cframe->current_frame = saved_; }
@@ -94,6 +99,7 @@ public:
 private:
     PyThreadState* state_;
     struct _PyInterpreterFrame* saved_;
+    tk::FreshRecursionBudget budget_;
 };
 
 // A SyntaxError of the main file's own text, raised by reading or compiling it before any of its

@@ -204,13 +204,9 @@ public:
     UserFramesPatch& operator=(const UserFramesPatch&) = delete;
 };
 
-void print_engine_traceback(py::object exc) {
-    // While a reload holds the program's threads, the report waits for the end of the hold: its
-    // formatting reads the source files, which lets the interpreter lock go.
-    if (vexil::misc::hold_is_open()) {
-        py::object later = py::cpp_function([exc] { print_engine_traceback(exc); });
-        if (vexil::misc::hold_defer(later.ptr())) return;
-    }
+// The exception's report as the interpreter formats it, without the engine's frames; it ends
+// with its line end.
+py::str traceback_text(py::object exc) {
     // Kept a text: a file name that is not UTF-8 (surrogate escapes) is written as the
     // interpreter writes it to standard error.
     py::str text;
@@ -221,7 +217,37 @@ void print_engine_traceback(py::object exc) {
         text = py::str("").attr(tk::name("join"))(lines);
     }
     if (!text.contains(py::str(kTracebackHeader))) text = py::str(std::string(kTracebackHeader) + "\n") + text;
-    vexil::terminal::print_error(text);
+    return text;
+}
+
+void print_engine_traceback(py::object exc) {
+    // While a reload holds the program's threads, the report waits for the end of the hold: its
+    // formatting reads the source files, which lets the interpreter lock go.
+    if (vexil::misc::hold_is_open()) {
+        py::object later = py::cpp_function([exc] { print_engine_traceback(exc); });
+        if (vexil::misc::hold_defer(later.ptr())) return;
+    }
+    // The error print adds the line end that the formatted report already has.
+    py::str text = traceback_text(exc);
+    vexil::terminal::print_error(text.attr(tk::name("removesuffix"))(py::str("\n")));
+}
+
+// The interpreter writes an uncaught exception to the sys.stderr of the moment: a program that
+// put its own stream there (a buffer, a log file) finds the report in it, and none is written
+// when it is None. The stream of the engine's error prints gets the engine's error print.
+void print_default_user_traceback(py::object exc) {
+    py::object stream = py::getattr(tk::module("sys"), "stderr", py::none());
+    if (stream.is_none()) return;
+    if (stream.is(vexil::terminal::error_stream())) {
+        print_engine_traceback(exc);
+        return;
+    }
+    if (vexil::misc::hold_is_open()) {
+        py::object later = py::cpp_function([exc] { print_default_user_traceback(exc); });
+        if (vexil::misc::hold_defer(later.ptr())) return;
+    }
+    stream.attr(tk::name("write"))(traceback_text(exc));
+    if (py::hasattr(stream, "flush")) stream.attr(tk::name("flush"))();
 }
 
 // A hook that the user's program put in sys.excepthook reports the user's uncaught exception,
@@ -232,15 +258,21 @@ void print_user_traceback(py::object exc) {
     py::object hook = py::getattr(sys, "excepthook", py::none());
     py::object standard = py::getattr(sys, "__excepthook__", py::none());
     if (hook.is_none() || hook.is(standard)) {
-        print_engine_traceback(exc);
+        print_default_user_traceback(exc);
         return;
     }
     try {
         hook(py::type::of(exc), exc, py::getattr(exc, "__traceback__", py::none()));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_SystemExit)) throw;
+        // The hook's error is reported as the interpreter sees it: with the hook's own frames,
+        // and not as raised while handling the exception that the hook was given.
+        py::object failure = e.value();
+        if (!e.trace().is_none() && py::getattr(failure, "__traceback__", py::none()).is_none())
+            PyException_SetTraceback(failure.ptr(), e.trace().ptr());
+        if (py::getattr(failure, "__context__", py::none()).is(exc)) PyException_SetContext(failure.ptr(), nullptr);
         vexil::terminal::print_error(py::str("Error in sys.excepthook:"));
-        print_engine_traceback(e.value());
+        print_engine_traceback(failure);
         vexil::terminal::print_error(py::str("\nOriginal exception was:"));
         print_engine_traceback(exc);
     }
@@ -248,6 +280,16 @@ void print_user_traceback(py::object exc) {
 
 // ---------------------------------------------------------------------------------------------
 // UserCodeError
+
+// The exception's text as the interpreter's report words it: a __str__ that fails is the user's
+// fault to be shown, not the engine's.
+py::str exception_text(py::handle exception) {
+    try {
+        return py::str(exception);
+    } catch (py::error_already_set&) {
+        return py::str("<exception str() failed>");
+    }
+}
 
 void user_code_error_post_init(py::handle self) {
     self.attr(tk::name("line")) = -1;
@@ -262,7 +304,7 @@ void user_code_error_post_init(py::handle self) {
     }
     // Joined as texts: a message may hold any text, a file name that is not UTF-8 among them.
     py::str name(py::type::of(exception).attr(tk::name("__name__")));
-    self.attr(tk::name("message")) = name + py::str(": ") + py::str(exception);
+    self.attr(tk::name("message")) = name + py::str(": ") + exception_text(exception);
 }
 
 // ---------------------------------------------------------------------------------------------

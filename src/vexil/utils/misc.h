@@ -224,6 +224,7 @@ namespace vexil::terminal {
 // utils.terminal.print_error (red, to the error stream the terminal picks) and print_user (in
 // the accent colour, through print).
 void print_error(pybind11::handle text);
+pybind11::object error_stream();  // the stream that print_error writes to
 void print_user(pybind11::handle text);
 void print_warning(pybind11::handle text);  // print_error of the text in the accent colour
 

@@ -176,6 +176,8 @@ void print_user_text(py::object text) {
 
 }  // namespace
 
+py::object vexil::terminal::error_stream() { return ::error_stream(tk::module(kModuleName)); }
+
 void vexil::terminal::print_error(py::handle text) {
     print_error_to(tk::module(kModuleName), py::reinterpret_borrow<py::object>(text));
 }
