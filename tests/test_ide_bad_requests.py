@@ -34,6 +34,8 @@ BAD_REQUESTS = [
     ("a number", b"5"),
     ("a text", b'"ReloadFile"'),
     ("null", b"null"),
+    ("nesting deeper than the decoder goes", b"[" * 100_000),
+    ("objects nested deeper than the decoder goes", b'{"ID": "UpdateOpenFiles", "files": ' + b'{"a": ' * 100_000),
     ("no ID", b"{}"),
     ("no ID, a command's fields", b'{"file": "a.py", "content": ""}'),
     ("ID a number", b'{"ID": 5}'),

@@ -76,6 +76,14 @@ def test_reload_file_uses_the_ide_text(project, plugin):
     outside.write_text("x = 1\n")
     plugin.send({"ID": "ReloadFile", "file": str(outside), "content": "x = 2\n"})
     plugin.send({"ID": "ReloadFile", "file": str(project.folder / "sub" / ".." / "mod.py"), "content": "x = 3\n"})
+    # A path the system refuses and a text no file can hold are refused too, not met later as
+    # the engine's own fault.
+    plugin.send({"ID": "ReloadFile", "file": str(mod) + "\0x", "content": "def value():\n    return 4\n"})
+    plugin.send({"ID": "ReloadFile", "file": str(mod), "content": "def value():\n    return '\ud800'\n"})
     plugin.send({"ID": "UpdateOpenFiles", "files": []})
     plugin.wait_for_id("UpdateOpenFiles")
-    assert len(plugin.wait_for_id("ReloadFile")) == 1
+    # Reloads run in arrival order: this one's answer comes after the refusals.
+    plugin.send({"ID": "ReloadFile", "file": str(mod), "content": "def value():\n    return 'after'\n"})
+    prog.wait_for("value after")
+    assert len(plugin.wait_for_id("ReloadFile", count=2)) == 2
+    assert "internal error" not in prog.stdout + prog.stderr, prog.stderr

@@ -682,7 +682,17 @@ bool inside_watched_paths(py::object self, py::object path) {
 // only for a file that the watch test accepts and a module was loaded from, named by a path
 // without ".." parts that lies inside the watched paths both as given and with its links
 // followed: the port is open to any local process, and the text is run.
-std::string sent_file_refusal(py::object self, py::object given, py::object absolute) {
+std::string sent_file_refusal(py::object self, py::object given, py::object absolute, py::handle content) {
+    // The system's path calls refuse a null character, and no text of a file holds an unpaired
+    // surrogate: neither is the watcher's to meet later, where it would fail as its own fault.
+    if (py::str(given).attr("__contains__")(py::str("\0", 1)).cast<bool>()) return "the path holds a null character";
+    if (PyUnicode_Check(content.ptr())) {
+        py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(content.ptr()));
+        if (!encoded) {
+            PyErr_Clear();
+            return "the text is no valid Unicode";
+        }
+    }
     if (make_path(given).attr("parts").contains(py::str(".."))) return "the path is not normalised";
     if (!inside_watched_paths(self, absolute)) return "the file is outside the watched paths";
     if (!is_watched(self, absolute, true)) return "the file is not watched";
@@ -697,7 +707,7 @@ std::string sent_file_refusal(py::object self, py::object given, py::object abso
 bool reload_sent_file(py::object self, py::object file, py::object content) {
     py::object given = g.fspath(file);
     py::object absolute = make_path(g.abspath(given));
-    std::string refusal = sent_file_refusal(self, given, absolute);
+    std::string refusal = sent_file_refusal(self, given, absolute, content);
     if (!refusal.empty()) {
         py::dict shown;
         shown["file"] = sanitized(given);

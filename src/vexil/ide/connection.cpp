@@ -260,7 +260,8 @@ py::object parse_command(py::object self, py::object text) {
     try {
         data = tk::module("json").attr("loads")(text);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+        // Nesting deeper than the decoder's recursion limit is the request's fault too.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
         // The text may be a file's content: the log shows its size only.
         py::dict shown;
         shown["payload_size"] = py::len(text);
