@@ -13,13 +13,9 @@ import sys
 import tempfile
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "tests"))
+from debugged_run import PYDEVD, PYTHON, REPO, TREE  # noqa: E402,F401  (puts tests/ on the path)
 from fake_ide import FakeIde  # noqa: E402
 
-PYTHON = os.environ.get("PYTHON", "/usr/bin/python3.11")
-TREE = Path(os.environ.get("TESSALY_TREE", REPO)).resolve()
-PYDEVD = "/usr/lib/python3/dist-packages/pydevd.py"
 RUNS = int(os.environ.get("RUNS", "5"))
 GOAL = 1.3
 BREAKPOINT_LINE = 4
