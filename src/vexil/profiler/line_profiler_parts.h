@@ -120,9 +120,9 @@ Sampler& sampler_of(py::handle manager);
 // A new sampler in a capsule that owns it.
 py::object new_sampler();
 
-// The number of a frame, given when it is first seen (the frame's code is compared: another
-// code at the same address is a new frame).
-long long frame_number(Sampler& s, PyFrameObject* frame);
+// The number of a frame, given when it is first seen. A known address is a new frame when it
+// holds another function's code now, or with `new_frame`: the known record is then retired.
+long long frame_number(Sampler& s, PyFrameObject* frame, bool new_frame = false);
 // The number of a frame that has one, none otherwise.
 std::optional<long long> known_number(const Sampler& s, PyFrameObject* frame);
 // Forgets a frame: it has returned.

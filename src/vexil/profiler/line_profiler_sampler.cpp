@@ -75,13 +75,13 @@ void retire(Sampler& s, std::unordered_map<std::uintptr_t, FrameRecord>::iterato
 
 }  // namespace
 
-long long frame_number(Sampler& s, PyFrameObject* frame) {
+long long frame_number(Sampler& s, PyFrameObject* frame, bool new_frame) {
     PyCodeObject* code = PyFrame_GetCode(frame);
     Py_DECREF(code);  // the frame holds its code
     auto it = s.frames.find(address(frame));
     if (it != s.frames.end()) {
-        if (it->second.code == address(code)) return it->second.number;
-        retire(s, it);  // the address holds another function's frame now
+        if (!new_frame && it->second.code == address(code)) return it->second.number;
+        retire(s, it);  // a new frame at this address
     }
     long long number = s.next_number++;
     Py_INCREF(code->co_filename);
@@ -233,8 +233,7 @@ void take_sample(py::handle self, py::handle thread, py::handle frame_object, bo
     // made after the old one ended unseen (the debugger stopped tracing it before its return).
     // A generator's or coroutine's frame has a call at every resumption and stays one frame.
     constexpr int kResumable = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
-    if (at_entry && !(code_object->co_flags & kResumable)) retire_frame(s, frame);
-    long long number = frame_number(s, frame);
+    long long number = frame_number(s, frame, at_entry && !(code_object->co_flags & kResumable));
     long line = at_entry ? code_object->co_firstlineno : PyFrame_GetLineNumber(frame);
     std::vector<Sample>& buffer = s.buffers[ident];
     buffer.push_back(Sample{code.release().ptr(), line, number, time, memory});
