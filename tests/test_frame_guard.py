@@ -542,6 +542,9 @@ def test_a_frame_inside_its_contexts_entry_is_at_its_first_line(tmp_path):
 # The footprint of `work(n)` under the debugger. Two windows of COUNT rounds: what grows with the
 # rounds grows in both, while the engine's own work done once meanwhile (a module of the IDE link
 # loaded late) falls into one of them.
+# The growth of a round is the least over several: what the engine and pydevd load once in the
+# first seconds of a run (the file watcher, what a first reload needs) lands in one or two of
+# them, wherever the machine's load puts it; what each call leaves behind lands in every one.
 FOOTPRINT = """
 import gc, resource
 
@@ -550,12 +553,12 @@ def footprint():
     return len(gc.get_objects()), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 work(5000)
-objects0, rss0 = footprint()
-work(COUNT)
-objects1, rss1 = footprint()
-work(COUNT)
-objects2, rss2 = footprint()
-print("GROWTH", min(objects1 - objects0, objects2 - objects1), min(rss1 - rss0, rss2 - rss1), flush=True)
+marks = [footprint()]
+for _ in range(5):
+    work(COUNT)
+    marks.append(footprint())
+growth = [(after[0] - before[0], after[1] - before[1]) for before, after in zip(marks, marks[1:])]
+print("GROWTH", min(g[0] for g in growth), min(g[1] for g in growth), flush=True)
 """
 
 # Each round gives a frame and its callers the debugger's trace (a traced call at its entry; in
