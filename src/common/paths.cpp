@@ -4,7 +4,11 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <ctime>
+
+#include <sys/stat.h>
 
 namespace tk {
 namespace {
@@ -268,5 +272,38 @@ py::object path_text(py::handle path) {
     if (PyObject* text = cached_path_text(path)) return py::reinterpret_borrow<py::object>(text);
     return py::str(path);
 }
+
+namespace {
+long long nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+}  // namespace
+
+py::object file_signature(py::handle path) {
+    PyObject* raw = nullptr;
+    PyObject* text = cached_path_text(path);
+    if (!PyUnicode_FSConverter(text ? text : path.ptr(), &raw)) {
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object name = py::reinterpret_steal<py::object>(raw);
+    struct stat info {};
+    if (::stat(PyBytes_AS_STRING(name.ptr()), &info) != 0) return py::none();
+    return py::make_tuple(static_cast<long long>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim),
+                          static_cast<unsigned long long>(info.st_ino), static_cast<unsigned long long>(info.st_dev));
+}
+
+bool signature_settled(py::handle signature) {
+    constexpr long long kSettled = 2000000000LL;
+    if (!PyTuple_Check(signature.ptr()) || PyTuple_GET_SIZE(signature.ptr()) != 5) return false;
+    long long written = PyLong_AsLongLong(PyTuple_GET_ITEM(signature.ptr(), 1));
+    long long changed = PyLong_AsLongLong(PyTuple_GET_ITEM(signature.ptr(), 2));
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    return std::max(written, changed) <= nanoseconds(now) - kSettled;
+}
+
 
 }  // namespace tk

@@ -37,4 +37,16 @@ py::object get_path_item(py::handle dict, py::handle path);
 // set.add(path) for an exact set, hashed as above; whether the set took it as a new member.
 bool add_path(py::handle set, py::handle path);
 
+// The signature of the file `path` leads to (a path or its text; links followed): (size,
+// modification time, change time, inode, device), the times in nanoseconds. Any write,
+// truncation or replacement changes it; reading the file does not. None when there is no such
+// file (or it cannot be looked at).
+py::object file_signature(py::handle path);
+
+// Whether a signature taken now tells every later change of its file: the file was last written
+// and last changed at least two seconds before now, so that a later write lands on a later time
+// even where the file system keeps coarse times or its clock runs a little apart. A signature
+// taken within that time may be shared by a text written after it.
+bool signature_settled(py::handle signature);
+
 }  // namespace tk

@@ -70,6 +70,11 @@ struct RoadNames {
     PyObject* code = road_name("code");
     PyObject* code_transform = road_name("code_transform");
     PyObject* source_hash = road_name("source_hash");
+    PyObject* source = road_name("source");
+    PyObject* file_signature = road_name("file_signature");
+    PyObject* source_signature = road_name("source_signature");
+    PyObject* road_entry = road_name("road_entry");
+    PyObject* load_signed = road_name("load_signed");
     PyObject* get = road_name("get");
     PyObject* load = road_name("load");
     // ("text", "digest"): the keywords of the code cache's load
@@ -206,7 +211,8 @@ struct InitNames {
                analysing = tk::intern("analysing"), option_errors = tk::intern("option_errors"), name = tk::intern("name"),
                import_road = tk::intern("import_road"), code_transform = tk::intern("code_transform"),
                source_text = tk::intern("source_text"), previous_model = tk::intern("previous_model"),
-               executed_node = tk::intern("executed_node");
+               executed_node = tk::intern("executed_node"), source_signature = tk::intern("source_signature"),
+               road_entry = tk::intern("road_entry");
 };
 
 void fast_init(py::object self, py::object path, py::str fullname) {
@@ -246,6 +252,10 @@ void fast_init(py::object self, py::object path, py::str fullname) {
     put(names->source_text, Py_None);
     put(names->previous_model, Py_None);
     put(names->executed_node, Py_None);
+    // The import road's hand-over to compile: the signature the file had before the road read its
+    // text (when it vouches for that text), or the code-cache entry the text came from.
+    put(names->source_signature, Py_None);
+    put(names->road_entry, Py_None);
 }
 
 // The module file's current text. A file that cannot be read or decoded is the user's error,
@@ -525,16 +535,21 @@ bool may_defer(py::object self, py::object text) {
 // Loads the module from its text already read (fast_load reads it first).
 void load_read_text(py::object self, py::object text);
 
+py::object road_text(py::object self);
+void take_road_digest(py::handle self, py::handle model);
+
 void fast_process(py::object self) {
     // The import road of a plain FastModule: the model waits until it is needed.
     bool road = tk::truthy(tk::get_attr(self, rn->import_road)) &&
                 Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(fast::module_processor::fast_module_type().ptr());
     py::object text;  // the module's text once read here, for the steps below
     if (road) {
-        text = read_text(self);
+        text = road_text(self);
         if (may_defer(self, text)) {
             tk::set_attr(self, rn->source_text, text);
-            tk::set_attr(self, rn->source_module, make_lazy(self));
+            py::object model = make_lazy(self);
+            take_road_digest(self, model);
+            tk::set_attr(self, rn->source_module, model);
             register_and_link(self);
             return;
         }
@@ -925,21 +940,119 @@ py::object fast_debug_rewriter(py::object path) {
     return fast_debug;
 }
 
+// How the module's code is made: with frame contexts (injected) or not, rewritten further by a
+// loader's transform or for fast debug, and the code cache it is read from and written to, which
+// only the module's plain code is.
+struct CodeRoad {
+    bool injected = false;
+    py::object transform, fast_rewriter, cache;
+    bool plain = false;
+    bool keeps = false;  // whether the cache keeps entries
+};
+
+CodeRoad code_road(py::handle self, py::handle path) {
+    CodeRoad road;
+    road.transform = tk::get_attr_or(self, rn->code_transform, Py_None);
+    road.injected = frame_contexts_on();
+    // Code rewritten for fast debug is no module's plain code: like a further transform's, it is
+    // neither read from the code cache nor written to it.
+    road.fast_rewriter = road.injected ? py::object(py::none()) : fast_debug_rewriter(py::reinterpret_borrow<py::object>(path));
+    road.plain = road.transform.is_none() && road.fast_rewriter.is_none();
+    road.cache = tk::get_attr(tk::get_attr(self, rn->registry), road.injected ? tk::name("debug_cache") : tk::name("run_cache"));
+    road.keeps = keeps_entries(road.cache);
+    return road;
+}
+
+// Whether a text is held for any file in place of its disk text (a reload's, or one the IDE
+// sent): the import road then reads every file through the map.
+bool texts_held() {
+    py::object map = tk::get_attr(tk::module("tessaly.vexil.path_map"), tk::name("path_map"));
+    py::object texts = tk::get_attr(map, tk::name("texts"));
+    return !PyDict_Check(texts.ptr()) || PyDict_GET_SIZE(texts.ptr()) != 0;
+}
+
+// The import road's text of the module. A code-cache entry that holds the text it was made from
+// and the signature its file had then, the one the file has now, gives that text (and its code,
+// kept on the module for compile): the file is not read, as the interpreter's own loader reads
+// no source beside a valid byte-code file. Otherwise the file is read, and the signature it had
+// before the read is kept for compile's entry when it vouches for the text read (a write after
+// the look changes it).
+py::object road_text(py::object self) {
+    py::object path = tk::get_attr(self, rn->path);
+    CodeRoad road = code_road(self, path);
+    py::object signature;
+    if (road.plain && road.keeps && !texts_held()) {
+        signature = tk::file_signature(path);
+        if (!signature.is_none()) {
+            PyObject* call[] = {road.cache.ptr(), path.ptr(), signature.ptr()};
+            py::object entry = py::reinterpret_steal<py::object>(
+                PyObject_VectorcallMethod(rn->load_signed, call, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            if (!entry) throw py::error_already_set();
+            if (!entry.is_none()) {
+                py::object text = tk::get_attr(entry, rn->source);
+                if (PyUnicode_CheckExact(text.ptr())) {
+                    tk::set_attr(self, rn->road_entry, entry);
+                    return text;
+                }
+            }
+        }
+    }
+    py::object text = read_text(self);
+    if (signature && !signature.is_none() && tk::signature_settled(signature)) tk::set_attr(self, rn->source_signature, signature);
+    return text;
+}
+
+// A stand-in whose text came from a code-cache entry takes the entry's digest of it (the digest
+// of the very text), rather than hashing the text.
+void take_road_digest(py::handle self, py::handle model) {
+    py::object entry = tk::get_attr(self, rn->road_entry);
+    if (entry.is_none()) return;
+    if (PyDict_SetItem(instance_dict(model).ptr(), rn->source_hash, tk::get_attr(entry, rn->source_hash).ptr()) != 0)
+        throw py::error_already_set();
+}
+
+// The module's attribute `name`, set back to None: what the import road handed over is used once
+// (a later compile, at a reload, has its own text).
+py::object take_attr(py::handle self, PyObject* name) {
+    py::object value = tk::get_attr_or(self, name, Py_None);
+    if (!value.is_none()) tk::set_attr(self, name, Py_None);
+    return value;
+}
+
+// The code entry of `code` made from `text` (whose digest the stand-in may hold), with that text
+// and the signature its file had before it was read when there is one: a later import takes the
+// text from it while the file keeps that signature.
+py::object code_entry(py::handle path, py::object code_bytes, py::handle text, py::object digest, py::handle signature) {
+    py::object entry_cls = tk::module("tessaly.vexil.source_analysis.source_symbols").attr(tk::name("CachedCode"));
+    py::object entry = entry_cls(path);
+    entry.attr(tk::name("code_bytes")) = code_bytes;
+    // Without a text the entry keeps the digest of the file's current text, which it made.
+    if (!digest.is_none())
+        tk::set_attr(entry, rn->source_hash, digest);
+    else if (!text.is_none())
+        tk::set_attr(entry, rn->source_hash, tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"))(text));
+    if (!signature.is_none() && PyUnicode_CheckExact(text.ptr())) {
+        tk::set_attr(entry, rn->source, text);
+        tk::set_attr(entry, rn->file_signature, signature);
+    }
+    return entry;
+}
+
 void fast_compile(py::object self, bool save) {
     py::object model = tk::get_attr(self, rn->source_module);
     py::object path = tk::get_attr(model, rn->path);
     if (debug_on()) debug(py::str("Compiling \"") + tk::path_text(path) + py::str("\""));
-    py::object registry = tk::get_attr(self, rn->registry);
-    py::object transform = tk::get_attr_or(self, rn->code_transform, Py_None);
-    bool injected = frame_contexts_on();
-    // Code rewritten for fast debug is no module's plain code: like a further transform's, it is
-    // neither read from the code cache nor written to it.
-    py::object fast_rewriter = injected ? py::object(py::none()) : fast_debug_rewriter(path);
-    bool plain = transform.is_none() && fast_rewriter.is_none();
-    py::object cache = tk::get_attr(registry, injected ? tk::name("debug_cache") : tk::name("run_cache"));
+    CodeRoad road = code_road(self, path);
+    bool injected = road.injected, plain = road.plain, keeps = road.keeps;
+    py::object transform = road.transform, fast_rewriter = road.fast_rewriter, cache = road.cache;
     // The import road's text: the code cache's entry must have been made from it.
     py::object text = tk::get_attr_or(self, rn->source_text, Py_None);
-    bool keeps = keeps_entries(cache);
+    py::object road_entry = take_attr(self, rn->road_entry);
+    py::object signature = take_attr(self, rn->source_signature);
+    if (plain && !road_entry.is_none()) {
+        tk::set_attr(self, rn->code, tk::call_method(road_entry, rn->code));
+        return;
+    }
     if (plain) {
         // A stand-in gives the digest of that text (made then, when nothing asked for it yet); a
         // store that keeps nothing is not worth the hashing.
@@ -951,6 +1064,12 @@ void fast_compile(py::object self, bool save) {
         if (!cached) throw py::error_already_set();
         if (tk::truthy(cached)) {
             tk::set_attr(self, rn->code, tk::call_method(cached, rn->code));
+            // An entry made while its file's signature could not vouch for the text (the file had
+            // just been written) is made again with the signature the file has now settled on.
+            if (save && keeps && !signature.is_none() &&
+                !py::reinterpret_borrow<py::object>(tk::get_attr_or(cached, rn->file_signature, Py_None)).equal(signature))
+                cache.attr(tk::name("save"))(code_entry(path, tk::get_attr(cached, tk::name("code_bytes")), text,
+                                                        tk::get_attr(cached, rn->source_hash), signature));
             return;
         }
     }
@@ -987,14 +1106,11 @@ void fast_compile(py::object self, bool save) {
     // With the cache off (or a store that keeps nothing) no entry is built: building one hashes
     // the file's current text.
     if (save && plain && keeps) {
-        py::object entry_cls = tk::module("tessaly.vexil.source_analysis.source_symbols").attr(tk::name("CachedCode"));
         // A stand-in holds the digest of that text already (read above, for the lookup): the
         // entry takes it rather than hashing the text again.
         bool digested = is_lazy(model) && !text.is_none();
-        py::object entry = entry_cls.attr(tk::name("from_code"))(py::arg("path") = path, py::arg("code") = code,
-                                                                 py::arg("source_text") = digested ? py::object(py::none()) : text);
-        if (digested) entry.attr(tk::name("source_hash")) = model.attr(tk::name("source_hash"));
-        cache.attr(tk::name("save"))(entry);
+        py::object data = tk::module("marshal").attr(tk::name("dumps"))(code);
+        cache.attr(tk::name("save"))(code_entry(path, data, text, digested ? py::object(model.attr(tk::name("source_hash"))) : py::object(py::none()), signature));
     }
 }
 

@@ -584,15 +584,50 @@ bool cache_holds(py::object self, py::object path, py::object text, py::object d
     }
 }
 
+// What a load does once it has the entry: marks it loaded from the cache, and tells the test
+// harness and the log.
+void note_loaded(py::object self, py::object entry, py::object path) {
+    static py::handle from_cache = tk::intern("from_cache"), record_name = tk::intern("record"), cache_name = tk::intern("name");
+    tk::set_attr(entry, from_cache, py::handle(Py_True));
+    // Under a test harness, the harness hears which cache loaded which path. Only a harness's
+    // probe records: the settings are read once such a probe is there. An ordinary run's
+    // probe is the plain stub, whose every answer is a stub that does nothing: it is not
+    // asked (asking it makes two stubs and reads the settings, for each module imported).
+    py::object probe = vexil::testing::test_probe();
+    if (!vexil::stub::is_plain_stub(probe)) {
+        PyObject* record = nullptr;
+        if (_PyObject_LookupAttr(probe.ptr(), record_name.ptr(), &record) < 0) throw py::error_already_set();
+        py::object record_fn = py::reinterpret_steal<py::object>(record);
+        if (record_fn && !test_kind().is_none()) record_fn(tk::get_attr(self, cache_name), path);
+    }
+    if (debug_on(self)) log(self, "debug", py::str("Loaded for file ") + py::str(sanitize_path(path)));
+}
+
+// Runs a load's `read` (which gives the entry or none): an entry that cannot be read is logged
+// and taken as none, except under unit tests, where it is an error of the test.
+template <class F>
+py::object guarded_load(py::object self, F&& read) {
+    try {
+        return read();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_handled(self, "warning", py::str("Couldn't load ") + py::str(self.attr(tk::name("name"))), e);
+        py::object kind = test_kind();
+        if (!kind.is_none() && (kind.equal(py::str("unit")) ||
+                                kind.equal(vexil::testing::test_kind().attr(tk::name("unit")))))
+            throw;
+        return py::none();
+    }
+}
+
 // The entry of the file, or none. `text`, when given, is the file's text the entry must have
 // been made from (else its current text), and `digest` its digest when the caller has it; `into`
 // an object to restore the entry into. Only the header is read before the freshness test: a
 // stale entry's state is never unpickled.
 py::object cache_load(py::object self, py::object path, py::object text, py::object into, py::object digest) {
-    static py::handle from_cache = tk::intern("from_cache"), record_name = tk::intern("record"), cache_name = tk::intern("name");
     if (!cache_usable(self)) return py::none();
     py::object key = key_of(tk::path_text(path));
-    try {
+    return guarded_load(self, [&]() -> py::object {
         EntryNames names = entry_names(self, key);
         py::object entry;
         {
@@ -610,30 +645,40 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
             entry = opened->record ? read_plain_entry(*opened->record, path, into)
                                    : read_entry(opened->stream, opened->header, into);
         }
-        tk::set_attr(entry, from_cache, py::handle(Py_True));
-        // Under a test harness, the harness hears which cache loaded which path. Only a harness's
-        // probe records: the settings are read once such a probe is there. An ordinary run's
-        // probe is the plain stub, whose every answer is a stub that does nothing: it is not
-        // asked (asking it makes two stubs and reads the settings, for each module imported).
-        py::object probe = vexil::testing::test_probe();
-        if (!vexil::stub::is_plain_stub(probe)) {
-            PyObject* record = nullptr;
-            if (_PyObject_LookupAttr(probe.ptr(), record_name.ptr(), &record) < 0) throw py::error_already_set();
-            py::object record_fn = py::reinterpret_steal<py::object>(record);
-            if (record_fn && !test_kind().is_none()) record_fn(tk::get_attr(self, cache_name), path);
-        }
-        if (debug_on(self)) log(self, "debug", py::str("Loaded for file ") + py::str(sanitize_path(path)));
+        note_loaded(self, entry, path);
         return entry;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        log_handled(self, "warning", py::str("Couldn't load ") + py::str(self.attr(tk::name("name"))), e);
-        py::object kind = test_kind();
-        // Under unit tests a broken entry is an error of the test, not something to skip.
-        if (!kind.is_none() && (kind.equal(py::str("unit")) ||
-                                kind.equal(vexil::testing::test_kind().attr(tk::name("unit")))))
-            throw;
-        return py::none();
-    }
+    });
+}
+
+// The file's entry of plain data when it holds the text it was made from and the signature its
+// file had when that text was read, and that signature is `signature` (the file's now): the
+// file still holds that text, which the caller then need not read. None for any other entry
+// (the caller reads the file and asks load).
+py::object cache_load_signed(py::object self, py::object path, py::object signature) {
+    static py::handle signature_name = tk::intern("file_signature"), source_name = tk::intern("source");
+    if (!cache_usable(self) || signature.is_none()) return py::none();
+    py::object key = key_of(tk::path_text(path));
+    return guarded_load(self, [&]() -> py::object {
+        EntryNames names = entry_names(self, key);
+        py::object entry;
+        {
+            tk::GcPause pause;
+            std::optional<OpenedEntry> opened = open_entry(names);
+            if (!opened || !opened->record) return py::none();
+            PyObject* state = opened->record->state.ptr();
+            PyObject* recorded = PyDict_GetItemWithError(state, signature_name.ptr());
+            if (!recorded && PyErr_Occurred()) throw py::error_already_set();
+            PyObject* source = PyDict_GetItemWithError(state, source_name.ptr());
+            if (!source && PyErr_Occurred()) throw py::error_already_set();
+            if (!recorded || !source || !PyUnicode_CheckExact(source)) return py::none();
+            int same = PyObject_RichCompareBool(recorded, signature.ptr(), Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (!same) return py::none();
+            entry = read_plain_entry(*opened->record, path, py::none());
+        }
+        note_loaded(self, entry, path);
+        return entry;
+    });
 }
 
 // --- The calls of every loaded module ------------------------------------------------------
@@ -768,6 +813,7 @@ TESSALY_MODULE(cache) {
     file_cache.def("save", &cache_save, py::arg("entry"));
     file_cache.ns()["load"] = vector_method(&g_load);
     file_cache.ns()["holds"] = vector_method(&g_holds);
+    file_cache.def("load_signed", &cache_load_signed, py::arg("path"), py::arg("signature"));
     py::object FileCache = file_cache.finish();
 
     // The cache that keeps nothing: no folder, no info file, nothing saved or loaded.
@@ -778,5 +824,7 @@ TESSALY_MODULE(cache) {
               py::arg("text") = py::none(), py::arg("into") = py::none(), py::arg("digest") = py::none());
     store.def("holds", [](py::object, py::object, py::object, py::object) { return false; }, py::arg("path"),
               py::arg("text"), py::arg("digest") = py::none());
+    store.def("load_signed", [](py::object, py::object, py::object) { return py::none(); }, py::arg("path"),
+              py::arg("signature"));
     store.finish();
 }

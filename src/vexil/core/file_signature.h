@@ -3,31 +3,16 @@
 // a path leads to (links followed). A private header of the core package.
 #pragma once
 
+#include "common/paths.h"
 #include "common/py.h"
-
-#include <sys/stat.h>
 
 #include <string>
 
 namespace vexil::core {
 
 // The signature of the file at `path` (a path or its text) as a tuple, or None when there is no
-// such file (or it cannot be looked at). Any write, truncation or replacement changes it; reading
-// the file does not.
-inline pybind11::object file_signature(pybind11::handle path) {
-    PyObject* raw = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &raw)) {
-        PyErr_Clear();
-        return pybind11::none();
-    }
-    pybind11::object name = pybind11::reinterpret_steal<pybind11::object>(raw);
-    struct stat info {};
-    if (::stat(PyBytes_AS_STRING(name.ptr()), &info) != 0) return pybind11::none();
-    auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
-    return pybind11::make_tuple(static_cast<long long>(info.st_size), ns(info.st_mtim), ns(info.st_ctim),
-                                static_cast<unsigned long long>(info.st_ino),
-                                static_cast<unsigned long long>(info.st_dev));
-}
+// such file (or it cannot be looked at): the toolkit's, which the loader's code cache shares.
+inline pybind11::object file_signature(pybind11::handle path) { return tk::file_signature(path); }
 
 // The size of a signature's file.
 inline long long signature_size(pybind11::handle signature) {

@@ -230,6 +230,11 @@ void define_cache_entries(py::module_& m, Classes& c) {
     py::object CacheEntry = c.CacheEntry;
     tk::RecordBuilder cached(m, "CachedCode", py::make_tuple(CacheEntry));
     cached.field(Field::required("code_bytes", tk::builtin("bytes")).no_init());
+    // The text the code was compiled from and the signature its file had when that text was
+    // read (both None when the signature could not vouch for the text): the import road takes
+    // the text from the entry, unread, while the file's signature is still this one.
+    cached.field(Field::with_default("source", py::none()).no_init());
+    cached.field(Field::with_default("file_signature", py::none()).no_init());
     cached.def_classmethod("from_code", &cached_from_code, py::arg("cls"), py::arg("path"), py::arg("code"),
                            py::arg("source_text") = py::none());
     cached.def("code", &cached_code);
