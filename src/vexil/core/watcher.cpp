@@ -410,15 +410,19 @@ py::object absolute_text(py::handle path) {
     return normal ? text : g.abspath(text);
 }
 
-// The resolved folders of the files tested last (the modules of a package share theirs), each
-// with the identity of the folder its resolved text names. A folder is resolved anew unless both
-// its text and its resolved text still lead to that folder (a link on the way changed, the
-// folder was replaced or moved).
+// The resolved folders of the files tested last (the modules of a package share theirs). A
+// folder whose text was its own resolved text (no link on the way) is taken as resolved for the
+// run without a look at the disk: the import road tests every module's path, and plain python
+// looks at a module's folder only once per import. A folder reached through a link keeps the
+// identity of the folder its resolved text named, and is resolved anew unless both its text and
+// its resolved text still lead to that folder (a link on the way changed, the folder was
+// replaced or moved). A real folder on the way replaced by a link while the program runs is not
+// seen: its files keep their unresolved path.
 // Guarded by the GIL; never freed (threads may test paths until the process ends).
 struct ResolvedFolder {
     std::string folder;    // as tested, absolute and normal
     std::string resolved;  // realpath of it
-    dev_t device = 0;
+    dev_t device = 0;      // the identity of the folder, kept where `resolved` differs from `folder`
     ino_t inode = 0;
 };
 constexpr std::size_t kResolvedFolders = 8;
@@ -447,36 +451,51 @@ bool names_folder(const std::string& text, const struct stat& identity) {
     return ::stat(text.c_str(), &seen) == 0 && seen.st_dev == identity.st_dev && seen.st_ino == identity.st_ino;
 }
 
+// Whether a kept folder still resolves as it did: one without a link on the way does for the
+// run; one reached through a link while its text and its resolved text both lead to the folder
+// seen when it was resolved.
+bool still_resolves(const ResolvedFolder& slot) {
+    if (slot.resolved == slot.folder) return true;
+    struct stat here {};
+    return ::stat(slot.folder.c_str(), &here) == 0 && slot.device == here.st_dev && slot.inode == here.st_ino &&
+           names_folder(slot.resolved, here);
+}
+
+// The folder resolved anew, kept in the next slot; null when the system cannot resolve it.
+const ResolvedFolder* resolve_folder(const std::string& folder) {
+    ResolvedFolder made;
+    struct stat here {};
+    if (::stat(folder.c_str(), &here) != 0 || !system_realpath(folder.c_str(), made.resolved) ||
+        !names_folder(made.resolved, here))
+        return nullptr;
+    made.folder = folder;
+    made.device = here.st_dev;
+    made.inode = here.st_ino;
+    ResolvedFolders& kept = resolved_folders();
+    ResolvedFolder& slot = kept.slots[kept.next++ % kResolvedFolders];
+    slot = std::move(made);
+    return &slot;
+}
+
 // The realpath of an absolute, normal path whose last part is no link: its folder resolved (from
-// the folders kept while the folder's text still leads to the same folder) and the last part
-// added. A path this cannot answer (no such file, a link as last part, a folder that does not
-// resolve) is resolved whole by the system; false when the system cannot either.
+// the folders kept, above) and the last part added. A path this cannot answer (no such file, a
+// link as last part, a folder that does not resolve) is resolved whole by the system; false when
+// the system cannot either.
 bool resolved_by_folder(const std::string& path, std::string& out) {
     std::size_t cut = path.rfind('/');
     if (cut == std::string::npos || cut + 1 >= path.size()) return system_realpath(path.c_str(), out);
     struct stat leaf {};
     if (::lstat(path.c_str(), &leaf) != 0 || S_ISLNK(leaf.st_mode)) return system_realpath(path.c_str(), out);
     std::string folder = cut == 0 ? std::string("/") : path.substr(0, cut);
-    struct stat here {};
-    if (::stat(folder.c_str(), &here) != 0) return system_realpath(path.c_str(), out);
-    ResolvedFolders& kept = resolved_folders();
     const ResolvedFolder* found = nullptr;
-    for (const ResolvedFolder& slot : kept.slots)
-        if (slot.folder == folder && slot.device == here.st_dev && slot.inode == here.st_ino) found = &slot;
-    // The resolved text must still name that folder too (it was not moved away meanwhile); a
-    // folder that is its own resolved text was just looked at.
-    if (found && found->resolved != folder && !names_folder(found->resolved, here)) found = nullptr;
-    if (!found) {
-        ResolvedFolder made;
-        if (!system_realpath(folder.c_str(), made.resolved) || !names_folder(made.resolved, here))
-            return system_realpath(path.c_str(), out);
-        made.folder = folder;
-        made.device = here.st_dev;
-        made.inode = here.st_ino;
-        ResolvedFolder& slot = kept.slots[kept.next++ % kResolvedFolders];
-        slot = std::move(made);
-        found = &slot;
+    for (ResolvedFolder& slot : resolved_folders().slots) {
+        if (slot.folder != folder) continue;
+        if (still_resolves(slot)) found = &slot;
+        else slot.folder.clear();  // resolved anew below
+        break;
     }
+    if (!found) found = resolve_folder(folder);
+    if (!found) return system_realpath(path.c_str(), out);
     out = found->resolved;
     if (out.size() > 1) out.push_back('/');
     out.append(path, cut + 1, std::string::npos);
