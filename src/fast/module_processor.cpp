@@ -1042,17 +1042,22 @@ void fast_compile(py::object self, bool save) {
     py::object model = tk::get_attr(self, rn->source_module);
     py::object path = tk::get_attr(model, rn->path);
     if (debug_on()) debug(py::str("Compiling \"") + tk::path_text(path) + py::str("\""));
+    // What the import road handed over, taken by its own compile only (an import that failed
+    // between its steps leaves it to no later compile).
+    bool on_road = tk::get_attr(self, rn->import_road).ptr() == Py_True;
+    py::object road_entry = take_attr(self, rn->road_entry);
+    py::object signature = take_attr(self, rn->source_signature);
+    if (!on_road) road_entry = signature = py::none();
+    // The entry the import road took the text from, on this module's plain road.
+    if (!road_entry.is_none()) {
+        tk::set_attr(self, rn->code, tk::call_method(road_entry, rn->code));
+        return;
+    }
     CodeRoad road = code_road(self, path);
     bool injected = road.injected, plain = road.plain, keeps = road.keeps;
     py::object transform = road.transform, fast_rewriter = road.fast_rewriter, cache = road.cache;
     // The import road's text: the code cache's entry must have been made from it.
     py::object text = tk::get_attr_or(self, rn->source_text, Py_None);
-    py::object road_entry = take_attr(self, rn->road_entry);
-    py::object signature = take_attr(self, rn->source_signature);
-    if (plain && !road_entry.is_none()) {
-        tk::set_attr(self, rn->code, tk::call_method(road_entry, rn->code));
-        return;
-    }
     if (plain) {
         // A stand-in gives the digest of that text (made then, when nothing asked for it yet); a
         // store that keeps nothing is not worth the hashing.

@@ -682,7 +682,7 @@ py::object cache_load_signed(py::object self, py::object path, py::object signat
 }
 
 // --- The calls of every loaded module ------------------------------------------------------
-// load and holds are asked once per module at its import, at the exit and at a model's first use,
+// load, load_signed and holds are asked once per module at its import, at the exit and at a model's first use,
 // with their optional arguments by name: bound as C functions taking the interpreter's own
 // vector of arguments, they skip the general binding's matching of names to parameters (some
 // thousands of instructions a call).
@@ -742,6 +742,12 @@ PyObject* load_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     });
 }
 
+PyObject* load_signed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* v[3];
+    if (!parse_arguments("load_signed", args, nargs, kwnames, {"path", "signature"}, 3, v)) return nullptr;
+    return tk::c_entry([&] { return cache_load_signed(value_or_none(v[0]), value_or_none(v[1]), value_or_none(v[2])).release().ptr(); });
+}
+
 PyObject* holds_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* v[4];
     if (!parse_arguments("holds", args, nargs, kwnames, {"path", "text", "digest"}, 3, v)) return nullptr;
@@ -762,6 +768,9 @@ py::object vector_method(PyMethodDef* def) {
 
 PyMethodDef g_load = {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&load_call)), METH_FASTCALL | METH_KEYWORDS,
                       "load($self, path, text=None, into=None, digest=None)\n--\n\nThe entry of the file, or none."};
+PyMethodDef g_load_signed = {
+    "load_signed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&load_signed_call)), METH_FASTCALL | METH_KEYWORDS,
+    "load_signed($self, path, signature)\n--\n\nThe file's entry that holds its text, made while the file had this signature, or none."};
 PyMethodDef g_holds = {"holds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&holds_call)),
                        METH_FASTCALL | METH_KEYWORDS,
                        "holds($self, path, text, digest=None)\n--\n\nWhether the file's entry is there and was made from the text."};
@@ -813,7 +822,7 @@ TESSALY_MODULE(cache) {
     file_cache.def("save", &cache_save, py::arg("entry"));
     file_cache.ns()["load"] = vector_method(&g_load);
     file_cache.ns()["holds"] = vector_method(&g_holds);
-    file_cache.def("load_signed", &cache_load_signed, py::arg("path"), py::arg("signature"));
+    file_cache.ns()["load_signed"] = vector_method(&g_load_signed);
     py::object FileCache = file_cache.finish();
 
     // The cache that keeps nothing: no folder, no info file, nothing saved or loaded.
