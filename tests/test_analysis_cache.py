@@ -376,7 +376,7 @@ def test_an_entry_class_that_restores_its_state_itself_is_restored_through_it(py
         print(seen, loaded.from_cache, loaded.path == source)
     """, env={"HOME": str(tmp_path / "home")})
     assert res.returncode == 0, res.stderr
-    fields = "['cache_key', 'code_bytes', 'file_signature', 'from_cache', 'path', 'source', 'source_hash']"
+    fields = "['cache_key', 'code_bytes', 'deferrable', 'file_signature', 'from_cache', 'path', 'source_hash']"
     assert res.stdout.splitlines() == [f"[{fields}] True True", f"[{fields}] True True", "[] True True"]
 
 

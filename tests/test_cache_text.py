@@ -1,8 +1,9 @@
-"""A module's text taken from its code-cache entry: an entry keeps the text its code was made from
-and the signature the file had when that text was read, and a later start takes the text from the
-entry, without reading the file, while the file still has that signature. Whatever changes the
-file (a save in place, a rename over it, a delete and a new file, its times put back as copying
-tools do) makes the start run the new text, as does a save while the program runs."""
+"""A module's code taken from its code-cache entry without reading its file: an entry keeps the
+signature the file had when the text its code was made from was read (the text itself kept beside
+it), and a later start takes the code unread while the file still has that signature. Whatever
+changes the file (a save in place, a rename over it, a delete and a new file, its times put back
+as copying tools do) makes the start run the new text; a save after such an import reloads the
+module from the text it was imported from, which the file no longer holds."""
 from __future__ import annotations
 
 import json
@@ -17,8 +18,8 @@ SETTLED = 2.2
 
 MODULES = ("pkg/alpha.py", "pkg/beta.py")
 
-# The values of the modules, then what each module's code entry holds: whether its text is the
-# file's (None: it holds none), and whether it holds a signature.
+# The values of the modules, then for each module's code entry: whether the text kept beside it is
+# the file's (None: none is kept), and whether it holds a signature.
 REPORT = """\
 import builtins, json
 from pathlib import Path
@@ -29,7 +30,8 @@ entries = {}
 for name in ("pkg/alpha.py", "pkg/beta.py"):
     path = Path(name).absolute()
     entry = registry.run_cache.load(path)
-    text = None if entry is None or entry.source is None else entry.source == path.read_text()
+    kept = None if entry is None else registry.run_cache.kept_text(path, entry.source_hash)
+    text = None if kept is None else kept == path.read_text()
     entries[name] = None if entry is None else [text, entry.file_signature is not None]
 cached = sorted(m.fullname for m in registry.modules.values() if m.fullname.startswith("pkg.") and m.tree is None)
 print(json.dumps({"values": [pkg.alpha.VALUE, pkg.beta.VALUE], "entries": entries, "cached": cached}))
@@ -99,7 +101,7 @@ def test_a_file_changed_after_its_entry_was_written_runs_its_new_text(package, c
     assert changed["values"] == [7, 2]
     assert changed["cached"] == ["pkg.beta"]
     # The file was written just now: its signature cannot vouch for a text yet, and the new entry
-    # holds neither.
+    # holds none (the text kept for the old entry has another digest).
     assert changed["entries"] == {"pkg/alpha.py": [None, False], "pkg/beta.py": [True, True]}
     settle()
     later = report(package)
@@ -138,3 +140,29 @@ def test_a_save_after_an_import_from_the_entry_text_is_reloaded(package):
     prog.edit("pkg/alpha.py", module_text(4))
     prog.wait_for("value 4 8", timeout=30)
     assert prog.wait() == 0
+
+
+# Imports the module unread, changes its file at once (before anything made its model), then makes
+# the model: it must be the model of the text the module runs, which the file no longer holds.
+CHANGED_UNDER = """\
+import builtins, json
+from pathlib import Path
+import pkg.alpha
+path = Path("pkg/alpha.py").absolute()
+ran = path.read_text()
+path.write_text(ran.replace("VALUE = 1", "VALUE = 5"))
+registry = builtins.__qz__.__qz_core__.module_registry
+module = registry.modules[path]
+unread = module.source_text is None
+registry.dependencies(registry.get_module_symbol_by_name("pkg.alpha").trace)
+print(json.dumps([unread, module.source_text == ran, pkg.alpha.VALUE]))
+"""
+
+
+def test_a_module_imported_unread_keeps_the_text_it_runs_when_its_file_changes(package):
+    settle()
+    report(package)  # writes the entries
+    package.write("changed.py", CHANGED_UNDER)
+    res = package.run("run", "changed.py")
+    assert res.returncode == 0, res.stderr
+    assert json.loads(res.stdout.splitlines()[-1]) == [True, True, 1]

@@ -70,7 +70,8 @@ struct RoadNames {
     PyObject* code = road_name("code");
     PyObject* code_transform = road_name("code_transform");
     PyObject* source_hash = road_name("source_hash");
-    PyObject* source = road_name("source");
+    PyObject* deferrable = road_name("deferrable");
+    PyObject* executed_digest = road_name("executed_digest");
     PyObject* file_signature = road_name("file_signature");
     PyObject* source_signature = road_name("source_signature");
     PyObject* road_entry = road_name("road_entry");
@@ -212,7 +213,7 @@ struct InitNames {
                import_road = tk::intern("import_road"), code_transform = tk::intern("code_transform"),
                source_text = tk::intern("source_text"), previous_model = tk::intern("previous_model"),
                executed_node = tk::intern("executed_node"), source_signature = tk::intern("source_signature"),
-               road_entry = tk::intern("road_entry");
+               road_entry = tk::intern("road_entry"), executed_digest = tk::intern("executed_digest");
 };
 
 void fast_init(py::object self, py::object path, py::str fullname) {
@@ -256,6 +257,9 @@ void fast_init(py::object self, py::object path, py::str fullname) {
     // text (when it vouches for that text), or the code-cache entry the text came from.
     put(names->source_signature, Py_None);
     put(names->road_entry, Py_None);
+    // The digest of the text the module was imported from when the import road did not read it
+    // (source_text is None then): executed_text reads it when it is needed.
+    put(names->executed_digest, Py_None);
 }
 
 // The module file's current text. A file that cannot be read or decoded is the user's error,
@@ -544,8 +548,9 @@ void fast_process(py::object self) {
                 Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject*>(fast::module_processor::fast_module_type().ptr());
     py::object text;  // the module's text once read here, for the steps below
     if (road) {
+        // None: the code cache's entry stands for the text, unread (its model waits).
         text = road_text(self);
-        if (may_defer(self, text)) {
+        if (text.is_none() || may_defer(self, text)) {
             tk::set_attr(self, rn->source_text, text);
             py::object model = make_lazy(self);
             take_road_digest(self, model);
@@ -971,12 +976,12 @@ bool texts_held() {
     return !PyDict_Check(texts.ptr()) || PyDict_GET_SIZE(texts.ptr()) != 0;
 }
 
-// The import road's text of the module. A code-cache entry that holds the text it was made from
-// and the signature its file had then, the one the file has now, gives that text (and its code,
-// kept on the module for compile): the file is not read, as the interpreter's own loader reads
-// no source beside a valid byte-code file. Otherwise the file is read, and the signature it had
-// before the read is kept for compile's entry when it vouches for the text read (a write after
-// the look changes it).
+// The import road's text of the module, or None. A code-cache entry made while the file had the
+// signature it has now, from a text that may leave its model for later, stands for that text:
+// the file is not read (as the interpreter's own loader reads no source beside a valid byte-code
+// file), the entry is kept on the module for compile and the text's digest for executed_text.
+// Otherwise the file is read, and the signature it had before the read is kept for compile's
+// entry when it vouches for the text read (a write after the look changes it).
 py::object road_text(py::object self) {
     py::object path = tk::get_attr(self, rn->path);
     CodeRoad road = code_road(self, path);
@@ -988,12 +993,10 @@ py::object road_text(py::object self) {
             py::object entry = py::reinterpret_steal<py::object>(
                 PyObject_VectorcallMethod(rn->load_signed, call, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             if (!entry) throw py::error_already_set();
-            if (!entry.is_none()) {
-                py::object text = tk::get_attr(entry, rn->source);
-                if (PyUnicode_CheckExact(text.ptr())) {
-                    tk::set_attr(self, rn->road_entry, entry);
-                    return text;
-                }
+            if (!entry.is_none() && tk::get_attr_or(entry, rn->deferrable, Py_False).ptr() == Py_True) {
+                tk::set_attr(self, rn->road_entry, entry);
+                tk::set_attr(self, rn->executed_digest, tk::get_attr(entry, rn->source_hash));
+                return py::none();
             }
         }
     }
@@ -1002,13 +1005,11 @@ py::object road_text(py::object self) {
     return text;
 }
 
-// A stand-in whose text came from a code-cache entry takes the entry's digest of it (the digest
-// of the very text), rather than hashing the text.
+// A stand-in whose text the import road did not read takes the code entry's digest of it.
 void take_road_digest(py::handle self, py::handle model) {
-    py::object entry = tk::get_attr(self, rn->road_entry);
-    if (entry.is_none()) return;
-    if (PyDict_SetItem(instance_dict(model).ptr(), rn->source_hash, tk::get_attr(entry, rn->source_hash).ptr()) != 0)
-        throw py::error_already_set();
+    py::object digest = tk::get_attr(self, rn->executed_digest);
+    if (digest.is_none()) return;
+    if (PyDict_SetItem(instance_dict(model).ptr(), rn->source_hash, digest.ptr()) != 0) throw py::error_already_set();
 }
 
 // The module's attribute `name`, set back to None: what the import road handed over is used once
@@ -1032,10 +1033,18 @@ py::object code_entry(py::handle path, py::object code_bytes, py::handle text, p
     else if (!text.is_none())
         tk::set_attr(entry, rn->source_hash, tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"))(text));
     if (!signature.is_none() && PyUnicode_CheckExact(text.ptr())) {
-        tk::set_attr(entry, rn->source, text);
         tk::set_attr(entry, rn->file_signature, signature);
+        tk::set_attr(entry, rn->deferrable, py::bool_(may_defer(py::none(), py::reinterpret_borrow<py::object>(text))));
     }
     return entry;
+}
+
+// Saves the code entry; one whose signature vouches for its text keeps that text beside it, for
+// the import that will not read the file (executed_text).
+void save_code(py::handle cache, py::handle path, py::object code_bytes, py::handle text, py::object digest,
+               py::handle signature) {
+    tk::call_method(cache, tk::name("save"), code_entry(path, code_bytes, text, digest, signature));
+    if (!signature.is_none() && PyUnicode_CheckExact(text.ptr())) cache.attr(tk::name("keep_text"))(path, text);
 }
 
 void fast_compile(py::object self, bool save) {
@@ -1073,8 +1082,8 @@ void fast_compile(py::object self, bool save) {
             // just been written) is made again with the signature the file has now settled on.
             if (save && keeps && !signature.is_none() &&
                 !py::reinterpret_borrow<py::object>(tk::get_attr_or(cached, rn->file_signature, Py_None)).equal(signature))
-                cache.attr(tk::name("save"))(code_entry(path, tk::get_attr(cached, tk::name("code_bytes")), text,
-                                                        tk::get_attr(cached, rn->source_hash), signature));
+                save_code(cache, path, tk::get_attr(cached, tk::name("code_bytes")), text, tk::get_attr(cached, rn->source_hash),
+                          signature);
             return;
         }
     }
@@ -1115,14 +1124,40 @@ void fast_compile(py::object self, bool save) {
         // entry takes it rather than hashing the text again.
         bool digested = is_lazy(model) && !text.is_none();
         py::object data = tk::module("marshal").attr(tk::name("dumps"))(code);
-        cache.attr(tk::name("save"))(code_entry(path, data, text, digested ? py::object(model.attr(tk::name("source_hash"))) : py::object(py::none()), signature));
+        save_code(cache, path, data, text, digested ? py::object(model.attr(tk::name("source_hash"))) : py::object(py::none()),
+                  signature);
     }
+}
+
+// The text the module was imported from. One the import road did not read is read now: the
+// file's text while it has the digest the code entry gave, else the text the code cache kept
+// beside the entry (the file changed since). A text that neither gives is an error: the model of
+// the running code cannot be made.
+py::object executed_text(py::object self) {
+    py::object text = tk::get_attr(self, rn->source_text);
+    if (!text.is_none()) return text;
+    py::object digest = tk::get_attr_or(self, rn->executed_digest, Py_None);
+    if (digest.is_none()) return text;
+    py::object path = tk::get_attr(self, rn->path);
+    py::object current = read_text(self);
+    if (tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"))(current).equal(digest)) {
+        text = current;
+    } else {
+        py::object registry = tk::get_attr(self, rn->registry);
+        py::object cache = tk::get_attr(registry, frame_contexts_on() ? tk::name("debug_cache") : tk::name("run_cache"));
+        text = cache.attr(tk::name("kept_text"))(path, digest);
+        if (text.is_none())
+            tk::raise_py(PyExc_RuntimeError, "the text " + tk::path_text(path).cast<std::string>() +
+                                                 " was imported from is gone from the file and from the code cache");
+    }
+    tk::set_attr(self, rn->source_text, text);
+    return text;
 }
 
 // A stand-in made full: from the model cache when it holds the model of the executed text, else
 // built from that text and analysed (and then saved, as the import road's analysis saves).
 void fast_build_lazy(py::object self, py::object model, py::list links, bool save) {
-    py::object text = self.attr(tk::name("source_text"));
+    py::object text = executed_text(self);
     py::object path = self.attr(tk::name("path"));
     py::object registry = self.attr(tk::name("registry"));
     // The stand-in holds the digest of its text: the cache need not hash the text again.

@@ -650,12 +650,12 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
     });
 }
 
-// The file's entry of plain data when it holds the text it was made from and the signature its
-// file had when that text was read, and that signature is `signature` (the file's now): the
-// file still holds that text, which the caller then need not read. None for any other entry
-// (the caller reads the file and asks load).
+// The file's entry of plain data when it holds the signature its file had when the entry's text
+// was read, and that signature is `signature` (the file's now): the file still holds that text,
+// which the caller then need not read. None for any other entry (the caller reads the file and
+// asks load).
 py::object cache_load_signed(py::object self, py::object path, py::object signature) {
-    static py::handle signature_name = tk::intern("file_signature"), source_name = tk::intern("source");
+    static py::handle signature_name = tk::intern("file_signature");
     if (!cache_usable(self) || signature.is_none()) return py::none();
     py::object key = key_of(tk::path_text(path));
     return guarded_load(self, [&]() -> py::object {
@@ -668,9 +668,7 @@ py::object cache_load_signed(py::object self, py::object path, py::object signat
             PyObject* state = opened->record->state.ptr();
             PyObject* recorded = PyDict_GetItemWithError(state, signature_name.ptr());
             if (!recorded && PyErr_Occurred()) throw py::error_already_set();
-            PyObject* source = PyDict_GetItemWithError(state, source_name.ptr());
-            if (!source && PyErr_Occurred()) throw py::error_already_set();
-            if (!recorded || !source || !PyUnicode_CheckExact(source)) return py::none();
+            if (!recorded) return py::none();
             int same = PyObject_RichCompareBool(recorded, signature.ptr(), Py_EQ);
             if (same < 0) throw py::error_already_set();
             if (!same) return py::none();
@@ -739,6 +737,39 @@ PyObject* load_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         return cache_load(value_or_none(v[0]), value_or_none(v[1]), value_or_none(v[2]), value_or_none(v[3]), value_or_none(v[4]))
             .release()
             .ptr();
+    });
+}
+
+// The text an entry was made from, kept beside it in a private file of its own ("<key>.txt",
+// UTF-8) for a caller that did not read the file for the entry (load_signed): the file may change
+// before the caller needs the text. Read back only for the digest it must have; not sealed, as
+// nothing of it runs: a text whose digest differs is none.
+std::string kept_text_file(py::handle self, py::handle path) {
+    EntryNames names = entry_names(self, key_of(tk::path_text(path)));
+    return names.file.substr(0, names.file.size() - 4) + ".txt";
+}
+
+void cache_keep_text(py::object self, py::object path, py::str text) {
+    if (!cache_usable(self)) return;
+    py::object file = tk::fs_text(kept_text_file(self, path));
+    try {
+        vexil::cache_seal::write_private(file, py::bytes(text.attr(tk::name("encode"))("utf-8", "surrogatepass")));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        log_handled(self, "warning", py::str("Could not keep a source text"), e);
+    }
+}
+
+py::object cache_kept_text(py::object self, py::object path, py::object digest) {
+    if (!cache_usable(self)) return py::none();
+    return guarded_load(self, [&]() -> py::object {
+        std::optional<std::string> data = vexil::cache_seal::read_private_file(tk::fs_text(kept_text_file(self, path)));
+        if (!data) return py::none();
+        py::object text = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(data->data(), static_cast<Py_ssize_t>(data->size()), "surrogatepass"));
+        if (!text) throw py::error_already_set();
+        if (!md5_hex(text).equal(digest)) return py::none();
+        return text;
     });
 }
 
@@ -823,6 +854,8 @@ TESSALY_MODULE(cache) {
     file_cache.ns()["load"] = vector_method(&g_load);
     file_cache.ns()["holds"] = vector_method(&g_holds);
     file_cache.ns()["load_signed"] = vector_method(&g_load_signed);
+    file_cache.def("keep_text", &cache_keep_text, py::arg("path"), py::arg("text"));
+    file_cache.def("kept_text", &cache_kept_text, py::arg("path"), py::arg("digest"));
     py::object FileCache = file_cache.finish();
 
     // The cache that keeps nothing: no folder, no info file, nothing saved or loaded.
@@ -835,5 +868,8 @@ TESSALY_MODULE(cache) {
               py::arg("text"), py::arg("digest") = py::none());
     store.def("load_signed", [](py::object, py::object, py::object) { return py::none(); }, py::arg("path"),
               py::arg("signature"));
+    store.def("keep_text", [](py::object, py::object, py::object) {}, py::arg("path"), py::arg("text"));
+    store.def("kept_text", [](py::object, py::object, py::object) { return py::none(); }, py::arg("path"),
+              py::arg("digest"));
     store.finish();
 }

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -84,10 +85,45 @@ std::size_t literal_names_end(std::string_view text, std::string_view pattern) {
     return slash + 1;
 }
 
+// A pattern as the matcher takes it, made once per pattern text: its bytes, where its literal
+// names end (literal_names_end, which needs no text for that) and the names after them.
+struct CompiledPattern {
+    std::string bytes;
+    std::size_t literal_end = 0;           // the index after the "/" ending its literal names, or 0
+    std::vector<std::string_view> names;  // the names after them, views of `bytes`
+};
+
+// The compiled patterns by their text object, each holding its text for the process (so that no
+// other text takes its address); made afresh once it holds many (a watcher whose globs are set
+// again and again). Guarded by the GIL; never freed.
+struct CompiledPatterns {
+    std::unordered_map<PyObject*, std::unique_ptr<CompiledPattern>> by_text;
+};
+constexpr std::size_t kCompiledPatterns = 512;
+
+const CompiledPattern& compiled(PyObject* pattern) {
+    static auto* table = new CompiledPatterns();
+    auto found = table->by_text.find(pattern);
+    if (found != table->by_text.end()) return *found->second;
+    if (table->by_text.size() >= kCompiledPatterns) {
+        for (auto& [text, made] : table->by_text) Py_DECREF(text);
+        table->by_text.clear();
+    }
+    auto made = std::make_unique<CompiledPattern>();
+    std::string spare;
+    made->bytes = std::string(tk::fs_view(py::handle(pattern), spare));
+    std::string_view bytes = made->bytes;
+    made->literal_end = literal_names_end(bytes, bytes);
+    globs::split_names(bytes.substr(made->literal_end), made->names);
+    const CompiledPattern& kept = *made;
+    table->by_text.emplace(Py_NewRef(pattern), std::move(made));
+    return kept;
+}
+
 // True when the text matches at least one pattern of the list. Only the names of a pattern
 // after its literal names (literal_names_end) are matched, against the text's names after the
 // same place: the watched folders start every pattern, and most modules lie outside them. The
-// text is split once for each such place.
+// text is split once for each such place; exact texts among the patterns are compiled once.
 bool matches_any(std::string_view text, py::handle patterns) {
     // The thread's vectors for the text's names and a pattern's, found once here: a use of a
     // thread-local object finds it anew (a call into the loader, in a shared library), and the
@@ -99,19 +135,32 @@ bool matches_any(std::string_view text, py::handle patterns) {
     std::vector<std::string_view>& names = kept.names;
     std::vector<std::string_view>& pattern_names = kept.pattern_names;
     std::size_t split_at = std::string_view::npos;
+    auto split_text_at = [&](std::size_t at) {
+        if (at == split_at) return;
+        // A text that ends where the pattern's literal names do has no names left.
+        if (at > text.size())
+            names.clear();
+        else
+            globs::split_names(text.substr(at), names);
+        split_at = at;
+    };
     auto matches = [&](py::handle pattern) {
+        if (PyUnicode_CheckExact(pattern.ptr())) {
+            const CompiledPattern& c = compiled(pattern.ptr());
+            std::size_t at = c.literal_end;
+            if (at != 0) {
+                std::string_view literal = std::string_view(c.bytes).substr(0, at - 1);
+                if (text.size() < literal.size() || text.compare(0, literal.size(), literal) != 0) return false;
+                if (text.size() > literal.size() && text[literal.size()] != '/') return false;
+            }
+            split_text_at(at);
+            return globs::match_names(c.names, 0, names, 0);
+        }
         std::string spare;
         std::string_view p = tk::fs_view(pattern, spare);
         std::size_t at = literal_names_end(text, p);
         if (at == std::string_view::npos) return false;
-        if (at != split_at) {
-            // A text that ends where the pattern's literal names do has no names left.
-            if (at > text.size())
-                names.clear();
-            else
-                globs::split_names(text.substr(at), names);
-            split_at = at;
-        }
+        split_text_at(at);
         return globs::match_split(p.substr(at), names, pattern_names);
     };
     // Nothing here runs Python code or lets another thread run: a list cannot change while it

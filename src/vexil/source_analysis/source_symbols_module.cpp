@@ -230,11 +230,11 @@ void define_cache_entries(py::module_& m, Classes& c) {
     py::object CacheEntry = c.CacheEntry;
     tk::RecordBuilder cached(m, "CachedCode", py::make_tuple(CacheEntry));
     cached.field(Field::required("code_bytes", tk::builtin("bytes")).no_init());
-    // The text the code was compiled from and the signature its file had when that text was
-    // read (both None when the signature could not vouch for the text): the import road takes
-    // the text from the entry, unread, while the file's signature is still this one.
-    cached.field(Field::with_default("source", py::none()).no_init());
+    // The signature the file had when the text the code was compiled from was read (None when
+    // it could not vouch for the text), and whether that text may leave its model for later:
+    // while the file keeps the signature, the import road takes the code without reading it.
     cached.field(Field::with_default("file_signature", py::none()).no_init());
+    cached.field(Field::with_default("deferrable", py::bool_(false)).no_init());
     cached.def_classmethod("from_code", &cached_from_code, py::arg("cls"), py::arg("path"), py::arg("code"),
                            py::arg("source_text") = py::none());
     cached.def("code", &cached_code);
