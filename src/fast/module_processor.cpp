@@ -332,6 +332,9 @@ py::dict instance_dict(py::handle obj) {
 void fast_build_lazy(py::object self, py::object model, py::list links, bool save);
 void make_full(py::object model);
 
+// The digest a text's cache entries hold of it.
+py::object text_digest(py::handle text) { return tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"))(text); }
+
 // The stand-in's answers that follow from its module's name, path and text, made when one of
 // them is first read: most stand-ins are never asked. The digest of its text is made alone (the
 // code cache's freshness test asks for it at every import, and for nothing else of these); its
@@ -347,11 +350,9 @@ bool fill_derived(py::handle model, Derived need) {
         return false;
     }
     py::object owner = py::reinterpret_borrow<py::object>(owner_ptr);
-    py::object md5;
     if (!PyDict_GetItemWithError(d.ptr(), rn->source_hash)) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        md5 = tk::get_attr(tk::module("tessaly.vexil.utils.hashing"), tk::name("md5_hex"));
-        PyObject* digest = PyObject_CallOneArg(md5.ptr(), tk::get_attr(owner, rn->source_text).ptr());
+        PyObject* digest = text_digest(tk::get_attr(owner, rn->source_text)).release().ptr();
         if (!digest || PyDict_SetItem(d.ptr(), rn->source_hash, digest) != 0) {
             Py_XDECREF(digest);
             throw py::error_already_set();
@@ -993,10 +994,18 @@ py::object road_text(py::object self) {
             py::object entry = py::reinterpret_steal<py::object>(
                 PyObject_VectorcallMethod(rn->load_signed, call, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             if (!entry) throw py::error_already_set();
-            if (!entry.is_none() && tk::get_attr_or(entry, rn->deferrable, Py_False).ptr() == Py_True) {
-                tk::set_attr(self, rn->road_entry, entry);
-                tk::set_attr(self, rn->executed_digest, tk::get_attr(entry, rn->source_hash));
-                return py::none();
+            if (!entry.is_none()) {
+                if (tk::get_attr_or(entry, rn->deferrable, Py_False).ptr() == Py_True) {
+                    tk::set_attr(self, rn->road_entry, entry);
+                    tk::set_attr(self, rn->executed_digest, tk::get_attr(entry, rn->source_hash));
+                    return py::none();
+                }
+                // A text modelled at once is read; the entry's code is its code while the text read
+                // is still the entry's (compile then needs no second look at the cache).
+                py::object text = read_text(self);
+                if (text_digest(text).equal(tk::get_attr(entry, rn->source_hash)))
+                    tk::set_attr(self, rn->road_entry, entry);
+                return text;
             }
         }
     }
@@ -1031,7 +1040,7 @@ py::object code_entry(py::handle path, py::object code_bytes, py::handle text, p
     if (!digest.is_none())
         tk::set_attr(entry, rn->source_hash, digest);
     else if (!text.is_none())
-        tk::set_attr(entry, rn->source_hash, tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"))(text));
+        tk::set_attr(entry, rn->source_hash, text_digest(text));
     if (!signature.is_none() && PyUnicode_CheckExact(text.ptr())) {
         tk::set_attr(entry, rn->file_signature, signature);
         tk::set_attr(entry, rn->deferrable, py::bool_(may_defer(py::none(), py::reinterpret_borrow<py::object>(text))));
@@ -1081,7 +1090,8 @@ void fast_compile(py::object self, bool save) {
             // An entry made while its file's signature could not vouch for the text (the file had
             // just been written) is made again with the signature the file has now settled on.
             if (save && keeps && !signature.is_none() &&
-                !py::reinterpret_borrow<py::object>(tk::get_attr_or(cached, rn->file_signature, Py_None)).equal(signature))
+                (!tk::get_attr_or(cached, rn->file_signature, Py_None).equal(signature) ||
+                 (tk::get_attr_or(cached, rn->deferrable, Py_False).ptr() == Py_True) != may_defer(py::none(), text)))
                 save_code(cache, path, tk::get_attr(cached, tk::name("code_bytes")), text, tk::get_attr(cached, rn->source_hash),
                           signature);
             return;
@@ -1140,7 +1150,7 @@ py::object executed_text(py::object self) {
     if (digest.is_none()) return text;
     py::object path = tk::get_attr(self, rn->path);
     py::object current = read_text(self);
-    if (tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"))(current).equal(digest)) {
+    if (text_digest(current).equal(digest)) {
         text = current;
     } else {
         py::object registry = tk::get_attr(self, rn->registry);
