@@ -139,11 +139,10 @@ void warn_if_no_breakpoints(py::object self) {
 py::object scope_enter(py::object scope) {
     py::object fast = scope.attr("fast_debug");
     scope.attr("previous") = tk::module("sys").attr("gettrace")();
-    // Without the debugger's trace setter there is nothing to switch (the scope is on the road of
-    // every module body: the thread's trace is not looked up for nothing).
-    py::object set = trace_setter();
-    if (!set || enabled(fast)) return py::none();
-    set(tk::truthy(scope.attr("enabled")) ? thread_trace(fast) : py::object(py::none()));
+    if (!enabled(fast)) {
+        if (tk::truthy(scope.attr("enabled"))) set_trace_function(fast, thread_trace(fast));
+        else set_trace_function(fast, py::none());
+    }
     return py::none();
 }
 
