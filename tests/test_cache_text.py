@@ -166,3 +166,15 @@ def test_a_module_imported_unread_keeps_the_text_it_runs_when_its_file_changes(p
     res = package.run("run", "changed.py")
     assert res.returncode == 0, res.stderr
     assert json.loads(res.stdout.splitlines()[-1]) == [True, True, 1]
+
+
+def test_a_module_with_option_comments_runs_its_changed_text_after_a_start_from_its_entry(package):
+    # Its model is made at once (from the model cache, for the text read), so the start reads its
+    # text, and takes the entry's code only while that text is the entry's.
+    alpha = package.folder / "pkg" / "alpha.py"
+    package.write("pkg/alpha.py", "LIMIT = 3  # tessaly: no_reload\n" + module_text(1))
+    settle()
+    assert report(package)["values"] == [1, 2]
+    assert report(package)["cached"] == ["pkg.alpha", "pkg.beta"]
+    in_place(alpha, alpha.read_text().replace("VALUE = 1", "VALUE = 6"))
+    assert report(package)["values"] == [6, 2]

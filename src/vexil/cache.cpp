@@ -620,11 +620,11 @@ py::object guarded_load(py::object self, F&& read) {
     }
 }
 
-// The entry of the file, or none. `text`, when given, is the file's text the entry must have
-// been made from (else its current text), and `digest` its digest when the caller has it; `into`
-// an object to restore the entry into. Only the header is read before the freshness test: a
-// stale entry's state is never unpickled.
-py::object cache_load(py::object self, py::object path, py::object text, py::object into, py::object digest) {
+// The file's entry that `fresh` accepts (given the opened entry and its file's names: its header,
+// a plain entry's record), restored into `into` (or a new object), or none. Nothing of the
+// entry's state is restored before it is accepted.
+template <class F>
+py::object load_accepted(py::object self, py::object path, py::object into, F&& fresh) {
     if (!cache_usable(self)) return py::none();
     py::object key = key_of(tk::path_text(path));
     return guarded_load(self, [&]() -> py::object {
@@ -633,20 +633,28 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
         {
             tk::GcPause pause;
             std::optional<OpenedEntry> opened = open_entry(names);
-            if (!opened) return py::none();
-            py::object current_digest = digest;
-            if (text.is_none() || digest.is_none()) current_digest = md5_hex(text.is_none() ? current_text(path) : text);
-            if (!current_digest.equal(opened->header.source_hash)) {
-                if (debug_on(self))
-                    log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(tk::module("pathlib").attr(tk::name("Path"))(tk::fs_text(names.file)))) +
-                                           py::str(", not loading"));
-                return py::none();
-            }
+            if (!opened || !fresh(*opened, names)) return py::none();
             entry = opened->record ? read_plain_entry(*opened->record, path, into)
                                    : read_entry(opened->stream, opened->header, into);
         }
         note_loaded(self, entry, path);
         return entry;
+    });
+}
+
+// The entry of the file, or none. `text`, when given, is the file's text the entry must have
+// been made from (else its current text), and `digest` its digest when the caller has it; `into`
+// an object to restore the entry into. Only the header is read before the freshness test: a
+// stale entry's state is never unpickled.
+py::object cache_load(py::object self, py::object path, py::object text, py::object into, py::object digest) {
+    return load_accepted(self, path, into, [&](const OpenedEntry& opened, const EntryNames& names) {
+        py::object current_digest = digest;
+        if (text.is_none() || digest.is_none()) current_digest = md5_hex(text.is_none() ? current_text(path) : text);
+        if (current_digest.equal(opened.header.source_hash)) return true;
+        if (debug_on(self))
+            log(self, "debug", py::str("Stale cache ") + py::str(sanitize_path(tk::module("pathlib").attr(tk::name("Path"))(tk::fs_text(names.file)))) +
+                                   py::str(", not loading"));
+        return false;
     });
 }
 
@@ -656,26 +664,15 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
 // asks load).
 py::object cache_load_signed(py::object self, py::object path, py::object signature) {
     static py::handle signature_name = tk::intern("file_signature");
-    if (!cache_usable(self) || signature.is_none()) return py::none();
-    py::object key = key_of(tk::path_text(path));
-    return guarded_load(self, [&]() -> py::object {
-        EntryNames names = entry_names(self, key);
-        py::object entry;
-        {
-            tk::GcPause pause;
-            std::optional<OpenedEntry> opened = open_entry(names);
-            if (!opened || !opened->record) return py::none();
-            PyObject* state = opened->record->state.ptr();
-            PyObject* recorded = PyDict_GetItemWithError(state, signature_name.ptr());
-            if (!recorded && PyErr_Occurred()) throw py::error_already_set();
-            if (!recorded) return py::none();
-            int same = PyObject_RichCompareBool(recorded, signature.ptr(), Py_EQ);
-            if (same < 0) throw py::error_already_set();
-            if (!same) return py::none();
-            entry = read_plain_entry(*opened->record, path, py::none());
-        }
-        note_loaded(self, entry, path);
-        return entry;
+    if (signature.is_none()) return py::none();
+    return load_accepted(self, path, py::none(), [&](const OpenedEntry& opened, const EntryNames&) {
+        if (!opened.record) return false;
+        PyObject* recorded = PyDict_GetItemWithError(opened.record->state.ptr(), signature_name.ptr());
+        if (!recorded && PyErr_Occurred()) throw py::error_already_set();
+        if (!recorded) return false;
+        int same = PyObject_RichCompareBool(recorded, signature.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        return same == 1;
     });
 }
 
