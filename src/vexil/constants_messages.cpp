@@ -90,6 +90,14 @@ py::object make_changes(py::module_& constants) {
         return join({lit("Changed slots of class \""), name, lit("\" ("), old_slots, lit(" to "), new_slots,
                      lit("): a live class keeps its slots, restart the program to use the new ones")});
     });
+    cls.def("derived_dataclass_refused", [](py::object, py::object name, py::object base, py::object error) -> py::str {
+        return join({lit("Data class \""), name, lit("\" cannot take the change of its base class \""), base,
+                     lit("\" ("), error, lit(")")});
+    });
+    cls.def("derived_dataclass_kept", [](py::object, py::object name, py::object base) -> py::str {
+        return join({lit("Data class \""), name, lit("\" keeps the fields it had before the change of its base class \""),
+                     base, lit("\": its class statement is in no reloaded file. Restart the program to use the new ones.")});
+    });
     return cls.finish(false);
 }
 

@@ -244,14 +244,6 @@ void callable_update_rollback(py::object self) {
 
 // The lambdas that kept their old code are reported after the update's own line. What the
 // engine prints never decides a reload.
-void tell_user(py::handle text) {
-    try {
-        vexil::terminal::print_warning(text);
-    } catch (py::error_already_set& e) {
-        s.logger.attr("warning")("Could not print a message", py::dict(py::arg("error") = e.type().attr("__name__")));
-    }
-}
-
 void callable_update_after_apply(py::object self) {
     super_of(s.CallableUpdate, self).attr("after_apply")();
     for (py::handle text : py::list(py::getattr(self, "kept_lambdas", py::list()))) tell_user(text);
