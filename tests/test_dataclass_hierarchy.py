@@ -106,6 +106,9 @@ CASES = {
     "subclass in the same module": (
         {"a.py": BASE + "\n\n@dataclass\nclass Same(Base):\n    w: int = 5\n"},
         BASE + "    z: int = 2\n\n\n@dataclass\nclass Same(Base):\n    w: int = 5\n", "a", "a.Same"),
+    "subclass in the same module changed too": (
+        {"a.py": BASE + "\n\n@dataclass\nclass Same(Base):\n    w: int = 5\n"},
+        BASE + "    z: int = 2\n\n\n@dataclass\nclass Same(Base):\n    w: int = 6\n    v: int = 7\n", "a", "a.Same"),
     "slotted classes, default changed": (
         {"a.py": BASE.replace("@dataclass", "@dataclass(slots=True)"),
          "b.py": CHILD.replace("@dataclass", "@dataclass(slots=True)")},
@@ -173,3 +176,16 @@ def test_a_change_the_derived_class_cannot_take_is_refused(launch, tmp_path, cas
     shown = wait_state(live, after, failed, timeout=30)
     states = [line for line in live.lines[mark + 1:shown] if "STATE " in line]
     assert states == [], states
+
+
+def test_a_derived_class_no_reload_can_reach_keeps_its_fields_and_the_user_is_told(launch, tmp_path):
+    # A class made inside a function has no statement of its own to run again.
+    maker = DC + "from a import Base\n\ndef make():\n    @dataclass\n    class Local(Base):\n        y: int = 1\n    return Local\n\nLocal = make()\n"
+    files = {"a.py": BASE, "b.py": maker}
+    live = launch({"probe.py": PROBE, "app.py": app_text("a, b", "b.Local, a.Base"), **files})
+    mark = wait_state(live, plain_state(tmp_path, files, "a, b", "b.Local, a.Base"))
+    save(live.folder / "a.py", BASE + "    z: int = 2\n")
+    told = live.wait_line('Data class "b.make.Local" keeps the fields it had before the change of its base '
+                          'class "a.Base"', mark, timeout=30)
+    shown = live.wait_line(lambda line: "STATE " in line and "Base(x=0, z=2) fields=x,z" in line, mark)
+    assert "make.<locals>.Local(x=0, y=1) fields=x,y sig=(x: int = 0, y: int = 1)" in live.lines[shown] and told > mark

@@ -96,7 +96,8 @@ py::object make_changes(py::module_& constants) {
     });
     cls.def("derived_dataclass_kept", [](py::object, py::object name, py::object base) -> py::str {
         return join({lit("Data class \""), name, lit("\" keeps the fields it had before the change of its base class \""),
-                     base, lit("\": its class statement is in no reloaded file. Restart the program to use the new ones.")});
+                     base, lit("\": its class statement cannot run again (it was made inside a function, or in a module "
+                         "the engine did not load). Restart the program to use the new fields.")});
     });
     return cls.finish(false);
 }

@@ -306,8 +306,9 @@ DerivedSymbol dataclass_symbol_of(py::handle cls) {
     return {py::none(), true};
 }
 
+// A class's name as the user wrote it: "mod.make.Local" for "make.<locals>.Local" of "mod".
 py::object class_name(py::handle cls) {
-    return py::str(cls.attr("__module__")) + py::str(".") + py::str(cls.attr("__qualname__"));
+    return py::str(cls.attr("__module__")) + py::str(".") + cls.attr("__qualname__").attr("replace")(".<locals>", "");
 }
 
 // The derived class's statement refused the base's new fields (a field without a default after
