@@ -15,6 +15,7 @@
 #include "vexil/constants.h"
 #include "vexil/injected_names.h"
 
+#include <algorithm>
 #include <string>
 
 namespace py = pybind11;
@@ -72,23 +73,34 @@ py::list class_make_update(py::object self, py::object change) {
 
 // The answers an abstract class keeps of its isinstance and issubclass checks (its ABC caches)
 // were given by its old members: a class the reload changed, and every subclass of it, starts
-// afresh. Its registrations stay (the program made them). The caches are cleared and the
-// subclasses read through the interpreter's own functions, past any metaclass override.
+// afresh. Its registrations stay (the program made them). Its abstract methods are counted again
+// from its own members and its bases', bases first: a method made abstract in a base (or one no
+// longer abstract) reaches the classes derived from it, as when their statements first ran. The
+// subclasses are read through the interpreter's own functions, past any metaclass override.
 void clear_abc_caches(py::handle cls) {
     static py::handle abc_meta = tk::keep(tk::module("abc").attr("ABCMeta"));
     static py::handle clear = tk::keep(tk::module("_abc").attr("_reset_caches"));
+    static py::handle recount = tk::keep(tk::module("abc").attr("update_abstractmethods"));
     static py::handle subclasses = tk::keep(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)).attr("__subclasses__"));
     if (!PyType_Check(cls.ptr())) return;
-    py::list pending;
-    pending.append(cls);
+    std::vector<py::object> found{py::reinterpret_borrow<py::object>(cls)};
     py::set seen;
-    while (py::len(pending) > 0) {
-        py::object c = pending.attr("pop")();
-        if (seen.contains(c)) continue;
-        seen.add(c);
-        if (PyType_IsSubtype(Py_TYPE(c.ptr()), reinterpret_cast<PyTypeObject*>(abc_meta.ptr())))
-            py::reinterpret_borrow<py::object>(clear)(c);
-        for (py::handle sub : py::reinterpret_borrow<py::object>(subclasses)(c)) pending.append(sub);
+    seen.add(cls);
+    for (std::size_t next = 0; next < found.size(); ++next)
+        for (py::handle sub : py::reinterpret_borrow<py::object>(subclasses)(found[next]))
+            if (!seen.contains(sub)) {
+                seen.add(sub);
+                found.push_back(py::reinterpret_borrow<py::object>(sub));
+            }
+    // A base's method order is shorter than that of every class derived from it.
+    std::stable_sort(found.begin(), found.end(), [](const py::object& a, const py::object& b) {
+        return PyTuple_GET_SIZE(reinterpret_cast<PyTypeObject*>(a.ptr())->tp_mro) <
+               PyTuple_GET_SIZE(reinterpret_cast<PyTypeObject*>(b.ptr())->tp_mro);
+    });
+    for (const py::object& c : found) {
+        if (!PyType_IsSubtype(Py_TYPE(c.ptr()), reinterpret_cast<PyTypeObject*>(abc_meta.ptr()))) continue;
+        py::reinterpret_borrow<py::object>(clear)(c);
+        py::reinterpret_borrow<py::object>(recount)(c);
     }
 }
 
@@ -297,6 +309,37 @@ void method_update_rollback(py::object self) {
     ms("CallableSymbol").attr("Update").attr("rollback")(self);
 }
 
+// A method whose decorators changed is a new object in every reference (the deep update). The
+// class's own entry is written at once, not with the run's batched rewrite of the others:
+// whether the class, and each class derived from it, is abstract is counted again from their
+// entries right after (an abstract method made concrete, or the other way round).
+void method_deep_update_apply(py::object self) {
+    apply_or_undo(self, [&] {
+        ms("CallableSymbol").attr("DeepUpdate").attr("apply")(self);
+        py::object cls = self.attr("parent").attr("py_obj");
+        py::object name = name_of(record_of(self.attr("symbol")));
+        PyObject* entry = PyDict_GetItemWithError(own_dict(cls).ptr(), name.ptr());
+        if (!entry && PyErr_Occurred()) throw py::error_already_set();
+        if (entry == py::object(self.attr("symbol").attr("py_obj")).ptr()) {
+            type_setattr(cls, name, self.attr("new_object"));
+            self.attr("entry_written") = true;
+        }
+        clear_abc_caches(cls);
+    });
+}
+
+void method_deep_update_rollback(py::object self) {
+    ms("CallableSymbol").attr("DeepUpdate").attr("rollback")(self);
+    py::object cls = self.attr("parent").attr("py_obj");
+    if (tk::truthy(self.attr("entry_written"))) {
+        py::object name = name_of(record_of(self.attr("symbol")));
+        PyObject* entry = PyDict_GetItemWithError(own_dict(cls).ptr(), name.ptr());
+        if (!entry && PyErr_Occurred()) throw py::error_already_set();
+        if (entry == py::object(self.attr("new_object")).ptr()) type_setattr(cls, name, self.attr("symbol").attr("py_obj"));
+        self.attr("entry_written") = false;
+    }
+    clear_abc_caches(cls);
+}
 
 // --- __init__ re-execution -------------------------------------------------------------------------------
 
@@ -678,6 +721,11 @@ void build_classes(py::module_& m) {
     mupdate.def("rollback", &method_update_rollback);
     s.MethodUpdate = finish_action(mupdate);
     nest(s.MethodSymbol, "Update", s.MethodUpdate);
+    auto mdeep = action_record(m, "MethodSymbol", "DeepUpdate", py::make_tuple(ms("CallableSymbol").attr("DeepUpdate")));
+    mdeep.field(tk::Field::with_default("entry_written", py::bool_(false)).no_init().no_compare());
+    mdeep.def("apply", &method_deep_update_apply);
+    mdeep.def("rollback", &method_deep_update_rollback);
+    nest(s.MethodSymbol, "DeepUpdate", finish_action(mdeep));
     auto mmove = action_record(m, "MethodSymbol", "Move", py::make_tuple(s.MethodUpdate));
     move_overrides(mmove, s.logger);
     s.MethodMove = finish_action(mmove);

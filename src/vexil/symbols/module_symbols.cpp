@@ -255,6 +255,7 @@ void callable_deep_update_apply(py::object self) {
         py::object node = tree_copy(node_of(self.attr("new_symbol")));
         py::object result = self.attr("parent").attr("exec_stmt")(node, self.attr("new_symbol").attr("module"));
         py::object fresh = result.attr("namespace")[name_of(record_of(self.attr("symbol")))];
+        self.attr("new_object") = fresh;
         // The rewrite marks the classes whose dictionaries it wrote modified, and so does
         // each undo record.
         self.attr("replace_references")(self.attr("symbol").attr("py_obj"), fresh);
@@ -710,6 +711,8 @@ void build_callables(py::module_& m) {
     nest(s.CallableSymbol, "Update", s.CallableUpdate);
 
     auto deep = action_record(m, "CallableSymbol", "DeepUpdate", py::make_tuple(ObjectSymbol.attr("DeepUpdate")));
+    // What the new definition made (set by apply).
+    deep.field(tk::Field::with_default("new_object", py::none()).no_init().no_compare());
     deep.def("apply", &callable_deep_update_apply);
     s.CallableDeepUpdate = finish_action(deep);
     nest(s.CallableSymbol, "DeepUpdate", s.CallableDeepUpdate);

@@ -1,0 +1,103 @@
+"""Class hierarchies across modules: a base class in one module, the classes derived from it in
+another, the base's module (or the other) saved while the program runs under `tessaly run`,
+checked by what the program prints against a fresh plain-python run of the new texts."""
+from __future__ import annotations
+
+import textwrap
+
+import pytest
+
+from conftest import run_python
+from live import Launcher, requires_reload, save, wait_state
+
+pytestmark = requires_reload
+
+
+def app_text(target: str) -> str:
+    return textwrap.dedent(f"""
+        import time
+        import a, b
+
+        print("READY", flush=True)
+        last = None
+        while True:
+            try:
+                line = {target}
+            except Exception as e:
+                line = f"error {{type(e).__name__}}: {{e}}"
+            if line != last:
+                print(f"STATE {{line}}", flush=True)
+                last = line
+            time.sleep(0.05)
+        """)
+
+
+def plain_state(tmp_path, files: dict, target: str) -> str:
+    folder = tmp_path / "plain"
+    folder.mkdir(exist_ok=True)
+    for name, text in files.items():
+        (folder / name).write_text(textwrap.dedent(text))
+    res = run_python(f"import sys\nsys.path.insert(0, {str(folder)!r})\nimport a, b\ntry:\n    line = {target}\n"
+                     f"except Exception as e:\n    line = f'error {{type(e).__name__}}: {{e}}'\nprint(line)", cwd=folder)
+    assert res.returncode == 0, res.stderr
+    return res.stdout.strip().splitlines()[-1]
+
+
+@pytest.fixture
+def launch(project):
+    start = Launcher(project)
+    yield start
+    start.stop_all()
+
+
+ABSTRACT = "import abc\n\nclass Base(abc.ABC):\n    @abc.abstractmethod\n    def f(self): ...\n"
+TWO_ABSTRACT = ABSTRACT + "\n    @abc.abstractmethod\n    def g(self): ...\n"
+DERIVED = ("from a import Base\n\nclass Child(Base):\n    def f(self):\n        return 1\n\n"
+           "class Grand(Child):\n    pass\n")
+# Which methods each class still lacks, and whether the grandchild can be made.
+ABSTRACT_STATE = ("f'{sorted(b.Grand.__abstractmethods__)} {sorted(b.Child.__abstractmethods__)} "
+                  "{sorted(a.Base.__abstractmethods__)} {b.Grand().f()}'")
+
+SUPER = ("class Base:\n    limit = 3\n\n    def f(self):\n        return 'base'\n\n"
+         "    @property\n    def p(self):\n        return 'p1'\n")
+SUPER_DERIVED = ("from a import Base\n\nclass Child(Base):\n    def f(self):\n        return 'child+' + super().f()\n\n"
+                 "    def g(self):\n        try:\n            return super().g()\n        except AttributeError:\n"
+                 "            return 'none'\n")
+SUPER_STATE = "f'{b.Child().f()} {b.Child().g()} {b.Child.limit} {b.Child().p}'"
+
+# Per case: the files as the program starts, the saved file and its new text, what is shown.
+CASES = {
+    "abstract method added to the base": (
+        {"a.py": ABSTRACT, "b.py": DERIVED}, "a.py", TWO_ABSTRACT, ABSTRACT_STATE),
+    "abstract method removed from the base": (
+        {"a.py": TWO_ABSTRACT, "b.py": DERIVED}, "a.py", ABSTRACT, ABSTRACT_STATE),
+    "abstract method of the base made concrete": (
+        {"a.py": TWO_ABSTRACT, "b.py": DERIVED}, "a.py",
+        ABSTRACT + "\n    def g(self):\n        return 2\n", ABSTRACT_STATE),
+    "concrete method of the base made abstract": (
+        {"a.py": ABSTRACT + "\n    def g(self):\n        return 2\n", "b.py": DERIVED}, "a.py", TWO_ABSTRACT,
+        ABSTRACT_STATE),
+    "derived class implements the missing method": (
+        {"a.py": TWO_ABSTRACT, "b.py": DERIVED}, "b.py",
+        DERIVED.replace("class Grand", "    def g(self):\n        return 3\n\nclass Grand"), ABSTRACT_STATE),
+    "base method changed under super()": (
+        {"a.py": SUPER, "b.py": SUPER_DERIVED}, "a.py", SUPER.replace("'base'", "'base2'"), SUPER_STATE),
+    "base method added that super() reaches": (
+        {"a.py": SUPER, "b.py": SUPER_DERIVED}, "a.py", SUPER + "\n    def g(self):\n        return 'g'\n",
+        SUPER_STATE),
+    "base class attribute and property changed": (
+        {"a.py": SUPER, "b.py": SUPER_DERIVED}, "a.py", SUPER.replace("limit = 3", "limit = 5").replace("'p1'", "'p2'"),
+        SUPER_STATE),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_derived_classes_follow_their_base(launch, tmp_path, case):
+    files, saved, text, target = CASES[case]
+    before = plain_state(tmp_path, files, target)
+    after = plain_state(tmp_path, {**files, saved: text}, target)
+    assert before != after
+    live = launch({"app.py": app_text(target), **files})
+    mark = wait_state(live, before)
+    save(live.folder / saved, text)
+    wait_state(live, after, mark, timeout=30)
