@@ -101,3 +101,38 @@ def test_derived_classes_follow_their_base(launch, tmp_path, case):
     mark = wait_state(live, before)
     save(live.folder / saved, text)
     wait_state(live, after, mark, timeout=30)
+
+
+SLOTTED = "class S:\n    __slots__ = ('x',)\n\n    def __init__(self):\n        self.x = 1\n"
+NAMED = "from typing import NamedTuple\n\nclass P(NamedTuple):\n    x: int = 0\n"
+
+# A change the live class's instances cannot take (their layout was fixed when the class was
+# made) fails the save with its reason; the class keeps working as before, and a later save that
+# leaves the layout alone applies.
+REFUSED = {
+    "new slot": (
+        SLOTTED, SLOTTED.replace("('x',)", "('x', 'y')").replace("self.x = 1\n", "self.x = 1\n        self.y = 2\n"),
+        'Changed slots of class "a.S" (x to x, y)',
+        SLOTTED.replace("('x',)", "['x']").replace("self.x = 1", "self.x = 5"),
+        "f'{a.S().x} {a.S.__slots__}'"),
+    "new field of a named tuple": (
+        NAMED, NAMED + "    y: int = 5\n", 'Changed fields of named tuple "a.P"',
+        NAMED + "\n    def twice(self):\n        return self.x * 2\n",
+        "f'{a.P()} {a.P._fields} {a.P(4).twice() if hasattr(a.P, \"twice\") else None}'"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_a_change_of_the_instance_layout_is_refused(launch, tmp_path, case):
+    old, refused, message, later, target = REFUSED[case]
+    files = {"a.py": old, "b.py": "\n"}
+    before = plain_state(tmp_path, files, target)
+    after = plain_state(tmp_path, {**files, "a.py": later}, target)
+    live = launch({"app.py": app_text(target), **files})
+    mark = wait_state(live, before)
+    save(live.folder / "a.py", refused)
+    failed = live.wait_line("the changes were rolled back", mark, timeout=30)
+    live.wait_line(message, failed)
+    save(live.folder / "a.py", later)
+    shown = wait_state(live, after, failed, timeout=30)
+    assert [line for line in live.lines[mark + 1:shown] if "STATE " in line] == []

@@ -90,6 +90,10 @@ py::object make_changes(py::module_& constants) {
         return join({lit("Changed slots of class \""), name, lit("\" ("), old_slots, lit(" to "), new_slots,
                      lit("): a live class keeps its slots, restart the program to use the new ones")});
     });
+    cls.def("named_tuple_fields_changed", [](py::object, py::object name) -> py::str {
+        return join({lit("Changed fields of named tuple \""), name,
+                     lit("\": a live named tuple keeps its fields, restart the program to use the new ones")});
+    });
     cls.def("derived_dataclass_refused", [](py::object, py::object name, py::object base, py::object error) -> py::str {
         return join({lit("Data class \""), name, lit("\" cannot take the change of its base class \""), base,
                      lit("\" ("), error, lit(")")});

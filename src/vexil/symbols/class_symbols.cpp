@@ -57,17 +57,66 @@ bool class_matches(py::object, py::args args, py::kwargs kw) {
     return equals(py::str(a.record.attr("key")), a.py_obj.attr("__name__"));
 }
 
+// The statements at the top of a class body that bind `name`, or that declare a field (every
+// annotated assignment) when `name` is null.
+py::list body_bindings(py::handle class_node, const char* name) {
+    py::list found;
+    py::object Assign = ast("Assign"), AnnAssign = ast("AnnAssign"), Name = ast("Name");
+    for (py::handle stmt : class_node.attr("body")) {
+        if (!name) {
+            if (py::isinstance(stmt, AnnAssign)) found.append(stmt);
+            continue;
+        }
+        py::list targets;
+        if (py::isinstance(stmt, Assign)) targets = stmt.attr("targets");
+        else if (py::isinstance(stmt, AnnAssign)) targets.append(stmt.attr("target"));
+        for (py::handle target : targets)
+            if (py::isinstance(target, Name) && equals(target.attr("id"), py::str(name))) found.append(stmt);
+    }
+    return found;
+}
+
+[[noreturn]] void refuse(py::object reason) { tk::raise_instance(vexil::errors::cannot_reload_error()(reason)); }
+
+// What a new __slots__ statement would list: its literal, or its text.
+py::str new_slots_text(py::handle stmts) {
+    if (py::len(stmts) == 0) return slots_text(py::none());
+    py::object value = stmts[py::int_(py::len(stmts) - 1)].attr("value");
+    try {
+        return slots_text(ast("literal_eval")(value));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_SyntaxError)) throw;
+        return py::str(ast("unparse")(value));
+    }
+}
+
+// The layout of a live class's instances was fixed when the class was made: new slots, or new
+// fields of a named tuple (whose instances are tuples of its old length), cannot reach it.
+void refuse_layout_change(py::handle self, py::handle old_node, py::handle new_node) {
+    py::object ast_equal = tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal");
+    py::object cls = self.attr("py_obj");
+    py::object fullname = record_of(self).attr("fullname");
+    py::list old_slots = body_bindings(old_node, "__slots__"), new_slots = body_bindings(new_node, "__slots__");
+    if (!tk::truthy(ast_equal(old_slots, new_slots))) {
+        py::dict own = own_dict(cls);
+        py::str live = slots_text(own.contains("__slots__") ? py::object(own["__slots__"]) : py::object(py::none()));
+        py::str wanted = new_slots_text(new_slots);
+        // The same names written otherwise (a list for a tuple) keep the layout.
+        if (!live.equal(wanted))
+            refuse(vexil::constants::messages().attr("changes").attr("slots_changed")(fullname, live, wanted));
+    }
+    bool named_tuple = PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), &PyTuple_Type) &&
+                       own_dict(cls).contains("_fields");
+    if (named_tuple && !tk::truthy(ast_equal(body_bindings(old_node, nullptr), body_bindings(new_node, nullptr))))
+        refuse(vexil::constants::messages().attr("changes").attr("named_tuple_fields_changed")(fullname));
+}
+
 py::list class_make_update(py::object self, py::object change) {
     py::object ast_equal = tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal");
-    py::object old_bases = node_of(record_of(self)).attr("bases");
-    py::object new_bases = node_of(change.attr("new_symbol")).attr("bases");
-    if (!tk::truthy(ast_equal(old_bases, new_bases))) {
-        py::object reason = vexil::constants::messages()
-                                .attr("changes")
-                                .attr("base_class_changed")(record_of(self).attr("fullname"));
-        py::object error = vexil::errors::cannot_reload_error()(reason);
-        tk::raise_instance(error);
-    }
+    py::object old_node = node_of(record_of(self)), new_node = node_of(change.attr("new_symbol"));
+    if (!tk::truthy(ast_equal(old_node.attr("bases"), new_node.attr("bases"))))
+        refuse(vexil::constants::messages().attr("changes").attr("base_class_changed")(record_of(self).attr("fullname")));
+    refuse_layout_change(self, old_node, new_node);
     return py::list();
 }
 

@@ -230,11 +230,8 @@ py::set check_slots(py::handle live, py::handle fresh, py::handle record) {
     };
     py::list old_slots = names(live_own), new_slots = names(fresh_own);
     if (!old_slots.equal(new_slots)) {
-        auto listed = [](py::list slots) -> py::object {
-            return py::len(slots) ? py::object(py::str(", ").attr("join")(slots)) : py::object(py::str("no slots"));
-        };
         py::object reason = vexil::constants::messages().attr("changes").attr("slots_changed")(
-            record.attr("fullname"), listed(old_slots), listed(new_slots));
+            record.attr("fullname"), slots_text(old_slots), slots_text(new_slots));
         tk::raise_instance(vexil::errors::cannot_reload_error()(reason));
     }
     kept.add(py::str("__slots__"));

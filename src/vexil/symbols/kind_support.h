@@ -421,6 +421,19 @@ inline void touch_owner_type(py::handle mapping) {
     }
 }
 
+// The slot names that a value of __slots__ lists (a single name, or an iterable of names), as the
+// user reads them: "x, y", or "no slots".
+inline py::str slots_text(py::handle slots) {
+    py::list names;
+    if (slots && !slots.is_none()) {
+        if (PyUnicode_Check(slots.ptr())) names.append(slots);
+        else
+            for (py::handle name : slots) names.append(py::str(name));
+    }
+    if (py::len(names) == 0) return py::str("no slots");
+    return py::str(", ").attr("join")(names);
+}
+
 // A line for the user about what a reload could not do; a print that fails is logged, the reload
 // stands.
 inline void tell_user(py::handle text) {
