@@ -136,3 +136,22 @@ def test_a_change_of_the_instance_layout_is_refused(launch, tmp_path, case):
     save(live.folder / "a.py", later)
     shown = wait_state(live, after, failed, timeout=30)
     assert [line for line in live.lines[mark + 1:shown] if "STATE " in line] == []
+
+
+TYPED = "from typing import TypedDict\n\nclass P(TypedDict):\n    x: int\n"
+TYPED_STATE = "(a.P.__annotations__, sorted(a.P.__required_keys__), sorted(a.P.__optional_keys__), a.P.__total__)"
+
+
+@pytest.mark.parametrize("old, new", [
+    (TYPED, TYPED + "    y: str\n"),
+    (TYPED + "    y: str\n", TYPED),
+    (TYPED, TYPED.replace("(TypedDict)", "(TypedDict, total=False)").replace("x: int", "x: float")),
+], ids=["key added", "key removed", "total and a type changed"])
+def test_typed_dictionary_keys_follow_the_class_statement(launch, tmp_path, old, new):
+    files = {"a.py": old, "b.py": "\n"}
+    before = plain_state(tmp_path, files, TYPED_STATE)
+    after = plain_state(tmp_path, {**files, "a.py": new}, TYPED_STATE)
+    live = launch({"app.py": app_text(TYPED_STATE), **files})
+    mark = wait_state(live, before)
+    save(live.folder / "a.py", new)
+    wait_state(live, after, mark, timeout=30)

@@ -28,7 +28,7 @@ namespace {
 // kept for the life of the process.
 struct State {
     py::handle logger, module_symbols;
-    py::handle ClassSymbol, ClassAdd, ClassUpdate;
+    py::handle ClassSymbol, ClassAdd, ClassUpdate, TypedDictUpdate;
     py::handle MethodSymbol, MethodUpdate, MethodMove;
     py::handle InitSymbol, InitUpdate;
     py::handle LambdaMethodSymbol;
@@ -111,12 +111,55 @@ void refuse_layout_change(py::handle self, py::handle old_node, py::handle new_n
         refuse(vexil::constants::messages().attr("changes").attr("named_tuple_fields_changed")(fullname));
 }
 
+// --- typed dictionaries ---------------------------------------------------------------------------
+
+// A typed dictionary's key tables are made from its body's annotations and its `total` keyword
+// when its class statement runs; a changed key is not one attribute of the class.
+const char* const kTypedDictAttrs[] = {"__annotations__", "__required_keys__", "__optional_keys__", "__total__"};
+
+bool is_typed_dict(py::handle cls) {
+    return equals(py::type::of(cls).attr("__name__"), py::str("_TypedDictMeta")) &&
+           own_dict(cls).contains("__required_keys__");
+}
+
+// The class statement runs again beside the live class; its key tables are put on the live one.
+void typed_dict_update_post_init(py::object self) {
+    super_of(s.TypedDictUpdate, self).attr("__post_init__")();
+    py::dict own = own_dict(self.attr("symbol").attr("py_obj"));
+    py::dict saved = self.attr("saved_attrs");
+    for (const char* name : kTypedDictAttrs)
+        if (own.contains(name)) saved[name] = own[name];
+}
+
+void typed_dict_update_apply(py::object self) {
+    py::object symbol = self.attr("symbol");
+    py::object live = symbol.attr("py_obj");
+    py::object result = self.attr("container").attr("exec_stmt")(tree_copy(self.attr("node")),
+                                                                 self.attr("new_symbol").attr("module"),
+                                                                 py::arg("register") = false);
+    py::dict fresh = own_dict(result.attr("namespace")[name_of(record_of(symbol))]);
+    apply_or_undo(self, [&] {
+        for (const char* name : kTypedDictAttrs)
+            if (fresh.contains(name)) type_setattr(live, py::str(name), fresh[name]);
+    });
+}
+
+void typed_dict_update_rollback(py::object self) {
+    py::object live = self.attr("symbol").attr("py_obj");
+    for (auto item : copy_dict(self.attr("saved_attrs"))) type_setattr(live, item.first, item.second);
+}
+
 py::list class_make_update(py::object self, py::object change) {
     py::object ast_equal = tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal");
     py::object old_node = node_of(record_of(self)), new_node = node_of(change.attr("new_symbol"));
     if (!tk::truthy(ast_equal(old_node.attr("bases"), new_node.attr("bases"))))
         refuse(vexil::constants::messages().attr("changes").attr("base_class_changed")(record_of(self).attr("fullname")));
     refuse_layout_change(self, old_node, new_node);
+    if (is_typed_dict(self.attr("py_obj")) &&
+        !(tk::truthy(ast_equal(body_bindings(old_node, nullptr), body_bindings(new_node, nullptr))) &&
+          tk::truthy(ast_equal(old_node.attr("keywords"), new_node.attr("keywords")))))
+        return list_of({py::reinterpret_borrow<py::object>(s.TypedDictUpdate)(
+            self, change.attr("new_symbol"), py::arg("node") = change.attr("node"))});
     return py::list();
 }
 
@@ -746,6 +789,14 @@ void build_classes(py::module_& m) {
     update.def("get_end_line", &class_update_end_line);
     s.ClassUpdate = finish_action(update);
     nest(s.ClassSymbol, "Update", s.ClassUpdate);
+    auto typed = action_record(m, "ClassSymbol", "TypedDictUpdate", py::make_tuple(s.ClassUpdate));
+    typed.field(tk::Field::required("node"));
+    typed.field(tk::Field::with_factory("saved_attrs", tk::builtin("dict")).no_init());
+    typed.def("__post_init__", &typed_dict_update_post_init);
+    typed.def("apply", &typed_dict_update_apply);
+    typed.def("rollback", &typed_dict_update_rollback);
+    s.TypedDictUpdate = finish_action(typed);
+    nest(s.ClassSymbol, "TypedDictUpdate", s.TypedDictUpdate);
 
     // Methods.
     auto method = kind_record(m, "MethodSymbol", py::make_tuple(ms("FunctionSymbol")));
