@@ -155,3 +155,24 @@ def test_typed_dictionary_keys_follow_the_class_statement(launch, tmp_path, old,
     mark = wait_state(live, before)
     save(live.folder / "a.py", new)
     wait_state(live, after, mark, timeout=30)
+
+
+FLAG = "import enum\n\nclass Perm(enum.Flag):\n    R = 1\n    W = 2\n"
+# The program combines and inverts members before the save: their cached answers must not stay.
+FLAG_STATE = ("(repr(a.Perm.R | a.Perm.W | getattr(a.Perm, 'X', a.Perm.R)), repr(~a.Perm.R), "
+              "[p.name for p in a.Perm], repr(a.Perm(3)))")
+
+
+@pytest.mark.parametrize("old, new", [
+    (FLAG, FLAG + "    X = 4\n"),
+    (FLAG + "    X = 4\n", FLAG),
+    (FLAG + "    X = 4\n", FLAG + "    X = 8\n"),
+], ids=["member added", "member removed", "member value changed"])
+def test_flag_combinations_take_every_member_in(launch, tmp_path, old, new):
+    files = {"a.py": old, "b.py": "\n"}
+    before = plain_state(tmp_path, files, FLAG_STATE)
+    after = plain_state(tmp_path, {**files, "a.py": new}, FLAG_STATE)
+    live = launch({"app.py": app_text(FLAG_STATE), **files})
+    mark = wait_state(live, before)
+    save(live.folder / "a.py", new)
+    wait_state(live, after, mark, timeout=30)

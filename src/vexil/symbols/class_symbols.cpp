@@ -612,6 +612,33 @@ void enter_value(py::handle cls, py::handle member) {
     }
 }
 
+// A flag enum's masks are counted from its members when its class is made, and each member
+// caches its inversion, each combination of members its pseudo-member, under those masks: after
+// its members changed, the masks are counted again from the members (as the enum type counts
+// them) and the caches dropped, so that combinations and inversions take every member in.
+void refresh_flag_tables(py::handle cls) {
+    static py::handle flag = tk::keep(tk::module("enum").attr("Flag"));
+    static py::handle single_bit = tk::keep(tk::module("enum").attr("_is_single_bit"));
+    if (!tk::is_subclass(cls, flag) || !own_dict(cls).contains("_flag_mask_")) return;
+    py::dict members = cls.attr("_member_map_");
+    py::int_ single(0), multi(0);
+    py::set kept;
+    for (py::handle member : copy_dict(members).attr("values")()) {
+        kept.add(py::int_(reinterpret_cast<std::uintptr_t>(member.ptr())));
+        py::object value = member.attr("_value_");
+        if (!PyLong_Check(value.ptr())) continue;
+        if (tk::truthy(py::reinterpret_borrow<py::object>(single_bit)(value))) single = single | value;
+        else multi = multi | value;
+        member.attr("_inverted_") = py::none();
+    }
+    type_setattr(cls, py::str("_flag_mask_"), single);
+    py::int_ bits = (single | multi).attr("bit_length")();
+    type_setattr(cls, py::str("_all_bits_"), py::int_(2).attr("__pow__")(bits) - py::int_(1));
+    py::dict v2m = cls.attr("_value2member_map_");
+    for (auto item : copy_dict(v2m))
+        if (!kept.contains(py::int_(reinterpret_cast<std::uintptr_t>(item.second.ptr())))) PyDict_DelItem(v2m.ptr(), item.first.ptr());
+}
+
 bool enum_matches(py::object, py::args args, py::kwargs kw) {
     py::object obj = match_args(args, kw).py_obj;
     if (!PyType_Check(obj.ptr())) return false;
@@ -654,6 +681,7 @@ void enum_add_apply(py::object self) {
             py::dict(live.attr("_member_map_"))[name] = member;
             enter_value(live, member);
         }
+        refresh_flag_tables(live);
     });
 }
 
@@ -671,6 +699,7 @@ void enum_add_rollback(py::object self) {
         py::object name = name_of(record);
         if (own.contains(name)) py::delattr(live, name);
     }
+    refresh_flag_tables(live);
 }
 
 bool enum_member_matches(py::object, py::args args, py::kwargs kw) {
@@ -715,13 +744,16 @@ void enum_member_update_apply(py::object self) {
             taken = true;
         }
         if (!taken) enter_value(live, member);
+        refresh_flag_tables(live);
     });
 }
 
 void enum_member_update_rollback(py::object self) {
     py::object member = self.attr("symbol").attr("py_obj");
     member.attr("_value_") = self.attr("old_value");
-    merge_in_place(self.attr("symbol").attr("parent").attr("py_obj").attr("_value2member_map_"), self.attr("saved_values"));
+    py::object live = self.attr("symbol").attr("parent").attr("py_obj");
+    merge_in_place(live.attr("_value2member_map_"), self.attr("saved_values"));
+    refresh_flag_tables(live);
 }
 
 void enum_member_delete_post_init(py::object self) {
@@ -744,6 +776,7 @@ void enum_member_delete_apply(py::object self) {
             if (!e.matches(PyExc_TypeError)) throw;
         }
         if (own_dict(live).contains(name)) py::delattr(live, name);
+        refresh_flag_tables(live);
     });
 }
 
@@ -754,6 +787,7 @@ void enum_member_delete_rollback(py::object self) {
     py::object live = self.attr("symbol").attr("parent").attr("py_obj");
     type_setattr(live, name_of(record_of(self.attr("symbol"))), member);
     restore_tables(live, self.attr("saved_tables"));
+    refresh_flag_tables(live);
 }
 
 // --- the kinds -----------------------------------------------------------------------------------------------
