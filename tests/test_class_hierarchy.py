@@ -176,3 +176,21 @@ def test_flag_combinations_take_every_member_in(launch, tmp_path, old, new):
     mark = wait_state(live, before)
     save(live.folder / "a.py", new)
     wait_state(live, after, mark, timeout=30)
+
+
+@pytest.mark.parametrize("old", [
+    "class Base:\n    def __init_subclass__(cls, **kw):\n        cls.tag = 'one'\n",
+    "class Base:\n    pass\n",
+], ids=["changed", "added"])
+def test_a_new_init_subclass_runs_for_classes_made_after_the_save(launch, old):
+    new = "class Base:\n    def __init_subclass__(cls, **kw):\n        cls.tag = 'two'\n"
+    files = {"a.py": old, "b.py": "from a import Base\n\nclass Child(Base):\n    pass\n"}
+    # A class made by each turn of the loop meets the hook as it stands then.
+    target = "(getattr(b.Child, 'tag', None), getattr(type('Later', (a.Base,), {}), 'tag', None))"
+    live = launch({"app.py": app_text(target), **files})
+    first = "'one'" if "one" in old else "None"
+    mark = wait_state(live, f"({first}, {first})")
+    save(live.folder / "a.py", new)
+    live.wait_line('The classes derived from "a.Base" before this save were made with its __init_subclass__ as it '
+                   'was then', mark, timeout=30)
+    wait_state(live, f"({first}, 'two')", mark)

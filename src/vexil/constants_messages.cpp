@@ -90,6 +90,11 @@ py::object make_changes(py::module_& constants) {
         return join({lit("Changed slots of class \""), name, lit("\" ("), old_slots, lit(" to "), new_slots,
                      lit("): a live class keeps its slots, restart the program to use the new ones")});
     });
+    cls.def("init_subclass_changed", [](py::object, py::object name) -> py::str {
+        return join({lit("The classes derived from \""), name,
+                     lit("\" before this save were made with its __init_subclass__ as it was then; the new one runs "
+                         "for the classes made from now on")});
+    });
     cls.def("named_tuple_fields_changed", [](py::object, py::object name) -> py::str {
         return join({lit("Changed fields of named tuple \""), name,
                      lit("\": a live named tuple keeps its fields, restart the program to use the new ones")});

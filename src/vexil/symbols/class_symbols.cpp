@@ -251,6 +251,23 @@ void class_add_apply(py::object self) {
     clear_abc_caches(symbol.attr("py_obj"));
 }
 
+// A class's __init_subclass__ ran for each class derived from it when that class was made: a new
+// or changed one runs for the classes made from now on, and the user hears that those made
+// before keep what the old one did (running it again could register a class twice).
+void tell_init_subclass_change(py::handle cls, py::handle name) {
+    if (!equals(name, py::str("__init_subclass__"))) return;
+    py::object subclasses = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)).attr("__subclasses__");
+    if (py::len(subclasses(cls)) == 0) return;
+    py::object fullname = py::str(cls.attr("__module__")) + py::str(".") + py::str(cls.attr("__qualname__"));
+    tell_user(vexil::constants::messages().attr("changes").attr("init_subclass_changed")(fullname));
+}
+
+void class_add_after_apply(py::object self) {
+    super_of(s.ClassAdd, self).attr("after_apply")();
+    for (py::handle record : py::list(self.attr("added")))
+        tell_init_subclass_change(self.attr("symbol").attr("py_obj"), name_of(record));
+}
+
 void class_add_rollback(py::object self) {
     base_class("ContainerSymbol").attr("Add").attr("rollback")(self);
     clear_abc_caches(self.attr("symbol").attr("py_obj"));
@@ -389,6 +406,12 @@ void method_update_apply(py::object self) {
     py::setattr(cls, name, made[1]);
     clear_abc_caches(cls);
     code_index(symbol).attr("add_code")(py::arg("function") = made[0]);
+}
+
+void method_update_after_apply(py::object self) {
+    super_of(s.MethodUpdate, self).attr("after_apply")();
+    if (equals(self.attr("name"), py::str("Move"))) return;
+    tell_init_subclass_change(self.attr("container").attr("py_obj"), name_of(self.attr("new_symbol")));
 }
 
 void method_update_rollback(py::object self) {
@@ -816,6 +839,7 @@ void build_classes(py::module_& m) {
     s.ClassSymbol = finish(cls);
     auto add = action_record(m, "ClassSymbol", "Add", py::make_tuple(ContainerSymbol.attr("Add")));
     add.def("apply", &class_add_apply);
+    add.def("after_apply", &class_add_after_apply);
     add.def("rollback", &class_add_rollback);
     s.ClassAdd = finish_action(add);
     nest(s.ClassSymbol, "Add", s.ClassAdd);
@@ -852,6 +876,7 @@ void build_classes(py::module_& m) {
     mupdate.field(tk::Field::with_default("replaced_member", py::none()).no_init().no_compare());
     mupdate.def("new_function", &method_update_new_function);
     mupdate.def("apply", &method_update_apply);
+    mupdate.def("after_apply", &method_update_after_apply);
     mupdate.def("rollback", &method_update_rollback);
     s.MethodUpdate = finish_action(mupdate);
     nest(s.MethodSymbol, "Update", s.MethodUpdate);
