@@ -140,18 +140,24 @@ def test_a_change_of_the_instance_layout_is_refused(launch, tmp_path, case):
 
 TYPED = "from typing import TypedDict\n\nclass P(TypedDict):\n    x: int\n"
 TYPED_STATE = "(a.P.__annotations__, sorted(a.P.__required_keys__), sorted(a.P.__optional_keys__), a.P.__total__)"
+NAMED_TWO = NAMED + "    y: int = 1\n"
+# The program reads the fields through their accessors, on instances made with and without them.
+NAMED_STATE = "(a.P(), a.P(5).y, a.P(5, 6).y, a.P._field_defaults, a.P.__annotations__, a.P(2)._replace(y=7))"
 
 
-@pytest.mark.parametrize("old, new", [
-    (TYPED, TYPED + "    y: str\n"),
-    (TYPED + "    y: str\n", TYPED),
-    (TYPED, TYPED.replace("(TypedDict)", "(TypedDict, total=False)").replace("x: int", "x: float")),
-], ids=["key added", "key removed", "total and a type changed"])
-def test_typed_dictionary_keys_follow_the_class_statement(launch, tmp_path, old, new):
+@pytest.mark.parametrize("old, new, target", [
+    (TYPED, TYPED + "    y: str\n", TYPED_STATE),
+    (TYPED + "    y: str\n", TYPED, TYPED_STATE),
+    (TYPED, TYPED.replace("(TypedDict)", "(TypedDict, total=False)").replace("x: int", "x: float"), TYPED_STATE),
+    (NAMED_TWO, NAMED_TWO.replace("y: int = 1", "y: int = 9"), NAMED_STATE),
+    (NAMED_TWO, NAMED_TWO.replace("y: int = 1", "y: float = 1.5"), NAMED_STATE),
+], ids=["typed dictionary key added", "typed dictionary key removed", "typed dictionary total and a type changed",
+        "named tuple default changed", "named tuple type and default changed"])
+def test_tables_made_from_the_whole_class_body_follow_it(launch, tmp_path, old, new, target):
     files = {"a.py": old, "b.py": "\n"}
-    before = plain_state(tmp_path, files, TYPED_STATE)
-    after = plain_state(tmp_path, {**files, "a.py": new}, TYPED_STATE)
-    live = launch({"app.py": app_text(TYPED_STATE), **files})
+    before = plain_state(tmp_path, files, target)
+    after = plain_state(tmp_path, {**files, "a.py": new}, target)
+    live = launch({"app.py": app_text(target), **files})
     mark = wait_state(live, before)
     save(live.folder / "a.py", new)
     wait_state(live, after, mark, timeout=30)

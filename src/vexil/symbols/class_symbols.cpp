@@ -28,7 +28,7 @@ namespace {
 // kept for the life of the process.
 struct State {
     py::handle logger, module_symbols;
-    py::handle ClassSymbol, ClassAdd, ClassUpdate, TypedDictUpdate;
+    py::handle ClassSymbol, ClassAdd, ClassUpdate, TableUpdate;
     py::handle MethodSymbol, MethodUpdate, MethodMove;
     py::handle InitSymbol, InitUpdate;
     py::handle LambdaMethodSymbol;
@@ -90,7 +90,26 @@ py::str new_slots_text(py::handle stmts) {
     }
 }
 
-// The layout of a live class's instances was fixed when the class was made: new slots, or new
+bool is_named_tuple(py::handle cls) {
+    return PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), &PyTuple_Type) && own_dict(cls).contains("_fields");
+}
+
+bool is_typed_dict(py::handle cls) {
+    return equals(py::type::of(cls).attr("__name__"), py::str("_TypedDictMeta")) &&
+           own_dict(cls).contains("__required_keys__");
+}
+
+// The names that a body's annotated assignments declare, in order.
+py::list field_names(py::handle class_node) {
+    py::list names;
+    for (py::handle stmt : body_bindings(class_node, nullptr)) {
+        py::object target = stmt.attr("target");
+        names.append(py::isinstance(target, ast("Name")) ? py::object(target.attr("id")) : py::object(ast("dump")(target)));
+    }
+    return names;
+}
+
+// The layout of a live class's instances was fixed when the class was made: new slots, or other
 // fields of a named tuple (whose instances are tuples of its old length), cannot reach it.
 void refuse_layout_change(py::handle self, py::handle old_node, py::handle new_node) {
     py::object ast_equal = tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal");
@@ -105,33 +124,29 @@ void refuse_layout_change(py::handle self, py::handle old_node, py::handle new_n
         if (!live.equal(wanted))
             refuse(vexil::constants::messages().attr("changes").attr("slots_changed")(fullname, live, wanted));
     }
-    bool named_tuple = PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), &PyTuple_Type) &&
-                       own_dict(cls).contains("_fields");
-    if (named_tuple && !tk::truthy(ast_equal(body_bindings(old_node, nullptr), body_bindings(new_node, nullptr))))
+    if (is_named_tuple(cls) && !field_names(old_node).equal(field_names(new_node)))
         refuse(vexil::constants::messages().attr("changes").attr("named_tuple_fields_changed")(fullname));
 }
 
-// --- typed dictionaries ---------------------------------------------------------------------------
+// --- classes whose statement makes tables of their body as a whole -------------------------------------
 
-// A typed dictionary's key tables are made from its body's annotations and its `total` keyword
-// when its class statement runs; a changed key is not one attribute of the class.
+// A typed dictionary's key tables and a named tuple's defaults and constructor are made from its
+// body's annotated assignments (and keywords) when its class statement runs: a changed field is
+// not one attribute of the class. The statement runs again beside the live class, and the tables
+// are put on the live one.
 const char* const kTypedDictAttrs[] = {"__annotations__", "__required_keys__", "__optional_keys__", "__total__"};
+// The constructor holds the defaults; it refers to no class.
+const char* const kNamedTupleAttrs[] = {"__annotations__", "_field_defaults", "__new__"};
 
-bool is_typed_dict(py::handle cls) {
-    return equals(py::type::of(cls).attr("__name__"), py::str("_TypedDictMeta")) &&
-           own_dict(cls).contains("__required_keys__");
-}
-
-// The class statement runs again beside the live class; its key tables are put on the live one.
-void typed_dict_update_post_init(py::object self) {
-    super_of(s.TypedDictUpdate, self).attr("__post_init__")();
+void table_update_post_init(py::object self) {
+    super_of(s.TableUpdate, self).attr("__post_init__")();
     py::dict own = own_dict(self.attr("symbol").attr("py_obj"));
     py::dict saved = self.attr("saved_attrs");
-    for (const char* name : kTypedDictAttrs)
+    for (py::handle name : py::list(self.attr("attrs")))
         if (own.contains(name)) saved[name] = own[name];
 }
 
-void typed_dict_update_apply(py::object self) {
+void table_update_apply(py::object self) {
     py::object symbol = self.attr("symbol");
     py::object live = symbol.attr("py_obj");
     py::object result = self.attr("container").attr("exec_stmt")(tree_copy(self.attr("node")),
@@ -139,14 +154,40 @@ void typed_dict_update_apply(py::object self) {
                                                                  py::arg("register") = false);
     py::dict fresh = own_dict(result.attr("namespace")[name_of(record_of(symbol))]);
     apply_or_undo(self, [&] {
-        for (const char* name : kTypedDictAttrs)
-            if (fresh.contains(name)) type_setattr(live, py::str(name), fresh[name]);
+        for (py::handle name : py::list(self.attr("attrs")))
+            if (fresh.contains(name)) type_setattr(live, name, fresh[name]);
     });
 }
 
-void typed_dict_update_rollback(py::object self) {
+void table_update_rollback(py::object self) {
     py::object live = self.attr("symbol").attr("py_obj");
     for (auto item : copy_dict(self.attr("saved_attrs"))) type_setattr(live, item.first, item.second);
+}
+
+py::list table_update_for(py::handle self, py::handle change, py::handle old_node, py::handle new_node) {
+    py::object ast_equal = tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal");
+    py::object cls = self.attr("py_obj");
+    py::list attrs;
+    if (is_typed_dict(cls))
+        for (const char* name : kTypedDictAttrs) attrs.append(name);
+    else if (is_named_tuple(cls))
+        for (const char* name : kNamedTupleAttrs) attrs.append(name);
+    else
+        return py::list();
+    if (tk::truthy(ast_equal(body_bindings(old_node, nullptr), body_bindings(new_node, nullptr))) &&
+        tk::truthy(ast_equal(old_node.attr("keywords"), new_node.attr("keywords"))))
+        return py::list();
+    return list_of({py::reinterpret_borrow<py::object>(s.TableUpdate)(
+        self, change.attr("new_symbol"), py::arg("node") = change.attr("node"), py::arg("attrs") = attrs)});
+}
+
+// A named tuple's field is no class attribute of its own: the class holds its accessor there,
+// and its default lives in the constructor, which the table update brings.
+py::object class_get_child(py::object self, py::object record) {
+    if (is_source(record, "SourceVariable") && is_named_tuple(self.attr("py_obj")) &&
+        py::isinstance(node_of(record), ast("AnnAssign")))
+        return py::none();
+    return base_class("ContainerSymbol").attr("get_child")(self, record);
 }
 
 py::list class_make_update(py::object self, py::object change) {
@@ -155,12 +196,7 @@ py::list class_make_update(py::object self, py::object change) {
     if (!tk::truthy(ast_equal(old_node.attr("bases"), new_node.attr("bases"))))
         refuse(vexil::constants::messages().attr("changes").attr("base_class_changed")(record_of(self).attr("fullname")));
     refuse_layout_change(self, old_node, new_node);
-    if (is_typed_dict(self.attr("py_obj")) &&
-        !(tk::truthy(ast_equal(body_bindings(old_node, nullptr), body_bindings(new_node, nullptr))) &&
-          tk::truthy(ast_equal(old_node.attr("keywords"), new_node.attr("keywords")))))
-        return list_of({py::reinterpret_borrow<py::object>(s.TypedDictUpdate)(
-            self, change.attr("new_symbol"), py::arg("node") = change.attr("node"))});
-    return py::list();
+    return table_update_for(self, change, old_node, new_node);
 }
 
 // The answers an abstract class keeps of its isinstance and issubclass checks (its ABC caches)
@@ -832,6 +868,7 @@ void build_classes(py::module_& m) {
     cls.def_classmethod("allowed_containers", [](py::object) { return list_of({s.ClassSymbol, module_symbol_class()}); });
     cls.def_classmethod("matches", &class_matches);
     cls.def("make_update", &class_make_update);
+    cls.def("get_child", &class_get_child);
     cls.def("merge_namespace", &class_merge_namespace);
     cls.def("get_live_object", &class_get_live_object);
     cls.def("set_attr", &class_set_attr, py::arg("symbol"));
@@ -847,14 +884,15 @@ void build_classes(py::module_& m) {
     update.def("get_end_line", &class_update_end_line);
     s.ClassUpdate = finish_action(update);
     nest(s.ClassSymbol, "Update", s.ClassUpdate);
-    auto typed = action_record(m, "ClassSymbol", "TypedDictUpdate", py::make_tuple(s.ClassUpdate));
-    typed.field(tk::Field::required("node"));
-    typed.field(tk::Field::with_factory("saved_attrs", tk::builtin("dict")).no_init());
-    typed.def("__post_init__", &typed_dict_update_post_init);
-    typed.def("apply", &typed_dict_update_apply);
-    typed.def("rollback", &typed_dict_update_rollback);
-    s.TypedDictUpdate = finish_action(typed);
-    nest(s.ClassSymbol, "TypedDictUpdate", s.TypedDictUpdate);
+    auto table = action_record(m, "ClassSymbol", "TableUpdate", py::make_tuple(s.ClassUpdate));
+    table.field(tk::Field::required("node"));
+    table.field(tk::Field::required("attrs"));  // the names of the class's tables
+    table.field(tk::Field::with_factory("saved_attrs", tk::builtin("dict")).no_init());
+    table.def("__post_init__", &table_update_post_init);
+    table.def("apply", &table_update_apply);
+    table.def("rollback", &table_update_rollback);
+    s.TableUpdate = finish_action(table);
+    nest(s.ClassSymbol, "TableUpdate", s.TableUpdate);
 
     // Methods.
     auto method = kind_record(m, "MethodSymbol", py::make_tuple(ms("FunctionSymbol")));
