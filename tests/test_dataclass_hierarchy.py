@@ -122,6 +122,13 @@ CASES = {
          "b.py": "from a import Base\n\nclass Plain(Base):\n    def total(self):\n        return -self.x\n",
          "c.py": DC + "from b import Plain\n\n@dataclass\nclass Leaf(Plain):\n    w: int = 3\n"},
         BASE + "    z: int = 2\n", "a, b, c", "b.Plain, c.Leaf"),
+    # The decorator refuses a second registration of a name.
+    "registering decorator of the subclass": (
+        {"a.py": BASE,
+         "b.py": DC + "from a import Base\n\nnames = []\n\ndef register(cls):\n    assert cls.__name__ not in names\n"
+                      "    names.append(cls.__name__)\n    return cls\n\n@register\n@dataclass\nclass Child(Base):\n"
+                      "    y: int = 1\n"},
+        BASE + "    z: int = 2\n", "a, b", "b.Child"),
     "written methods of the subclass kept": (
         {"a.py": BASE,
          "b.py": DC + "from a import Base\n\n@dataclass(eq=False)\nclass Child(Base):\n    y: int = 1\n\n"

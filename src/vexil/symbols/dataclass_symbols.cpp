@@ -319,6 +319,25 @@ py::object class_name(py::handle cls) {
     tk::raise_instance(vexil::errors::cannot_reload_error()(reason));
 }
 
+// A derived class's statement runs again with its data-class decorators alone: the others (one
+// that registers the class somewhere) did their work when the statement first ran. A statement
+// that names no data-class decorator (one of the program's own makes the class a data class)
+// keeps them all.
+py::object with_dataclass_decorators(py::handle class_node) {
+    py::object node = tree_copy(class_node);
+    py::list kept;
+    for (py::handle decorator : node.attr("decorator_list")) {
+        py::object callee = py::isinstance(decorator, ast("Call")) ? py::object(decorator.attr("func"))
+                                                                    : py::reinterpret_borrow<py::object>(decorator);
+        py::object named = py::isinstance(callee, ast("Name")) ? py::object(callee.attr("id"))
+                           : py::isinstance(callee, ast("Attribute")) ? py::object(callee.attr("attr"))
+                                                                      : py::object(py::none());
+        if (equals(named, py::str("dataclass"))) kept.append(decorator);
+    }
+    if (py::len(kept) > 0) node.attr("decorator_list") = kept;
+    return node;
+}
+
 void rebuild_derived(py::object self, py::handle live) {
     py::list done = self.attr("derived_updates");
     py::list kept = self.attr("kept_derived");
@@ -333,7 +352,7 @@ void rebuild_derived(py::object self, py::handle live) {
         }
         py::object record = record_of(symbol);
         py::object update = py::reinterpret_borrow<py::object>(s.DataClassUpdate)(
-            symbol, record, py::arg("node") = node_of(record), py::arg("derived") = true);
+            symbol, record, py::arg("node") = with_dataclass_decorators(node_of(record)), py::arg("derived") = true);
         update.attr("before_apply")();
         try {
             update.attr("apply")();
