@@ -129,6 +129,13 @@ CASES = {
                       "    names.append(cls.__name__)\n    return cls\n\n@register\n@dataclass\nclass Child(Base):\n"
                       "    y: int = 1\n"},
         BASE + "    z: int = 2\n", "a, b", "b.Child"),
+    "registering decorator of the edited class": (
+        {"a.py": DC + "\nnames = []\n\ndef register(cls):\n    assert cls.__name__ not in names\n"
+                      "    names.append(cls.__name__)\n    return cls\n\n@register\n" + BASE[len(DC) + 1:],
+         "b.py": CHILD},
+        DC + "\nnames = []\n\ndef register(cls):\n    assert cls.__name__ not in names\n"
+             "    names.append(cls.__name__)\n    return cls\n\n@register\n" + BASE[len(DC) + 1:] + "    z: int = 2\n",
+        "a, b", "b.Child, a.Base"),
     "written methods of the subclass kept": (
         {"a.py": BASE,
          "b.py": DC + "from a import Base\n\n@dataclass(eq=False)\nclass Child(Base):\n    y: int = 1\n\n"

@@ -319,10 +319,10 @@ py::object class_name(py::handle cls) {
     tk::raise_instance(vexil::errors::cannot_reload_error()(reason));
 }
 
-// A derived class's statement runs again with its data-class decorators alone: the others (one
-// that registers the class somewhere) did their work when the statement first ran. A statement
-// that names no data-class decorator (one of the program's own makes the class a data class)
-// keeps them all.
+// A data class's statement runs again with its data-class decorators alone: the others (one
+// that registers the class somewhere) did their work when the statement first ran, as a
+// function's decorators do. A statement that names no data-class decorator (one of the program's
+// own makes the class a data class) keeps them all.
 py::object with_dataclass_decorators(py::handle class_node) {
     py::object node = tree_copy(class_node);
     py::list kept;
@@ -352,7 +352,7 @@ void rebuild_derived(py::object self, py::handle live) {
         }
         py::object record = record_of(symbol);
         py::object update = py::reinterpret_borrow<py::object>(s.DataClassUpdate)(
-            symbol, record, py::arg("node") = with_dataclass_decorators(node_of(record)), py::arg("derived") = true);
+            symbol, record, py::arg("node") = node_of(record), py::arg("derived") = true);
         update.attr("before_apply")();
         try {
             update.attr("apply")();
@@ -369,7 +369,7 @@ void rebuild_derived(py::object self, py::handle live) {
 void dataclass_update_apply(py::object self) {
     py::object symbol = self.attr("symbol");
     py::object live = symbol.attr("py_obj");
-    py::object node = tree_copy(self.attr("node"));
+    py::object node = with_dataclass_decorators(self.attr("node"));
     reference_nested_classes(symbol, node);
     stub_classes(node);
     // The new class statement runs beside the live class: the class it makes stays in the
