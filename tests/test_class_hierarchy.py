@@ -3,51 +3,27 @@ another, the base's module (or the other) saved while the program runs under `te
 checked by what the program prints against a fresh plain-python run of the new texts."""
 from __future__ import annotations
 
-import textwrap
-
 import pytest
 
-from conftest import run_python
-from live import Launcher, requires_reload, save, wait_state
+from live import launch, plain_value, report_loop, requires_reload, save, wait_state  # noqa: F401  (launch)
 
 pytestmark = requires_reload
 
 
 def app_text(target: str) -> str:
-    return textwrap.dedent(f"""
-        import time
-        import a, b
-
-        print("READY", flush=True)
-        last = None
-        while True:
-            try:
-                line = {target}
-            except Exception as e:
-                line = f"error {{type(e).__name__}}: {{e}}"
-            if line != last:
-                print(f"STATE {{line}}", flush=True)
-                last = line
-            time.sleep(0.05)
-        """)
+    return "import time\nimport a, b\n" + report_loop(target, 0.05)
 
 
-def plain_state(tmp_path, files: dict, target: str) -> str:
-    folder = tmp_path / "plain"
-    folder.mkdir(exist_ok=True)
-    for name, text in files.items():
-        (folder / name).write_text(textwrap.dedent(text))
-    res = run_python(f"import sys\nsys.path.insert(0, {str(folder)!r})\nimport a, b\ntry:\n    line = {target}\n"
-                     f"except Exception as e:\n    line = f'error {{type(e).__name__}}: {{e}}'\nprint(line)", cwd=folder)
-    assert res.returncode == 0, res.stderr
-    return res.stdout.strip().splitlines()[-1]
-
-
-@pytest.fixture
-def launch(project):
-    start = Launcher(project)
-    yield start
-    start.stop_all()
+def follows(launch, tmp_path, files: dict, saved: str, text: str, target: str) -> None:
+    """The program shows what a fresh run of the files shows, then, once `saved` is saved with
+    `text`, what a fresh run of the new texts shows."""
+    before = plain_value(tmp_path / "before", files, "a, b", target)
+    after = plain_value(tmp_path / "after", {**files, saved: text}, "a, b", target)
+    assert before != after
+    live = launch({"app.py": app_text(target), **files})
+    mark = wait_state(live, before)
+    save(live.folder / saved, text)
+    wait_state(live, after, mark, timeout=30)
 
 
 ABSTRACT = "import abc\n\nclass Base(abc.ABC):\n    @abc.abstractmethod\n    def f(self): ...\n"
@@ -93,14 +69,7 @@ CASES = {
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_derived_classes_follow_their_base(launch, tmp_path, case):
-    files, saved, text, target = CASES[case]
-    before = plain_state(tmp_path, files, target)
-    after = plain_state(tmp_path, {**files, saved: text}, target)
-    assert before != after
-    live = launch({"app.py": app_text(target), **files})
-    mark = wait_state(live, before)
-    save(live.folder / saved, text)
-    wait_state(live, after, mark, timeout=30)
+    follows(launch, tmp_path, *CASES[case])
 
 
 SLOTTED = "class S:\n    __slots__ = ('x',)\n\n    def __init__(self):\n        self.x = 1\n"
@@ -126,8 +95,8 @@ REFUSED = {
 def test_a_change_of_the_instance_layout_is_refused(launch, tmp_path, case):
     old, refused, message, later, target = REFUSED[case]
     files = {"a.py": old, "b.py": "\n"}
-    before = plain_state(tmp_path, files, target)
-    after = plain_state(tmp_path, {**files, "a.py": later}, target)
+    before = plain_value(tmp_path / "before", files, "a, b", target)
+    after = plain_value(tmp_path / "after", {**files, "a.py": later}, "a, b", target)
     live = launch({"app.py": app_text(target), **files})
     mark = wait_state(live, before)
     save(live.folder / "a.py", refused)
@@ -154,13 +123,7 @@ NAMED_STATE = "(a.P(), a.P(5).y, a.P(5, 6).y, a.P._field_defaults, a.P.__annotat
 ], ids=["typed dictionary key added", "typed dictionary key removed", "typed dictionary total and a type changed",
         "named tuple default changed", "named tuple type and default changed"])
 def test_tables_made_from_the_whole_class_body_follow_it(launch, tmp_path, old, new, target):
-    files = {"a.py": old, "b.py": "\n"}
-    before = plain_state(tmp_path, files, target)
-    after = plain_state(tmp_path, {**files, "a.py": new}, target)
-    live = launch({"app.py": app_text(target), **files})
-    mark = wait_state(live, before)
-    save(live.folder / "a.py", new)
-    wait_state(live, after, mark, timeout=30)
+    follows(launch, tmp_path, {"a.py": old, "b.py": "\n"}, "a.py", new, target)
 
 
 FLAG = "import enum\n\nclass Perm(enum.Flag):\n    R = 1\n    W = 2\n"
@@ -175,13 +138,7 @@ FLAG_STATE = ("(repr(a.Perm.R | a.Perm.W | getattr(a.Perm, 'X', a.Perm.R)), repr
     (FLAG + "    X = 4\n", FLAG + "    X = 8\n"),
 ], ids=["member added", "member removed", "member value changed"])
 def test_flag_combinations_take_every_member_in(launch, tmp_path, old, new):
-    files = {"a.py": old, "b.py": "\n"}
-    before = plain_state(tmp_path, files, FLAG_STATE)
-    after = plain_state(tmp_path, {**files, "a.py": new}, FLAG_STATE)
-    live = launch({"app.py": app_text(FLAG_STATE), **files})
-    mark = wait_state(live, before)
-    save(live.folder / "a.py", new)
-    wait_state(live, after, mark, timeout=30)
+    follows(launch, tmp_path, {"a.py": old, "b.py": "\n"}, "a.py", new, FLAG_STATE)
 
 
 @pytest.mark.parametrize("old", [

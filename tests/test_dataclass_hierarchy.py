@@ -3,12 +3,9 @@ in other modules: programs under `tessaly run`, the base's module edited on disk
 what they print against a fresh plain-python run of the new texts."""
 from __future__ import annotations
 
-import textwrap
-
 import pytest
 
-from conftest import run_python
-from live import Launcher, requires_reload, save, wait_state
+from live import launch, plain_value, report_loop, requires_reload, save, wait_state  # noqa: F401  (launch)
 
 pytestmark = requires_reload
 
@@ -41,42 +38,12 @@ def describe(*classes):
 
 
 def app_text(imports: str, target: str) -> str:
-    return textwrap.dedent(f"""
-        import time
-        import probe
-        import {imports}
-
-        print("READY", flush=True)
-        last = None
-        while True:
-            try:
-                line = probe.describe({target})
-            except Exception as e:
-                line = f"error {{type(e).__name__}}: {{e}}"
-            if line != last:
-                print(f"STATE {{line}}", flush=True)
-                last = line
-            time.sleep(0.05)
-        """)
+    return f"import time\nimport probe\nimport {imports}\n" + report_loop(f"probe.describe({target})", 0.05)
 
 
-def plain_state(tmp_path, files: dict, imports: str, target: str) -> str:
+def plain_state(folder, files: dict, imports: str, target: str) -> str:
     """What the probe gives in a fresh plain-python run of the texts."""
-    folder = tmp_path / "plain"
-    folder.mkdir(exist_ok=True)
-    for name, text in {"probe.py": PROBE, **files}.items():
-        (folder / name).write_text(textwrap.dedent(text))
-    res = run_python(f"import sys\nsys.path.insert(0, {str(folder)!r})\nimport probe, {imports}\n"
-                     f"print(probe.describe({target}))", cwd=folder)
-    assert res.returncode == 0, res.stderr
-    return res.stdout.strip().splitlines()[-1]
-
-
-@pytest.fixture
-def launch(project):
-    start = Launcher(project)
-    yield start
-    start.stop_all()
+    return plain_value(folder, {"probe.py": PROBE, **files}, f"probe, {imports}", f"probe.describe({target})")
 
 
 DC = "from dataclasses import dataclass\n"
@@ -148,8 +115,8 @@ CASES = {
 @pytest.mark.parametrize("case", list(CASES))
 def test_derived_data_classes_follow_their_base(launch, tmp_path, case):
     files, new_a, imports, target = CASES[case]
-    before = plain_state(tmp_path, files, imports, target)
-    after = plain_state(tmp_path, {**files, "a.py": new_a}, imports, target)
+    before = plain_state(tmp_path / "before", files, imports, target)
+    after = plain_state(tmp_path / "after", {**files, "a.py": new_a}, imports, target)
     assert before != after
     live = launch({"probe.py": PROBE, "app.py": app_text(imports, target), **files})
     mark = wait_state(live, before)
@@ -179,8 +146,8 @@ def test_a_change_the_derived_class_cannot_take_is_refused(launch, tmp_path, cas
     child, old_a, refused_a, next_a, message = REFUSED[case]
     files = {"a.py": old_a, "b.py": child}
     target = "b.Child, a.Base"
-    before = plain_state(tmp_path, files, "a, b", target)
-    after = plain_state(tmp_path, {**files, "a.py": next_a}, "a, b", target)
+    before = plain_state(tmp_path / "before", files, "a, b", target)
+    after = plain_state(tmp_path / "after", {**files, "a.py": next_a}, "a, b", target)
     live = launch({"probe.py": PROBE, "app.py": app_text("a, b", target), **files})
     mark = wait_state(live, before)
     save(live.folder / "a.py", refused_a)
@@ -197,7 +164,7 @@ def test_a_derived_class_no_reload_can_reach_keeps_its_fields_and_the_user_is_to
     maker = DC + "from a import Base\n\ndef make():\n    @dataclass\n    class Local(Base):\n        y: int = 1\n    return Local\n\nLocal = make()\n"
     files = {"a.py": BASE, "b.py": maker}
     live = launch({"probe.py": PROBE, "app.py": app_text("a, b", "b.Local, a.Base"), **files})
-    mark = wait_state(live, plain_state(tmp_path, files, "a, b", "b.Local, a.Base"))
+    mark = wait_state(live, plain_state(tmp_path / "before", files, "a, b", "b.Local, a.Base"))
     save(live.folder / "a.py", BASE + "    z: int = 2\n")
     told = live.wait_line('Data class "b.make.Local" keeps the fields it had before the change of its base '
                           'class "a.Base"', mark, timeout=30)
