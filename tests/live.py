@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PYTHON, engine_env
+from conftest import PYTHON, engine_env, run_python
 
 # Colour codes of the engine's terminal output.
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
@@ -122,6 +122,28 @@ def report_loop(call: str, pause: float) -> str:
                 last = line
             time.sleep({pause})
         """)
+
+
+def plain_value(folder: Path, files: dict, imports: str, call: str) -> str:
+    """What `call` gives in a fresh plain-python run of the files (written to `folder`) after
+    importing `imports`, worded as `report_loop` words it."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, text in files.items():
+        (folder / name).write_text(textwrap.dedent(text))
+    res = run_python(f"import sys\nsys.path.insert(0, {str(folder)!r})\nimport {imports}\ntry:\n    line = {call}\n"
+                     f"except Exception as e:\n    line = f'error {{type(e).__name__}}: {{e}}'\nprint(line)", cwd=folder,
+                     # Texts of the same size written in the same second: no cached byte code.
+                     env={"PYTHONDONTWRITEBYTECODE": "1"})
+    assert res.returncode == 0, res.stderr
+    return res.stdout.strip().splitlines()[-1]
+
+
+@pytest.fixture
+def launch(project):
+    """A Launcher for the test's project (its programs stopped at the end)."""
+    start = Launcher(project)
+    yield start
+    start.stop_all()
 
 
 def save(path: Path, text: str, how: str = "rename") -> None:

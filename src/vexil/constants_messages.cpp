@@ -90,6 +90,24 @@ py::object make_changes(py::module_& constants) {
         return join({lit("Changed slots of class \""), name, lit("\" ("), old_slots, lit(" to "), new_slots,
                      lit("): a live class keeps its slots, restart the program to use the new ones")});
     });
+    cls.def("init_subclass_changed", [](py::object, py::object name) -> py::str {
+        return join({lit("The classes derived from \""), name,
+                     lit("\" before this save were made with its __init_subclass__ as it was then; the new one runs "
+                         "for the classes made from now on")});
+    });
+    cls.def("named_tuple_fields_changed", [](py::object, py::object name) -> py::str {
+        return join({lit("Changed fields of named tuple \""), name,
+                     lit("\": a live named tuple keeps its fields, restart the program to use the new ones")});
+    });
+    cls.def("derived_dataclass_refused", [](py::object, py::object name, py::object base, py::object error) -> py::str {
+        return join({lit("Data class \""), name, lit("\" cannot take the change of its base class \""), base,
+                     lit("\" ("), error, lit(")")});
+    });
+    cls.def("derived_dataclass_kept", [](py::object, py::object name, py::object base) -> py::str {
+        return join({lit("Data class \""), name, lit("\" keeps the fields it had before the change of its base class \""),
+                     base, lit("\": its class statement cannot run again (it was made inside a function, or in a module "
+                         "the engine did not load). Restart the program to use the new fields.")});
+    });
     return cls.finish(false);
 }
 

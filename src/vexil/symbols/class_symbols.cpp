@@ -15,6 +15,7 @@
 #include "vexil/constants.h"
 #include "vexil/injected_names.h"
 
+#include <algorithm>
 #include <string>
 
 namespace py = pybind11;
@@ -27,7 +28,7 @@ namespace {
 // kept for the life of the process.
 struct State {
     py::handle logger, module_symbols;
-    py::handle ClassSymbol, ClassAdd, ClassUpdate;
+    py::handle ClassSymbol, ClassAdd, ClassUpdate, TableUpdate;
     py::handle MethodSymbol, MethodUpdate, MethodMove;
     py::handle InitSymbol, InitUpdate;
     py::handle LambdaMethodSymbol;
@@ -56,39 +57,178 @@ bool class_matches(py::object, py::args args, py::kwargs kw) {
     return equals(py::str(a.record.attr("key")), a.py_obj.attr("__name__"));
 }
 
+// The statements at the top of a class body that bind `name`, or that declare a field (every
+// annotated assignment) when `name` is null.
+py::list body_bindings(py::handle class_node, const char* name) {
+    py::list found;
+    py::object Assign = ast("Assign"), AnnAssign = ast("AnnAssign"), Name = ast("Name");
+    for (py::handle stmt : class_node.attr("body")) {
+        if (!name) {
+            if (py::isinstance(stmt, AnnAssign)) found.append(stmt);
+            continue;
+        }
+        py::list targets;
+        if (py::isinstance(stmt, Assign)) targets = stmt.attr("targets");
+        else if (py::isinstance(stmt, AnnAssign)) targets.append(stmt.attr("target"));
+        for (py::handle target : targets)
+            if (py::isinstance(target, Name) && equals(target.attr("id"), py::str(name))) found.append(stmt);
+    }
+    return found;
+}
+
+[[noreturn]] void refuse(py::object reason) { tk::raise_instance(vexil::errors::cannot_reload_error()(reason)); }
+
+// What a new __slots__ statement would list: its literal, or its text.
+py::str new_slots_text(py::handle stmts) {
+    if (py::len(stmts) == 0) return slots_text(py::none());
+    py::object value = stmts[py::int_(py::len(stmts) - 1)].attr("value");
+    try {
+        return slots_text(ast("literal_eval")(value));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_SyntaxError)) throw;
+        return py::str(ast("unparse")(value));
+    }
+}
+
+bool is_named_tuple(py::handle cls) {
+    return PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), &PyTuple_Type) && own_dict(cls).contains("_fields");
+}
+
+bool is_typed_dict(py::handle cls) {
+    return equals(py::type::of(cls).attr("__name__"), py::str("_TypedDictMeta")) &&
+           own_dict(cls).contains("__required_keys__");
+}
+
+// The names that a body's annotated assignments declare, in order.
+py::list field_names(py::handle class_node) {
+    py::list names;
+    for (py::handle stmt : body_bindings(class_node, nullptr)) {
+        py::object target = stmt.attr("target");
+        names.append(py::isinstance(target, ast("Name")) ? py::object(target.attr("id")) : py::object(ast("dump")(target)));
+    }
+    return names;
+}
+
+// The layout of a live class's instances was fixed when the class was made: new slots, or other
+// fields of a named tuple (whose instances are tuples of its old length), cannot reach it.
+void refuse_layout_change(py::handle self, py::handle old_node, py::handle new_node) {
+    py::object ast_equal = tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal");
+    py::object cls = self.attr("py_obj");
+    py::object fullname = record_of(self).attr("fullname");
+    py::list old_slots = body_bindings(old_node, "__slots__"), new_slots = body_bindings(new_node, "__slots__");
+    if (!tk::truthy(ast_equal(old_slots, new_slots))) {
+        py::dict own = own_dict(cls);
+        py::str live = slots_text(own.contains("__slots__") ? py::object(own["__slots__"]) : py::object(py::none()));
+        py::str wanted = new_slots_text(new_slots);
+        // The same names written otherwise (a list for a tuple) keep the layout.
+        if (!live.equal(wanted))
+            refuse(vexil::constants::messages().attr("changes").attr("slots_changed")(fullname, live, wanted));
+    }
+    if (is_named_tuple(cls) && !field_names(old_node).equal(field_names(new_node)))
+        refuse(vexil::constants::messages().attr("changes").attr("named_tuple_fields_changed")(fullname));
+}
+
+// --- classes whose statement makes tables of their body as a whole -------------------------------------
+
+// A typed dictionary's key tables and a named tuple's defaults and constructor are made from its
+// body's annotated assignments (and keywords) when its class statement runs: a changed field is
+// not one attribute of the class. The statement runs again beside the live class, and the tables
+// are put on the live one.
+const char* const kTypedDictAttrs[] = {"__annotations__", "__required_keys__", "__optional_keys__", "__total__"};
+// The constructor holds the defaults; it refers to no class.
+const char* const kNamedTupleAttrs[] = {"__annotations__", "_field_defaults", "__new__"};
+
+void table_update_post_init(py::object self) {
+    super_of(s.TableUpdate, self).attr("__post_init__")();
+    py::dict own = own_dict(self.attr("symbol").attr("py_obj"));
+    py::dict saved = self.attr("saved_attrs");
+    for (py::handle name : py::list(self.attr("attrs")))
+        if (own.contains(name)) saved[name] = own[name];
+}
+
+void table_update_apply(py::object self) {
+    py::object symbol = self.attr("symbol");
+    py::object live = symbol.attr("py_obj");
+    py::object result = self.attr("container").attr("exec_stmt")(tree_copy(self.attr("node")),
+                                                                 self.attr("new_symbol").attr("module"),
+                                                                 py::arg("register") = false);
+    py::dict fresh = own_dict(result.attr("namespace")[name_of(record_of(symbol))]);
+    apply_or_undo(self, [&] {
+        for (py::handle name : py::list(self.attr("attrs")))
+            if (fresh.contains(name)) type_setattr(live, name, fresh[name]);
+    });
+}
+
+void table_update_rollback(py::object self) {
+    py::object live = self.attr("symbol").attr("py_obj");
+    for (auto item : copy_dict(self.attr("saved_attrs"))) type_setattr(live, item.first, item.second);
+}
+
+py::list table_update_for(py::handle self, py::handle change, py::handle old_node, py::handle new_node) {
+    py::object ast_equal = tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal");
+    py::object cls = self.attr("py_obj");
+    py::list attrs;
+    if (is_typed_dict(cls))
+        for (const char* name : kTypedDictAttrs) attrs.append(name);
+    else if (is_named_tuple(cls))
+        for (const char* name : kNamedTupleAttrs) attrs.append(name);
+    else
+        return py::list();
+    if (tk::truthy(ast_equal(body_bindings(old_node, nullptr), body_bindings(new_node, nullptr))) &&
+        tk::truthy(ast_equal(old_node.attr("keywords"), new_node.attr("keywords"))))
+        return py::list();
+    return list_of({py::reinterpret_borrow<py::object>(s.TableUpdate)(
+        self, change.attr("new_symbol"), py::arg("node") = change.attr("node"), py::arg("attrs") = attrs)});
+}
+
+// A named tuple's field is no class attribute of its own: the class holds its accessor there,
+// and its default lives in the constructor, which the table update brings.
+py::object class_get_child(py::object self, py::object record) {
+    if (is_source(record, "SourceVariable") && is_named_tuple(self.attr("py_obj")) &&
+        py::isinstance(node_of(record), ast("AnnAssign")))
+        return py::none();
+    return base_class("ContainerSymbol").attr("get_child")(self, record);
+}
+
 py::list class_make_update(py::object self, py::object change) {
     py::object ast_equal = tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal");
-    py::object old_bases = node_of(record_of(self)).attr("bases");
-    py::object new_bases = node_of(change.attr("new_symbol")).attr("bases");
-    if (!tk::truthy(ast_equal(old_bases, new_bases))) {
-        py::object reason = vexil::constants::messages()
-                                .attr("changes")
-                                .attr("base_class_changed")(record_of(self).attr("fullname"));
-        py::object error = vexil::errors::cannot_reload_error()(reason);
-        tk::raise_instance(error);
-    }
-    return py::list();
+    py::object old_node = node_of(record_of(self)), new_node = node_of(change.attr("new_symbol"));
+    if (!tk::truthy(ast_equal(old_node.attr("bases"), new_node.attr("bases"))))
+        refuse(vexil::constants::messages().attr("changes").attr("base_class_changed")(record_of(self).attr("fullname")));
+    refuse_layout_change(self, old_node, new_node);
+    return table_update_for(self, change, old_node, new_node);
 }
 
 // The answers an abstract class keeps of its isinstance and issubclass checks (its ABC caches)
 // were given by its old members: a class the reload changed, and every subclass of it, starts
-// afresh. Its registrations stay (the program made them). The caches are cleared and the
-// subclasses read through the interpreter's own functions, past any metaclass override.
+// afresh. Its registrations stay (the program made them). Its abstract methods are counted again
+// from its own members and its bases', bases first: a method made abstract in a base (or one no
+// longer abstract) reaches the classes derived from it, as when their statements first ran. The
+// subclasses are read through the interpreter's own functions, past any metaclass override.
 void clear_abc_caches(py::handle cls) {
     static py::handle abc_meta = tk::keep(tk::module("abc").attr("ABCMeta"));
     static py::handle clear = tk::keep(tk::module("_abc").attr("_reset_caches"));
+    static py::handle recount = tk::keep(tk::module("abc").attr("update_abstractmethods"));
     static py::handle subclasses = tk::keep(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)).attr("__subclasses__"));
     if (!PyType_Check(cls.ptr())) return;
-    py::list pending;
-    pending.append(cls);
+    std::vector<py::object> found{py::reinterpret_borrow<py::object>(cls)};
     py::set seen;
-    while (py::len(pending) > 0) {
-        py::object c = pending.attr("pop")();
-        if (seen.contains(c)) continue;
-        seen.add(c);
-        if (PyType_IsSubtype(Py_TYPE(c.ptr()), reinterpret_cast<PyTypeObject*>(abc_meta.ptr())))
-            py::reinterpret_borrow<py::object>(clear)(c);
-        for (py::handle sub : py::reinterpret_borrow<py::object>(subclasses)(c)) pending.append(sub);
+    seen.add(cls);
+    for (std::size_t next = 0; next < found.size(); ++next)
+        for (py::handle sub : py::reinterpret_borrow<py::object>(subclasses)(found[next]))
+            if (!seen.contains(sub)) {
+                seen.add(sub);
+                found.push_back(py::reinterpret_borrow<py::object>(sub));
+            }
+    // A base's method order is shorter than that of every class derived from it.
+    std::stable_sort(found.begin(), found.end(), [](const py::object& a, const py::object& b) {
+        return PyTuple_GET_SIZE(reinterpret_cast<PyTypeObject*>(a.ptr())->tp_mro) <
+               PyTuple_GET_SIZE(reinterpret_cast<PyTypeObject*>(b.ptr())->tp_mro);
+    });
+    for (const py::object& c : found) {
+        if (!PyType_IsSubtype(Py_TYPE(c.ptr()), reinterpret_cast<PyTypeObject*>(abc_meta.ptr()))) continue;
+        py::reinterpret_borrow<py::object>(clear)(c);
+        py::reinterpret_borrow<py::object>(recount)(c);
     }
 }
 
@@ -145,6 +285,23 @@ void class_add_apply(py::object self) {
         }
     }
     clear_abc_caches(symbol.attr("py_obj"));
+}
+
+// A class's __init_subclass__ ran for each class derived from it when that class was made: a new
+// or changed one runs for the classes made from now on, and the user hears that those made
+// before keep what the old one did (running it again could register a class twice).
+void tell_init_subclass_change(py::handle cls, py::handle name) {
+    if (!equals(name, py::str("__init_subclass__"))) return;
+    py::object subclasses = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)).attr("__subclasses__");
+    if (py::len(subclasses(cls)) == 0) return;
+    py::object fullname = py::str(cls.attr("__module__")) + py::str(".") + py::str(cls.attr("__qualname__"));
+    tell_user(vexil::constants::messages().attr("changes").attr("init_subclass_changed")(fullname));
+}
+
+void class_add_after_apply(py::object self) {
+    super_of(s.ClassAdd, self).attr("after_apply")();
+    for (py::handle record : py::list(self.attr("added")))
+        tell_init_subclass_change(self.attr("symbol").attr("py_obj"), name_of(record));
 }
 
 void class_add_rollback(py::object self) {
@@ -287,6 +444,12 @@ void method_update_apply(py::object self) {
     code_index(symbol).attr("add_code")(py::arg("function") = made[0]);
 }
 
+void method_update_after_apply(py::object self) {
+    super_of(s.MethodUpdate, self).attr("after_apply")();
+    if (equals(self.attr("name"), py::str("Move"))) return;
+    tell_init_subclass_change(self.attr("container").attr("py_obj"), name_of(self.attr("new_symbol")));
+}
+
 void method_update_rollback(py::object self) {
     py::object replaced = py::getattr(self, "replaced_member", py::none());
     if (!replaced.is_none()) {
@@ -297,6 +460,37 @@ void method_update_rollback(py::object self) {
     ms("CallableSymbol").attr("Update").attr("rollback")(self);
 }
 
+// A method whose decorators changed is a new object in every reference (the deep update). The
+// class's own entry is written at once, not with the run's batched rewrite of the others:
+// whether the class, and each class derived from it, is abstract is counted again from their
+// entries right after (an abstract method made concrete, or the other way round).
+void method_deep_update_apply(py::object self) {
+    apply_or_undo(self, [&] {
+        ms("CallableSymbol").attr("DeepUpdate").attr("apply")(self);
+        py::object cls = self.attr("parent").attr("py_obj");
+        py::object name = name_of(record_of(self.attr("symbol")));
+        PyObject* entry = PyDict_GetItemWithError(own_dict(cls).ptr(), name.ptr());
+        if (!entry && PyErr_Occurred()) throw py::error_already_set();
+        if (entry == py::object(self.attr("symbol").attr("py_obj")).ptr()) {
+            type_setattr(cls, name, self.attr("new_object"));
+            self.attr("entry_written") = true;
+        }
+        clear_abc_caches(cls);
+    });
+}
+
+void method_deep_update_rollback(py::object self) {
+    ms("CallableSymbol").attr("DeepUpdate").attr("rollback")(self);
+    py::object cls = self.attr("parent").attr("py_obj");
+    if (tk::truthy(self.attr("entry_written"))) {
+        py::object name = name_of(record_of(self.attr("symbol")));
+        PyObject* entry = PyDict_GetItemWithError(own_dict(cls).ptr(), name.ptr());
+        if (!entry && PyErr_Occurred()) throw py::error_already_set();
+        if (entry == py::object(self.attr("new_object")).ptr()) type_setattr(cls, name, self.attr("symbol").attr("py_obj"));
+        self.attr("entry_written") = false;
+    }
+    clear_abc_caches(cls);
+}
 
 // --- __init__ re-execution -------------------------------------------------------------------------------
 
@@ -477,6 +671,33 @@ void enter_value(py::handle cls, py::handle member) {
     }
 }
 
+// A flag enum's masks are counted from its members when its class is made, and each member
+// caches its inversion, each combination of members its pseudo-member, under those masks: after
+// its members changed, the masks are counted again from the members (as the enum type counts
+// them) and the caches dropped, so that combinations and inversions take every member in.
+void refresh_flag_tables(py::handle cls) {
+    static py::handle flag = tk::keep(tk::module("enum").attr("Flag"));
+    static py::handle single_bit = tk::keep(tk::module("enum").attr("_is_single_bit"));
+    if (!tk::is_subclass(cls, flag) || !own_dict(cls).contains("_flag_mask_")) return;
+    py::dict members = cls.attr("_member_map_");
+    py::int_ single(0), multi(0);
+    py::set kept;
+    for (py::handle member : copy_dict(members).attr("values")()) {
+        kept.add(py::int_(reinterpret_cast<std::uintptr_t>(member.ptr())));
+        py::object value = member.attr("_value_");
+        if (!PyLong_Check(value.ptr())) continue;
+        if (tk::truthy(py::reinterpret_borrow<py::object>(single_bit)(value))) single = single | value;
+        else multi = multi | value;
+        member.attr("_inverted_") = py::none();
+    }
+    type_setattr(cls, py::str("_flag_mask_"), single);
+    py::int_ bits = (single | multi).attr("bit_length")();
+    type_setattr(cls, py::str("_all_bits_"), py::int_(2).attr("__pow__")(bits) - py::int_(1));
+    py::dict v2m = cls.attr("_value2member_map_");
+    for (auto item : copy_dict(v2m))
+        if (!kept.contains(py::int_(reinterpret_cast<std::uintptr_t>(item.second.ptr())))) PyDict_DelItem(v2m.ptr(), item.first.ptr());
+}
+
 bool enum_matches(py::object, py::args args, py::kwargs kw) {
     py::object obj = match_args(args, kw).py_obj;
     if (!PyType_Check(obj.ptr())) return false;
@@ -519,6 +740,7 @@ void enum_add_apply(py::object self) {
             py::dict(live.attr("_member_map_"))[name] = member;
             enter_value(live, member);
         }
+        refresh_flag_tables(live);
     });
 }
 
@@ -536,6 +758,7 @@ void enum_add_rollback(py::object self) {
         py::object name = name_of(record);
         if (own.contains(name)) py::delattr(live, name);
     }
+    refresh_flag_tables(live);
 }
 
 bool enum_member_matches(py::object, py::args args, py::kwargs kw) {
@@ -580,13 +803,16 @@ void enum_member_update_apply(py::object self) {
             taken = true;
         }
         if (!taken) enter_value(live, member);
+        refresh_flag_tables(live);
     });
 }
 
 void enum_member_update_rollback(py::object self) {
     py::object member = self.attr("symbol").attr("py_obj");
     member.attr("_value_") = self.attr("old_value");
-    merge_in_place(self.attr("symbol").attr("parent").attr("py_obj").attr("_value2member_map_"), self.attr("saved_values"));
+    py::object live = self.attr("symbol").attr("parent").attr("py_obj");
+    merge_in_place(live.attr("_value2member_map_"), self.attr("saved_values"));
+    refresh_flag_tables(live);
 }
 
 void enum_member_delete_post_init(py::object self) {
@@ -609,6 +835,7 @@ void enum_member_delete_apply(py::object self) {
             if (!e.matches(PyExc_TypeError)) throw;
         }
         if (own_dict(live).contains(name)) py::delattr(live, name);
+        refresh_flag_tables(live);
     });
 }
 
@@ -619,6 +846,7 @@ void enum_member_delete_rollback(py::object self) {
     py::object live = self.attr("symbol").attr("parent").attr("py_obj");
     type_setattr(live, name_of(record_of(self.attr("symbol"))), member);
     restore_tables(live, self.attr("saved_tables"));
+    refresh_flag_tables(live);
 }
 
 // --- the kinds -----------------------------------------------------------------------------------------------
@@ -640,6 +868,7 @@ void build_classes(py::module_& m) {
     cls.def_classmethod("allowed_containers", [](py::object) { return list_of({s.ClassSymbol, module_symbol_class()}); });
     cls.def_classmethod("matches", &class_matches);
     cls.def("make_update", &class_make_update);
+    cls.def("get_child", &class_get_child);
     cls.def("merge_namespace", &class_merge_namespace);
     cls.def("get_live_object", &class_get_live_object);
     cls.def("set_attr", &class_set_attr, py::arg("symbol"));
@@ -647,6 +876,7 @@ void build_classes(py::module_& m) {
     s.ClassSymbol = finish(cls);
     auto add = action_record(m, "ClassSymbol", "Add", py::make_tuple(ContainerSymbol.attr("Add")));
     add.def("apply", &class_add_apply);
+    add.def("after_apply", &class_add_after_apply);
     add.def("rollback", &class_add_rollback);
     s.ClassAdd = finish_action(add);
     nest(s.ClassSymbol, "Add", s.ClassAdd);
@@ -654,6 +884,15 @@ void build_classes(py::module_& m) {
     update.def("get_end_line", &class_update_end_line);
     s.ClassUpdate = finish_action(update);
     nest(s.ClassSymbol, "Update", s.ClassUpdate);
+    auto table = action_record(m, "ClassSymbol", "TableUpdate", py::make_tuple(s.ClassUpdate));
+    table.field(tk::Field::required("node"));
+    table.field(tk::Field::required("attrs"));  // the names of the class's tables
+    table.field(tk::Field::with_factory("saved_attrs", tk::builtin("dict")).no_init());
+    table.def("__post_init__", &table_update_post_init);
+    table.def("apply", &table_update_apply);
+    table.def("rollback", &table_update_rollback);
+    s.TableUpdate = finish_action(table);
+    nest(s.ClassSymbol, "TableUpdate", s.TableUpdate);
 
     // Methods.
     auto method = kind_record(m, "MethodSymbol", py::make_tuple(ms("FunctionSymbol")));
@@ -675,9 +914,15 @@ void build_classes(py::module_& m) {
     mupdate.field(tk::Field::with_default("replaced_member", py::none()).no_init().no_compare());
     mupdate.def("new_function", &method_update_new_function);
     mupdate.def("apply", &method_update_apply);
+    mupdate.def("after_apply", &method_update_after_apply);
     mupdate.def("rollback", &method_update_rollback);
     s.MethodUpdate = finish_action(mupdate);
     nest(s.MethodSymbol, "Update", s.MethodUpdate);
+    auto mdeep = action_record(m, "MethodSymbol", "DeepUpdate", py::make_tuple(ms("CallableSymbol").attr("DeepUpdate")));
+    mdeep.field(tk::Field::with_default("entry_written", py::bool_(false)).no_init().no_compare());
+    mdeep.def("apply", &method_deep_update_apply);
+    mdeep.def("rollback", &method_deep_update_rollback);
+    nest(s.MethodSymbol, "DeepUpdate", finish_action(mdeep));
     auto mmove = action_record(m, "MethodSymbol", "Move", py::make_tuple(s.MethodUpdate));
     move_overrides(mmove, s.logger);
     s.MethodMove = finish_action(mmove);

@@ -22,6 +22,9 @@ namespace {
 struct State {
     py::handle DataClassSymbol, DataClassUpdate;
     py::handle EmptyDataclass;  // an empty data class: its namespace is what every data class has (made on first use)
+    // The classes that rebuilds made beside the live ones (a weak set): they derive from the live
+    // bases until the collector frees them, and are no class of the program's.
+    py::handle rebuilt;
 };
 State s;
 
@@ -227,11 +230,8 @@ py::set check_slots(py::handle live, py::handle fresh, py::handle record) {
     };
     py::list old_slots = names(live_own), new_slots = names(fresh_own);
     if (!old_slots.equal(new_slots)) {
-        auto listed = [](py::list slots) -> py::object {
-            return py::len(slots) ? py::object(py::str(", ").attr("join")(slots)) : py::object(py::str("no slots"));
-        };
         py::object reason = vexil::constants::messages().attr("changes").attr("slots_changed")(
-            record.attr("fullname"), listed(old_slots), listed(new_slots));
+            record.attr("fullname"), slots_text(old_slots), slots_text(new_slots));
         tk::raise_instance(vexil::errors::cannot_reload_error()(reason));
     }
     kept.add(py::str("__slots__"));
@@ -239,10 +239,137 @@ py::set check_slots(py::handle live, py::handle fresh, py::handle record) {
     return kept;
 }
 
+// --- the data classes derived from a rebuilt one -----------------------------------------------------
+
+// The generated members of a data class were made from the fields of its bases as they were when
+// its class statement ran: a base's rebuild leaves them behind. The data classes derived from a
+// rebuilt class are rebuilt from their own running class statements after it, each with its own
+// update (kept by the base's for its rollback), and those rebuild the ones derived from them.
+
+// The data classes that derive from `live` with no data class between them (plain classes are
+// looked through), each once, in the order of the class tree.
+py::list nearest_derived_dataclasses(py::handle live) {
+    py::list found;
+    py::set seen;
+    py::object subclasses = tk::builtin("type").attr("__subclasses__");
+    std::vector<py::object> todo{py::reinterpret_borrow<py::object>(live)};
+    for (std::size_t next = 0; next < todo.size(); ++next) {
+        for (py::handle sub : subclasses(todo[next])) {
+            if (seen.contains(sub) || s.rebuilt.contains(sub)) continue;
+            seen.add(sub);
+            if (own_dict(sub).contains("__dataclass_fields__")) found.append(sub);
+            else todo.push_back(py::reinterpret_borrow<py::object>(sub));
+        }
+    }
+    return found;
+}
+
+// Where a live data class derived from a rebuilt one is found.
+struct DerivedSymbol {
+    py::object symbol;  // its runtime symbol, or none
+    // No symbol, and none to be had: the class was made inside a function, or in a module the
+    // engine did not load. (A class of a loaded module whose name leads to another class is an
+    // object the program replaced: a slotted data class's first class, a class defined again.)
+    bool unreachable = false;
+};
+
+// The runtime symbol of a live data class, found by its module and qualified name in the source
+// model its module runs.
+DerivedSymbol dataclass_symbol_of(py::handle cls) {
+    py::dict own = own_dict(cls);
+    if (!own.contains("__module__")) return {py::none(), true};
+    py::dict modules = tk::module("sys").attr("modules");
+    py::object name = own["__module__"];
+    if (!modules.contains(name)) return {py::none(), true};
+    py::object module = modules[name];
+    py::object file = py::getattr(module, "__file__", py::none());
+    if (file.is_none()) return {py::none(), true};
+    py::list parts = cls.attr("__qualname__").attr("split")(".");
+    if (parts.contains(py::str("<locals>"))) return {py::none(), true};
+    py::object key_of = tk::module("tessaly.fast.source_analysis.symbol_trace").attr("SymbolKey");
+    for (py::handle entry : py::list(vexil::symbols::current_core().attr("source_registry").attr("get_modules")(file))) {
+        if (!py::object(entry.attr("py_obj")).is(module)) continue;
+        py::object symbol = py::reinterpret_borrow<py::object>(entry);
+        py::object record = entry.attr("symbol");
+        for (py::handle part : parts) {
+            record = record.attr("find")(py::make_tuple(key_of(part)));
+            if (record.is_none()) return {};
+            symbol = symbol.attr("get_child")(record);
+            if (symbol.is_none()) return {};
+        }
+        if (py::object(symbol.attr("py_obj")).is(cls) && tk::is_instance(symbol, s.DataClassSymbol)) return {symbol};
+        return {};
+    }
+    return {py::none(), true};
+}
+
+// A class's name as the user wrote it: "mod.make.Local" for "make.<locals>.Local" of "mod".
+py::object class_name(py::handle cls) {
+    return py::str(cls.attr("__module__")) + py::str(".") + cls.attr("__qualname__").attr("replace")(".<locals>", "");
+}
+
+// The derived class's statement refused the base's new fields (a field without a default after
+// one with a default, a field turned into a class variable...): the reload cannot go on.
+[[noreturn]] void refuse_derived(py::handle cls, py::handle base, py::handle error) {
+    py::object exception = py::reinterpret_borrow<py::object>(error);
+    if (tk::is_instance(error, vexil::errors::user_code_error())) exception = error.attr("exception");
+    py::str text = py::str(py::type::of(exception).attr("__name__")) + py::str(": ") + py::str(exception);
+    py::object reason = vexil::constants::messages().attr("changes").attr("derived_dataclass_refused")(
+        class_name(cls), class_name(base), text);
+    tk::raise_instance(vexil::errors::cannot_reload_error()(reason));
+}
+
+// A data class's statement runs again with its data-class decorators alone: the others (one
+// that registers the class somewhere) did their work when the statement first ran, as a
+// function's decorators do. A statement that names no data-class decorator (one of the program's
+// own makes the class a data class) keeps them all.
+py::object with_dataclass_decorators(py::handle class_node) {
+    py::object node = tree_copy(class_node);
+    py::list kept;
+    for (py::handle decorator : node.attr("decorator_list")) {
+        py::object callee = py::isinstance(decorator, ast("Call")) ? py::object(decorator.attr("func"))
+                                                                    : py::reinterpret_borrow<py::object>(decorator);
+        py::object named = py::isinstance(callee, ast("Name")) ? py::object(callee.attr("id"))
+                           : py::isinstance(callee, ast("Attribute")) ? py::object(callee.attr("attr"))
+                                                                      : py::object(py::none());
+        if (equals(named, py::str("dataclass"))) kept.append(decorator);
+    }
+    if (py::len(kept) > 0) node.attr("decorator_list") = kept;
+    return node;
+}
+
+void rebuild_derived(py::object self, py::handle live) {
+    py::list done = self.attr("derived_updates");
+    py::list kept = self.attr("kept_derived");
+    for (py::handle cls : nearest_derived_dataclasses(live)) {
+        DerivedSymbol found = dataclass_symbol_of(cls);
+        py::object symbol = found.symbol;
+        if (!symbol || symbol.is_none()) {
+            if (found.unreachable)
+                kept.append(vexil::constants::messages().attr("changes").attr("derived_dataclass_kept")(
+                    class_name(cls), class_name(live)));
+            continue;
+        }
+        py::object record = record_of(symbol);
+        py::object update = py::reinterpret_borrow<py::object>(s.DataClassUpdate)(
+            symbol, record, py::arg("node") = node_of(record), py::arg("derived") = true);
+        update.attr("before_apply")();
+        try {
+            update.attr("apply")();
+        } catch (py::error_already_set& e) {
+            // A refusal of its own (its slots) is the user's answer already.
+            if (e.matches(vexil::errors::cannot_reload_error())) throw;
+            if (!e.matches(vexil::errors::user_code_error())) throw;
+            refuse_derived(cls, live, e.value());
+        }
+        done.append(update);
+    }
+}
+
 void dataclass_update_apply(py::object self) {
     py::object symbol = self.attr("symbol");
     py::object live = symbol.attr("py_obj");
-    py::object node = tree_copy(self.attr("node"));
+    py::object node = with_dataclass_decorators(self.attr("node"));
     reference_nested_classes(symbol, node);
     stub_classes(node);
     // The new class statement runs beside the live class: the class it makes stays in the
@@ -253,6 +380,7 @@ void dataclass_update_apply(py::object self) {
                                                                  py::arg("register") = false);
 
     py::object fresh = result.attr("namespace")[name_of(record_of(symbol))];
+    s.rebuilt.attr("add")(fresh);
     if (!own_dict(fresh).contains("__annotations__")) py::setattr(fresh, "__annotations__", py::dict());
     py::set slots = check_slots(live, fresh, record_of(symbol));
     apply_or_undo(self, [&] {
@@ -280,16 +408,33 @@ void dataclass_update_apply(py::object self) {
             bool live_generated = !live_own.contains(name) || live_own[name].is_none() || generated_function(live_own[name]);
             if (fresh_generated && live_generated) set_on_live(self, live, name, value, fresh);
         }
-        py::dict empty = own_dict(empty_dataclass());
-        for (auto item : copy_dict(fresh_own)) {
-            if (PyFunction_Check(item.second.ptr())) continue;
-            if (empty.contains(item.first) || slots.contains(item.first)) continue;
-            set_on_live(self, live, item.first, item.second, fresh);
+        // A derived class's own body did not change: its class attributes keep what the program
+        // made of them.
+        if (!tk::truthy(self.attr("derived"))) {
+            py::dict empty = own_dict(empty_dataclass());
+            for (auto item : copy_dict(fresh_own)) {
+                if (PyFunction_Check(item.second.ptr())) continue;
+                if (empty.contains(item.first) || slots.contains(item.first)) continue;
+                set_on_live(self, live, item.first, item.second, fresh);
+            }
         }
+        rebuild_derived(self, live);
     });
 }
 
+// The rebuilt derived classes are printed after the update's own line, then those that could
+// not follow are named.
+void dataclass_update_after_apply(py::object self) {
+    super_of(s.DataClassUpdate, self).attr("after_apply")();
+    for (py::handle update : py::list(self.attr("derived_updates"))) update.attr("after_apply")();
+    for (py::handle text : py::list(self.attr("kept_derived"))) tell_user(text);
+    self.attr("kept_derived") = py::list();
+}
+
 void dataclass_update_rollback(py::object self) {
+    py::list derived = self.attr("derived_updates");
+    for (std::size_t i = py::len(derived); i-- > 0;) derived[py::int_(i)].attr("rollback")();
+    self.attr("derived_updates") = py::list();
     py::object live = self.attr("symbol").attr("py_obj");
     for (auto item : copy_dict(self.attr("saved_attrs"))) py::setattr(live, item.first, item.second);
     py::dict own = own_dict(live);
@@ -311,16 +456,22 @@ TESSALY_MODULE(symbols_dataclass_symbols) {
     b.def("get_child", &dataclass_get_child);
     raised_priority(b, &s.DataClassSymbol);
     s.DataClassSymbol = tk::keep(b.finish());
+    s.rebuilt = tk::keep(tk::module("weakref").attr("WeakSet")());
 
     auto u = action_record(m, "DataClassSymbol", "Update", py::make_tuple(ClassSymbol.attr("Update")));
     u.field(tk::Field::required("node"));
     u.field(tk::Field::with_factory("saved_attrs", tk::builtin("dict")).no_init());
     u.field(tk::Field::with_factory("added_attrs", tk::builtin("list")).no_init());
+    // Set for the rebuild of a class derived from a rebuilt one (its own text unchanged).
+    u.field(tk::Field::with_default("derived", py::bool_(false)));
+    u.field(tk::Field::with_factory("derived_updates", tk::builtin("list")).no_init());
+    u.field(tk::Field::with_factory("kept_derived", tk::builtin("list")).no_init());
     py::list attrs;
     for (const char* n : kDataclassAttrs) attrs.append(n);
     u.attr("dataclass_attrs", attrs);
     u.def("__post_init__", &dataclass_update_post_init);
     u.def("apply", &dataclass_update_apply);
+    u.def("after_apply", &dataclass_update_after_apply);
     u.def("rollback", &dataclass_update_rollback);
     s.DataClassUpdate = tk::keep(u.finish(false));
     py::setattr(s.DataClassSymbol, "Update", s.DataClassUpdate);

@@ -421,6 +421,31 @@ inline void touch_owner_type(py::handle mapping) {
     }
 }
 
+// The slot names that a value of __slots__ lists (a single name, or an iterable of names), as the
+// user reads them: "x, y", or "no slots".
+inline py::str slots_text(py::handle slots) {
+    py::list names;
+    if (slots && !slots.is_none()) {
+        if (PyUnicode_Check(slots.ptr())) names.append(slots);
+        else
+            for (py::handle name : slots) names.append(py::str(name));
+    }
+    if (py::len(names) == 0) return py::str("no slots");
+    return py::str(", ").attr("join")(names);
+}
+
+// A line for the user about what a reload could not do; a print that fails is logged, the reload
+// stands.
+inline void tell_user(py::handle text) {
+    try {
+        vexil::terminal::print_warning(text);
+    } catch (py::error_already_set& e) {
+        symbols_module("module_symbols")
+            .attr("logger")
+            .attr("warning")("Could not print a message", py::dict(py::arg("error") = e.type().attr("__name__")));
+    }
+}
+
 // Runs an action's apply; when it fails part way, the action's own rollback puts back what it
 // had changed before the error propagates (the reload run rolls back only actions whose execute
 // returned, so a failing action must leave nothing behind).

@@ -244,14 +244,6 @@ void callable_update_rollback(py::object self) {
 
 // The lambdas that kept their old code are reported after the update's own line. What the
 // engine prints never decides a reload.
-void tell_user(py::handle text) {
-    try {
-        vexil::terminal::print_warning(text);
-    } catch (py::error_already_set& e) {
-        s.logger.attr("warning")("Could not print a message", py::dict(py::arg("error") = e.type().attr("__name__")));
-    }
-}
-
 void callable_update_after_apply(py::object self) {
     super_of(s.CallableUpdate, self).attr("after_apply")();
     for (py::handle text : py::list(py::getattr(self, "kept_lambdas", py::list()))) tell_user(text);
@@ -263,6 +255,7 @@ void callable_deep_update_apply(py::object self) {
         py::object node = tree_copy(node_of(self.attr("new_symbol")));
         py::object result = self.attr("parent").attr("exec_stmt")(node, self.attr("new_symbol").attr("module"));
         py::object fresh = result.attr("namespace")[name_of(record_of(self.attr("symbol")))];
+        self.attr("new_object") = fresh;
         // The rewrite marks the classes whose dictionaries it wrote modified, and so does
         // each undo record.
         self.attr("replace_references")(self.attr("symbol").attr("py_obj"), fresh);
@@ -718,6 +711,8 @@ void build_callables(py::module_& m) {
     nest(s.CallableSymbol, "Update", s.CallableUpdate);
 
     auto deep = action_record(m, "CallableSymbol", "DeepUpdate", py::make_tuple(ObjectSymbol.attr("DeepUpdate")));
+    // What the new definition made (set by apply).
+    deep.field(tk::Field::with_default("new_object", py::none()).no_init().no_compare());
     deep.def("apply", &callable_deep_update_apply);
     s.CallableDeepUpdate = finish_action(deep);
     nest(s.CallableSymbol, "DeepUpdate", s.CallableDeepUpdate);
