@@ -70,8 +70,14 @@ bool is_stub_debugger(PyObject* debugger) {
 bool has_breakpoint(PyObject* guard, py::handle path, py::handle first_line, py::handle last_line, py::handle name) {
     PyObject* debugger = field(guard, "debugger");
     if (!debugger || debugger == Py_None || is_stub_debugger(debugger)) return false;
-    py::object found = py::reinterpret_borrow<py::object>(debugger).attr(tk::name("breakpoints_in_file"))(
-        path, first_line, last_line, name);
+    // Asked on every call of an instrumented function: the debugger's tracer must not hear the
+    // Python calls the answer takes.
+    tk::EngineSteps steps;
+    static const py::handle method = tk::intern("breakpoints_in_file");
+    PyObject* args[] = {debugger, path.ptr(), first_line.ptr(), last_line.ptr(), name.ptr()};
+    py::object found = py::reinterpret_steal<py::object>(
+        PyObject_VectorcallMethod(method.ptr(), args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!found) throw py::error_already_set();
     return tk::truthy(found);
 }
 

@@ -142,6 +142,10 @@ bool warn_missing(const char* feature, const char* point);
 
 // The debugger's breakpoint table (file -> line -> LineBreakpoint; the live object).
 pybind11::object breakpoint_table(pybind11::handle debugger);
+// Whether the table holds a line breakpoint of `file` (the table's own key) between `first` and
+// `last` (both included) whose function name equals `func_name`.
+bool line_breakpoint_in(pybind11::handle debugger, pybind11::handle file, long first, long last,
+                        pybind11::handle func_name);
 // Whether the IDE's handshake chose breakpoints by id (the command text then starts with one).
 bool breakpoints_by_id(pybind11::handle debugger);
 // Applies one protocol command in the calling thread, as if the IDE had sent it.

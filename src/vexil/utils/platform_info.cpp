@@ -18,7 +18,9 @@ bool platform_is(const py::dict& globals, const char* kind) {
 
 // The module's __platform__ as it is now (a test may replace it).
 bool platform_now_is(const char* kind) {
-    py::object current = tk::module("tessaly.vexil.utils.platform_info").attr("__platform__");
+    static const py::handle attribute = tk::intern("__platform__");
+    py::object current = tk::get_attr(tk::module("tessaly.vexil.utils.platform_info").ptr(), attribute);
+    if (PyUnicode_CheckExact(current.ptr())) return PyUnicode_CompareWithASCIIString(current.ptr(), kind) == 0;
     return current.equal(py::str(kind));
 }
 

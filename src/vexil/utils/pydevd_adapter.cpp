@@ -33,16 +33,17 @@ struct State {
     py::handle form_of;    // the debugger whose form `form` describes
     pd::Form form;
     py::handle warned;     // set of feature names already warned about
+    py::handle getter;     // the debugger getter last seen on pydevd
+    py::handle holder;     // its holder class when the getter is pydevd's own, else empty
 };
 State g;
 
-py::dict sys_modules() { return tk::module("sys").attr("modules"); }
-
-// A module when the process has loaded it, else None.
+// A module when the process has loaded it, else None. The interpreter's own module table (what
+// sys.modules is) is read: the debugger is asked for on every call of an instrumented function.
 py::object loaded(const char* name) {
-    py::dict modules = sys_modules();
-    if (!modules.contains(name)) return py::none();
-    return modules[name];
+    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), tk::intern(name).ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
 }
 
 // A module of pydevd's bundle, imported when pydevd itself is loaded (its bundle then is too,
@@ -116,11 +117,27 @@ pd::Form examine(py::handle debugger) {
 
 py::object pd::pydevd_module() { return loaded("pydevd"); }
 
+// pydevd's getter is a Python function: each call of it is a call event for the debugger's own
+// tracer, and the frame contexts ask for the debugger on every call of an instrumented function.
+// When the getter is pydevd's own (it reads one attribute of a holder class in its globals),
+// that attribute is read here instead; any other getter (a stand-in) is called.
 py::object pd::global_debugger() {
     py::object pydevd = pydevd_module();
     if (pydevd.is_none()) return py::none();
-    py::object get = py::getattr(pydevd, "get_global_debugger", py::none());
+    static const py::handle getter_name = tk::intern("get_global_debugger");
+    py::object get = tk::get_attr_or(pydevd.ptr(), getter_name, Py_None);
     if (get.is_none()) return py::none();
+    if (g.getter.ptr() != get.ptr()) {
+        g.getter = tk::keep(get);
+        g.holder = py::handle();
+        py::object globals = py::getattr(get, "__globals__", py::none());
+        if (PyDict_Check(globals.ptr())) {
+            PyObject* holder = PyDict_GetItemString(globals.ptr(), "GlobalDebuggerHolder");
+            if (holder && py::hasattr(holder, "global_dbg")) g.holder = tk::keep(py::reinterpret_borrow<py::object>(holder));
+        }
+    }
+    static const py::handle holder_attribute = tk::intern("global_dbg");
+    if (g.holder) return tk::get_attr(g.holder.ptr(), holder_attribute);
     return get();
 }
 
@@ -149,6 +166,32 @@ py::object pd::breakpoint_table(py::handle debugger) {
     py::object table = py::getattr(debugger, "breakpoints", py::none());
     if (table.is_none()) return py::dict();
     return table;
+}
+
+bool pd::line_breakpoint_in(py::handle debugger, py::handle file, long first, long last, py::handle func_name) {
+    static const py::handle table_name = tk::intern("breakpoints"), func_attribute = tk::intern("func_name");
+    py::object table = tk::get_attr_or(debugger.ptr(), table_name, Py_None);
+    if (table.is_none()) return false;
+    if (!PyDict_Check(table.ptr())) table = py::dict(table);
+    PyObject* lines = PyDict_GetItemWithError(table.ptr(), file.ptr());
+    if (!lines) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!PyDict_Check(lines)) return false;
+    py::object by_line = py::reinterpret_borrow<py::object>(lines);  // kept while its entries are read
+    PyObject *line, *bp;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(by_line.ptr(), &at, &line, &bp)) {
+        long n = PyLong_AsLong(line);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (n < first || n > last) continue;
+        py::object name = tk::get_attr_or(bp, func_attribute, Py_None);
+        int same = PyObject_RichCompareBool(name.ptr(), func_name.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (same) return true;
+    }
+    return false;
 }
 
 bool pd::breakpoints_by_id(py::handle debugger) {
