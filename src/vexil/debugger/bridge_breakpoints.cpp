@@ -115,9 +115,7 @@ py::list breakpoints_at(py::object self, py::object file, py::object line) {
 // Asked on every call of an instrumented function (the frame contexts' test).
 bool breakpoints_in_file(py::object self, py::object file, py::object first_line, py::object last_line,
                          py::object func_name) {
-    long first = py::cast<long>(first_line), last = py::cast<long>(last_line);
-    if (vexil::platform_info::is_windows()) file = file.attr("lower")();
-    return vexil::pydevd::line_breakpoint_in(debugger_of(self), file, first, last, func_name);
+    return vexil::misc::pydevd_breakpoint_in(file, first_line, last_line, func_name);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -104,6 +104,12 @@ pybind11::list referrers_of(const pybind11::tuple& objects);  // gc.get_referrer
 // settings module or the setting).
 bool profiling_enabled();
 
+// Whether the loaded pydevd's global debugger holds a line breakpoint in `file` (lowered on
+// Windows, as pydevd keys its table there) between `first_line` and `last_line` (both
+// included) of the function `func_name` ("None" at module level). Every frame context asks it.
+bool pydevd_breakpoint_in(pybind11::handle file, pybind11::handle first_line, pybind11::handle last_line,
+                          pybind11::handle func_name);
+
 }  // namespace vexil::misc
 
 namespace vexil::globals_registry {

@@ -41,7 +41,7 @@ State g;
 // A module when the process has loaded it, else None. The interpreter's own module table (what
 // sys.modules is) is read: the debugger is asked for on every call of an instrumented function.
 py::object loaded(const char* name) {
-    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), tk::intern(name).ptr());
+    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), tk::name(name).ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
 }
@@ -125,7 +125,14 @@ py::object pd::global_debugger() {
     py::object pydevd = pydevd_module();
     if (pydevd.is_none()) return py::none();
     static const py::handle getter_name = tk::intern("get_global_debugger");
-    py::object get = tk::get_attr_or(pydevd.ptr(), getter_name, Py_None);
+    py::object get;
+    if (PyModule_CheckExact(pydevd.ptr())) {  // its namespace read at once, where the generic road asks its type first
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(pydevd.ptr()), getter_name.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        get = found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
+    } else {
+        get = tk::get_attr_or(pydevd.ptr(), getter_name, Py_None);
+    }
     if (get.is_none()) return py::none();
     if (g.getter.ptr() != get.ptr()) {
         g.getter = tk::keep(get);
