@@ -152,6 +152,12 @@ pybind11::object breakpoint_table(pybind11::handle debugger);
 // `last` (both included) whose function name equals `func_name`.
 bool line_breakpoint_in(pybind11::handle debugger, pybind11::handle file, long first, long last,
                         pybind11::handle func_name);
+// The same question put to a table (None: no table).
+bool line_breakpoint_in_table(pybind11::handle table, pybind11::handle file, long first, long last,
+                              pybind11::handle func_name);
+// The global debugger's table (its `breakpoints`), None without a debugger; found again only when
+// a namespace it was found through has changed since the last call.
+pybind11::object global_breakpoint_table();
 // Whether the IDE's handshake chose breakpoints by id (the command text then starts with one).
 bool breakpoints_by_id(pybind11::handle debugger);
 // Applies one protocol command in the calling thread, as if the IDE had sent it.

@@ -76,7 +76,7 @@ bool pydevd_breakpoint_in(py::handle file, py::handle first_line, py::handle las
     long first = py::cast<long>(first_line), last = py::cast<long>(last_line);
     py::object key = vexil::platform_info::is_windows() ? py::object(file.attr("lower")())
                                                         : py::reinterpret_borrow<py::object>(file);
-    return vexil::pydevd::line_breakpoint_in(vexil::pydevd::global_debugger(), key, first, last, func_name);
+    return vexil::pydevd::line_breakpoint_in_table(vexil::pydevd::global_breakpoint_table(), key, first, last, func_name);
 }
 
 void define_checks(py::module_& m) {
