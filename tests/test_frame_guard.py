@@ -569,12 +569,11 @@ import collections, sys
 def never():
     return 0  # the breakpoint
 
-def small(a, b):
-    return a + b if a < b else a - b
+def step(value):
+    return value * 2 + 1
 
 def loop(n):
-    for i in range(n):
-        small(i, 3)
+    return sum(step(i) for i in range(n))
 
 heard = collections.Counter()
 tracer_class = type(sys.gettrace())
@@ -599,7 +598,7 @@ def test_a_passing_frame_context_adds_no_event_to_the_debuggers_tracer(tmp_path)
         folder.mkdir()
         out, err = run_under_pydevd(folder, TRACER_EVENTS, ("def never",), engine=engine)
         heard[engine] = out.split("HEARD")[1].strip()
-    assert "('small', 'call'), 200" in heard[False], heard
+    assert "('step', 'call'), 200" in heard[False], heard
     assert heard[True] == heard[False]
 
 
