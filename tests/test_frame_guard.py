@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import _thread
 from pathlib import Path
 
@@ -461,22 +462,26 @@ def breakpoint_line(text, after):
     return next(i for i in range(start, len(lines)) if "# the breakpoint" in lines[i]) + 1
 
 
-def run_under_pydevd(tmp_path, text, breaks):
+def run_under_pydevd(tmp_path, text, breaks, engine=True, during=None):
+    """Runs app.py under pydevd (through the engine, or plain), with a breakpoint in each function
+    of `breaks`; `during(ide)` runs once the program was let go."""
     from fake_ide import FakeIde
 
     write(tmp_path, text)
-    (tmp_path / "home").mkdir()
+    (tmp_path / "home").mkdir(exist_ok=True)
     with FakeIde(timeout=600) as ide:
         env = engine_env({"HOME": str(tmp_path / "home"), "PYDEVD_DISABLE_FILE_VALIDATION": "1",
                           "PYDEVD_USE_CYTHON": "NO"})
-        cmd = [PYTHON, "-m", "tessaly", "pydev_proxy", PYDEVD, "--port", str(ide.port), "--client", "127.0.0.1",
-               "--file", "app.py"]
+        options = [PYDEVD, "--port", str(ide.port), "--client", "127.0.0.1", "--file", "app.py"]
+        cmd = [PYTHON, "-m", "tessaly", "pydev_proxy", *options] if engine else [PYTHON, *options]
         proc = subprocess.Popen(cmd, cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ide.accept()
         ide.handshake()
         for name in breaks:
             ide.set_break(tmp_path / "app.py", breakpoint_line(text, name), func_name=name.split()[-1])
         ide.run()
+        if during:
+            during(ide)
         out, err = proc.communicate(timeout=900)
     assert proc.returncode == 0, err
     return out, err
@@ -491,6 +496,110 @@ def test_frames_with_breakpoints_get_contexts_and_mementos(tmp_path):
     cleans = [line for line in out.splitlines() if "clean" in line]
     assert cleans == ["clean inner", "clean inner", "clean traced", "clean traced",
                       "async clean coro", "async clean coro"], out
+
+
+# Whether a call got a frame context: the maker's memento is then in its locals.
+TABLE_FOLLOWED = """\
+import os, time
+
+class Maker:
+    def make_function_memento(self, fullname, coroutine):
+        return Kept()
+    def make_module_memento(self, fullname):
+        return None
+
+class Kept:
+    def clean_up(self):
+        pass
+
+__qz__.__qz_core__.listener.memento_makers.append(Maker())
+bridge = __qz__.__qz_core__.debugger
+
+def marked():
+    return "__mementos__" in locals()
+    never = 0  # the breakpoint
+
+def unmarked():
+    return "__mementos__" in locals()
+
+def late():
+    return "__mementos__" in locals()
+    never = 0  # the breakpoint, set while the program runs
+
+def wanted():
+    return "__mementos__" in locals()
+
+print("START", marked(), unmarked(), late(), wanted(), flush=True)
+# A breakpoint test put on the bridge itself is the one asked.
+bridge.breakpoints_in_file = lambda file, first, last, name: name == "wanted"
+print("REPLACED", marked(), unmarked(), wanted(), flush=True)
+del bridge.breakpoints_in_file
+print("RESTORED", marked(), wanted(), flush=True)
+open("asked", "w").close()
+while not os.path.exists("go"):
+    time.sleep(0.05)
+deadline = time.monotonic() + 120
+while not late() and time.monotonic() < deadline:
+    time.sleep(0.05)
+print("LATE", late(), unmarked(), flush=True)
+"""
+
+
+def test_each_call_asks_the_debuggers_breakpoints_as_they_are_then(tmp_path):
+    def add_breakpoint(ide):
+        deadline = time.monotonic() + 300
+        while not (tmp_path / "asked").exists():
+            assert time.monotonic() < deadline, "the program did not get to the new breakpoint"
+            time.sleep(0.05)
+        ide.set_break(tmp_path / "app.py", breakpoint_line(TABLE_FOLLOWED, "def late"), func_name="late")
+        (tmp_path / "go").write_text("")
+
+    out, err = run_under_pydevd(tmp_path, TABLE_FOLLOWED, ("def marked",), during=add_breakpoint)
+    assert "START True False False False" in out, out + err
+    assert "REPLACED False False True" in out, out + err
+    assert "RESTORED True False" in out, out + err
+    assert "LATE True False" in out, out + err
+
+
+# The call events pydevd's tracer hears while a function that holds no breakpoint is called: the
+# engine's frame context around each call must add none (pydevd's own names included).
+TRACER_EVENTS = """\
+import collections, sys
+
+def never():
+    return 0  # the breakpoint
+
+def step(value):
+    return value * 2 + 1
+
+def loop(n):
+    return sum(step(i) for i in range(n))
+
+heard = collections.Counter()
+tracer_class = type(sys.gettrace())
+original = tracer_class.__call__
+
+def counting(self, frame, event, arg):
+    heard[frame.f_code.co_name, event] += 1
+    return original(self, frame, event, arg)
+
+loop(10)
+tracer_class.__call__ = counting
+loop(200)
+tracer_class.__call__ = original
+print("HEARD", sorted(heard.items()), flush=True)
+"""
+
+
+def test_a_passing_frame_context_adds_no_event_to_the_debuggers_tracer(tmp_path):
+    heard = {}
+    for engine in (False, True):
+        folder = tmp_path / ("engine" if engine else "plain")
+        folder.mkdir()
+        out, err = run_under_pydevd(folder, TRACER_EVENTS, ("def never",), engine=engine)
+        heard[engine] = out.split("HEARD")[1].strip()
+    assert "('step', 'call'), 200" in heard[False], heard
+    assert heard[True] == heard[False]
 
 
 ENTRY_LINES = """\

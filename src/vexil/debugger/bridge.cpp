@@ -173,6 +173,10 @@ TESSALY_MODULE(debugger_bridge) {
     b::define_threads(m, bridge_class);
     b::define_wrappers(m, bridge_class);
     py::object cls = bridge_class.finish();
+    // The bridge's breakpoint test is pydevd's table read through the general helpers: this
+    // names the method that does only that, so that a caller may ask the helpers directly while
+    // the method in place is this one (a subclass or an instance that replaces it is asked).
+    cls.attr("breakpoints_from_pydevd") = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))["breakpoints_in_file"];
     cls.attr("Hooks") = hooks;
     hooks.attr("__qualname__") = py::str("DebuggerBridge.Hooks");
 }

@@ -112,18 +112,10 @@ py::list breakpoints_at(py::object self, py::object file, py::object line) {
     return out;
 }
 
+// Asked on every call of an instrumented function (the frame contexts' test).
 bool breakpoints_in_file(py::object self, py::object file, py::object first_line, py::object last_line,
                          py::object func_name) {
-    if (vexil::platform_info::is_windows()) file = file.attr("lower")();
-    py::object table = vexil::pydevd::breakpoint_table(debugger_of(self));
-    py::object lines = table.attr("get")(file);
-    if (lines.is_none()) return false;
-    long first = py::cast<long>(first_line), last = py::cast<long>(last_line);
-    for (auto [line, bp] : py::reinterpret_borrow<py::dict>(lines)) {
-        long n = py::cast<long>(line);
-        if (n >= first && n <= last && py::getattr(bp, "func_name", py::none()).equal(func_name)) return true;
-    }
-    return false;
+    return vexil::misc::pydevd_breakpoint_in(file, first_line, last_line, func_name);
 }
 
 // ---------------------------------------------------------------------------------------------

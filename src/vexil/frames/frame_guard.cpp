@@ -33,12 +33,13 @@ State& state() {
 
 py::object logger() { return py::reinterpret_borrow<py::object>(state().logger); }
 
-PyObject* field(PyObject* guard, const char* name) {
+PyObject* field(PyObject* guard, py::handle name) {
     PyObject** dict = _PyObject_GetDictPtr(guard);
     if (!dict || !*dict) return nullptr;
-    py::object key = tk::name(name);
-    return PyDict_GetItemWithError(*dict, key.ptr());
+    return PyDict_GetItemWithError(*dict, name.ptr());
 }
+
+PyObject* field(PyObject* guard, const char* name) { return field(guard, tk::name(name)); }
 
 PyObject* line_profiler(PyObject* guard) {
     PyObject* profiler = field(guard, "line_profiler");
@@ -70,8 +71,38 @@ bool is_stub_debugger(PyObject* debugger) {
 bool has_breakpoint(PyObject* guard, py::handle path, py::handle first_line, py::handle last_line, py::handle name) {
     PyObject* debugger = field(guard, "debugger");
     if (!debugger || debugger == Py_None || is_stub_debugger(debugger)) return false;
-    py::object found = py::reinterpret_borrow<py::object>(debugger).attr(tk::name("breakpoints_in_file"))(
-        path, first_line, last_line, name);
+    return debugger_has_breakpoint(debugger, path, first_line, last_line, name);
+}
+
+namespace {
+
+// Whether the debugger's breakpoint test is the engine bridge's own, which reads pydevd's table
+// and nothing else (its class names the method under `breakpoints_from_pydevd`): the guard then
+// reads the table itself and spares the method call.
+bool answers_from_pydevd(PyObject* debugger) {
+    static const py::handle marker = tk::intern("breakpoints_from_pydevd"), method = tk::intern("breakpoints_in_file");
+    PyObject* own = _PyType_Lookup(Py_TYPE(debugger), marker.ptr());
+    if (!own || own != _PyType_Lookup(Py_TYPE(debugger), method.ptr())) return false;
+    PyObject** dict = _PyObject_GetDictPtr(debugger);
+    if (!dict || !*dict) return true;
+    PyObject* replaced = PyDict_GetItemWithError(*dict, method.ptr());
+    if (!replaced && PyErr_Occurred()) throw py::error_already_set();
+    return !replaced;
+}
+
+}  // namespace
+
+bool debugger_has_breakpoint(PyObject* debugger, py::handle path, py::handle first_line, py::handle last_line,
+                             py::handle name) {
+    // Asked on every call of an instrumented function: the debugger's tracer must not hear the
+    // Python calls the answer takes.
+    tk::EngineSteps steps;
+    if (answers_from_pydevd(debugger)) return vexil::misc::pydevd_breakpoint_in(path, first_line, last_line, name);
+    static const py::handle method = tk::intern("breakpoints_in_file");
+    PyObject* args[] = {debugger, path.ptr(), first_line.ptr(), last_line.ptr(), name.ptr()};
+    py::object found = py::reinterpret_steal<py::object>(
+        PyObject_VectorcallMethod(method.ptr(), args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!found) throw py::error_already_set();
     return tk::truthy(found);
 }
 

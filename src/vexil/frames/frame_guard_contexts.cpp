@@ -121,10 +121,12 @@ bool fast_debug_enabled(PyObject* fast_debug) {
 
 // Whether `path` is among the IDE's active files (an IDE link without the set has none).
 bool active_in_ide(PyObject* guard, PyObject* path) {
-    PyObject* core = field(guard, "core");
+    static const py::handle core_name = tk::intern("core"), ide_name = tk::intern("ide"),
+                            files_name = tk::intern("active_files");
+    PyObject* core = field(guard, core_name);
     if (!core) return false;
-    py::object ide = tk::get_attr(core, tk::name("ide"));
-    py::object files = tk::get_attr_or(ide, tk::name("active_files"), Py_None);
+    py::object ide = tk::get_attr(core, ide_name);
+    py::object files = tk::get_attr_or(ide, files_name, Py_None);
     if (files.is_none()) return false;
     int in = PySequence_Contains(files.ptr(), path);
     if (in < 0) throw py::error_already_set();
@@ -135,11 +137,13 @@ bool active_in_ide(PyObject* guard, PyObject* path) {
 // frame, a frame that matters): asking for it makes it, an allocation the passing call spares.
 bool matters(Entry* e, PyObject* path, PyObject* first, PyObject* last, PyObject* name) {
     if (in_engine_thread()) return false;
+    static const py::handle debugger_name = tk::intern("debugger"), suspended_name = tk::intern("suspended_frames"),
+                            names_name = tk::intern("trace_entry_names");
     PyObject* guard = e->guard;
-    PyObject* debugger = e->stub_debugger ? nullptr : field(guard, "debugger");
+    PyObject* debugger = e->stub_debugger ? nullptr : field(guard, debugger_name);
     bool stepping = false;
     if (debugger && debugger != Py_None) {
-        PyObject* suspended = PyObject_GetAttr(debugger, tk::name("suspended_frames").ptr());
+        PyObject* suspended = PyObject_GetAttr(debugger, suspended_name.ptr());
         if (!suspended) {
             PyErr_Clear();
         } else {
@@ -164,14 +168,14 @@ bool matters(Entry* e, PyObject* path, PyObject* first, PyObject* last, PyObject
     // which the settings of the environment answer.
     if (e->fast_debug && e->fast_debug != Py_None && active_in_ide(guard, path) && !fast_debug_enabled(e->fast_debug))
         tk::call_method(e->fast_debug, tk::name("trace_caller"), py::int_(1));
-    PyObject* names = field(guard, "trace_entry_names");
+    PyObject* names = field(guard, names_name);
     if (names && PyAnySet_Check(names) && PySet_GET_SIZE(names) > 0) {
         int in = PySet_Contains(names, name);
         if (in < 0) throw py::error_already_set();
         if (in) return true;
     }
     if (stepping) return true;
-    return !e->stub_debugger && has_breakpoint(guard, path, first, last, name);
+    return debugger && debugger != Py_None && debugger_has_breakpoint(debugger, path, first, last, name);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -29,6 +29,7 @@ py::object logger();
 // A field of the guard, read from its own dictionary (borrowed; null when absent). The guard's
 // entry points read its fields at every call, so a field set anew is seen at once.
 PyObject* field(PyObject* guard, const char* name);
+PyObject* field(PyObject* guard, py::handle name);  // `name` interned: for the entry points' every call
 
 // The frame manager's line profiler of the guard, or null when there is none (borrowed).
 PyObject* line_profiler(PyObject* guard);
@@ -46,6 +47,9 @@ bool is_stub_debugger(PyObject* debugger);
 // Whether the guard's debugger has a line breakpoint in `path` between the lines, of the
 // function `name` ("None" for module level): false at once for the developer's stub debugger.
 bool has_breakpoint(PyObject* guard, py::handle path, py::handle first_line, py::handle last_line, py::handle name);
+// The same question put to a debugger already read from the guard (not the stub debugger).
+bool debugger_has_breakpoint(PyObject* debugger, py::handle path, py::handle first_line, py::handle last_line,
+                             py::handle name);
 
 // The context entry points, installed by the set-up: `frame_context` and `async_frame_context`
 // as callables bound to the guard; `ignoring_thread`, `add_mementos`, `add_mementos_async` as

@@ -104,6 +104,12 @@ pybind11::list referrers_of(const pybind11::tuple& objects);  // gc.get_referrer
 // settings module or the setting).
 bool profiling_enabled();
 
+// Whether the loaded pydevd's global debugger holds a line breakpoint in `file` (lowered on
+// Windows, as pydevd keys its table there) between `first_line` and `last_line` (both
+// included) of the function `func_name` ("None" at module level). Every frame context asks it.
+bool pydevd_breakpoint_in(pybind11::handle file, pybind11::handle first_line, pybind11::handle last_line,
+                          pybind11::handle func_name);
+
 }  // namespace vexil::misc
 
 namespace vexil::globals_registry {
@@ -142,6 +148,16 @@ bool warn_missing(const char* feature, const char* point);
 
 // The debugger's breakpoint table (file -> line -> LineBreakpoint; the live object).
 pybind11::object breakpoint_table(pybind11::handle debugger);
+// Whether the table holds a line breakpoint of `file` (the table's own key) between `first` and
+// `last` (both included) whose function name equals `func_name`.
+bool line_breakpoint_in(pybind11::handle debugger, pybind11::handle file, long first, long last,
+                        pybind11::handle func_name);
+// The same question put to a table (None: no table).
+bool line_breakpoint_in_table(pybind11::handle table, pybind11::handle file, long first, long last,
+                              pybind11::handle func_name);
+// The global debugger's table (its `breakpoints`), None without a debugger; found again only when
+// a namespace it was found through has changed since the last call.
+pybind11::object global_breakpoint_table();
 // Whether the IDE's handshake chose breakpoints by id (the command text then starts with one).
 bool breakpoints_by_id(pybind11::handle debugger);
 // Applies one protocol command in the calling thread, as if the IDE had sent it.

@@ -72,6 +72,13 @@ bool profiling_enabled() {
     }
 }
 
+bool pydevd_breakpoint_in(py::handle file, py::handle first_line, py::handle last_line, py::handle func_name) {
+    long first = py::cast<long>(first_line), last = py::cast<long>(last_line);
+    py::object key = vexil::platform_info::is_windows() ? py::object(file.attr("lower")())
+                                                        : py::reinterpret_borrow<py::object>(file);
+    return vexil::pydevd::line_breakpoint_in_table(vexil::pydevd::global_breakpoint_table(), key, first, last, func_name);
+}
+
 void define_checks(py::module_& m) {
     if (!g_function_kinds) {
         py::module_ types = tk::module("types");

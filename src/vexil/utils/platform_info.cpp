@@ -16,10 +16,21 @@ bool platform_is(const py::dict& globals, const char* kind) {
     return py::reinterpret_borrow<py::object>(globals["__platform__"]).equal(py::str(kind));
 }
 
-// The module's __platform__ as it is now (a test may replace it).
+// The module's namespace, set by its body (immortal: the module lives for the process).
+py::handle g_globals;
+
+// The module's __platform__ as it is now (a test may replace it), read from the namespace the
+// module's own kind tests read: the frame contexts ask on every call.
 bool platform_now_is(const char* kind) {
-    py::object current = tk::module("tessaly.vexil.utils.platform_info").attr("__platform__");
-    return current.equal(py::str(kind));
+    if (!g_globals) tk::module("tessaly.vexil.utils.platform_info");  // its body sets the namespace
+    static const py::handle attribute = tk::intern("__platform__");
+    PyObject* current = PyDict_GetItemWithError(g_globals.ptr(), attribute.ptr());
+    if (!current) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        tk::raise_py(PyExc_AttributeError, "module 'tessaly.vexil.utils.platform_info' has no attribute '__platform__'");
+    }
+    if (PyUnicode_CheckExact(current)) return PyUnicode_CompareWithASCIIString(current, kind) == 0;
+    return py::handle(current).equal(py::str(kind));
 }
 
 }  // namespace
@@ -46,6 +57,7 @@ TESSALY_MODULE(utils_platform_info) {
 
     // The module's namespace, read at each call (no C++ static: it lives as long as the module).
     py::dict globals = m.attr("__dict__");
+    g_globals = tk::keep(globals);
 
     m.def("os_kind", [globals]() { return globals["LINUX"]; }, "The OS kind of this build.");
     m.attr("__platform__") = m.attr("os_kind")();

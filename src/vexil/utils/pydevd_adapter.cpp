@@ -13,6 +13,7 @@
 #include "common/py.h"
 #include "vexil/utils/misc.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,16 +34,17 @@ struct State {
     py::handle form_of;    // the debugger whose form `form` describes
     pd::Form form;
     py::handle warned;     // set of feature names already warned about
+    py::handle getter;     // the debugger getter last seen on pydevd
+    py::handle holder;     // its holder class when the getter is pydevd's own, else empty
 };
 State g;
 
-py::dict sys_modules() { return tk::module("sys").attr("modules"); }
-
-// A module when the process has loaded it, else None.
+// A module when the process has loaded it, else None. The interpreter's own module table (what
+// sys.modules is) is read: the debugger is asked for on every call of an instrumented function.
 py::object loaded(const char* name) {
-    py::dict modules = sys_modules();
-    if (!modules.contains(name)) return py::none();
-    return modules[name];
+    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), tk::name(name).ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
 }
 
 // A module of pydevd's bundle, imported when pydevd itself is loaded (its bundle then is too,
@@ -116,11 +118,34 @@ pd::Form examine(py::handle debugger) {
 
 py::object pd::pydevd_module() { return loaded("pydevd"); }
 
+// pydevd's getter is a Python function: each call of it is a call event for the debugger's own
+// tracer, and the frame contexts ask for the debugger on every call of an instrumented function.
+// When the getter is pydevd's own (it reads one attribute of a holder class in its globals),
+// that attribute is read here instead; any other getter (a stand-in) is called.
 py::object pd::global_debugger() {
     py::object pydevd = pydevd_module();
     if (pydevd.is_none()) return py::none();
-    py::object get = py::getattr(pydevd, "get_global_debugger", py::none());
+    static const py::handle getter_name = tk::intern("get_global_debugger");
+    py::object get;
+    if (PyModule_CheckExact(pydevd.ptr())) {  // its namespace read at once, where the generic road asks its type first
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(pydevd.ptr()), getter_name.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        get = found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
+    } else {
+        get = tk::get_attr_or(pydevd.ptr(), getter_name, Py_None);
+    }
     if (get.is_none()) return py::none();
+    if (g.getter.ptr() != get.ptr()) {
+        g.getter = tk::keep(get);
+        g.holder = py::handle();
+        py::object globals = py::getattr(get, "__globals__", py::none());
+        if (PyDict_Check(globals.ptr())) {
+            PyObject* holder = PyDict_GetItemString(globals.ptr(), "GlobalDebuggerHolder");
+            if (holder && py::hasattr(holder, "global_dbg")) g.holder = tk::keep(py::reinterpret_borrow<py::object>(holder));
+        }
+    }
+    static const py::handle holder_attribute = tk::intern("global_dbg");
+    if (g.holder) return tk::get_attr(g.holder.ptr(), holder_attribute);
     return get();
 }
 
@@ -149,6 +174,114 @@ py::object pd::breakpoint_table(py::handle debugger) {
     py::object table = py::getattr(debugger, "breakpoints", py::none());
     if (table.is_none()) return py::dict();
     return table;
+}
+
+namespace {
+
+std::uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+// The global debugger's breakpoint table as last found, with the namespaces it was found through:
+// sys.modules (pydevd's module), pydevd's namespace (its getter), the holder class's namespace
+// (the debugger) and the debugger's own (its table). A dictionary's version tag changes with
+// every change of its entries, so while the four tags are those seen then, the same look-ups
+// would find the same table: it is taken as it is. Made once, never destroyed (it holds objects).
+struct TableMemo {
+    bool valid = false;
+    std::uint64_t modules = 0, names = 0, holder = 0, own = 0;
+    py::object pydevd, holder_class, debugger, table;  // kept: the addresses below stay theirs
+    PyObject* own_dict = nullptr;                       // the debugger's instance dictionary
+};
+
+TableMemo& table_memo() {
+    static TableMemo* memo = new TableMemo();
+    return *memo;
+}
+
+const py::handle& table_name() {
+    static const py::handle name = tk::intern("breakpoints");
+    return name;
+}
+
+bool memo_holds(const TableMemo& m) {
+    if (!m.valid || version_of(PyImport_GetModuleDict()) != m.modules) return false;
+    if (version_of(PyModule_GetDict(m.pydevd.ptr())) != m.names) return false;
+    if (version_of(reinterpret_cast<PyTypeObject*>(m.holder_class.ptr())->tp_dict) != m.holder) return false;
+    PyObject** slot = _PyObject_GetDictPtr(m.debugger.ptr());
+    return slot && *slot == m.own_dict && version_of(m.own_dict) == m.own;
+}
+
+// Whether each step of the look-up reads a namespace whose version tag tells its changes: pydevd
+// a plain module whose getter is its own over the holder class, the debugger read from that
+// class's own namespace, the table from the debugger's instance dictionary (no class attribute
+// of that name, a property say, in between).
+void remember(TableMemo& m, const py::object& debugger, const py::object& table) {
+    m.valid = false;
+    static const py::handle getter_name = tk::intern("get_global_debugger"), holder_attribute = tk::intern("global_dbg");
+    py::object pydevd = loaded("pydevd");
+    if (!PyModule_CheckExact(pydevd.ptr()) || !g.holder || !PyType_Check(g.holder.ptr())) return;
+    if (PyDict_GetItemWithError(PyModule_GetDict(pydevd.ptr()), getter_name.ptr()) != g.getter.ptr()) return;
+    PyObject* holder_dict = reinterpret_cast<PyTypeObject*>(g.holder.ptr())->tp_dict;
+    if (!holder_dict || PyDict_GetItemWithError(holder_dict, holder_attribute.ptr()) != debugger.ptr()) return;
+    if (_PyType_Lookup(Py_TYPE(debugger.ptr()), table_name().ptr())) return;
+    PyObject** slot = _PyObject_GetDictPtr(debugger.ptr());
+    if (!slot || !*slot || PyDict_GetItemWithError(*slot, table_name().ptr()) != table.ptr()) return;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    m.pydevd = pydevd;
+    m.holder_class = py::reinterpret_borrow<py::object>(g.holder);
+    m.debugger = debugger;
+    m.table = table;
+    m.own_dict = *slot;
+    m.modules = version_of(PyImport_GetModuleDict());
+    m.names = version_of(PyModule_GetDict(pydevd.ptr()));
+    m.holder = version_of(holder_dict);
+    m.own = version_of(*slot);
+    m.valid = true;
+}
+
+}  // namespace
+
+py::object pd::global_breakpoint_table() {
+    TableMemo& m = table_memo();
+    if (memo_holds(m)) return m.table;
+    py::object debugger = global_debugger();
+    if (debugger.is_none()) {
+        m.valid = false;
+        return py::none();
+    }
+    py::object table = tk::get_attr_or(debugger.ptr(), table_name(), Py_None);
+    remember(m, debugger, table);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return table;
+}
+
+bool pd::line_breakpoint_in(py::handle debugger, py::handle file, long first, long last, py::handle func_name) {
+    return line_breakpoint_in_table(tk::get_attr_or(debugger.ptr(), table_name(), Py_None), file, first, last, func_name);
+}
+
+bool pd::line_breakpoint_in_table(py::handle table_found, py::handle file, long first, long last, py::handle func_name) {
+    static const py::handle func_attribute = tk::intern("func_name");
+    if (table_found.is_none()) return false;
+    py::object table = py::reinterpret_borrow<py::object>(table_found);
+    if (!PyDict_Check(table.ptr())) table = py::dict(table);
+    PyObject* lines = PyDict_GetItemWithError(table.ptr(), file.ptr());
+    if (!lines) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (!PyDict_Check(lines)) return false;
+    py::object by_line = py::reinterpret_borrow<py::object>(lines);  // kept while its entries are read
+    PyObject *line, *bp;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(by_line.ptr(), &at, &line, &bp)) {
+        long n = PyLong_AsLong(line);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (n < first || n > last) continue;
+        py::object name = tk::get_attr_or(bp, func_attribute, Py_None);
+        int same = PyObject_RichCompareBool(name.ptr(), func_name.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (same) return true;
+    }
+    return false;
 }
 
 bool pd::breakpoints_by_id(py::handle debugger) {
