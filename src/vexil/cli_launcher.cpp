@@ -115,6 +115,7 @@ std::pair<py::object, py::object> main_module_of(py::object name) {
     // Finding the module imports its packages: the program's code runs from here on, so its
     // objects are not to be frozen with the engine's.
     vexil::misc::freeze_start_up_heap();
+    vexil::misc::end_untraced_start_up();
     py::object find_spec = tk::module("importlib.util").attr("find_spec");
     py::object spec = find_spec(name);
     if (spec.is_none()) tk::raise_py(PyExc_AssertionError, "no module spec for the target");
