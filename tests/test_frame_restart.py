@@ -209,7 +209,9 @@ def test_a_stopped_function_edited_and_saved_restarts_with_the_new_body(run, pro
     r.edit("work.py", old, new)
     # The restarted call runs from its first line again: it stops at the same breakpoint.
     again = r.ide.next_suspension(1, timeout=20)
-    assert frames_of(again)[0][:2] == (name, "work.py")
+    # The IDE sees the stack that python has running the new body: the same calls as at the
+    # first stop, without the old frame that waits in its reload handler below the new one.
+    assert frames_of(again) == frames_of(first)
     r.resume_all_from(1)
     assert result_line(r.out()) == expected, r.err()
     assert {s.thread_id for s in r.ide.suspensions} == {first.thread_id}
@@ -236,6 +238,7 @@ def test_a_restarted_frame_saved_again_restarts_again_with_the_newest_body(run):
         r.edit("work.py", old, new)
         again = r.ide.next_suspension(n, timeout=20)
         assert frames_of(again)[0][:3] == (name, "work.py", line)
+        assert frames_of(again) == frames_of(r.ide.suspensions[0])
     r.resume_all_from(2)
     assert result_line(r.out()) == "('two', 6)", r.err()
     assert len(re.findall(r"Update Frame function: work\.f\(", r.out())) == 2
@@ -625,10 +628,12 @@ def test_a_module_body_stopped_and_edited_runs_again_from_its_top(run, project, 
     save(path, text.replace("{value}", "{value * 10}"))
     # The new body stops at the same breakpoint again, having run the lines above it; then the
     # restarted body restarts once more.
-    assert frames_of(r.ide.next_suspension(1, timeout=30))[0][1:] == (name, line)
+    # The IDE sees the stack that python has running the new body: that of the first stop,
+    # without the old body's frame that waits below it in its reload handler.
+    assert frames_of(r.ide.next_suspension(1, timeout=30)) == frames_of(first)
     r.edit(name, "{value * 10}", "{value * 100}")
     again = r.ide.next_suspension(2, timeout=30)
-    assert frames_of(again)[0][1:] == (name, line)
+    assert frames_of(again) == frames_of(first)
     r.ide.resume(again.thread_id)
     code, out = r.debugged.finish()
     # Each of the program's lines is one write; the engine's printed action may come between two.

@@ -14,6 +14,7 @@
 #include "common/calls.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/core_access.h"
 #include "vexil/debugger/bridge_parts.h"
 #include "vexil/utils/misc.h"
 
@@ -98,6 +99,18 @@ bool code_is_instrumented(py::handle code) {
 
 // Frames hidden from the IDE: the engine's, those a restart or drop has sent into their reload
 // handler, and the standard import and module-runner frames, found by their real files.
+// A module body's reload handler takes the mode local out of the globals that the new body runs
+// in and keeps it on the old body's frame record: that frame waits below the new body's.
+bool module_body_in_handler(py::handle frame) {
+    if (tk::text_view(frame.attr("f_code").attr("co_name")) != "<module>") return false;
+    py::object accessor = vexil::core_access::core_accessor();
+    if (!tk::truthy(accessor.attr("is_ready")())) return false;
+    py::object manager = py::getattr(accessor.attr("core"), "frame_manager", py::none());
+    if (manager.is_none()) return false;
+    py::object record = manager.attr("frame_by_id")(frame);
+    return !record.is_none() && tk::truthy(py::getattr(record, "handler_mode", py::none()));
+}
+
 bool is_hidden(py::handle frame) {
     py::object globals = frame.attr("f_globals");
     if (py::reinterpret_borrow<py::dict>(globals).contains("__TESSALY__")) return true;
@@ -106,7 +119,8 @@ bool is_hidden(py::handle frame) {
     if (vexil::frame_utils::is_import_machinery_frame(frame)) return true;
     if (code_is_instrumented(code)) {
         py::dict locals = frame.attr("f_locals");
-        if (locals.contains(kModeLocal) && tk::truthy(locals[kModeLocal])) return true;
+        if (locals.contains(kModeLocal)) return tk::truthy(locals[kModeLocal]);
+        return module_body_in_handler(frame);
     }
     return false;
 }
