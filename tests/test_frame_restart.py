@@ -560,6 +560,12 @@ def test_a_frame_updates_failed_drop_is_told_to_the_ide_and_leaves_the_thread_he
     time.sleep(1)
     assert "RESULT" not in r.out() and "Update Frame" not in r.out()
     assert "rolled back" not in r.out() + r.err()
+    # Resumed, the caller (its old code: the frame update failed) is set back to the call line as
+    # it leaves it, and runs both calls again: it never goes on with the dropped call's
+    # placeholder as its value, and ends as plain python ends the old text.
+    r.resume_all_from(1)
+    plain = subprocess.run([PYTHON, "-c", TWO_CALLS + "print('RESULT', run())"], capture_output=True, text=True, timeout=60)
+    assert result_line(r.out()) == result_line(plain.stdout) == "('old', 4)", r.out() + r.err()
 
 
 # A script stopped at a module-level breakpoint; the save changes a later line. Its `no_reload`
