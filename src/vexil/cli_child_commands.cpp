@@ -156,7 +156,7 @@ void spawn_runner_run(py::object self) {
                 for (long dots = py::len(py::str(module_name).attr("split")(".")); dots > 0; --dots) root = root.attr("parent");
                 sys.attr("path").attr("append")(py::str(root));
             }
-            vexil::misc::end_untraced_start_up();
+            vexil::misc::StartUpProgramCode program;
             tk::within(vexil::errors::user_code_guard(path_of(tk::module("os").attr("getcwd")())), [&] {
                 spec = tk::module("importlib.util").attr("find_spec")(module_name);
                 if (spec.is_none() || spec.attr("origin").is_none())

@@ -205,8 +205,8 @@ bool run_check_module(py::object self) {
     // Finding the module imports its packages: the program's code, whose objects are not to be
     // frozen with the engine's (vexil/utils/misc.h).
     vexil::misc::freeze_start_up_heap();
-    vexil::misc::end_untraced_start_up();
     try {
+        vexil::misc::StartUpProgramCode program;
         spec = tk::module("importlib.util").attr("find_spec")(target);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;
