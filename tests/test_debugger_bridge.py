@@ -250,7 +250,17 @@ RAISED_APP = """\
         except kind:
             pass
 
+    def fails():
+        return 1 / 0
+
+    def catches():
+        try:
+            fails()
+        except ZeroDivisionError:
+            pass
+
     caught(KeyError)
+    catches()
     threading.Thread(target=caught, args=(ValueError,)).start()
     print("ready", flush=True)
     deadline = time.monotonic() + 60
@@ -277,7 +287,8 @@ def resume_stops_until(d: Debugged, done, what: str, timeout: float = 90) -> Non
 # A debugger stopping at every raised exception, in any file, stops under the engine where it
 # stops under plain pydevd: at the program's own exceptions only, never at those the standard
 # library raises and catches for itself inside the engine's start-up or in the file observer's
-# threads as a saved file is reloaded.
+# threads as a saved file is reloaded. The stop at an exception that leaves its function for a
+# caller that catches it is the only stop for it: the engine does not hold it again.
 @pytest.mark.parametrize("engine", [False, True])
 def test_raised_exception_breakpoints_stop_only_at_the_programs_exceptions(project, debug, engine):
     project.write("work.py", "def value():\n    return 1\n")
@@ -292,7 +303,7 @@ def test_raised_exception_breakpoints_stop_only_at_the_programs_exceptions(proje
     resume_stops_until(d, lambda: d.proc.poll() is not None and d.resumed == len(d.ide.suspensions), "the end")
     assert "changed" in "".join(d.out)
     stops = [frames_of(s)[0] for s in d.ide.suspensions]
-    assert stops == [("caught", "app.py", 6)] * 3, stops
+    assert sorted(stops) == sorted([("caught", "app.py", 6)] * 3 + [("fails", "app.py", 11)]), stops
     assert d.proc.returncode == 0
 
 

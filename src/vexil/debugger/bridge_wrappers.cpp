@@ -419,11 +419,20 @@ void patch_breakpoints_changed(py::object self) {
     });
 }
 
-// Every suspension is recorded (so the resume hooks run) before the thread waits.
-void record_suspension(py::object self, py::object thread, py::object frame) {
+// Every suspension is recorded (so the resume hooks run) before the thread waits; a stop at an
+// exception (event "exception", arg the exception's triple) also records which exception.
+void record_suspension(py::object self, py::object thread, py::object frame, py::object event, py::object arg) {
     py::object ident = py::getattr(thread, "ident", py::none());
-    if (tk::truthy(thread) && tk::truthy(ident))
+    if (tk::truthy(thread) && tk::truthy(ident)) {
         self.attr("suspended_frames")[ident] = py::int_(reinterpret_cast<std::uintptr_t>(frame.ptr()));
+        py::dict exceptions = self.attr("suspended_exceptions");
+        bool at_exception = PyUnicode_Check(event.ptr()) && tk::text_view(event) == "exception" &&
+                            PyTuple_Check(arg.ptr()) && PyTuple_GET_SIZE(arg.ptr()) >= 2;
+        if (at_exception)
+            exceptions[ident] = py::int_(reinterpret_cast<std::uintptr_t>(PyTuple_GET_ITEM(arg.ptr(), 1)));
+        else if (exceptions.contains(ident))
+            exceptions.attr("pop")(ident);
+    }
     guarded("A suspension hook failed", [&] {
         if (frame.is_none() || !code_is_instrumented(frame.attr("f_code"))) return;
         for (py::handle hook : self.attr("hooks").attr("on_suspend"))
@@ -438,7 +447,8 @@ void patch_do_wait_suspend(py::object self) {
         return py::cpp_function(
             [self, original](py::args args, py::kwargs kwargs) {
                 guarded("Could not record a suspension", [&] {
-                    record_suspension(self, arg_or(args, kwargs, "thread", 0), arg_or(args, kwargs, "frame", 1));
+                    record_suspension(self, arg_or(args, kwargs, "thread", 0), arg_or(args, kwargs, "frame", 1),
+                                      arg_or(args, kwargs, "event", 2), arg_or(args, kwargs, "arg", 3));
                 });
                 return original(*args, **kwargs);
             },
