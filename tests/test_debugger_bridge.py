@@ -33,6 +33,7 @@ class Debugged:
         cmd = ([PYTHON, "-m", "tessaly", "pydev_proxy", script, *options] if engine
                else [PYTHON, script, *options])
         self.ide = ide
+        self.resumed = 0  # the stops resume_stops_until has resumed
         self.proc = subprocess.Popen(cmd, cwd=folder, env=engine_env({"HOME": str(home), **DEBUG_ENV, **(env or {})}),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, bufsize=1)
@@ -294,7 +295,6 @@ def test_raised_exception_breakpoints_stop_only_at_the_programs_exceptions(proje
     project.write("work.py", "def value():\n    return 1\n")
     project.write("app.py", RAISED_APP)
     d = debug(engine=engine, on_raised=True)
-    d.resumed = 0
     resume_stops_until(d, lambda: "ready" in "".join(d.out), "ready")
     if engine:
         save(project.folder / "work.py", "def value():\n    return 2\n")
