@@ -26,6 +26,7 @@ CMD_STEP_INTO = 107
 CMD_STEP_OVER = 108
 CMD_STEP_RETURN = 109
 CMD_SET_BREAK = 111
+CMD_ADD_EXCEPTION_BREAK = 122
 CMD_REMOVE_BREAK = 112
 CMD_RETURN = 502
 CMD_VERSION = 501
@@ -155,6 +156,11 @@ class FakeIde:
             self.send(CMD_SET_BREAK, f"python-line\t{file}\t{line}\t{func_name}\tNONE\t{condition}\tNone")
         else:
             self.send(CMD_SET_BREAK, f"{breakpoint_id}\tpython-line\t{file}\t{line}\t{func_name}\t{condition}\tNone")
+
+    def break_on_raised(self, exception: str = "BaseException"):
+        """Stops where an exception of the class is raised, caught or not (once per exception,
+        in any file: the IDE's "raised" exception breakpoint without "just my code")."""
+        self.send(CMD_ADD_EXCEPTION_BREAK, f"python-{exception}\tNone\tNone\t2\t0\t0")
 
     def remove_break(self, file, breakpoint_id: int):
         self.send(CMD_REMOVE_BREAK, f"python-line\t{file}\t{breakpoint_id}")

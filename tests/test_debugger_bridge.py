@@ -27,11 +27,13 @@ class Debugged:
     """A program under pydevd connected to a fake IDE; its output is read as it comes."""
 
     def __init__(self, folder: Path, home: Path, ide: FakeIde, engine: bool, target: str = "app.py",
-                 by_id: bool = False, breakpoints=(), env: dict | None = None, script: str = PYDEVD_SCRIPT):
+                 by_id: bool = False, breakpoints=(), env: dict | None = None, script: str = PYDEVD_SCRIPT,
+                 on_raised: bool = False):
         options = ["--port", str(ide.port), "--client", "127.0.0.1", "--file", target]
         cmd = ([PYTHON, "-m", "tessaly", "pydev_proxy", script, *options] if engine
                else [PYTHON, script, *options])
         self.ide = ide
+        self.resumed = 0  # the stops resume_stops_until has resumed
         self.proc = subprocess.Popen(cmd, cwd=folder, env=engine_env({"HOME": str(home), **DEBUG_ENV, **(env or {})}),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, bufsize=1)
@@ -44,6 +46,8 @@ class Debugged:
         # Each breakpoint is (file, line), or (file, line, the function name the IDE gives it).
         for n, (file, line, *name) in enumerate(breakpoints):
             ide.set_break(folder / file, line, *name, breakpoint_id=n + 1 if by_id else None)
+        if on_raised:
+            ide.break_on_raised()
         ide.run()
 
     def wait_output(self, text: str, timeout: float = 60) -> None:
@@ -235,6 +239,72 @@ def test_breakpoints_survive_reloads(project, debug, edit, stops_at, value):
         d.wait_output(value)
     (project.folder / "stop").write_text("")
     assert d.finish()[0] == 0
+
+
+RAISED_APP = """\
+    import os, threading, time
+    import work
+
+    def caught(kind):
+        try:
+            raise kind("the program's own")
+        except kind:
+            pass
+
+    def fails():
+        return 1 / 0
+
+    def catches():
+        try:
+            fails()
+        except ZeroDivisionError:
+            pass
+
+    caught(KeyError)
+    catches()
+    threading.Thread(target=caught, args=(ValueError,)).start()
+    print("ready", flush=True)
+    deadline = time.monotonic() + 60
+    while work.value() == 1 and not os.path.exists("stop") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    caught(LookupError)
+    print("changed", work.value(), flush=True)
+    """
+
+
+def resume_stops_until(d: Debugged, done, what: str, timeout: float = 90) -> None:
+    """Resumes each stop as it comes (counted in d.resumed) until done() holds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        while d.resumed < len(d.ide.suspensions):
+            d.ide.resume(d.ide.suspensions[d.resumed].thread_id)
+            d.resumed += 1
+        if done():
+            return
+        assert time.monotonic() < deadline, f"{what} not seen; stdout:\n{''.join(d.out)}\nstderr:\n{''.join(d.err)}"
+        time.sleep(0.05)
+
+
+# A debugger stopping at every raised exception, in any file, stops under the engine where it
+# stops under plain pydevd: at the program's own exceptions only, never at those the standard
+# library raises and catches for itself inside the engine's start-up or in the file observer's
+# threads as a saved file is reloaded. The stop at an exception that leaves its function for a
+# caller that catches it is the only stop for it: the engine does not hold it again.
+@pytest.mark.parametrize("engine", [False, True])
+def test_raised_exception_breakpoints_stop_only_at_the_programs_exceptions(project, debug, engine):
+    project.write("work.py", "def value():\n    return 1\n")
+    project.write("app.py", RAISED_APP)
+    d = debug(engine=engine, on_raised=True)
+    resume_stops_until(d, lambda: "ready" in "".join(d.out), "ready")
+    if engine:
+        save(project.folder / "work.py", "def value():\n    return 2\n")
+    else:
+        (project.folder / "stop").write_text("")
+    resume_stops_until(d, lambda: d.proc.poll() is not None and d.resumed == len(d.ide.suspensions), "the end")
+    assert "changed" in "".join(d.out)
+    stops = [frames_of(s)[0] for s in d.ide.suspensions]
+    assert sorted(stops) == sorted([("caught", "app.py", 6)] * 3 + [("fails", "app.py", 11)]), stops
+    assert d.proc.returncode == 0
 
 
 def test_without_a_debugger_nothing_is_installed(python):

@@ -1,11 +1,14 @@
 """Suspension of the debugger's tracing of the calling thread, and the suspended-thread test,
 with and without the pydevd debugger."""
 import importlib
+import subprocess
 import sys
 import threading
 import types
 
 import pytest
+
+from conftest import PYTHON, engine_env
 
 debugger_tracing = importlib.import_module("tessaly.vexil.utils.debugger_tracing")
 debugger_threads = importlib.import_module("tessaly.vexil.utils.debugger_threads")
@@ -220,3 +223,92 @@ def test_under_an_attached_pydevd(python):
     """, timeout=60)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["True"] * 6
+
+
+# A program started under a trace function set before the engine loads (as debugpy starts
+# `-m tessaly run ...`). Every exception event in a thread the debugger traces (one without
+# `pydev_do_not_trace`) must come from the program's own calls: its stack holds one of the
+# program's frames. The engine's start-up and import run the standard library, which raises and
+# catches exceptions of its own; a debugger stopping at raised exceptions would stop there.
+TRACED_RUN = """\
+import builtins, os, sys, threading
+events = []
+
+def local(frame, event, arg):
+    if event == "exception" and not getattr(threading.current_thread(), "pydev_do_not_trace", False):
+        files, f = [], frame
+        while f is not None:
+            files.append(f.f_code.co_filename)
+            f = f.f_back
+        events.append((frame.f_code.co_filename, frame.f_code.co_name, arg[0].__name__, str(arg[1])[:80], files))
+    return local
+
+def report():
+    sys.settrace(None)
+    threading.settrace(None)
+    def programs(file):  # the driver, this file, is not the program
+        return file.startswith(os.getcwd()) and file != __file__
+    raised_here = sorted({str(e[3]) for e in events if programs(e[0])})
+    print("RAISED HERE", raised_here, flush=True)
+    # Frames without a real file (the frozen import system's) are no debugger's stops.
+    print("FOREIGN", [e[:4] for e in events if not e[0].startswith("<") and not any(programs(f) for f in e[4])],
+          flush=True)
+
+builtins.report_events = report
+sys.settrace(lambda frame, event, arg: local)
+threading.settrace(lambda frame, event, arg: local)
+sys.argv = ["tessaly", "run", *sys.argv[1:]]
+from tessaly.launcher import main
+main()
+"""
+
+TRACED_APP = """\
+import threading
+import helper
+
+def caught(text):
+    try:
+        raise KeyError(text)
+    except KeyError:
+        pass
+
+caught("in main")
+t = threading.Thread(target=caught, args=("in thread",))
+t.start()
+t.join()
+report_events()
+"""
+
+TRACED_CONFIG = """\
+from tessaly.vexil.core.config import BaseConfig
+
+
+class Config(BaseConfig):
+    def on_start(self, argv):
+        try:
+            raise ValueError("in on_start")
+        except ValueError:
+            pass
+"""
+
+
+# Each case: the command line after `run`, and the program's own exceptions the trace must see
+# beyond those of the app's module (its configuration's hook at the start, its modules' bodies,
+# its threads); a package that -m imports to find its module is the program's code too.
+@pytest.mark.parametrize("target, also", [(["app.py"], []), (["-m", "app"], []), (["-m", "pkg.app"], ["in package"])],
+                         ids=["script", "module", "module in a package"])
+def test_a_traced_program_sees_only_its_own_exceptions(project, target, also):
+    project.write("app.py", TRACED_APP)
+    project.write("pkg/__init__.py", "try:\n    raise KeyError('in package')\nexcept KeyError:\n    pass\n")
+    project.write("pkg/app.py", TRACED_APP)
+    project.write("helper.py", "try:\n    {}['in module']\nexcept KeyError:\n    pass\n")
+    project.write("tessaly_config.py", TRACED_CONFIG)
+    # As a launcher started with a script runs: its folder (the project's) first on sys.path.
+    driver = project.write("traced_run.py", TRACED_RUN)
+    done = subprocess.run([PYTHON, str(driver), *target], cwd=project.folder, env=engine_env({"HOME": str(project.home)}),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    raised = next(line for line in done.stdout.splitlines() if line.startswith("RAISED HERE"))
+    for own in ["in on_start", "'in main'", "'in thread'", "'in module'", *also]:
+        assert repr(own) in raised, raised
+    assert "FOREIGN []" in done.stdout, done.stdout

@@ -193,6 +193,20 @@ def run(project):
         r.close()
 
 
+def plugin_stacks(messages: list[dict]) -> list[list[dict]]:
+    """The stacks of the program's one thread that the plug-in got, in order."""
+    return [next(iter(m["content"].values())) for m in messages if m["ID"] == "StackUpdate"]
+
+
+def assert_plugin_stack_as_deep_as_first(r):
+    """Once the restarted call (or body) runs, the plug-in's stack is as deep as at the first stop:
+    the old frame that waits below it in its reload handler is not in it."""
+    first = plugin_stacks(r.plugin.messages)[0]
+    newer = r.plugin.wait_for(lambda ms: [s for s in plugin_stacks(ms) if s[0]["frame_id"] != first[0]["frame_id"]],
+                              20, "the stack of the restarted frame")
+    assert len(newer[-1]) == len(first), newer[-1]
+
+
 def result_line(out: str) -> str:
     return re.search(r"^RESULT (.*)$", out, re.M).group(1)
 
@@ -209,7 +223,10 @@ def test_a_stopped_function_edited_and_saved_restarts_with_the_new_body(run, pro
     r.edit("work.py", old, new)
     # The restarted call runs from its first line again: it stops at the same breakpoint.
     again = r.ide.next_suspension(1, timeout=20)
-    assert frames_of(again)[0][:2] == (name, "work.py")
+    # The IDE sees the stack that python has running the new body: the same calls as at the
+    # first stop, without the old frame that waits in its reload handler below the new one.
+    assert frames_of(again) == frames_of(first)
+    assert_plugin_stack_as_deep_as_first(r)
     r.resume_all_from(1)
     assert result_line(r.out()) == expected, r.err()
     assert {s.thread_id for s in r.ide.suspensions} == {first.thread_id}
@@ -236,6 +253,7 @@ def test_a_restarted_frame_saved_again_restarts_again_with_the_newest_body(run):
         r.edit("work.py", old, new)
         again = r.ide.next_suspension(n, timeout=20)
         assert frames_of(again)[0][:3] == (name, "work.py", line)
+        assert frames_of(again) == frames_of(r.ide.suspensions[0])
     r.resume_all_from(2)
     assert result_line(r.out()) == "('two', 6)", r.err()
     assert len(re.findall(r"Update Frame function: work\.f\(", r.out())) == 2
@@ -546,7 +564,7 @@ def test_a_frame_updates_failed_drop_is_told_to_the_ide_and_leaves_the_thread_he
     assert 'Could not drop the frame of "work.g"' in error["msg"], error
     assert ids.index("FrameDropped") < ids.index("UserError")  # the drop was announced before it ran
     # The IDE's last stack is the one the thread stands in: the second call of g on top.
-    stacks = [next(iter(m["content"].values())) for m in r.plugin.messages if m["ID"] == "StackUpdate"]
+    stacks = plugin_stacks(r.plugin.messages)
     assert [e["fullname"] for e in stacks[-1][:2]] == ["work.g", "work.f"], stacks[-1]
     assert stacks[-1][0]["frame_id"] != stacks[0][0]["frame_id"]
     # The debugger's IDE is told again that the thread is held, where the steps left it (the
@@ -557,6 +575,12 @@ def test_a_frame_updates_failed_drop_is_told_to_the_ide_and_leaves_the_thread_he
     time.sleep(1)
     assert "RESULT" not in r.out() and "Update Frame" not in r.out()
     assert "rolled back" not in r.out() + r.err()
+    # Resumed, the caller (its old code: the frame update failed) is set back to the call line as
+    # it leaves it, and runs both calls again: it never goes on with the dropped call's
+    # placeholder as its value, and ends as plain python ends the old text.
+    r.resume_all_from(1)
+    plain = subprocess.run([PYTHON, "-c", TWO_CALLS + "print('RESULT', run())"], capture_output=True, text=True, timeout=60)
+    assert result_line(r.out()) == result_line(plain.stdout) == "('old', 4)", r.out() + r.err()
 
 
 # A script stopped at a module-level breakpoint; the save changes a later line. Its `no_reload`
@@ -625,10 +649,13 @@ def test_a_module_body_stopped_and_edited_runs_again_from_its_top(run, project, 
     save(path, text.replace("{value}", "{value * 10}"))
     # The new body stops at the same breakpoint again, having run the lines above it; then the
     # restarted body restarts once more.
-    assert frames_of(r.ide.next_suspension(1, timeout=30))[0][1:] == (name, line)
+    # The IDE sees the stack that python has running the new body: that of the first stop,
+    # without the old body's frame that waits below it in its reload handler.
+    assert frames_of(r.ide.next_suspension(1, timeout=30)) == frames_of(first)
+    assert_plugin_stack_as_deep_as_first(r)
     r.edit(name, "{value * 10}", "{value * 100}")
     again = r.ide.next_suspension(2, timeout=30)
-    assert frames_of(again)[0][1:] == (name, line)
+    assert frames_of(again) == frames_of(first)
     r.ide.resume(again.thread_id)
     code, out = r.debugged.finish()
     # Each of the program's lines is one write; the engine's printed action may come between two.

@@ -236,7 +236,7 @@ def test_stack_update_event_sends_changes_only(monkeypatch):
     import sys
     monkeypatch.setattr(event_classes.StackUpdateEvent, "last_sent", {})
     here = sys._getframe()
-    known = SimpleNamespace(py_frame=here, fullname="tests.known", is_stale=lambda: False)
+    known = SimpleNamespace(py_frame=here, fullname="tests.known", is_stale=lambda: False, mode=None)
     t = threading.current_thread()
     manager = FrameManager({t: SimpleNamespace(py_frame=here)}, known={id(here): known})
     first = ide.StackUpdateEvent(manager).to_dict()
@@ -246,7 +246,13 @@ def test_stack_update_event_sends_changes_only(monkeypatch):
     assert all(e["reloadable"] is False for e in entries[1:])
     assert ide.StackUpdateEvent(manager).to_dict() is None
     assert ide.StackUpdateEvent(manager).log_payload() == {"entries": 1}
-    # A finished frame is left out, while the frames around it stay.
+    # A frame that a restart or drop has sent into its reload handler (its mode set), and a
+    # finished frame, are left out, while the frames around them stay.
+    known.mode = "Restart"
+    waiting = ide.StackUpdateEvent(manager).to_dict()
+    assert [e["frame_id"] for e in waiting["content"][t.ident]] == [e["frame_id"] for e in entries[1:]]
+    known.mode = None
+    monkeypatch.setattr(event_classes.StackUpdateEvent, "last_sent", {})
     manager.finished.add(id(here))
     changed = ide.StackUpdateEvent(manager).to_dict()
     assert [e["frame_id"] for e in changed["content"][t.ident]] == [e["frame_id"] for e in entries[1:]]

@@ -14,6 +14,8 @@ namespace {
 py::object reloader_guard() { return vexil::errors::reloader_guard(); }
 
 void package_body(py::module_& pkg) {
+    // The library's own imports are the engine's start-up too (vexil/utils/misc.h).
+    vexil::misc::UntracedStartUp untraced;
     vexil::threads::set_target_guard(py::cpp_function(&reloader_guard, py::name("reloader_guard")));
     // The test probe's import check runs before anything else of the package is imported.
     py::object probe = vexil::testing::test_probe();

@@ -22,9 +22,10 @@ struct StartUpPause {
 // start(argv): the entry of the `tessaly` command. The working folder goes first on sys.path, as
 // for `python script.py`; the debugger is prepared before anything of the user's runs. The
 // engine's start-up makes its objects with the collector paused: the run command freezes them
-// just before the program runs (vexil/utils/misc.h).
+// just before the program runs, and the debugger sees none of it (vexil/utils/misc.h).
 void start(py::object argv) {
     StartUpPause pause;
+    vexil::misc::UntracedStartUp untraced;
     cli::put_working_folder_first();
     cli::cli_class("patch_debugger")();
     cli::cli_class("CommandLine")().attr("run")(argv);

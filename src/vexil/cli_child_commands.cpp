@@ -68,6 +68,8 @@ bool pydev_proxy_execute(py::object self) {
     py::module_ sys = tk::module("sys");
     sys.attr("modules")[kPydevdModuleKey] = pydevd;
     sys.attr("argv") = argv;
+    // The debugger is the program here; the debugged run's own start hides its start-up.
+    vexil::misc::end_untraced_start_up();
     pydevd.attr("main")();
     return true;
 }
@@ -154,6 +156,7 @@ void spawn_runner_run(py::object self) {
                 for (long dots = py::len(py::str(module_name).attr("split")(".")); dots > 0; --dots) root = root.attr("parent");
                 sys.attr("path").attr("append")(py::str(root));
             }
+            vexil::misc::StartUpProgramCode program;
             tk::within(vexil::errors::user_code_guard(path_of(tk::module("os").attr("getcwd")())), [&] {
                 spec = tk::module("importlib.util").attr("find_spec")(module_name);
                 if (spec.is_none() || spec.attr("origin").is_none())
@@ -167,6 +170,7 @@ void spawn_runner_run(py::object self) {
             main = make_child_main(vexil::core_access::core_accessor().attr("core").attr("module_registry"), main_path, spec);
         });
         if (!main.module) return;
+        vexil::misc::end_untraced_start_up();
         tk::within(vexil::errors::user_code_guard(self.attr("path")), [&] { main.fast.attr("execute")(main.module); });
         tk::within(vexil::errors::reloader_guard(true), [&] { main.fast.attr("analyse")(); });
     }

@@ -206,6 +206,7 @@ bool run_check_module(py::object self) {
     // frozen with the engine's (vexil/utils/misc.h).
     vexil::misc::freeze_start_up_heap();
     try {
+        vexil::misc::StartUpProgramCode program;
         spec = tk::module("importlib.util").attr("find_spec")(target);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ModuleNotFoundError)) throw;

@@ -115,7 +115,11 @@ std::pair<py::object, py::object> main_module_of(py::object name) {
     // Finding the module imports its packages: the program's code runs from here on, so its
     // objects are not to be frozen with the engine's.
     vexil::misc::freeze_start_up_heap();
-    py::object find_spec = tk::module("importlib.util").attr("find_spec");
+    py::object finder = tk::module("importlib.util").attr("find_spec");
+    auto find_spec = [&finder](py::object target) {
+        vexil::misc::StartUpProgramCode program;
+        return finder(target);
+    };
     py::object spec = find_spec(name);
     if (spec.is_none()) tk::raise_py(PyExc_AssertionError, "no module spec for the target");
     if (!spec.attr("submodule_search_locations").is_none()) {

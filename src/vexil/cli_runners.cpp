@@ -183,6 +183,7 @@ void run_main(py::handle self, py::object spec_name, bool script) {
             vexil::path_map::path_map().attr("set")(path_of(path), source);
         self.attr("install_main")(module);
         StackBottom bottom;
+        vexil::misc::end_untraced_start_up();
         // A file whose bytes no import could read runs as the interpreter compiled it, outside
         // the fast loader (it cannot be reloaded).
         if (code_only) return tk::builtin("exec")(source, module.attr("__dict__"));

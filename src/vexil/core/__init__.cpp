@@ -423,6 +423,7 @@ bool has_run(py::object cls) {
 
 void run_start_hook(py::object self) {
     py::object config = self.attr("options").attr("config");
+    vexil::misc::StartUpProgramCode program;
     tk::within(vexil::errors::config_code_guard(true),
                [&] { config.attr("on_start")(tk::module("sys").attr("argv")); });
 }

@@ -165,6 +165,7 @@ py::object load_user_config(py::object base_config) {
     if (!tk::truthy(path.attr("exists")())) return base_config();
     py::object config = py::none();
     py::object guard = vexil::errors::config_code_guard(true);
+    vexil::misc::StartUpProgramCode program;
     tk::within(guard, [&] {
         ConfigSource source = read_config_source(tk::fs_string(py::str(path)));
         if (!source.text) {

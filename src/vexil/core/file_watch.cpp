@@ -120,6 +120,20 @@ void keep_observer_records_out() {
     logging.attr("getLogger")("watchdog").attr("setLevel")(logging.attr("CRITICAL").cast<int>() + 1);
 }
 
+// The observer's threads run the engine's handler and watchdog's own reading of the system's
+// events (inotify's buffer threads, made by the emitters as they start), never the program's
+// code: the debugger leaves them alone as it leaves the engine's threads (it reads
+// `pydev_do_not_trace` from a thread where its tracing starts). Otherwise a debugger that stops
+// at raised exceptions stops in the standard library's own caught ones there (pathlib's cached
+// attributes, logging's level cache). The emitters start with the observer, after this.
+void keep_debugger_out_of_observer(py::handle observer) {
+    py::object yes = py::bool_(true);
+    observer.attr("pydev_do_not_trace") = yes;
+    for (py::handle emitter : py::iterable(observer.attr("emitters"))) emitter.attr("pydev_do_not_trace") = yes;
+    py::object buffer = tk::module("sys").attr("modules").attr("get")("watchdog.observers.inotify_buffer");
+    if (!buffer.is_none() && py::hasattr(buffer, "InotifyBuffer")) buffer.attr("InotifyBuffer").attr("pydev_do_not_trace") = yes;
+}
+
 py::object make_observer(py::object self) {
     py::object made = self.attr("observer");
     if (!made.is_none()) return made;
@@ -133,6 +147,7 @@ py::object make_observer(py::object self) {
         watches[folder] = observer.attr("schedule")(self, folder, py::arg("recursive") = true);
     }
     self.attr("watches") = watches;
+    keep_debugger_out_of_observer(observer);
     // Only inotify's observer reports the close after a write; with another the queue judges a
     // write done by a text that stays the same.
     std::string kind = py::str(py::type::of(observer).attr("__name__")).cast<std::string>();

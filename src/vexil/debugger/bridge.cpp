@@ -66,7 +66,19 @@ py::object thread_state(py::object self, py::object thread) {
     return frames.contains(ident) ? py::object(frames[ident]) : py::object(py::none());
 }
 
-void clear_threads(py::object self) { self.attr("suspended_frames").attr("clear")(); }
+// Whether pydevd's last suspension of the thread was its stop at this very exception (a
+// breakpoint on raised exceptions): the user has been shown the exception where it was raised.
+bool suspended_at_exception(py::object self, py::object thread, py::object exc) {
+    py::object ident = py::getattr(thread, "ident", py::none());
+    py::dict exceptions = self.attr("suspended_exceptions");
+    return !ident.is_none() && exceptions.contains(ident) &&
+           py::object(exceptions[ident]).equal(py::int_(reinterpret_cast<std::uintptr_t>(exc.ptr())));
+}
+
+void clear_threads(py::object self) {
+    self.attr("suspended_frames").attr("clear")();
+    self.attr("suspended_exceptions").attr("clear")();
+}
 
 void bridge_post_init(py::object self) { self.attr("install_hooks")(); }
 
@@ -153,6 +165,9 @@ TESSALY_MODULE(debugger_bridge) {
         .field(tk::Field::with_default("pending_trace_loop_command", py::none()).no_init())
         .field(tk::Field::with_factory("suppressed_command_ids", builtins.attr("list")).no_init())
         .field(tk::Field::with_factory("suspended_frames", builtins.attr("dict")).no_init())
+        // thread ident -> id() of the exception pydevd last suspended the thread at, when its
+        // last suspension was an exception's
+        .field(tk::Field::with_factory("suspended_exceptions", builtins.attr("dict")).no_init().no_repr().no_compare())
         .field(tk::Field::with_factory("trace_loop_lock", threading.attr("Lock")).no_init().no_compare())
         .field(tk::Field::with_factory("suspended_threads", builtins.attr("set")).no_init())
         .field(tk::Field::with_factory("engine_stepping", builtins.attr("dict")).no_init())
@@ -164,6 +179,7 @@ TESSALY_MODULE(debugger_bridge) {
         .def("non_pydevd_threads", &b::bridge_non_pydevd_threads)
         .def("next_seq", &b::bridge_next_seq)
         .def("thread_state", &b::thread_state, py::arg("thread"))
+        .def("suspended_at_exception", &b::suspended_at_exception, py::arg("thread"), py::arg("exc"))
         .def("clear_threads", &b::clear_threads)
         .def("reinstall_hooks", &b::reinstall_hooks)
         .def("after_reload", &b::after_reload, py::arg("path"))

@@ -14,6 +14,7 @@
 #include "common/calls.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/core_access.h"
 #include "vexil/debugger/bridge_parts.h"
 #include "vexil/utils/misc.h"
 
@@ -98,6 +99,18 @@ bool code_is_instrumented(py::handle code) {
 
 // Frames hidden from the IDE: the engine's, those a restart or drop has sent into their reload
 // handler, and the standard import and module-runner frames, found by their real files.
+// A module body's reload handler takes the mode local out of the globals that the new body runs
+// in and keeps it on the old body's frame record: that frame waits below the new body's.
+bool module_body_in_handler(py::handle frame) {
+    if (tk::text_view(frame.attr("f_code").attr("co_name")) != "<module>") return false;
+    py::object accessor = vexil::core_access::core_accessor();
+    if (!tk::truthy(accessor.attr("is_ready")())) return false;
+    py::object manager = py::getattr(accessor.attr("core"), "frame_manager", py::none());
+    if (manager.is_none()) return false;
+    py::object record = manager.attr("frame_by_id")(frame);
+    return !record.is_none() && tk::truthy(py::getattr(record, "handler_mode", py::none()));
+}
+
 bool is_hidden(py::handle frame) {
     py::object globals = frame.attr("f_globals");
     if (py::reinterpret_borrow<py::dict>(globals).contains("__TESSALY__")) return true;
@@ -106,7 +119,8 @@ bool is_hidden(py::handle frame) {
     if (vexil::frame_utils::is_import_machinery_frame(frame)) return true;
     if (code_is_instrumented(code)) {
         py::dict locals = frame.attr("f_locals");
-        if (locals.contains(kModeLocal) && tk::truthy(locals[kModeLocal])) return true;
+        if (locals.contains(kModeLocal)) return tk::truthy(locals[kModeLocal]);
+        return module_body_in_handler(frame);
     }
     return false;
 }
@@ -405,11 +419,20 @@ void patch_breakpoints_changed(py::object self) {
     });
 }
 
-// Every suspension is recorded (so the resume hooks run) before the thread waits.
-void record_suspension(py::object self, py::object thread, py::object frame) {
+// Every suspension is recorded (so the resume hooks run) before the thread waits; a stop at an
+// exception (event "exception", arg the exception's triple) also records which exception.
+void record_suspension(py::object self, py::object thread, py::object frame, py::object event, py::object arg) {
     py::object ident = py::getattr(thread, "ident", py::none());
-    if (tk::truthy(thread) && tk::truthy(ident))
+    if (tk::truthy(thread) && tk::truthy(ident)) {
         self.attr("suspended_frames")[ident] = py::int_(reinterpret_cast<std::uintptr_t>(frame.ptr()));
+        py::dict exceptions = self.attr("suspended_exceptions");
+        bool at_exception = PyUnicode_Check(event.ptr()) && tk::text_view(event) == "exception" &&
+                            PyTuple_Check(arg.ptr()) && PyTuple_GET_SIZE(arg.ptr()) >= 2;
+        if (at_exception)
+            exceptions[ident] = py::int_(reinterpret_cast<std::uintptr_t>(PyTuple_GET_ITEM(arg.ptr(), 1)));
+        else if (exceptions.contains(ident))
+            exceptions.attr("pop")(ident);
+    }
     guarded("A suspension hook failed", [&] {
         if (frame.is_none() || !code_is_instrumented(frame.attr("f_code"))) return;
         for (py::handle hook : self.attr("hooks").attr("on_suspend"))
@@ -424,7 +447,8 @@ void patch_do_wait_suspend(py::object self) {
         return py::cpp_function(
             [self, original](py::args args, py::kwargs kwargs) {
                 guarded("Could not record a suspension", [&] {
-                    record_suspension(self, arg_or(args, kwargs, "thread", 0), arg_or(args, kwargs, "frame", 1));
+                    record_suspension(self, arg_or(args, kwargs, "thread", 0), arg_or(args, kwargs, "frame", 1),
+                                      arg_or(args, kwargs, "event", 2), arg_or(args, kwargs, "arg", 3));
                 });
                 return original(*args, **kwargs);
             },

@@ -177,7 +177,11 @@ bool decide(py::object self, py::object first_line, py::object last_line, py::ob
 
     py::object mode = self.attr("error_handling_mode");
     bool always = mode.is(py::reinterpret_borrow<py::object>(state().mode_enum).attr("Always"));
-    bool held = tk::truthy(record.attr("is_suspended_in_debugger")());
+    // A thread the debugger last stopped at this very exception, where it was raised (a
+    // breakpoint on raised exceptions), has shown it already: the exception is decided as for a
+    // frame the debugger does not hold, so one the program catches goes on to its handler.
+    bool held = tk::truthy(record.attr("is_suspended_in_debugger")()) &&
+                !tk::truthy(self.attr("debugger").attr("suspended_at_exception")(thread, exc));
     if (!always) held = held && has_bp;
     bool not_handled = false;
     if (always && !held) {

@@ -143,7 +143,9 @@ void manager_mark_finished(py::object self, py::object, py::object frame) {
 // The line hook: a registered frame may stop its thread.
 void manager_on_frame_line(py::object self, py::object, py::object frame) {
     py::object record = known_record(self, frame);
-    if (!record.is_none()) record.attr("suspend_thread")();
+    if (record.is_none()) return;
+    record.attr("return_to_call_line")();
+    record.attr("suspend_thread")();
 }
 
 py::dict manager_thread_frames(py::object self, py::object skip_finished) {

@@ -196,6 +196,16 @@ void announce_held_thread(py::object bridge, py::object thread) {
     }
 }
 
+// The record attribute that holds the call line a failed drop could not set the caller back to.
+constexpr const char* kPendingCallLine = "pending_call_line";
+
+// A drop that fails once the dropped frame is in its reload handler hands the caller the
+// frame's placeholder as the call's value (now, or when the thread goes on). The caller's record
+// keeps the call line; at the caller's next line event the frame manager's line hook sets it back
+// there (return_to_call_line), so the call runs again instead of the caller running on with the
+// placeholder.
+void keep_pending_call_line(py::object back, py::object line) { back.attr(kPendingCallLine) = line; }
+
 // Drops the frame: it returns through its reload handler (mode Drop), the caller steps past the
 // rest of the call line and is set back to it, so the call runs again when the thread goes on.
 // A caller that cannot be set back (its call line returns, or the jump does not take effect)
@@ -267,10 +277,12 @@ void drop(py::object self, py::object hide_suspension) {
             });
         });
     } catch (...) {
+        keep_pending_call_line(back, line);
         announce_held_thread(bridge, thread);
         throw;
     }
     if (!moved_back) {
+        keep_pending_call_line(back, line);
         announce_held_thread(bridge, thread);
         refuse_drop(back, line,
                     "The caller of the dropped frame could not be set back to line " + std::string(py::str(line)) +
@@ -283,9 +295,38 @@ void drop(py::object self, py::object hide_suspension) {
     }
 }
 
+// In the caller's own thread, at a line event of its frame inside the debugger's trace function
+// (where the interpreter lets a frame's line be set). A caller found back on its call line (the
+// debugger carried out the drop's jump late) only forgets it. One that cannot be set back (a jump
+// the interpreter refuses, into a loop's body from outside it) stops here, told to the user, rather
+// than running on unseen.
+void return_to_call_line(py::object self) {
+    py::object line = py::getattr(self, kPendingCallLine, py::none());
+    if (line.is_none()) return;
+    self.attr(kPendingCallLine) = py::none();
+    py::object frame = self.attr(tk::name("py_obj"));
+    if (py::object(frame.attr("f_lineno")).equal(line)) return;
+    try {
+        frame.attr("f_lineno") = line;
+        if (debug_on()) log_of(self).attr("debug")(py::str("Set the caller of a dropped frame back to line {}").format(line));
+        return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::dict data;
+        data["back_frame"] = sanitizer().attr("sanitize_dotted_name")(self.attr("fullname"));
+        data["error"] = py::str(e.value());
+        logger().attr("warning")("Dropped frame's caller could not go back to the call line", data);
+    }
+    vexil::terminal::print_warning(py::str("The caller \"{}\" of the dropped frame could not be set back to line {}: it got the "
+                                           "dropped call's placeholder as the call's value, and stops here")
+                                       .format(self.attr("fullname"), line));
+    self.attr("suspend_requested") = py::bool_(true);
+}
+
 }  // namespace
 
 void define_restart(tk::RecordBuilder& b) {
+    b.def("return_to_call_line", &return_to_call_line);
     b.def("restart", &restart);
     b.def("drop", &drop, py::arg("hide_suspension") = true);
     b.def("jump_to_reload_handler", &jump_to_reload_handler, py::arg("action"));

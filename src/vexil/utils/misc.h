@@ -100,6 +100,39 @@ void freeze_start_up_heap();
 void thaw_heap();
 pybind11::list referrers_of(const pybind11::tuple& objects);  // gc.get_referrers(*objects), start-up objects included
 
+// What a debugger sees of the engine's start-up (misc_start_up_tracing.cpp). Under python the
+// program's first line is the first code a debugger sees. The engine's start-up runs the standard
+// library (pathlib's cached attributes, enum's class set-up, functools' wrappers), which raises
+// and catches exceptions of its own: each one a stop for a debugger that stops at raised
+// exceptions, in frames the program never asked for. So from `start` until the program's own
+// code begins, the starting thread's trace and profile functions get no events at all.
+// UntracedStartUp is the scope of `start` (the first of nested ones owns it);
+// end_untraced_start_up, called where the program's code begins (its main module's body, the
+// first import of its packages, the debugger run by pydev_proxy), ends it for good; the program's
+// code that runs before (its configuration file, its on_start hook) runs in a StartUpProgramCode
+// scope, which the events reach. On any other thread, and once ended, all three do nothing.
+class UntracedStartUp {
+public:
+    UntracedStartUp();
+    ~UntracedStartUp();
+    UntracedStartUp(const UntracedStartUp&) = delete;
+    UntracedStartUp& operator=(const UntracedStartUp&) = delete;
+
+private:
+    bool owner_;
+};
+void end_untraced_start_up();
+class StartUpProgramCode {
+public:
+    StartUpProgramCode();
+    ~StartUpProgramCode();
+    StartUpProgramCode(const StartUpProgramCode&) = delete;
+    StartUpProgramCode& operator=(const StartUpProgramCode&) = delete;
+
+private:
+    bool lifted_;
+};
+
 // Whether the line profiler runs: the outside setting `env.profiling.enabled` (false without the
 // settings module or the setting).
 bool profiling_enabled();

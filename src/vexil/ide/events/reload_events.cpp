@@ -85,7 +85,10 @@ py::dict stack_payload(py::object self) {
         py::list entries;
         for (auto frame : vexil::frame_utils::iter_frames(top.attr("py_frame"))) {
             py::object known = manager.attr("frame_by_id")(frame);
-            if (!known.is_none() && (py::bool_(known.attr("is_stale")()) ||
+            // Left out, as python would not have them: stale frames, ended ones, and those a
+            // restart or drop has sent into their reload handler (a mode set), where they wait
+            // below the new call (or return from the dropped one).
+            if (!known.is_none() && (py::bool_(known.attr("is_stale")()) || tk::truthy(known.attr("mode")) ||
                                      py::bool_(manager.attr("is_finished")(known.attr("py_frame")))))
                 continue;
             py::object code = frame.attr("f_code");
