@@ -895,8 +895,13 @@ def without_time(text):
     ["-m", "pytest", "-q", "-p", "no:cacheprovider", "tests"],
     ["-m", "outside_probe", "a", "-b"],
     ["-m", "compiled_probe", "c"],
+    # modules frozen into the interpreter
+    ["-m", "__hello__"],
+    ["-m", "__phello__.spam"],
+    ["-m", "site", "--user-site"],
+    ["-m", "runpy"],
 ], ids=["json.tool", "json.tool-missing-file", "unittest", "unittest-discover", "http.server", "pytest", "on-pythonpath",
-        "byte-code-only"])
+        "byte-code-only", "frozen", "frozen-in-package", "frozen-site", "frozen-runpy"])
 def test_unwatched_module_runs_as_under_python(runs, tmp_path, args):
     runs.write("data.json", '{"b": [1, 2], "a": "x"}')
     runs.write("calc.py", "def add(a, b):\n    return a + b\n")

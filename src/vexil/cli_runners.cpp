@@ -279,7 +279,29 @@ void use_pytest_aware_loader(py::handle module_name) {
     tk::module("_pytest.assertion.rewrite").attr("AssertionRewritingHook") = loader;
 }
 
+// A frozen module of the interpreter (site, __hello__) has no file to load: it runs as python's
+// module runner runs it, its code from its own loader in a module named "__main__" that keeps its
+// spec, with the spec's origin as __file__. It is never watched.
+void run_frozen(py::object self) {
+    vexil::misc::freeze_start_up_heap();
+    py::object spec = tk::module("importlib.util").attr("find_spec")(self.attr("module_name"));
+    if (spec.is_none()) tk::raise_py(PyExc_AssertionError, "no module spec for the frozen main module");
+    py::object module = tk::module("_frozen_importlib").attr("module_from_spec")(spec);
+    module.attr("__name__") = py::str("__main__");
+    module.attr("__file__") = spec.attr("origin");
+    module.attr("__cached__") = py::none();
+    module.attr("__dict__")["__builtins__"] = tk::module("builtins");
+    put_program_path_first(tk::module("os").attr("getcwd")());
+    py::object code = spec.attr("loader").attr("get_code")(spec.attr("name"));
+    tk::within(vexil::errors::user_code_guard(self.attr("path")), [&] {
+        self.attr("install_main")(module);
+        StackBottom bottom;
+        return tk::builtin("exec")(code, module.attr("__dict__"));
+    });
+}
+
 void module_run(py::object self) {
+    if (tk::truthy(tk::module("_imp").attr("is_frozen")(self.attr("module_name")))) return run_frozen(self);
     use_pytest_aware_loader(self.attr("module_name"));
     run_main(self, {self.attr("path"), self.attr("module_name"), false});
 }
