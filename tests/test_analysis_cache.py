@@ -440,3 +440,31 @@ def test_load_and_holds_take_their_arguments_by_position_or_by_name(python, tmp_
     """, env={"HOME": str(tmp_path / "home")})
     assert res.returncode == 0, res.stderr
     assert res.stdout.split() == ["True"] * 5 + ["False"] * 2 + ["True"] * 2 + ["False"] * 2 + ["TypeError"] * 5
+
+
+OPTIMIZED = '''\
+def documented():
+    """the docstring"""
+
+try:
+    assert False
+    asserts = "off"
+except AssertionError:
+    asserts = "on"
+import helper
+print(__debug__, asserts, documented.__doc__, helper.DEBUG)
+'''
+
+
+def test_runs_at_other_optimisation_levels_get_code_compiled_at_theirs(project):
+    # The cache holds compiled code: a run with -O after a plain one (and back) must not be given
+    # the other level's asserts, __debug__ and docstrings.
+    project.write("app.py", OPTIMIZED)
+    project.write("helper.py", "DEBUG = __debug__\n")
+    for flags in ([], ["-O"], [], ["-OO"], ["-O"], []):
+        plain, engine = (subprocess.run([PYTHON, *flags, *head, "app.py"], cwd=project.folder, capture_output=True,
+                                        text=True, timeout=60,
+                                        env=engine_env({"HOME": str(project.home), "PYTHONDONTWRITEBYTECODE": "1"}))
+                         for head in ([], ["-m", "tessaly", "run"]))
+        assert plain.returncode == engine.returncode == 0, (flags, plain.stderr, engine.stderr)
+        assert engine.stdout == plain.stdout, flags

@@ -273,6 +273,92 @@ def test_program_file_here_runs_without_a_path_lookup(run, project):
     assert got["argv"] == ["tool", "a"]
 
 
+# A folder or zip archive holding a __main__ module, named as the program, runs as python runs
+# it: the archive is the first sys.path entry and its __main__ imports its neighbours from there.
+ARCHIVE_MAIN = """\
+import json, sys
+import helper
+print(json.dumps({"argv": sys.argv, "path0": sys.path[0], "file": __file__, "name": __name__,
+                  "package": __package__, "spec": __spec__.name, "helper": helper.__file__}))
+"""
+
+
+def make_archive(folder: Path, kind: str) -> str:
+    import zipapp
+    import zipfile
+
+    if kind == "here":
+        (folder / "__main__.py").write_text(ARCHIVE_MAIN)
+        (folder / "helper.py").write_text("")
+        return "."
+    source = folder / "src"
+    source.mkdir()
+    (source / "__main__.py").write_text(ARCHIVE_MAIN)
+    (source / "helper.py").write_text("")
+    if kind == "folder":
+        return "src"
+    if kind == "zip":
+        with zipfile.ZipFile(folder / "app.zip", "w") as archive:
+            for file in source.iterdir():
+                archive.write(file, file.name)
+        shutil.rmtree(source)
+        return "app.zip"
+    # a zip application: a "#!" line before the archive, no ".py" in its name
+    zipapp.create_archive(source, folder / "tool", interpreter=PYTHON)
+    shutil.rmtree(source)
+    return "tool"
+
+
+@pytest.mark.parametrize("kind, typed", [
+    ("folder", "{}"), ("folder", "./{}/"), ("folder", "{folder}/{}"), ("here", "{}"),
+    ("zip", "{}"), ("zip", "{folder}/{}"), ("zipapp", "{}"),
+])
+def test_folder_or_zip_archive_runs_its_main_module_as_under_python(run, project, kind, typed):
+    target = typed.format(make_archive(project.folder, kind), folder=project.folder)
+    plain = subprocess.run([PYTHON, target, "a", "-b"], cwd=project.folder, capture_output=True, text=True,
+                           timeout=60, env=engine_env({"PYTHONDONTWRITEBYTECODE": "1"}))
+    assert plain.returncode == 0, plain.stderr
+    assert report(run("run", target, "a", "-b")) == json.loads(plain.stdout)
+
+
+@pytest.mark.parametrize("files, target", [
+    ({}, "."), ({"lib/helper.py": ""}, "lib"), ({"lib/__init__.py": ""}, "./lib"),
+])
+def test_folder_without_main_module_is_refused_as_under_python(run, project, files, target):
+    for name, text in files.items():
+        project.write(name, text)
+    plain = subprocess.run([PYTHON, target], cwd=project.folder, capture_output=True, text=True, timeout=60)
+    res = run("run", target, env={"NO_COLOR": "1"})
+    assert (res.returncode, res.stdout) == (plain.returncode, "") == (1, "")
+    # python's words, without its own name before them
+    assert plain.stderr.startswith(PYTHON + ": ")
+    assert res.stderr == plain.stderr[len(PYTHON) + 2:]
+
+
+def test_folder_program_reloads_its_main_module_and_neighbours(project):
+    project.write("src/__main__.py", """\
+        import os, time
+        import helper
+
+        def tick():
+            return "main:1"
+
+        while not os.path.exists("stop"):
+            print(tick(), helper.tock(), flush=True)
+            time.sleep(0.05)
+        """)
+    project.write("src/helper.py", "def tock():\n    return 'helper:1'\n")
+    prog = project.start("run", "src")
+    prog.wait_for("main:1 helper:1")
+    prog.edit("src/__main__.py", (project.folder / "src/__main__.py").read_text().replace("main:1", "main:2"))
+    prog.wait_for("main:2 helper:1", timeout=30)
+    prog.edit("src/helper.py", "def tock():\n    return 'helper:2'\n")
+    prog.wait_for("main:2 helper:2", timeout=30)
+    (project.folder / "stop").write_text("")
+    assert prog.wait(30) == 0, prog.stderr
+    assert "Traceback" not in prog.stderr, prog.stderr
+
+
 def test_engine_failure_at_start_ends_with_1(project):
     from conftest import run_python
 

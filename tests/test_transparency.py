@@ -728,6 +728,47 @@ def test_programs_objects_are_collected_and_finalised_as_under_python(runs, file
     assert "finalised kept by the module" in plain.stdout
 
 
+# The program's trace and profile functions at its imports see the modules' own frames (the
+# neighbour's body, a standard module's, importlib's) and no frame of the engine's. Modules that
+# the engine loaded before the program ran are seen by neither: the two runs are compared on the
+# files below and on the engine's own folder.
+IMPORTS_TRACED = """
+import json, sys
+seen = {"trace": set(), "profile": set()}
+
+def tracer(frame, event, arg):
+    seen["trace"].add(frame.f_code.co_filename)
+    return tracer
+
+def profiler(frame, event, arg):
+    if event == "call":
+        seen["profile"].add(frame.f_code.co_filename)
+
+sys.settrace(tracer)
+sys.setprofile(profiler)
+import helper, colorsys
+from importlib import import_module
+import_module("graphlib")
+sys.settrace(None)
+sys.setprofile(None)
+print(json.dumps({kind: sorted(names) for kind, names in seen.items()}))
+"""
+
+
+def test_imports_show_the_programs_tracers_no_engine_frame(runs):
+    from conftest import TREE
+
+    runs.write("app.py", IMPORTS_TRACED)
+    runs.write("helper.py", "VALUE = 1\n")
+    plain, engine = runs.both("app.py")
+    assert plain.returncode == engine.returncode == 0, (plain.stderr, engine.stderr)
+    expected = {str(runs.folder / "helper.py"), "/usr/lib/python3.11/colorsys.py", "/usr/lib/python3.11/graphlib.py",
+                "/usr/lib/python3.11/importlib/__init__.py"}
+    for kind, names in json.loads(engine.stdout).items():
+        assert set(names) & expected == set(json.loads(plain.stdout)[kind]) & expected == expected, kind
+        assert [name for name in names if name.startswith(str(TREE / "tessaly"))] == [], kind
+
+
 def test_users_own_excepthook_is_called(runs):
     runs.write("app.py", """
 import sys
@@ -854,8 +895,13 @@ def without_time(text):
     ["-m", "pytest", "-q", "-p", "no:cacheprovider", "tests"],
     ["-m", "outside_probe", "a", "-b"],
     ["-m", "compiled_probe", "c"],
+    # modules frozen into the interpreter
+    ["-m", "__hello__"],
+    ["-m", "__phello__.spam"],
+    ["-m", "site", "--user-site"],
+    ["-m", "runpy"],
 ], ids=["json.tool", "json.tool-missing-file", "unittest", "unittest-discover", "http.server", "pytest", "on-pythonpath",
-        "byte-code-only"])
+        "byte-code-only", "frozen", "frozen-in-package", "frozen-site", "frozen-runpy"])
 def test_unwatched_module_runs_as_under_python(runs, tmp_path, args):
     runs.write("data.json", '{"b": [1, 2], "a": "x"}')
     runs.write("calc.py", "def add(a, b):\n    return a + b\n")

@@ -297,10 +297,21 @@ void cache_init(py::object self) {
     self.attr(tk::name("info")) = info;
 }
 
+// The folder of a cache of the given name in its project's folder. Compiled code depends on the
+// interpreter's optimisation level (-O leaves out asserts and `if __debug__:` blocks, -OO
+// docstrings too), so a run at another level keeps entries of its own, as the interpreter's
+// byte-code cache keeps ".opt-1" and ".opt-2" files beside the plain ones.
+py::object folder_name(py::handle name) {
+    long level = tk::module("sys").attr("flags").attr("optimize").cast<long>();
+    if (level == 0) return py::reinterpret_borrow<py::object>(name);
+    return py::str("{}.opt-{}").format(name, level);
+}
+
 void cache_post_init(py::object self) {
     py::object folder = vexil::constants::get("cache_folder")();
     folder = tk::module("pathlib").attr(tk::name("Path"))(folder);
-    self.attr(tk::name("folder")) = join(join(folder, key_of(self.attr(tk::name("root")))), self.attr(tk::name("name")));
+    self.attr(tk::name("folder")) =
+        join(join(folder, key_of(self.attr(tk::name("root")))), folder_name(self.attr(tk::name("name"))));
     std::string name = py::str(self.attr(tk::name("name")));
     if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
     py::object logger = py::none();

@@ -94,9 +94,10 @@ void launcher_parse_target(py::object self) {
         self.attr("runner") = cli_class("FileMainRunner")(args, path_of(target));
         return;
     }
-    // A program file here runs as it is; any other name is looked up on PATH.
+    // A program file here runs as it is, a folder or zip archive here as python runs one; any
+    // other name is looked up on PATH.
     py::object here = path_of(target);
-    if (!tk::truthy(text.attr("endswith")(".exe")) && tk::truthy(here.attr("is_file")())) {
+    if (!tk::truthy(text.attr("endswith")(".exe")) && tk::truthy(here.attr("exists")())) {
         self.attr("runner") = cli_class("FileMainRunner")(args, here);
         return;
     }

@@ -128,13 +128,26 @@ py::object run_unwatched(py::handle loader, py::handle module, py::handle spec_n
     return tk::builtin("exec")(code, module.attr("__dict__"));
 }
 
-// Executes the runner's file as the program's main module, through the fast loader, inside the
-// user-code guard of the file. `spec_name` is the module's name for the import system ("__main__"
-// for a script, the dotted name for -m); the program sees __name__ "__main__" either way.
-void run_main(py::handle self, py::object spec_name, bool script) {
+// What the interpreter knows of the program's main module before it runs it.
+struct MainModule {
+    py::object path;       // its file
+    py::object spec_name;  // its name for the import system: "__main__", or the dotted name of -m
+    bool script;           // a script file: no spec, no package
+    // The program's sys.path entry; none: the script's folder, or the working folder for -m.
+    py::object path_entry = py::none();
+    // The loader that found it in a folder or zip archive, which runs it when it is not watched
+    // (a zip archive's __main__ is no file the source loader could read); none: the source loader.
+    py::object archive_loader = py::none();
+};
+
+// Executes the main module, through the fast loader, inside the user-code guard of its file. The
+// program sees __name__ "__main__" whatever its spec's name.
+void run_main(py::handle self, const MainModule& main) {
     // From here on objects are the program's: the engine's are set aside from the collector.
     vexil::misc::freeze_start_up_heap();
-    py::object path = self.attr("path");
+    const py::object& spec_name = main.spec_name;
+    const bool script = main.script;
+    py::object path = main.path;
     py::str path_text(path);
     // importlib.util's spec helpers are these modules' own: the import system loads them with
     // the interpreter, importlib.util only when asked for.
@@ -147,11 +160,15 @@ void run_main(py::handle self, py::object spec_name, bool script) {
     // A file outside the watched ones (a module of the standard library or of an installed
     // package run with -m) runs as the interpreter runs it: the interpreter's source loader is
     // its loader, and its code runs under the name "__main__" (that loader refuses to execute a
-    // module whose name is not its own).
-    bool watched = tk::truthy(loader.attr("accepts")(path_of(path_text).attr("absolute")()));
+    // module whose name is not its own). A module inside a zip archive is no file to watch.
+    bool in_file = main.archive_loader.is_none() || tk::truthy(tk::module("os.path").attr("isfile")(path_text));
+    bool watched = in_file && tk::truthy(loader.attr("accepts")(path_of(path_text).attr("absolute")()));
     // A module found as byte code alone (a ".pyc" with no source beside it) is never watched.
     bool sourceless = tk::truthy(path_text.attr("endswith")(".pyc"));
-    if (!watched) loader = external.attr(sourceless ? "SourcelessFileLoader" : "SourceFileLoader")(spec_name, path_text);
+    if (!watched)
+        loader = !main.archive_loader.is_none()
+                     ? main.archive_loader
+                     : external.attr(sourceless ? "SourcelessFileLoader" : "SourceFileLoader")(spec_name, path_text);
     // A spec with a location, as the import system makes for a source file: the module gets its
     // __file__ and __cached__ from it.
     py::object spec = external.attr("spec_from_file_location")(spec_name, path_text, py::arg("loader") = loader);
@@ -174,10 +191,11 @@ void run_main(py::handle self, py::object spec_name, bool script) {
         module.attr("__package__") = py::none();
         module.attr("__cached__") = py::none();
     }
-    put_program_path_first(script ? script_folder(absolute) : tk::module("os").attr("getcwd")());
+    if (!main.path_entry.is_none()) put_program_path_first(main.path_entry);
+    else put_program_path_first(script ? script_folder(absolute) : tk::module("os").attr("getcwd")());
     tk::within(vexil::errors::user_code_guard(path), [&] { return reporting_main_compile_errors(absolute, [&] {
         py::object source = script ? script_source(absolute) : py::none();
-        if (!script && !sourceless) check_module_source(absolute);
+        if (!script && !sourceless && in_file) check_module_source(absolute);
         bool code_only = !source.is_none() && !py::isinstance<py::str>(source);
         if (py::isinstance<py::str>(source))
             vexil::path_map::path_map().attr("set")(path_of(path), source);
@@ -207,7 +225,44 @@ void path_then_arguments(py::handle self) {
 
 void file_post_init(py::object self) { self.attr("argv") = self.attr("args"); }
 
-void file_run(py::object self) { run_main(self, py::str("__main__"), true); }
+// A folder, or a zip archive (python's own test: its zip importer takes it), named as the
+// program. Only a name without ".py" is read for a zip archive, so a script costs one stat.
+bool is_archive(py::handle path) {
+    py::object file = path_of(path);
+    if (tk::truthy(file.attr("is_dir")())) return true;
+    if (tk::truthy(py::str(path).attr("endswith")(".py")) || !tk::truthy(file.attr("is_file")())) return false;
+    try {
+        tk::module("zipimport").attr("zipimporter")(py::str(path));
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(tk::module("zipimport").attr("ZipImportError"))) throw;
+        return false;
+    }
+}
+
+// A folder or zip archive runs as python runs it: the archive, as typed and joined to the working
+// folder, is the first sys.path entry, and the program is the __main__ module that the import
+// system finds there (its spec named "__main__", no package).
+void run_archive(py::object self) {
+    std::string typed = py::str(py::object(self.attr("argv"))[py::int_(0)]);
+    py::object cwd = tk::module("os").attr("getcwd")();
+    // The interpreter's absolute path of "." is the working folder itself.
+    py::object entry = typed == "." ? cwd : tk::module("os.path").attr("join")(cwd, typed);
+    py::list search;
+    search.append(entry);
+    py::object spec = tk::module("_frozen_importlib_external").attr("PathFinder").attr("find_spec")("__main__", search);
+    if (spec.is_none() || spec.attr("origin").is_none() || spec.attr("loader").is_none()) {
+        print_error(py::str("can't find '__main__' module in {!r}").format(entry));
+        tk::exit_with_code(1);
+    }
+    run_main(self, {spec.attr("origin"), py::str("__main__"), false, entry, spec.attr("loader")});
+}
+
+void file_run(py::object self) {
+    py::object path = self.attr("path");
+    if (is_archive(path)) return run_archive(self);
+    run_main(self, {path, py::str("__main__"), true});
+}
 
 // ---------------------------------------------------------------------------------------------
 // ModuleMainRunner: `tessaly run -m module`
@@ -225,9 +280,31 @@ void use_pytest_aware_loader(py::handle module_name) {
     tk::module("_pytest.assertion.rewrite").attr("AssertionRewritingHook") = loader;
 }
 
+// A frozen module of the interpreter (site, __hello__) has no file to load: it runs as python's
+// module runner runs it, its code from its own loader in a module named "__main__" that keeps its
+// spec, with the spec's origin as __file__. It is never watched.
+void run_frozen(py::object self) {
+    vexil::misc::freeze_start_up_heap();
+    py::object spec = tk::module("importlib.util").attr("find_spec")(self.attr("module_name"));
+    if (spec.is_none()) tk::raise_py(PyExc_AssertionError, "no module spec for the frozen main module");
+    py::object module = tk::module("_frozen_importlib").attr("module_from_spec")(spec);
+    module.attr("__name__") = py::str("__main__");
+    module.attr("__file__") = spec.attr("origin");
+    module.attr("__cached__") = py::none();
+    module.attr("__dict__")["__builtins__"] = tk::module("builtins");
+    put_program_path_first(tk::module("os").attr("getcwd")());
+    py::object code = spec.attr("loader").attr("get_code")(spec.attr("name"));
+    tk::within(vexil::errors::user_code_guard(self.attr("path")), [&] {
+        self.attr("install_main")(module);
+        StackBottom bottom;
+        return tk::builtin("exec")(code, module.attr("__dict__"));
+    });
+}
+
 void module_run(py::object self) {
+    if (tk::truthy(tk::module("_imp").attr("is_frozen")(self.attr("module_name")))) return run_frozen(self);
     use_pytest_aware_loader(self.attr("module_name"));
-    run_main(self, self.attr("module_name"), false);
+    run_main(self, {self.attr("path"), self.attr("module_name"), false});
 }
 
 // ---------------------------------------------------------------------------------------------

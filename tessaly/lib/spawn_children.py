@@ -60,32 +60,40 @@ def _patch(spawn):
         spawn.get_command_line = engine_command_line
 
 
-class _SpawnFinder:
+def find_spawn_spec(name, path=None, target=None):
     """Finds nothing itself: when multiprocessing.spawn is asked for, it lets the import system
     find the module and patches it right after its body has run."""
+    if name != _SPAWN:
+        return None
+    sys.meta_path.remove(_SpawnFinder)
+    import importlib.util
+    spec = importlib.util.find_spec(name)
+    if spec is not None and spec.loader is not None:
+        run_body = spec.loader.exec_module
 
-    @classmethod
-    def find_spec(cls, name, path=None, target=None):
-        if name != _SPAWN:
-            return None
-        sys.meta_path.remove(cls)
-        import importlib.util
-        spec = importlib.util.find_spec(name)
-        if spec is not None and spec.loader is not None:
-            run_body = spec.loader.exec_module
+        def exec_module(module):
+            run_body(module)
+            _patch(module)
 
-            def exec_module(module):
-                run_body(module)
-                _patch(module)
-
-            spec.loader.exec_module = exec_module
-        return spec
+        spec.loader.exec_module = exec_module
+    return spec
 
 
-def install():
-    """Puts the engine's command line in place (POSIX only; once)."""
+class _SpawnFinder:
+    """The finder on sys.meta_path; its find_spec is `find_spawn_spec`, or the front that install
+    is given for it."""
+
+    find_spec = staticmethod(find_spawn_spec)
+
+
+def install(front=None):
+    """Puts the engine's command line in place (POSIX only; once). `front`, when given, is what
+    the import system calls in place of find_spawn_spec: a callable with its arguments that
+    calls it for multiprocessing.spawn and answers None for any other name."""
     if sys.platform == "win32":
         return
+    if front is not None:
+        _SpawnFinder.find_spec = staticmethod(front)
     if _SPAWN in sys.modules:
         _patch(sys.modules[_SPAWN])
     elif _SpawnFinder not in sys.meta_path:

@@ -12,6 +12,7 @@
 #include "common/modules.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "common/untraced.h"
 #include "vexil/core/core.h"
 #include "vexil/core/reload_road.h"
 #include "vexil/core/signal_end.h"
@@ -201,6 +202,20 @@ void log_created(py::object self) {
     log.attr("info")("Created Core", data);
 }
 
+// The spawn children's finder sits first on sys.meta_path, where every import of the program
+// asks it. Its front answers every other name in C, so that the program's trace and profile
+// functions see no frame of the engine's at its imports, and runs the finder for the one name as
+// an engine step.
+py::object spawn_finder_front(py::object find_spawn_spec) {
+    auto front = [find = std::move(find_spawn_spec)](py::handle name, py::handle path, py::handle target) -> py::object {
+        if (!PyUnicode_Check(name.ptr()) || tk::text_view(name) != "multiprocessing.spawn") return py::none();
+        tk::EngineSteps steps;
+        return find(name, path, target);
+    };
+    return py::cpp_function(std::move(front), py::name("find_spec"), py::arg("name"), py::arg("path") = py::none(),
+                            py::arg("target") = py::none());
+}
+
 void core_post_init(py::object self) {
     py::object e = env();
     make_home_folder(e);
@@ -208,7 +223,8 @@ void core_post_init(py::object self) {
     if (!vexil::platform_info::is_windows()) {
         tk::module("tessaly.fast.fork_hook").attr("install_fork_hook")(self);
         // Children of the spawn method start through the engine (the outer package's share).
-        tk::module("tessaly.lib.spawn_children").attr("install")();
+        py::module_ children = tk::module("tessaly.lib.spawn_children");
+        children.attr("install")(spawn_finder_front(children.attr("find_spawn_spec")));
     }
     if (tk::truthy(e.attr("debug"))) self.attr("log_environment")();
 
