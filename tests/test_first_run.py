@@ -13,7 +13,7 @@ import time
 import pytest
 
 from conftest import PYTHON
-from live import Launcher, report_loop, requires_reload, save
+from live import Launcher, report_loop, requires_reload, save, wait_state
 
 MODULES = 60
 
@@ -209,3 +209,56 @@ def test_the_programs_own_objects_end_as_under_plain_python(big):
     # The collector's order among the two is its own.
     lines = [engine.stdout.splitlines(), plain.stdout.splitlines()]
     assert [[got[0], sorted(got[1:])] for got in lines] == [["exit function", ["finalized a", "finalized b"]]] * 2
+
+
+# A module's variable and class, and a module for each way another module can hang on them.
+DEPENDENT_KINDS = {
+    "a.py": "X = {v}\nY = 10\n\n\nclass Base:\n    def who(self):\n        return 'base{v}'\n",
+    "direct.py": "from a import X\n",
+    "aliased.py": "from a import X as Z\n",
+    "chain.py": "from direct import X\n",
+    "alias_chain.py": "from aliased import Z\n",
+    "star.py": "from a import *\n",
+    "star_chain.py": "from star import *\n",
+    "parens.py": "from a import (\n    # the second one\n    Y,\n    X,\n)\n",
+    "continued.py": "from a import Y, \\\n    X\n",
+    "attr.py": "import a\n\n\ndef value():\n    return a.X\n",
+    "derived.py": "import a\n\n\nclass D(a.Base):\n    pass\n",
+    # Names X without importing it: its own X stays.
+    "bystander.py": "import a\nX = 'own'\n",
+}
+
+DEPENDENTS_APP = """\
+import builtins, time
+import direct, aliased, chain, alias_chain, star, star_chain, parens, continued, attr, derived, bystander
+registry = builtins.__qz__.__qz_core__.module_registry
+def waiting(name):
+    return type(registry.get_module_by_name(name).__dict__["source_module"]).__name__ == "LazySourceModule"
+def state():
+    values = (direct.X, aliased.Z, chain.X, alias_chain.Z, star.X, star_chain.X, parens.X, continued.X, attr.value(),
+              derived.D().who(), bystander.X)
+    return values, [name for name in ("attr", "derived", "bystander") if waiting(name)]
+""" + report_loop("state()", 0.01)
+
+
+@requires_reload
+@pytest.mark.parametrize("first_save", ["at once", "after the models were made while idle"])
+def test_the_first_reload_finds_every_dependent_of_a_changed_variable(project, first_save):
+    # Saved at once, the first reload reads the models of the modules that import the changed
+    # names and leaves the others for later; it updates the same dependents as a reload that
+    # finds every model made.
+    launch = Launcher(project)
+    try:
+        files = {name: text.format(v=1) for name, text in DEPENDENT_KINDS.items()}
+        live = launch({"app.py": DEPENDENTS_APP, **files}, {"HOME": str(project.home)})
+        if first_save != "at once":
+            wait_until(lambda: len(model_entries(project)) >= len(files) + 1)
+        start = live.mark()
+        save(project.folder / "a.py", DEPENDENT_KINDS["a.py"].format(v=2))
+        seen = wait_state(live, "((2,", start, timeout=30)
+        values, waiting = eval(live.lines[seen].split("STATE ", 1)[1])
+        assert values == (2,) * 9 + ("base2", "own"), values
+        if first_save == "at once":
+            assert waiting == ["attr", "derived", "bystander"]
+    finally:
+        launch.stop_all()

@@ -1273,6 +1273,18 @@ py::object new_fast_module(py::handle type, py::handle path, py::handle fullname
     return self;
 }
 
+py::object waiting_text(py::handle model) {
+    if (!is_lazy(model)) return {};
+    PyObject* owner = PyDict_GetItemWithError(instance_dict(model).ptr(), lz.owner_key);
+    if (!owner) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return {};
+    }
+    py::object text = tk::get_attr_or(py::handle(owner), rn->source_text, Py_None);
+    if (!PyUnicode_Check(text.ptr())) return {};
+    return text;
+}
+
 }  // namespace fast::module_processor
 
 TESSALY_MODULE(module_processor) {
