@@ -27,7 +27,8 @@
 // built from that text (parsed, modelled, transformed and analysed as load and analyse do), so
 // a file changed on disk since the import never leaks into the model of what is running. Once
 // the program's imports are quiet the import watcher makes the stand-ins full, one at a time,
-// and they are saved then, for the next start's cache; at exit those still left are made for as
+// and they are saved then, for the next start's cache (unless the file's text has changed since:
+// the next start could not use them); at exit those still left are made for as
 // long as a short budget lasts, and the rest wait for the next run.
 #include "common/stack_budget.h"
 #include "common/untraced.h"
@@ -396,6 +397,19 @@ py::object fast_tree(py::object self) {
     return own_tree(self);
 }
 
+// Whether the module's file holds now the text its model is built from. A model of a text no
+// longer there (one that the module's first reload after a save made full) is of no use to the
+// cache, whose entry counts at the next start only for the file's text then; saving it would
+// cost that reload about what the build did.
+bool text_still_on_disk(py::object owner) {
+    try {
+        return path_text_of(tk::get_attr(owner, rn->path)).equal(tk::get_attr(owner, rn->source_text));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;  // gone, or unreadable now
+    }
+}
+
 // Makes the stand-in the full model, in place, under the lock: a thread that reads a stand-in
 // another thread is making full waits for it. While it is made full it keeps its class (the
 // thread making it reads it as a plain model); it becomes a SourceModule when it is complete.
@@ -430,7 +444,7 @@ void make_full(py::object model) {
         if (PyObject_SetAttrString(model.ptr(), "__class__", lz.model_type) != 0) throw py::error_already_set();
         // Saved only now: saved while it was being built, the model would come back from the
         // cache as a stand-in of no module, which fails the next reload that reads it.
-        owner.attr(tk::name("save_to_cache"))();
+        if (text_still_on_disk(owner)) owner.attr(tk::name("save_to_cache"))();
     });
 }
 
