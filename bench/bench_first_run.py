@@ -10,7 +10,11 @@
    the program started (time for the engine to make, while the program idles, the models it left
    for later), and for scale 4 s and 0.3 s after. Printed: save to live less the merge
    period, first save against the median of later ones. Goal: the first at most 1.5x a later
-   one, and for the 400-module project within 20 ms of a later one. The 8 s rows of the two
+   one, and for the 400-module project within 20 ms of a later one at 8 s and at 0.3 s (a save
+   before the idle pass made the models builds only the edited module's and those of the
+   modules whose imports may name what changed). The 4 s rows are for scale (for the project
+   the save may fall while the idle pass is making its models), and so are the single modules'
+   0.3 s rows: a save before the idle pass pays that module's own model. The 8 s rows of the two
    single modules are run a second time from the same home, where the model comes from the cache.
 
     PYTHONPATH=. /usr/bin/python3.11 bench/bench_first_run.py
@@ -150,11 +154,12 @@ def main() -> int:
                 ratio = first / later if later > 0 else float("inf")
                 goal = "at most 1.5x" if not modules else "within 20 ms"
                 ok = ratio <= 1.5 if not modules else first - later <= 0.020
-                if wait == 8.0:
+                judged = wait == 8.0 or (modules and wait == 0.3)
+                if judged:
                     met = met and ok
                 print(f"{label}, first save {wait:.1f} s after the start: first reload {first * 1000:.1f} ms, "
-                      f"later {later * 1000:.1f} ms (median of {LATER}), {ratio:.2f}x (goal: {goal}"
-                      f"{'' if wait == 8.0 else ', for scale only'})")
+                      f"later {later * 1000:.1f} ms (median of {LATER}), {ratio:.2f}x, {(first - later) * 1000:+.1f} ms "
+                      f"(goal: {goal}{'' if judged else ', for scale only'})")
                 if wait == 8.0 and not modules:
                     # The same program started again: its model now comes from the cache.
                     first, later = first_and_later(work, home, lines, imports, wait)

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import re
 import signal
 import subprocess
 import time
@@ -209,3 +210,62 @@ def test_the_programs_own_objects_end_as_under_plain_python(big):
     # The collector's order among the two is its own.
     lines = [engine.stdout.splitlines(), plain.stdout.splitlines()]
     assert [[got[0], sorted(got[1:])] for got in lines] == [["exit function", ["finalized a", "finalized b"]]] * 2
+
+
+# A module's variables and class, and a module for each way another module can hang on them.
+DEPENDENT_KINDS = {
+    "a.py": "X = {x}\nY = 10\nADDED_{v} = {v}\n\n\nclass Base:\n    def who(self):\n        return 'base{x}'\n",
+    "direct.py": "from a import X\n",
+    "aliased.py": "from a import X as Z\n",
+    "chain.py": "from direct import X\n",
+    "alias_chain.py": "from aliased import Z\n",
+    "star.py": "from a import *\n",
+    "star_chain.py": "from star import *\n",
+    "parens.py": "from a import (\n    # the second one\n    Y,\n    X,\n)\n",
+    "continued.py": "from a import Y, \\\n    X\n",
+    "attr.py": "import a\n\n\ndef value():\n    return a.X\n",
+    "derived.py": "import a\n\n\nclass D(a.Base):\n    pass\n",
+    # Names X without importing it: its own X stays.
+    "bystander.py": "import a\nX = 'own'\n",
+}
+
+DEPENDENTS_APP = """\
+import builtins, time
+import direct, aliased, chain, alias_chain, star, star_chain, parens, continued, attr, derived, bystander
+registry = builtins.__qz__.__qz_core__.module_registry
+def waiting(name):
+    return type(registry.get_module_by_name(name).__dict__["source_module"]).__name__ == "LazySourceModule"
+def state():
+    values = (direct.X, aliased.Z, chain.X, alias_chain.Z, star.X, star_chain.X, parens.X, continued.X, attr.value(),
+              derived.D().who(), bystander.X, getattr(star, "ADDED_2", None))
+    return values, [name for name in ("attr", "derived", "bystander") if waiting(name)]
+""" + report_loop("state()", 0.01)
+
+
+@requires_reload
+@pytest.mark.parametrize("first_save", ["at once", "after the models were made while idle"])
+@pytest.mark.parametrize("change", ["values", "a name added"])
+def test_the_first_reload_finds_every_dependent_of_a_changed_variable(project, first_save, change):
+    # Saved at once, the first reload reads the models of the modules that import the changed
+    # names (or star-import the module whose names changed) and leaves the others for later; it
+    # updates the same dependents as a reload that finds every model made. Each save adds a
+    # name (ADDED_2), which the star import takes.
+    launch = Launcher(project)
+    try:
+        files = {name: text.format(x=1, v=1) for name, text in DEPENDENT_KINDS.items()}
+        live = launch({"app.py": DEPENDENTS_APP, **files}, {"HOME": str(project.home)})
+        if first_save != "at once":
+            wait_until(lambda: len(model_entries(project)) >= len(files) + 1)
+        start = live.mark()
+        x = 2 if change == "values" else 1
+        save(project.folder / "a.py", DEPENDENT_KINDS["a.py"].format(x=x, v=2))
+        # The state as printed (an engine line may share its line): once the added name is there.
+        state = re.compile(r"STATE (\(\(.*?\), \[[^\]]*\]\))")
+        seen = live.wait_line(lambda line: bool(state.search(line)) and eval(state.search(line).group(1))[0][-1] == 2,
+                              start, timeout=30)
+        values, waiting = eval(state.search(live.lines[seen]).group(1))
+        assert values == (x,) * 9 + (f"base{x}", "own", 2), values
+        if first_save == "at once":
+            assert waiting == ["attr", "derived", "bystander"]
+    finally:
+        launch.stop_all()

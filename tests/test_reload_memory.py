@@ -24,6 +24,13 @@ KINDS = {"SourceModule", "SourceFunction", "SourceClass", "FunctionNode", "Class
 def engine_objects():
     return sum(1 for o in gc.get_objects() if type(o).__name__ in KINDS)
 
+# The models the import road left for later are made while the program idles, once: the edits
+# start after that, so that only what the reloads keep is counted.
+import builtins
+watcher = builtins.__qz__.__qz_core__.import_watcher
+while not watcher.prepared:
+    time.sleep(0.05)
+
 last = None
 print("READY", flush=True)
 while True:
@@ -62,7 +69,7 @@ def test_engine_objects_stay_as_many_over_edits(project, kind):
     project.write("mod.py", module_text(0, shape))
     project.write("app.py", APP)
     prog = project.start("run", "app.py")
-    prog.wait_for("READY")
+    prog.wait_for("READY", timeout=60)
     counts = []
     for version in range(1, EDITS + 1):
         if kind == "bad save between":

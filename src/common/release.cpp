@@ -139,17 +139,56 @@ std::size_t release_unreachable(py::list root, const ReleaseKinds& kinds) {
     return garbage.size();
 }
 
+namespace {
+
+// The hiding walk keeps no table of the objects it has seen: one it hid is no longer tracked,
+// which tells it apart, and it does not enter a container the interpreter stopped tracking (one
+// whose items were all untracked then; the few tracked objects such a container has come to
+// reach since stay for the last collections, which cost less to walk than a table of every
+// object hidden). Only the objects it must leave tracked (a finalizer, weak references) are
+// remembered.
+struct Hide {
+    Walk& walk;
+    std::vector<PyObject*> pending;
+    std::unordered_set<PyObject*> left;  // walked, and left to the collector
+    std::size_t walked = 0, hidden = 0;
+};
+
+int visit_hide(PyObject* obj, void* arg) {
+    auto& h = *static_cast<Hide*>(arg);
+    Walk& walk = h.walk;
+    if (walk.abandoned || !PyObject_IS_GC(obj) || !PyObject_GC_IsTracked(obj) || walk.stop.count(obj) ||
+        !walk.follows(Py_TYPE(obj)))
+        return 0;
+    if (walk.confines.count(Py_TYPE(obj)) && !walk.entered.count(obj)) return 0;
+    if (h.walked >= walk.kinds.limit) {
+        walk.abandoned = true;
+        return 0;
+    }
+    if (needs_collector(obj)) {
+        if (!h.left.insert(obj).second) return 0;
+    } else {
+        PyObject_GC_UnTrack(obj);
+        ++h.hidden;
+    }
+    ++h.walked;
+    h.pending.push_back(obj);
+    return 0;
+}
+
+}  // namespace
+
 std::size_t untrack_reachable(py::list root, const ReleaseKinds& kinds) {
     Walk walk{kinds, {}, {kinds.stop.begin(), kinds.stop.end()}, {kinds.entered.begin(), kinds.entered.end()}};
-    walk_from(walk, root.ptr());
-    if (walk.abandoned) return 0;
-    std::size_t hidden = 0;
-    for (PyObject* obj : walk.order)
-        if (obj != root.ptr() && PyObject_GC_IsTracked(obj) && !needs_collector(obj)) {
-            PyObject_GC_UnTrack(obj);
-            ++hidden;
-        }
-    return hidden;
+    Hide hide{walk};
+    hide.pending.push_back(root.ptr());
+    while (!hide.pending.empty()) {
+        PyObject* obj = hide.pending.back();
+        hide.pending.pop_back();
+        traverseproc traverse = Py_TYPE(obj)->tp_traverse;
+        if (traverse) traverse(obj, &visit_hide, &hide);
+    }
+    return hide.hidden;
 }
 
 }  // namespace tk

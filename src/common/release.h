@@ -46,7 +46,8 @@ std::size_t release_unreachable(py::list root, const ReleaseKinds& kinds);
 // At the process's end: hides from the cyclic collector every object that `root`'s items reach
 // within `kinds` (the engine's models, which live until the process ends and hold no object with
 // a finalizer), so that the interpreter's last collections do not walk them. What of them is
-// not freed by reference counting is left to the process's end. Returns the number hidden.
+// not freed by reference counting is left to the process's end. Returns the number hidden (a walk
+// past the limit stops there; what it hid stays hidden).
 std::size_t untrack_reachable(py::list root, const ReleaseKinds& kinds);
 
 }  // namespace tk

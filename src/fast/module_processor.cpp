@@ -27,7 +27,8 @@
 // built from that text (parsed, modelled, transformed and analysed as load and analyse do), so
 // a file changed on disk since the import never leaks into the model of what is running. Once
 // the program's imports are quiet the import watcher makes the stand-ins full, one at a time,
-// and they are saved then, for the next start's cache; at exit those still left are made for as
+// and they are saved then, for the next start's cache (one made full after its file changed, at
+// the next idle step, unless a reload replaced it first); at exit those still left are made for as
 // long as a short budget lasts, and the rest wait for the next run.
 #include "common/stack_budget.h"
 #include "common/untraced.h"
@@ -304,6 +305,7 @@ struct LazyState {
     PyObject* lock = nullptr;         // a re-entrant lock, held while stand-ins are made full
     PyObject* waiting = nullptr;      // list: the fast modules given a stand-in (for the exit's saving)
     PyObject* treeless = nullptr;     // list: those whose stand-in was made full from the cache
+    PyObject* unsaved = nullptr;      // list: (fast module, model) made full after the file changed
     // The stand-ins being made full, each by the thread that holds the lock: that thread reads
     // one as the model it is becoming, any other thread waits for it.
     std::map<PyObject*, unsigned long> building;
@@ -411,6 +413,19 @@ py::object fast_tree(py::object self) {
     return own_tree(self);
 }
 
+// Whether the module's file holds now the text its model is built from. A model of a text no
+// longer there (one that the module's first reload after a save made full) is saved later, if
+// at all: saving costs about what the build did, and the cache's entry counts at the next start
+// only if the file holds that text again.
+bool text_still_on_disk(py::object owner) {
+    try {
+        return path_text_of(tk::get_attr(owner, rn->path)).equal(tk::get_attr(owner, rn->source_text));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;  // gone, or unreadable now
+    }
+}
+
 // Makes the stand-in the full model, in place, under the lock: a thread that reads a stand-in
 // another thread is making full waits for it. While it is made full it keeps its class (the
 // thread making it reads it as a plain model); it becomes a SourceModule when it is complete.
@@ -445,8 +460,31 @@ void make_full(py::object model) {
         if (PyObject_SetAttrString(model.ptr(), "__class__", lz.model_type) != 0) throw py::error_already_set();
         // Saved only now: saved while it was being built, the model would come back from the
         // cache as a stand-in of no module, which fails the next reload that reads it.
-        owner.attr(tk::name("save_to_cache"))();
+        if (text_still_on_disk(owner)) {
+            owner.attr(tk::name("save_to_cache"))();
+            return;
+        }
+        if (!lz.unsaved && !(lz.unsaved = PyList_New(0))) throw py::error_already_set();
+        if (PyList_Append(lz.unsaved, py::make_tuple(owner, model).ptr()) != 0) throw py::error_already_set();
     });
+}
+
+// Saves the first model left unsaved that its module still holds (one a reload replaced is let
+// go: the reload's read may have moved the statements it kept). Answers whether others wait.
+bool save_next_unsaved() {
+    if (!lz.unsaved) return false;
+    while (PyList_GET_SIZE(lz.unsaved) > 0) {
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(PyList_GET_ITEM(lz.unsaved, 0));
+        if (PySequence_DelItem(lz.unsaved, 0) != 0) throw py::error_already_set();
+        py::object owner = entry[0], model = entry[1];
+        if (!tk::get_attr_or(owner, rn->source_module, Py_None).is(model)) continue;
+        py::object guard = tk::module("tessaly.vexil.errors").attr(tk::name("defensive_guard"))();
+        tk::within(guard, [&] {
+            tk::within(py::reinterpret_borrow<py::object>(lz.lock), [&] { owner.attr(tk::name("save_to_cache"))(); });
+        });
+        return PyList_GET_SIZE(lz.unsaved) > 0;
+    }
+    return false;
 }
 
 // The stand-in's attribute lookup (its type's slot): the few names it holds from the start are
@@ -1270,19 +1308,24 @@ bool make_next_executed_node() {
     return false;
 }
 
-// The import watcher's step while the program idles: the next stand-in made full, or once none
-// waits, the next executed node. Answers whether more of either waits.
+bool waits(PyObject* list) { return list && PyList_GET_SIZE(list) > 0; }
+
+// The import watcher's step while the program idles: the next model left unsaved saved, or once
+// none waits the next stand-in made full, or once none waits the next executed node. Answers
+// whether more of any waits.
 py::bool_ make_waiting_full() {
-    if (lz.waiting && PyList_GET_SIZE(lz.waiting) > 0) {
-        bool more = make_next_full(true);
-        return py::bool_(more || (lz.treeless && PyList_GET_SIZE(lz.treeless) > 0));
-    }
-    return py::bool_(make_next_executed_node());
+    if (waits(lz.unsaved))
+        save_next_unsaved();
+    else if (waits(lz.waiting))
+        make_next_full(true);
+    else
+        make_next_executed_node();
+    return py::bool_(waits(lz.unsaved) || waits(lz.waiting) || waits(lz.treeless));
 }
 
-// At exit: the stand-ins still waiting (the import watcher had no quiet time for them) are made
-// full and saved, for the next start's cache, for as long as the exit's budget lasts; the rest
-// are made on the next run. Nothing to do with the cache off, nor for a model the cache holds.
+// At exit: the models left unsaved are saved, then the stand-ins still waiting (the import
+// watcher had no quiet time for them) are made full and saved, for the next start's cache, for
+// as long as the exit's budget lasts; the rest are made on the next run. Nothing to do with the cache off, nor for a model the cache holds.
 constexpr double kExitBudget = 0.05;  // seconds
 
 // The source models and syntax trees of every loaded module, hidden from the collector: they
@@ -1305,10 +1348,11 @@ void hide_models_from_collector() {
 
 void make_all_full() {
     try {
-        if (lz.waiting && tk::truthy(tk::module("tessaly.lib.environ").attr(tk::name("env")).attr(tk::name("cache")))) {
+        if ((lz.waiting || lz.unsaved) && tk::truthy(tk::module("tessaly.lib.environ").attr(tk::name("env")).attr(tk::name("cache")))) {
             auto start = std::chrono::steady_clock::now();
-            while (make_next_full(false))
-                if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > kExitBudget) break;
+            auto spent = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > kExitBudget; };
+            for (bool more = true; more && !spent();) more = save_next_unsaved();
+            for (bool more = true; more && !spent();) more = make_next_full(false);
         }
         hide_models_from_collector();
     } catch (py::error_already_set&) {
@@ -1437,6 +1481,18 @@ py::object new_fast_module(py::handle type, py::handle path, py::handle fullname
         fast_init(self, py::reinterpret_borrow<py::object>(path), py::reinterpret_borrow<py::str>(fullname));
     });
     return self;
+}
+
+py::object waiting_text(py::handle model) {
+    if (!is_lazy(model)) return {};
+    PyObject* owner = PyDict_GetItemWithError(instance_dict(model).ptr(), lz.owner_key);
+    if (!owner) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return {};
+    }
+    py::object text = tk::get_attr_or(py::handle(owner), rn->source_text, Py_None);
+    if (!PyUnicode_Check(text.ptr())) return {};
+    return text;
 }
 
 }  // namespace fast::module_processor

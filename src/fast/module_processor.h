@@ -25,4 +25,9 @@ pybind11::object fast_module_type();
 // dispatcher; any other type is called.
 pybind11::object new_fast_module(pybind11::handle type, pybind11::handle path, pybind11::handle fullname);
 
+// The text a stand-in model still waiting to be made full will be built from (the text its
+// module executed), or a null object for any other model: a full one, one this thread is making
+// full, one another thread has begun to make full (reading it waits for that build).
+pybind11::object waiting_text(pybind11::handle model);
+
 }  // namespace fast::module_processor

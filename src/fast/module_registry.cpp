@@ -5,6 +5,7 @@
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "fast/module_processor.h"
+#include "fast/module_registry_parts.h"
 #include "fast/source_analysis/source_analysis.h"
 
 namespace py = pybind11;
@@ -127,25 +128,10 @@ TESSALY_MODULE(module_registry) {
     registry.ns()["module_for_trace"] = registry.ns()["find_module_symbol"];
     registry.ns()["module_symbol_by_name"] = registry.ns()["get_module_symbol_by_name"];
     registry.ns()["module_by_name"] = registry.ns()["get_module_by_name"];
-    // The modules whose from-imports name the symbol, with the statement of each.
-    registry.def("dependents", [](py::object self, py::object symbol) {
-        py::dict result;
-        py::object trace = symbol.attr("trace");
-        for (py::handle model : self.attr("module_symbols").attr("values")()) {
-            py::object imports = model.attr("from_imports");
-            if (imports.contains(trace)) result[model] = imports[trace];
-        }
-        return result;
-    }, py::arg("symbol"));
+    // The modules whose star imports read the module model, with the statement of each.
+    registry.def("dependents", &module_registry::dependents, py::arg("symbol"));
     // The import statements of every module that copied the variable of the trace.
-    registry.def("dependencies", [](py::object self, py::object trace) {
-        py::object result = tk::module("collections").attr("defaultdict")(tk::module("builtins").attr("set"));
-        for (py::handle model : self.attr("module_symbols").attr("values")()) {
-            py::object nodes = model.attr("variable_imports")[trace];
-            result[model].attr("update")(nodes);
-        }
-        return result;
-    }, py::arg("trace"));
+    registry.def("dependencies", &module_registry::dependencies, py::arg("trace"));
     // The collectors and the fast module check for this class; they sit below and take it
     // from here rather than naming this module.
     py::object cls = registry.finish();
