@@ -137,15 +137,20 @@ TESSALY_MODULE(module_registry) {
         }
         return result;
     }, py::arg("symbol"));
-    // The import statements of every module that copied the variable of the trace.
-    registry.def("dependencies", [](py::object self, py::object trace) {
+    // The import statements of every module that copied the variable of the trace; with
+    // `every_kind`, those that copied the name whatever it held (a function, a class, ...).
+    registry.def("dependencies", [](py::object self, py::object trace, bool every_kind) {
         py::object result = tk::module("collections").attr("defaultdict")(tk::module("builtins").attr("set"));
         for (py::handle model : self.attr("module_symbols").attr("values")()) {
             py::object nodes = model.attr("variable_imports")[trace];
             result[model].attr("update")(nodes);
+            if (!every_kind) continue;
+            // A model read from an older analysis cache has no record of the other kinds.
+            py::object names = py::getattr(model, "name_imports", py::none());
+            if (!names.is_none() && names.contains(trace)) result[model].attr("update")(names[trace]);
         }
         return result;
-    }, py::arg("trace"));
+    }, py::arg("trace"), py::arg("every_kind") = false);
     // The collectors and the fast module check for this class; they sit below and take it
     // from here rather than naming this module.
     py::object cls = registry.finish();

@@ -65,11 +65,13 @@ bool is_variable(py::handle symbol) {
     return r == 1;
 }
 
-// Records that `node` imports the variable that `imported` stands for.
-void add_variable_importer(py::handle module, py::handle imported, py::handle node) {
+// Records that `node` imports the name that `imported` stands for: a variable's importers take
+// it again after each change of its value; the other kinds' importers only when the name is made
+// anew as another kind.
+void add_importer(py::handle module, py::handle imported, py::handle source, py::handle node) {
     py::object trace = imported.attr("initial_trace");
-    assert_that(tk::truthy(trace), "an imported variable has no initial trace");
-    py::object importers = module.attr("variable_importers");
+    assert_that(tk::truthy(trace), "an imported name has no initial trace");
+    py::object importers = module.attr(is_variable(source) ? "variable_importers" : "name_imports");
     py::object nodes = importers.attr("setdefault")(trace, py::set());
     nodes.attr("add")(node);
 }
@@ -160,7 +162,7 @@ void visit_import_from(py::object self, py::object node) {
                 py::object made = symbol.attr("derive")(node, module, SourceImported, py::none());
                 module.attr("add_child")(made);
                 module.attr("star_import_sources")[imported.attr("trace")] = node;
-                if (is_variable(symbol)) add_variable_importer(module, made, node);
+                add_importer(module, made, symbol, node);
             }
             continue;
         }
@@ -175,7 +177,7 @@ void visit_import_from(py::object self, py::object node) {
         // the dependency record below and a related run after that symbol changes go by.
         py::object made = found.attr("derive")(single_name_import(node, alias), module, SourceImported, local);
         module.attr("add_child")(made);
-        if (is_variable(found)) add_variable_importer(module, made, alias);
+        add_importer(module, made, found, alias);
     }
 }
 

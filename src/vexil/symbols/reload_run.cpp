@@ -439,6 +439,92 @@ bool exports_changed(py::object self, py::list actions) {
     return false;
 }
 
+// The traces of the names that the run deletes and makes again as another kind (a function
+// that becomes a variable, a class that becomes an import, ...). The name then holds a new
+// object, so the modules that copied it by a from-import must take it again, as for a changed
+// variable; a name only deleted or only added is left alone.
+py::list remade_traces(py::list actions) {
+    const auto& t = base_types();
+    py::set deleted;
+    for (py::handle action : actions)
+        if (tk::is_instance(action, t.ObjectDelete)) deleted.add(action.attr("symbol").attr("symbol").attr("trace"));
+    py::list remade;
+    if (py::len(deleted) == 0) return remade;
+    for (py::handle action : actions) {
+        if (!tk::is_instance(action, t.ContainerAdd)) continue;
+        for (py::handle added : action.attr("added")) {
+            py::object trace = added.attr("trace");
+            if (deleted.contains(trace) && !remade.contains(trace)) remade.append(trace);
+        }
+    }
+    return remade;
+}
+
+// The dotted names of the modules that a dependent's import nodes read from: each node is an
+// alias of a from-import or a whole (star) from-import of the dependent's own syntax tree.
+py::set import_sources(py::handle model, py::handle nodes) {
+    py::module_ ast = tk::module("ast");
+    py::object import_from = ast.attr("ImportFrom");
+    py::list statements;
+    py::list aliases;
+    for (py::handle node : nodes)
+        (py::isinstance(node, import_from) ? statements : aliases).append(node);
+    if (py::len(aliases) > 0)
+        for (py::handle candidate : ast.attr("walk")(model.attr("typed_node").attr("ast_node"))) {
+            if (!py::isinstance(candidate, import_from)) continue;
+            for (py::handle name : py::list(candidate.attr("names")))
+                for (py::handle alias : aliases)
+                    if (name.is(alias)) statements.append(candidate);
+        }
+    py::set sources;
+    for (py::handle statement : statements) {
+        py::object name = statement.attr("module");
+        py::str target = name.is_none() ? py::str("") : py::str(name);
+        py::object level = statement.attr("level");
+        if (!level.is_none() && tk::truthy(level))
+            target = py::str(py::str(model.attr("relative_package")(level)) + py::str(".") + target).attr("strip")(".");
+        sources.add(target);
+    }
+    return sources;
+}
+
+// The dependents in the order their statements must run again: a module that takes the name
+// from another dependent (a package's `__init__` that re-exports it, say) after that one, or
+// it would copy the value the other still holds from before. Where the imports go round, the
+// registry's order decides.
+std::vector<std::pair<py::object, py::object>> in_import_order(py::dict dependencies) {
+    std::vector<std::pair<py::object, py::object>> waiting, ordered;
+    std::vector<py::set> sources;
+    for (auto item : dependencies) {
+        waiting.emplace_back(py::reinterpret_borrow<py::object>(item.first), py::reinterpret_borrow<py::object>(item.second));
+        sources.push_back(import_sources(item.first, item.second));
+    }
+    std::vector<bool> placed(waiting.size(), false);
+    while (ordered.size() < waiting.size()) {
+        std::size_t pick = waiting.size();
+        for (std::size_t i = 0; i < waiting.size() && pick == waiting.size(); ++i) {
+            if (placed[i]) continue;
+            bool ready = true;
+            for (std::size_t j = 0; j < waiting.size() && ready; ++j)
+                if (j != i && !placed[j] && sources[i].contains(waiting[j].first.attr("fullname"))) ready = false;
+            if (ready) pick = i;
+        }
+        if (pick == waiting.size())
+            pick = static_cast<std::size_t>(std::find(placed.begin(), placed.end(), false) - placed.begin());
+        placed[pick] = true;
+        ordered.push_back(waiting[pick]);
+    }
+    return ordered;
+}
+
+// Whether the update of the name binds another object to it, rather than changing the object
+// in place (as a function's or a class's update does).
+bool rebinds(py::handle record) {
+    for (const char* kind : {"SourceVariable", "SourceImported", "SourceImport"})
+        if (tk::is_instance(record, vexil::source_analysis::source_symbols(kind))) return true;
+    return false;
+}
+
 void run_collect_actions(py::object self) {
     const auto& t = base_types();
     py::object core = self.attr("core");
@@ -469,7 +555,24 @@ void run_collect_actions(py::object self) {
     };
     py::object registry = core.attr("module_registry");
     for (py::handle symbol : updated) {
-        py::object answer = registry.attr("dependencies")(symbol.attr("symbol").attr("trace"));
+        // The update of a name that then holds another object (a variable's new value, an import
+        // of something else) reaches its importers whatever kind their records name: a
+        // dependent's model read again from the analysis cache records the kind the name had
+        // when that text was first analysed, which a remade name no longer has.
+        py::object record = symbol.attr("symbol");
+        bool every_kind = rebinds(record);
+        py::list traces;
+        traces.append(record.attr("trace"));
+        // The importers of an imported name are recorded under the trace of what it stood for.
+        py::object initial = py::getattr(record, "initial_trace", py::none());
+        if (every_kind && !initial.is_none() && !initial.equal(traces[0])) traces.append(initial);
+        for (py::handle trace : traces) {
+            py::object answer = registry.attr("dependencies")(trace, py::arg("every_kind") = every_kind);
+            for (auto item : py::dict(answer)) add_nodes(item.first, item.second);
+        }
+    }
+    for (py::handle trace : remade_traces(actions)) {
+        py::object answer = registry.attr("dependencies")(trace, py::arg("every_kind") = true);
         for (auto item : py::dict(answer)) add_nodes(item.first, item.second);
     }
     if (exports_changed(self, actions)) {
@@ -478,7 +581,7 @@ void run_collect_actions(py::object self) {
     }
     py::object source_registry = core.attr("source_registry");
     py::object related = self.attr("related_runs");
-    for (auto item : dependencies) {
+    for (auto& item : in_import_order(dependencies)) {
         py::list nodes = py::reinterpret_borrow<py::list>(item.second);
         if (py::len(nodes) == 0) continue;
         if (source_is(item.first, source)) continue;
@@ -600,7 +703,10 @@ void related_after_apply(py::object self) {
         if (has_unapplied_edit(self, source)) return;
         py::object registry = self.attr("core").attr("module_registry");
         py::object fast = registry.attr("get_module")(source.attr("path"));
-        fast.attr("process")();
+        // Read from the text, not from the analysis cache: a cached model's import records name
+        // what the imported names stood for when the text was first analysed, and the run that
+        // led here has just changed that.
+        fast.attr("load")();
         fast.attr("analyse")(py::arg("save") = false);
         py::object model = fast.attr("source_module");
         registry.attr("register")(model);
