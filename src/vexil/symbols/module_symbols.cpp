@@ -39,7 +39,6 @@ struct State {
 };
 State s;
 
-const char* const kPatchedAttrs[] = {"__code__", "__defaults__", "__kwdefaults__", "__doc__"};
 
 py::object class_symbol_class() { return symbols_module("class_symbols").attr("ClassSymbol"); }
 
@@ -216,15 +215,7 @@ void callable_update_apply(py::object self) {
     // function by that code. The index knows the functions the module's namespace reaches; a
     // closure it learns of here, before the function takes the new code.
     code_index(self.attr("symbol")).attr("add_function")(fn.attr("__code__"), fn);
-    // A refused attribute (a code object with another number of free variables) leaves the
-    // function exactly as it was.
-    try {
-        for (const char* a : kPatchedAttrs)
-            if (py::hasattr(fresh, a)) py::setattr(fn, a, fresh.attr(a));
-    } catch (py::error_already_set&) {
-        restore_attrs(fn, self.attr("old_attrs"));
-        throw;
-    }
+    patch_function(self, fn, fresh, self.attr("symbol").attr("py_obj"));
     code_index(self.attr("symbol")).attr("add_code")(py::arg("function") = fn);
     apply_or_undo(self, [&] {
         clear_caches_after_update(self, fn);
@@ -239,6 +230,7 @@ void callable_update_rollback(py::object self) {
     if (fn.is_none()) return;
     restore_lambdas(self);
     restore_attrs(fn, self.attr("old_attrs"));
+    restore_wrapper_docs(self);
     code_index(self.attr("symbol")).attr("add_code")(py::arg("function") = fn);
 }
 
