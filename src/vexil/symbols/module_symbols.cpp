@@ -273,11 +273,16 @@ py::list function_make_update(py::object self, py::object change) {
     return list_of({same ? self.attr("Update")(self, record) : self.attr("DeepUpdate")(self, record)});
 }
 
-py::list function_make_move(py::object self, py::object change) {
+// A definition that only changed its lines takes the code of its new lines: its tracebacks
+// show where it stands now, and the code index, which finds the live function of a definition
+// by its first line, finds it at the next save that changes it.
+py::list move_of(py::object self, py::object change, const char* kind) {
     py::object record = change.attr("new_symbol");
-    if (!is_source(record, "SourceFunction")) tk::raise_py(PyExc_AssertionError, "");
+    if (!is_source(record, kind)) tk::raise_py(PyExc_AssertionError, "");
     return list_of({self.attr("Move")(self, record)});
 }
+
+py::list function_make_move(py::object self, py::object change) { return move_of(self, change, "SourceFunction"); }
 
 // The children of a function are the code objects of its nested definitions, matched by name at
 // any depth (the first in the walk wins).
@@ -762,10 +767,14 @@ void build_callables(py::module_& m) {
     raised_priority(lambda, &s.LambdaSymbol);
     lambda.def_classmethod("matches", &lambda_matches);
     lambda.def("make_update", &lambda_make_update);
+    lambda.def("make_move", [](py::object self, py::object change) { return move_of(self, change, "SourceLambda"); });
     s.LambdaSymbol = finish(lambda);
     auto lupdate = action_record(m, "LambdaSymbol", "Update", py::make_tuple(s.CallableUpdate));
     s.LambdaUpdate = finish_action(lupdate);
     nest(s.LambdaSymbol, "Update", s.LambdaUpdate);
+    auto lmove = action_record(m, "LambdaSymbol", "Move", py::make_tuple(s.LambdaUpdate));
+    move_overrides(lmove, s.logger);
+    nest(s.LambdaSymbol, "Move", finish_action(lmove));
 }
 
 void build_values(py::module_& m) {
