@@ -290,18 +290,21 @@ def test_imported_modules_are_analysed_first(world):
     assert {"helper", "value"} <= set(kinds(mod))
 
 
-def test_import_cycle_ends_the_collection(world):
-    a = world.module("a", "from b import *\nfrom os import path\n")
-    world.module("b", "import json\nfrom a import *\nfrom c import d\n")
+def test_import_cycle_leaves_only_its_own_statement_untracked(world):
+    # A package's __init__ that imports a submodule which imports from the package: the
+    # statement that meets the package under analysis cannot take its names, but the ones after
+    # it are collected and recorded, or the changes of what they copy would never reach it.
+    a = world.module("a", "from b import *\nfrom os import path\nX = 1\n")
+    world.module("c", "D = 1\n")
+    world.module("b", "import json\nfrom a import *\nfrom a import X\nfrom c import D\n")
     a.analyse()
-    assert world.cycles == ["b"]
+    assert world.cycles == []
     b = world.registry.module_symbols["/project/b.py"]
-    assert set(kinds(b)) == {"json"}  # nothing after the cycle was collected
+    assert {"json", "a.*", "X", "D"} <= set(kinds(b)), kinds(b)
+    assert child(b, "X").initial_trace == SymbolTrace.from_dotted("b.X")  # untracked: its own name
+    assert set(dict(b.variable_importers)) == {SymbolTrace.from_dotted("c.D")}
     # a's own collection goes on after the analysis of b
     assert {"json", "path"} <= set(kinds(a.symbol))
-    with pytest.raises(ModuleProcessError):
-        a.analysing = True
-        ImportCollector(b, world.registry).visit(ast.parse("from a import x"))
 
 
 def test_tracked_module_without_a_symbol_fails(world):

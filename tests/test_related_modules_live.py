@@ -82,3 +82,28 @@ def test_a_from_imported_name_reaches_every_importer(project, before, after):
         assert "error" not in live.output.lower(), live.output
     finally:
         launch.stop_all()
+
+
+def test_a_module_in_an_import_cycle_takes_the_names_it_imports_after_the_cycle(project):
+    # The package's __init__ imports a submodule that imports from the package: that statement
+    # meets the package while its model is being made, and the submodule's later imports must
+    # still be recorded, or the changes of the names they copy never reach it.
+    launch = Launcher(project)
+    files = {
+        "pkg/__init__.py": "from .base import NAME\nfrom .user import shown\n",
+        "pkg/base.py": "NAME = 'pkg'\n",
+        "pkg/limits.py": "LIMIT = 'a'\n",
+        "pkg/user.py": "from pkg import NAME\nfrom pkg.limits import LIMIT\n\ndef shown():\n    return NAME + LIMIT\n",
+        "probe.py": "import pkg\nimport pkg.user\n\ndef report():\n    return pkg.shown() + ',' + pkg.user.LIMIT\n",
+    }
+    try:
+        # The engine lists the watched paths once the program's imports have quietened and the
+        # models it left for later are made.
+        live = launch({**files, "app.py": APP}, {"QZ_PRINTLOGO": "1"})
+        seen = live.wait_line("Loaded")
+        for value in ("b", "c"):
+            files["pkg/limits.py"] = f"LIMIT = '{value}'\n"
+            save(project.folder / "pkg/limits.py", files["pkg/limits.py"])
+            seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
+    finally:
+        launch.stop_all()

@@ -148,9 +148,13 @@ void visit_import_from(py::object self, py::object node) {
             untracked();
             continue;
         }
+        // A module still being analysed (an import cycle: it is importing this one) has no whole
+        // model yet to take the names from. The statement stays an untracked import and the
+        // collection goes on: the imports after it are recorded, so that the changes of the
+        // names they copy still reach this module.
         if (tk::truthy(fast_module.attr("analysing"))) {
-            PyErr_SetNone(process_error.ptr());
-            throw py::error_already_set();
+            untracked();
+            continue;
         }
         if (!tk::truthy(fast_module.attr("analysed"))) fast_module.attr("analyse")();
         py::object imported = registry.attr("get_module_symbol_by_name")(fast_module.attr("fullname"));
