@@ -460,6 +460,25 @@ py::list remade_traces(py::list actions) {
     return remade;
 }
 
+// The from-imports among the statements of `block` (a module, or a compound statement, handler
+// or match case in it) that hold one of the aliases. Function and class bodies are passed over:
+// the import records never name what they import.
+void statements_holding(py::handle block, py::handle aliases, py::handle import_from, py::handle scopes, py::list& out) {
+    for (const char* field : {"body", "orelse", "finalbody", "handlers", "cases"}) {
+        py::object items = py::getattr(block, field, py::none());
+        if (!PyList_Check(items.ptr())) continue;
+        for (py::handle item : items) {
+            if (py::isinstance(item, import_from)) {
+                for (py::handle name : py::list(item.attr("names")))
+                    for (py::handle alias : aliases)
+                        if (name.is(alias)) out.append(item);
+            } else if (!py::isinstance(item, scopes)) {
+                statements_holding(item, aliases, import_from, scopes, out);
+            }
+        }
+    }
+}
+
 // The dotted names of the modules that a dependent's import nodes read from: each node is an
 // alias of a from-import or a whole (star) from-import of the dependent's own syntax tree.
 py::set import_sources(py::handle model, py::handle nodes) {
@@ -469,13 +488,10 @@ py::set import_sources(py::handle model, py::handle nodes) {
     py::list aliases;
     for (py::handle node : nodes)
         (py::isinstance(node, import_from) ? statements : aliases).append(node);
-    if (py::len(aliases) > 0)
-        for (py::handle candidate : ast.attr("walk")(model.attr("typed_node").attr("ast_node"))) {
-            if (!py::isinstance(candidate, import_from)) continue;
-            for (py::handle name : py::list(candidate.attr("names")))
-                for (py::handle alias : aliases)
-                    if (name.is(alias)) statements.append(candidate);
-        }
+    if (py::len(aliases) > 0) {
+        py::tuple scopes = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("ClassDef"));
+        statements_holding(model.attr("typed_node").attr("ast_node"), aliases, import_from, scopes, statements);
+    }
     py::set sources;
     for (py::handle statement : statements) {
         py::object name = statement.attr("module");
@@ -517,12 +533,16 @@ std::vector<std::pair<py::object, py::object>> in_import_order(py::dict dependen
     return ordered;
 }
 
+bool is_import(py::handle record) {
+    for (const char* kind : {"SourceImported", "SourceImport"})
+        if (tk::is_instance(record, vexil::source_analysis::source_symbols(kind))) return true;
+    return false;
+}
+
 // Whether the update of the name binds another object to it, rather than changing the object
 // in place (as a function's or a class's update does).
 bool rebinds(py::handle record) {
-    for (const char* kind : {"SourceVariable", "SourceImported", "SourceImport"})
-        if (tk::is_instance(record, vexil::source_analysis::source_symbols(kind))) return true;
-    return false;
+    return is_import(record) || tk::is_instance(record, vexil::source_analysis::source_symbols("SourceVariable"));
 }
 
 void run_collect_actions(py::object self) {
@@ -554,6 +574,9 @@ void run_collect_actions(py::object self) {
         }
     };
     py::object registry = core.attr("module_registry");
+    // Whether what the importers' records name changes: an import that now stands for something
+    // else, a name made anew as another kind. Their related runs then read them from their texts.
+    bool records_change = false;
     for (py::handle symbol : updated) {
         // The update of a name that then holds another object (a variable's new value, an import
         // of something else) reaches its importers whatever kind their records name: a
@@ -561,6 +584,7 @@ void run_collect_actions(py::object self) {
         // when that text was first analysed, which a remade name no longer has.
         py::object record = symbol.attr("symbol");
         bool every_kind = rebinds(record);
+        records_change = records_change || is_import(record);
         py::list traces;
         traces.append(record.attr("trace"));
         // The importers of an imported name are recorded under the trace of what it stood for.
@@ -572,6 +596,7 @@ void run_collect_actions(py::object self) {
         }
     }
     for (py::handle trace : remade_traces(actions)) {
+        records_change = true;
         py::object answer = registry.attr("dependencies")(trace, py::arg("every_kind") = true);
         for (auto item : py::dict(answer)) add_nodes(item.first, item.second);
     }
@@ -591,10 +616,13 @@ void run_collect_actions(py::object self) {
             for (const py::object& trace : *S.building)
                 if (trace.equal(py::object(item.first.attr("trace")))) on_path = true;
         if (on_path) continue;
-        for (py::handle module_symbol : py::list(source_registry.attr("get_modules")(item.first.attr("path"))))
-            related.attr("append")(py::reinterpret_borrow<py::object>(S.RelatedModuleUpdateAction)(
+        for (py::handle module_symbol : py::list(source_registry.attr("get_modules")(item.first.attr("path")))) {
+            py::object run = py::reinterpret_borrow<py::object>(S.RelatedModuleUpdateAction)(
                 py::arg("symbol") = module_symbol, py::arg("core") = core, py::arg("nodes") = py::list(nodes),
-                py::arg("executed") = self.attr("executed")));
+                py::arg("executed") = self.attr("executed"));
+            run.attr("read_text") = py::bool_(records_change);
+            related.attr("append")(run);
+        }
     }
 }
 
@@ -703,10 +731,13 @@ void related_after_apply(py::object self) {
         if (has_unapplied_edit(self, source)) return;
         py::object registry = self.attr("core").attr("module_registry");
         py::object fast = registry.attr("get_module")(source.attr("path"));
-        // Read from the text, not from the analysis cache: a cached model's import records name
-        // what the imported names stood for when the text was first analysed, and the run that
-        // led here has just changed that.
-        fast.attr("load")();
+        // Where the run that led here changed what an imported name stands for, the model is read
+        // from the text: a cached model's import records name what the imported names stood for
+        // when the text was first analysed.
+        if (tk::truthy(py::getattr(self, "read_text", py::bool_(false))))
+            fast.attr("load")();
+        else
+            fast.attr("process")();
         fast.attr("analyse")(py::arg("save") = false);
         py::object model = fast.attr("source_module");
         registry.attr("register")(model);
