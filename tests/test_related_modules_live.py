@@ -84,26 +84,34 @@ def test_a_from_imported_name_reaches_every_importer(project, before, after):
         launch.stop_all()
 
 
-def test_a_module_in_an_import_cycle_takes_the_names_it_imports_after_the_cycle(project):
-    # The package's __init__ imports a submodule that imports from the package: that statement
-    # meets the package while its model is being made, and the submodule's later imports must
-    # still be recorded, or the changes of the names they copy never reach it.
+@pytest.mark.parametrize("first_save", ["at once", "after the imports quietened"])
+def test_a_module_in_an_import_cycle_takes_the_names_it_imports_after_the_cycle(project, first_save):
+    # The package's __init__ imports a submodule that imports from the package: whichever of the
+    # two has its model made first meets the other one under analysis. The names it finds there
+    # and the imports after that statement must still be recorded, or the changes of the names
+    # they copy never reach it. The models wait until the imports quieten, unless a save comes
+    # first and asks for them.
     launch = Launcher(project)
+    user = "from pkg import NAME\nfrom pkg.limits import STEP\n\nLIMIT = '{}'\n\ndef shown():\n    return NAME + LIMIT + STEP\n"
     files = {
-        "pkg/__init__.py": "from .base import NAME\nfrom .user import shown\n",
+        "pkg/__init__.py": "from .base import NAME\nfrom .user import LIMIT, shown\n",
         "pkg/base.py": "NAME = 'pkg'\n",
-        "pkg/limits.py": "LIMIT = 'a'\n",
-        "pkg/user.py": "from pkg import NAME\nfrom pkg.limits import LIMIT\n\ndef shown():\n    return NAME + LIMIT\n",
-        "probe.py": "import pkg\nimport pkg.user\n\ndef report():\n    return pkg.shown() + ',' + pkg.user.LIMIT\n",
+        "pkg/limits.py": "STEP = '1'\n",
+        "pkg/user.py": user.format("a"),
+        "pkg/reader.py": "from pkg import LIMIT\n",
+        "probe.py": "import pkg\nimport pkg.reader\n\ndef report():\n"
+                    "    return ','.join((pkg.shown(), pkg.LIMIT, pkg.reader.LIMIT, pkg.user.STEP))\n",
     }
+    saves = [("pkg/user.py", user.format("b")), ("pkg/limits.py", "STEP = '2'\n"),
+             ("pkg/user.py", user.format("c")), ("pkg/limits.py", "STEP = '3'\n")]
     try:
         # The engine lists the watched paths once the program's imports have quietened and the
         # models it left for later are made.
         live = launch({**files, "app.py": APP}, {"QZ_PRINTLOGO": "1"})
-        seen = live.wait_line("Loaded")
-        for value in ("b", "c"):
-            files["pkg/limits.py"] = f"LIMIT = '{value}'\n"
-            save(project.folder / "pkg/limits.py", files["pkg/limits.py"])
+        seen = live.wait_line("Loaded") if first_save != "at once" else live.mark()
+        for name, text in saves:
+            files[name] = text
+            save(project.folder / name, text)
             seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
     finally:
         launch.stop_all()

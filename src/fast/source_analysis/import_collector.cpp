@@ -148,15 +148,17 @@ void visit_import_from(py::object self, py::object node) {
             untracked();
             continue;
         }
-        // A module still being analysed (an import cycle: it is importing this one) has no whole
-        // model yet to take the names from. The statement stays an untracked import and the
-        // collection goes on: the imports after it are recorded, so that the changes of the
-        // names they copy still reach this module.
-        if (tk::truthy(fast_module.attr("analysing"))) {
+        // A module still being analysed (an import cycle: it is importing this one) is not
+        // analysed again. Its model holds its own definitions already, and the imports it has
+        // collected so far: a name found there is taken as from any module; a name it does not
+        // hold yet, and a star import (its exports are not known yet), stay untracked. Either
+        // way the collection goes on, so that the imports after this one are recorded too.
+        bool cycle = tk::truthy(fast_module.attr("analysing"));
+        if (cycle && star) {
             untracked();
             continue;
         }
-        if (!tk::truthy(fast_module.attr("analysed"))) fast_module.attr("analyse")();
+        if (!cycle && !tk::truthy(fast_module.attr("analysed"))) fast_module.attr("analyse")();
         py::object imported = registry.attr("get_module_symbol_by_name")(fast_module.attr("fullname"));
         assert_that(!imported.is_none(), "an analysed module has no module symbol");
 
