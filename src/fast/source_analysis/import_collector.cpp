@@ -1,8 +1,8 @@
 // The import and export collectors: after a module's symbol tree is built, the import collector
 // adds one symbol per imported module and imported name (derived, where the imported module is
 // one the fast loader tracks, from the symbol it stands for) and records which statements import
-// which variables of other modules; the export collector narrows the module's exported symbols
-// to the names of its first `__all__` list.
+// which names of other modules (variables apart from the other kinds); the export collector
+// narrows the module's exported symbols to the names of its first `__all__` list.
 //
 // Both are scoped visitors of the symbol collector's module. Every symbol they make goes to the
 // module symbol itself, whatever container encloses the statement; function and class bodies are
