@@ -290,18 +290,23 @@ def test_imported_modules_are_analysed_first(world):
     assert {"helper", "value"} <= set(kinds(mod))
 
 
-def test_import_cycle_ends_the_collection(world):
-    a = world.module("a", "from b import *\nfrom os import path\n")
-    world.module("b", "import json\nfrom a import *\nfrom c import d\n")
+def test_import_cycle_takes_what_the_module_under_analysis_holds_and_goes_on(world):
+    # A package's __init__ that imports a submodule which imports from the package. The package,
+    # under analysis, holds its own definitions: those are taken and recorded. Its star exports
+    # and the names it has not collected yet stay untracked; the imports after the cycle are
+    # collected and recorded, or the changes of what they copy would never reach the module.
+    a = world.module("a", "from b import *\nfrom os import path\nX = 1\nfrom c import E\n")
+    world.module("c", "D = 1\nE = 2\n")
+    world.module("b", "import json\nfrom a import *\nfrom a import X, E\nfrom c import D\n")
     a.analyse()
-    assert world.cycles == ["b"]
+    assert world.cycles == []
     b = world.registry.module_symbols["/project/b.py"]
-    assert set(kinds(b)) == {"json"}  # nothing after the cycle was collected
+    assert {"json", "a.*", "X", "E", "D"} <= set(kinds(b)), kinds(b)
+    assert child(b, "X").initial_trace == SymbolTrace.from_dotted("a.X")
+    assert child(b, "E").initial_trace == SymbolTrace.from_dotted("b.E")  # a had not collected it yet
+    assert set(dict(b.variable_importers)) == {SymbolTrace.from_dotted("a.X"), SymbolTrace.from_dotted("c.D")}
     # a's own collection goes on after the analysis of b
-    assert {"json", "path"} <= set(kinds(a.symbol))
-    with pytest.raises(ModuleProcessError):
-        a.analysing = True
-        ImportCollector(b, world.registry).visit(ast.parse("from a import x"))
+    assert {"json", "path", "E"} <= set(kinds(a.symbol))
 
 
 def test_tracked_module_without_a_symbol_fails(world):

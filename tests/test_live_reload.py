@@ -289,3 +289,41 @@ def test_saves_go_on_after_a_from_imported_value_changed(start, project):
     save(project.folder / "lib.py", "LIMIT = 2\n\ndef step():\n    return 5\n")
     state_after(live, "2,5", seen)
     assert "internal error" not in live.output
+
+
+def fresh_report(text: str) -> str:
+    """What mod.report() gives in a plain interpreter for the module's text."""
+    import subprocess
+
+    from conftest import PYTHON
+
+    code = f"import types\nmod = types.ModuleType('mod')\nexec(compile({text!r}, 'mod.py', 'exec'), mod.__dict__)\n" \
+           "print(mod.report())\n"
+    done = subprocess.run([PYTHON, "-c", code], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+# Each case: a definition ({v} its value) and the expression that reads it. The first save only
+# moves it down (and adds a name, so that the save shows); the second changes it. The program
+# must then run the new body, and its code must start where the text now has it.
+MOVED = {
+    "module lambda": ("f = lambda: {v}\n", "f", "f"),
+    "class lambda": ("class C:\n    f = lambda self: {v}\n", "C().f", "C.f"),
+    "function": ("def f():\n    return {v}\n", "f", "f"),
+    "method": ("class C:\n    def f(self):\n        return {v}\n", "C().f", "C.f"),
+}
+
+
+@pytest.mark.parametrize("case", list(MOVED))
+def test_a_definition_moved_by_one_save_takes_the_next_save_s_change(start, project, case):
+    definition, call, code = MOVED[case]
+    report = f"\ndef report():\n    return f'{{{call}()}} {{{code}.__code__.co_firstlineno}} {{globals().get(\"X\")}}'\n"
+    texts = ["A = 0\n" + definition.format(v=1) + report,
+             "A = 0\n\n\n\n" + definition.format(v=1) + report + "X = 5\n",
+             "A = 0\n\n\n\n" + definition.format(v=42) + report + "X = 5\n"]
+    live = start(texts[0])
+    seen = state_after(live, fresh_report(texts[0]))
+    for text in texts[1:]:
+        save(project.folder / "mod.py", text, "in_place")
+        seen = state_after(live, fresh_report(text), seen)

@@ -338,3 +338,86 @@ def test_call_running_while_its_cache_is_emptied_does_not_leave_its_old_result(p
     live.wait_line("VAL 2 3", start=mark, timeout=30)
     time.sleep(0.5)
     assert [line for line in live.lines if line.startswith("VAL ")][-1] == "VAL 2 3", live.output
+
+
+# Docs of decorated functions: functools.wraps (and a functools cache) copy the wrapped
+# function's doc onto the wrapper when the decorator runs, so after any save they must show the
+# doc that a fresh run of the texts would copy.
+DOCS_DECORATOR = """\
+import functools
+
+def logged(f):
+    @functools.wraps(f)
+    def inner(*args):
+        return ("{tag}", f(*args))
+    return inner
+"""
+DOCS_MODULE = """\
+import functools
+from deco import logged
+
+@logged
+def wrapped(n):
+    \"\"\"{doc} of wrapped\"\"\"
+    return n + 1
+
+@functools.lru_cache
+def cached(n):
+    \"\"\"{doc} of cached\"\"\"
+    return n * 10
+
+class K:
+    @logged
+    def method(self):
+        \"\"\"{doc} of method\"\"\"
+        return "m"
+
+def given():
+    return 0
+
+given.__doc__ = "given by assignment"
+{tail}"""
+DOCS_SETUP = ("def values():\n    docs = (mod.wrapped, mod.cached, mod.K.method, mod.given)\n"
+              "    return ';'.join(f'{f.__name__}={f.__doc__!r}' for f in docs).replace(' ', '_')"
+              " + f';calls={mod.wrapped(1)[0]}'\n")
+
+
+def fresh_values(files: dict, folder) -> str:
+    """The values() line of a fresh run of the texts, in a folder beside the project's."""
+    folder.mkdir(exist_ok=True)
+    for name, text in files.items():
+        (folder / name).write_text(text)
+    code = "import mod\n" + DOCS_SETUP + "print(values())\n"
+    done = subprocess.run([PYTHON, "-c", code], cwd=folder, capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+def test_decorated_functions_show_the_doc_a_fresh_run_copies(project):
+    launch = Launcher(project)
+    files = {"deco.py": DOCS_DECORATOR.format(tag="w1"), "mod.py": DOCS_MODULE.format(doc="first", tail="")}
+    steps = [
+        # The decorator's wrapper gets new code; its doc is still the one wraps copied.
+        ("deco.py", DOCS_DECORATOR.format(tag="w2")),
+        # The docs change: every wrapper takes the new doc, as wraps would copy it.
+        ("mod.py", DOCS_MODULE.format(doc="second", tail="")),
+        # A save that fails is undone whole, the wrappers' docs with the rest.
+        ("mod.py", DOCS_MODULE.format(doc="third", tail="BROKEN = 1 // 0\n")),
+        ("mod.py", DOCS_MODULE.format(doc="fourth", tail="")),
+    ]
+    try:
+        live = launch({**files, "app.py": APP.format(setup=DOCS_SETUP)})
+        live.wait_line("VAL " + fresh_values(files, project.folder.parent / "fresh"), timeout=30)
+        for name, text in steps:
+            mark = live.mark()
+            save(project.folder / name, text)
+            if "1 // 0" in text:
+                live.wait_line("ZeroDivisionError", start=mark, timeout=30)
+                time.sleep(0.3)
+                # Nothing of the failed save shows: the values are those from before it.
+                assert not any(line.startswith("VAL ") for line in live.lines[mark:]), live.output
+                continue
+            files[name] = text
+            live.wait_line("VAL " + fresh_values(files, project.folder.parent / "fresh"), start=mark, timeout=30)
+    finally:
+        launch.stop_all()

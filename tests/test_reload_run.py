@@ -256,7 +256,7 @@ def test_a_cycle_of_related_runs_ends_at_the_module_it_started_from(program, mon
     registry = program.core.module_registry
     reader = {"mod_a": ("mod_b", "F"), "mod_b": ("mod_a", "G")}  # module -> the variable that reads it
 
-    def dependencies(trace):
+    def dependencies(trace, every_kind=False):
         other, name = reader[str(trace).replace("'", "").split(".")[0]]
         model = registry.get_module_symbol(program.path(other))
         return {model: {model.children[SymbolKey(name)].typed_node.ast_node.value}}

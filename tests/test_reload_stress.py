@@ -202,3 +202,108 @@ def test_generated_edit_sequences(project, seed):
         assert live.proc.poll() is None, live.output
     finally:
         live.stop()
+
+
+# Several modules of a package that copy each other's names with from-imports, straight from the
+# defining module or through the package's __init__, which re-exports them (and so makes import
+# cycles: a submodule imports from the package that imports it). Each save changes names of one
+# or two modules, often into another kind; the program must then equal a fresh run.
+PACKAGE_KINDS = {
+    "value": "{n} = {v}\n",
+    "function": "def {n}():\n    return {v}\n",
+    "class": "class {n}:\n    V = {v}\n\n    def __call__(self):\n        return {v}\n",
+    "partial": "{n} = functools.partial(int, {v})\n",
+    "lambda": "{n} = lambda: {v}\n",
+    "dict": "{n} = {{'v': {v}}}\n",
+}
+PACKAGE_SEEDS = [4, 10, 14]
+PACKAGE_PROBE = '''
+import importlib
+import pkg
+
+MODULES = [importlib.import_module(f"pkg.m{i}") for i in range(4)]
+
+def value(x):
+    if isinstance(x, dict):
+        return x["v"]
+    if isinstance(x, type):
+        return ("class", x.V, x()())
+    return x() if callable(x) else x
+
+def fingerprint():
+    spaces = [vars(m) for m in MODULES] + [vars(pkg)]
+    return repr([sorted((k, value(v)) for k, v in space.items() if k.startswith(("n", "imp_"))) for space in spaces])
+'''
+PACKAGE_APP = "import sys, time\nfrom probe import fingerprint\n" + APP.split("import mod\n", 1)[1].replace(
+    "fingerprint(mod)", "fingerprint()")
+
+
+class PackageModel:
+    """Four modules' names (kind and value) and the names each imports from the earlier ones."""
+
+    def __init__(self, rng: random.Random):
+        self.rng = rng
+        self.names = {i: {f"n{i}_{j}": (rng.choice(list(PACKAGE_KINDS)), rng.randrange(100)) for j in range(3)}
+                      for i in range(4)}
+        self.imports = {i: [] for i in range(4)}
+        for i in range(1, 4):
+            for _ in range(2):
+                source = rng.randrange(i)
+                self.imports[i].append((source, rng.choice(list(self.names[source])), rng.random() < 0.5))
+        self.exported = sorted({(s, n) for i in self.imports for s, n, via in self.imports[i] if via})
+
+    def files(self) -> dict:
+        texts = {"pkg/__init__.py": "".join(f"from .m{s} import {n}\n" for s, n in self.exported)}
+        for i in range(4):
+            lines = ["import functools\n"]
+            lines += [f"from pkg import {n} as imp_{n}\n" if via else f"from pkg.m{s} import {n} as imp_{n}\n"
+                      for s, n, via in self.imports[i]]
+            lines += [PACKAGE_KINDS[k].format(n=n, v=v) for n, (k, v) in self.names[i].items()]
+            texts[f"pkg/m{i}.py"] = "".join(lines)
+        return texts
+
+    def step(self) -> int:
+        """Changes one name (its value, and often its kind); answers its module."""
+        i = self.rng.randrange(4)
+        name = self.rng.choice(list(self.names[i]))
+        kind = self.names[i][name][0]
+        if self.rng.random() < 0.4:
+            kind = self.rng.choice(list(PACKAGE_KINDS))
+        self.names[i][name] = (kind, self.rng.randrange(100))
+        return i
+
+
+def fresh_package_fingerprint(folder, files: dict) -> str:
+    fresh = folder.parent / "fresh"
+    for name, text in files.items():
+        path = fresh / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    code = PACKAGE_PROBE + "\nprint(fingerprint())\n"
+    done = subprocess.run([PYTHON, "-c", code], cwd=fresh, capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+@pytest.mark.parametrize("seed", PACKAGE_SEEDS)
+def test_generated_edit_sequences_over_a_package(project, seed):
+    rng = random.Random(seed)
+    model = PackageModel(rng)
+    files = model.files()
+    for name, text in {**files, "probe.py": PACKAGE_PROBE, "app.py": PACKAGE_APP}.items():
+        project.write(name, text)
+    live = Live(project.folder, ["run", "app.py"], {"HOME": str(project.home), "QZ_MERGEEVENTSPERIOD": "0.02"})
+    try:
+        seen = live.wait_line("READY")
+        for _ in range(30):
+            changed = {model.step() for _ in range(rng.randint(1, 2))}
+            files = model.files()
+            how = rng.choice(["in_place", "rename", "recreate"])
+            for i in sorted(changed):
+                save(project.folder / f"pkg/m{i}.py", files[f"pkg/m{i}.py"], how)
+            expected = fresh_package_fingerprint(project.folder, files)
+            seen = live.wait_line(lambda line: fingerprint_of(line) == expected, seen, timeout=30)
+        assert live.proc.poll() is None, live.output
+        assert "internal error" not in live.output.lower(), live.output
+    finally:
+        live.stop()

@@ -130,8 +130,9 @@ TESSALY_MODULE(module_registry) {
     registry.ns()["module_by_name"] = registry.ns()["get_module_by_name"];
     // The modules whose star imports read the module model, with the statement of each.
     registry.def("dependents", &module_registry::dependents, py::arg("symbol"));
-    // The import statements of every module that copied the variable of the trace.
-    registry.def("dependencies", &module_registry::dependencies, py::arg("trace"));
+    // The import statements of every module that copied the variable of the trace; with
+    // `every_kind`, those that copied the name whatever it held (a function, a class, ...).
+    registry.def("dependencies", &module_registry::dependencies, py::arg("trace"), py::arg("every_kind") = false);
     // The collectors and the fast module check for this class; they sit below and take it
     // from here rather than naming this module.
     py::object cls = registry.finish();

@@ -99,6 +99,19 @@ py::object last_name(py::handle trace) {
 
 py::list models_of(py::handle self) { return py::list(tk::get_attr(self, tk::name("module_symbols")).attr("values")()); }
 
+// The nodes of `model` that copied the variable of `trace`; with `every_kind`, also those that
+// copied the name whatever it held (a function, a class, ...). A model read from an older
+// analysis cache has no record of the other kinds.
+py::object copying_nodes(py::handle model, py::handle trace, bool every_kind) {
+    py::object nodes = model.attr("variable_imports")[trace];
+    if (!every_kind) return nodes;
+    py::object names = py::getattr(model, "name_imports", py::none());
+    if (names.is_none() || !names.contains(trace)) return nodes;
+    py::set both(nodes);
+    both.attr("update")(names[trace]);
+    return std::move(both);
+}
+
 }  // namespace
 
 namespace module_registry {
@@ -115,7 +128,7 @@ py::dict dependents(py::object self, py::object symbol) {
     return result;
 }
 
-py::object dependencies(py::object self, py::object trace) {
+py::object dependencies(py::object self, py::object trace, bool every_kind) {
     py::list models = models_of(self);
     std::vector<py::object> found(models.size());  // the nodes of each model read so far
     py::object first = last_name(trace);
@@ -132,7 +145,7 @@ py::object dependencies(py::object self, py::object trace) {
                 py::object parsed = as_parsed(text);
                 if (!may_import(parsed, names)) continue;
             }
-            found[i] = model.attr("variable_imports")[trace];
+            found[i] = copying_nodes(model, trace, every_kind);
             // The names under which this module binds the variable: another module may import it
             // from here by one of them.
             for (py::handle node : found[i]) {

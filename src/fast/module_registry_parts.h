@@ -11,7 +11,8 @@ namespace py = pybind11;
 py::dict dependents(py::object self, py::object symbol);
 
 // The import statements of every module that copied the variable of `trace` (a defaultdict of
-// sets keyed by every model of the registry, in the registry's order).
-py::object dependencies(py::object self, py::object trace);
+// sets keyed by every model of the registry, in the registry's order); with `every_kind`, also
+// those that copied the name whatever kind of object it held.
+py::object dependencies(py::object self, py::object trace, bool every_kind);
 
 }  // namespace module_registry

@@ -1,8 +1,8 @@
 // The import and export collectors: after a module's symbol tree is built, the import collector
 // adds one symbol per imported module and imported name (derived, where the imported module is
 // one the fast loader tracks, from the symbol it stands for) and records which statements import
-// which variables of other modules; the export collector narrows the module's exported symbols
-// to the names of its first `__all__` list.
+// which names of other modules (variables apart from the other kinds); the export collector
+// narrows the module's exported symbols to the names of its first `__all__` list.
 //
 // Both are scoped visitors of the symbol collector's module. Every symbol they make goes to the
 // module symbol itself, whatever container encloses the statement; function and class bodies are
@@ -65,11 +65,13 @@ bool is_variable(py::handle symbol) {
     return r == 1;
 }
 
-// Records that `node` imports the variable that `imported` stands for.
-void add_variable_importer(py::handle module, py::handle imported, py::handle node) {
+// Records that `node` imports the name that `imported` stands for: a variable's importers take
+// it again after each change of its value; the other kinds' importers only when the name is made
+// anew as another kind.
+void add_importer(py::handle module, py::handle imported, py::handle source, py::handle node) {
     py::object trace = imported.attr("initial_trace");
-    assert_that(tk::truthy(trace), "an imported variable has no initial trace");
-    py::object importers = module.attr("variable_importers");
+    assert_that(tk::truthy(trace), "an imported name has no initial trace");
+    py::object importers = module.attr(is_variable(source) ? "variable_importers" : "name_imports");
     py::object nodes = importers.attr("setdefault")(trace, py::set());
     nodes.attr("add")(node);
 }
@@ -146,11 +148,17 @@ void visit_import_from(py::object self, py::object node) {
             untracked();
             continue;
         }
-        if (tk::truthy(fast_module.attr("analysing"))) {
-            PyErr_SetNone(process_error.ptr());
-            throw py::error_already_set();
+        // A module still being analysed (an import cycle: it is importing this one) is not
+        // analysed again. Its model holds its own definitions already, and the imports it has
+        // collected so far: a name found there is taken as from any module; a name it does not
+        // hold yet, and a star import (its exports are not known yet), stay untracked. Either
+        // way the collection goes on, so that the imports after this one are recorded too.
+        bool cycle = tk::truthy(fast_module.attr("analysing"));
+        if (cycle && star) {
+            untracked();
+            continue;
         }
-        if (!tk::truthy(fast_module.attr("analysed"))) fast_module.attr("analyse")();
+        if (!cycle && !tk::truthy(fast_module.attr("analysed"))) fast_module.attr("analyse")();
         py::object imported = registry.attr("get_module_symbol_by_name")(fast_module.attr("fullname"));
         assert_that(!imported.is_none(), "an analysed module has no module symbol");
 
@@ -160,7 +168,7 @@ void visit_import_from(py::object self, py::object node) {
                 py::object made = symbol.attr("derive")(node, module, SourceImported, py::none());
                 module.attr("add_child")(made);
                 module.attr("star_import_sources")[imported.attr("trace")] = node;
-                if (is_variable(symbol)) add_variable_importer(module, made, node);
+                add_importer(module, made, symbol, node);
             }
             continue;
         }
@@ -175,7 +183,7 @@ void visit_import_from(py::object self, py::object node) {
         // the dependency record below and a related run after that symbol changes go by.
         py::object made = found.attr("derive")(single_name_import(node, alias), module, SourceImported, local);
         module.attr("add_child")(made);
-        if (is_variable(found)) add_variable_importer(module, made, alias);
+        add_importer(module, made, found, alias);
     }
 }
 

@@ -189,6 +189,8 @@ void define_module(py::module_& m, Classes& c) {
     mod.field(Field::with_factory("exports", set_t, set_t).no_init());
     mod.field(Field::with_default("all_declared", py::bool_(false), tk::builtin("bool")).no_init());
     mod.field(Field::with_factory("variable_imports", py::cpp_function(&new_variable_imports)).no_init());
+    // The same record for the imported names of the other kinds (functions, classes, imports).
+    mod.field(Field::with_factory("name_imports", py::cpp_function(&new_variable_imports)).no_init());
     mod.field(Field::with_factory("from_imports", dict_t, dict_t).no_init());
     mod.field(Field::with_factory("option_groups", py::cpp_function(&new_option_groups)).no_init());
     mod.field(Field::with_default("source_text", py::none(), str_t).init_only());

@@ -417,13 +417,7 @@ void method_update_apply(py::object self) {
     if (live_free == new_free || !PyType_Check(self.attr("container").attr("py_obj").ptr())) {
         // The callable update, with the function just compiled.
         py::dict saved = self.attr("old_attrs");
-        try {
-            for (const char* a : {"__code__", "__defaults__", "__kwdefaults__", "__doc__"})
-                if (py::hasattr(fresh, a)) py::setattr(fn, a, fresh.attr(a));
-        } catch (py::error_already_set&) {
-            for (auto item : saved) py::setattr(fn, item.first, item.second);
-            throw;
-        }
+        patch_function(self, fn, fresh, symbol.attr("py_obj"));
         fill_class_cell(fn, self.attr("container").attr("py_obj"));
         clear_abc_caches(self.attr("container").attr("py_obj"));
         code_index(symbol).attr("add_code")(py::arg("function") = fn);

@@ -231,6 +231,64 @@ inline void member_functions(py::handle member, py::list& out, int depth = 0) {
     member_functions(w, out, depth + 1);
 }
 
+// --- a function's new attributes -----------------------------------------------------------------
+
+// What an update of a function takes from the function of its new definition.
+inline constexpr const char* kPatchedAttrs[] = {"__code__", "__defaults__", "__kwdefaults__", "__doc__"};
+
+// The doc that a function's own definition gives it: the first constant of its code when that is
+// a text (the interpreter puts None first for a function that has none).
+inline py::object own_doc(py::handle code) {
+    py::tuple consts = code.attr("co_consts");
+    if (py::len(consts) > 0 && PyUnicode_Check(consts[0].ptr())) return consts[0];
+    return py::none();
+}
+
+// Gives the live function the new definition's code, defaults and doc. The doc only where the
+// live one is the doc of the old code: a doc that someone else gave the function (functools.wraps
+// copies the wrapped function's doc onto its wrapper, so a wrapper's own definition has none)
+// stays. A changed doc goes on to the wrappers above the function (`outer`, the object its name
+// holds, down the __wrapped__ links) that hold the old one, as wraps would copy the new one; their
+// old docs are kept on the action (`wrapper_docs`) for its rollback. A refused attribute (a code
+// object with another number of free variables) leaves everything exactly as it was.
+inline void patch_function(py::handle action, py::handle fn, py::handle fresh, py::handle outer) {
+    py::dict saved = action.attr("old_attrs");
+    py::object old_doc = saved.contains("__doc__") ? py::object(saved["__doc__"]) : py::object(py::none());
+    bool own = !saved.contains("__code__") || equals(old_doc, own_doc(saved["__code__"]));
+    py::list wrappers;
+    try {
+        for (const char* a : kPatchedAttrs) {
+            if (!py::hasattr(fresh, a)) continue;
+            if (std::string(a) == "__doc__" && !own) continue;
+            py::setattr(fn, a, fresh.attr(a));
+        }
+        py::object new_doc = fn.attr("__doc__");
+        if (own && !equals(old_doc, new_doc)) {
+            py::object layer = py::reinterpret_borrow<py::object>(outer);
+            for (int depth = 0; depth < 16 && layer && !layer.is_none() && !layer.is(fn); ++depth) {
+                if (equals(py::getattr(layer, "__doc__", py::none()), old_doc)) {
+                    wrappers.append(py::make_tuple(layer, old_doc));
+                    py::setattr(layer, "__doc__", new_doc);
+                }
+                if (!static_getattr(layer, "__wrapped__")) break;
+                layer = layer.attr("__wrapped__");
+            }
+        }
+    } catch (py::error_already_set&) {
+        for (auto item : saved) py::setattr(fn, item.first, item.second);
+        for (py::handle pair : wrappers) py::setattr(pair[py::int_(0)], "__doc__", pair[py::int_(1)]);
+        throw;
+    }
+    action.attr("wrapper_docs") = wrappers;
+}
+
+// Puts back the docs that patch_function gave the wrappers.
+inline void restore_wrapper_docs(py::handle action) {
+    for (py::handle pair : py::list(py::getattr(action, "wrapper_docs", py::list())))
+        py::setattr(pair[py::int_(0)], "__doc__", pair[py::int_(1)]);
+    action.attr("wrapper_docs") = py::list();
+}
+
 // --- the functools caches around a function ------------------------------------------------------
 
 // The objects one layer below a decorator's result: what functools.wraps recorded

@@ -39,7 +39,6 @@ struct State {
 };
 State s;
 
-const char* const kPatchedAttrs[] = {"__code__", "__defaults__", "__kwdefaults__", "__doc__"};
 
 py::object class_symbol_class() { return symbols_module("class_symbols").attr("ClassSymbol"); }
 
@@ -216,15 +215,7 @@ void callable_update_apply(py::object self) {
     // function by that code. The index knows the functions the module's namespace reaches; a
     // closure it learns of here, before the function takes the new code.
     code_index(self.attr("symbol")).attr("add_function")(fn.attr("__code__"), fn);
-    // A refused attribute (a code object with another number of free variables) leaves the
-    // function exactly as it was.
-    try {
-        for (const char* a : kPatchedAttrs)
-            if (py::hasattr(fresh, a)) py::setattr(fn, a, fresh.attr(a));
-    } catch (py::error_already_set&) {
-        restore_attrs(fn, self.attr("old_attrs"));
-        throw;
-    }
+    patch_function(self, fn, fresh, self.attr("symbol").attr("py_obj"));
     code_index(self.attr("symbol")).attr("add_code")(py::arg("function") = fn);
     apply_or_undo(self, [&] {
         clear_caches_after_update(self, fn);
@@ -239,6 +230,7 @@ void callable_update_rollback(py::object self) {
     if (fn.is_none()) return;
     restore_lambdas(self);
     restore_attrs(fn, self.attr("old_attrs"));
+    restore_wrapper_docs(self);
     code_index(self.attr("symbol")).attr("add_code")(py::arg("function") = fn);
 }
 
@@ -274,11 +266,16 @@ py::list function_make_update(py::object self, py::object change) {
     return list_of({same ? self.attr("Update")(self, record) : self.attr("DeepUpdate")(self, record)});
 }
 
-py::list function_make_move(py::object self, py::object change) {
+// A definition that only changed its lines takes the code of its new lines: its tracebacks
+// show where it stands now, and the code index, which finds the live function of a definition
+// by its first line, finds it at the next save that changes it.
+py::list move_of(py::object self, py::object change, const char* kind) {
     py::object record = change.attr("new_symbol");
-    if (!is_source(record, "SourceFunction")) tk::raise_py(PyExc_AssertionError, "");
+    if (!is_source(record, kind)) tk::raise_py(PyExc_AssertionError, "");
     return list_of({self.attr("Move")(self, record)});
 }
+
+py::list function_make_move(py::object self, py::object change) { return move_of(self, change, "SourceFunction"); }
 
 // The children of a function are the code objects of its nested definitions, matched by name at
 // any depth (the first in the walk wins).
@@ -765,10 +762,14 @@ void build_callables(py::module_& m) {
     raised_priority(lambda, &s.LambdaSymbol);
     lambda.def_classmethod("matches", &lambda_matches);
     lambda.def("make_update", &lambda_make_update);
+    lambda.def("make_move", [](py::object self, py::object change) { return move_of(self, change, "SourceLambda"); });
     s.LambdaSymbol = finish(lambda);
     auto lupdate = action_record(m, "LambdaSymbol", "Update", py::make_tuple(s.CallableUpdate));
     s.LambdaUpdate = finish_action(lupdate);
     nest(s.LambdaSymbol, "Update", s.LambdaUpdate);
+    auto lmove = action_record(m, "LambdaSymbol", "Move", py::make_tuple(s.LambdaUpdate));
+    move_overrides(lmove, s.logger);
+    nest(s.LambdaSymbol, "Move", finish_action(lmove));
 }
 
 void build_values(py::module_& m) {

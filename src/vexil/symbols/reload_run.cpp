@@ -439,6 +439,112 @@ bool exports_changed(py::object self, py::list actions) {
     return false;
 }
 
+// The traces of the names that the run deletes and makes again as another kind (a function
+// that becomes a variable, a class that becomes an import, ...). The name then holds a new
+// object, so the modules that copied it by a from-import must take it again, as for a changed
+// variable; a name only deleted or only added is left alone.
+py::list remade_traces(py::list actions) {
+    const auto& t = base_types();
+    py::set deleted;
+    for (py::handle action : actions)
+        if (tk::is_instance(action, t.ObjectDelete)) deleted.add(action.attr("symbol").attr("symbol").attr("trace"));
+    py::list remade;
+    if (py::len(deleted) == 0) return remade;
+    for (py::handle action : actions) {
+        if (!tk::is_instance(action, t.ContainerAdd)) continue;
+        for (py::handle added : action.attr("added")) {
+            py::object trace = added.attr("trace");
+            if (deleted.contains(trace) && !remade.contains(trace)) remade.append(trace);
+        }
+    }
+    return remade;
+}
+
+// The from-imports among the statements of `block` (a module, or a compound statement, handler
+// or match case in it) that hold one of the aliases. Function and class bodies are passed over:
+// the import records never name what they import.
+void statements_holding(py::handle block, py::handle aliases, py::handle import_from, py::handle scopes, py::list& out) {
+    for (const char* field : {"body", "orelse", "finalbody", "handlers", "cases"}) {
+        py::object items = py::getattr(block, field, py::none());
+        if (!PyList_Check(items.ptr())) continue;
+        for (py::handle item : items) {
+            if (py::isinstance(item, import_from)) {
+                for (py::handle name : py::list(item.attr("names")))
+                    for (py::handle alias : aliases)
+                        if (name.is(alias)) out.append(item);
+            } else if (!py::isinstance(item, scopes)) {
+                statements_holding(item, aliases, import_from, scopes, out);
+            }
+        }
+    }
+}
+
+// The dotted names of the modules that a dependent's import nodes read from: each node is an
+// alias of a from-import or a whole (star) from-import of the dependent's own syntax tree.
+py::set import_sources(py::handle model, py::handle nodes) {
+    py::module_ ast = tk::module("ast");
+    py::object import_from = ast.attr("ImportFrom");
+    py::list statements;
+    py::list aliases;
+    for (py::handle node : nodes)
+        (py::isinstance(node, import_from) ? statements : aliases).append(node);
+    if (py::len(aliases) > 0) {
+        py::tuple scopes = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("ClassDef"));
+        statements_holding(model.attr("typed_node").attr("ast_node"), aliases, import_from, scopes, statements);
+    }
+    py::set sources;
+    for (py::handle statement : statements) {
+        py::object name = statement.attr("module");
+        py::str target = name.is_none() ? py::str("") : py::str(name);
+        py::object level = statement.attr("level");
+        if (!level.is_none() && tk::truthy(level))
+            target = py::str(py::str(model.attr("relative_package")(level)) + py::str(".") + target).attr("strip")(".");
+        sources.add(target);
+    }
+    return sources;
+}
+
+// The dependents in the order their statements must run again: a module that takes the name
+// from another dependent (a package's `__init__` that re-exports it, say) after that one, or
+// it would copy the value the other still holds from before. Where the imports go round, the
+// registry's order decides.
+std::vector<std::pair<py::object, py::object>> in_import_order(py::dict dependencies) {
+    std::vector<std::pair<py::object, py::object>> waiting, ordered;
+    std::vector<py::set> sources;
+    for (auto item : dependencies) {
+        waiting.emplace_back(py::reinterpret_borrow<py::object>(item.first), py::reinterpret_borrow<py::object>(item.second));
+        sources.push_back(import_sources(item.first, item.second));
+    }
+    std::vector<bool> placed(waiting.size(), false);
+    while (ordered.size() < waiting.size()) {
+        std::size_t pick = waiting.size();
+        for (std::size_t i = 0; i < waiting.size() && pick == waiting.size(); ++i) {
+            if (placed[i]) continue;
+            bool ready = true;
+            for (std::size_t j = 0; j < waiting.size() && ready; ++j)
+                if (j != i && !placed[j] && sources[i].contains(waiting[j].first.attr("fullname"))) ready = false;
+            if (ready) pick = i;
+        }
+        if (pick == waiting.size())
+            pick = static_cast<std::size_t>(std::find(placed.begin(), placed.end(), false) - placed.begin());
+        placed[pick] = true;
+        ordered.push_back(waiting[pick]);
+    }
+    return ordered;
+}
+
+bool is_import(py::handle record) {
+    for (const char* kind : {"SourceImported", "SourceImport"})
+        if (tk::is_instance(record, vexil::source_analysis::source_symbols(kind))) return true;
+    return false;
+}
+
+// Whether the update of the name binds another object to it, rather than changing the object
+// in place (as a function's or a class's update does).
+bool rebinds(py::handle record) {
+    return is_import(record) || tk::is_instance(record, vexil::source_analysis::source_symbols("SourceVariable"));
+}
+
 void run_collect_actions(py::object self) {
     const auto& t = base_types();
     py::object core = self.attr("core");
@@ -468,8 +574,30 @@ void run_collect_actions(py::object self) {
         }
     };
     py::object registry = core.attr("module_registry");
+    // Whether what the importers' records name changes: an import that now stands for something
+    // else, a name made anew as another kind. Their related runs then read them from their texts.
+    bool records_change = false;
     for (py::handle symbol : updated) {
-        py::object answer = registry.attr("dependencies")(symbol.attr("symbol").attr("trace"));
+        // The update of a name that then holds another object (a variable's new value, an import
+        // of something else) reaches its importers whatever kind their records name: a
+        // dependent's model read again from the analysis cache records the kind the name had
+        // when that text was first analysed, which a remade name no longer has.
+        py::object record = symbol.attr("symbol");
+        bool every_kind = rebinds(record);
+        records_change = records_change || is_import(record);
+        py::list traces;
+        traces.append(record.attr("trace"));
+        // The importers of an imported name are recorded under the trace of what it stood for.
+        py::object initial = py::getattr(record, "initial_trace", py::none());
+        if (every_kind && !initial.is_none() && !initial.equal(traces[0])) traces.append(initial);
+        for (py::handle trace : traces) {
+            py::object answer = registry.attr("dependencies")(trace, py::arg("every_kind") = every_kind);
+            for (auto item : py::dict(answer)) add_nodes(item.first, item.second);
+        }
+    }
+    for (py::handle trace : remade_traces(actions)) {
+        records_change = true;
+        py::object answer = registry.attr("dependencies")(trace, py::arg("every_kind") = true);
         for (auto item : py::dict(answer)) add_nodes(item.first, item.second);
     }
     if (exports_changed(self, actions)) {
@@ -478,7 +606,7 @@ void run_collect_actions(py::object self) {
     }
     py::object source_registry = core.attr("source_registry");
     py::object related = self.attr("related_runs");
-    for (auto item : dependencies) {
+    for (auto& item : in_import_order(dependencies)) {
         py::list nodes = py::reinterpret_borrow<py::list>(item.second);
         if (py::len(nodes) == 0) continue;
         if (source_is(item.first, source)) continue;
@@ -488,10 +616,13 @@ void run_collect_actions(py::object self) {
             for (const py::object& trace : *S.building)
                 if (trace.equal(py::object(item.first.attr("trace")))) on_path = true;
         if (on_path) continue;
-        for (py::handle module_symbol : py::list(source_registry.attr("get_modules")(item.first.attr("path"))))
-            related.attr("append")(py::reinterpret_borrow<py::object>(S.RelatedModuleUpdateAction)(
+        for (py::handle module_symbol : py::list(source_registry.attr("get_modules")(item.first.attr("path")))) {
+            py::object run = py::reinterpret_borrow<py::object>(S.RelatedModuleUpdateAction)(
                 py::arg("symbol") = module_symbol, py::arg("core") = core, py::arg("nodes") = py::list(nodes),
-                py::arg("executed") = self.attr("executed")));
+                py::arg("executed") = self.attr("executed"));
+            run.attr("read_text") = py::bool_(records_change);
+            related.attr("append")(run);
+        }
     }
 }
 
@@ -600,7 +731,13 @@ void related_after_apply(py::object self) {
         if (has_unapplied_edit(self, source)) return;
         py::object registry = self.attr("core").attr("module_registry");
         py::object fast = registry.attr("get_module")(source.attr("path"));
-        fast.attr("process")();
+        // Where the run that led here changed what an imported name stands for, the model is read
+        // from the text: a cached model's import records name what the imported names stood for
+        // when the text was first analysed.
+        if (tk::truthy(py::getattr(self, "read_text", py::bool_(false))))
+            fast.attr("load")();
+        else
+            fast.attr("process")();
         fast.attr("analyse")(py::arg("save") = false);
         py::object model = fast.attr("source_module");
         registry.attr("register")(model);

@@ -1,0 +1,117 @@
+"""Names that other modules copied with from-imports, changed while the program runs: every
+importer, and the importer of an importer (a package's `__init__` that re-exports the name, a
+module that takes it from the package), must hold what a fresh run of the new texts holds, save
+after save."""
+from __future__ import annotations
+
+import shutil
+import subprocess
+import textwrap
+
+import pytest
+
+from conftest import PYTHON
+from live import Launcher, report_loop, requires_reload, save, wait_state
+
+pytestmark = requires_reload
+
+APP = "import time\nimport probe\n" + report_loop("probe.report()", 0.01)
+
+# The name goes three ways: straight from the module that defines it, through the package that
+# re-exports it, and through a module of the package that takes it from the package.
+FILES = {
+    "pkg/__init__.py": "from .util import helper\n",
+    "pkg/user.py": "from . import helper\n\ndef show():\n    return helper\n",
+    "pkg/other.py": "def a():\n    return 'a'\n\ndef b():\n    return 'b'\n\ndef c():\n    return 'c'\n",
+    "probe.py": """\
+        from pkg import helper as via_package
+        from pkg.util import helper as direct
+        import pkg.user
+
+        def text(h):
+            return str(h() if callable(h) else h)
+
+        def report():
+            return ",".join(text(h) for h in (via_package, direct, pkg.user.show()))
+        """,
+}
+
+FUNCTION = "def helper():\n    return '{}'\n"
+VALUE = "helper = '{}'\n"
+PARTIAL = "import functools\n\nhelper = functools.partial(str, '{}')\n"
+CLASS = "class helper:\n    def __str__(self):\n        return '{}'\n"
+IMPORTED = "from .other import {} as helper\n"
+
+
+def fresh_report(project, files: dict) -> str:
+    """What a plain interpreter prints for the texts, run in a folder beside the project's."""
+    fresh = project.folder.parent / "fresh"
+    shutil.rmtree(fresh, ignore_errors=True)
+    for name, text in files.items():
+        path = fresh / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+    done = subprocess.run([PYTHON, "-c", "import probe; print(probe.report())"], cwd=fresh,
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+@pytest.mark.parametrize("before, after", [
+    (VALUE, VALUE),
+    (IMPORTED, IMPORTED),
+    # The name is made anew as another kind: its importers must take the new object, and
+    # later changes of it must still reach them.
+    (FUNCTION, PARTIAL),
+    (VALUE, FUNCTION),
+    (FUNCTION, CLASS),
+    (CLASS, FUNCTION),
+    (FUNCTION, IMPORTED),
+], ids=["value", "import", "function to value", "value to function", "function to class", "class to function",
+        "function to import"])
+def test_a_from_imported_name_reaches_every_importer(project, before, after):
+    launch = Launcher(project)
+    files = {**FILES, "pkg/util.py": before.format("a")}
+    try:
+        live = launch({**files, "app.py": APP})
+        seen = wait_state(live, fresh_report(project, files))
+        for value in ("b", "c"):
+            files["pkg/util.py"] = after.format(value)
+            save(project.folder / "pkg/util.py", files["pkg/util.py"])
+            seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
+        assert "error" not in live.output.lower(), live.output
+    finally:
+        launch.stop_all()
+
+
+@pytest.mark.parametrize("first_save", ["at once", "after the imports quietened"])
+def test_a_module_in_an_import_cycle_takes_the_names_it_imports_after_the_cycle(project, first_save):
+    # The package's __init__ imports a submodule that imports from the package: whichever of the
+    # two has its model made first meets the other one under analysis. The names it finds there
+    # and the imports after that statement must still be recorded, or the changes of the names
+    # they copy never reach it. The models wait until the imports quieten, unless a save comes
+    # first and asks for them.
+    launch = Launcher(project)
+    user = "from pkg import NAME\nfrom pkg.limits import STEP\n\nLIMIT = '{}'\n\ndef shown():\n    return NAME + LIMIT + STEP\n"
+    files = {
+        "pkg/__init__.py": "from .base import NAME\nfrom .user import LIMIT, shown\n",
+        "pkg/base.py": "NAME = 'pkg'\n",
+        "pkg/limits.py": "STEP = '1'\n",
+        "pkg/user.py": user.format("a"),
+        "pkg/reader.py": "from pkg import LIMIT\n",
+        "probe.py": "import pkg\nimport pkg.reader\n\ndef report():\n"
+                    "    return ','.join((pkg.shown(), pkg.LIMIT, pkg.reader.LIMIT, pkg.user.STEP))\n",
+    }
+    saves = [("pkg/user.py", user.format("b")), ("pkg/limits.py", "STEP = '2'\n"),
+             ("pkg/user.py", user.format("c")), ("pkg/limits.py", "STEP = '3'\n")]
+    try:
+        # The engine lists the watched paths once the program's imports have quietened and the
+        # models it left for later are made.
+        live = launch({**files, "app.py": APP}, {"QZ_PRINTLOGO": "1"})
+        seen = live.wait_line("Loaded") if first_save != "at once" else live.mark()
+        for name, text in saves:
+            files[name] = text
+            save(project.folder / name, text)
+            seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
+    finally:
+        launch.stop_all()
