@@ -37,8 +37,10 @@ namespace {
 // in files of the seal's second kind (a cache of sealed files of the first kind is dropped at
 // once rather than refused file by file). Layout 5: the same, with compiled code whose written
 // blocks give no trace event and whose classes hand their __class__ cell on only where a method
-// uses it (code of layout 4 would keep the old rewriting until its file changed).
-constexpr int kFormat = 5;
+// uses it (code of layout 4 would keep the old rewriting until its file changed). Layout 6: the
+// same, with a source model's file named by its path and its module's name (a model of layout 5
+// is named by the path alone, so a file loaded under two names shared one model and its name).
+constexpr int kFormat = 6;
 
 // The entries of plain data (their class's `plain_state` is true: every value of their state but
 // the path is what marshal writes, as compiled code's is) take one marshalled record instead of
@@ -64,6 +66,12 @@ py::object md5_hex(py::handle value) {
 // The key of a file's entry, and of a project root's folder: the digest of the path's name as
 // the file system has it.
 py::object key_of(py::handle path) { return vexil::hashing::md5_hex_of_path(path); }
+// The key of the entry load and holds look for: a source model's (made for a module name) is of
+// the path and that name, any other entry's of the path alone.
+py::object entry_key(py::handle path, py::handle name) {
+    py::object text = tk::path_text(path);
+    return name.is_none() ? key_of(text) : vexil::hashing::md5_hex_of_module(text, name);
+}
 py::object current_text(py::handle path) { return vexil::path_map::text_of(path); }
 // The environment's switch, as it is at the moment of the call (a program may turn it off).
 bool cache_enabled() {
@@ -568,10 +576,10 @@ std::optional<OpenedEntry> open_entry(const EntryNames& names) {
 // what load tests before it restores the entry, without restoring it (nor telling the log or the
 // test harness of a load). Any failure to read the entry answers false: load would find no entry
 // either.
-bool cache_holds(py::object self, py::object path, py::object text, py::object digest) {
+bool cache_holds(py::object self, py::object path, py::object text, py::object digest, py::object name) {
     if (!cache_usable(self)) return false;
     try {
-        py::object key = key_of(tk::path_text(path));
+        py::object key = entry_key(path, name);
         EntryNames names = entry_names(self, key);
         tk::GcPause pause;
         std::optional<OpenedEntry> opened = open_entry(names);
@@ -588,10 +596,10 @@ bool cache_holds(py::object self, py::object path, py::object text, py::object d
 // been made from (else its current text), and `digest` its digest when the caller has it; `into`
 // an object to restore the entry into. Only the header is read before the freshness test: a
 // stale entry's state is never unpickled.
-py::object cache_load(py::object self, py::object path, py::object text, py::object into, py::object digest) {
+py::object cache_load(py::object self, py::object path, py::object text, py::object into, py::object digest, py::object name) {
     static py::handle from_cache = tk::intern("from_cache"), record_name = tk::intern("record"), cache_name = tk::intern("name");
     if (!cache_usable(self)) return py::none();
-    py::object key = key_of(tk::path_text(path));
+    py::object key = entry_key(path, name);
     try {
         EntryNames names = entry_names(self, key);
         py::object entry;
@@ -688,20 +696,22 @@ bool parse_arguments(const char* function, PyObject* const* args, Py_ssize_t nar
 py::object value_or_none(PyObject* value) { return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none()); }
 
 PyObject* load_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* v[5];
-    if (!parse_arguments("load", args, nargs, kwnames, {"path", "text", "into", "digest"}, 2, v)) return nullptr;
+    PyObject* v[6];
+    if (!parse_arguments("load", args, nargs, kwnames, {"path", "text", "into", "digest", "name"}, 2, v)) return nullptr;
     return tk::c_entry([&] {
-        return cache_load(value_or_none(v[0]), value_or_none(v[1]), value_or_none(v[2]), value_or_none(v[3]), value_or_none(v[4]))
+        return cache_load(value_or_none(v[0]), value_or_none(v[1]), value_or_none(v[2]), value_or_none(v[3]), value_or_none(v[4]),
+                          value_or_none(v[5]))
             .release()
             .ptr();
     });
 }
 
 PyObject* holds_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* v[4];
-    if (!parse_arguments("holds", args, nargs, kwnames, {"path", "text", "digest"}, 3, v)) return nullptr;
+    PyObject* v[5];
+    if (!parse_arguments("holds", args, nargs, kwnames, {"path", "text", "digest", "name"}, 3, v)) return nullptr;
     return tk::c_entry([&] {
-        bool held = cache_holds(value_or_none(v[0]), value_or_none(v[1]), value_or_none(v[2]), value_or_none(v[3]));
+        bool held = cache_holds(value_or_none(v[0]), value_or_none(v[1]), value_or_none(v[2]), value_or_none(v[3]),
+                                value_or_none(v[4]));
         return py::bool_(held).release().ptr();
     });
 }
@@ -716,10 +726,11 @@ py::object vector_method(PyMethodDef* def) {
 }
 
 PyMethodDef g_load = {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&load_call)), METH_FASTCALL | METH_KEYWORDS,
-                      "load($self, path, text=None, into=None, digest=None)\n--\n\nThe entry of the file, or none."};
+                      "load($self, path, text=None, into=None, digest=None, name=None)\n--\n\n"
+                      "The entry of the file (a source model's: of the file loaded as the module name), or none."};
 PyMethodDef g_holds = {"holds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&holds_call)),
                        METH_FASTCALL | METH_KEYWORDS,
-                       "holds($self, path, text, digest=None)\n--\n\nWhether the file's entry is there and was made from the text."};
+                       "holds($self, path, text, digest=None, name=None)\n--\n\nWhether the file's entry is there and was made from the text."};
 
 }  // namespace
 
@@ -774,9 +785,10 @@ TESSALY_MODULE(cache) {
     tk::RecordBuilder store(m, "CacheStore", py::make_tuple(FileCache));
     store.post_init([](py::object) {});
     store.def("save", [](py::object, py::object) {}, py::arg("entry"));
-    store.def("load", [](py::object, py::object, py::object, py::object, py::object) { return py::none(); }, py::arg("path"),
-              py::arg("text") = py::none(), py::arg("into") = py::none(), py::arg("digest") = py::none());
-    store.def("holds", [](py::object, py::object, py::object, py::object) { return false; }, py::arg("path"),
-              py::arg("text"), py::arg("digest") = py::none());
+    store.def("load", [](py::object, py::object, py::object, py::object, py::object, py::object) { return py::none(); },
+              py::arg("path"), py::arg("text") = py::none(), py::arg("into") = py::none(), py::arg("digest") = py::none(),
+              py::arg("name") = py::none());
+    store.def("holds", [](py::object, py::object, py::object, py::object, py::object) { return false; }, py::arg("path"),
+              py::arg("text"), py::arg("digest") = py::none(), py::arg("name") = py::none());
     store.finish();
 }
