@@ -637,13 +637,29 @@ print(deepest(0))
 """
 
 
-# The engine's own calls below the program's stack take none of the program's recursion depth.
-@pytest.mark.parametrize("files, args", [
-    ({"app.py": DEEPEST}, ["app.py"]),
-    ({"pkg/__init__.py": "", "pkg/deep.py": DEEPEST}, ["-m", "pkg.deep"]),
-], ids=["script", "module-in-package"])
-def test_program_recurses_as_deep_as_under_python(runs, files, args):
-    run_both_to_a_good_end(runs, files, args)
+# The engine's own calls below the program's stack take none of the program's recursion depth,
+# nor do its loader's calls below an imported module's body (each import level would lose its
+# share), whether the module is watched or an ignored one that the interpreter's loader runs.
+IGNORED_LIB = "import os, sys\nsys.path.insert(0, os.path.join(os.path.dirname(__file__), 'lib'))\nimport deep\n"
+
+
+@pytest.mark.parametrize("files, args, env", [
+    ({"app.py": DEEPEST}, ["app.py"], None),
+    ({"pkg/__init__.py": "", "pkg/deep.py": DEEPEST}, ["-m", "pkg.deep"], None),
+    ({"app.py": "import deep\n", "deep.py": DEEPEST}, ["app.py"], None),
+    ({"pkg/__init__.py": "", "pkg/main.py": "from pkg import deep\n", "pkg/deep.py": DEEPEST}, ["-m", "pkg.main"], None),
+    ({"app.py": "import first\n", "first.py": "import second\n", "second.py": "import deep\n", "deep.py": DEEPEST},
+     ["app.py"], None),
+    ({"pkg/__init__.py": "", "pkg/main.py": IGNORED_LIB, "pkg/lib/deep.py": DEEPEST}, ["-m", "pkg.main"],
+     {"TESSALYIGNORE": "pkg/lib"}),
+], ids=["script", "module-in-package", "imported-by-script", "imported-by-m-main", "imported-three-deep",
+        "ignored-module-imported-by-m-main"])
+def test_program_recurses_as_deep_as_under_python(runs, files, args, env):
+    for name, text in files.items():
+        runs.write(name, text)
+    plain, engine = runs.python(*args), runs.engine(*args, env=env)
+    assert plain.returncode == 0, plain.stderr
+    assert_same_end(plain, engine)
 
 
 # A program ended by an exception of its own or by sys.exit still ends through the interpreter's
