@@ -237,6 +237,68 @@ def test_multiprocessing_workers_defined_in_the_main_module(runs, method, layout
     assert "Traceback" not in engine.stderr, engine.stderr
 
 
+# How children end, as the parent and the terminal see it: exit statuses (sys.exit, os._exit, an
+# uncaught exception with its traceback on stderr, a signal), and errors of pool and executor
+# workers raised again in the parent. A spawned child runs under an engine of its own, whose
+# guards must leave the child's end as the interpreter makes it.
+CHILD_ENDS = """
+import concurrent.futures as cf, multiprocessing as mp, os, sys, time
+
+
+def quits(code):
+    print("child before exit", code, flush=True)
+    sys.exit(code)
+
+
+def hard(code):
+    os._exit(code)
+
+
+def raises():
+    raise RuntimeError("child failed")
+
+
+def sleeps():
+    time.sleep(60)
+
+
+def bad(x):
+    raise ValueError(f"bad {x}")
+
+
+if __name__ == "__main__":
+    ctx = mp.get_context(sys.argv[1])
+    for target, args in [(quits, (3,)), (quits, ("a message",)), (hard, (5,)), (raises, ())]:
+        child = ctx.Process(target=target, args=args)
+        child.start()
+        child.join()
+        print("exit", target.__name__, child.exitcode, flush=True)
+    child = ctx.Process(target=sleeps)
+    child.start()
+    time.sleep(0.3)
+    child.terminate()
+    child.join()
+    print("terminated", child.exitcode, flush=True)
+    with ctx.Pool(1) as pool:
+        try:
+            pool.map(bad, [7])
+        except ValueError as e:
+            print("pool error", repr(e), flush=True)
+    with cf.ProcessPoolExecutor(1, mp_context=ctx) as executor:
+        print("executor error", repr(executor.submit(bad, 8).exception()), flush=True)
+    sys.exit(4)
+"""
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
+def test_children_end_as_under_python(runs, method):
+    runs.write("app.py", CHILD_ENDS)
+    plain, engine = runs.both("app.py", method, timeout=60)
+    assert plain.returncode == 4 and "exit raises 1" in plain.stdout, plain.stderr
+    assert_same_end(plain, engine)
+    assert engine.stderr == plain.stderr
+
+
 FORKED_SIGNALS = """
 import os, signal
 names = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGABRT"]
