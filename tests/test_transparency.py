@@ -712,10 +712,11 @@ IGNORED_LIB = "import os, sys\nsys.path.insert(0, os.path.join(os.path.dirname(_
     ({"pkg/__init__.py": "", "pkg/main.py": "from pkg import deep\n", "pkg/deep.py": DEEPEST}, ["-m", "pkg.main"], None),
     ({"app.py": "import first\n", "first.py": "import second\n", "second.py": "import deep\n", "deep.py": DEEPEST},
      ["app.py"], None),
+    ({"app.py": "__import__('deep')\n", "deep.py": DEEPEST}, ["app.py"], None),
     ({"pkg/__init__.py": "", "pkg/main.py": IGNORED_LIB, "pkg/lib/deep.py": DEEPEST}, ["-m", "pkg.main"],
      {"TESSALYIGNORE": "pkg/lib"}),
 ], ids=["script", "module-in-package", "imported-by-script", "imported-by-m-main", "imported-three-deep",
-        "ignored-module-imported-by-m-main"])
+        "imported-by-a-call-of-import", "ignored-module-imported-by-m-main"])
 def test_program_recurses_as_deep_as_under_python(runs, files, args, env):
     for name, text in files.items():
         runs.write(name, text)

@@ -247,8 +247,14 @@ struct HookedImport {
 PyObject* hooked_vectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* level = nargs == 5 ? args[4] : nullptr;
-    if (!level || kwnames || !g.saved_is_interpreters || !PyUnicode_Check(args[0]) || !PyLong_CheckExact(level))
-        return hooked_import(nullptr, args, nargs, kwnames);
+    if (!level || kwnames || !g.saved_is_interpreters || !PyUnicode_Check(args[0]) || !PyLong_CheckExact(level)) {
+        // No import statement: the program's own call of __import__, which under the
+        // interpreter is a builtin's call and counts one level of the recursion depth.
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+        PyObject* result = hooked_import(nullptr, args, nargs, kwnames);
+        Py_LeaveRecursiveCall();
+        return result;
+    }
     if (Py_SIZE(level) != 0) return statement_import(args);
     PyObject* result = PyImport_ImportModuleLevelObject(args[0], args[1], args[2], args[3], 0);
     if (result && in_slot(result)) return result;
