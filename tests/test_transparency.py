@@ -725,6 +725,45 @@ def test_program_recurses_as_deep_as_under_python(runs, files, args, env):
     assert_same_end(plain, engine)
 
 
+# A child of each start method: the main module's body that a spawned child runs again as
+# __mp_main__, and the child's target, reach the depths they reach under python (the spawned
+# child's engine starts it below levels of its own).
+CHILD_DEPTHS = """
+import multiprocessing as mp, sys
+
+
+def deepest(n):
+    try:
+        return deepest(n + 1)
+    except RecursionError:
+        return n
+
+
+def work(queue):
+    queue.put(deepest(0))
+
+
+print("body", __name__, deepest(0), flush=True)
+if __name__ == "__main__":
+    for method in ("spawn", "fork", "forkserver"):
+        ctx = mp.get_context(method)
+        queue = ctx.Queue()
+        child = ctx.Process(target=work, args=(queue,))
+        child.start()
+        print(method, queue.get(), flush=True)
+        child.join()
+"""
+
+
+@pytest.mark.parametrize("files, args", [
+    ({"app.py": CHILD_DEPTHS}, ["app.py"]),
+    ({"pkg/__init__.py": "", "pkg/app.py": CHILD_DEPTHS}, ["-m", "pkg.app"]),
+], ids=["script", "module-in-package"])
+def test_children_recurse_as_deep_as_under_python(runs, files, args):
+    plain = run_both_to_a_good_end(runs, files, args)
+    assert plain.stdout.count("body __mp_main__") == 2  # the spawned child and the forkserver's
+
+
 # A program ended by an exception of its own or by sys.exit still ends through the interpreter's
 # shutdown: its other threads are waited for, then its exit functions and finalisers run. An
 # unhandled KeyboardInterrupt ends the process by SIGINT, as a shell and a parent read a Ctrl-C.
