@@ -100,11 +100,12 @@ def assert_same_end(plain, engine):
     assert (engine.returncode, engine.stdout) == (plain.returncode, plain.stdout), (plain.stderr, engine.stderr)
 
 
-def run_both_to_a_good_end(runs, files, args):
-    """Writes the files, runs args both ways, checks that python ends well and the engine alike."""
+def run_both_to_a_good_end(runs, files, args, env=None):
+    """Writes the files, runs args both ways, checks that python ends well and the engine alike
+    (`env`: more variables of the engine's run)."""
     for name, text in files.items():
         runs.write(name, text)
-    plain, engine = runs.both(*args)
+    plain, engine = runs.python(*args), runs.engine(*args, env=env)
     assert plain.returncode == 0, plain.stderr
     assert_same_end(plain, engine)
     return plain
@@ -680,9 +681,7 @@ def test_traceback_reads_as_under_python(runs, files):
     assert engine.stderr == plain.stderr
 
 
-DEEPEST = """
-import sys
-
+DEEPEST_FUNCTION = """
 
 def deepest(n):
     try:
@@ -690,7 +689,9 @@ def deepest(n):
     except RecursionError:
         return n
 
+"""
 
+DEEPEST = "\nimport sys\n" + DEEPEST_FUNCTION + """
 print(deepest(0))
 sys.setrecursionlimit(300)
 print(deepest(0))
@@ -718,27 +719,13 @@ IGNORED_LIB = "import os, sys\nsys.path.insert(0, os.path.join(os.path.dirname(_
 ], ids=["script", "module-in-package", "imported-by-script", "imported-by-m-main", "imported-three-deep",
         "imported-by-a-call-of-import", "ignored-module-imported-by-m-main"])
 def test_program_recurses_as_deep_as_under_python(runs, files, args, env):
-    for name, text in files.items():
-        runs.write(name, text)
-    plain, engine = runs.python(*args), runs.engine(*args, env=env)
-    assert plain.returncode == 0, plain.stderr
-    assert_same_end(plain, engine)
+    run_both_to_a_good_end(runs, files, args, env=env)
 
 
 # A child of each start method: the main module's body that a spawned child runs again as
 # __mp_main__, and the child's target, reach the depths they reach under python (the spawned
 # child's engine starts it below levels of its own).
-CHILD_DEPTHS = """
-import multiprocessing as mp, sys
-
-
-def deepest(n):
-    try:
-        return deepest(n + 1)
-    except RecursionError:
-        return n
-
-
+CHILD_DEPTHS = "\nimport multiprocessing as mp, sys\n" + DEEPEST_FUNCTION + """
 def work(queue):
     queue.put(deepest(0))
 
