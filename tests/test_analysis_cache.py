@@ -465,7 +465,7 @@ deadline = time.monotonic() + 60
 while shown != "new" and time.monotonic() < deadline:
     if shared.value() != shown:
         shown = shared.value()
-        print("VALUE", shown, flush=True)
+        print(f"VALUE {shown}", flush=True)
     time.sleep(0.02)
 """
 

@@ -506,7 +506,7 @@ deadline = time.monotonic() + 60
 while shown != "new" and time.monotonic() < deadline:
     if value() != shown:
         shown = value()
-        print("VALUE", shown, flush=True)
+        print(f"VALUE {shown}", flush=True)
     time.sleep(0.02)
 """
 
