@@ -386,8 +386,8 @@ import mod
 cache = builtins.__qz__.__qz_core__.module_registry.source_cache
 path = pathlib.Path("mod.py").absolute()
 text = path.read_text()
-print(json.dumps([cache.holds(path, text), cache.holds(path, text + "# changed\\n"),
-                  cache.holds(pathlib.Path("other.py").absolute(), "")]))
+print(json.dumps([cache.holds(path, text, name="mod"), cache.holds(path, text + "# changed\\n", name="mod"),
+                  cache.holds(path, text, name="other"), cache.holds(pathlib.Path("other.py").absolute(), "")]))
 """
 
 
@@ -402,11 +402,11 @@ def test_the_cache_tells_whether_it_holds_the_model_of_a_text(project):
         assert res.returncode == 0, res.stderr
         return json.loads(res.stdout.splitlines()[-1])
 
-    assert holds() == [False, False, False]  # nothing saved before the first exit
-    assert holds() == [True, False, False]
+    assert holds() == [False, False, False, False]  # nothing saved before the first exit
+    assert holds() == [True, False, False, False]  # the model of mod.py as the module "mod" only
     for entry in cache_files(project, "sources"):
         entry.write_bytes(entry.read_bytes()[:-1] + b"?")
-    assert holds() == [False, False, False]
+    assert holds() == [False, False, False, False]
 
 
 def test_load_and_holds_take_their_arguments_by_position_or_by_name(python, tmp_path):
@@ -429,7 +429,7 @@ def test_load_and_holds_take_their_arguments_by_position_or_by_name(python, tmp_
             lambda: cache.holds(source, text), lambda: cache.holds(path=source, text=text, digest=None),
             lambda: cache.holds(source, "VALUE = 2\\n"), lambda: cache.holds(source, text, digest="0" * 32),
             lambda: cache.load(), lambda: cache.load(source, bogus=1), lambda: cache.load(source, path=source),
-            lambda: cache.holds(source), lambda: cache.load(source, 1, 2, 3, 4),
+            lambda: cache.holds(source), lambda: cache.load(source, 1, 2, 3, 4, 5),
         ]
         for call in calls:
             try:
@@ -468,3 +468,48 @@ def test_runs_at_other_optimisation_levels_get_code_compiled_at_theirs(project):
                          for head in ([], ["-m", "tessaly", "run"]))
         assert plain.returncode == engine.returncode == 0, (flags, plain.stderr, engine.stderr)
         assert engine.stdout == plain.stdout, flags
+
+
+# A file's model holds the name it was loaded under. The same file can be the main script of one
+# run and a module imported by its name in the next (or, at once, a parent's "__main__" and a
+# spawned child's "__mp_main__"): the model the cache gives must be that of the module loading it,
+# else a reload compares the edit with another module's symbols and applies nothing.
+SHARED = """\
+import time
+
+def value():
+    return "old"
+
+if __name__ == "__main__":
+    print("RAN AS MAIN", flush=True)
+"""
+
+IMPORTER = """\
+import time
+import shared
+
+shown = None
+deadline = time.monotonic() + 60
+while shown != "new" and time.monotonic() < deadline:
+    if shared.value() != shown:
+        shown = shared.value()
+        print(f"VALUE {shown}", flush=True)
+    time.sleep(0.02)
+"""
+
+
+def test_a_file_cached_under_another_module_name_reloads_under_its_own(project):
+    from live import save
+
+    path = project.write("shared.py", SHARED)
+    project.write("importer.py", IMPORTER)
+    for _ in range(2):  # the exit saves the model it made; the second run is then served from the cache
+        res = project.run("run", "shared.py")
+        assert res.returncode == 0 and "RAN AS MAIN" in res.stdout, res.stderr
+    assert cache_files(project, "sources")
+    prog = project.start("run", "importer.py")
+    prog.wait_for("VALUE old", timeout=30)
+    save(path, SHARED.replace('return "old"', 'return "new"'))
+    prog.wait_for("VALUE new", timeout=30)
+    assert prog.wait(60) == 0, prog.stderr
+    assert "Update Module: shared" in prog.stdout and "Update Function: value" in prog.stdout

@@ -44,7 +44,8 @@ def place_of(project, where: str) -> Path:
     sources = next(base.glob("cache/*/sources"))
     if where == "info":
         return sources / "info.json"
-    lib_key = hashlib.md5(str(project.folder / "lib.py").encode()).hexdigest()
+    # A model's entry is named by the digest of its file's path and its module's name.
+    lib_key = hashlib.md5(str(project.folder / "lib.py").encode() + b"\0lib").hexdigest()
     return sources / f"{lib_key}.pkl"
 
 

@@ -46,11 +46,17 @@ def big(project):
 
 def model_entries(project, under: str = "") -> list:
     """The model cache's entries, of the package's files when `under` names its folder (an entry
-    is named by the digest of its file's path)."""
+    is named by the digest of its file's path and its module's name)."""
     entries = sorted((project.home / ".tessaly" / "cache").glob("*/sources/*.pkl"))
     if not under:
         return entries
-    keys = {hashlib.md5(str(path).encode()).hexdigest() for path in (project.folder / under).glob("*.py")}
+    package = under.replace("/", ".")
+
+    def module_name(path):
+        return package if path.stem == "__init__" else f"{package}.{path.stem}"
+
+    keys = {hashlib.md5(f"{path}\0{module_name(path)}".encode()).hexdigest()
+            for path in (project.folder / under).glob("*.py")}
     return [entry for entry in entries if entry.stem in keys]
 
 

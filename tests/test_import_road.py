@@ -402,7 +402,7 @@ waiting = type(model).__name__
 names = sorted(str(k) for k in model.children)
 print(json.dumps({
     "early": early, "late": answers(), "waiting": waiting, "full": type(model).__name__, "names": names,
-    "digest": hashlib.md5(executed.encode()).hexdigest(), "path_key": hashlib.md5(str(path).encode()).hexdigest(),
+    "digest": hashlib.md5(executed.encode()).hexdigest(), "path_key": hashlib.md5(str(path).encode() + b"\\0pkg.mod").hexdigest(),
 }))
 """
 

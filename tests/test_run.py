@@ -577,3 +577,41 @@ def test_services_of_a_reload_are_made_on_first_use(tmp_path):
     """, cwd=tmp_path, env={"HOME": str(tmp_path)})
     assert res.returncode == 0, res.stderr
     assert res.stdout.splitlines() == ["[]", "True True True True ['index', 'patcher']"]
+
+
+# The main module's own function, called by its running body, edited on disk: a module run with
+# -m reloads as a script does (it is "__main__" to the program but keeps its dotted name).
+LOOPING_MAIN = """\
+import time
+
+def value():
+    return "old"
+
+shown = None
+deadline = time.monotonic() + 60
+while shown != "new" and time.monotonic() < deadline:
+    if value() != shown:
+        shown = value()
+        print(f"VALUE {shown}", flush=True)
+    time.sleep(0.02)
+"""
+
+
+@pytest.mark.parametrize("main_file, target", [
+    ("app.py", ["app.py"]),
+    ("pkg/tool.py", ["-m", "pkg.tool"]),
+    ("pkg/__main__.py", ["-m", "pkg"]),
+    ("solo.py", ["-m", "solo"]),
+])
+def test_a_running_main_module_applies_edits_of_its_functions(project, main_file, target):
+    from live import save
+
+    if main_file.startswith("pkg/"):
+        project.write("pkg/__init__.py", "")
+    path = project.write(main_file, LOOPING_MAIN)
+    prog = project.start("run", *target)
+    prog.wait_for("VALUE old", timeout=30)
+    save(path, LOOPING_MAIN.replace('return "old"', 'return "new"'))
+    prog.wait_for("VALUE new", timeout=30)
+    assert prog.wait(60) == 0, prog.stderr
+    assert "Update Function: value" in prog.stdout

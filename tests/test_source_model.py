@@ -420,7 +420,8 @@ def test_source_hash_is_of_the_parsed_text(tmp_path):
                              source_node=node)
     assert module.source_hash == hashlib.md5(b"x = 1\n").hexdigest()
     assert module.is_stale  # the file no longer holds the parsed text
-    assert module.cache_key == hashlib.md5(str(path).encode()).hexdigest()
+    # One file loaded under two module names has a model of each.
+    assert module.cache_key == hashlib.md5(str(path).encode() + b"\0mod").hexdigest()
     # A loader that parsed a rewritten text passes the text it read.
     raw = module.__class__(trace=trace("mod"), registry=None, path=str(path), key=SymbolKey("mod"),
                            source_node=node, source_text="x = 2\n")
@@ -641,7 +642,7 @@ def test_analysis_cache_round_trip_in_fresh_processes(tmp_path):
         print(len(list(registry.source_cache.folder.iterdir())))
     """
     load = common + """
-        model = registry.source_cache.load(path)
+        model = registry.source_cache.load(path, name='app.jobs')
         if model is None:
             print('none')
         else:

@@ -100,11 +100,12 @@ def assert_same_end(plain, engine):
     assert (engine.returncode, engine.stdout) == (plain.returncode, plain.stdout), (plain.stderr, engine.stderr)
 
 
-def run_both_to_a_good_end(runs, files, args):
-    """Writes the files, runs args both ways, checks that python ends well and the engine alike."""
+def run_both_to_a_good_end(runs, files, args, env=None):
+    """Writes the files, runs args both ways, checks that python ends well and the engine alike
+    (`env`: more variables of the engine's run)."""
     for name, text in files.items():
         runs.write(name, text)
-    plain, engine = runs.both(*args)
+    plain, engine = runs.python(*args), runs.engine(*args, env=env)
     assert plain.returncode == 0, plain.stderr
     assert_same_end(plain, engine)
     return plain
@@ -235,6 +236,68 @@ def test_multiprocessing_workers_defined_in_the_main_module(runs, method, layout
     assert plain.stdout == "[1, 4, 9] [10, 20]\nchild ended with 0\n", plain.stderr
     assert_same_end(plain, engine)
     assert "Traceback" not in engine.stderr, engine.stderr
+
+
+# How children end, as the parent and the terminal see it: exit statuses (sys.exit, os._exit, an
+# uncaught exception with its traceback on stderr, a signal), and errors of pool and executor
+# workers raised again in the parent. A spawned child runs under an engine of its own, whose
+# guards must leave the child's end as the interpreter makes it.
+CHILD_ENDS = """
+import concurrent.futures as cf, multiprocessing as mp, os, sys, time
+
+
+def quits(code):
+    print("child before exit", code, flush=True)
+    sys.exit(code)
+
+
+def hard(code):
+    os._exit(code)
+
+
+def raises():
+    raise RuntimeError("child failed")
+
+
+def sleeps():
+    time.sleep(60)
+
+
+def bad(x):
+    raise ValueError(f"bad {x}")
+
+
+if __name__ == "__main__":
+    ctx = mp.get_context(sys.argv[1])
+    for target, args in [(quits, (3,)), (quits, ("a message",)), (hard, (5,)), (raises, ())]:
+        child = ctx.Process(target=target, args=args)
+        child.start()
+        child.join()
+        print("exit", target.__name__, child.exitcode, flush=True)
+    child = ctx.Process(target=sleeps)
+    child.start()
+    time.sleep(0.3)
+    child.terminate()
+    child.join()
+    print("terminated", child.exitcode, flush=True)
+    with ctx.Pool(1) as pool:
+        try:
+            pool.map(bad, [7])
+        except ValueError as e:
+            print("pool error", repr(e), flush=True)
+    with cf.ProcessPoolExecutor(1, mp_context=ctx) as executor:
+        print("executor error", repr(executor.submit(bad, 8).exception()), flush=True)
+    sys.exit(4)
+"""
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
+def test_children_end_as_under_python(runs, method):
+    runs.write("app.py", CHILD_ENDS)
+    plain, engine = runs.both("app.py", method, timeout=60)
+    assert plain.returncode == 4 and "exit raises 1" in plain.stdout, plain.stderr
+    assert_same_end(plain, engine)
+    assert engine.stderr == plain.stderr
 
 
 FORKED_SIGNALS = """
@@ -618,9 +681,7 @@ def test_traceback_reads_as_under_python(runs, files):
     assert engine.stderr == plain.stderr
 
 
-DEEPEST = """
-import sys
-
+DEEPEST_FUNCTION = """
 
 def deepest(n):
     try:
@@ -628,7 +689,9 @@ def deepest(n):
     except RecursionError:
         return n
 
+"""
 
+DEEPEST = "\nimport sys\n" + DEEPEST_FUNCTION + """
 print(deepest(0))
 sys.setrecursionlimit(300)
 print(deepest(0))
@@ -637,13 +700,55 @@ print(deepest(0))
 """
 
 
-# The engine's own calls below the program's stack take none of the program's recursion depth.
+# The engine's own calls below the program's stack take none of the program's recursion depth,
+# nor do its loader's calls below an imported module's body (each import level would lose its
+# share), whether the module is watched or an ignored one that the interpreter's loader runs.
+IGNORED_LIB = "import os, sys\nsys.path.insert(0, os.path.join(os.path.dirname(__file__), 'lib'))\nimport deep\n"
+
+
+@pytest.mark.parametrize("files, args, env", [
+    ({"app.py": DEEPEST}, ["app.py"], None),
+    ({"pkg/__init__.py": "", "pkg/deep.py": DEEPEST}, ["-m", "pkg.deep"], None),
+    ({"app.py": "import deep\n", "deep.py": DEEPEST}, ["app.py"], None),
+    ({"pkg/__init__.py": "", "pkg/main.py": "from pkg import deep\n", "pkg/deep.py": DEEPEST}, ["-m", "pkg.main"], None),
+    ({"app.py": "import first\n", "first.py": "import second\n", "second.py": "import deep\n", "deep.py": DEEPEST},
+     ["app.py"], None),
+    ({"app.py": "__import__('deep')\n", "deep.py": DEEPEST}, ["app.py"], None),
+    ({"pkg/__init__.py": "", "pkg/main.py": IGNORED_LIB, "pkg/lib/deep.py": DEEPEST}, ["-m", "pkg.main"],
+     {"TESSALYIGNORE": "pkg/lib"}),
+], ids=["script", "module-in-package", "imported-by-script", "imported-by-m-main", "imported-three-deep",
+        "imported-by-a-call-of-import", "ignored-module-imported-by-m-main"])
+def test_program_recurses_as_deep_as_under_python(runs, files, args, env):
+    run_both_to_a_good_end(runs, files, args, env=env)
+
+
+# A child of each start method: the main module's body that a spawned child runs again as
+# __mp_main__, and the child's target, reach the depths they reach under python (the spawned
+# child's engine starts it below levels of its own).
+CHILD_DEPTHS = "\nimport multiprocessing as mp, sys\n" + DEEPEST_FUNCTION + """
+def work(queue):
+    queue.put(deepest(0))
+
+
+print("body", __name__, deepest(0), flush=True)
+if __name__ == "__main__":
+    for method in ("spawn", "fork", "forkserver"):
+        ctx = mp.get_context(method)
+        queue = ctx.Queue()
+        child = ctx.Process(target=work, args=(queue,))
+        child.start()
+        print(method, queue.get(), flush=True)
+        child.join()
+"""
+
+
 @pytest.mark.parametrize("files, args", [
-    ({"app.py": DEEPEST}, ["app.py"]),
-    ({"pkg/__init__.py": "", "pkg/deep.py": DEEPEST}, ["-m", "pkg.deep"]),
+    ({"app.py": CHILD_DEPTHS}, ["app.py"]),
+    ({"pkg/__init__.py": "", "pkg/app.py": CHILD_DEPTHS}, ["-m", "pkg.app"]),
 ], ids=["script", "module-in-package"])
-def test_program_recurses_as_deep_as_under_python(runs, files, args):
-    run_both_to_a_good_end(runs, files, args)
+def test_children_recurse_as_deep_as_under_python(runs, files, args):
+    plain = run_both_to_a_good_end(runs, files, args)
+    assert plain.stdout.count("body __mp_main__") == 2  # the spawned child and the forkserver's
 
 
 # A program ended by an exception of its own or by sys.exit still ends through the interpreter's

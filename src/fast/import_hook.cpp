@@ -14,6 +14,7 @@
 #include "common/modules.h"
 #include "common/paths.h"
 #include "common/py.h"
+#include "common/stack_budget.h"
 #include "common/toolkit.h"
 #include "fast/module_processor.h"
 #include "fast/running_core.h"
@@ -246,8 +247,14 @@ struct HookedImport {
 PyObject* hooked_vectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* level = nargs == 5 ? args[4] : nullptr;
-    if (!level || kwnames || !g.saved_is_interpreters || !PyUnicode_Check(args[0]) || !PyLong_CheckExact(level))
-        return hooked_import(nullptr, args, nargs, kwnames);
+    if (!level || kwnames || !g.saved_is_interpreters || !PyUnicode_Check(args[0]) || !PyLong_CheckExact(level)) {
+        // No import statement: the program's own call of __import__, which under the
+        // interpreter is a builtin's call and counts one level of the recursion depth.
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+        PyObject* result = hooked_import(nullptr, args, nargs, kwnames);
+        Py_LeaveRecursiveCall();
+        return result;
+    }
     if (Py_SIZE(level) != 0) return statement_import(args);
     PyObject* result = PyImport_ImportModuleLevelObject(args[0], args[1], args[2], args[3], 0);
     if (result && in_slot(result)) return result;
@@ -392,16 +399,17 @@ bool loader_accepts(py::handle self, py::handle running, py::handle raw, py::obj
 // compiling and analysis), a trace or profile function of the program sees none of their Python
 // calls: under python an import shows it only the import machinery's frames and the module's
 // body, which runs in a tk::ProgramCode scope.
-// The fast module's reading, compiling and executing (fast module, module, whether it is the
-// main one), called by the import machinery's frame-removal function.
+// The fast module's reading and compiling, and its executing when asked (fast module, module,
+// whether it is the main one, whether to execute), called by the import machinery's
+// frame-removal function.
 PyObject* module_steps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return tk::c_entry([&]() -> PyObject* {
-        if (nargs != 3) tk::raise_py(PyExc_TypeError, "module steps take three arguments");
+        if (nargs != 4) tk::raise_py(PyExc_TypeError, "module steps take four arguments");
         py::handle fast_module = args[0], target = args[1];
         fast::module_processor::road_process(fast_module);
         if (args[2] == Py_True) rename_main(py::reinterpret_borrow<py::object>(target));
         fast::module_processor::road_compile(fast_module);
-        fast::module_processor::road_execute(fast_module, target);
+        if (args[3] == Py_True) fast::module_processor::road_execute(fast_module, target);
         Py_RETURN_NONE;
     });
 }
@@ -436,13 +444,17 @@ void fast_road(py::object self, py::object running, py::object path, py::object 
     static PyObject* steps = PyCFunction_New(&g_module_steps, nullptr);  // for the process
     if (!steps) throw py::error_already_set();
     try {
-        // The program's main module is not imported: its frame is the bottom of its stack.
+        // The program's main module is not imported: its frame is the bottom of its stack. An
+        // imported module's body runs in a frame-removal call of its own (the executing step
+        // makes it), after the one of the reading and compiling, not inside it: its depth is
+        // then the interpreter's loader's, one frame-removal call below the loader's method.
         bool bare = is_main || py::str(name).equal(py::str("__main__"));
-        PyObject* args[] = {steps, fast_module.ptr(), target.ptr(), is_main ? Py_True : Py_False};
-        PyObject* done = bare ? PyObject_Vectorcall(steps, args + 1, 3, nullptr)
-                                 : PyObject_Vectorcall(frames_removed.ptr(), args, 4, nullptr);
+        PyObject* args[] = {steps, fast_module.ptr(), target.ptr(), is_main ? Py_True : Py_False, bare ? Py_True : Py_False};
+        PyObject* done = bare ? PyObject_Vectorcall(steps, args + 1, 4, nullptr)
+                                 : PyObject_Vectorcall(frames_removed.ptr(), args, 5, nullptr);
         if (!done) throw py::error_already_set();
         Py_DECREF(done);
+        if (!bare) fast::module_processor::road_execute(fast_module, target);
         tk::injected_code::fill_class_cells(tk::get_attr(target, tk::name("__dict__")).ptr(),
                                             tk::get_attr(target, tk::name("__name__")).ptr());
         fast::module_processor::road_analyse(fast_module);
@@ -484,6 +496,9 @@ void ordinary_road(py::object self, py::object running, py::object raw, py::obje
             },
             [&] {
                 tk::ProgramCode loading;
+                // The interpreter's machinery calls the next loader's method itself; here this
+                // loader's method stands between.
+                tk::RecursionCredit between(1);
                 PyObject* done = PyObject_CallMethodOneArg(next.ptr(), g.exec_module_attr, target.ptr());
                 if (!done) throw py::error_already_set();
                 Py_DECREF(done);

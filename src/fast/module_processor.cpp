@@ -371,7 +371,8 @@ bool fill_derived(py::handle model, Derived need) {
     for (py::handle part : owner.attr(tk::name("fullname")).attr(tk::name("split"))(".")) keys.append(key_type(part));
     d["trace"] = traces.attr(tk::name("SymbolTrace"))(py::tuple(keys));
     d["key"] = key_type(owner.attr(tk::name("name")));
-    d["cache_key"] = tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex_of"))(tk::path_text(d["path"]));
+    d["cache_key"] = tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex_of_module"))(tk::path_text(d["path"]),
+                                                                                                 owner.attr(tk::name("fullname")));
     return true;
 }
 
@@ -841,7 +842,8 @@ void fast_save_to_cache(py::object self) {
 }
 
 py::object fast_load_from_cache(py::object self) {
-    py::object model = self.attr(tk::name("registry")).attr(tk::name("source_cache")).attr(tk::name("load"))(self.attr(tk::name("path")));
+    py::object model = self.attr(tk::name("registry")).attr(tk::name("source_cache")).attr(tk::name("load"))(
+        self.attr(tk::name("path")), py::arg("name") = self.attr(tk::name("fullname")));
     // An entry that earlier builds saved while its model was still a stand-in holds a whole
     // model under the stand-in's class: it is read as the model it is.
     if (!model.is_none() && is_lazy_type(model.ptr())) {
@@ -1211,7 +1213,8 @@ void fast_build_lazy(py::object self, py::object model, py::list links, bool sav
     // The stand-in holds the digest of its text: the cache need not hash the text again.
     py::object cached = registry.attr(tk::name("source_cache"))
                             .attr(tk::name("load"))(path, py::arg("text") = text, py::arg("into") = model,
-                                                    py::arg("digest") = model.attr(tk::name("source_hash")));
+                                                    py::arg("digest") = model.attr(tk::name("source_hash")),
+                                                    py::arg("name") = self.attr(tk::name("fullname")));
     if (tk::truthy(cached)) {
         // A cached model carries neither lines nor its registry.
         model.attr(tk::name("source_lines"))(text.attr(tk::name("splitlines"))(true));
@@ -1235,7 +1238,8 @@ bool cache_holds_model(py::handle fast_module, py::handle model) {
     if (!py::hasattr(cache, "holds")) return false;
     // The stand-in holds the digest of its text.
     return tk::truthy(cache.attr(tk::name("holds"))(fast_module.attr(tk::name("path")), fast_module.attr(tk::name("source_text")),
-                                                    py::arg("digest") = model.attr(tk::name("source_hash"))));
+                                                    py::arg("digest") = model.attr(tk::name("source_hash")),
+                                                    py::arg("name") = fast_module.attr(tk::name("fullname"))));
 }
 
 // The stand-in of a fast module that still waits to be made full, or none. A module without code

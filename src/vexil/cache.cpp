@@ -37,8 +37,10 @@ namespace {
 // in files of the seal's second kind (a cache of sealed files of the first kind is dropped at
 // once rather than refused file by file). Layout 5: the same, with compiled code whose written
 // blocks give no trace event and whose classes hand their __class__ cell on only where a method
-// uses it (code of layout 4 would keep the old rewriting until its file changed).
-constexpr int kFormat = 5;
+// uses it (code of layout 4 would keep the old rewriting until its file changed). Layout 6: the
+// same, with a source model's file named by its path and its module's name (a model of layout 5
+// is named by the path alone, so a file loaded under two names shared one model and its name).
+constexpr int kFormat = 6;
 
 // The entries of plain data (their class's `plain_state` is true: every value of their state but
 // the path is what marshal writes, as compiled code's is) take one marshalled record instead of
@@ -64,6 +66,12 @@ py::object md5_hex(py::handle value) {
 // The key of a file's entry, and of a project root's folder: the digest of the path's name as
 // the file system has it.
 py::object key_of(py::handle path) { return vexil::hashing::md5_hex_of_path(path); }
+// The key of the entry load and holds look for: a source model's (made for a module name) is of
+// the path and that name, any other entry's of the path alone.
+py::object entry_key(py::handle path, py::handle name) {
+    py::object text = tk::path_text(path);
+    return name.is_none() ? key_of(text) : vexil::hashing::md5_hex_of_module(text, name);
+}
 py::object current_text(py::handle path) { return vexil::path_map::text_of(path); }
 // The environment's switch, as it is at the moment of the call (a program may turn it off).
 bool cache_enabled() {
@@ -579,10 +587,10 @@ std::optional<OpenedEntry> open_entry(const EntryNames& names) {
 // what load tests before it restores the entry, without restoring it (nor telling the log or the
 // test harness of a load). Any failure to read the entry answers false: load would find no entry
 // either.
-bool cache_holds(py::object self, py::object path, py::object text, py::object digest) {
+bool cache_holds(py::object self, py::object path, py::object text, py::object digest, py::object name) {
     if (!cache_usable(self)) return false;
     try {
-        py::object key = key_of(tk::path_text(path));
+        py::object key = entry_key(path, name);
         EntryNames names = entry_names(self, key);
         tk::GcPause pause;
         std::optional<OpenedEntry> opened = open_entry(names);
@@ -632,12 +640,13 @@ py::object guarded_load(py::object self, F&& read) {
 }
 
 // The file's entry that `fresh` accepts (given the opened entry and its file's names: its header,
-// a plain entry's record), restored into `into` (or a new object), or none. Nothing of the
+// a plain entry's record), restored into `into` (or a new object), or none. `name`, for a source
+// model, is the module name it is loaded as (see entry_key). Nothing of the
 // entry's state is restored before it is accepted.
 template <class F>
-py::object load_accepted(py::object self, py::object path, py::object into, F&& fresh) {
+py::object load_accepted(py::object self, py::object path, py::object name, py::object into, F&& fresh) {
     if (!cache_usable(self)) return py::none();
-    py::object key = key_of(tk::path_text(path));
+    py::object key = entry_key(path, name);
     return guarded_load(self, [&]() -> py::object {
         EntryNames names = entry_names(self, key);
         py::object entry;
@@ -657,8 +666,8 @@ py::object load_accepted(py::object self, py::object path, py::object into, F&& 
 // been made from (else its current text), and `digest` its digest when the caller has it; `into`
 // an object to restore the entry into. Only the header is read before the freshness test: a
 // stale entry's state is never unpickled.
-py::object cache_load(py::object self, py::object path, py::object text, py::object into, py::object digest) {
-    return load_accepted(self, path, into, [&](const OpenedEntry& opened, const EntryNames& names) {
+py::object cache_load(py::object self, py::object path, py::object text, py::object into, py::object digest, py::object name) {
+    return load_accepted(self, path, name, into, [&](const OpenedEntry& opened, const EntryNames& names) {
         py::object current_digest = digest;
         if (text.is_none() || digest.is_none()) current_digest = md5_hex(text.is_none() ? current_text(path) : text);
         if (current_digest.equal(opened.header.source_hash)) return true;
@@ -676,7 +685,7 @@ py::object cache_load(py::object self, py::object path, py::object text, py::obj
 py::object cache_load_signed(py::object self, py::object path, py::object signature) {
     static py::handle signature_name = tk::intern("file_signature");
     if (signature.is_none()) return py::none();
-    return load_accepted(self, path, py::none(), [&](const OpenedEntry& opened, const EntryNames&) {
+    return load_accepted(self, path, py::none(), py::none(), [&](const OpenedEntry& opened, const EntryNames&) {
         if (!opened.record) return false;
         PyObject* recorded = PyDict_GetItemWithError(opened.record->state.ptr(), signature_name.ptr());
         if (!recorded && PyErr_Occurred()) throw py::error_already_set();
@@ -739,10 +748,11 @@ bool parse_arguments(const char* function, PyObject* const* args, Py_ssize_t nar
 py::object value_or_none(PyObject* value) { return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none()); }
 
 PyObject* load_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* v[5];
-    if (!parse_arguments("load", args, nargs, kwnames, {"path", "text", "into", "digest"}, 2, v)) return nullptr;
+    PyObject* v[6];
+    if (!parse_arguments("load", args, nargs, kwnames, {"path", "text", "into", "digest", "name"}, 2, v)) return nullptr;
     return tk::c_entry([&] {
-        return cache_load(value_or_none(v[0]), value_or_none(v[1]), value_or_none(v[2]), value_or_none(v[3]), value_or_none(v[4]))
+        return cache_load(value_or_none(v[0]), value_or_none(v[1]), value_or_none(v[2]), value_or_none(v[3]), value_or_none(v[4]),
+                          value_or_none(v[5]))
             .release()
             .ptr();
     });
@@ -788,10 +798,11 @@ PyObject* load_signed_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* holds_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* v[4];
-    if (!parse_arguments("holds", args, nargs, kwnames, {"path", "text", "digest"}, 3, v)) return nullptr;
+    PyObject* v[5];
+    if (!parse_arguments("holds", args, nargs, kwnames, {"path", "text", "digest", "name"}, 3, v)) return nullptr;
     return tk::c_entry([&] {
-        bool held = cache_holds(value_or_none(v[0]), value_or_none(v[1]), value_or_none(v[2]), value_or_none(v[3]));
+        bool held = cache_holds(value_or_none(v[0]), value_or_none(v[1]), value_or_none(v[2]), value_or_none(v[3]),
+                                value_or_none(v[4]));
         return py::bool_(held).release().ptr();
     });
 }
@@ -806,13 +817,14 @@ py::object vector_method(PyMethodDef* def) {
 }
 
 PyMethodDef g_load = {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&load_call)), METH_FASTCALL | METH_KEYWORDS,
-                      "load($self, path, text=None, into=None, digest=None)\n--\n\nThe entry of the file, or none."};
+                      "load($self, path, text=None, into=None, digest=None, name=None)\n--\n\n"
+                      "The entry of the file (a source model's: of the file loaded as the module name), or none."};
 PyMethodDef g_load_signed = {
     "load_signed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&load_signed_call)), METH_FASTCALL | METH_KEYWORDS,
     "load_signed($self, path, signature)\n--\n\nThe file's entry that holds its text, made while the file had this signature, or none."};
 PyMethodDef g_holds = {"holds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&holds_call)),
                        METH_FASTCALL | METH_KEYWORDS,
-                       "holds($self, path, text, digest=None)\n--\n\nWhether the file's entry is there and was made from the text."};
+                       "holds($self, path, text, digest=None, name=None)\n--\n\nWhether the file's entry is there and was made from the text."};
 
 }  // namespace
 
@@ -870,10 +882,11 @@ TESSALY_MODULE(cache) {
     tk::RecordBuilder store(m, "CacheStore", py::make_tuple(FileCache));
     store.post_init([](py::object) {});
     store.def("save", [](py::object, py::object) {}, py::arg("entry"));
-    store.def("load", [](py::object, py::object, py::object, py::object, py::object) { return py::none(); }, py::arg("path"),
-              py::arg("text") = py::none(), py::arg("into") = py::none(), py::arg("digest") = py::none());
-    store.def("holds", [](py::object, py::object, py::object, py::object) { return false; }, py::arg("path"),
-              py::arg("text"), py::arg("digest") = py::none());
+    store.def("load", [](py::object, py::object, py::object, py::object, py::object, py::object) { return py::none(); },
+              py::arg("path"), py::arg("text") = py::none(), py::arg("into") = py::none(), py::arg("digest") = py::none(),
+              py::arg("name") = py::none());
+    store.def("holds", [](py::object, py::object, py::object, py::object, py::object) { return false; }, py::arg("path"),
+              py::arg("text"), py::arg("digest") = py::none(), py::arg("name") = py::none());
     store.def("load_signed", [](py::object, py::object, py::object) { return py::none(); }, py::arg("path"),
               py::arg("signature"));
     store.def("keep_text", [](py::object, py::object, py::object) {}, py::arg("path"), py::arg("text"));

@@ -5,6 +5,7 @@
 // A command line they cannot use ends with a one-line message and status 1.
 #include "common/modules.h"
 #include "common/py.h"
+#include "common/stack_budget.h"
 #include "common/toolkit.h"
 #include "vexil/cli_parts.h"
 #include "vexil/core_access.h"
@@ -129,6 +130,17 @@ bool runs_no_main(py::handle module_name) {
     return name == "__main__" || (name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0);
 }
 
+// The interpreter starts a spawned child with a command (`-c`) whose module frame calls
+// spawn_main: spawn_main runs at depth 2, and the bootstrap runs the parent's main script below
+// _main, prepare, _fixup_main_from_path and the three calls of runpy's run_path: its body at
+// depth 10. The child's program recurses as deep as there when the engine's own levels below
+// those points (its launcher, command line and runner) are not counted.
+constexpr int kSpawnMainDepth = 2;
+constexpr int kMainBodyDepth = 10;
+// From the runner to the main body: the fast module's execute method, the frame-removal call,
+// exec, the body.
+constexpr int kCallsToMainBody = 4;
+
 // The child's program: the parent's main script (or main module) once, as __mp_main__ through
 // the fast loader (a user error in it is the user's, reported as under python), then the
 // standard bootstrap.
@@ -171,11 +183,16 @@ void spawn_runner_run(py::object self) {
         });
         if (!main.module) return;
         vexil::misc::end_untraced_start_up();
-        tk::within(vexil::errors::user_code_guard(self.attr("path")), [&] { main.fast.attr("execute")(main.module); });
+        tk::within(vexil::errors::user_code_guard(self.attr("path")), [&] {
+            // A fresh budget less the levels the interpreter has below: those count already.
+            tk::FreshRecursionBudget bottom(kCallsToMainBody - kMainBodyDepth);
+            main.fast.attr("execute")(main.module);
+        });
         tk::within(vexil::errors::reloader_guard(true), [&] { main.fast.attr("analyse")(); });
     }
     py::object spawn_main = tk::module("multiprocessing.spawn").attr("spawn_main");
     py::object parent = self.attr("parent_pid_or_fd"), pipe = self.attr("pipe_handle");
+    tk::FreshRecursionBudget bottom(1 - kSpawnMainDepth);  // the call of spawn_main is its own level
     if (vexil::platform_info::is_windows()) spawn_main(pipe, parent, py::none());
     else spawn_main(pipe, py::none(), parent);
 }

@@ -64,11 +64,13 @@ py::object parsed_text(py::object self) {
     return joined;
 }
 
-// cache_key from the path; source_hash from the text that was parsed: the text the maker read
-// (source_text), else as parsed_text finds it.
+py::object module_name(py::object self) { return trace_name(tk::get_attr(self, n.trace)); }
+
+// cache_key from the path and the module's name; source_hash from the text that was parsed: the
+// text the maker read (source_text), else as parsed_text finds it.
 void module_post_init(py::object self, py::object source_text) {
     py::object path = tk::get_attr(self, n.path);
-    tk::set_attr(self, tk::intern("cache_key"), vexil::hashing::md5_hex_of_path(tk::path_text(path)));
+    tk::set_attr(self, tk::intern("cache_key"), vexil::hashing::md5_hex_of_module(tk::path_text(path), module_name(self)));
     py::object text = source_text.is_none() ? parsed_text(self) : source_text;
     tk::set_attr(self, tk::intern("source_hash"), md5_hex(text));
     py::object trace = tk::get_attr(self, n.trace);
@@ -128,7 +130,6 @@ py::object new_variable_imports() {
 py::object module_block_lines(py::object self) { return copy_list(tk::get_attr(self, n.lines)); }
 py::object module_source_text(py::object self) { return py::str("").attr("join")(tk::get_attr(self, n.lines)); }
 py::object module_body_text(py::object self) { return tk::get_attr(self, n.source_text); }
-py::object module_name(py::object self) { return trace_name(tk::get_attr(self, n.trace)); }
 
 py::object cached_from_code(py::object, py::object path, py::object code, py::object source_text) {
     py::object data = tk::module("marshal").attr("dumps")(code);

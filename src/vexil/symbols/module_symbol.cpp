@@ -279,6 +279,14 @@ py::object registry_get_module_info(py::object self, py::object path, py::object
     if (modules.contains(key)) {
         py::dict names = modules[key];
         if (names.contains(fullname)) return entry_symbol(names, fullname, names[fullname]);
+        // A module run with -m is registered by its __name__, "__main__", while its model keeps
+        // the dotted name that a reload of its file asks by.
+        py::str main("__main__");
+        if (names.contains(main)) {
+            py::object found = entry_symbol(names, main, names[main]);
+            py::object model = py::getattr(found, tk::name("symbol"), py::none());
+            if (!model.is_none() && py::getattr(model, tk::name("fullname"), py::none()).equal(fullname)) return found;
+        }
     }
     std::string message = "Could not get module info for \"" + std::string(py::str(sanitizer().attr(tk::name("sanitize_path"))(path))) +
                           "\" and fullname \"" + std::string(py::str(sanitizer().attr(tk::name("sanitize_dotted_name"))(fullname))) + "\"";

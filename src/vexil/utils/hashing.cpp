@@ -54,13 +54,27 @@ py::object md5_hex_of_path(py::handle path) {
     return md5_hex(py::bytes(bytes.data(), bytes.size()));
 }
 
+// The path's file-system bytes, a NUL (which no path holds) and the module name's UTF-8 bytes.
+py::object md5_hex_of_module(py::handle path, py::handle name) {
+    py::str text = py::str(path);
+    std::string spare;
+    std::string data(tk::fs_view(text, spare));
+    data.push_back('\0');
+    data.append(tk::text_view(py::str(name)));
+    return md5_hex(py::bytes(data.data(), data.size()));
+}
+
 }  // namespace
 
 py::object vexil::hashing::md5_hex(py::handle source) { return ::md5_hex(source); }
 
 py::object vexil::hashing::md5_hex_of_path(py::handle path) { return ::md5_hex_of_path(path); }
 
+py::object vexil::hashing::md5_hex_of_module(py::handle path, py::handle name) { return ::md5_hex_of_module(path, name); }
+
 TESSALY_MODULE(utils_hashing) {
     m.def("md5_hex", [](py::object source) { return md5_hex(source); }, py::arg("source"));
     m.def("md5_hex_of", [](py::object path) { return md5_hex_of_path(path); }, py::arg("path"));
+    m.def("md5_hex_of_module", [](py::object path, py::object name) { return md5_hex_of_module(path, name); },
+          py::arg("path"), py::arg("name"));
 }

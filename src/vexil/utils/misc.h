@@ -367,5 +367,11 @@ pybind11::object md5_hex(pybind11::handle source);
 // utils.hashing.md5_hex_of: the digest of a path's text as the file system names it (a name
 // that is not UTF-8 by its own bytes): the key of a file's cache entry.
 pybind11::object md5_hex_of_path(pybind11::handle path);
+// utils.hashing.md5_hex_of_module: the digest of a path (as md5_hex_of reads it) together with a
+// module's dotted name: the key of a source model's cache entry. A model holds the name its file
+// was loaded under, and one file can be loaded under two (a script run as the main module in one
+// run and imported by its name in another; a multiprocessing child's "__mp_main__"): each name
+// has an entry of its own.
+pybind11::object md5_hex_of_module(pybind11::handle path, pybind11::handle name);
 
 }  // namespace vexil::hashing
