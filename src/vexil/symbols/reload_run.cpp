@@ -507,11 +507,13 @@ py::set import_sources(py::handle model, py::handle nodes) {
 // The dependents in the order their statements must run again: a module that takes the name
 // from another dependent (a package's `__init__` that re-exports it, say) after that one, or
 // it would copy the value the other still holds from before. Where the imports go round, the
-// registry's order decides.
+// registry's order decides. A model with no such statement is left out unread: the registry's
+// answer names every model, and one the import road left for later would be made full.
 std::vector<std::pair<py::object, py::object>> in_import_order(py::dict dependencies) {
     std::vector<std::pair<py::object, py::object>> waiting, ordered;
     std::vector<py::set> sources;
     for (auto item : dependencies) {
+        if (py::len(item.second) == 0) continue;
         waiting.emplace_back(py::reinterpret_borrow<py::object>(item.first), py::reinterpret_borrow<py::object>(item.second));
         sources.push_back(import_sources(item.first, item.second));
     }
