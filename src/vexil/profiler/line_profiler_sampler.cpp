@@ -270,11 +270,12 @@ bool in_open_file(py::handle files, PyFrameObject* frame) {
 // One sample of `frame` running in `thread` (the manager's on_frame). With `ending`, the frame
 // returns: it is forgotten once sampled.
 //
-// A call (or a generator's resumption) also samples the caller, on its call line: the time
-// until the caller's next sample is the callee's, charged to the line that called it. Without
-// this, a caller whose lines are not traced (it holds no breakpoint; the debugger hears only
-// the first line after each return) would charge a whole call to the line after it. What such
-// a caller ran since its previous sample, without a trace function, is charged nowhere.
+// A call (or a generator's resumption) also samples the caller on its call line, when the
+// profiler follows the caller (it has a number): the time until the caller's next sample is
+// the callee's, charged to the line that called it. Without this, a caller whose lines are not
+// traced (it holds no breakpoint; the debugger hears only the first line after each return)
+// would charge a whole call to the line after it. What such a caller ran since its previous
+// sample, without a trace function, is charged nowhere.
 void take_sample(py::handle self, py::handle thread, py::handle frame_object, bool at_entry, bool ending) {
     const Names& n = names();
     if (!attribute_true(self, n.enabled)) return;
@@ -283,7 +284,7 @@ void take_sample(py::handle self, py::handle thread, py::handle frame_object, bo
     Sampler& s = sampler_of(self);
     if (at_entry) {
         py::object caller = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
-        if (caller && in_open_file(files, as_frame(caller)))
+        if (caller && known_number(s, as_frame(caller)) && in_open_file(files, as_frame(caller)))
             sample_open_frame(self, s, thread, as_frame(caller), false, false, is_traced(as_frame(caller)));
     }
     if (in_open_file(files, frame)) sample_open_frame(self, s, thread, frame, at_entry, ending, true);
