@@ -240,6 +240,24 @@ GENERATOR = """\
             t = now()
     """
 
+# Each depth's call line counts the depths below it, by hand and in the figures alike.
+RECURSION = """\
+    THREADS = 1
+
+    def down(depth):
+        if depth == 0:  # <test>
+            t = now(); time.sleep(0.01); counted[threading.get_ident()]["leaf"] += now() - t  # <leaf>
+            return 0
+        t = now(); down(depth - 1); counted[threading.get_ident()]["deeper"] += now() - t  # <deeper>
+        return depth
+
+    def main(mine):
+        while not os.path.exists("stop"):
+            t = now(); down(4); mine["call"] += now() - t  # <call>
+            t = now(); mine["after"] += now() - t  # <after>
+    """
+
+
 # A function that holds a breakpoint holds its own exceptions for a fix: the raising function
 # holds none, and calls one that does.
 RAISES = """\
@@ -279,13 +297,14 @@ def marker_lines(source):
     # the generator's own lines, and its consumer's: the time the generator waits at its yield
     # is the consumer's, and the resuming line gets the generator's
     pytest.param(GENERATOR, ["made", "check"], ["made", "for", "used"], ["yield"], id="generator"),
+    pytest.param(RECURSION, ["test"], ["leaf", "deeper", "call"], ["after"], id="recursion"),
     pytest.param(RAISES, ["callee"], ["call", "inner"], ["except", "handler", "after"], id="callee-raises"),
 ])
 def test_line_figures_match_a_hand_count(project, profiled, body, traced, worked, idle):
     source = textwrap.dedent(FIGURES_HEAD) + textwrap.dedent(body) + textwrap.dedent(FIGURES_TAIL)
     (project.folder / "app.py").write_text(source)
     lines = marker_lines(source)
-    function_of = {"callee": "work", "after": "main", "made": "produce", "check": "main"}
+    function_of = {"callee": "work", "after": "main", "made": "produce", "check": "main", "test": "down"}
     p = profiled([("app.py", lines[m], function_of[m], "False") for m in traced])
     p.wait_output("READY")
     p.plugin.wait_connected()
