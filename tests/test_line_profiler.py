@@ -286,6 +286,66 @@ def test_a_thread_claims_a_function(make):
     assert len(manager.samples[me().ident]) == 1
 
 
+def callee(manager, clock):
+    manager.on_call(me(), sys._getframe())
+    clock.advance(1000)
+    manager.on_return(me(), sys._getframe())
+
+
+def caller(manager, clock, traced):
+    frame = sys._getframe()
+    if traced:
+        frame.f_trace = lambda *args: None  # its lines are heard: the hooks see each one
+    manager.on_call(me(), frame)
+    manager.on_line(me(), frame)  # +5
+    clock.advance(100)
+    callee(manager, clock)  # +7: the call line
+    clock.advance(7)
+    manager.on_line(me(), frame)  # +9
+    clock.advance(5)
+    manager.on_line(me(), frame)
+    return frame.f_code.co_firstlineno
+
+
+@pytest.mark.parametrize("traced, charged", [
+    # every line heard: the call line gets the callee's time and what followed it on that line
+    (True, {5: 100, 7: 1007, 9: 5}),
+    # a frame without a trace function: what ran before the call went unheard, and is charged
+    # nowhere (not to the line before the call)
+    (False, {7: 1007, 9: 5}),
+])
+def test_a_call_charges_its_caller_on_the_call_line(make, traced, charged):
+    manager, ide, clock = make()
+    first = caller(manager, clock, traced)
+    manager.profiling()
+    (event,) = [e for e in ide.take() if e.time_values and min(map(int, e.time_values)) > first]
+    assert event.time_values == {first + k: v for k, v in charged.items()}
+
+
+def test_a_sample_lost_to_another_threads_claim_charges_nothing(make):
+    manager, ide, clock = make()
+    frame = sys._getframe()
+    manager.on_line(me(), frame)
+    manager.on_line(me(), frame)  # the line that the lost time would go to
+    clock.advance(manager.claim_ns)
+
+    def other():
+        manager.on_line(threading.current_thread(), frame)  # the claim on this code is now the worker's
+
+    worker = threading.Thread(target=other)
+    worker.start()
+    worker.join(10)
+    clock.advance(50)
+    manager.on_line(me(), frame)  # dropped: the worker's claim holds
+    clock.advance(manager.claim_ns)
+    manager.on_line(me(), frame)  # taken, but where the time since the first went is not known
+    clock.advance(30)
+    manager.on_line(me(), frame)
+    manager.profiling()
+    mine = [e.time_values for e in ide.take() if e.thread is me()]
+    assert mine == [{frame.f_lineno - 5: 30}]  # the line of the sample taken after the drop
+
+
 def test_a_long_buffer_is_folded_at_once(make):
     manager, ide, clock = make()
     manager.max_pending_samples = 5

@@ -9,6 +9,8 @@ breakpoint whose condition is never true."""
 from __future__ import annotations
 
 import collections
+import json
+import textwrap
 import time
 from pathlib import Path
 
@@ -172,3 +174,160 @@ def test_partial_figures_and_suspensions(project, profiled):
     assert 0 < whole[8] < 500_000_000, whole
     partial = [e for e in p.profiles() if e["partial"]]
     assert {e["pointer"] for e in partial if "4" in e["time_values"]} == {4}
+
+
+# Figures against a hand count. Each program times its own marked lines with perf_counter (the
+# timing is on the marked line itself, so it belongs to that line's figure) and prints, per
+# thread, the seconds it counted; the profiler's figure of a line may not exceed it by more
+# than the sampling's own cost, and the line that does the work must get most of its count.
+# The callers hold no breakpoint unless the case says so: the debugger then hears only the
+# first line after each return in them.
+
+FIGURES_HEAD = """\
+    import json, os, threading, time
+    from collections import defaultdict
+    now = time.perf_counter
+    counted = defaultdict(lambda: defaultdict(float))
+    names = {}
+    """
+
+FIGURES_TAIL = """\
+    def run(target):
+        mine = counted[threading.get_ident()]
+        target(mine)
+        me = threading.current_thread()
+        names[threading.get_ident()] = getattr(me, "__pydevd_id__", None) or me.ident
+
+    print("READY", flush=True)
+    while not os.path.exists("go"):
+        time.sleep(0.02)
+    threads = [threading.Thread(target=run, args=(main,)) for _ in range(THREADS)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    time.sleep(1.2)  # one more pass of the profiler
+    print("COUNTED", json.dumps({str(names[k]): v for k, v in counted.items()}), flush=True)
+    """
+
+CALL = """\
+    THREADS = {threads}
+
+    def work():
+        time.sleep(0.04)  # <callee>
+        return 1
+
+    def main(mine):
+        n = 0
+        while not os.path.exists("stop"):
+            t = now(); work(); mine["call"] += now() - t  # <call>
+            t = now(); n += 1; mine["after"] += now() - t  # <after>
+    """
+
+GENERATOR = """\
+    THREADS = 1
+
+    def produce():
+        while True:
+            t = now(); time.sleep(0.03); counted[threading.get_ident()]["made"] += now() - t  # <made>
+            yield 1  # <yield>
+
+    def main(mine):
+        t = now()
+        for item in produce():  # <for>
+            mine["for"] += now() - t
+            t = now(); time.sleep(0.02); mine["used"] += now() - t  # <used>
+            if os.path.exists("stop"):  # <check>
+                break
+            t = now()
+    """
+
+# Each depth's call line counts the depths below it, by hand and in the figures alike.
+RECURSION = """\
+    THREADS = 1
+
+    def down(depth):
+        if depth == 0:  # <test>
+            t = now(); time.sleep(0.01); counted[threading.get_ident()]["leaf"] += now() - t  # <leaf>
+            return 0
+        t = now(); down(depth - 1); counted[threading.get_ident()]["deeper"] += now() - t  # <deeper>
+        return depth
+
+    def main(mine):
+        while not os.path.exists("stop"):
+            t = now(); down(4); mine["call"] += now() - t  # <call>
+            t = now(); mine["after"] += now() - t  # <after>
+    """
+
+
+# A function that holds a breakpoint holds its own exceptions for a fix: the raising function
+# holds none, and calls one that does.
+RAISES = """\
+    THREADS = 1
+
+    def work():
+        time.sleep(0.04)  # <callee>
+        return 1
+
+    def fail():
+        t = now(); work(); counted[threading.get_ident()]["inner"] += now() - t  # <inner>
+        raise ValueError("no")
+
+    def main(mine):
+        while not os.path.exists("stop"):
+            t = now()
+            try:
+                fail()  # <call>
+            except ValueError:  # <except>
+                mine["call"] += now() - t  # <handler>
+            t = now(); mine["after"] += now() - t  # <after>
+    """
+
+
+def marker_lines(source):
+    lines = {}
+    for number, text in enumerate(source.splitlines(), 1):
+        if "# <" in text:
+            lines[text.split("# <")[1].split(">")[0]] = number
+    return lines
+
+
+@pytest.mark.parametrize("body, traced, worked, idle", [
+    pytest.param(CALL.format(threads=1), ["callee"], ["call"], ["after"], id="call-untraced-caller"),
+    pytest.param(CALL.format(threads=1), ["callee", "after"], ["call"], ["after"], id="call-traced-caller"),
+    pytest.param(CALL.format(threads=4), ["callee"], ["call"], ["after"], id="threads"),
+    # the generator's own lines, and its consumer's: the time the generator waits at its yield
+    # is the consumer's, and the resuming line gets the generator's
+    pytest.param(GENERATOR, ["made", "check"], ["made", "for", "used"], ["yield"], id="generator"),
+    pytest.param(RECURSION, ["test"], ["leaf", "deeper", "call"], ["after"], id="recursion"),
+    pytest.param(RAISES, ["callee"], ["call", "inner"], ["except", "handler", "after"], id="callee-raises"),
+])
+def test_line_figures_match_a_hand_count(project, profiled, body, traced, worked, idle):
+    source = textwrap.dedent(FIGURES_HEAD) + textwrap.dedent(body) + textwrap.dedent(FIGURES_TAIL)
+    (project.folder / "app.py").write_text(source)
+    lines = marker_lines(source)
+    function_of = {"callee": "work", "after": "main", "made": "produce", "check": "main", "test": "down"}
+    p = profiled([("app.py", lines[m], function_of[m], "False") for m in traced])
+    p.wait_output("READY")
+    p.plugin.wait_connected()
+    p.open_files("app.py")
+    time.sleep(1.0)  # the open files reach the engine
+    (project.folder / "go").write_text("")
+    time.sleep(3.0)
+    p.stop()
+    out = "".join(p.out)
+    counted = json.loads(out.split("COUNTED ", 1)[1].splitlines()[0])
+    figures = collections.defaultdict(collections.Counter)
+    for event in p.profiles():
+        if not event["partial"]:
+            for line, amount in event["time_values"].items():
+                figures[str(event["thread_id"])][int(line)] += amount / 1e9
+    ratios = collections.defaultdict(list)
+    for thread, hand in counted.items():
+        got = figures.get(thread, {})
+        for mark in worked + idle:
+            # nothing is charged beyond what the line took, whoever else ran meanwhile
+            assert got.get(lines[mark], 0) <= hand.get(mark, 0) * 1.15 + 0.03, (mark, got, hand)
+        for mark in worked:
+            ratios[mark].append(got.get(lines[mark], 0) / hand[mark])
+    # the thread that the profiler followed (one per function at a time) got its lines' time
+    for mark in worked:
+        assert max(ratios[mark]) > 0.6, (mark, ratios, figures, counted)

@@ -28,6 +28,12 @@ struct LineStats {
     long last_line = -1;
 
     void add(long line, long long value, long first_line);
+    // A new baseline without a charge: what ran since the last sample is not known to be on
+    // its line. Line -1: the next sample charges nothing either.
+    void restart(long line, long long value) {
+        last_value = value;
+        last_line = line;
+    }
     void clear() { values.clear(); }
     py::dict values_dict() const;
 };
@@ -52,13 +58,16 @@ long long read_clock(py::handle clock);
 // iterator of it across a call into Python (which may let another thread run).
 
 // One sample: the code (a strong reference, so that its file name and first line outlive the
-// frame), the line, the frame's number, the pause-free time and the traced memory.
+// frame), the line, the frame's number, the pause-free time and the traced memory. `restart`:
+// the time since the frame's previous sample is not known to have been spent on that sample's
+// line, so it is charged nowhere and this sample is the new baseline.
 struct Sample {
     PyObject* code;
     long line;
     long long number;
     long long time;
     long long memory;
+    bool restart = false;
 };
 
 struct ThreadRecord {
@@ -72,7 +81,8 @@ struct ThreadRecord {
 struct FrameRecord {
     long long number;
     std::uintptr_t code;
-    PyObject* path;  // the code's file name (strong)
+    PyObject* path;       // the code's file name (strong)
+    bool missed = false;  // a sample of the frame was dropped since its last one (another thread's claim)
 };
 
 struct Claim {

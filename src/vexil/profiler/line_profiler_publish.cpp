@@ -256,7 +256,8 @@ void manager_drain_samples(py::object self) {
             py::object pair;
             LineStats *time = nullptr, *memory = nullptr;
             for (const Sample& sample : samples) {
-                if (sample.line >= max_line) continue;
+                // A sample on an injected line is dropped; a new baseline is kept, without the line.
+                if (sample.line >= max_line && !sample.restart) continue;
                 auto* code = reinterpret_cast<PyCodeObject*>(sample.code);
                 if (sample.code != last_code || sample.number != last_number) {
                     pair = stats_pair(stats, code->co_filename, sample.number);
@@ -265,7 +266,13 @@ void manager_drain_samples(py::object self) {
                     last_code = sample.code;
                     last_number = sample.number;
                 }
-                fold(*time, *memory, sample.line, sample.time, sample.memory, code->co_firstlineno);
+                if (sample.restart) {
+                    long at = sample.line >= max_line ? -1 : sample.line;
+                    time->restart(at, sample.time);
+                    memory->restart(at, sample.memory);
+                } else {
+                    fold(*time, *memory, sample.line, sample.time, sample.memory, code->co_firstlineno);
+                }
             }
         }
     } catch (...) {

@@ -198,29 +198,42 @@ std::optional<unsigned long> thread_ident(const Sampler& s, py::handle thread) {
 
 }  // namespace
 
-// One sample of `frame` running in `thread` (the manager's on_frame). With `ending`, the frame
-// returns: it is forgotten once sampled.
-void take_sample(py::handle self, py::handle thread, py::handle frame_object, bool at_entry, bool ending) {
+namespace {
+
+// A known frame's record, none for a frame without a number (or another frame at its address).
+FrameRecord* known_record(Sampler& s, PyFrameObject* frame, PyCodeObject* code) {
+    auto it = s.frames.find(address(frame));
+    if (it == s.frames.end() || it->second.code != address(code)) return nullptr;
+    return &it->second;
+}
+
+// Whether the frame has a trace function now, so that its lines are heard.
+bool is_traced(PyFrameObject* frame) {
+    static py::handle f_trace = tk::intern("f_trace");
+    return !tk::get_attr(py::handle(reinterpret_cast<PyObject*>(frame)), f_trace).is_none();
+}
+
+// One sample of a frame of an open file. `placed`: the time since the frame's previous sample
+// was spent on that sample's line (false: it is charged nowhere).
+void sample_open_frame(py::handle self, Sampler& s, py::handle thread, PyFrameObject* frame, bool at_entry,
+                       bool ending, bool placed) {
     const Names& n = names();
-    if (!attribute_true(self, n.enabled)) return;
-    PyFrameObject* frame = checked_frame(frame_object);
     py::object code = code_of(frame);
     auto* code_object = reinterpret_cast<PyCodeObject*>(code.ptr());
-    py::object ide = tk::get_attr(tk::get_attr(self, n.core), n.ide);
-    py::object files = tk::get_attr(ide, n.active_files);
-    int open = PySequence_Contains(files.ptr(), code_object->co_filename);
-    if (open < 0) throw py::error_already_set();
-    if (!open) return;
-    Sampler& s = sampler_of(self);
     std::optional<unsigned long> known = thread_ident(s, thread);
     if (!known) return;
     unsigned long ident = *known;
+    py::object ide = tk::get_attr(tk::get_attr(self, n.core), n.ide);
     auto [clock, thread_clock_state] = thread_clock(self, s, ident, thread, ide);
     long long now = read_clock(tk::get_attr(self, n.clock));
 
     // One thread at a time samples a function: another thread's claim holds until it expires.
+    // A frame that loses a sample so loses the place of the time until its next one.
     auto claim = s.claims.find(address(code_object));
-    if (claim != s.claims.end() && claim->second.thread != ident && now < claim->second.expiry) return;
+    if (claim != s.claims.end() && claim->second.thread != ident && now < claim->second.expiry) {
+        if (FrameRecord* record = known_record(s, frame, code_object)) record->missed = true;
+        return;
+    }
     long long claim_ns = as_long_long(tk::get_attr(self, n.claim_ns));
     s.claims[address(code_object)] = Claim{ident, now + claim_ns};
 
@@ -234,12 +247,47 @@ void take_sample(py::handle self, py::handle thread, py::handle frame_object, bo
     // A generator's or coroutine's frame has a call at every resumption and stays one frame.
     constexpr int kResumable = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR;
     long long number = frame_number(s, frame, at_entry && !(code_object->co_flags & kResumable));
+    FrameRecord& record = *known_record(s, frame, code_object);
+    bool restart = record.missed || !placed;
+    record.missed = false;
     long line = at_entry ? code_object->co_firstlineno : PyFrame_GetLineNumber(frame);
     std::vector<Sample>& buffer = s.buffers[ident];
-    buffer.push_back(Sample{code.release().ptr(), line, number, time, memory});
+    buffer.push_back(Sample{code.release().ptr(), line, number, time, memory, restart});
     size_t pending = buffer.size();
     if (ending) retire_frame(s, frame);
     if (pending > static_cast<size_t>(max_pending)) tk::call_method(self, n.flush);
+}
+
+bool in_open_file(py::handle files, PyFrameObject* frame) {
+    py::object code = code_of(frame);
+    int open = PySequence_Contains(files.ptr(), reinterpret_cast<PyCodeObject*>(code.ptr())->co_filename);
+    if (open < 0) throw py::error_already_set();
+    return open;
+}
+
+}  // namespace
+
+// One sample of `frame` running in `thread` (the manager's on_frame). With `ending`, the frame
+// returns: it is forgotten once sampled.
+//
+// A call (or a generator's resumption) also samples the caller on its call line, when the
+// profiler follows the caller (it has a number): the time until the caller's next sample is
+// the callee's, charged to the line that called it. Without this, a caller whose lines are not
+// traced (it holds no breakpoint; the debugger hears only the first line after each return)
+// would charge a whole call to the line after it. What such a caller ran since its previous
+// sample, without a trace function, is charged nowhere.
+void take_sample(py::handle self, py::handle thread, py::handle frame_object, bool at_entry, bool ending) {
+    const Names& n = names();
+    if (!attribute_true(self, n.enabled)) return;
+    PyFrameObject* frame = checked_frame(frame_object);
+    py::object files = tk::get_attr(tk::get_attr(tk::get_attr(self, n.core), n.ide), n.active_files);
+    Sampler& s = sampler_of(self);
+    if (at_entry) {
+        py::object caller = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+        if (caller && known_number(s, as_frame(caller)) && in_open_file(files, as_frame(caller)))
+            sample_open_frame(self, s, thread, as_frame(caller), false, false, is_traced(as_frame(caller)));
+    }
+    if (in_open_file(files, frame)) sample_open_frame(self, s, thread, frame, at_entry, ending, true);
 }
 
 namespace {
