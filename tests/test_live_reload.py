@@ -189,6 +189,25 @@ def test_bad_save_is_reported_soon_and_the_old_program_runs_on(start, project, c
     state_after(live, new, more)
 
 
+@pytest.mark.parametrize("case", sorted(BAD_SAVES))
+def test_file_that_failed_twice_is_reloaded_once_by_its_fix(start, project, case):
+    before, after, old, new = EDITS["function"]
+    bad, line = BAD_SAVES[case]
+    live = start(before)
+    mark = state_after(live, old)
+    # The user's second try is still wrong; only then comes the fix.
+    for attempt in range(2):
+        save(project.folder / "mod.py", bad + f"# try {attempt}\n")
+        mark = live.wait_line(lambda text: "mod.py" in text and f"line {line}" in text, mark) + 1
+    save(project.folder / "mod.py", after)
+    applied = live.wait_line("Update Function: value", mark)
+    # The blank line closes the reload's report: every module the reload ran was named before it.
+    closed = live.wait_line(lambda text: text == "", applied)
+    runs = [text for text in live.lines[mark:closed] if "Update Module:" in text]
+    assert runs == ["Update Module: mod"], live.output
+    state_after(live, new, mark)
+
+
 HOOKS = """
 from pathlib import Path
 from tessaly.vexil.core.config import BaseConfig

@@ -229,6 +229,14 @@ CACHES = {
     "cached_property": (
         "class {p}C:\n    @functools.cached_property\n    def p(self):\n        return {n}\n", "{p}C()",
         "ref.p, mod.{p}C().p"),
+    # The default implementation of a dispatcher is the function its registry holds for object;
+    # the first call per argument type fills the dispatch cache.
+    "singledispatch default": (
+        "@functools.singledispatch\ndef {p}f(x):\n    return x + {n}\n\n@{p}f.register\ndef _(x: str):\n    return x\n",
+        "{p}f", "ref(1), mod.{p}f(1)"),
+    "singledispatchmethod default": (
+        "class {p}C:\n    @functools.singledispatchmethod\n    def m(self, x):\n        return x + {n}\n\n"
+        "    @m.register\n    def _(self, x: str):\n        return x\n", "{p}C()", "ref.m(1), mod.{p}C().m(1)"),
     "cache wrapper bound beside the function": (
         "def {p}slow(x):\n    return x + {n}\n\n{p}fast = functools.lru_cache({p}slow)\n", "{p}fast",
         "ref(1), mod.{p}fast(1)"),

@@ -73,8 +73,10 @@ void patcher_update_path(py::object self, py::object path) {
             execute_in_listener_scope(core, action);
         } catch (py::error_already_set& e) {
             // The file that stays pending is the one being reloaded, whatever file the user's
-            // traceback ends in (an imported module, for one).
-            if (e.matches(user_error)) self.attr("pending_paths").attr("append")(path);
+            // traceback ends in (an imported module, for one). A file is pending once, however
+            // often it failed: each entry is a run of its whole reload at the next save.
+            py::list pending = self.attr("pending_paths");
+            if (e.matches(user_error) && !pending.contains(path)) pending.append(path);
             throw;
         }
     }

@@ -115,7 +115,8 @@ void index_module(py::object self) {
 class FunctionFinder {
 public:
     FunctionFinder(py::handle globals, py::handle module_name, const std::unordered_map<PyObject*, bool>& wanted)
-        : globals_(globals), module_name_(module_name), wanted_(wanted) {}
+        : globals_(globals), module_name_(module_name), wanted_(wanted),
+          dispatch_method_type_(tk::module("functools").attr("singledispatchmethod")) {}
 
     void visit_mapping(py::handle mapping, int depth) {
         if (!PyDict_Check(mapping.ptr())) return;
@@ -161,6 +162,8 @@ public:
             }
             visit(py::reinterpret_steal<py::object>(inner), depth + 1);
         }
+        // A dispatching method keeps its default implementation in its own dict.
+        if (reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == dispatch_method_type_.ptr()) visit_own(obj, "func", depth);
         visit_wrapped(obj, depth);
     }
 
@@ -179,16 +182,20 @@ private:
         return std::string(type->tp_name) == "functools.partial" && std::string(name) == "func";
     }
 
-    void visit_wrapped(py::handle obj, int depth) {
+    void visit_wrapped(py::handle obj, int depth) { visit_own(obj, "__wrapped__", depth); }
+
+    // What the object's own dict holds under `name` (no attribute lookup, so no user code runs).
+    void visit_own(py::handle obj, const char* name, int depth) {
         PyObject** dict_ptr = _PyObject_GetDictPtr(obj.ptr());
         if (!dict_ptr || !*dict_ptr) return;
-        PyObject* wrapped = PyDict_GetItemString(*dict_ptr, "__wrapped__");
-        if (wrapped) visit(wrapped, depth + 1);
+        PyObject* inner = PyDict_GetItemString(*dict_ptr, name);
+        if (inner) visit(inner, depth + 1);
     }
 
     py::handle globals_, module_name_;
     const std::unordered_map<PyObject*, bool>& wanted_;
     std::unordered_set<PyObject*> seen_;
+    py::object dispatch_method_type_;
 };
 
 void record_found(py::object self, const std::vector<py::object>& walk,

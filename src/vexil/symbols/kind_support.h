@@ -218,7 +218,10 @@ inline void member_functions(py::handle member, py::list& out, int depth = 0) {
     } else if (py::isinstance(member, tk::builtin("property"))) {
         for (const char* a : {"fget", "fset", "fdel"}) member_functions(member.attr(a), out, depth + 1);
         return;
-    } else if (py::isinstance(member, tk::module("functools").attr("cached_property"))) {
+    } else if (py::isinstance(member, tk::module("functools").attr("cached_property")) ||
+               py::isinstance(member, tk::module("functools").attr("singledispatchmethod"))) {
+        // A dispatching method's default implementation is its `func`, the very function its
+        // registry holds for `object`: new code there is what an unregistered type now runs.
         member_functions(member.attr("func"), out, depth + 1);
         return;
     }
@@ -304,7 +307,8 @@ inline py::list layers_below(py::handle obj) {
         add(obj.attr("__func__"));
     } else if (py::isinstance(obj, tk::builtin("property"))) {
         for (const char* a : {"fget", "fset", "fdel"}) add(obj.attr(a));
-    } else if (py::isinstance(obj, tk::module("functools").attr("cached_property"))) {
+    } else if (py::isinstance(obj, tk::module("functools").attr("cached_property")) ||
+               py::isinstance(obj, tk::module("functools").attr("singledispatchmethod"))) {
         add(obj.attr("func"));
     } else if (PyFunction_Check(obj.ptr())) {
         PyObject* closure = PyFunction_GET_CLOSURE(obj.ptr());
