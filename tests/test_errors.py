@@ -314,21 +314,26 @@ def test_user_code_guard_passes_engine_and_wrapped_errors(records, capfd, make):
 
 
 ENGINE_FILE = os.path.join(os.path.dirname(os.path.abspath(errors.__file__)), "runner_part.py")
-RAISE_OS_ERROR = "def f():\n    raise OSError('no such file: <frozen x>')\n"
+RAISE_TYPE_ERROR = "def f():\n    raise TypeError('expected str, not module')\n"
 
 
-# Whose error the guard sees by the frames it went through: one that no frame of the program saw
+# Whose error the guard sees: a fault in code (here a TypeError) that no frame of the program saw
 # (raised natively, or in the engine's own files) is the engine's and passes on unchanged for the
-# reloader guard around to report; the program's errors, and the three kinds it may meet without
-# a frame of its own, are wrapped as the user's.
+# reloader guard around to report. The program's errors are wrapped as the user's, and so are
+# the errors the engine raises natively on purpose, as python would, for the program's input.
 @pytest.mark.parametrize("make, engine_s", [
-    (lambda: OSError("raised natively"), True),
-    (lambda: raise_in(ENGINE_FILE, RAISE_OS_ERROR), True),
-    (lambda: raise_in("/p.py", RAISE_OS_ERROR), False),
+    (lambda: TypeError("raised natively"), True),
+    (lambda: KeyError("raised natively"), True),
+    (lambda: raise_in(ENGINE_FILE, RAISE_TYPE_ERROR), True),
+    (lambda: raise_in("/p.py", RAISE_TYPE_ERROR), False),
+    (lambda: ValueError("source code string cannot contain null bytes"), False),
+    (lambda: AttributeError("module 'tessaly_config' has no attribute 'Config'"), False),
     (lambda: SyntaxError("invalid syntax", ("/p.py", 1, 1, "x x")), False),
     (lambda: ModuleNotFoundError("No module named 'gone'"), False),
+    (lambda: RecursionError("maximum recursion depth exceeded"), False),
     (lambda: KeyboardInterrupt(), False),
-], ids=["native", "engine-file", "user-file", "syntax", "missing-module", "interrupt"])
+], ids=["native-fault", "native-lookup", "engine-file", "user-file", "bad-source", "bad-config", "syntax",
+        "missing-module", "recursion", "interrupt"])
 def test_user_code_guard_tells_engine_errors_from_the_user_s(records, capfd, make, engine_s):
     exc = make()
     guard = errors.user_code_guard("/p.py")

@@ -332,15 +332,18 @@ bool defensive_guard_exit(py::handle self, py::handle type, py::handle value, py
     return true;
 }
 
-// An error that no frame of the program saw: raised by the engine's own code (natively, or in
-// its Python) around the program's code, before it began or after it ended. The program's own
-// errors pass its frames; those it may see without a frame of its own are its file's text
-// (SyntaxError), a module it names that cannot be found (ImportError) and interrupts (not
-// Exception). Printed as the user's, such an error would be a traceback with no frames.
-bool raised_by_the_engine(py::handle type, py::handle value, py::handle trace) {
-    if (!is_subclass(type, PyExc_Exception) || is_subclass(type, PyExc_SyntaxError) ||
-        is_subclass(type, PyExc_ImportError))
-        return false;
+// A fault of the engine's own code around the program's (before its code began or after it
+// ended): an error of a kind that tells a fault in code, which no frame of the program saw. The
+// engine raises some errors there on purpose, as python would for the program's input (its
+// file's text or bytes, its configuration, a module it names): those are of the kinds that
+// tell bad input (ValueError, OSError, AttributeError, ImportError, SyntaxError) and stay the
+// user's. Printed as the user's, a fault would be a traceback with no frames.
+bool raised_by_the_engine(py::handle type, py::handle trace) {
+    bool fault = is_subclass(type, PyExc_TypeError) || is_subclass(type, PyExc_NameError) ||
+                 is_subclass(type, PyExc_AssertionError) || is_subclass(type, PyExc_SystemError) ||
+                 is_subclass(type, PyExc_LookupError) ||
+                 (is_subclass(type, PyExc_RuntimeError) && !is_subclass(type, PyExc_RecursionError));
+    if (!fault) return false;
     if (trace.is_none()) return true;
     py::object frames = stack_summary_cls().attr(tk::name("extract"))(
         tk::module("traceback").attr(tk::name("walk_tb"))(trace), py::arg("lookup_lines") = false);
@@ -355,7 +358,7 @@ bool user_code_guard_exit(py::handle self, py::handle type, py::handle value, py
     if (tk::is_instance(value, g_user_code_error) || tk::is_instance(value, g_engine_error)) return false;
     // Passed on unchanged, as an EngineError is: the reloader guard around reports it as the
     // engine's.
-    if (tk::truthy(self.attr(tk::name("wrap"))) && raised_by_the_engine(type, value, trace)) return false;
+    if (tk::truthy(self.attr(tk::name("wrap"))) && raised_by_the_engine(type, trace)) return false;
     if (!tk::truthy(self.attr(tk::name("wrap")))) {
         if (PyObject_SetAttrString(value.ptr(), kMarker, Py_True) < 0) PyErr_Clear();
         return false;

@@ -10,6 +10,7 @@
 // interrupt never waits for that lock in a thread that holds it. The interpreter puts the
 // default action back at its finalisation, which takes this handler out before the queue goes.
 #include "vexil/core/interrupt_note.h"
+#include "vexil/core/native_signals.h"
 
 #include "common/py.h"
 
@@ -50,12 +51,7 @@ int run_note(void*) {
 
 void native_handler(int number, siginfo_t* info, void* context) {
     int saved = errno;
-    const struct sigaction& next = g.interpreter;
-    if (next.sa_flags & SA_SIGINFO) {
-        if (next.sa_sigaction) next.sa_sigaction(number, info, context);
-    } else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN && next.sa_handler) {
-        next.sa_handler(number);
-    }
+    core::pass_on(g.interpreter, number, info, context);
     if (!g.scheduled.exchange(true) && Py_AddPendingCall(&run_note, nullptr) != 0) g.scheduled.store(false);
     errno = saved;
 }
@@ -64,17 +60,9 @@ void native_handler(int number, siginfo_t* info, void* context) {
 
 void core::note_interrupts(void (*note)(void*), void* argument) {
     if (in_front()) return;
-    struct sigaction before {};
-    if (sigaction(SIGINT, nullptr, &before) != 0) return;
     g.note = note;
     g.argument = argument;
-    g.interpreter = before;
-    // Interrupts and masks as the interpreter's own handler has them.
-    struct sigaction mine {};
-    mine.sa_sigaction = &native_handler;
-    mine.sa_flags = SA_SIGINFO | (before.sa_flags & (SA_ONSTACK | SA_RESTART));
-    mine.sa_mask = before.sa_mask;
-    sigaction(SIGINT, &mine, nullptr);
+    core::put_in_front(SIGINT, &native_handler, g.interpreter);
 }
 
 void core::stop_noting_interrupts() {
