@@ -210,8 +210,8 @@ asyncio.run(main())
 CAUGHT_INTERRUPT = """\
 import signal, time
 print("default handler:", signal.getsignal(signal.SIGINT) is signal.default_int_handler)
-print("ready", flush=True)
 try:
+    print("ready", flush=True)
     time.sleep(30)
 except KeyboardInterrupt:
     print("caught", flush=True)
@@ -264,8 +264,8 @@ def test_the_engine_still_notes_an_interrupt(project):
         engine_log = importlib.import_module("tessaly.vexil.logs").log_manager.logger
         engine_log.addHandler(Shown(0))
         engine_log.setLevel(0)
-        print("ready", flush=True)
         try:
+            print("ready", flush=True)
             time.sleep(30)
         except KeyboardInterrupt:
             print("caught", flush=True)
