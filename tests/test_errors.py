@@ -313,6 +313,41 @@ def test_user_code_guard_passes_engine_and_wrapped_errors(records, capfd, make):
     assert records == [] and capfd.readouterr().err == ""
 
 
+ENGINE_FILE = os.path.join(os.path.dirname(os.path.abspath(errors.__file__)), "runner_part.py")
+RAISE_TYPE_ERROR = "def f():\n    raise TypeError('expected str, not module')\n"
+
+
+# Whose error the guard sees: a fault in code (here a TypeError) that no frame of the program saw
+# (raised natively, or in the engine's own files) is the engine's and passes on unchanged for the
+# reloader guard around to report. The program's errors are wrapped as the user's, and so are
+# the errors the engine raises natively on purpose, as python would, for the program's input.
+@pytest.mark.parametrize("make, engine_s", [
+    (lambda: TypeError("raised natively"), True),
+    (lambda: KeyError("raised natively"), True),
+    (lambda: raise_in(ENGINE_FILE, RAISE_TYPE_ERROR), True),
+    (lambda: raise_in("/p.py", RAISE_TYPE_ERROR), False),
+    (lambda: ValueError("source code string cannot contain null bytes"), False),
+    (lambda: AttributeError("module 'tessaly_config' has no attribute 'Config'"), False),
+    (lambda: SyntaxError("invalid syntax", ("/p.py", 1, 1, "x x")), False),
+    (lambda: ModuleNotFoundError("No module named 'gone'"), False),
+    (lambda: RecursionError("maximum recursion depth exceeded"), False),
+    (lambda: KeyboardInterrupt(), False),
+], ids=["native-fault", "native-lookup", "engine-file", "user-file", "bad-source", "bad-config", "syntax",
+        "missing-module", "recursion", "interrupt"])
+def test_user_code_guard_tells_engine_errors_from_the_user_s(records, capfd, make, engine_s):
+    exc = make()
+    guard = errors.user_code_guard("/p.py")
+    guard.__enter__()
+    if engine_s:
+        assert guard.__exit__(type(exc), exc, exc.__traceback__) is False
+        assert records == [] and capfd.readouterr().err == ""
+    else:
+        with pytest.raises(errors.UserCodeError) as info:
+            guard.__exit__(type(exc), exc, exc.__traceback__)
+        assert info.value.exception is exc
+        assert messages(records) == [("INFO", "User Error")]
+
+
 def test_user_code_guard_wraps_interrupts(records, capfd):
     with pytest.raises(errors.UserCodeError) as info:
         with errors.user_code_guard("/p.py"):
@@ -620,6 +655,24 @@ def test_user_error_in_a_program_shows_only_user_frames(project):
     import tessaly
 
     assert tessaly.__path__[0] not in err and "runpy" not in err
+
+
+def test_an_engine_failure_around_the_program_is_reported_as_the_engine_s(project):
+    # A test double: the runner's own step inside the user-code guard fails natively, before the
+    # program's first line, as an engine fault there would.
+    project.write("tessaly_config.py", """\
+        import os
+        from tessaly.vexil.core.config import BaseConfig
+        class Config(BaseConfig):
+            def on_start(self, argv):
+                from tessaly.vexil import cli
+                cli.FileMainRunner.install_main = staticmethod(os.fspath)
+        """)
+    project.write("app.py", "print('program ran')\n")
+    r = project.run("run", "app.py", env={"HOME": str(project.home)})
+    assert (r.returncode, r.stdout) == (1, ""), r.stderr
+    assert catalogue("critical_reloader_error") in r.stderr
+    assert HEADER not in r.stderr, r.stderr
 
 
 @pytest.mark.parametrize("argument, status, err", [("", 3, ""), ("'bye'", 1, "bye\n"), ("None", 0, "")])

@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import PYTHON, REPO, engine_env
+from live import ANSI
 
 REPORT = """
 import json, sys
@@ -189,6 +190,92 @@ def test_interrupt_from_the_terminal_ends_as_under_python(project):
     assert prog.wait(30) == -signal.SIGINT
     assert "KeyboardInterrupt" in prog.stderr
     assert prog.stdout.splitlines()[-1] == "bye"
+
+
+ASYNC_INTERRUPTED = """\
+import asyncio, signal
+async def main():
+    print("asyncio's handler:", signal.getsignal(signal.SIGINT) is not signal.default_int_handler)
+    print("ready", flush=True)
+    try:
+        await asyncio.sleep(30)
+    except asyncio.CancelledError:
+        print("cancelled", flush=True)
+        raise
+    finally:
+        print("main ended", flush=True)
+asyncio.run(main())
+"""
+
+CAUGHT_INTERRUPT = """\
+import signal, time
+print("default handler:", signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+try:
+    print("ready", flush=True)
+    time.sleep(30)
+except KeyboardInterrupt:
+    print("caught", flush=True)
+print("default handler after:", signal.getsignal(signal.SIGINT) is signal.default_int_handler)
+raise SystemExit(4)
+"""
+
+
+def interrupted(command, folder, env):
+    """Runs a command, interrupts it as Ctrl-C does once it prints "ready": status and streams."""
+    proc = subprocess.Popen(command, cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, preexec_fn=as_a_terminal_job)
+    try:
+        out = ""
+        while not out.endswith("ready\n"):
+            line = proc.stdout.readline()
+            assert line, (out, proc.stderr.read())
+            out += line
+        proc.send_signal(signal.SIGINT)
+        rest, err = proc.communicate(timeout=30)
+        return proc.returncode, out + rest, err
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+# Python's own interrupt handler is the one the program sees: asyncio's runner puts its own in
+# its place and cancels the main task first; a program that asks finds the default.
+@pytest.mark.parametrize("source, status", [(ASYNC_INTERRUPTED, -signal.SIGINT), (CAUGHT_INTERRUPT, 4)],
+                         ids=["asyncio-run", "caught"])
+def test_interrupt_reaches_the_program_as_under_python(project, source, status):
+    project.write("app.py", source)
+    plain = interrupted([PYTHON, "app.py"], project.folder, dict(os.environ))
+    engine = interrupted([PYTHON, "-m", "tessaly", "run", "app.py"], project.folder,
+                         engine_env({"HOME": str(project.home)}))
+    assert plain[0] == status, plain
+    # The traceback is the same text, in the engine's colour.
+    assert (engine[0], engine[1], ANSI.sub("", engine[2])) == plain
+
+
+def test_the_engine_still_notes_an_interrupt(project):
+    # The engine's log of the signal, seen by a handler the program adds to the engine's logger.
+    project.write("app.py", """\
+        import importlib, time
+        logging = importlib.import_module("tessaly.vexil._stdlib.logging")
+        class Shown(logging.Handler):
+            def emit(self, record):
+                if "signal" in record.getMessage():
+                    print("log:", record.getMessage(), flush=True)
+        engine_log = importlib.import_module("tessaly.vexil.logs").log_manager.logger
+        engine_log.addHandler(Shown(0))
+        engine_log.setLevel(0)
+        try:
+            print("ready", flush=True)
+            time.sleep(30)
+        except KeyboardInterrupt:
+            print("caught", flush=True)
+        time.sleep(0.1)
+        """)
+    status, out, err = interrupted([PYTHON, "-m", "tessaly", "run", "app.py"], project.folder,
+                                   engine_env({"HOME": str(project.home)}))
+    assert status == 0, err
+    # The note is made once the interpreter takes its pending calls: before or after the except.
+    assert sorted(out.splitlines()[1:]) == ["caught", "log: Received signal SIGINT"], err
 
 
 @pytest.mark.parametrize("sig, ignored_before, status", [

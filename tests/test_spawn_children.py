@@ -149,11 +149,15 @@ def test_a_users_error_in_the_main_module_of_a_child_is_the_users(project, files
     assert "Critical" not in engine.stderr and "internal error" not in engine.stderr, engine.stderr
 
 
-@pytest.mark.parametrize("args", [[], ["5", "7"], ["x", "7", "main.py"], ["5", "y", "main.py"]])
+# Descriptors 97 to 99 are open in no child the tests start; 2 (the error stream) is.
+@pytest.mark.parametrize("args", [[], ["5", "7"], ["x", "7", "main.py"], ["5", "y", "main.py"],
+                                  ["99", "99", "main.py"], ["2", "98", "main.py"], ["97", "2", "-m", "main"]])
 def test_spawn_process_with_bad_arguments_ends_with_a_message(project, args):
+    project.write("main.py", "print('main ran')")
     res = project.run("spawn_process", *args)
     assert res.returncode == 1
     assert "Traceback" not in res.stderr and len(res.stderr.strip().splitlines()) == 1, res.stderr
+    assert "internal error" not in res.stderr and "main ran" not in res.stdout
 
 
 def test_children_of_a_package_run_with_m_run_no_main_as_under_python(project):

@@ -41,8 +41,6 @@ ACCEPTED = {
         "counts an instance's weak references: the instance tracker holds one to every instance made by __init__",
     "test_weakref.MappingTestCase.test_weak_values":
         "counts an instance's weak references: the instance tracker holds one to every instance made by __init__",
-    "test.test_pdb.test_pdb_issue_20766":
-        "prints the SIGINT handler pdb replaced: the engine's own handler, which logs the signal",
     "test_import.ImportTracebackTests.test_import_bug":
         "replaces SourceLoader.exec_module: a watched module is loaded by the engine's loader class",
     "test_import.PycRewritingTests.test_foreign_code":

@@ -90,6 +90,21 @@ py::object int_or_refuse(py::handle word) {
     refuse("spawn_process needs numbers for the tracker descriptor and the pipe handle");
 }
 
+// The child reads its work from the pipe and reports its resources to the tracker: a descriptor
+// this process was not given is refused before the main module runs (on Windows the two are
+// the parent's process id and a handle in the parent, which only the bootstrap can check).
+void refuse_unless_open(py::handle descriptor, const char* what) {
+    if (vexil::platform_info::is_windows()) return;
+    try {
+        tk::module("os").attr("fstat")(descriptor);
+        return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_OverflowError)) throw;
+    }
+    refuse(std::string(py::str("spawn_process: the {} {} is not an open descriptor of this process")
+                           .format(py::str(what), descriptor)).c_str());
+}
+
 void spawn_runner_post_init(py::object self) { self.attr("argv") = self.attr("args"); }
 
 // The parent's main module in the child: a new module "__mp_main__" made from the main file's
@@ -214,6 +229,8 @@ bool spawn_process_execute(py::object self) {
     py::list args = self.attr("args");
     if (py::len(args) < 3) refuse("spawn_process needs <tracker fd> <pipe handle> <main script>");
     py::object fd = int_or_refuse(args[0]), pipe = int_or_refuse(args[1]);
+    refuse_unless_open(fd, "tracker descriptor");
+    refuse_unless_open(pipe, "pipe handle");
     py::object path = py::none(), module_name = py::none();
     if (py::str(args[2]).equal(py::str("-m"))) {
         if (py::len(args) < 4) refuse("spawn_process -m needs the name of the main module");

@@ -142,28 +142,28 @@ py::object saved_extract_bound() {
     return raw;
 }
 
+// Every frame of the user's code stays, in the order of the calls, as the interpreter prints
+// them: a call chain that comes back into a file shows each visit, and a module frame at line
+// 1 (the raise of an exception group, a one-line script) is the user's as well. What goes
+// is the engine's own, the debugger's, injected code and the import system's frames, which
+// the interpreter leaves out of an import's traceback too.
+bool is_user_frame(py::handle fs) {
+    py::object filename = fs.attr(tk::name("filename"));
+    std::string file = vexil::misc::path_text(filename);
+    if (vexil::misc::is_engine_file(file) || vexil::misc::is_pydev_file(file)) return false;
+    if (py::object(fs.attr(tk::name("lineno"))).equal(constant("INJECTED_LINE_OFFSET"))) return false;
+    if (py::object(fs.attr(tk::name("name"))).equal(py::str("_call_with_frames_removed"))) return false;
+    return !filename.equal(py::str("<frozen importlib._bootstrap_external>")) &&
+           !filename.equal(py::str("<frozen importlib._bootstrap>"));
+}
+
 py::object user_frames(py::object frame_gen, py::object limit, py::object lookup_lines, py::object capture_locals) {
     py::object summary = saved_extract_bound()(py::arg("frame_gen") = frame_gen, py::arg("limit") = limit,
                                                py::arg("lookup_lines") = lookup_lines,
                                                py::arg("capture_locals") = capture_locals);
-    py::object injected_line = constant("INJECTED_LINE_OFFSET");
-    // Every frame of the user's code stays, in the order of the calls, as the interpreter prints
-    // them: a call chain that comes back into a file shows each visit, and a module frame at line
-    // 1 (the raise of an exception group, a one-line script) is the user's as well. What goes
-    // is the engine's own, the debugger's, injected code and the import system's frames, which
-    // the interpreter leaves out of an import's traceback too.
     py::object result = stack_summary_cls()();
-    for (auto fs : summary) {
-        py::object filename = fs.attr(tk::name("filename"));
-        std::string file = vexil::misc::path_text(filename);
-        if (vexil::misc::is_engine_file(file) || vexil::misc::is_pydev_file(file)) continue;
-        if (py::object(fs.attr(tk::name("lineno"))).equal(injected_line)) continue;
-        if (py::object(fs.attr(tk::name("name"))).equal(py::str("_call_with_frames_removed"))) continue;
-        if (filename.equal(py::str("<frozen importlib._bootstrap_external>")) ||
-            filename.equal(py::str("<frozen importlib._bootstrap>")))
-            continue;
-        result.attr(tk::name("append"))(fs);
-    }
+    for (auto fs : summary)
+        if (is_user_frame(fs)) result.attr(tk::name("append"))(fs);
     return result;
 }
 
@@ -332,10 +332,33 @@ bool defensive_guard_exit(py::handle self, py::handle type, py::handle value, py
     return true;
 }
 
+// A fault of the engine's own code around the program's (before its code began or after it
+// ended): an error of a kind that tells a fault in code, which no frame of the program saw. The
+// engine raises some errors there on purpose, as python would for the program's input (its
+// file's text or bytes, its configuration, a module it names): those are of the kinds that
+// tell bad input (ValueError, OSError, AttributeError, ImportError, SyntaxError) and stay the
+// user's. Printed as the user's, a fault would be a traceback with no frames.
+bool raised_by_the_engine(py::handle type, py::handle trace) {
+    bool fault = is_subclass(type, PyExc_TypeError) || is_subclass(type, PyExc_NameError) ||
+                 is_subclass(type, PyExc_AssertionError) || is_subclass(type, PyExc_SystemError) ||
+                 is_subclass(type, PyExc_LookupError) ||
+                 (is_subclass(type, PyExc_RuntimeError) && !is_subclass(type, PyExc_RecursionError));
+    if (!fault) return false;
+    if (trace.is_none()) return true;
+    py::object frames = stack_summary_cls().attr(tk::name("extract"))(
+        tk::module("traceback").attr(tk::name("walk_tb"))(trace), py::arg("lookup_lines") = false);
+    for (auto fs : frames)
+        if (is_user_frame(fs)) return false;
+    return true;
+}
+
 bool user_code_guard_exit(py::handle self, py::handle type, py::handle value, py::handle trace) {
     if (type.is_none()) return false;
     if (is_subclass(type, PyExc_SystemExit)) exit_for_system_exit(value);
     if (tk::is_instance(value, g_user_code_error) || tk::is_instance(value, g_engine_error)) return false;
+    // Passed on unchanged, as an EngineError is: the reloader guard around reports it as the
+    // engine's.
+    if (tk::truthy(self.attr(tk::name("wrap"))) && raised_by_the_engine(type, trace)) return false;
     if (!tk::truthy(self.attr(tk::name("wrap")))) {
         if (PyObject_SetAttrString(value.ptr(), kMarker, Py_True) < 0) PyErr_Clear();
         return false;

@@ -15,6 +15,7 @@
 #include "common/untraced.h"
 #include "vexil/core/core.h"
 #include "vexil/core/reload_road.h"
+#include "vexil/core/interrupt_note.h"
 #include "vexil/core/signal_end.h"
 #include "vexil/utils/misc.h"
 #include "vexil/__version__.h"
@@ -36,6 +37,7 @@
 #include <cstdlib>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace py = pybind11;
@@ -300,6 +302,15 @@ void create_file_watcher(py::object self) {
 // (per thread: each forking thread keeps its own; the child's one thread inherits it).
 thread_local sigset_t g_mask_before_fork;
 
+// What the engine does with each ending signal it takes, before the signal acts.
+void note_signal(py::handle core, py::handle name) {
+    logger().attr("info")(py::str("Received signal ") + py::str(name));
+    core.attr("debugger_threads")();
+}
+
+// The note of an interrupt that python's own handler takes (interrupt_note.cpp).
+void note_interrupt(void* core) { note_signal(static_cast<PyObject*>(core), py::str("SIGINT")); }
+
 // The handlers are read and set through the interpreter's own signal module (_signal), which the
 // interpreter loads at its start: the standard signal module on top of it only turns numbers and
 // handlers into enumerations, and loading it (with its enumerations) would cost every start.
@@ -330,9 +341,7 @@ void install_signal_handlers(py::object self) {
     auto handler = [core, previous, names_of](py::object number, py::object frame) {
         py::module_ signal = tk::module("_signal");
         core::default_end_begun(number.cast<int>());
-        py::str name(names_of[number]);
-        logger().attr("info")(py::str("Received signal ") + name);
-        core.attr("debugger_threads")();
+        note_signal(core, names_of[number]);
         py::object before = previous.attr("get")(number);
         if (!before.is_none() && PyCallable_Check(before.ptr())) {
             before(number, frame);
@@ -350,6 +359,14 @@ void install_signal_handlers(py::object self) {
     py::cpp_function fn(handler, py::name("signal_handler"));
     py::object default_action = signal.attr("SIG_DFL");
     for (const char* name : names) {
+        // Python's own interrupt handler stays, so that the program sees it (asyncio's runner
+        // puts its own in place of that one only); the engine notes the signal beside it. The
+        // Core lives as long as the process: the note keeps a reference to it for good.
+        if (std::string_view(name) == "SIGINT" &&
+            py::object(previous[signal.attr(name)]).is(signal.attr("default_int_handler"))) {
+            core::note_interrupts(&note_interrupt, py::object(self).release().ptr());
+            continue;
+        }
         signal.attr("signal")(signal.attr(name), fn);
         // The handler runs only when the main thread is back in the interpreter: a signal whose
         // action was the default still ends the process when the handler cannot take it in time.
@@ -370,6 +387,7 @@ void install_signal_handlers(py::object self) {
     auto release = []() { pthread_sigmask(SIG_SETMASK, &g_mask_before_fork, nullptr); };
     auto restore = [engine_handler = py::object(fn), saved = previous]() {
         py::module_ signals = tk::module("_signal");
+        core::stop_noting_interrupts();
         try {
             for (auto item : saved) {
                 py::object current = signals.attr("getsignal")(item.first);

@@ -11,6 +11,7 @@
 // within a short grace. Nothing here touches Python: the handler only posts a semaphore
 // (async-signal-safe), and the thread never takes the interpreter lock.
 #include "vexil/core/signal_end.h"
+#include "vexil/core/native_signals.h"
 
 #include <semaphore.h>
 #include <signal.h>
@@ -79,12 +80,7 @@ void watch_for_lost_signals() {
 
 void native_handler(int number, siginfo_t* info, void* context) {
     int saved = errno;
-    const struct sigaction& next = g.interpreter[number];
-    if (next.sa_flags & SA_SIGINFO) {
-        if (next.sa_sigaction) next.sa_sigaction(number, info, context);
-    } else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN && next.sa_handler) {
-        next.sa_handler(number);
-    }
+    core::pass_on(g.interpreter[number], number, info, context);
     g.arrived.store(number);
     sem_post(&g.wake);
     errno = saved;
@@ -105,15 +101,7 @@ void core::guarantee_default_end(int number) {
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
         g.started = true;
     }
-    struct sigaction before {};
-    if (sigaction(number, nullptr, &before) != 0) return;
-    // Interrupts and masks as the interpreter's own handler has them.
-    struct sigaction mine {};
-    mine.sa_sigaction = &native_handler;
-    mine.sa_flags = SA_SIGINFO | (before.sa_flags & (SA_ONSTACK | SA_RESTART));
-    mine.sa_mask = before.sa_mask;
-    g.interpreter[number] = before;
-    sigaction(number, &mine, nullptr);
+    core::put_in_front(number, &native_handler, g.interpreter[number]);
 }
 
 void core::default_end_begun(int number) {
