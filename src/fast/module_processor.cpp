@@ -1214,6 +1214,29 @@ py::object waiting_model(py::handle fast_module) {
 // time, once the program's imports have quietened: the program's first reload of a module, and
 // its exit, then find the model made. `cached` false skips a model the cache holds already (the
 // exit's saving needs nothing for it).
+// A module's syntax trees (the tree it was loaded from, the executed node's, and the nodes its
+// source model was read from), kept until its next reload, hidden from the program's full
+// collections where they can be part of no cycle. A tree holds no back references (no parent
+// links; the model's symbols point into it, not it into them), so all of it is hidden as a rule;
+// the walk checks that rather than assumes it. The model itself stays with the collector: its
+// symbols are tied in cycles and a reload changes them.
+void hide_kept_trees(py::handle fast_module) {
+    py::list roots;
+    py::object tree = own_tree(py::reinterpret_borrow<py::object>(fast_module));
+    if (!tree.is_none()) roots.append(tree);
+    py::object executed = py::getattr(fast_module, "executed_node", py::none());
+    if (!executed.is_none())
+        for (const char* part : {"node", "lines"}) {
+            py::object held = py::getattr(executed, part, py::none());
+            if (!held.is_none()) roots.append(held);
+        }
+    py::object model = py::getattr(fast_module, "source_module", py::none());
+    if (!model.is_none() && !is_lazy(model)) roots.append(model);
+    static const tk::ReleaseKinds walked{{"ast", "tessaly.vexil.source_analysis", "tessaly.fast.source_analysis"}, {}, {}, {}};
+    static const std::vector<std::string_view> trees{"ast"};
+    tk::untrack_acyclic(std::move(roots), walked, trees);
+}
+
 bool make_next_full(bool cached) {
     if (!lz.waiting) return false;
     while (PyList_GET_SIZE(lz.waiting) > 0) {
@@ -1223,7 +1246,10 @@ bool make_next_full(bool cached) {
         if (model.is_none()) continue;
         if (!cached && cache_holds_model(fast_module, model)) continue;
         py::object guard = tk::module("tessaly.vexil.errors").attr(tk::name("defensive_guard"))();
-        tk::within(guard, [&] { make_full(model); });
+        tk::within(guard, [&] {
+            make_full(model);
+            hide_kept_trees(fast_module);
+        });
         return PyList_GET_SIZE(lz.waiting) > 0;
     }
     return false;
@@ -1264,6 +1290,7 @@ bool make_next_executed_node() {
                 tk::module(name);
             py::object node_type = tk::module("tessaly.vexil.source_analysis.source_symbols").attr(tk::name("ModuleNode"));
             self.attr(tk::name("executed_node")) = node_type(py::arg("node") = tree, py::arg("lines") = text.attr(tk::name("splitlines"))(true));
+            hide_kept_trees(self);
         });
         return PyList_GET_SIZE(lz.treeless) > 0;
     }
