@@ -191,8 +191,12 @@ struct Graph {
         index.emplace(obj, static_cast<std::uint32_t>(walk.order.size()));
         walk.order.push_back(obj);
         leads_out.push_back(0);
-        bool container = PyList_Check(obj) || PyTuple_Check(obj) || PyDict_Check(obj) || PyAnySet_Check(obj);
-        hideable.push_back(of_hidden_kind(Py_TYPE(obj)) || (container && from_hideable));
+        // A tuple or frozenset cannot change; a plain dict tracks itself again when it is given a
+        // container: neither can later close a cycle the collector would not see, wherever found.
+        PyTypeObject* type = Py_TYPE(obj);
+        bool fixed = type == &PyTuple_Type || type == &PyFrozenSet_Type || type == &PyDict_Type;
+        bool container = fixed || PyList_Check(obj) || PyTuple_Check(obj) || PyDict_Check(obj) || PyAnySet_Check(obj);
+        hideable.push_back(fixed || of_hidden_kind(type) || (container && from_hideable));
     }
 };
 

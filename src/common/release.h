@@ -60,9 +60,10 @@ std::size_t untrack_reachable(py::list root, const ReleaseKinds& kinds);
 // when it is given a container; other objects do not). Returns the number hidden (0 when the
 // walk was abandoned).
 //
-// Only objects of classes of the `hidden` modules (or packages), and the builtin containers found
-// from them, are hidden: the walk may pass through other kinds (a model that holds the trees),
-// which the engine changes later and which therefore stay with the collector.
+// Only objects of classes of the `hidden` modules (or packages), the builtin containers found
+// from them, and tuples, frozensets and plain dicts found anywhere are hidden: the walk may pass
+// through other kinds (a model that holds the trees), which the engine changes later and which
+// therefore stay with the collector.
 std::size_t untrack_acyclic(py::list root, const ReleaseKinds& kinds, const std::vector<std::string_view>& hidden);
 
 }  // namespace tk
