@@ -1248,7 +1248,8 @@ bool make_next_full(bool cached) {
         py::object guard = tk::module("tessaly.vexil.errors").attr(tk::name("defensive_guard"))();
         tk::within(guard, [&] {
             make_full(model);
-            hide_kept_trees(fast_module);
+            // Only the import watcher passes `cached`: at exit, the exit's hiding walks them all once.
+            if (cached) hide_kept_trees(fast_module);
         });
         return PyList_GET_SIZE(lz.waiting) > 0;
     }
