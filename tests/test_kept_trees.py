@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import re
 
+import pytest
+
 from live import requires_reload
 
 pytestmark = requires_reload
@@ -71,12 +73,15 @@ def module_text(version: int) -> str:
     return helpers + classes + f"def version():\n    return {version}\n"
 
 
-def test_hidden_trees_are_let_go_by_reloads(project):
+# A run with no analysis cache keeps the tree its import parsed; a run from the cache keeps the
+# executed tree its idle time reads.
+@pytest.mark.parametrize("start", ["no cache", "from the cache"])
+def test_kept_trees_are_hidden_and_reloads_add_none(project, start):
     project.write("mod.py", module_text(0))
     project.write("app.py", APP)
-    # A first run leaves the analysis cache; a run from it keeps an executed tree per module.
-    project.write("warm.py", "import time\nimport mod\ntime.sleep(4)\nprint('WARM', mod.version())\n")
-    assert "WARM 0" in project.run("run", "warm.py").stdout
+    if start == "from the cache":
+        project.write("warm.py", "import time\nimport mod\ntime.sleep(4)\nprint('WARM', mod.version())\n")
+        assert "WARM 0" in project.run("run", "warm.py").stdout
     prog = project.start("run", "app.py")
     out = prog.wait_for("PROGRAM", timeout=90)
     hidden = re.search(r"^HIDDEN (\d+) (\w+)$", out, re.M)

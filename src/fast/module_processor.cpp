@@ -1299,13 +1299,38 @@ bool make_next_executed_node() {
 }
 
 // The import watcher's step while the program idles: the next stand-in made full, or once none
-// waits, the next executed node. Answers whether more of either waits.
+// waits, the next executed node, or the next kept tree hidden. Answers whether more may wait.
+// The next loaded module whose tree (a model made full at its import, with no cache to start
+// from) was not hidden yet, hidden. The tree's address is remembered in the module, not the
+// tree (which a reload replaces and must be free to let go); a tree a reload made is hidden
+// only if the watcher idles again, after a later import. Answers whether one was.
+bool hide_next_kept_tree() {
+    static py::handle mark = tk::intern("__qz_hidden_tree__");
+    py::object registry = tk::get_attr(core(), rn->module_registry);
+    for (py::handle fast_module : py::dict(registry.attr(tk::name("modules"))).attr(tk::name("values"))()) {
+        py::object tree = own_tree(py::reinterpret_borrow<py::object>(fast_module));
+        py::object model = py::getattr(fast_module, "source_module", py::none());
+        if (tree.is_none() || model.is_none() || is_lazy(model)) continue;
+        py::dict d = instance_dict(py::reinterpret_borrow<py::object>(fast_module));
+        PyObject* hidden = PyDict_GetItemWithError(d.ptr(), mark.ptr());
+        if (!hidden && PyErr_Occurred()) throw py::error_already_set();
+        if (hidden && PyLong_AsVoidPtr(hidden) == tree.ptr()) continue;
+        py::object address = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(tree.ptr()));
+        if (!address) throw py::error_already_set();
+        hide_kept_trees(fast_module);
+        if (PyDict_SetItem(d.ptr(), mark.ptr(), address.ptr()) != 0) throw py::error_already_set();
+        return true;
+    }
+    return false;
+}
+
 py::bool_ make_waiting_full() {
     if (lz.waiting && PyList_GET_SIZE(lz.waiting) > 0) {
         bool more = make_next_full(true);
         return py::bool_(more || (lz.treeless && PyList_GET_SIZE(lz.treeless) > 0));
     }
-    return py::bool_(make_next_executed_node());
+    if (make_next_executed_node()) return py::bool_(true);
+    return py::bool_(hide_next_kept_tree());
 }
 
 // At exit: the stand-ins still waiting (the import watcher had no quiet time for them) are made
