@@ -17,6 +17,22 @@ namespace tk {
 
 namespace {
 
+// Whether `type` is a class of one of these modules (or of a module inside these packages).
+bool of_modules(PyTypeObject* type, const std::vector<std::string_view>& prefixes) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !type->tp_dict) return false;
+    PyObject* module = PyDict_GetItemString(type->tp_dict, "__module__");  // borrowed, no error set
+    Py_ssize_t size = 0;
+    const char* text = module && PyUnicode_Check(module) ? PyUnicode_AsUTF8AndSize(module, &size) : nullptr;
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string_view name(text, static_cast<size_t>(size));
+    for (std::string_view prefix : prefixes)
+        if (name.starts_with(prefix) && (name.size() == prefix.size() || name[prefix.size()] == '.')) return true;
+    return false;
+}
+
 struct Walk {
     const ReleaseKinds& kinds;
     std::unordered_map<PyTypeObject*, bool> followed;  // the decision per type
@@ -32,15 +48,7 @@ struct Walk {
         if (found != followed.end()) return found->second;
         bool yes = type == &PyList_Type || type == &PyTuple_Type || type == &PySet_Type || type == &PyFrozenSet_Type ||
                    PyType_IsSubtype(type, &PyDict_Type);
-        if (!yes && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && type->tp_dict) {
-            PyObject* module = PyDict_GetItemString(type->tp_dict, "__module__");  // borrowed, no error set
-            Py_ssize_t size = 0;
-            const char* text = module && PyUnicode_Check(module) ? PyUnicode_AsUTF8AndSize(module, &size) : nullptr;
-            if (!text) PyErr_Clear();
-            std::string_view name = text ? std::string_view(text, static_cast<size_t>(size)) : std::string_view();
-            for (std::string_view prefix : kinds.module_prefixes)
-                if (text && name.starts_with(prefix) && (name.size() == prefix.size() || name[prefix.size()] == '.')) yes = true;
-        }
+        if (!yes) yes = of_modules(type, kinds.module_prefixes);
         for (PyTypeObject* confined : kinds.confined)
             if (yes && PyType_IsSubtype(type, confined)) confines.insert(type);
         followed.emplace(type, yes);
@@ -168,21 +176,6 @@ struct Graph {
     const std::vector<std::string_view>* hidden_prefixes = nullptr;
     std::size_t current = 0;
 
-    bool of_hidden_kind(PyTypeObject* type) const {
-        if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !type->tp_dict) return false;
-        PyObject* module = PyDict_GetItemString(type->tp_dict, "__module__");  // borrowed, no error set
-        Py_ssize_t size = 0;
-        const char* text = module && PyUnicode_Check(module) ? PyUnicode_AsUTF8AndSize(module, &size) : nullptr;
-        if (!text) {
-            PyErr_Clear();
-            return false;
-        }
-        std::string_view name(text, static_cast<size_t>(size));
-        for (std::string_view prefix : *hidden_prefixes)
-            if (name.starts_with(prefix) && (name.size() == prefix.size() || name[prefix.size()] == '.')) return true;
-        return false;
-    }
-
     void add(PyObject* obj, bool from_hideable) {
         if (index.size() >= walk.kinds.limit) {
             walk.abandoned = true;
@@ -196,7 +189,7 @@ struct Graph {
         PyTypeObject* type = Py_TYPE(obj);
         bool fixed = type == &PyTuple_Type || type == &PyFrozenSet_Type || type == &PyDict_Type;
         bool container = fixed || PyList_Check(obj) || PyTuple_Check(obj) || PyDict_Check(obj) || PyAnySet_Check(obj);
-        hideable.push_back(fixed || of_hidden_kind(type) || (container && from_hideable));
+        hideable.push_back(fixed || of_modules(type, *hidden_prefixes) || (container && from_hideable));
     }
 };
 
