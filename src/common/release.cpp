@@ -8,12 +8,30 @@
 // runs no Python code, so nothing changes the counts while it reads them.
 #include "common/release.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace tk {
 
 namespace {
+
+// Whether `type` is a class of one of these modules (or of a module inside these packages).
+bool of_modules(PyTypeObject* type, const std::vector<std::string_view>& prefixes) {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !type->tp_dict) return false;
+    PyObject* module = PyDict_GetItemString(type->tp_dict, "__module__");  // borrowed, no error set
+    Py_ssize_t size = 0;
+    const char* text = module && PyUnicode_Check(module) ? PyUnicode_AsUTF8AndSize(module, &size) : nullptr;
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string_view name(text, static_cast<size_t>(size));
+    for (std::string_view prefix : prefixes)
+        if (name.starts_with(prefix) && (name.size() == prefix.size() || name[prefix.size()] == '.')) return true;
+    return false;
+}
 
 struct Walk {
     const ReleaseKinds& kinds;
@@ -30,15 +48,7 @@ struct Walk {
         if (found != followed.end()) return found->second;
         bool yes = type == &PyList_Type || type == &PyTuple_Type || type == &PySet_Type || type == &PyFrozenSet_Type ||
                    PyType_IsSubtype(type, &PyDict_Type);
-        if (!yes && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && type->tp_dict) {
-            PyObject* module = PyDict_GetItemString(type->tp_dict, "__module__");  // borrowed, no error set
-            Py_ssize_t size = 0;
-            const char* text = module && PyUnicode_Check(module) ? PyUnicode_AsUTF8AndSize(module, &size) : nullptr;
-            if (!text) PyErr_Clear();
-            std::string_view name = text ? std::string_view(text, static_cast<size_t>(size)) : std::string_view();
-            for (std::string_view prefix : kinds.module_prefixes)
-                if (text && name.starts_with(prefix) && (name.size() == prefix.size() || name[prefix.size()] == '.')) yes = true;
-        }
+        if (!yes) yes = of_modules(type, kinds.module_prefixes);
         for (PyTypeObject* confined : kinds.confined)
             if (yes && PyType_IsSubtype(type, confined)) confines.insert(type);
         followed.emplace(type, yes);
@@ -189,6 +199,147 @@ std::size_t untrack_reachable(py::list root, const ReleaseKinds& kinds) {
         if (traverse) traverse(obj, &visit_hide, &hide);
     }
     return hide.hidden;
+}
+
+namespace {
+
+// The walked graph of untrack_acyclic: objects in the order found, each one's edges to walked
+// objects (contiguous, as objects are expanded in order), and whether it leads outside.
+struct Graph {
+    Walk walk;
+    std::unordered_map<PyObject*, std::uint32_t> index;
+    std::vector<std::uint32_t> edges;
+    std::vector<std::size_t> first_edge;  // per object, then one past the last edge
+    std::vector<char> leads_out;
+    std::vector<char> hideable;  // of a hidden kind, or a container found from such an object
+    const std::vector<std::string_view>* hidden_prefixes = nullptr;
+    std::size_t current = 0;
+
+    void add(PyObject* obj, bool from_hideable) {
+        if (index.size() >= walk.kinds.limit) {
+            walk.abandoned = true;
+            return;
+        }
+        index.emplace(obj, static_cast<std::uint32_t>(walk.order.size()));
+        walk.order.push_back(obj);
+        leads_out.push_back(0);
+        // A tuple or frozenset cannot change; a plain dict tracks itself again when it is given a
+        // container: neither can later close a cycle the collector would not see, wherever found.
+        PyTypeObject* type = Py_TYPE(obj);
+        bool fixed = type == &PyTuple_Type || type == &PyFrozenSet_Type || type == &PyDict_Type;
+        bool container = fixed || PyList_Check(obj) || PyTuple_Check(obj) || PyDict_Check(obj) || PyAnySet_Check(obj);
+        hideable.push_back(fixed || of_modules(type, *hidden_prefixes) || (container && from_hideable));
+    }
+};
+
+int visit_edge(PyObject* obj, void* graph) {
+    auto* g = static_cast<Graph*>(graph);
+    if (g->walk.abandoned || !PyObject_IS_GC(obj) || PyType_Check(obj)) return 0;
+    if (!g->walk.follows(Py_TYPE(obj))) {
+        // An untracked object outside the walk is no way back to it: nothing tracks what it holds.
+        if (PyObject_GC_IsTracked(obj)) g->leads_out[g->current] = 1;
+        return 0;
+    }
+    auto found = g->index.find(obj);
+    if (found == g->index.end()) {
+        g->add(obj, g->hideable[g->current]);
+        if (g->walk.abandoned) return 0;
+        found = g->index.find(obj);
+    }
+    g->edges.push_back(found->second);
+    return 0;
+}
+
+// Tarjan's strongly connected components, without recursion. A component is emitted only after
+// every component it reaches, so whether one leads out is known from those already emitted.
+// Marks `safe` for the objects of single-object components with no edge to themselves that lead
+// out neither themselves nor through what they reach.
+std::vector<char> acyclic_and_closed(const Graph& g) {
+    const std::size_t n = g.walk.order.size();
+    constexpr std::uint32_t kNone = UINT32_MAX;
+    std::vector<std::uint32_t> number(n, kNone), low(n, 0), component(n, kNone);
+    std::vector<char> on_stack(n, 0), safe(n, 0), component_out;
+    std::vector<std::uint32_t> stack;
+    std::vector<std::pair<std::uint32_t, std::size_t>> calls;  // object, next edge
+    std::uint32_t counter = 0;
+    for (std::uint32_t start = 0; start < n; ++start) {
+        if (number[start] != kNone) continue;
+        calls.emplace_back(start, g.first_edge[start]);
+        number[start] = low[start] = counter++;
+        stack.push_back(start);
+        on_stack[start] = 1;
+        while (!calls.empty()) {
+            auto& [v, next] = calls.back();
+            if (next < g.first_edge[v + 1]) {
+                std::uint32_t w = g.edges[next++];
+                if (number[w] == kNone) {
+                    number[w] = low[w] = counter++;
+                    stack.push_back(w);
+                    on_stack[w] = 1;
+                    calls.emplace_back(w, g.first_edge[w]);
+                } else if (on_stack[w]) {
+                    low[v] = std::min(low[v], number[w]);
+                }
+                continue;
+            }
+            std::uint32_t done = v;
+            calls.pop_back();
+            if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
+            if (low[done] != number[done]) continue;
+            const auto id = static_cast<std::uint32_t>(component_out.size());
+            std::vector<std::uint32_t> members;
+            std::uint32_t w;
+            do {
+                w = stack.back();
+                stack.pop_back();
+                on_stack[w] = 0;
+                component[w] = id;
+                members.push_back(w);
+            } while (w != done);
+            bool out = members.size() > 1;
+            for (std::uint32_t m : members) {
+                if (g.leads_out[m]) out = true;
+                for (std::size_t e = g.first_edge[m]; e < g.first_edge[m + 1] && !out; ++e) {
+                    std::uint32_t target = component[g.edges[e]];
+                    if (target == id || component_out[target]) out = true;  // a self-edge, or a way out
+                }
+            }
+            component_out.push_back(out);
+            if (!out) safe[done] = 1;
+        }
+    }
+    return safe;
+}
+
+}  // namespace
+
+std::size_t untrack_acyclic(py::list root, const ReleaseKinds& kinds, const std::vector<std::string_view>& hidden) {
+    ReleaseKinds plain{kinds.module_prefixes, {}, {}, {}, kinds.limit};
+    Graph g{Walk{plain, {}, {}, {}}};
+    g.hidden_prefixes = &hidden;
+    // The root list itself is the caller's: its items are where the walk starts.
+    for (py::handle item : root) {
+        PyObject* obj = item.ptr();
+        if (PyObject_IS_GC(obj) && !PyType_Check(obj) && g.walk.follows(Py_TYPE(obj)) && !g.index.count(obj)) g.add(obj, false);
+    }
+    for (g.current = 0; g.current < g.walk.order.size() && !g.walk.abandoned; ++g.current) {
+        g.first_edge.push_back(g.edges.size());
+        PyObject* obj = g.walk.order[g.current];
+        traverseproc traverse = Py_TYPE(obj)->tp_traverse;
+        if (traverse) traverse(obj, &visit_edge, &g);
+    }
+    if (g.walk.abandoned) return 0;
+    g.first_edge.push_back(g.edges.size());
+    std::vector<char> safe = acyclic_and_closed(g);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < safe.size(); ++i) {
+        PyObject* obj = g.walk.order[i];
+        if (safe[i] && g.hideable[i] && PyObject_GC_IsTracked(obj) && !needs_collector(obj)) {
+            PyObject_GC_UnTrack(obj);
+            ++count;
+        }
+    }
+    return count;
 }
 
 }  // namespace tk

@@ -50,4 +50,21 @@ std::size_t release_unreachable(py::list root, const ReleaseKinds& kinds);
 // past the limit stops there; what it hid stays hidden).
 std::size_t untrack_reachable(py::list root, const ReleaseKinds& kinds);
 
+// While the program runs: hides from the cyclic collector what `root`'s items reach within
+// `kinds` (the `stop`, `confined` and `entered` fields unused) and that can be part of no
+// reference cycle, so that the program's full collections do not walk graphs the engine keeps
+// for long (a module's syntax trees). An object is hidden only when it lies on no cycle among
+// the walked objects and nothing it reaches leads outside them (to an object the collector
+// tracks that the walk does not follow, other than a type): any cycle through it would then
+// have to run through the walk, and there is none. Reference counting frees what is hidden, as
+// long as nothing later stores into it a reference that closes a cycle (a dict re-tracks itself
+// when it is given a container; other objects do not). Returns the number hidden (0 when the
+// walk was abandoned).
+//
+// Only objects of classes of the `hidden` modules (or packages), the builtin containers found
+// from them, and tuples, frozensets and plain dicts found anywhere are hidden: the walk may pass
+// through other kinds (a model that holds the trees), which the engine changes later and which
+// therefore stay with the collector.
+std::size_t untrack_acyclic(py::list root, const ReleaseKinds& kinds, const std::vector<std::string_view>& hidden);
+
 }  // namespace tk

@@ -1256,6 +1256,29 @@ py::object waiting_model(py::handle fast_module) {
 // time, once the program's imports have quietened: the program's first reload of a module, and
 // its exit, then find the model made. `cached` false skips a model the cache holds already (the
 // exit's saving needs nothing for it).
+// A module's syntax trees (the tree it was loaded from, the executed node's, and the nodes its
+// source model was read from), kept until its next reload, hidden from the program's full
+// collections where they can be part of no cycle. A tree holds no back references (no parent
+// links; the model's symbols point into it, not it into them), so all of it is hidden as a rule;
+// the walk checks that rather than assumes it. The model itself stays with the collector: its
+// symbols are tied in cycles and a reload changes them.
+void hide_kept_trees(py::handle fast_module) {
+    py::list roots;
+    py::object tree = own_tree(py::reinterpret_borrow<py::object>(fast_module));
+    if (!tree.is_none()) roots.append(tree);
+    py::object executed = py::getattr(fast_module, "executed_node", py::none());
+    if (!executed.is_none())
+        for (const char* part : {"node", "lines"}) {
+            py::object held = py::getattr(executed, part, py::none());
+            if (!held.is_none()) roots.append(held);
+        }
+    py::object model = py::getattr(fast_module, "source_module", py::none());
+    if (!model.is_none() && !is_lazy(model)) roots.append(model);
+    static const tk::ReleaseKinds walked{{"ast", "tessaly.vexil.source_analysis", "tessaly.fast.source_analysis"}, {}, {}, {}};
+    static const std::vector<std::string_view> trees{"ast"};
+    tk::untrack_acyclic(std::move(roots), walked, trees);
+}
+
 bool make_next_full(bool cached) {
     if (!lz.waiting) return false;
     while (PyList_GET_SIZE(lz.waiting) > 0) {
@@ -1265,7 +1288,11 @@ bool make_next_full(bool cached) {
         if (model.is_none()) continue;
         if (!cached && cache_holds_model(fast_module, model)) continue;
         py::object guard = tk::module("tessaly.vexil.errors").attr(tk::name("defensive_guard"))();
-        tk::within(guard, [&] { make_full(model); });
+        tk::within(guard, [&] {
+            make_full(model);
+            // Only the import watcher passes `cached`: at exit, the exit's hiding walks them all once.
+            if (cached) hide_kept_trees(fast_module);
+        });
         return PyList_GET_SIZE(lz.waiting) > 0;
     }
     return false;
@@ -1306,8 +1333,33 @@ bool make_next_executed_node() {
                 tk::module(name);
             py::object node_type = tk::module("tessaly.vexil.source_analysis.source_symbols").attr(tk::name("ModuleNode"));
             self.attr(tk::name("executed_node")) = node_type(py::arg("node") = tree, py::arg("lines") = text.attr(tk::name("splitlines"))(true));
+            hide_kept_trees(self);
         });
         return PyList_GET_SIZE(lz.treeless) > 0;
+    }
+    return false;
+}
+
+// The next loaded module whose tree (a model made full at its import, with no cache to start
+// from) was not hidden yet, hidden. The tree's address is remembered in the module, not the
+// tree (which a reload replaces and must be free to let go); a tree a reload made is hidden
+// only if the watcher idles again, after a later import. Answers whether one was.
+bool hide_next_kept_tree() {
+    static py::handle mark = tk::intern("__qz_hidden_tree__");
+    py::object registry = tk::get_attr(core(), rn->module_registry);
+    for (py::handle fast_module : py::dict(registry.attr(tk::name("modules"))).attr(tk::name("values"))()) {
+        py::object tree = own_tree(py::reinterpret_borrow<py::object>(fast_module));
+        py::object model = py::getattr(fast_module, "source_module", py::none());
+        if (tree.is_none() || model.is_none() || is_lazy(model)) continue;
+        py::dict d = instance_dict(py::reinterpret_borrow<py::object>(fast_module));
+        PyObject* hidden = PyDict_GetItemWithError(d.ptr(), mark.ptr());
+        if (!hidden && PyErr_Occurred()) throw py::error_already_set();
+        if (hidden && PyLong_AsVoidPtr(hidden) == tree.ptr()) continue;
+        py::object address = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(tree.ptr()));
+        if (!address) throw py::error_already_set();
+        hide_kept_trees(fast_module);
+        if (PyDict_SetItem(d.ptr(), mark.ptr(), address.ptr()) != 0) throw py::error_already_set();
+        return true;
     }
     return false;
 }
@@ -1315,16 +1367,20 @@ bool make_next_executed_node() {
 bool waits(PyObject* list) { return list && PyList_GET_SIZE(list) > 0; }
 
 // The import watcher's step while the program idles: the next model left unsaved saved, or once
-// none waits the next stand-in made full, or once none waits the next executed node. Answers
-// whether more of any waits.
+// none waits the next stand-in made full, or once none waits the next executed node, or the next
+// kept tree hidden. Answers whether more may wait (a step that did anything but hide answers
+// yes: the hiding comes after it).
 py::bool_ make_waiting_full() {
-    if (waits(lz.unsaved))
+    if (waits(lz.unsaved)) {
         save_next_unsaved();
-    else if (waits(lz.waiting))
+        return py::bool_(true);
+    }
+    if (waits(lz.waiting)) {
         make_next_full(true);
-    else
-        make_next_executed_node();
-    return py::bool_(waits(lz.unsaved) || waits(lz.waiting) || waits(lz.treeless));
+        return py::bool_(true);
+    }
+    if (make_next_executed_node()) return py::bool_(true);
+    return py::bool_(hide_next_kept_tree());
 }
 
 // At exit: the models left unsaved are saved, then the stand-ins still waiting (the import
