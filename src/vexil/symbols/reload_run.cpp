@@ -517,18 +517,25 @@ std::vector<std::pair<py::object, py::object>> in_import_order(py::dict dependen
         waiting.emplace_back(py::reinterpret_borrow<py::object>(item.first), py::reinterpret_borrow<py::object>(item.second));
         sources.push_back(import_sources(item.first, item.second));
     }
-    std::vector<bool> placed(waiting.size(), false);
-    while (ordered.size() < waiting.size()) {
-        std::size_t pick = waiting.size();
-        for (std::size_t i = 0; i < waiting.size() && pick == waiting.size(); ++i) {
+    // after[i][j]: dependent i takes the name from dependent j, so it runs after it. Worked out
+    // once: the ordering below then reads no Python object.
+    std::size_t count = waiting.size();
+    std::vector<py::object> names;
+    for (const auto& item : waiting) names.push_back(item.first.attr("fullname"));
+    std::vector<std::vector<bool>> after(count, std::vector<bool>(count, false));
+    for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t j = 0; j < count; ++j) after[i][j] = j != i && sources[i].contains(names[j]);
+    std::vector<bool> placed(count, false);
+    while (ordered.size() < count) {
+        std::size_t pick = count;
+        for (std::size_t i = 0; i < count && pick == count; ++i) {
             if (placed[i]) continue;
             bool ready = true;
-            for (std::size_t j = 0; j < waiting.size() && ready; ++j)
-                if (j != i && !placed[j] && sources[i].contains(waiting[j].first.attr("fullname"))) ready = false;
+            for (std::size_t j = 0; j < count && ready; ++j)
+                if (!placed[j] && after[i][j]) ready = false;
             if (ready) pick = i;
         }
-        if (pick == waiting.size())
-            pick = static_cast<std::size_t>(std::find(placed.begin(), placed.end(), false) - placed.begin());
+        if (pick == count) pick = static_cast<std::size_t>(std::find(placed.begin(), placed.end(), false) - placed.begin());
         placed[pick] = true;
         ordered.push_back(waiting[pick]);
     }
