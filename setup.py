@@ -29,7 +29,10 @@ class CMakeExtension(Extension):
 class CMakeBuild(build_ext):
     def run(self):
         out = Path(self.build_lib).resolve() / "tessaly"
-        build_dir = Path(self.build_temp).resolve() / "cmake"
+        # One level below the source folder, as the developer build's `build/` is: ccache hashes
+        # the compile lines with paths made relative to the build folder, so only a folder at the
+        # same depth is served from the compiles of a developer build.
+        build_dir = ROOT / "build-wheel"
         build_dir.mkdir(parents=True, exist_ok=True)
         subprocess.check_call(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
                                "-DCMAKE_BUILD_TYPE=Release", f"-DPYTHON_EXECUTABLE={sys.executable}",

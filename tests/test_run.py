@@ -494,7 +494,10 @@ def test_installed_command_runs_a_script(tmp_path):
     source = tmp_path / "src"
     shutil.copytree(REPO, source, ignore=shutil.ignore_patterns(".git", "build", "build-*", "__pycache__", "*.so", "*.egg-info"))
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "TESSALY_TREE")}
-    env.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1", HOME=str(tmp_path))
+    # A fresh home, as a new user has, but the compiler cache of the one running the tests: the
+    # README promises seconds once ccache has seen the sources, and the test run's own build has.
+    cache_dir = subprocess.run(["ccache", "-k", "cache_dir"], capture_output=True, text=True).stdout.strip()
+    env.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1", HOME=str(tmp_path), CCACHE_DIR=cache_dir)
     for command in (venv_cmd, pip_cmd):
         done = subprocess.run(shlex.split(command), cwd=source, env=env, capture_output=True, text=True, timeout=1800)
         assert done.returncode == 0, command + "\n" + done.stdout[-3000:] + done.stderr[-3000:]
