@@ -286,8 +286,21 @@ PROGRAM = """\
 """
 
 
+@pytest.fixture(scope="module")
+def run_without_service(tmp_path_factory):
+    """The program's run with no service configured: what every failing service must leave as it is."""
+    from conftest import Project
+
+    root = tmp_path_factory.mktemp("baseline")
+    (root / "home").mkdir()
+    (root / "work").mkdir()
+    baseline = Project(root / "work", root / "home")
+    baseline.write("app.py", PROGRAM)
+    return baseline.run("run", "app.py", timeout=60)
+
+
 @pytest.mark.parametrize("failure", ["down", "stall", "500", "redirect-http", "untrusted"])
-def test_a_failing_service_is_invisible_to_the_program(project, service, pki, failure):
+def test_a_failing_service_is_invisible_to_the_program(project, service, pki, failure, run_without_service):
     project.write("app.py", PROGRAM)
     plain = PlainListener()
     svc = None
@@ -298,7 +311,7 @@ def test_a_failing_service_is_invisible_to_the_program(project, service, pki, fa
                       cert="untrusted" if failure == "untrusted" else "trusted", redirect_port=plain.port)
         url = svc.url
     try:
-        baseline = project.run("run", "app.py", timeout=60)
+        baseline = run_without_service
         res = project.run("run", "app.py", env=service_env(pki, url), timeout=60)
     finally:
         plain.stop()
