@@ -123,11 +123,11 @@ def test_an_entry_of_a_file_written_just_before_the_start_takes_its_signature_on
 
 def test_a_save_after_an_import_from_the_entry_text_is_reloaded(package):
     package.write("app.py", """\
-        import time
+        import sys, time
         import pkg.alpha
         print("value", pkg.alpha.VALUE, pkg.alpha.twice(), flush=True)
         seen = pkg.alpha.VALUE
-        for _ in range(600):
+        for _ in range(600 if "watch" in sys.argv else 0):
             time.sleep(0.05)
             if pkg.alpha.twice() != seen * 2:
                 print("value", pkg.alpha.VALUE, pkg.alpha.twice(), flush=True)
@@ -135,7 +135,7 @@ def test_a_save_after_an_import_from_the_entry_text_is_reloaded(package):
     """)
     settle()
     assert package.run("run", "app.py").returncode == 0  # writes the entries
-    prog = package.start("run", "app.py")
+    prog = package.start("run", "app.py", "watch")
     prog.wait_for("value 1 2")
     prog.edit("pkg/alpha.py", module_text(4))
     prog.wait_for("value 4 8", timeout=30)
