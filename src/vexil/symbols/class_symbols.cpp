@@ -57,6 +57,61 @@ bool class_matches(py::object, py::args args, py::kwargs kw) {
     return equals(py::str(a.record.attr("key")), a.py_obj.attr("__name__"));
 }
 
+// A class decorator may bind, under the class's name, a class made from the one the body made
+// (a subclass given the same name): the members the body defined stay in that base's own dict,
+// and instances of the subclass reach them there. The class symbol works on the class the body
+// made: among the classes of the bound class's method order that bear its name and belong to its
+// module, the one whose own dict holds the most of the body's members; the bound class itself
+// when none holds more than it does (an empty body tells nothing).
+py::object body_class(py::handle bound, py::handle record, py::handle module_name) {
+    py::object name = py::reinterpret_borrow<py::object>(bound).attr("__name__");
+    py::list members;
+    for (auto item : py::dict(record.attr("children"))) members.append(name_of(item.second));
+    auto score = [&](PyObject* cls) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+        long count = 0;
+        for (py::handle member : members) count += PyDict_Contains(dict, member.ptr()) == 1;
+        return count;
+    };
+    PyObject* best = bound.ptr();
+    long best_score = score(best);
+    if (best_score == static_cast<long>(py::len(members))) return py::reinterpret_borrow<py::object>(bound);
+    py::tuple mro = py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyTypeObject*>(bound.ptr())->tp_mro);
+    for (py::handle cls : mro) {
+        if (cls.is(bound) || !equals(cls.attr("__name__"), name)) continue;
+        PyObject* owner = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "__module__");
+        if (!owner || !equals(owner, module_name)) continue;
+        long found = score(cls.ptr());
+        if (found > best_score) {
+            best = cls.ptr();
+            best_score = found;
+        }
+    }
+    return py::reinterpret_borrow<py::object>(best);
+}
+
+// The symbol of a class is made for the class its body made (body_class); what the container's
+// name holds, when that is another class, is kept as `bound`, to be bound again by a rollback.
+py::object class_create(py::object cls, py::object symbol, py::object py_obj, py::object parent, py::object key) {
+    py::object live = py_obj;
+    if (PyType_Check(py_obj.ptr()) && is_source(symbol, "SourceClass"))
+        live = body_class(py_obj, symbol, parent.attr("module").attr("py_obj").attr("__name__"));
+    py::object made = super_of(s.ClassSymbol, cls).attr("create")(py::arg("symbol") = symbol, py::arg("py_obj") = live,
+                                                                  py::arg("parent") = parent, py::arg("key") = key);
+    made.attr("bound") = live.is(py_obj) ? py::object(py::none()) : py_obj;
+    return made;
+}
+
+// A deleted class's name is bound again, on rollback, to what it held: the decorator's class
+// where one replaced the body's.
+void class_delete_rollback(py::object self) {
+    base_class("ObjectSymbol").attr("Delete").attr("rollback")(self);
+    py::object symbol = self.attr("symbol");
+    py::object bound = py::getattr(symbol, "bound", py::none());
+    if (!bound.is_none())
+        py::setattr(self.attr("parent").attr("py_obj"), py::str(record_of(symbol).attr("key").attr("value")), bound);
+}
+
 // The statements at the top of a class body that bind `name`, or that declare a field (every
 // annotated assignment) when `name` is null.
 py::list body_bindings(py::handle class_node, const char* name) {
@@ -861,6 +916,8 @@ void build_classes(py::module_& m) {
     constant_priority(cls, 30);
     cls.def_classmethod("allowed_containers", [](py::object) { return list_of({s.ClassSymbol, module_symbol_class()}); });
     cls.def_classmethod("matches", &class_matches);
+    cls.def_classmethod("create", &class_create, py::arg("cls"), py::arg("symbol"), py::arg("py_obj"), py::arg("parent"),
+                        py::arg("key"));
     cls.def("make_update", &class_make_update);
     cls.def("get_child", &class_get_child);
     cls.def("merge_namespace", &class_merge_namespace);
@@ -878,6 +935,9 @@ void build_classes(py::module_& m) {
     update.def("get_end_line", &class_update_end_line);
     s.ClassUpdate = finish_action(update);
     nest(s.ClassSymbol, "Update", s.ClassUpdate);
+    auto del = action_record(m, "ClassSymbol", "Delete", py::make_tuple(ObjectSymbol.attr("Delete")));
+    del.def("rollback", &class_delete_rollback);
+    nest(s.ClassSymbol, "Delete", finish_action(del));
     auto table = action_record(m, "ClassSymbol", "TableUpdate", py::make_tuple(s.ClassUpdate));
     table.field(tk::Field::required("node"));
     table.field(tk::Field::required("attrs"));  // the names of the class's tables
