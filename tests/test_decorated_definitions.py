@@ -114,3 +114,70 @@ def test_a_class_deleted_after_a_failed_save_is_bound_again_to_what_the_decorato
     save(live.folder / "a.py", start.replace('"A1+"', '"A3+"'))
     shown = wait_state(live, "('A', 'extra', 'A3+base')", failed, timeout=30)
     assert [line for line in live.lines[mark + 1:shown] if "STATE " in line] == []
+
+
+# The program keeps some functions of `a` where the module's namespace does not reach them, and
+# drops or rebinds others; the save changes every one of them.
+FUNCTIONS = '''
+class Box:
+    def __init__(self, f):
+        self.f = f
+
+    def __call__(self):
+        return self.f()
+
+@Box
+def boxed():
+    return "b1"
+
+def gone():
+    return "g1"
+
+def dropped():
+    return "d1"
+
+def rebound():
+    return "r1"
+
+def kept():
+    return "k1"
+
+class K:
+    def meth(self):
+        return "m1"
+
+    def other(self):
+        return "o1"
+'''
+FUNCTIONS_NEW = FUNCTIONS
+for old in ("b", "g", "d", "r", "k", "m", "o"):
+    FUNCTIONS_NEW = FUNCTIONS_NEW.replace(f'"{old}1"', f'"{old}2"')
+
+PROGRAM = '''
+import a
+kept_elsewhere = [a.gone]
+del a.gone, a.dropped, a.K.meth
+a.rebound = lambda: "other"
+
+def describe():
+    return " ".join([a.boxed(), kept_elsewhere[0](), a.rebound(), a.kept(), a.K().other()])
+'''
+
+
+def test_a_changed_function_reaches_the_live_function_wherever_the_program_keeps_it(launch, tmp_path):
+    files = {"a.py": FUNCTIONS, "prog.py": PROGRAM}
+    before = plain_value(tmp_path / "before", files, "prog", "prog.describe()")
+    after = plain_value(tmp_path / "after", {**files, "a.py": FUNCTIONS_NEW}, "prog", "prog.describe()")
+    assert (before, after) == ("b1 g1 other k1 o1", "b2 g2 other k2 o2")
+    live = launch({**files, "app.py": "import time\nimport prog\n" + report_loop("prog.describe()", 0.05)})
+    mark = wait_state(live, before)
+    save(live.folder / "a.py", FUNCTIONS_NEW)
+    shown = wait_state(live, after, mark, timeout=30)
+    told = "is not updated: the program holds nothing made by its definition"
+    # What nothing alive was made from is not reported as updated: the user reads why.
+    for name, holder in [("Function \"a.dropped\"", ""), ("Method \"a.K.meth\"", ""),
+                         ("Function \"a.rebound\"", " (its name holds a function object)")]:
+        live.wait_line(f"{name} {told}{holder}. Restart the program to use the new code.", mark)
+    updates = [line for line in live.lines[mark:shown + 1] if line.startswith("Update ")]
+    assert sorted(updates) == ["Update Function: boxed(9-11)", "Update Function: gone(13-14)",
+                               "Update Function: kept(22-23)", "Update Method: K.other(29-30)", "Update Module: a"]
