@@ -201,6 +201,89 @@ void table_update_post_init(py::object self) {
         if (own.contains(name)) saved[name] = own[name];
 }
 
+// --- typed dictionaries derived from one another ---------------------------------------------------
+
+// What a base expression of a class statement names, read without running code: a name of the
+// module's globals, or an attribute of a module that such a name holds. Null for anything else.
+PyObject* named_object(py::handle expr, py::handle globals) {
+    if (py::isinstance(expr, ast("Name"))) return PyDict_GetItem(globals.ptr(), expr.attr("id").ptr());
+    if (!py::isinstance(expr, ast("Attribute"))) return nullptr;
+    PyObject* owner = named_object(expr.attr("value"), globals);
+    if (!owner || !PyModule_Check(owner)) return nullptr;
+    return PyDict_GetItem(PyModule_GetDict(owner), expr.attr("attr").ptr());
+}
+
+// The module symbols of the loaded user modules.
+py::list loaded_module_symbols() {
+    py::object registry = vexil::symbols::current_core().attr("source_registry");
+    py::list found;
+    py::object main = registry.attr("get_main_module")();
+    if (!main.is_none()) found.append(main);
+    for (auto item : py::dict(tk::module("sys").attr("modules").attr("copy")())) {
+        py::object file = py::getattr(item.second, "__file__", py::none());
+        if (!PyUnicode_Check(file.ptr())) continue;
+        for (py::handle entry : py::list(registry.attr("get_modules")(file)))
+            if (py::object(entry.attr("py_obj")).is(item.second) && !found.contains(entry)) found.append(entry);
+    }
+    return found;
+}
+
+// A typed dictionary takes its bases' keys when its statement runs, and keeps no link to them
+// (its only base is dict): the classes derived from a changed one are found through their
+// statements, whose bases name it. Each found class comes after every one of its bases that is
+// found too, so that its statement, run again, reads their new keys. The module-level typed
+// dictionaries of the loaded modules are looked at, as (class symbol, statement node) pairs.
+py::list derived_typed_dicts(py::handle changed) {
+    struct Candidate {
+        py::object symbol, node;
+        std::vector<PyObject*> bases;  // the typed dictionaries its statement names
+    };
+    std::vector<Candidate> candidates;
+    for (py::handle module : loaded_module_symbols()) {
+        py::object globals = module.attr("get_namespace")();
+        py::object model = module.attr("symbol");
+        if (model.is_none()) continue;
+        for (auto item : py::dict(model.attr("children"))) {
+            py::object record = py::reinterpret_borrow<py::object>(item.second);
+            py::object node = node_of(record);
+            if (!py::isinstance(node, ast("ClassDef"))) continue;
+            PyObject* live = PyDict_GetItem(globals.ptr(), name_of(record).ptr());
+            if (!live || live == changed.ptr() || !PyType_Check(live) || !is_typed_dict(py::handle(live))) continue;
+            Candidate c;
+            for (py::handle base : node.attr("bases")) {
+                PyObject* named = named_object(base, globals);
+                if (named && PyType_Check(named) && is_typed_dict(py::handle(named))) c.bases.push_back(named);
+            }
+            if (c.bases.empty()) continue;
+            c.symbol = module.attr("get_child")(record);
+            if (c.symbol.is_none() || !py::object(c.symbol.attr("py_obj")).is(py::handle(live))) continue;
+            c.node = node;
+            candidates.push_back(std::move(c));
+        }
+    }
+    // The classes reached from the changed one, each once its reached bases are in.
+    std::vector<PyObject*> reached{changed.ptr()};
+    py::list ordered;
+    auto in = [&](PyObject* cls) { return std::find(reached.begin(), reached.end(), cls) != reached.end(); };
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (Candidate& c : candidates) {
+            PyObject* live = c.symbol.attr("py_obj").ptr();
+            if (in(live) || std::none_of(c.bases.begin(), c.bases.end(), in)) continue;
+            // A base that is derived from the changed class too comes first.
+            bool waiting = false;
+            for (PyObject* base : c.bases)
+                for (Candidate& other : candidates)
+                    if (other.symbol.attr("py_obj").ptr() == base && !in(base)) waiting = true;
+            if (waiting) continue;
+            reached.push_back(live);
+            ordered.append(py::make_tuple(c.symbol, c.node));
+            grew = true;
+        }
+    }
+    return ordered;
+}
+
 void table_update_apply(py::object self) {
     py::object symbol = self.attr("symbol");
     py::object live = symbol.attr("py_obj");
@@ -211,10 +294,26 @@ void table_update_apply(py::object self) {
     apply_or_undo(self, [&] {
         for (py::handle name : py::list(self.attr("attrs")))
             if (fresh.contains(name)) type_setattr(live, name, fresh[name]);
+        if (!is_typed_dict(live) || py::getattr(self, "derived", py::bool_(false)).cast<bool>()) return;
+        // The typed dictionaries derived from this one take its new keys, as when their
+        // statements first ran; each is undone with this update.
+        py::list done;
+        self.attr("derived_updates") = done;
+        for (py::handle pair : derived_typed_dicts(live)) {
+            py::object derived = py::reinterpret_borrow<py::object>(s.TableUpdate)(
+                pair[py::int_(0)], record_of(pair[py::int_(0)]), py::arg("node") = pair[py::int_(1)],
+                py::arg("attrs") = self.attr("attrs"));
+            derived.attr("derived") = py::bool_(true);
+            derived.attr("apply")();
+            done.append(derived);
+        }
     });
 }
 
 void table_update_rollback(py::object self) {
+    py::list derived = py::getattr(self, "derived_updates", py::list());
+    for (Py_ssize_t i = py::len(derived) - 1; i >= 0; --i) derived[py::int_(i)].attr("rollback")();
+    self.attr("derived_updates") = py::list();
     py::object live = self.attr("symbol").attr("py_obj");
     for (auto item : copy_dict(self.attr("saved_attrs"))) type_setattr(live, item.first, item.second);
 }
