@@ -181,3 +181,16 @@ def test_a_changed_function_reaches_the_live_function_wherever_the_program_keeps
     updates = [line for line in live.lines[mark:shown + 1] if line.startswith("Update ")]
     assert sorted(updates) == ["Update Function: boxed(9-11)", "Update Function: gone(13-14)",
                                "Update Function: kept(22-23)", "Update Method: K.other(29-30)", "Update Module: a"]
+
+
+def test_definitions_in_a_block_of_the_running_main_script_are_reported_as_not_updated(launch):
+    # The script's body is still running (its main loop): the `if` statement that holds the
+    # definitions is not run again, and nothing else would show that they kept their old code.
+    script = ("import time\nif True:\n    def f():\n        return 1\n\n    class C:\n        pass\n"
+              + report_loop("f()", 0.05))
+    live = launch({"app.py": script})
+    mark = wait_state(live, "1")
+    save(live.folder / "app.py", script.replace("return 1", "return 2"))
+    told = live.wait_line('The definitions of "f", "C" at line 2 of "__main__" are not updated: the statement that '
+                          "holds them is part of the module's body, which is still running.", mark, timeout=30)
+    assert "STATE 2" not in live.output and told > mark
