@@ -126,6 +126,27 @@ def test_tables_made_from_the_whole_class_body_follow_it(launch, tmp_path, old, 
     follows(launch, tmp_path, {"a.py": old, "b.py": "\n"}, "a.py", new, target)
 
 
+def typed_state(*names: str) -> str:
+    return (f"[(c.__annotations__, sorted(c.__required_keys__), sorted(c.__optional_keys__), c.__total__) "
+            f"for c in [{', '.join(names)}]]")
+
+
+DERIVED_TYPED = ("from typing import TypedDict\nfrom a import P\nimport a\n\nclass Q(P, total=False):\n    y: str\n\n"
+                 "class R(Q):\n    z: bytes\n\nclass S(a.P, Q):\n    w: float\n")
+SAME_MODULE = TYPED + "\nclass Q(P, total=False):\n    y: str\n"
+
+
+@pytest.mark.parametrize("files, new, target", [
+    ({"a.py": TYPED, "b.py": DERIVED_TYPED}, TYPED + "    v: list\n", typed_state("b.Q", "b.R", "b.S")),
+    ({"a.py": TYPED + "    v: list\n", "b.py": DERIVED_TYPED}, TYPED, typed_state("b.Q", "b.R", "b.S")),
+    ({"a.py": TYPED, "b.py": DERIVED_TYPED}, TYPED.replace("(TypedDict)", "(TypedDict, total=False)"),
+     typed_state("b.Q", "b.R", "b.S", "a.P")),
+    ({"a.py": SAME_MODULE, "b.py": "\n"}, SAME_MODULE.replace("x: int", "x: float\n    u: int"), typed_state("a.Q")),
+], ids=["key added to the base", "key removed from the base", "base made not total", "derived in the same module"])
+def test_typed_dictionaries_derived_from_a_changed_one_take_its_new_keys(launch, tmp_path, files, new, target):
+    follows(launch, tmp_path, files, "a.py", new, target)
+
+
 FLAG = "import enum\n\nclass Perm(enum.Flag):\n    R = 1\n    W = 2\n"
 # The program combines and inverts members before the save: their cached answers must not stay.
 FLAG_STATE = ("(repr(a.Perm.R | a.Perm.W | getattr(a.Perm, 'X', a.Perm.R)), repr(~a.Perm.R), "

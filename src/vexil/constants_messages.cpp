@@ -103,6 +103,16 @@ py::object make_changes(py::module_& constants) {
         return join({lit("Data class \""), name, lit("\" cannot take the change of its base class \""), base,
                      lit("\" ("), error, lit(")")});
     });
+    cls.def("definition_not_found", [](py::object, py::object kind, py::object name, py::object held) -> py::str {
+        py::str holds = held.is_none() ? lit("") : join({lit(" (its name holds a "), held, lit(" object)")});
+        return join({kind, lit(" \""), name, lit("\" is not updated: the program holds nothing made by its definition"),
+                     holds, lit(". Restart the program to use the new code.")});
+    });
+    cls.def("definitions_not_run", [](py::object, py::object names, py::object line, py::object module) -> py::str {
+        return join({lit("The definitions of "), names, lit(" at line "), line, lit(" of \""), module,
+                     lit("\" are not updated: the statement that holds them is part of the module's body, which is "
+                         "still running. Restart the program to use the new code.")});
+    });
     cls.def("derived_dataclass_kept", [](py::object, py::object name, py::object base) -> py::str {
         return join({lit("Data class \""), name, lit("\" keeps the fields it had before the change of its base class \""),
                      base, lit("\": its class statement cannot run again (it was made inside a function, or in a module "

@@ -57,6 +57,61 @@ bool class_matches(py::object, py::args args, py::kwargs kw) {
     return equals(py::str(a.record.attr("key")), a.py_obj.attr("__name__"));
 }
 
+// A class decorator may bind, under the class's name, a class made from the one the body made
+// (a subclass given the same name): the members the body defined stay in that base's own dict,
+// and instances of the subclass reach them there. The class symbol works on the class the body
+// made: among the classes of the bound class's method order that bear its name and belong to its
+// module, the one whose own dict holds the most of the body's members; the bound class itself
+// when none holds more than it does (an empty body tells nothing).
+py::object body_class(py::handle bound, py::handle record, py::handle module_name) {
+    py::object name = py::reinterpret_borrow<py::object>(bound).attr("__name__");
+    py::list members;
+    for (auto item : py::dict(record.attr("children"))) members.append(name_of(item.second));
+    auto score = [&](PyObject* cls) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+        long count = 0;
+        for (py::handle member : members) count += PyDict_Contains(dict, member.ptr()) == 1;
+        return count;
+    };
+    PyObject* best = bound.ptr();
+    long best_score = score(best);
+    if (best_score == static_cast<long>(py::len(members))) return py::reinterpret_borrow<py::object>(bound);
+    py::tuple mro = py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyTypeObject*>(bound.ptr())->tp_mro);
+    for (py::handle cls : mro) {
+        if (cls.is(bound) || !equals(cls.attr("__name__"), name)) continue;
+        PyObject* owner = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "__module__");
+        if (!owner || !equals(owner, module_name)) continue;
+        long found = score(cls.ptr());
+        if (found > best_score) {
+            best = cls.ptr();
+            best_score = found;
+        }
+    }
+    return py::reinterpret_borrow<py::object>(best);
+}
+
+// The symbol of a class is made for the class its body made (body_class); what the container's
+// name holds, when that is another class, is kept as `bound`, to be bound again by a rollback.
+py::object class_create(py::object cls, py::object symbol, py::object py_obj, py::object parent, py::object key) {
+    py::object live = py_obj;
+    if (PyType_Check(py_obj.ptr()) && is_source(symbol, "SourceClass"))
+        live = body_class(py_obj, symbol, parent.attr("module").attr("py_obj").attr("__name__"));
+    py::object made = super_of(s.ClassSymbol, cls).attr("create")(py::arg("symbol") = symbol, py::arg("py_obj") = live,
+                                                                  py::arg("parent") = parent, py::arg("key") = key);
+    made.attr("bound") = live.is(py_obj) ? py::object(py::none()) : py_obj;
+    return made;
+}
+
+// A deleted class's name is bound again, on rollback, to what it held: the decorator's class
+// where one replaced the body's.
+void class_delete_rollback(py::object self) {
+    base_class("ObjectSymbol").attr("Delete").attr("rollback")(self);
+    py::object symbol = self.attr("symbol");
+    py::object bound = py::getattr(symbol, "bound", py::none());
+    if (!bound.is_none())
+        py::setattr(self.attr("parent").attr("py_obj"), py::str(record_of(symbol).attr("key").attr("value")), bound);
+}
+
 // The statements at the top of a class body that bind `name`, or that declare a field (every
 // annotated assignment) when `name` is null.
 py::list body_bindings(py::handle class_node, const char* name) {
@@ -146,6 +201,89 @@ void table_update_post_init(py::object self) {
         if (own.contains(name)) saved[name] = own[name];
 }
 
+// --- typed dictionaries derived from one another ---------------------------------------------------
+
+// What a base expression of a class statement names, read without running code: a name of the
+// module's globals, or an attribute of a module that such a name holds. Null for anything else.
+PyObject* named_object(py::handle expr, py::handle globals) {
+    if (py::isinstance(expr, ast("Name"))) return PyDict_GetItem(globals.ptr(), expr.attr("id").ptr());
+    if (!py::isinstance(expr, ast("Attribute"))) return nullptr;
+    PyObject* owner = named_object(expr.attr("value"), globals);
+    if (!owner || !PyModule_Check(owner)) return nullptr;
+    return PyDict_GetItem(PyModule_GetDict(owner), expr.attr("attr").ptr());
+}
+
+// The module symbols of the loaded user modules.
+py::list loaded_module_symbols() {
+    py::object registry = vexil::symbols::current_core().attr("source_registry");
+    py::list found;
+    py::object main = registry.attr("get_main_module")();
+    if (!main.is_none()) found.append(main);
+    for (auto item : py::dict(tk::module("sys").attr("modules").attr("copy")())) {
+        py::object file = py::getattr(item.second, "__file__", py::none());
+        if (!PyUnicode_Check(file.ptr())) continue;
+        for (py::handle entry : py::list(registry.attr("get_modules")(file)))
+            if (py::object(entry.attr("py_obj")).is(item.second) && !found.contains(entry)) found.append(entry);
+    }
+    return found;
+}
+
+// A typed dictionary takes its bases' keys when its statement runs, and keeps no link to them
+// (its only base is dict): the classes derived from a changed one are found through their
+// statements, whose bases name it. Each found class comes after every one of its bases that is
+// found too, so that its statement, run again, reads their new keys. The module-level typed
+// dictionaries of the loaded modules are looked at, as (class symbol, statement node) pairs.
+py::list derived_typed_dicts(py::handle changed) {
+    struct Candidate {
+        py::object symbol, node;
+        std::vector<PyObject*> bases;  // the typed dictionaries its statement names
+    };
+    std::vector<Candidate> candidates;
+    for (py::handle module : loaded_module_symbols()) {
+        py::object globals = module.attr("get_namespace")();
+        py::object model = module.attr("symbol");
+        if (model.is_none()) continue;
+        for (auto item : py::dict(model.attr("children"))) {
+            py::object record = py::reinterpret_borrow<py::object>(item.second);
+            py::object node = node_of(record);
+            if (!py::isinstance(node, ast("ClassDef"))) continue;
+            PyObject* live = PyDict_GetItem(globals.ptr(), name_of(record).ptr());
+            if (!live || live == changed.ptr() || !PyType_Check(live) || !is_typed_dict(py::handle(live))) continue;
+            Candidate c;
+            for (py::handle base : node.attr("bases")) {
+                PyObject* named = named_object(base, globals);
+                if (named && PyType_Check(named) && is_typed_dict(py::handle(named))) c.bases.push_back(named);
+            }
+            if (c.bases.empty()) continue;
+            c.symbol = module.attr("get_child")(record);
+            if (c.symbol.is_none() || !py::object(c.symbol.attr("py_obj")).is(py::handle(live))) continue;
+            c.node = node;
+            candidates.push_back(std::move(c));
+        }
+    }
+    // The classes reached from the changed one, each once its reached bases are in.
+    std::vector<PyObject*> reached{changed.ptr()};
+    py::list ordered;
+    auto in = [&](PyObject* cls) { return std::find(reached.begin(), reached.end(), cls) != reached.end(); };
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (Candidate& c : candidates) {
+            PyObject* live = c.symbol.attr("py_obj").ptr();
+            if (in(live) || std::none_of(c.bases.begin(), c.bases.end(), in)) continue;
+            // A base that is derived from the changed class too comes first.
+            bool waiting = false;
+            for (PyObject* base : c.bases)
+                for (Candidate& other : candidates)
+                    if (other.symbol.attr("py_obj").ptr() == base && !in(base)) waiting = true;
+            if (waiting) continue;
+            reached.push_back(live);
+            ordered.append(py::make_tuple(c.symbol, c.node));
+            grew = true;
+        }
+    }
+    return ordered;
+}
+
 void table_update_apply(py::object self) {
     py::object symbol = self.attr("symbol");
     py::object live = symbol.attr("py_obj");
@@ -156,10 +294,26 @@ void table_update_apply(py::object self) {
     apply_or_undo(self, [&] {
         for (py::handle name : py::list(self.attr("attrs")))
             if (fresh.contains(name)) type_setattr(live, name, fresh[name]);
+        if (!is_typed_dict(live) || py::getattr(self, "derived", py::bool_(false)).cast<bool>()) return;
+        // The typed dictionaries derived from this one take its new keys, as when their
+        // statements first ran; each is undone with this update.
+        py::list done;
+        self.attr("derived_updates") = done;
+        for (py::handle pair : derived_typed_dicts(live)) {
+            py::object derived = py::reinterpret_borrow<py::object>(s.TableUpdate)(
+                pair[py::int_(0)], record_of(pair[py::int_(0)]), py::arg("node") = pair[py::int_(1)],
+                py::arg("attrs") = self.attr("attrs"));
+            derived.attr("derived") = py::bool_(true);
+            derived.attr("apply")();
+            done.append(derived);
+        }
     });
 }
 
 void table_update_rollback(py::object self) {
+    py::list derived = py::getattr(self, "derived_updates", py::list());
+    for (Py_ssize_t i = py::len(derived) - 1; i >= 0; --i) derived[py::int_(i)].attr("rollback")();
+    self.attr("derived_updates") = py::list();
     py::object live = self.attr("symbol").attr("py_obj");
     for (auto item : copy_dict(self.attr("saved_attrs"))) type_setattr(live, item.first, item.second);
 }
@@ -861,6 +1015,8 @@ void build_classes(py::module_& m) {
     constant_priority(cls, 30);
     cls.def_classmethod("allowed_containers", [](py::object) { return list_of({s.ClassSymbol, module_symbol_class()}); });
     cls.def_classmethod("matches", &class_matches);
+    cls.def_classmethod("create", &class_create, py::arg("cls"), py::arg("symbol"), py::arg("py_obj"), py::arg("parent"),
+                        py::arg("key"));
     cls.def("make_update", &class_make_update);
     cls.def("get_child", &class_get_child);
     cls.def("merge_namespace", &class_merge_namespace);
@@ -878,6 +1034,9 @@ void build_classes(py::module_& m) {
     update.def("get_end_line", &class_update_end_line);
     s.ClassUpdate = finish_action(update);
     nest(s.ClassSymbol, "Update", s.ClassUpdate);
+    auto del = action_record(m, "ClassSymbol", "Delete", py::make_tuple(ObjectSymbol.attr("Delete")));
+    del.def("rollback", &class_delete_rollback);
+    nest(s.ClassSymbol, "Delete", finish_action(del));
     auto table = action_record(m, "ClassSymbol", "TableUpdate", py::make_tuple(s.ClassUpdate));
     table.field(tk::Field::required("node"));
     table.field(tk::Field::required("attrs"));  // the names of the class's tables

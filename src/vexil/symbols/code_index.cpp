@@ -290,6 +290,29 @@ py::object function_for_code(py::object self, py::object code, py::object namesp
     return fn;
 }
 
+// A live function made by the definition that starts on `line` under `name`, wherever the
+// program keeps it: the index's function for the line, else a function (of this module's
+// globals) that still runs the code the module made for the definition, looked for on the heap
+// (a decorator's object or another module may hold it where the namespace walk does not reach).
+// The functions found are entered in the index. None when nothing alive was made by it.
+py::object function_for_definition(py::object self, py::object line, py::object name) {
+    py::object fn = function_for_line(self, line);
+    if (!fn.is_none() && PyFunction_Check(fn.ptr()) && py::object(fn.attr("__code__").attr("co_name")).equal(name)) return fn;
+    py::object module = self.attr("module");
+    // The module's code is held weakly: gone once nothing runs it.
+    py::object module_code = module.attr("code")();
+    if (module_code.is_none() || !PyCode_Check(module_code.ptr())) return py::none();
+    std::vector<py::object> walk;
+    nested_code(module_code, walk);
+    py::object code;
+    for (const py::object& c : walk)
+        if (py::object(c.attr("co_firstlineno")).equal(line) && py::object(c.attr("co_name")).equal(name)) code = c;
+    if (!code) return py::none();
+    py::list found(vexil::code_utils::functions_using_code(code, module.attr("get_namespace")()));
+    for (py::handle f : found) add_code(self, py::reinterpret_borrow<py::object>(f));
+    return py::len(found) == 0 ? py::object(py::none()) : py::object(found[py::int_(0)]);
+}
+
 }  // namespace
 
 TESSALY_MODULE(symbols_code_index) {
@@ -306,6 +329,7 @@ TESSALY_MODULE(symbols_code_index) {
     b.def("function_for_line", &function_for_line, py::arg("line"));
     b.def("code_for_line", &code_for_line, py::arg("line"), py::arg("code"), py::arg("name") = py::none());
     b.def("function_for_code", &function_for_code, py::arg("code"), py::arg("namespace"));
+    b.def("function_for_definition", &function_for_definition, py::arg("line"), py::arg("name"));
     b.finish();
     py::list all;
     all.append("CodeIndex");

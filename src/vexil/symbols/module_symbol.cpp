@@ -12,9 +12,11 @@
 #include "common/paths.h"
 #include "common/toolkit.h"
 #include "vexil/symbols/symbol_base.h"
+#include "vexil/symbols/kind_support.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/errors.h"
 #include "vexil/utils/misc.h"
+#include "vexil/constants.h"
 #include "vexil/symbols/symbols.h"
 
 #include <string>
@@ -131,6 +133,24 @@ bool ran_before(py::handle self, py::handle node, py::handle line) {
 // statement the body is at (a main loop, the call that runs the program), those after it, and new
 // statements of an edited running module are not run: that would start the program a second time
 // on the reload's thread, or run what the body has not reached.
+// The functions and classes that a compound statement defines in its blocks (not those nested
+// in them), by name.
+void defined_names(py::handle stmt, py::list& names) {
+    static const char* const kBlocks[] = {"body", "orelse", "finalbody", "handlers", "cases"};
+    py::module_ ast = tk::module("ast");
+    for (const char* field : kBlocks) {
+        py::object items = py::getattr(stmt, field, py::none());
+        if (!PyList_Check(items.ptr())) continue;
+        for (py::handle item : items) {
+            if (py::isinstance(item, ast.attr("FunctionDef")) || py::isinstance(item, ast.attr("AsyncFunctionDef")) ||
+                py::isinstance(item, ast.attr("ClassDef")))
+                names.append(item.attr("name"));
+            else
+                defined_names(item, names);
+        }
+    }
+}
+
 py::object module_make_exec(py::object self, py::object change) {
     py::object line = running_body_line(self);
     py::object node = change.attr(tk::name("node"));
@@ -141,6 +161,16 @@ py::object module_make_exec(py::object self, py::object change) {
     data["line"] = node.attr(tk::name("lineno"));
     tk::module("tessaly.vexil.symbols.module_symbol").attr(tk::name("logger")).attr(tk::name("info"))(
         "Top-level statement not run: the module's body is running", data);
+    // The functions and classes defined in the statement's blocks keep what they were: the user
+    // hears so, as nothing else shows it.
+    py::list names;
+    defined_names(node, names);
+    if (py::len(names) > 0) {
+        py::list quoted;
+        for (py::handle name : names) quoted.append(py::str("\"") + py::str(name) + py::str("\""));
+        kinds::tell_user(vexil::constants::messages().attr("changes").attr("definitions_not_run")(
+            py::str(", ").attr("join")(quoted), node.attr("lineno"), data["module"]));
+    }
     return py::list();
 }
 

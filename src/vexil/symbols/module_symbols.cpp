@@ -44,18 +44,41 @@ py::object class_symbol_class() { return symbols_module("class_symbols").attr("C
 
 // --- callable symbols ----------------------------------------------------------------------------
 
+// The name the compiler gives the code of a definition (a function's own name, "<lambda>"), or
+// None for a node that names no code: the code index then matches by line alone.
+py::object code_name(py::handle record) {
+    py::object node = node_of(record);
+    if (py::isinstance(node, ast("Lambda"))) return py::str("<lambda>");
+    if (py::isinstance(node, ast("FunctionDef")) || py::isinstance(node, ast("AsyncFunctionDef"))) return node.attr("name");
+    return py::none();
+}
+
 // The live function a definition made: the code index's function for the definition's first
 // line. When the index has none (a function it never saw), the function behind the live object
-// is taken, provided its code starts on that line.
+// is taken, provided its code starts on that line. Else a function that still runs the code the
+// module made for the definition, wherever it is held (CodeIndex.function_for_definition): a
+// decorator may keep it inside an object of its own (an instance that calls it), or the program
+// may have bound the name to something else and kept the function elsewhere.
 py::object live_function(py::handle self) {
     py::object line = start_line(record_of(self));
-    py::object fn = code_index(self).attr("function_for_line")(py::arg("line") = line);
+    py::object index = code_index(self);
+    py::object fn = index.attr("function_for_line")(py::arg("line") = line);
     if (!fn.is_none()) return fn;
+    // A function of this module's definition: its globals are the module's, its code bears the
+    // definition's name (another file's function may start on the same line).
+    py::object name = code_name(record_of(self));
+    py::object module = self.attr("module");
+    py::object globals = module.attr("get_namespace")();
     py::list functions;
     member_functions(self.attr("py_obj"), functions);
-    for (py::handle f : functions)
-        if (equals(f.attr("__code__").attr("co_firstlineno"), line)) return py::reinterpret_borrow<py::object>(f);
-    return py::none();
+    for (py::handle f : functions) {
+        py::object code = f.attr("__code__");
+        if (equals(code.attr("co_firstlineno"), line) && PyFunction_GET_GLOBALS(f.ptr()) == globals.ptr() &&
+            (name.is_none() || equals(code.attr("co_name"), name)))
+            return py::reinterpret_borrow<py::object>(f);
+    }
+    if (name.is_none()) return py::none();
+    return index.attr("function_for_definition")(line, name);
 }
 
 void callable_post_init(py::object self) {
@@ -206,9 +229,20 @@ void restore_lambdas(py::handle action) {
     action.attr("lambda_codes") = py::list();
 }
 
+// What the user reads of a definition whose update found no live function.
+py::object not_found_text(py::handle symbol) {
+    return vexil::constants::messages().attr("changes").attr("definition_not_found")(
+        symbol.attr("kind_word"), record_of(symbol).attr("fullname"), py::type::of(symbol.attr("py_obj")).attr("__qualname__"));
+}
+
 void callable_update_apply(py::object self) {
     py::object fn = self.attr("symbol").attr("function");
-    if (fn.is_none()) return;
+    if (fn.is_none()) {
+        // Nothing runs the code of the old definition: there is nothing to update, and the
+        // user hears so instead of the action's line.
+        self.attr("not_found") = py::bool_(true);
+        return;
+    }
     py::object fresh = self.attr("new_function")(fn);
     if (fresh.is_none()) tk::raise_py(PyExc_RuntimeError, "The new definition made no function");
     // A frame still running the old code (a restart's reload handler) asks the index for its
@@ -237,6 +271,10 @@ void callable_update_rollback(py::object self) {
 // The lambdas that kept their old code are reported after the update's own line. What the
 // engine prints never decides a reload.
 void callable_update_after_apply(py::object self) {
+    if (tk::truthy(py::getattr(self, "not_found", py::bool_(false)))) {
+        tell_user(not_found_text(self.attr("symbol")));
+        return;
+    }
     super_of(s.CallableUpdate, self).attr("after_apply")();
     for (py::handle text : py::list(py::getattr(self, "kept_lambdas", py::list()))) tell_user(text);
     self.attr("kept_lambdas") = py::list();
@@ -328,14 +366,6 @@ py::object closure_build_function(py::object self, py::object source, py::object
     return result.attr("namespace")["__qz__builder"]();
 }
 
-// The name the compiler gives the code of a definition (a function's own name, "<lambda>"), or
-// None for a node that names no code: the code index then matches by line alone.
-py::object code_name(py::handle record) {
-    py::object node = node_of(record);
-    if (py::isinstance(node, ast("Lambda"))) return py::str("<lambda>");
-    if (py::isinstance(node, ast("FunctionDef")) || py::isinstance(node, ast("AsyncFunctionDef"))) return node.attr("name");
-    return py::none();
-}
 
 // The interpreter gives a function object exactly as many cells as its code read from the
 // enclosing scope when the function was made, and each cell belongs to one name: a closure made

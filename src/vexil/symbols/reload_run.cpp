@@ -20,6 +20,8 @@
 #include "common/toolkit.h"
 #include "vexil/symbols/deep_update.h"
 #include "vexil/symbols/symbol_base.h"
+#include "vexil/symbols/kind_support.h"
+#include "vexil/constants.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/errors.h"
 #include "vexil/utils/misc.h"
@@ -240,6 +242,7 @@ void run_apply(py::object self) {
     }
     if (batch) batch->flush();
     batch.reset();
+    for (py::handle text : py::list(py::getattr(self, "not_found", py::list()))) kinds::tell_user(text);
     self.attr("commit")();
     for (py::handle run : py::list(self.attr("related_runs"))) run.attr("execute")();
     // The frame updates come once the code actions stand, outside the hold: a held thread must
@@ -635,6 +638,39 @@ void run_collect_actions(py::object self) {
     }
 }
 
+// The kind word the user reads for a function or class definition, or null for another record.
+const char* definition_word(py::handle record) {
+    py::object node = record.attr("typed_node").attr("ast_node");
+    py::module_ ast = tk::module("ast");
+    if (py::isinstance(node, ast.attr("ClassDef"))) return "Class";
+    if (!py::isinstance(node, ast.attr("FunctionDef")) && !py::isinstance(node, ast.attr("AsyncFunctionDef"))) return nullptr;
+    py::object parent = record.attr("parent");
+    bool in_class = !parent.is_none() && py::isinstance(parent.attr("typed_node").attr("ast_node"), ast.attr("ClassDef"));
+    return in_class ? "Method" : "Function";
+}
+
+// A changed definition whose container is live but which holds nothing made by it (the program
+// deleted it, or bound its name to something else, and nothing keeps the old object): the save
+// applies the rest, and the user hears, after the actions' lines, that this one changed nothing.
+// Where the container itself was not found, its own record says so.
+void tell_definition_not_found(py::object self, py::handle change) {
+    if (!tk::is_instance(change, vexil::source_analysis::changes("UpdateChange"))) return;
+    py::object record = change.attr("symbol");
+    const char* word = definition_word(record);
+    if (!word) return;
+    py::object parent = record.attr("parent");
+    if (!parent.is_none() && !tk::is_instance(parent, vexil::source_analysis::source_symbols("SourceModule"))) {
+        py::list containers(self.attr("find_symbol")(parent));
+        if (py::len(containers) == 0) return;
+        for (py::handle container : containers)
+            if (!tk::is_instance(container, base_types().ContainerSymbol)) return;
+    }
+    py::list told = py::getattr(self, "not_found", py::list());
+    told.append(vexil::constants::messages().attr("changes").attr("definition_not_found")(py::str(word),
+                                                                                        record.attr("fullname"), py::none()));
+    self.attr("not_found") = told;
+}
+
 void run_build_actions(py::object self) {
     py::list changes(self.attr("collect_changes")());
     py::object actions = self.attr("actions");
@@ -645,7 +681,9 @@ void run_build_actions(py::object self) {
         py::object refused;
         tk::within(vexil::errors::defensive_guard(), [&]() -> py::object {
             try {
-                for (py::handle symbol : py::list(self.attr("find_symbol")(change.attr("symbol"))))
+                py::list found(self.attr("find_symbol")(change.attr("symbol")));
+                if (py::len(found) == 0) tell_definition_not_found(self, change);
+                for (py::handle symbol : found)
                     for (py::handle action : py::list(symbol.attr("make_actions")(change))) actions.attr("append")(action);
             } catch (py::error_already_set& e) {
                 if (!e.matches(cannot_reload)) throw;

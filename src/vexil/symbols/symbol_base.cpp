@@ -368,11 +368,15 @@ void delete_post_init(py::object self) {
     self.attr("parent") = self.attr("symbol").attr("parent");
 }
 
-void delete_apply(py::object self) { self.attr("parent").attr("delete_attr")(self.attr("symbol")); }
+bool is_unbound(py::handle symbol) { return tk::truthy(py::getattr(symbol, "unbound", py::bool_(false))); }
+
+void delete_apply(py::object self) {
+    if (!is_unbound(self.attr("symbol"))) self.attr("parent").attr("delete_attr")(self.attr("symbol"));
+}
 
 void delete_rollback(py::object self) {
     action_rollback(self);
-    self.attr("parent").attr("set_attr")(self.attr("symbol"));
+    if (!is_unbound(self.attr("symbol"))) self.attr("parent").attr("set_attr")(self.attr("symbol"));
 }
 
 py::object delete_describe(py::object self, py::object sanitize) {
@@ -453,22 +457,40 @@ py::object container_make_add(py::object self, py::object change) {
 
 py::object container_make_update(py::object, py::object) { return py::list(); }
 
+// A function whose name the program deleted may still be alive, held elsewhere: the code index
+// finds it by its definition's first line and name, and an update of the definition reaches it. Its symbol is marked `unbound`: no name of the container
+// holds it, so a delete has nothing to remove.
+py::object unbound_function(py::handle container, py::handle symbol) {
+    py::object node = symbol.attr("typed_node").attr("ast_node");
+    py::module_ ast = tk::module("ast");
+    if (!py::isinstance(node, ast.attr("FunctionDef")) && !py::isinstance(node, ast.attr("AsyncFunctionDef"))) return py::none();
+    py::object index = py::getattr(container.attr("module"), "code_lookup", py::none());
+    if (index.is_none()) return py::none();
+    return index.attr("function_for_definition")(symbol.attr("typed_node").attr("start_line"), node.attr("name"));
+}
+
 py::object container_get_child(py::object self, py::object symbol) {
     py::object pair;
+    bool unbound = false;
     try {
         pair = self.attr("get_live_object")(symbol);
     } catch (py::error_already_set& e) {
         if (!e.matches(S.types.SymbolError)) throw;
-        return py::none();
+        py::object fn = unbound_function(self, symbol);
+        if (fn.is_none()) return py::none();
+        pair = py::make_tuple(symbol.attr("key").attr("normalised"), fn);
+        unbound = true;
     }
     py::object key = pair[py::int_(0)], live = pair[py::int_(1)];
     py::object kind = self.attr("find_child_kind")(symbol, live);
     if (!tk::truthy(kind)) return py::none();
     py::object guard = vexil::errors::defensive_guard();
-    return tk::within(guard, [&]() -> py::object {
+    py::object made = tk::within(guard, [&]() -> py::object {
         return kind.attr("create")(py::arg("py_obj") = live, py::arg("symbol") = symbol, py::arg("parent") = self,
                                    py::arg("key") = key);
     });
+    if (unbound && !made.is_none()) made.attr("unbound") = py::bool_(true);
+    return made;
 }
 
 py::object container_get_live_object(py::object self, py::object symbol) {
