@@ -182,6 +182,14 @@ SOURCES = {
                     global G
             return A
         """,
+    "the cell named only inside an f-string or a docstring": '''\
+        class A:
+            def f(self):
+                """Calls super() in the end."""
+                return f"{__class__.__name__}"
+            def g(self, x=f"{1}"):
+                return f"{x}{__class__}"
+        ''',
     "no newline at the end": "class A:\n    def __init__(self):\n        self.x = 1",
     "classes without methods": "class A:\n    x = 1\nclass B(A):\n    pass\n",
     "classes in compound statements": """\
