@@ -19,10 +19,22 @@ from conftest import run_python
 NOP = dis.opmap["NOP"]
 
 
+def is_never_run_super(stmt) -> bool:
+    return (isinstance(stmt, ast.If) and isinstance(stmt.test, ast.Constant) and stmt.test.value is False
+            and len(stmt.body) == 1 and isinstance(stmt.body[0], ast.Expr) and isinstance(stmt.body[0].value, ast.Call)
+            and isinstance(stmt.body[0].value.func, ast.Name) and stmt.body[0].value.func.id == "super")
+
+
 def tree_road(text: str):
+    """The tree road's code, its never-run super() blocks written as the text road declares the
+    cell (`nonlocal __class__`): the same cell, without the block's unused name and constant."""
     from tessaly.fast import transformers
     tree = ast.parse(text)
     tree = transformers.SuperCellInjector().visit(tree)
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            node.body = [ast.copy_location(ast.Nonlocal(names=["__class__"]), stmt) if is_never_run_super(stmt) else stmt
+                         for stmt in node.body]
     tree = transformers.InstanceTrackingInjector().visit(tree)
     return transformers.settle_code(compile(tree, "mod.py", "exec", dont_inherit=True))
 
@@ -170,6 +182,14 @@ SOURCES = {
                     global G
             return A
         """,
+    "the cell named only inside an f-string or a docstring": '''\
+        class A:
+            def f(self):
+                """Calls super() in the end."""
+                return f"{__class__.__name__}"
+            def g(self, x=f"{1}"):
+                return f"{x}{__class__}"
+        ''',
     "no newline at the end": "class A:\n    def __init__(self):\n        self.x = 1",
     "classes without methods": "class A:\n    x = 1\nclass B(A):\n    pass\n",
     "classes in compound statements": """\
@@ -276,7 +296,7 @@ def test_the_text_road_compiles_through_a_replaced_builtin_compile(monkeypatch):
     for name, text in texts.items():
         assert differences(expected[name], transformers.compile_transformed_text(text, "mod.py")) == []
     assert seen[0] == texts["plain"]
-    assert "if False:super" in seen[1] and "__qz_track_instance__" in seen[1]
+    assert "nonlocal __class__" in seen[1] and "__qz_track_instance__" in seen[1]
 
 
 # A warning the compiler gives for an imported module goes where the program's sys.stderr

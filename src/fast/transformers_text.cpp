@@ -3,13 +3,19 @@
 // text is scanned for its class statements and their methods, the two blocks the tree
 // transformers add are written into the text as lines of their own (after a method's docstring
 // and leading global and nonlocal statements: the tracking block of __init__ and __post_init__,
-// each of its headers joined to its one-line body, and the never-run super() line, left out of
-// a method that names super or __class__ itself; plan() says their order), the text is
-// compiled, the code settled as the tree road's (common/injected_code.h), and every code object is
-// given back the line numbers and columns of the original text, the written lines' code units
-// as Origin says: the code emits the line events of the original text and no other. The code
-// does what the tree road's code does; it holds a NOP more where the tree road's super() block
-// left none (it stands at the line of the unit after it).
+// each of its headers joined to its one-line body, and the cell line, left out of a method that
+// names super or __class__ itself; plan() says their order), the text is compiled, the code
+// settled as the tree road's (common/injected_code.h), and every code object is given back the
+// line numbers and columns of the original text, the written lines' code units as Origin says:
+// the code emits the line events of the original text and no other. The code is the tree road's.
+//
+// The cell line is `nonlocal __class__` rather than the tree road's never-run `if False: super()`:
+// both make the compiler give the method the class's __class__ cell (the class block binds the
+// name for its methods, and the compiler takes the implicit cell for it), and neither leaves a
+// code unit of its own; the declaration costs the parser a few tokens where the never-run block
+// costs it two expressions, which is most of what the written lines add to a module's compile.
+// It is written only where the method does not name __class__ (or super) itself, so no use of the
+// name precedes it, and it goes after the method's own leading global and nonlocal statements.
 //
 // The scan follows the tokenizer where it matters here (strings of every form, comments,
 // brackets, line joins, indentation); anything it does not follow exactly makes it give up, and
@@ -278,10 +284,10 @@ const TrackingLines& tracking_lines(std::string_view param) {
 
 // What a written line stands for in the code's location table:
 //   - Text: a line of the original text;
-//   - Super: the never-run super() line, whose one code unit (a NOP) takes the line of the
-//     code unit after it, so that it emits no event that the original does not (the line event
-//     it emits is the one the next unit would have emitted), or, where the method has nothing
-//     after it, the code's first line, which the original's implicit return has;
+//   - Super: the cell line, a declaration the compiler gives no code unit; a unit it still placed
+//     there would take the line of the code unit after it, so that it emits no event that the
+//     original does not, or, where the method has nothing after it, the code's first line, which
+//     the original's implicit return has;
 //   - Unlocated: a tracking line with statements after it: its code units get no location;
 //   - FirstLine: a tracking line with nothing after it: the code's first line, as the implicit
 //     return that follows it.
@@ -374,8 +380,8 @@ bool plan(std::string_view text, const std::vector<Logical>& lines, std::vector<
             Written tracking{before.last, before.end, indent, follows ? Origin::Unlocated : Origin::FirstLine, param,
                              before.end_line + 1, before.end_column};
             // With statements after them the tracking block goes first (see Origin); with none, the
-            // super() line does, so that the implicit return has no line of its own, as in the
-            // tree road's code, where the super() block leaves no code unit.
+            // cell line does, so that the implicit return follows the tracking block's units, as in
+            // the tree road's code, where the super() block leaves no code unit.
             if (!names_cell && !follows) out.push_back(super_line);
             if (tracked) out.push_back(tracking);
             if (!names_cell && follows) out.push_back(super_line);
@@ -500,7 +506,7 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::v
                 continue;
             }
             // The code's first line with the columns the interpreter gives its first unit there,
-            // else (the super() line) the next unit's line.
+            // else (the cell line) the next unit's line.
             int line = first_line, column = 0;
             if (origin->kind == Origin::Super) {
                 for (std::size_t k = i + 1; k < entries.size(); ++k) {
@@ -609,7 +615,7 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
             std::size_t pad = static_cast<std::size_t>(block.indent);
             if (block.kind == Origin::Super) {
                 out.append(pad, ' ');
-                out.append("if False:super\n");
+                out.append("nonlocal __class__\n");
                 origins.push_back(LineOrigin{0, Origin::Super, block.after_line, block.after_column});
                 continue;
             }
