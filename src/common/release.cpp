@@ -342,4 +342,71 @@ std::size_t untrack_acyclic(py::list root, const ReleaseKinds& kinds, const std:
     return count;
 }
 
+namespace {
+
+// The kinds hide_holding enters: the classes of the walk's modules and the exact builtin
+// containers, never a type object.
+struct HoldingWalk {
+    const ReleaseKinds& kinds;
+    std::unordered_map<PyTypeObject*, bool> entered_types;
+    std::unordered_set<PyObject*> stop, entered, seen;
+    std::unordered_set<PyTypeObject*> confines;
+    std::vector<PyObject*> pending;
+
+    bool enters(PyTypeObject* type) {
+        auto found = entered_types.find(type);
+        if (found != entered_types.end()) return found->second;
+        bool yes = type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type || type == &PySet_Type ||
+                   type == &PyFrozenSet_Type || of_modules(type, kinds.module_prefixes);
+        for (PyTypeObject* confined : kinds.confined)
+            if (yes && PyType_IsSubtype(type, confined)) confines.insert(type);
+        entered_types.emplace(type, yes);
+        return yes;
+    }
+
+    void visit(PyObject* obj) {
+        if (!PyObject_IS_GC(obj) || PyType_Check(obj) || seen.size() >= kinds.limit || stop.count(obj) ||
+            !enters(Py_TYPE(obj)))
+            return;
+        if (confines.count(Py_TYPE(obj)) && !entered.count(obj)) return;
+        if (seen.insert(obj).second) pending.push_back(obj);
+    }
+};
+
+int visit_holding(PyObject* obj, void* walk) {
+    static_cast<HoldingWalk*>(walk)->visit(obj);
+    return 0;
+}
+
+}  // namespace
+
+std::size_t hide_holding(py::list root, const ReleaseKinds& kinds, std::vector<PyObject*>& held) {
+    HoldingWalk walk{kinds, {}, {kinds.stop.begin(), kinds.stop.end()}, {kinds.entered.begin(), kinds.entered.end()}};
+    for (py::handle item : root) walk.visit(item.ptr());
+    std::size_t hidden = 0;
+    while (!walk.pending.empty()) {
+        PyObject* obj = walk.pending.back();
+        walk.pending.pop_back();
+        traverseproc traverse = Py_TYPE(obj)->tp_traverse;
+        if (traverse) traverse(obj, &visit_holding, &walk);
+        // Untracked after its traverse: the traverse runs no code, so the order only keeps an
+        // object from being seen half hidden.
+        if (!PyObject_GC_IsTracked(obj)) continue;
+        held.push_back(Py_NewRef(obj));
+        PyObject_GC_UnTrack(obj);
+        ++hidden;
+    }
+    return hidden;
+}
+
+void expose_held(std::vector<PyObject*>& held) {
+    std::vector<PyObject*> taken;
+    taken.swap(held);
+    // Every object tracked again before any is let go: freeing one may free others of the list
+    // only once their own hold is dropped, so none is touched after it was freed.
+    for (PyObject* obj : taken)
+        if (!PyObject_GC_IsTracked(obj)) PyObject_GC_Track(obj);
+    for (PyObject* obj : taken) Py_DECREF(obj);
+}
+
 }  // namespace tk
