@@ -10,6 +10,7 @@ import re
 import pytest
 
 from live import requires_reload
+from test_kept_trees import module_text, start_app
 
 pytestmark = requires_reload
 
@@ -129,12 +130,6 @@ while True:
 '''
 
 
-def module_text(version: int) -> str:
-    helpers = "".join(f"def helper_{n}(x):\n    return [x + {n} for _ in range(2)]\n\n\n" for n in range(40))
-    classes = "".join(f"class Shape{n}:\n    def area(self):\n        return {{'n': {n}}}\n\n\n" for n in range(10))
-    return helpers + classes + f"def version():\n    return {version}\n"
-
-
 OTHER = "".join(f"def other_{n}(x):\n    return {{x: {n}}}\n\n\n" for n in range(30))
 
 
@@ -145,10 +140,7 @@ def test_models_hidden_while_current_and_let_go_when_replaced(project, start):
     project.write("app.py", APP % EDITS)
     for n in range(3):
         project.write(f"fresh{n}.py", f"FRESH = {n}\n")
-    if start == "from the cache":
-        project.write("warm.py", "import time\nimport mod, other\ntime.sleep(4)\nprint('WARM', mod.version())\n")
-        assert "WARM 0" in project.run("run", "warm.py").stdout
-    prog = project.start("run", "app.py")
+    prog = start_app(project, start, "mod, other")
     out = prog.wait_for("REIMPORTED", timeout=120)
     found = re.search(r"^HIDDEN (\w+) (\d+)$", out, re.M)
     assert found and found.group(1) == "True" and int(found.group(2)) > 50, out
