@@ -109,9 +109,10 @@ while True:
     if now != last:
         if now == EDITS + 1:
             # A save soon after the last lull: the model it replaced goes back to the collector
-            # at once (the next lull, which would also find it, is a second away).
+            # at once (the next lull, which would also find it, comes a second after the reload
+            # at the soonest).
             replaced = models[-1]()  # hidden at the last lull
-            deadline = time.monotonic() + 0.5
+            deadline = time.monotonic() + 0.8
             while replaced is not None and not any(map(gc.is_tracked, symbols(replaced))):
                 if time.monotonic() > deadline:
                     break
