@@ -344,14 +344,20 @@ std::size_t untrack_acyclic(py::list root, const ReleaseKinds& kinds, const std:
 
 namespace {
 
-// The kinds hide_holding enters: the classes of the walk's modules and the exact builtin
-// containers, never a type object.
+// The walk of hide_holding: what it reaches of its kinds (the classes of the walk's modules and
+// the exact builtin containers, never a type object) that the collector tracks. An object is
+// untracked, and held, as it is found: being untracked is what marks it seen, so the walk keeps
+// no table of the objects it passed. It enters no object it finds untracked: one the interpreter
+// untracked (a tuple or dict of atoms), one an earlier walk hid. What such an object leads to
+// stays with the collector unless reached otherwise: less hidden, never unsound.
 struct HoldingWalk {
     const ReleaseKinds& kinds;
+    std::vector<PyObject*>& held;
     std::unordered_map<PyTypeObject*, bool> entered_types;
-    std::unordered_set<PyObject*> stop, entered, seen;
+    std::unordered_set<PyObject*> stop, entered;
     std::unordered_set<PyTypeObject*> confines;
     std::vector<PyObject*> pending;
+    std::size_t hidden = 0;
 
     bool enters(PyTypeObject* type) {
         auto found = entered_types.find(type);
@@ -365,11 +371,14 @@ struct HoldingWalk {
     }
 
     void visit(PyObject* obj) {
-        if (!PyObject_IS_GC(obj) || PyType_Check(obj) || seen.size() >= kinds.limit || stop.count(obj) ||
-            !enters(Py_TYPE(obj)))
+        if (!PyObject_IS_GC(obj) || PyType_Check(obj) || !PyObject_GC_IsTracked(obj) || hidden >= kinds.limit ||
+            stop.count(obj) || !enters(Py_TYPE(obj)))
             return;
         if (confines.count(Py_TYPE(obj)) && !entered.count(obj)) return;
-        if (seen.insert(obj).second) pending.push_back(obj);
+        held.push_back(Py_NewRef(obj));
+        PyObject_GC_UnTrack(obj);
+        ++hidden;
+        pending.push_back(obj);
     }
 };
 
@@ -381,22 +390,15 @@ int visit_holding(PyObject* obj, void* walk) {
 }  // namespace
 
 std::size_t hide_holding(py::list root, const ReleaseKinds& kinds, std::vector<PyObject*>& held) {
-    HoldingWalk walk{kinds, {}, {kinds.stop.begin(), kinds.stop.end()}, {kinds.entered.begin(), kinds.entered.end()}};
+    HoldingWalk walk{kinds, held, {}, {kinds.stop.begin(), kinds.stop.end()}, {kinds.entered.begin(), kinds.entered.end()}};
     for (py::handle item : root) walk.visit(item.ptr());
-    std::size_t hidden = 0;
     while (!walk.pending.empty()) {
         PyObject* obj = walk.pending.back();
         walk.pending.pop_back();
         traverseproc traverse = Py_TYPE(obj)->tp_traverse;
         if (traverse) traverse(obj, &visit_holding, &walk);
-        // Untracked after its traverse: the traverse runs no code, so the order only keeps an
-        // object from being seen half hidden.
-        if (!PyObject_GC_IsTracked(obj)) continue;
-        held.push_back(Py_NewRef(obj));
-        PyObject_GC_UnTrack(obj);
-        ++hidden;
     }
-    return hidden;
+    return walk.hidden;
 }
 
 void expose_held(std::vector<PyObject*>& held) {

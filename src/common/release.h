@@ -74,8 +74,9 @@ std::size_t untrack_acyclic(py::list root, const ReleaseKinds& kinds, const std:
 // collector cannot see, whatever the engine does to the graph meanwhile (a part cut off from it
 // stays alive until expose_held). Only objects of the classes of the `module_prefixes` modules
 // and the exact builtin containers are entered and hidden (a subclass of a container may be the
-// program's). An object the walk finds untracked is entered but neither hidden nor held. A walk
-// past the limit stops there; what it hid stays held. Returns the number hidden.
+// program's). An object the walk finds untracked is neither entered nor held: what it leads to
+// stays with the collector unless reached otherwise. A walk past the limit stops there; what it
+// hid stays held. Returns the number hidden.
 std::size_t hide_holding(py::list root, const ReleaseKinds& kinds, std::vector<PyObject*>& held);
 
 // Gives every object of `held` back to the collector (each the interpreter did not track again
