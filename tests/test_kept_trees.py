@@ -73,16 +73,22 @@ def module_text(version: int) -> str:
     return helpers + classes + f"def version():\n    return {version}\n"
 
 
+def start_app(project, start: str, modules: str = "mod"):
+    """app.py started under the engine; "from the cache": after a run that left the analysis
+    cache of `modules` (mod among them)."""
+    if start == "from the cache":
+        project.write("warm.py", f"import time\nimport {modules}\ntime.sleep(4)\nprint('WARM', mod.version())\n")
+        assert "WARM 0" in project.run("run", "warm.py").stdout
+    return project.start("run", "app.py")
+
+
 # A run with no analysis cache keeps the tree its import parsed; a run from the cache keeps the
 # executed tree its idle time reads.
 @pytest.mark.parametrize("start", ["no cache", "from the cache"])
 def test_kept_trees_are_hidden_and_reloads_add_none(project, start):
     project.write("mod.py", module_text(0))
     project.write("app.py", APP)
-    if start == "from the cache":
-        project.write("warm.py", "import time\nimport mod\ntime.sleep(4)\nprint('WARM', mod.version())\n")
-        assert "WARM 0" in project.run("run", "warm.py").stdout
-    prog = project.start("run", "app.py")
+    prog = start_app(project, start)
     out = prog.wait_for("PROGRAM", timeout=90)
     hidden = re.search(r"^HIDDEN (\d+) (\w+)$", out, re.M)
     assert int(hidden.group(1)) > 60 and hidden.group(2) == "True", out

@@ -342,4 +342,73 @@ std::size_t untrack_acyclic(py::list root, const ReleaseKinds& kinds, const std:
     return count;
 }
 
+namespace {
+
+// The walk of hide_holding: what it reaches of its kinds (the classes of the walk's modules and
+// the exact builtin containers, never a type object) that the collector tracks. An object is
+// untracked, and held, as it is found: being untracked is what marks it seen, so the walk keeps
+// no table of the objects it passed. It enters no object it finds untracked: one the interpreter
+// untracked (a tuple or dict of atoms), one an earlier walk hid. What such an object leads to
+// stays with the collector unless reached otherwise: less hidden, never unsound.
+struct HoldingWalk {
+    const ReleaseKinds& kinds;
+    std::vector<PyObject*>& held;
+    std::unordered_map<PyTypeObject*, bool> entered_types;
+    std::unordered_set<PyObject*> stop, entered;
+    std::unordered_set<PyTypeObject*> confines;
+    std::vector<PyObject*> pending;
+    std::size_t hidden = 0;
+
+    bool enters(PyTypeObject* type) {
+        auto found = entered_types.find(type);
+        if (found != entered_types.end()) return found->second;
+        bool yes = type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type || type == &PySet_Type ||
+                   type == &PyFrozenSet_Type || of_modules(type, kinds.module_prefixes);
+        for (PyTypeObject* confined : kinds.confined)
+            if (yes && PyType_IsSubtype(type, confined)) confines.insert(type);
+        entered_types.emplace(type, yes);
+        return yes;
+    }
+
+    void visit(PyObject* obj) {
+        if (!PyObject_IS_GC(obj) || PyType_Check(obj) || !PyObject_GC_IsTracked(obj) || hidden >= kinds.limit ||
+            stop.count(obj) || !enters(Py_TYPE(obj)))
+            return;
+        if (confines.count(Py_TYPE(obj)) && !entered.count(obj)) return;
+        held.push_back(Py_NewRef(obj));
+        PyObject_GC_UnTrack(obj);
+        ++hidden;
+        pending.push_back(obj);
+    }
+};
+
+int visit_holding(PyObject* obj, void* walk) {
+    static_cast<HoldingWalk*>(walk)->visit(obj);
+    return 0;
+}
+
+}  // namespace
+
+std::size_t hide_holding(py::list root, const ReleaseKinds& kinds, std::vector<PyObject*>& held) {
+    HoldingWalk walk{kinds, held, {}, {kinds.stop.begin(), kinds.stop.end()}, {kinds.entered.begin(), kinds.entered.end()}};
+    for (py::handle item : root) walk.visit(item.ptr());
+    while (!walk.pending.empty()) {
+        PyObject* obj = walk.pending.back();
+        walk.pending.pop_back();
+        traverseproc traverse = Py_TYPE(obj)->tp_traverse;
+        if (traverse) traverse(obj, &visit_holding, &walk);
+    }
+    return walk.hidden;
+}
+
+void expose_held(std::vector<PyObject*>& held) {
+    std::vector<PyObject*> taken;
+    taken.swap(held);
+    // Every object tracked again before any is let go: freeing one may free others of the list
+    // only once their own hold is dropped, so none is touched after it was freed.
+    for (PyObject* obj : taken)
+        if (!PyObject_GC_IsTracked(obj)) PyObject_GC_Track(obj);
+    for (PyObject* obj : taken) Py_DECREF(obj);
+}
+
 }  // namespace tk

@@ -67,4 +67,22 @@ std::size_t untrack_reachable(py::list root, const ReleaseKinds& kinds);
 // therefore stay with the collector.
 std::size_t untrack_acyclic(py::list root, const ReleaseKinds& kinds, const std::vector<std::string_view>& hidden);
 
+// While the program runs: hides from the cyclic collector what `root`'s items reach within
+// `kinds` (its `stop`, `confined` and `entered` as for release_unreachable), cycles and all, and
+// holds a reference to each object it hides, appended to `held`. The hold is what makes hiding a
+// graph with cycles sound: while hidden, no object of it can be freed or become garbage the
+// collector cannot see, whatever the engine does to the graph meanwhile (a part cut off from it
+// stays alive until expose_held). Only objects of the classes of the `module_prefixes` modules
+// and the exact builtin containers are entered and hidden (a subclass of a container may be the
+// program's). An object the walk finds untracked is neither entered nor held: what it leads to
+// stays with the collector unless reached otherwise. A walk past the limit stops there; what it
+// hid stays held. Returns the number hidden.
+std::size_t hide_holding(py::list root, const ReleaseKinds& kinds, std::vector<PyObject*>& held);
+
+// Gives every object of `held` back to the collector (each the interpreter did not track again
+// itself meanwhile) and drops the hold, leaving `held` empty. What nothing else holds is freed
+// here by reference counting, or by the collector's next passes where it lies on cycles. Hold
+// the interpreter lock; finalizers of objects the hold kept alive may run.
+void expose_held(std::vector<PyObject*>& held);
+
 }  // namespace tk

@@ -50,6 +50,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 namespace py = pybind11;
 
@@ -1364,12 +1365,25 @@ bool hide_next_kept_tree() {
     return false;
 }
 
+// The next full model of the registry not hidden yet, hidden (and first, the hidden ones the
+// registry no longer holds given back). Answers whether one was.
+bool hide_next_model() {
+    py::object registry = tk::get_attr(core(), rn->module_registry);
+    py::list models(py::dict(registry.attr(tk::name("module_symbols"))).attr(tk::name("values"))());
+    std::unordered_set<PyObject*> current;
+    for (py::handle model : models) current.insert(model.ptr());
+    module_processor::expose_all_but(current);
+    for (py::handle model : models)
+        if (!is_lazy(model) && module_processor::hide_model(model)) return true;
+    return false;
+}
+
 bool waits(PyObject* list) { return list && PyList_GET_SIZE(list) > 0; }
 
 // The import watcher's step while the program idles: the next model left unsaved saved, or once
 // none waits the next stand-in made full, or once none waits the next executed node, or the next
-// kept tree hidden. Answers whether more may wait (a step that did anything but hide answers
-// yes: the hiding comes after it).
+// kept tree hidden, or once none is left the next model hidden. Answers whether more may wait (a
+// step that did anything but hide answers yes: the hiding comes after it).
 py::bool_ make_waiting_full() {
     if (waits(lz.unsaved)) {
         save_next_unsaved();
@@ -1380,7 +1394,8 @@ py::bool_ make_waiting_full() {
         return py::bool_(true);
     }
     if (make_next_executed_node()) return py::bool_(true);
-    return py::bool_(hide_next_kept_tree());
+    if (hide_next_kept_tree()) return py::bool_(true);
+    return py::bool_(hide_next_model());
 }
 
 // At exit: the models left unsaved are saved, then the stand-ins still waiting (the import
@@ -1567,6 +1582,8 @@ TESSALY_MODULE(module_processor) {
     tk::lazy_module_value(m, "ModuleProcessError", py::cpp_function(&collectors_error));
 
     m.def("make_waiting_full", &make_waiting_full);
+    m.def("hidden_model_objects", [] { return module_processor::hidden_object_count(); },
+          "How many objects of the current source models are hidden from the collector now.");
     m.def("return_from_module", [ModuleExecError](py::args, py::kwargs) { tk::raise_py(ModuleExecError, ""); });
     py::module_ names = tk::module("tessaly.vexil.injected_names");
     names.attr(tk::name("injected_holder")).attr(tk::name("install"))(names.attr(tk::name("InjectedNames")).attr(tk::name("return_from_module")),

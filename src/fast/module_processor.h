@@ -30,4 +30,8 @@ pybind11::object new_fast_module(pybind11::handle type, pybind11::handle path, p
 // full, one another thread has begun to make full (reading it waits for that build).
 pybind11::object waiting_text(pybind11::handle model);
 
+// The registry is replacing `previous` (a module's model) with another: a model hidden from the
+// collector while current is given back to it, to be let go as every replaced model is.
+void model_replaced(pybind11::handle previous);
+
 }  // namespace fast::module_processor

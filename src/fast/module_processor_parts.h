@@ -1,10 +1,13 @@
 // The parts of tessaly.fast.module_processor. module_processor.cpp is the module body; its part:
 //   module_processor_reread.cpp  reading a changed file against the model it replaces
+//   module_processor_hidden.cpp  the current models hidden from the program's full collections
 #pragma once
 
 #include "common/py.h"
 
+#include <cstddef>
 #include <optional>
+#include <unordered_set>
 
 namespace module_processor {
 namespace py = pybind11;
@@ -30,5 +33,18 @@ py::object transform_fresh(py::object self, const Reread& reread);
 // Marks `tree` as transformed by the module's own transformers with frame contexts off, the one
 // form a later read may keep statements of.
 void mark_plain_transform(py::handle tree);
+
+// Hides a full model from the collector, holding what it hides, until expose_model; false for
+// a model hidden already.
+bool hide_model(py::handle model);
+
+// Gives a hidden model's objects back to the collector; false when it was not hidden.
+bool expose_model(py::handle model);
+
+// Gives back every hidden model not among `current` (the registry's models now).
+void expose_all_but(const std::unordered_set<PyObject*>& current);
+
+// How many objects the hidden models hold now.
+std::size_t hidden_object_count();
 
 }  // namespace module_processor

@@ -45,6 +45,8 @@ py::object registry_create_module(py::object self, py::object path, py::object n
 
 void registry_register(py::object self, py::object module_symbol) {
     py::object symbols = tk::get_attr(self, tk::name("module_symbols"));
+    py::object previous = tk::get_path_item(symbols, tk::get_attr(module_symbol, tk::name("path")));
+    if (!previous.is_none() && !previous.is(module_symbol)) fast::module_processor::model_replaced(previous);
     tk::set_path_item(symbols, tk::get_attr(module_symbol, tk::name("path")), module_symbol);
 }
 

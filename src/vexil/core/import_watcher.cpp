@@ -53,6 +53,14 @@ void watcher_start(py::object self) {
 
 void watcher_mark_import(py::object self) { self.attr(tk::name("last_import")) = now_value(); }
 
+// A reload replaced source models: the idle steps after the next lull hide the new ones from the
+// collector, as they hide those the imports made. A watcher resting until the next import is
+// woken for them.
+void watcher_models_changed(py::object self) {
+    watcher_mark_import(self);
+    if (tk::truthy(tk::get_attr(self, tk::name("idle")))) tk::call_method(tk::get_attr(self, tk::name("wake")), tk::name("set"));
+}
+
 // The lock is taken through its own acquire and release, not as a with-block (whose __enter__ and
 // __exit__ cost several times as much): the step runs for every module the fast loader takes.
 void watcher_add_module(py::object self, py::object module) {
@@ -271,6 +279,7 @@ TESSALY_MODULE(core_import_watcher) {
     watcher.field(tk::Field::with_default("idle", py::bool_(false), bool_t).no_init());
     watcher.def("start", &watcher_start);
     watcher.def("mark_import", &watcher_mark_import);
+    watcher.def("models_changed", &watcher_models_changed);
     watcher.def("add_module", &watcher_add_module, py::arg("module"));
     watcher.def("stop", &watcher_stop);
     watcher.def("loop", &watcher_loop);

@@ -151,6 +151,13 @@ void release_steps(py::object self, py::list previous, py::object path) {
     tk::release_unreachable(std::move(previous), kinds);
 }
 
+// The import watcher hides the models a reload registered once the program idles again.
+void models_changed(py::object self) {
+    py::object watcher = py::getattr(self, "import_watcher", py::none());
+    if (watcher.is_none() || tk::is_instance(watcher, vexil::stub::stub_class())) return;
+    defensively([&] { watcher.attr("models_changed")(); });
+}
+
 void let_go(py::object self, py::list previous, py::object path) {
     if (previous.empty()) return;
     // What cannot be let go here (a fault on the way is logged) is left to the collector.
@@ -197,7 +204,14 @@ py::object reload_file(py::object self, py::object path) {
     if (!tk::truthy(module)) tk::raise_py(PyExc_AssertionError, "no fast module for the reloaded path");
     if (!tk::truthy(module.attr("analysed"))) module.attr("analyse")();
     py::object module_symbol = registry.attr("get_module_symbol")(path);
-    py::object result = apply_reload(self, path, module_symbol);
+    py::object result;
+    try {
+        result = apply_reload(self, path, module_symbol);
+    } catch (py::error_already_set&) {
+        models_changed(self);  // a failed reload may have registered models too (a rollback)
+        throw;
+    }
+    models_changed(self);
     after_apply([&] { report_reload(self, module_symbol, path, result); });
     return result;
 }
