@@ -18,6 +18,10 @@
    single modules are run a second time from the same home, where the model comes from the cache.
 
     PYTHONPATH=. /usr/bin/python3.11 bench/bench_first_run.py
+    ROWS=1000:0.3,10000:0.3 PYTHONPATH=. /usr/bin/python3.11 bench/bench_first_run.py   # some rows only
+
+ROWS picks rows by "exit" (the two exit rows) and "<lines>:<wait>" (a single module of 1000 or
+10000 lines, or 400 for the project, saved <wait> s after the start).
 """
 from __future__ import annotations
 
@@ -38,6 +42,11 @@ PYTHON = os.environ.get("PYTHON", "/usr/bin/python3.11")
 TREE = Path(__file__).resolve().parent.parent
 MERGE = 0.05
 LATER = int(os.environ.get("LATER", "8"))
+ROWS = [row for row in os.environ.get("ROWS", "").split(",") if row]
+
+
+def chosen(row: str) -> bool:
+    return not ROWS or row in ROWS
 
 EXIT_APP = '''
 import atexit, builtins, sys, time
@@ -128,7 +137,7 @@ def main() -> int:
     met = True
     with tempfile.TemporaryDirectory() as tmp:
         base = Path(tmp)
-        for linger in (0.0, 4.0):
+        for linger in (0.0, 4.0) if chosen("exit") else ():
             work, home = base / f"exit{linger}", base / f"home{linger}"
             work.mkdir()
             home.mkdir()
@@ -143,6 +152,8 @@ def main() -> int:
         for label, lines, modules in (("1,000-line module", 1000, 0), ("10,000-line module", 10000, 0),
                                       ("400-module project", 1000, 400)):
             for wait in (8.0, 4.0, 0.3):
+                if not chosen(f"{modules or lines}:{wait:g}"):
+                    continue
                 work, home = base / f"r{lines}_{modules}_{wait}", base / f"rh{lines}_{modules}_{wait}"
                 work.mkdir()
                 home.mkdir()

@@ -295,6 +295,10 @@ py::object read_text(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // The stand-in model of the import road
 
+// Who makes a stand-in full: a reader of it (a reload, the IDE), the import watcher while the
+// program idles, or the exit's saving.
+enum class Maker { reader, idle, exit };
+
 struct LazyState {
     PyObject* lazy_type = nullptr;    // LazySourceModule
     PyObject* model_type = nullptr;   // SourceModule
@@ -305,10 +309,13 @@ struct LazyState {
     PyObject* lock = nullptr;         // a re-entrant lock, held while stand-ins are made full
     PyObject* waiting = nullptr;      // list: the fast modules given a stand-in (for the exit's saving)
     PyObject* treeless = nullptr;     // list: those whose stand-in was made full from the cache
-    PyObject* unsaved = nullptr;      // list: (fast module, model) made full after the file changed
+    PyObject* unsaved = nullptr;      // list: (fast module, model) made full after the file changed, or by the watcher
     // The stand-ins being made full, each by the thread that holds the lock: that thread reads
     // one as the model it is becoming, any other thread waits for it.
     std::map<PyObject*, unsigned long> building;
+    // Who makes the outermost of them full: a stand-in read while another is built (an import
+    // collector reads the models of the modules it imports) is made full as that one is.
+    Maker outer_maker = Maker::reader;
     bool exit_hook = false;
 };
 LazyState lz;  // members kept for the life of the process
@@ -332,7 +339,8 @@ py::dict instance_dict(py::handle obj) {
 }
 
 void fast_build_lazy(py::object self, py::object model, py::list links, bool save);
-void make_full(py::object model);
+
+void make_full(py::object model, Maker maker = Maker::reader);
 
 // The digest a text's cache entries hold of it.
 py::object text_digest(py::handle text) { return tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"))(text); }
@@ -430,10 +438,27 @@ bool text_still_on_disk(py::object owner) {
 // Makes the stand-in the full model, in place, under the lock: a thread that reads a stand-in
 // another thread is making full waits for it. While it is made full it keeps its class (the
 // thread making it reads it as a plain model); it becomes a SourceModule when it is complete.
-void make_full(py::object model) {
+// The collector stays paused for the build (its passes would walk every new object, all of them
+// alive). The import watcher's build then collects the young generations at once: the passes
+// over the new tree and model (at 10,000 lines, 160,000 objects: a young pass of some 35 ms, and
+// a middle one of 60 ms later), which the next allocations would trigger in the program or in
+// the first reload, are one pass taken while the program idles, and leave them in the old
+// generation, which only full collections walk (the watcher hides the trees from those later,
+// hide_next_kept_tree). A reader (a reload waits for it) and the exit leave that out. A model the
+// import watcher made is saved in a step of its own (save_next_unsaved), so that the program
+// gets the interpreter lock back between the build and the save, which costs more than the build.
+void make_full(py::object model, Maker maker) {
     py::object lock = py::reinterpret_borrow<py::object>(lz.lock);
+    bool collect = false;
     tk::within(lock, [&] {
         if (!is_lazy(model)) return;
+        // Under the lock, what is being built is this thread's.
+        if (lz.building.empty()) {
+            lz.outer_maker = maker;
+            collect = maker == Maker::idle;
+        }
+        maker = lz.outer_maker;
+        tk::GcPause pause;
         py::dict d = instance_dict(model);
         py::object owner = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(d.ptr(), lz.owner_key));
         if (!owner) {
@@ -461,13 +486,14 @@ void make_full(py::object model) {
         if (PyObject_SetAttrString(model.ptr(), "__class__", lz.model_type) != 0) throw py::error_already_set();
         // Saved only now: saved while it was being built, the model would come back from the
         // cache as a stand-in of no module, which fails the next reload that reads it.
-        if (text_still_on_disk(owner)) {
+        if (maker != Maker::idle && text_still_on_disk(owner)) {
             owner.attr(tk::name("save_to_cache"))();
             return;
         }
         if (!lz.unsaved && !(lz.unsaved = PyList_New(0))) throw py::error_already_set();
         if (PyList_Append(lz.unsaved, py::make_tuple(owner, model).ptr()) != 0) throw py::error_already_set();
     });
+    if (collect) tk::call_method(tk::module("gc"), tk::name("collect"), py::int_(1));
 }
 
 // Saves the first model left unsaved that its module still holds (one a reload replaced is let
@@ -1288,11 +1314,8 @@ bool make_next_full(bool cached) {
         if (model.is_none()) continue;
         if (!cached && cache_holds_model(fast_module, model)) continue;
         py::object guard = tk::module("tessaly.vexil.errors").attr(tk::name("defensive_guard"))();
-        tk::within(guard, [&] {
-            make_full(model);
-            // Only the import watcher passes `cached`: at exit, the exit's hiding walks them all once.
-            if (cached) hide_kept_trees(fast_module);
-        });
+        // Only the import watcher passes `cached`.
+        tk::within(guard, [&] { make_full(model, cached ? Maker::idle : Maker::exit); });
         return PyList_GET_SIZE(lz.waiting) > 0;
     }
     return false;
@@ -1366,12 +1389,13 @@ bool hide_next_kept_tree() {
 
 bool waits(PyObject* list) { return list && PyList_GET_SIZE(list) > 0; }
 
-// The import watcher's step while the program idles: the next model left unsaved saved, or once
-// none waits the next stand-in made full, or once none waits the next executed node, or the next
-// kept tree hidden. Answers whether more may wait (a step that did anything but hide answers
-// yes: the hiding comes after it).
-py::bool_ make_waiting_full() {
-    if (waits(lz.unsaved)) {
+// The import watcher's step while the program idles. `soon` (a short lull after the imports):
+// what a first reload needs, the next stand-in made full, or once none waits the next executed
+// node. Otherwise (a longer lull) also, first, the next model left unsaved saved, and last the
+// next kept tree hidden. Answers whether more may wait (a step that did anything but hide
+// answers yes: the hiding comes after it).
+py::bool_ make_waiting_full(bool soon) {
+    if (!soon && waits(lz.unsaved)) {
         save_next_unsaved();
         return py::bool_(true);
     }
@@ -1380,6 +1404,7 @@ py::bool_ make_waiting_full() {
         return py::bool_(true);
     }
     if (make_next_executed_node()) return py::bool_(true);
+    if (soon) return py::bool_(false);
     return py::bool_(hide_next_kept_tree());
 }
 
@@ -1566,7 +1591,7 @@ TESSALY_MODULE(module_processor) {
     // asked for, as the import road loads the collectors only for a model it builds.
     tk::lazy_module_value(m, "ModuleProcessError", py::cpp_function(&collectors_error));
 
-    m.def("make_waiting_full", &make_waiting_full);
+    m.def("make_waiting_full", &make_waiting_full, py::arg("soon") = false);
     m.def("return_from_module", [ModuleExecError](py::args, py::kwargs) { tk::raise_py(ModuleExecError, ""); });
     py::module_ names = tk::module("tessaly.vexil.injected_names");
     names.attr(tk::name("injected_holder")).attr(tk::name("install"))(names.attr(tk::name("InjectedNames")).attr(tk::name("return_from_module")),
