@@ -235,6 +235,16 @@ DEPENDENT_KINDS = {
     "bystander.py": "import a\nX = 'own'\n",
 }
 
+# A program at work from its start: the engine makes no model left for later while a program
+# thread keeps the interpreter lock (for some seconds, before it makes one anyway).
+BUSY = """\
+import threading
+def spin():
+    while True:
+        pass
+threading.Thread(target=spin, daemon=True).start()
+"""
+
 DEPENDENTS_APP = """\
 import builtins, time
 import direct, aliased, chain, alias_chain, star, star_chain, parens, continued, attr, derived, bystander
@@ -252,14 +262,15 @@ def state():
 @pytest.mark.parametrize("first_save", ["at once", "after the models were made while idle"])
 @pytest.mark.parametrize("change", ["values", "a name added"])
 def test_the_first_reload_finds_every_dependent_of_a_changed_variable(project, first_save, change):
-    # Saved at once, the first reload reads the models of the modules that import the changed
-    # names (or star-import the module whose names changed) and leaves the others for later; it
-    # updates the same dependents as a reload that finds every model made. Each save adds a
-    # name (ADDED_2), which the star import takes.
+    # Saved at once (while the program is busy), the first reload reads the models of the
+    # modules that import the changed names (or star-import the module whose names changed) and
+    # leaves the others for later; it updates the same dependents as a reload that finds every
+    # model made. Each save adds a name (ADDED_2), which the star import takes.
     launch = Launcher(project)
     try:
         files = {name: text.format(x=1, v=1) for name, text in DEPENDENT_KINDS.items()}
-        live = launch({"app.py": DEPENDENTS_APP, **files}, {"HOME": str(project.home)})
+        app = (BUSY if first_save == "at once" else "") + DEPENDENTS_APP
+        live = launch({"app.py": app, **files}, {"HOME": str(project.home)})
         if first_save != "at once":
             wait_until(lambda: len(model_entries(project)) >= len(files) + 1)
         start = live.mark()
