@@ -93,13 +93,24 @@ def test_a_first_run_that_idles_leaves_models_the_next_run_uses(big, when):
 
 MOD = "def value():\n    return {v}\n\n\ndef other():\n    return 0\n\n\nclass Box:\n    size = 1\n"
 
+# A program at work from its start: the engine makes no model left for later while a program
+# thread keeps the interpreter lock (for some seconds, before it makes one anyway).
+BUSY = """\
+import threading
+def spin():
+    while True:
+        pass
+threading.Thread(target=spin, daemon=True).start()
+"""
+
 
 @requires_reload
 @pytest.mark.parametrize("first_save", ["before the model is made", "after it was made while idle"])
 def test_the_first_reload_does_what_later_ones_do(project, first_save):
     launch = Launcher(project)
     try:
-        live = launch({"app.py": "import time\nimport mod\n" + report_loop("mod.value()", 0.01), "mod.py": MOD.format(v=1)},
+        busy = BUSY if first_save == "before the model is made" else ""
+        live = launch({"app.py": busy + "import time\nimport mod\n" + report_loop("mod.value()", 0.01), "mod.py": MOD.format(v=1)},
                       {"HOME": str(project.home)})
         if first_save != "before the model is made":
             wait_until(lambda: len(model_entries(project)) >= 1)
@@ -110,6 +121,54 @@ def test_the_first_reload_does_what_later_ones_do(project, first_save):
             seen = live.wait_line(f"STATE {version}", start, timeout=30)
             actions.append([line for line in live.lines[start:seen] if line.lstrip().startswith("Update")])
         assert actions[0] == actions[1] and any("Update Function: value" in line for line in actions[0]), actions
+    finally:
+        launch.stop_all()
+
+
+# Modules of some 1,600 lines that the program edits itself soon after its imports, while the
+# engine makes their models: the edits of m2 and m3 land while it makes one of them (a reload
+# then waits for that build, or makes the model itself, which the engine then skips).
+SOON_MODULE = "".join(f"def helper_{n}(x):\n    return x * {n}\n\n\n" for n in range(400)) + "def value():\n    return {v}\n"
+
+SOON_APP = """\
+import builtins, pathlib, time
+import m0, m1, m2, m3
+core = builtins.__qz__.__qz_core__
+registry = core.module_registry
+time.sleep(0.05)
+for name in ("m3", "m2"):
+    path = pathlib.Path(name + ".py")
+    path.write_text(path.read_text().replace("return 1", "return 2"))
+    time.sleep(0.03)
+def waiting():
+    return [name for name in ("m0", "m1", "m2", "m3")
+            if type(registry.get_module_by_name(name).__dict__["source_module"]).__name__ == "LazySourceModule"]
+def state():
+    return ([m.value() for m in (m0, m1, m2, m3)], waiting(), core.import_watcher.reported)
+""" + report_loop("state()", 0.005)
+
+
+@requires_reload
+def test_models_are_made_soon_after_the_imports_and_edits_meanwhile_reload_whole(project):
+    # The models are made once the imports are quiet for a moment, before the engine lists the
+    # watched paths (which waits for a longer lull). The edits that arrive meanwhile reload
+    # their modules whole: each function of the new text is the program's now.
+    launch = Launcher(project)
+    try:
+        files = {f"m{i}.py": SOON_MODULE.format(v=1) for i in range(4)}
+        live = launch({"app.py": SOON_APP, **files}, {"HOME": str(project.home)})
+        state = re.compile(r"STATE (\(\[[^\]]*\], \[[^\]]*\], (?:True|False)\))")
+
+        def parsed(line):
+            found = state.search(line)
+            return eval(found.group(1)) if found else None
+
+        made = live.wait_line(lambda line: (parsed(line) or (0, [0]))[1] == [], 0, timeout=60)
+        assert parsed(live.lines[made])[2] is False, live.lines[made]
+        live.wait_line(lambda line: (parsed(line) or ([],))[0] == [1, 1, 2, 2], 0, timeout=60)
+        updates = sorted(line.strip() for line in live.lines if line.lstrip().startswith("Update"))
+        assert updates == ["Update Function: value(1601-1602)"] * 2 + ["Update Module: m2", "Update Module: m3"], live.lines
+        assert not any("Traceback" in line or "rror" in line for line in live.lines), live.lines
     finally:
         launch.stop_all()
 
@@ -234,16 +293,6 @@ DEPENDENT_KINDS = {
     # Names X without importing it: its own X stays.
     "bystander.py": "import a\nX = 'own'\n",
 }
-
-# A program at work from its start: the engine makes no model left for later while a program
-# thread keeps the interpreter lock (for some seconds, before it makes one anyway).
-BUSY = """\
-import threading
-def spin():
-    while True:
-        pass
-threading.Thread(target=spin, daemon=True).start()
-"""
 
 DEPENDENTS_APP = """\
 import builtins, time
