@@ -316,6 +316,9 @@ struct LazyState {
     // Who makes the outermost of them full: a stand-in read while another is built (an import
     // collector reads the models of the modules it imports) is made full as that one is.
     Maker outer_maker = Maker::reader;
+    // The collector's pause of a build the import watcher makes, and its thread (0: none).
+    tk::GcPause* idle_pause = nullptr;
+    unsigned long idle_thread = 0;
     bool exit_hook = false;
 };
 LazyState lz;  // members kept for the life of the process
@@ -341,6 +344,7 @@ py::dict instance_dict(py::handle obj) {
 void fast_build_lazy(py::object self, py::object model, py::list links, bool save);
 
 void make_full(py::object model, Maker maker = Maker::reader);
+void hand_back_in_idle_build();
 
 // The digest a text's cache entries hold of it.
 py::object text_digest(py::handle text) { return tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"))(text); }
@@ -438,6 +442,37 @@ bool text_still_on_disk(py::object owner) {
 // Makes the stand-in the full model, in place, under the lock: a thread that reads a stand-in
 // another thread is making full waits for it. While it is made full it keeps its class (the
 // thread making it reads it as a plain model); it becomes a SourceModule when it is complete.
+// The pause of the import watcher's outermost build, known to the build's steps while it lasts.
+struct IdlePause {
+    bool own = false;
+    explicit IdlePause(tk::GcPause* pause) {
+        if (!pause) return;
+        lz.idle_pause = pause;
+        lz.idle_thread = PyThread_get_thread_ident();
+        own = true;
+    }
+    ~IdlePause() {
+        if (!own) return;
+        lz.idle_pause = nullptr;
+        lz.idle_thread = 0;
+    }
+    IdlePause(const IdlePause&) = delete;
+    IdlePause& operator=(const IdlePause&) = delete;
+};
+
+// Between the steps of a build the import watcher makes (the parse, the symbols, the analysis:
+// at 10,000 lines the parse is some 50 ms, each other step some 20), the program's threads get
+// the interpreter lock for a moment. They see the stand-in as one that waits for its build (a
+// reload that reads it waits for the build to end), and the collector as they left it. Not
+// within the analysis: a module marked as being analysed reads to another module's import
+// collection as one in an import cycle.
+constexpr double kHandBack = 0.001;  // seconds
+
+void hand_back_in_idle_build() {
+    if (!lz.idle_pause || lz.idle_thread != PyThread_get_thread_ident()) return;
+    lz.idle_pause->hand_back([] { tk::call_parking(tk::module("time").attr(tk::name("sleep")), py::float_(kHandBack)); });
+}
+
 // The collector stays paused for the build (its passes would walk every new object, all of them
 // alive). The import watcher's build then collects the young generations at once: the passes
 // over the new tree and model (at 10,000 lines, 160,000 objects: a young pass of some 35 ms, and
@@ -459,6 +494,7 @@ void make_full(py::object model, Maker maker) {
         }
         maker = lz.outer_maker;
         tk::GcPause pause;
+        IdlePause steps(collect ? &pause : nullptr);
         py::dict d = instance_dict(model);
         py::object owner = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(d.ptr(), lz.owner_key));
         if (!owner) {
@@ -493,7 +529,9 @@ void make_full(py::object model, Maker maker) {
         if (!lz.unsaved && !(lz.unsaved = PyList_New(0))) throw py::error_already_set();
         if (PyList_Append(lz.unsaved, py::make_tuple(owner, model).ptr()) != 0) throw py::error_already_set();
     });
-    if (collect) tk::call_method(tk::module("gc"), tk::name("collect"), py::int_(1));
+    if (!collect) return;
+    tk::call_parking(tk::module("time").attr(tk::name("sleep")), py::float_(kHandBack));
+    tk::call_method(tk::module("gc"), tk::name("collect"), py::int_(1));
 }
 
 // Saves the first model left unsaved that its module still holds (one a reload replaced is let
@@ -719,6 +757,7 @@ void load_text(py::object self, py::object raw, py::object into) {
             tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, tk::path_text(path));
         });
     });
+    hand_back_in_idle_build();
     py::module_ symbols = tk::module("tessaly.vexil.source_analysis.source_symbols");
     py::module_ traces = tk::module("tessaly.fast.source_analysis.symbol_trace");
     py::object key_type = traces.attr(tk::name("SymbolKey"));
@@ -1252,6 +1291,7 @@ void fast_build_lazy(py::object self, py::object model, py::list links, bool sav
         return;
     }
     load_text(self, text, model);
+    hand_back_in_idle_build();
     for (py::handle child : links) add_import_child(model, py::reinterpret_borrow<py::object>(child));
     self.attr(tk::name("analysed")) = false;
     self.attr(tk::name("analyse"))(py::arg("save") = save);

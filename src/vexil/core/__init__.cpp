@@ -163,7 +163,6 @@ void prepare_reloads(py::object self) {
     vexil::source_analysis::changes("ChangeCollector");
     vexil::public_types::public_class("Module");
     tk::module("tessaly.vexil.utils.debugger_tracing");
-    tk::optional_module("tessaly.vexil.ide.events");  // the reload's events, which a build may lack
 }
 
 struct FirstUse {

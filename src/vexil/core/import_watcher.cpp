@@ -185,6 +185,9 @@ bool prepare_reloads(py::object self) {
     if (prepare.is_none() || tk::truthy(self.attr(tk::name("prepared")))) return false;
     // Set once it ran, or failed: a failure is not taken again at every lull.
     try {
+        // The IDE's events, which a reload's reports make (and the watched paths' report, which
+        // may come later).
+        tk::optional_module("tessaly.vexil.ide.events");
         prepare();
     } catch (...) {
         self.attr(tk::name("prepared")) = true;
