@@ -173,6 +173,59 @@ def test_models_are_made_soon_after_the_imports_and_edits_meanwhile_reload_whole
         launch.stop_all()
 
 
+# A program that turned the collector off, and one whose thread keeps the interpreter lock: the
+# collections the program sees once its models are made, and whether the engine has listed the
+# watched paths while models still wait.
+COLLECTOR_OFF_APP = """\
+import builtins, gc, time
+gc.disable()
+seen = []
+gc.callbacks.append(lambda phase, info: seen.append(info["generation"]) if phase == "stop" else None)
+import m0, m1, m2, m3
+registry = builtins.__qz__.__qz_core__.module_registry
+def made():
+    return all(type(registry.get_module_by_name(f"m{i}").__dict__["source_module"]).__name__ == "SourceModule" for i in range(4))
+def state():
+    return (made(), len(seen), gc.isenabled())
+""" + report_loop("state()", 0.01)
+
+BUSY_APP = BUSY + """\
+import builtins, time
+import m0, m1, m2, m3
+core = builtins.__qz__.__qz_core__
+def state():
+    waiting = sum(type(core.module_registry.get_module_by_name(f"m{i}").__dict__["source_module"]).__name__ == "LazySourceModule"
+                  for i in range(4))
+    return (core.import_watcher.reported, waiting > 0)
+""" + report_loop("state()", 0.01)
+
+
+@pytest.mark.parametrize("app, wanted, settle", [
+    # The engine's collection after a build is the collector's own: off, none runs (then or in
+    # the engine's steps after the builds).
+    (COLLECTOR_OFF_APP, (True, 0, False), 0.5),
+    # A busy program's models are made one by one, far apart; the paths are listed meanwhile.
+    (BUSY_APP, (True, True), 0.0),
+], ids=["collector off", "busy program"])
+def test_models_made_while_idle_leave_the_program_its_collector_and_its_report(project, app, wanted, settle):
+    launch = Launcher(project)
+    try:
+        files = {f"m{i}.py": SOON_MODULE.format(v=1) for i in range(4)}
+        live = launch({"app.py": app, **files}, {"HOME": str(project.home)})
+        state = re.compile(r"STATE (\(.*?\))(?=$|\s|\x1b|[A-Z])")
+
+        def parsed(line):
+            found = state.search(line)
+            return eval(found.group(1)) if found else None
+
+        seen = live.wait_line(lambda line: parsed(line) is not None and parsed(line)[0], 0, timeout=60)
+        time.sleep(settle)
+        states = [parsed(line) for line in live.lines[seen:] if parsed(line) is not None]
+        assert states[:1 if not settle else None] == [wanted], live.lines
+    finally:
+        launch.stop_all()
+
+
 # The program's state: the module's value, whether the engine has made ready what reloads use
 # (it does so once the imports are quiet and the program idles), and how many of the engine's
 # modules are loaded.

@@ -439,9 +439,6 @@ bool text_still_on_disk(py::object owner) {
     }
 }
 
-// Makes the stand-in the full model, in place, under the lock: a thread that reads a stand-in
-// another thread is making full waits for it. While it is made full it keeps its class (the
-// thread making it reads it as a plain model); it becomes a SourceModule when it is complete.
 // The pause of the import watcher's outermost build, known to the build's steps while it lasts.
 struct IdlePause {
     bool own = false;
@@ -473,13 +470,16 @@ void hand_back_in_idle_build() {
     lz.idle_pause->hand_back([] { tk::call_parking(tk::module("time").attr(tk::name("sleep")), py::float_(kHandBack)); });
 }
 
+// Makes the stand-in the full model, in place, under the lock: a thread that reads a stand-in
+// another thread is making full waits for it. While it is made full it keeps its class (the
+// thread making it reads it as a plain model); it becomes a SourceModule when it is complete.
 // The collector stays paused for the build (its passes would walk every new object, all of them
 // alive). The import watcher's build then collects the young generations at once: the passes
 // over the new tree and model (at 10,000 lines, 160,000 objects: a young pass of some 35 ms, and
 // a middle one of 60 ms later), which the next allocations would trigger in the program or in
 // the first reload, are one pass taken while the program idles, and leave them in the old
 // generation, which only full collections walk (the watcher hides the trees from those later,
-// hide_next_kept_tree). A reader (a reload waits for it) and the exit leave that out. A model the
+// hide_next_kept_tree). Not when the program turned the collector off. A reader (a reload waits for it) and the exit leave that out. A model the
 // import watcher made is saved in a step of its own (save_next_unsaved), so that the program
 // gets the interpreter lock back between the build and the save, which costs more than the build.
 void make_full(py::object model, Maker maker) {
@@ -529,7 +529,7 @@ void make_full(py::object model, Maker maker) {
         if (!lz.unsaved && !(lz.unsaved = PyList_New(0))) throw py::error_already_set();
         if (PyList_Append(lz.unsaved, py::make_tuple(owner, model).ptr()) != 0) throw py::error_already_set();
     });
-    if (!collect) return;
+    if (!collect || !PyGC_IsEnabled()) return;
     tk::call_parking(tk::module("time").attr(tk::name("sleep")), py::float_(kHandBack));
     tk::call_method(tk::module("gc"), tk::name("collect"), py::int_(1));
 }

@@ -165,6 +165,13 @@ bool quiet(py::object self) { return quiet_for(self, quiet_period(self)); }
 // Whether the steps of the short lull may have work: not once they found none since the last import.
 bool soon_steps_wait(py::object self) { return !self.attr(tk::name("last_import")).equal(self.attr(tk::name("soon_done_at"))); }
 
+// Whether a pass is due (the longer lull has lasted, and the first report or new modules wait for
+// it): the short lull's steps, which a busy program can draw out, give way to it.
+bool pass_due(py::object self) {
+    if (!quiet(self)) return false;
+    return !tk::truthy(self.attr(tk::name("reported"))) || py::len(self.attr(tk::name("pending"))) > 0;
+}
+
 // While the imports stay quiet and the program idles: the source models the fast loader left for
 // later are made, one module at a time. Before each, the thread lets the interpreter lock go for
 // a moment: when taking it back keeps it waiting, a program thread is running, and the making
@@ -210,7 +217,7 @@ bool make_waiting_models(py::object self, bool soon) {
     if (step.is_none()) return false;
     py::object clock = tk::module("time").attr(tk::name("perf_counter"));
     int busy = 0;
-    auto lull = [&] { return soon ? quiet_for(self, kSoonQuietPeriod) : quiet(self); };
+    auto lull = [&] { return soon ? quiet_for(self, kSoonQuietPeriod) && !pass_due(self) : quiet(self); };
     while (!tk::truthy(self.attr(tk::name("stopped"))) && lull()) {
         double start = clock().cast<double>();
         vexil::misc::sleep_seconds(py::float_(kProbe));
