@@ -148,6 +148,19 @@ def state():
 """ + report_loop("state()", 0.005)
 
 
+STATE_TUPLE = re.compile(r"STATE (\(.*?\))(?=$|\s|\x1b|[A-Z])")
+
+
+def printed_state(line: str):
+    """The state tuple a line shows, or None."""
+    found = STATE_TUPLE.search(line)
+    return eval(found.group(1)) if found else None
+
+
+def start_with_soon_modules(launch, project, app: str):
+    return launch({"app.py": app, **{f"m{i}.py": SOON_MODULE.format(v=1) for i in range(4)}}, {"HOME": str(project.home)})
+
+
 @requires_reload
 def test_models_are_made_soon_after_the_imports_and_edits_meanwhile_reload_whole(project):
     # The models are made once the imports are quiet for a moment, before the engine lists the
@@ -155,17 +168,10 @@ def test_models_are_made_soon_after_the_imports_and_edits_meanwhile_reload_whole
     # their modules whole: each function of the new text is the program's now.
     launch = Launcher(project)
     try:
-        files = {f"m{i}.py": SOON_MODULE.format(v=1) for i in range(4)}
-        live = launch({"app.py": SOON_APP, **files}, {"HOME": str(project.home)})
-        state = re.compile(r"STATE (\(\[[^\]]*\], \[[^\]]*\], (?:True|False)\))")
-
-        def parsed(line):
-            found = state.search(line)
-            return eval(found.group(1)) if found else None
-
-        made = live.wait_line(lambda line: (parsed(line) or (0, [0]))[1] == [], 0, timeout=60)
-        assert parsed(live.lines[made])[2] is False, live.lines[made]
-        live.wait_line(lambda line: (parsed(line) or ([],))[0] == [1, 1, 2, 2], 0, timeout=60)
+        live = start_with_soon_modules(launch, project, SOON_APP)
+        made = live.wait_line(lambda line: (printed_state(line) or (0, [0]))[1] == [], 0, timeout=60)
+        assert printed_state(live.lines[made])[2] is False, live.lines[made]
+        live.wait_line(lambda line: (printed_state(line) or ([],))[0] == [1, 1, 2, 2], 0, timeout=60)
         updates = sorted(line.strip() for line in live.lines if line.lstrip().startswith("Update"))
         assert updates == ["Update Function: value(1601-1602)"] * 2 + ["Update Module: m2", "Update Module: m3"], live.lines
         assert not any("Traceback" in line or "rror" in line for line in live.lines), live.lines
@@ -210,17 +216,10 @@ def state():
 def test_models_made_while_idle_leave_the_program_its_collector_and_its_report(project, app, wanted, settle):
     launch = Launcher(project)
     try:
-        files = {f"m{i}.py": SOON_MODULE.format(v=1) for i in range(4)}
-        live = launch({"app.py": app, **files}, {"HOME": str(project.home)})
-        state = re.compile(r"STATE (\(.*?\))(?=$|\s|\x1b|[A-Z])")
-
-        def parsed(line):
-            found = state.search(line)
-            return eval(found.group(1)) if found else None
-
-        seen = live.wait_line(lambda line: parsed(line) is not None and parsed(line)[0], 0, timeout=60)
+        live = start_with_soon_modules(launch, project, app)
+        seen = live.wait_line(lambda line: (printed_state(line) or (False,))[0], 0, timeout=60)
         time.sleep(settle)
-        states = [parsed(line) for line in live.lines[seen:] if parsed(line) is not None]
+        states = [printed_state(line) for line in live.lines[seen:] if printed_state(line) is not None]
         assert states[:1 if not settle else None] == [wanted], live.lines
     finally:
         launch.stop_all()
