@@ -319,6 +319,7 @@ struct LazyState {
     // The collector's pause of a build the import watcher makes, and its thread (0: none).
     tk::GcPause* idle_pause = nullptr;
     unsigned long idle_thread = 0;
+    std::chrono::steady_clock::time_point held_since;  // when that build last took the interpreter lock
     bool exit_hook = false;
 };
 LazyState lz;  // members kept for the life of the process
@@ -446,6 +447,7 @@ struct IdlePause {
         if (!pause) return;
         lz.idle_pause = pause;
         lz.idle_thread = PyThread_get_thread_ident();
+        lz.held_since = std::chrono::steady_clock::now();
         own = true;
     }
     ~IdlePause() {
@@ -459,15 +461,22 @@ struct IdlePause {
 
 // Between the steps of a build the import watcher makes (the parse, the symbols, the analysis:
 // at 10,000 lines the parse is some 50 ms, each other step some 20), the program's threads get
-// the interpreter lock for a moment. They see the stand-in as one that waits for its build (a
-// reload that reads it waits for the build to end), and the collector as they left it. Not
-// within the analysis: a module marked as being analysed reads to another module's import
-// collection as one in an import cycle.
+// the interpreter lock for a moment, once the build has held it for kHoldBeforeHandBack (the
+// models of small modules are made without a pause each). They see the stand-in as one that
+// waits for its build (a reload that reads it waits for the build to end), and the collector as
+// they left it. Not within the analysis: a module marked as being analysed reads to another
+// module's import collection as one in an import cycle.
 constexpr double kHandBack = 0.001;  // seconds
+constexpr std::chrono::milliseconds kHoldBeforeHandBack{5};
+
+void let_the_program_run() { tk::call_parking(tk::module("time").attr(tk::name("sleep")), py::float_(kHandBack)); }
+
+bool held_long() { return std::chrono::steady_clock::now() - lz.held_since >= kHoldBeforeHandBack; }
 
 void hand_back_in_idle_build() {
-    if (!lz.idle_pause || lz.idle_thread != PyThread_get_thread_ident()) return;
-    lz.idle_pause->hand_back([] { tk::call_parking(tk::module("time").attr(tk::name("sleep")), py::float_(kHandBack)); });
+    if (!lz.idle_pause || lz.idle_thread != PyThread_get_thread_ident() || !held_long()) return;
+    lz.idle_pause->hand_back(let_the_program_run);
+    lz.held_since = std::chrono::steady_clock::now();
 }
 
 // Makes the stand-in the full model, in place, under the lock: a thread that reads a stand-in
@@ -530,7 +539,7 @@ void make_full(py::object model, Maker maker) {
         if (PyList_Append(lz.unsaved, py::make_tuple(owner, model).ptr()) != 0) throw py::error_already_set();
     });
     if (!collect || !PyGC_IsEnabled()) return;
-    tk::call_parking(tk::module("time").attr(tk::name("sleep")), py::float_(kHandBack));
+    if (held_long()) let_the_program_run();
     tk::call_method(tk::module("gc"), tk::name("collect"), py::int_(1));
 }
 

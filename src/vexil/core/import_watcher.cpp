@@ -184,9 +184,9 @@ bool pass_due(py::object self) {
 constexpr double kProbe = 0.002;     // seconds the lock is let go before each model
 constexpr double kBusyWait = 0.003;
 constexpr int kPatience = 20;        // waits of the watcher's period
-// Once every model is made, the step after them, taken once (under the same lull): the Core's
-// preparation of what only a reload uses, so that the first save costs what later ones do.
-// Answers whether it was taken now.
+// Once every model a first reload needs is made, the step after them, taken once (under the
+// same lull): the Core's preparation of what only a reload uses, so that the first save costs
+// what later ones do. Answers whether it was taken now.
 bool prepare_reloads(py::object self) {
     py::object prepare = self.attr(tk::name("prepare"));
     if (prepare.is_none() || tk::truthy(self.attr(tk::name("prepared")))) return false;
@@ -226,8 +226,10 @@ bool make_waiting_models(py::object self, bool soon) {
             continue;
         }
         busy = 0;
-        if (tk::truthy(step(py::bool_(soon)))) continue;
-        if (!prepare_reloads(self)) return false;
+        // What a first reload needs comes first, then (after the short lull's steps) the rest.
+        if (tk::truthy(step(py::bool_(true)))) continue;
+        if (prepare_reloads(self)) continue;
+        if (soon || !tk::truthy(step(py::bool_(false)))) return false;
     }
     return true;
 }
