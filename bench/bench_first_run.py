@@ -8,14 +8,14 @@
 2. The first reload after a start against later ones: a one-function edit of a 1,000-line and a
    10,000-line module, and of one module in a generated project of 400 modules, saved 8 s after
    the program started (time for the engine to make, while the program idles, the models it left
-   for later), and for scale 4 s and 0.3 s after. Printed: save to live less the merge
-   period, first save against the median of later ones. Goal: the first at most 1.5x a later
-   one, and for the 400-module project within 20 ms of a later one at 8 s and at 0.3 s (a save
-   before the idle pass made the models builds only the edited module's and those of the
-   modules whose imports may name what changed). The 4 s rows are for scale (for the project
-   the save may fall while the idle pass is making its models), and so are the single modules'
-   0.3 s rows: a save before the idle pass pays that module's own model. The 8 s rows of the two
-   single modules are run a second time from the same home, where the model comes from the cache.
+   for later, and to save them), 0.3 s after (the engine makes the models once the imports are
+   quiet for 0.1 s), and for scale 4 s after. Printed: save to live less the merge period, first
+   save against the median of later ones. Goal: the first at most 1.5x a later one, and for the
+   400-module project within 20 ms of a later one, at 8 s and at 0.3 s (a save before the idle
+   steps made the models builds only the edited module's and those of the modules whose imports
+   may name what changed). The 4 s rows are for scale (the save may fall while the engine saves
+   the models to the cache). The 8 s rows of the two single modules are run a second time from
+   the same home, where the model comes from the cache.
 
     PYTHONPATH=. /usr/bin/python3.11 bench/bench_first_run.py
     ROWS=1000:0.3,10000:0.3 PYTHONPATH=. /usr/bin/python3.11 bench/bench_first_run.py   # some rows only
@@ -165,7 +165,7 @@ def main() -> int:
                 ratio = first / later if later > 0 else float("inf")
                 goal = "at most 1.5x" if not modules else "within 20 ms"
                 ok = ratio <= 1.5 if not modules else first - later <= 0.020
-                judged = wait == 8.0 or (modules and wait == 0.3)
+                judged = wait in (8.0, 0.3)
                 if judged:
                     met = met and ok
                 print(f"{label}, first save {wait:.1f} s after the start: first reload {first * 1000:.1f} ms, "
