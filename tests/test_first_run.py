@@ -103,15 +103,27 @@ def spin():
 threading.Thread(target=spin, daemon=True).start()
 """
 
+# A program whose imports go on for some seconds (a module every 20 ms, from a thread): the
+# engine leaves the models for later until its imports are quiet.
+IMPORTING = """\
+import importlib, threading, time
+def keep_importing():
+    for i in range(300):
+        importlib.import_module(f"later.t{i}")
+        time.sleep(0.02)
+threading.Thread(target=keep_importing, daemon=True).start()
+"""
+LATER_MODULES = {"later/__init__.py": "", **{f"later/t{i}.py": f"VALUE = {i}\n" for i in range(300)}}
+
 
 @requires_reload
 @pytest.mark.parametrize("first_save", ["before the model is made", "after it was made while idle"])
 def test_the_first_reload_does_what_later_ones_do(project, first_save):
     launch = Launcher(project)
     try:
-        busy = BUSY if first_save == "before the model is made" else ""
-        live = launch({"app.py": busy + "import time\nimport mod\n" + report_loop("mod.value()", 0.01), "mod.py": MOD.format(v=1)},
-                      {"HOME": str(project.home)})
+        early = first_save == "before the model is made"
+        live = launch({"app.py": (IMPORTING if early else "") + "import time\nimport mod\n" + report_loop("mod.value()", 0.01),
+                       "mod.py": MOD.format(v=1), **(LATER_MODULES if early else {})}, {"HOME": str(project.home)})
         if first_save != "before the model is made":
             wait_until(lambda: len(model_entries(project)) >= 1)
         actions = []
@@ -363,15 +375,16 @@ def state():
 @pytest.mark.parametrize("first_save", ["at once", "after the models were made while idle"])
 @pytest.mark.parametrize("change", ["values", "a name added"])
 def test_the_first_reload_finds_every_dependent_of_a_changed_variable(project, first_save, change):
-    # Saved at once (while the program is busy), the first reload reads the models of the
+    # Saved at once (while the program still imports), the first reload reads the models of the
     # modules that import the changed names (or star-import the module whose names changed) and
     # leaves the others for later; it updates the same dependents as a reload that finds every
     # model made. Each save adds a name (ADDED_2), which the star import takes.
     launch = Launcher(project)
     try:
         files = {name: text.format(x=1, v=1) for name, text in DEPENDENT_KINDS.items()}
-        app = (BUSY if first_save == "at once" else "") + DEPENDENTS_APP
-        live = launch({"app.py": app, **files}, {"HOME": str(project.home)})
+        early = first_save == "at once"
+        live = launch({"app.py": (IMPORTING if early else "") + DEPENDENTS_APP, **files, **(LATER_MODULES if early else {})},
+                      {"HOME": str(project.home)})
         if first_save != "at once":
             wait_until(lambda: len(model_entries(project)) >= len(files) + 1)
         start = live.mark()
