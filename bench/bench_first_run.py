@@ -8,16 +8,20 @@
 2. The first reload after a start against later ones: a one-function edit of a 1,000-line and a
    10,000-line module, and of one module in a generated project of 400 modules, saved 8 s after
    the program started (time for the engine to make, while the program idles, the models it left
-   for later), and for scale 4 s and 0.3 s after. Printed: save to live less the merge
-   period, first save against the median of later ones. Goal: the first at most 1.5x a later
-   one, and for the 400-module project within 20 ms of a later one at 8 s and at 0.3 s (a save
-   before the idle pass made the models builds only the edited module's and those of the
-   modules whose imports may name what changed). The 4 s rows are for scale (for the project
-   the save may fall while the idle pass is making its models), and so are the single modules'
-   0.3 s rows: a save before the idle pass pays that module's own model. The 8 s rows of the two
-   single modules are run a second time from the same home, where the model comes from the cache.
+   for later, and to save them), 0.3 s after (the engine makes the models once the imports are
+   quiet for 0.1 s), and for scale 4 s after. Printed: save to live less the merge period, first
+   save against the median of later ones. Goal: the first at most 1.5x a later one, and for the
+   400-module project within 20 ms of a later one, at 8 s and at 0.3 s (a save before the idle
+   steps made the models builds only the edited module's and those of the modules whose imports
+   may name what changed). The 4 s rows are for scale (the save may fall while the engine saves
+   the models to the cache). The 8 s rows of the two single modules are run a second time from
+   the same home, where the model comes from the cache.
 
     PYTHONPATH=. /usr/bin/python3.11 bench/bench_first_run.py
+    ROWS=1000:0.3,10000:0.3 PYTHONPATH=. /usr/bin/python3.11 bench/bench_first_run.py   # some rows only
+
+ROWS picks rows by "exit" (the two exit rows) and "<lines>:<wait>" (a single module of 1000 or
+10000 lines, or 400 for the project, saved <wait> s after the start).
 """
 from __future__ import annotations
 
@@ -38,6 +42,11 @@ PYTHON = os.environ.get("PYTHON", "/usr/bin/python3.11")
 TREE = Path(__file__).resolve().parent.parent
 MERGE = 0.05
 LATER = int(os.environ.get("LATER", "8"))
+ROWS = [row for row in os.environ.get("ROWS", "").split(",") if row]
+
+
+def chosen(row: str) -> bool:
+    return not ROWS or row in ROWS
 
 EXIT_APP = '''
 import atexit, builtins, sys, time
@@ -128,7 +137,7 @@ def main() -> int:
     met = True
     with tempfile.TemporaryDirectory() as tmp:
         base = Path(tmp)
-        for linger in (0.0, 4.0):
+        for linger in (0.0, 4.0) if chosen("exit") else ():
             work, home = base / f"exit{linger}", base / f"home{linger}"
             work.mkdir()
             home.mkdir()
@@ -143,6 +152,8 @@ def main() -> int:
         for label, lines, modules in (("1,000-line module", 1000, 0), ("10,000-line module", 10000, 0),
                                       ("400-module project", 1000, 400)):
             for wait in (8.0, 4.0, 0.3):
+                if not chosen(f"{modules or lines}:{wait:g}"):
+                    continue
                 work, home = base / f"r{lines}_{modules}_{wait}", base / f"rh{lines}_{modules}_{wait}"
                 work.mkdir()
                 home.mkdir()
@@ -154,7 +165,7 @@ def main() -> int:
                 ratio = first / later if later > 0 else float("inf")
                 goal = "at most 1.5x" if not modules else "within 20 ms"
                 ok = ratio <= 1.5 if not modules else first - later <= 0.020
-                judged = wait == 8.0 or (modules and wait == 0.3)
+                judged = wait in (8.0, 0.3)
                 if judged:
                     met = met and ok
                 print(f"{label}, first save {wait:.1f} s after the start: first reload {first * 1000:.1f} ms, "

@@ -93,14 +93,37 @@ def test_a_first_run_that_idles_leaves_models_the_next_run_uses(big, when):
 
 MOD = "def value():\n    return {v}\n\n\ndef other():\n    return 0\n\n\nclass Box:\n    size = 1\n"
 
+# A program at work from its start: the engine makes no model left for later while a program
+# thread keeps the interpreter lock (for some seconds, before it makes one anyway).
+BUSY = """\
+import threading
+def spin():
+    while True:
+        pass
+threading.Thread(target=spin, daemon=True).start()
+"""
+
+# A program whose imports go on for some seconds (a module every 20 ms, from a thread): the
+# engine leaves the models for later until its imports are quiet.
+IMPORTING = """\
+import importlib, threading, time
+def keep_importing():
+    for i in range(300):
+        importlib.import_module(f"later.t{i}")
+        time.sleep(0.02)
+threading.Thread(target=keep_importing, daemon=True).start()
+"""
+LATER_MODULES = {"later/__init__.py": "", **{f"later/t{i}.py": f"VALUE = {i}\n" for i in range(300)}}
+
 
 @requires_reload
 @pytest.mark.parametrize("first_save", ["before the model is made", "after it was made while idle"])
 def test_the_first_reload_does_what_later_ones_do(project, first_save):
     launch = Launcher(project)
     try:
-        live = launch({"app.py": "import time\nimport mod\n" + report_loop("mod.value()", 0.01), "mod.py": MOD.format(v=1)},
-                      {"HOME": str(project.home)})
+        early = first_save == "before the model is made"
+        live = launch({"app.py": (IMPORTING if early else "") + "import time\nimport mod\n" + report_loop("mod.value()", 0.01),
+                       "mod.py": MOD.format(v=1), **(LATER_MODULES if early else {})}, {"HOME": str(project.home)})
         if first_save != "before the model is made":
             wait_until(lambda: len(model_entries(project)) >= 1)
         actions = []
@@ -110,6 +133,106 @@ def test_the_first_reload_does_what_later_ones_do(project, first_save):
             seen = live.wait_line(f"STATE {version}", start, timeout=30)
             actions.append([line for line in live.lines[start:seen] if line.lstrip().startswith("Update")])
         assert actions[0] == actions[1] and any("Update Function: value" in line for line in actions[0]), actions
+    finally:
+        launch.stop_all()
+
+
+# Modules of some 1,600 lines that the program edits itself soon after its imports, while the
+# engine makes their models: the edits of m2 and m3 land while it makes one of them (a reload
+# then waits for that build, or makes the model itself, which the engine then skips).
+SOON_MODULE = "".join(f"def helper_{n}(x):\n    return x * {n}\n\n\n" for n in range(400)) + "def value():\n    return {v}\n"
+
+SOON_APP = """\
+import builtins, pathlib, time
+import m0, m1, m2, m3
+core = builtins.__qz__.__qz_core__
+registry = core.module_registry
+time.sleep(0.05)
+for name in ("m3", "m2"):
+    path = pathlib.Path(name + ".py")
+    path.write_text(path.read_text().replace("return 1", "return 2"))
+    time.sleep(0.03)
+def waiting():
+    return [name for name in ("m0", "m1", "m2", "m3")
+            if type(registry.get_module_by_name(name).__dict__["source_module"]).__name__ == "LazySourceModule"]
+def state():
+    return ([m.value() for m in (m0, m1, m2, m3)], waiting(), core.import_watcher.reported)
+""" + report_loop("state()", 0.005)
+
+
+STATE_TUPLE = re.compile(r"STATE (\(.*?\))(?=$|\s|\x1b|[A-Z])")
+
+
+def printed_state(line: str):
+    """The state tuple a line shows, or None."""
+    found = STATE_TUPLE.search(line)
+    return eval(found.group(1)) if found else None
+
+
+def start_with_soon_modules(launch, project, app: str):
+    return launch({"app.py": app, **{f"m{i}.py": SOON_MODULE.format(v=1) for i in range(4)}}, {"HOME": str(project.home)})
+
+
+@requires_reload
+def test_models_are_made_soon_after_the_imports_and_edits_meanwhile_reload_whole(project):
+    # The models are made once the imports are quiet for a moment, before the engine lists the
+    # watched paths (which waits for a longer lull). The edits that arrive meanwhile reload
+    # their modules whole: each function of the new text is the program's now.
+    launch = Launcher(project)
+    try:
+        live = start_with_soon_modules(launch, project, SOON_APP)
+        made = live.wait_line(lambda line: (printed_state(line) or (0, [0]))[1] == [], 0, timeout=60)
+        assert printed_state(live.lines[made])[2] is False, live.lines[made]
+        live.wait_line(lambda line: (printed_state(line) or ([],))[0] == [1, 1, 2, 2], 0, timeout=60)
+        updates = sorted(line.strip() for line in live.lines if line.lstrip().startswith("Update"))
+        assert updates == ["Update Function: value(1601-1602)"] * 2 + ["Update Module: m2", "Update Module: m3"], live.lines
+        assert not any("Traceback" in line or "rror" in line for line in live.lines), live.lines
+    finally:
+        launch.stop_all()
+
+
+# A program that turned the collector off, and one whose thread keeps the interpreter lock: the
+# collections the program sees once its models are made, and whether the engine has listed the
+# watched paths while models still wait.
+COLLECTOR_OFF_APP = """\
+import builtins, gc, time
+gc.disable()
+seen = []
+gc.callbacks.append(lambda phase, info: seen.append(info["generation"]) if phase == "stop" else None)
+import m0, m1, m2, m3
+registry = builtins.__qz__.__qz_core__.module_registry
+def made():
+    return all(type(registry.get_module_by_name(f"m{i}").__dict__["source_module"]).__name__ == "SourceModule" for i in range(4))
+def state():
+    return (made(), len(seen), gc.isenabled())
+""" + report_loop("state()", 0.01)
+
+BUSY_APP = BUSY + """\
+import builtins, time
+import m0, m1, m2, m3
+core = builtins.__qz__.__qz_core__
+def state():
+    waiting = sum(type(core.module_registry.get_module_by_name(f"m{i}").__dict__["source_module"]).__name__ == "LazySourceModule"
+                  for i in range(4))
+    return (core.import_watcher.reported, waiting > 0)
+""" + report_loop("state()", 0.01)
+
+
+@pytest.mark.parametrize("app, wanted, settle", [
+    # The engine's collection after a build is the collector's own: off, none runs (then or in
+    # the engine's steps after the builds).
+    (COLLECTOR_OFF_APP, (True, 0, False), 0.5),
+    # A busy program's models are made one by one, far apart; the paths are listed meanwhile.
+    (BUSY_APP, (True, True), 0.0),
+], ids=["collector off", "busy program"])
+def test_models_made_while_idle_leave_the_program_its_collector_and_its_report(project, app, wanted, settle):
+    launch = Launcher(project)
+    try:
+        live = start_with_soon_modules(launch, project, app)
+        seen = live.wait_line(lambda line: (printed_state(line) or (False,))[0], 0, timeout=60)
+        time.sleep(settle)
+        states = [printed_state(line) for line in live.lines[seen:] if printed_state(line) is not None]
+        assert states[:1 if not settle else None] == [wanted], live.lines
     finally:
         launch.stop_all()
 
@@ -252,14 +375,16 @@ def state():
 @pytest.mark.parametrize("first_save", ["at once", "after the models were made while idle"])
 @pytest.mark.parametrize("change", ["values", "a name added"])
 def test_the_first_reload_finds_every_dependent_of_a_changed_variable(project, first_save, change):
-    # Saved at once, the first reload reads the models of the modules that import the changed
-    # names (or star-import the module whose names changed) and leaves the others for later; it
-    # updates the same dependents as a reload that finds every model made. Each save adds a
-    # name (ADDED_2), which the star import takes.
+    # Saved at once (while the program still imports), the first reload reads the models of the
+    # modules that import the changed names (or star-import the module whose names changed) and
+    # leaves the others for later; it updates the same dependents as a reload that finds every
+    # model made. Each save adds a name (ADDED_2), which the star import takes.
     launch = Launcher(project)
     try:
         files = {name: text.format(x=1, v=1) for name, text in DEPENDENT_KINDS.items()}
-        live = launch({"app.py": DEPENDENTS_APP, **files}, {"HOME": str(project.home)})
+        early = first_save == "at once"
+        live = launch({"app.py": (IMPORTING if early else "") + DEPENDENTS_APP, **files, **(LATER_MODULES if early else {})},
+                      {"HOME": str(project.home)})
         if first_save != "at once":
             wait_until(lambda: len(model_entries(project)) >= len(files) + 1)
         start = live.mark()

@@ -198,6 +198,15 @@ public:
     ~GcPause() {
         if (was_enabled_) PyGC_Enable();
     }
+    // Lets other threads run for a moment within the scope (`wait` lets the interpreter lock go,
+    // and may run their code): the collector runs meanwhile as it did before the pause, and a
+    // change of its state that they make meanwhile is what the scope's end restores.
+    template <class Wait>
+    void hand_back(Wait&& wait) {
+        if (was_enabled_) PyGC_Enable();
+        wait();
+        was_enabled_ = PyGC_Disable() == 1;
+    }
     GcPause(const GcPause&) = delete;
     GcPause& operator=(const GcPause&) = delete;
 

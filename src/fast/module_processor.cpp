@@ -296,6 +296,10 @@ py::object read_text(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // The stand-in model of the import road
 
+// Who makes a stand-in full: a reader of it (a reload, the IDE), the import watcher while the
+// program idles, or the exit's saving.
+enum class Maker { reader, idle, exit };
+
 struct LazyState {
     PyObject* lazy_type = nullptr;    // LazySourceModule
     PyObject* model_type = nullptr;   // SourceModule
@@ -306,10 +310,17 @@ struct LazyState {
     PyObject* lock = nullptr;         // a re-entrant lock, held while stand-ins are made full
     PyObject* waiting = nullptr;      // list: the fast modules given a stand-in (for the exit's saving)
     PyObject* treeless = nullptr;     // list: those whose stand-in was made full from the cache
-    PyObject* unsaved = nullptr;      // list: (fast module, model) made full after the file changed
+    PyObject* unsaved = nullptr;      // list: (fast module, model) made full after the file changed, or by the watcher
     // The stand-ins being made full, each by the thread that holds the lock: that thread reads
     // one as the model it is becoming, any other thread waits for it.
     std::map<PyObject*, unsigned long> building;
+    // Who makes the outermost of them full: a stand-in read while another is built (an import
+    // collector reads the models of the modules it imports) is made full as that one is.
+    Maker outer_maker = Maker::reader;
+    // The collector's pause of a build the import watcher makes, and its thread (0: none).
+    tk::GcPause* idle_pause = nullptr;
+    unsigned long idle_thread = 0;
+    std::chrono::steady_clock::time_point held_since;  // when that build last took the interpreter lock
     bool exit_hook = false;
 };
 LazyState lz;  // members kept for the life of the process
@@ -333,7 +344,9 @@ py::dict instance_dict(py::handle obj) {
 }
 
 void fast_build_lazy(py::object self, py::object model, py::list links, bool save);
-void make_full(py::object model);
+
+void make_full(py::object model, Maker maker = Maker::reader);
+void hand_back_in_idle_build();
 
 // The digest a text's cache entries hold of it.
 py::object text_digest(py::handle text) { return tk::module("tessaly.vexil.utils.hashing").attr(tk::name("md5_hex"))(text); }
@@ -428,13 +441,70 @@ bool text_still_on_disk(py::object owner) {
     }
 }
 
+// The pause of the import watcher's outermost build, known to the build's steps while it lasts.
+struct IdlePause {
+    bool own = false;
+    explicit IdlePause(tk::GcPause* pause) {
+        if (!pause) return;
+        lz.idle_pause = pause;
+        lz.idle_thread = PyThread_get_thread_ident();
+        lz.held_since = std::chrono::steady_clock::now();
+        own = true;
+    }
+    ~IdlePause() {
+        if (!own) return;
+        lz.idle_pause = nullptr;
+        lz.idle_thread = 0;
+    }
+    IdlePause(const IdlePause&) = delete;
+    IdlePause& operator=(const IdlePause&) = delete;
+};
+
+// Between the steps of a build the import watcher makes (the parse, the symbols, the analysis:
+// at 10,000 lines the parse is some 50 ms, each other step some 20), the program's threads get
+// the interpreter lock for a moment, once the build has held it for kHoldBeforeHandBack (the
+// models of small modules are made without a pause each). They see the stand-in as one that
+// waits for its build (a reload that reads it waits for the build to end), and the collector as
+// they left it. Not within the analysis: a module marked as being analysed reads to another
+// module's import collection as one in an import cycle.
+constexpr double kHandBack = 0.001;  // seconds
+constexpr std::chrono::milliseconds kHoldBeforeHandBack{5};
+
+void let_the_program_run() { tk::call_parking(tk::module("time").attr(tk::name("sleep")), py::float_(kHandBack)); }
+
+bool held_long() { return std::chrono::steady_clock::now() - lz.held_since >= kHoldBeforeHandBack; }
+
+void hand_back_in_idle_build() {
+    if (!lz.idle_pause || lz.idle_thread != PyThread_get_thread_ident() || !held_long()) return;
+    lz.idle_pause->hand_back(let_the_program_run);
+    lz.held_since = std::chrono::steady_clock::now();
+}
+
 // Makes the stand-in the full model, in place, under the lock: a thread that reads a stand-in
 // another thread is making full waits for it. While it is made full it keeps its class (the
 // thread making it reads it as a plain model); it becomes a SourceModule when it is complete.
-void make_full(py::object model) {
+// The collector stays paused for the build (its passes would walk every new object, all of them
+// alive). The import watcher's build then collects the young generations at once: the passes
+// over the new tree and model (at 10,000 lines, 160,000 objects: a young pass of some 35 ms, and
+// a middle one of 60 ms later), which the next allocations would trigger in the program or in
+// the first reload, are one pass taken while the program idles, and leave them in the old
+// generation, which only full collections walk (the watcher hides the trees from those later,
+// hide_next_kept_tree). Not when the program turned the collector off. A reader (a reload waits for it) and the exit leave that out. A model the
+// import watcher made is saved in a step of its own (save_next_unsaved), so that the program
+// gets the interpreter lock back between the build and the save, which costs more than the build.
+void make_full(py::object model, Maker maker) {
     py::object lock = py::reinterpret_borrow<py::object>(lz.lock);
+    bool collect = false;
     tk::within(lock, [&] {
         if (!is_lazy(model)) return;
+        // Under the lock, what is being built is this thread's.
+        if (lz.building.empty()) {
+            lz.outer_maker = maker;
+            collect = maker == Maker::idle;
+        }
+        maker = lz.outer_maker;
+        tk::GcPause pause;
+        IdlePause steps(collect ? &pause : nullptr);
         py::dict d = instance_dict(model);
         py::object owner = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(d.ptr(), lz.owner_key));
         if (!owner) {
@@ -462,13 +532,16 @@ void make_full(py::object model) {
         if (PyObject_SetAttrString(model.ptr(), "__class__", lz.model_type) != 0) throw py::error_already_set();
         // Saved only now: saved while it was being built, the model would come back from the
         // cache as a stand-in of no module, which fails the next reload that reads it.
-        if (text_still_on_disk(owner)) {
+        if (maker != Maker::idle && text_still_on_disk(owner)) {
             owner.attr(tk::name("save_to_cache"))();
             return;
         }
         if (!lz.unsaved && !(lz.unsaved = PyList_New(0))) throw py::error_already_set();
         if (PyList_Append(lz.unsaved, py::make_tuple(owner, model).ptr()) != 0) throw py::error_already_set();
     });
+    if (!collect || !PyGC_IsEnabled()) return;
+    if (held_long()) let_the_program_run();
+    tk::call_method(tk::module("gc"), tk::name("collect"), py::int_(1));
 }
 
 // Saves the first model left unsaved that its module still holds (one a reload replaced is let
@@ -694,6 +767,7 @@ void load_text(py::object self, py::object raw, py::object into) {
             tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, tk::path_text(path));
         });
     });
+    hand_back_in_idle_build();
     py::module_ symbols = tk::module("tessaly.vexil.source_analysis.source_symbols");
     py::module_ traces = tk::module("tessaly.fast.source_analysis.symbol_trace");
     py::object key_type = traces.attr(tk::name("SymbolKey"));
@@ -1227,6 +1301,7 @@ void fast_build_lazy(py::object self, py::object model, py::list links, bool sav
         return;
     }
     load_text(self, text, model);
+    hand_back_in_idle_build();
     for (py::handle child : links) add_import_child(model, py::reinterpret_borrow<py::object>(child));
     self.attr(tk::name("analysed")) = false;
     self.attr(tk::name("analyse"))(py::arg("save") = save);
@@ -1289,11 +1364,8 @@ bool make_next_full(bool cached) {
         if (model.is_none()) continue;
         if (!cached && cache_holds_model(fast_module, model)) continue;
         py::object guard = tk::module("tessaly.vexil.errors").attr(tk::name("defensive_guard"))();
-        tk::within(guard, [&] {
-            make_full(model);
-            // Only the import watcher passes `cached`: at exit, the exit's hiding walks them all once.
-            if (cached) hide_kept_trees(fast_module);
-        });
+        // Only the import watcher passes `cached`.
+        tk::within(guard, [&] { make_full(model, cached ? Maker::idle : Maker::exit); });
         return PyList_GET_SIZE(lz.waiting) > 0;
     }
     return false;
@@ -1380,12 +1452,13 @@ bool hide_next_model() {
 
 bool waits(PyObject* list) { return list && PyList_GET_SIZE(list) > 0; }
 
-// The import watcher's step while the program idles: the next model left unsaved saved, or once
-// none waits the next stand-in made full, or once none waits the next executed node, or the next
-// kept tree hidden, or once none is left the next model hidden. Answers whether more may wait (a
-// step that did anything but hide answers yes: the hiding comes after it).
-py::bool_ make_waiting_full() {
-    if (waits(lz.unsaved)) {
+// The import watcher's step while the program idles. `soon` (a short lull after the imports):
+// what a first reload needs, the next stand-in made full, or once none waits the next executed
+// node. Otherwise (a longer lull) also, first, the next model left unsaved saved, and last the
+// next kept tree hidden, or once none is left the next model hidden. Answers whether more may
+// wait (a step that did anything but hide answers yes: the hiding comes after it).
+py::bool_ make_waiting_full(bool soon) {
+    if (!soon && waits(lz.unsaved)) {
         save_next_unsaved();
         return py::bool_(true);
     }
@@ -1394,6 +1467,7 @@ py::bool_ make_waiting_full() {
         return py::bool_(true);
     }
     if (make_next_executed_node()) return py::bool_(true);
+    if (soon) return py::bool_(false);
     if (hide_next_kept_tree()) return py::bool_(true);
     return py::bool_(hide_next_model());
 }
@@ -1581,7 +1655,7 @@ TESSALY_MODULE(module_processor) {
     // asked for, as the import road loads the collectors only for a model it builds.
     tk::lazy_module_value(m, "ModuleProcessError", py::cpp_function(&collectors_error));
 
-    m.def("make_waiting_full", &make_waiting_full);
+    m.def("make_waiting_full", &make_waiting_full, py::arg("soon") = false);
     m.def("hidden_model_objects", [] { return module_processor::hidden_object_count(); },
           "How many objects of the current source models are hidden from the collector now.");
     m.def("return_from_module", [ModuleExecError](py::args, py::kwargs) { tk::raise_py(ModuleExecError, ""); });

@@ -2,6 +2,8 @@
 // "import-watcher" thread, brings the watched paths up to date once the imports have quietened:
 // the Core hears how many modules are watched and the IDE which paths. It warns once when the
 // number of watched modules passes the point where reloading may slow down.
+#include <algorithm>
+
 #include "common/module_macros.h"
 #include "common/paths.h"
 #include "common/py.h"
@@ -14,9 +16,16 @@ namespace py = pybind11;
 namespace {
 
 // The quiet periods after the last import: the first pass waits for the start-up imports to
-// settle, later passes for a shorter lull.
+// settle, later passes for a shorter lull. What a module's first reload needs (its full source
+// model) is made after a lull of kSoonQuietPeriod already: a save soon after the start then finds
+// it made. A program that imports on after such a lull loses nothing by it: each model waits for
+// the interpreter lock to be free (make_waiting_models), and the watcher stops making them at
+// the next import. The watched paths' report and the saving of the models to the cache wait for
+// the longer lull.
 constexpr double kFirstQuietPeriod = 2.0;
 constexpr double kQuietPeriod = 1.0;
+constexpr double kSoonQuietPeriod = 0.1;
+constexpr double kSoonTick = 0.01;  // the shortest wait for it
 
 // The clock is looked up on every call (a test may replace time.time). A float from it is taken
 // as it is, which is what converting it to a double and back would give.
@@ -157,7 +166,19 @@ void run_pass(py::object self) {
 
 double quiet_period(py::object self) { return tk::truthy(self.attr(tk::name("reported"))) ? kQuietPeriod : kFirstQuietPeriod; }
 
-bool quiet(py::object self) { return now() - self.attr(tk::name("last_import")).cast<double>() >= quiet_period(self); }
+bool quiet_for(py::object self, double period) { return now() - self.attr(tk::name("last_import")).cast<double>() >= period; }
+
+bool quiet(py::object self) { return quiet_for(self, quiet_period(self)); }
+
+// Whether the steps of the short lull may have work: not once they found none since the last import.
+bool soon_steps_wait(py::object self) { return !self.attr(tk::name("last_import")).equal(self.attr(tk::name("soon_done_at"))); }
+
+// Whether a pass is due (the longer lull has lasted, and the first report or new modules wait for
+// it): the short lull's steps, which a busy program can draw out, give way to it.
+bool pass_due(py::object self) {
+    if (!quiet(self)) return false;
+    return !tk::truthy(self.attr(tk::name("reported"))) || py::len(self.attr(tk::name("pending"))) > 0;
+}
 
 // While the imports stay quiet and the program idles: the source models the fast loader left for
 // later are made, one module at a time. Before each, the thread lets the interpreter lock go for
@@ -171,14 +192,17 @@ bool quiet(py::object self) { return now() - self.attr(tk::name("last_import")).
 constexpr double kProbe = 0.002;     // seconds the lock is let go before each model
 constexpr double kBusyWait = 0.003;
 constexpr int kPatience = 20;        // waits of the watcher's period
-// Once every model is made, the step after them, taken once (under the same lull): the Core's
-// preparation of what only a reload uses, so that the first save costs what later ones do.
-// Answers whether it was taken now.
+// Once every model a first reload needs is made, the step after them, taken once (under the
+// same lull): the Core's preparation of what only a reload uses, so that the first save costs
+// what later ones do. Answers whether it was taken now.
 bool prepare_reloads(py::object self) {
     py::object prepare = self.attr(tk::name("prepare"));
     if (prepare.is_none() || tk::truthy(self.attr(tk::name("prepared")))) return false;
     // Set once it ran, or failed: a failure is not taken again at every lull.
     try {
+        // The IDE's events, which a reload's reports make (and the watched paths' report, which
+        // may come later).
+        tk::optional_module("tessaly.vexil.ide.events");
         prepare();
     } catch (...) {
         self.attr(tk::name("prepared")) = true;
@@ -189,7 +213,8 @@ bool prepare_reloads(py::object self) {
 }
 
 // Answers whether models still wait (the imports resumed, or the watcher stopped, first).
-bool make_waiting_models(py::object self) {
+// `soon`: the steps of the short lull only.
+bool make_waiting_models(py::object self, bool soon) {
     // Nothing waits unless the fast loader (which leaves the models) is loaded.
     py::object fast = py::reinterpret_steal<py::object>(PyImport_GetModule(tk::intern("tessaly.fast.module_processor").ptr()));
     if (!fast) {
@@ -200,16 +225,19 @@ bool make_waiting_models(py::object self) {
     if (step.is_none()) return false;
     py::object clock = tk::module("time").attr(tk::name("perf_counter"));
     int busy = 0;
-    while (!tk::truthy(self.attr(tk::name("stopped"))) && quiet(self)) {
+    auto lull = [&] { return soon ? quiet_for(self, kSoonQuietPeriod) && !pass_due(self) : quiet(self); };
+    while (!tk::truthy(self.attr(tk::name("stopped"))) && lull()) {
         double start = clock().cast<double>();
         vexil::misc::sleep_seconds(py::float_(kProbe));
         if (clock().cast<double>() - start > kProbe + kBusyWait && ++busy < kPatience) {
-            vexil::misc::sleep_seconds(self.attr(tk::name("period")));
+            vexil::misc::sleep_seconds(soon ? py::object(py::float_(kSoonQuietPeriod)) : self.attr(tk::name("period")));
             continue;
         }
         busy = 0;
-        if (tk::truthy(step())) continue;
-        if (!prepare_reloads(self)) return false;
+        // What a first reload needs comes first, then (after the short lull's steps) the rest.
+        if (tk::truthy(step(py::bool_(true)))) continue;
+        if (prepare_reloads(self)) continue;
+        if (soon || !tk::truthy(step(py::bool_(false)))) return false;
     }
     return true;
 }
@@ -219,7 +247,13 @@ bool make_waiting_models(py::object self) {
 void wait_for_work(py::object self, bool settled) {
     py::object wake = tk::get_attr(self, tk::name("wake"));
     if (!settled) {
-        tk::call_parking(wake.attr(tk::name("wait")), self.attr(tk::name("period")));
+        // The short lull's steps are taken as soon as it has lasted.
+        py::object wait = self.attr(tk::name("period"));
+        if (soon_steps_wait(self)) {
+            double left = kSoonQuietPeriod - (now() - self.attr(tk::name("last_import")).cast<double>());
+            wait = py::float_(std::clamp(left, kSoonTick, kSoonQuietPeriod));
+        }
+        tk::call_parking(wake.attr(tk::name("wait")), wait);
         wake.attr(tk::name("clear"))();
         return;
     }
@@ -232,7 +266,7 @@ void wait_for_work(py::object self, bool settled) {
     self.attr(tk::name("idle")) = false;
     wake.attr(tk::name("clear"))();
     // The first import after a rest: the next pass waits for its quiet period from here.
-    tk::call_parking(wake.attr(tk::name("wait")), self.attr(tk::name("period")));
+    tk::call_parking(wake.attr(tk::name("wait")), py::float_(kSoonQuietPeriod));
 }
 
 void watcher_loop(py::object self) {
@@ -242,9 +276,14 @@ void watcher_loop(py::object self) {
         settled = false;
         if (tk::truthy(self.attr(tk::name("stopped")))) break;
         warn_once_when_too_many(self);
+        if (soon_steps_wait(self) && quiet_for(self, kSoonQuietPeriod)) {
+            // The import time is read before the steps: an import during them makes them wait again.
+            py::object since = self.attr(tk::name("last_import"));
+            if (!make_waiting_models(self, true)) self.attr(tk::name("soon_done_at")) = since;
+        }
         if (!quiet(self)) continue;
         run_pass(self);
-        settled = !make_waiting_models(self) && quiet(self);
+        settled = !make_waiting_models(self, false) && quiet(self);
     }
 }
 
@@ -264,6 +303,8 @@ TESSALY_MODULE(core_import_watcher) {
     watcher.field(tk::Field::with_default("prepare", py::none()));
     watcher.field(tk::Field::with_default("prepared", py::bool_(false), bool_t).no_init());
     watcher.field(tk::Field::with_factory("last_import", tk::module("time").attr(tk::name("time")), float_t).no_init());
+    // The import time at which the steps of the short lull last found no work (none: not yet).
+    watcher.field(tk::Field::with_default("soon_done_at", py::none()).no_init());
     watcher.field(tk::Field::with_factory("seen", set_t, set_t).no_init());
     watcher.field(tk::Field::with_default("stopped", py::bool_(false), bool_t).no_init());
     watcher.field(tk::Field::with_default("warned", py::bool_(false), bool_t).no_init());
