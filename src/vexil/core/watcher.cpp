@@ -730,35 +730,44 @@ py::list handler_queue(py::object self) {
     return py::reinterpret_borrow<py::list>(queue);
 }
 
-// The handlers taken from the queue, the reloads of loaded modules among them put in their import
-// order; the other handlers keep their places.
+// The handlers taken from the queue, in the order they run: the reloads of loaded modules among
+// them in their import order, in the places the reloads had; the changes of files that no loaded
+// module was made from last (a reload among them may import such a file, which is then loaded
+// and runs its text: nothing to tell the user of). The other handlers keep their places.
 std::vector<py::object> ordered_handlers(py::object self, py::list taken) {
-    std::vector<py::object> handlers;
+    std::vector<py::object> handlers, unloaded;
     std::vector<std::size_t> slots;
     std::vector<core_watcher::ChangedModule> changed;
     for (py::handle entry : taken) {
         py::tuple item = py::reinterpret_borrow<py::tuple>(entry);
-        handlers.push_back(item[0]);
-        if (item[1].is_none()) continue;
+        py::object handler = item[0];
+        bool later = false;
+        if (!item[1].is_none() && taken.size() > 1)
+            tk::within(vexil::errors::defensive_guard(), [&]() -> py::object {
+                py::object module_path = loaded_path(self, item[1]);
+                if (module_path.is_none()) {
+                    later = true;
+                    return py::none();
+                }
+                changed.push_back({module_path, loaded_record(self, module_path).attr(tk::name("fullname"))});
+                slots.push_back(handlers.size());
+                return py::none();
+            });
+        (later ? unloaded : handlers).push_back(handler);
+    }
+    if (changed.size() >= 2) {
+        std::vector<std::size_t> order;
         tk::within(vexil::errors::defensive_guard(), [&]() -> py::object {
-            py::object module_path = loaded_path(self, item[1]);
-            if (module_path.is_none()) return py::none();
-            py::object record = loaded_record(self, module_path);
-            changed.push_back({module_path, record.attr(tk::name("fullname"))});
-            slots.push_back(handlers.size() - 1);
+            order = core_watcher::import_order(changed);
             return py::none();
         });
+        if (order.size() == slots.size()) {
+            std::vector<py::object> reloads;
+            for (std::size_t slot : slots) reloads.push_back(handlers[slot]);
+            for (std::size_t k = 0; k < slots.size(); ++k) handlers[slots[k]] = reloads[order[k]];
+        }
     }
-    if (changed.size() < 2) return handlers;
-    std::vector<py::object> reloads;
-    for (std::size_t slot : slots) reloads.push_back(handlers[slot]);
-    std::vector<std::size_t> order;
-    tk::within(vexil::errors::defensive_guard(), [&]() -> py::object {
-        order = core_watcher::import_order(changed);
-        return py::none();
-    });
-    if (order.size() != slots.size()) return handlers;
-    for (std::size_t k = 0; k < slots.size(); ++k) handlers[slots[k]] = reloads[order[k]];
+    handlers.insert(handlers.end(), unloaded.begin(), unloaded.end());
     return handlers;
 }
 
