@@ -85,6 +85,14 @@ constexpr double kFallbackInterval = 0.1;                      // seconds
 constexpr auto kWatchPeriod = std::chrono::microseconds(500);
 constexpr auto kSettleLimit = std::chrono::milliseconds(50);
 constexpr auto kSettleStep = std::chrono::microseconds(500);
+// The output gate (output_gate_open): the interpreter lock unclaimed for kOutputQuiet while the
+// writer lets it go means that no other thread can run (each is parked or waits in a blocking
+// call); the wait ends then, or at kOutputLimit. A thread parked for the output goes on by
+// itself after kOutputParkLimit: the writer may wait for what it holds (a lock of the program's
+// own stream object).
+constexpr auto kOutputQuiet = std::chrono::microseconds(500);
+constexpr auto kOutputLimit = std::chrono::milliseconds(20);
+constexpr auto kOutputParkLimit = std::chrono::milliseconds(200);
 
 using Clock = std::chrono::steady_clock;
 enum class Layout { unknown, expected, other };
@@ -124,6 +132,12 @@ struct Hold {
         PyObject* object;
     };
     std::vector<Profile> profiles;
+    // The output gate: the thread that opened it and how often (under `mutex`); while it is
+    // open, a parked thread waits at most until `park_until`.
+    PyThreadState* output_owner = nullptr;
+    int output_depth = 0;
+    bool park_limited = false;
+    Clock::time_point park_until;
 };
 
 // Made once and never destroyed (the watcher may still wait on it at exit); made anew in the
@@ -243,7 +257,14 @@ void park(Hold& h) {
         if (h.gating && h.settling) {
             h.parked.push_back(self);
             h.parked_changed.notify_all();
-            h.gate_opened.wait(guard, [&h] { return !h.gating; });
+            while (h.gating) {
+                if (!h.park_limited) {
+                    h.gate_opened.wait(guard);
+                } else if (h.gate_opened.wait_until(guard, h.park_until) == std::cv_status::timeout &&
+                           h.park_limited && Clock::now() >= h.park_until) {
+                    break;
+                }
+            }
             h.parked.erase(std::find(h.parked.begin(), h.parked.end(), self));
         }
     }
@@ -294,6 +315,16 @@ bool is_stopped(PyObject* stopped, PyThreadState* thread) {
     return found == 1;
 }
 
+// Gives every other thread the gate's profile function (chained to the one it had).
+void give_gate_profiles(Hold& h, PyThreadState* self) {
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(self->interp); t; t = PyThreadState_Next(t)) {
+        if (t == self) continue;
+        Py_XINCREF(t->c_profileobj);
+        h.profiles.push_back({t, t->c_profilefunc, t->c_profileobj});
+        if (_PyEval_SetProfile(t, gate_profile, nullptr) < 0) PyErr_Clear();
+    }
+}
+
 // Gives every other thread the gate's profile function, then lets the interpreter lock go until
 // no thread that is not parked or stopped is inside the codes, for at most kSettleLimit.
 void close_gate(Hold& h, PyObject* codes, PyObject* stopped) {
@@ -318,12 +349,7 @@ void close_gate(Hold& h, PyObject* codes, PyObject* stopped) {
         h.gating = true;
         h.settling = true;
     }
-    for (PyThreadState* t = PyInterpreterState_ThreadHead(self->interp); t; t = PyThreadState_Next(t)) {
-        if (t == self) continue;
-        Py_XINCREF(t->c_profileobj);
-        h.profiles.push_back({t, t->c_profilefunc, t->c_profileobj});
-        if (_PyEval_SetProfile(t, gate_profile, nullptr) < 0) PyErr_Clear();
-    }
+    give_gate_profiles(h, self);
     auto deadline = Clock::now() + kSettleLimit;
     while (true) {
         bool in_flight = false;
@@ -361,6 +387,7 @@ void open_gate(Hold& h) {
     h.code_set.clear();
     std::lock_guard<std::mutex> guard(h.mutex);
     h.gating = false;
+    h.settling = false;
     h.gate_opened.notify_all();
 }
 
@@ -410,7 +437,6 @@ void hold_close() {
     Hold& h = *g_hold;
     if (!hold_is_open()) return;
     std::vector<PyObject*> deferred;
-    open_gate(h);
     {
         std::lock_guard<std::mutex> guard(h.mutex);
         if (!h.owner || h.owner != PyThreadState_Get()) return;
@@ -428,7 +454,11 @@ void hold_close() {
         deferred.swap(h.deferred);
         h.wake.notify_all();
     }
-    // The work runs after the hold, with no error of the caller's pending during it.
+    // The work runs after the hold, with no error of the caller's pending during it, and (it is
+    // mostly the reload's report) with the other threads outside their own writes; the threads
+    // that the reload's gate parked stay parked until it is done.
+    bool gated = !deferred.empty() && output_gate_open();
+    if (!gated) open_gate(h);
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
     for (PyObject* work : deferred) {
@@ -441,6 +471,69 @@ void hold_close() {
         Py_DECREF(work);
     }
     PyErr_Restore(type, value, trace);
+    if (gated) output_gate_close();
+}
+
+bool output_gate_open() {
+    if (!g_switched_on || !layout_expected()) return false;
+    Hold& h = *g_hold;
+    PyThreadState* self = PyThreadState_Get();
+    {
+        std::lock_guard<std::mutex> guard(h.mutex);
+        if (h.output_owner == self) {
+            ++h.output_depth;
+            return true;
+        }
+        // Another thread's hold or gate: its own end lets the threads go.
+        if (h.output_owner || (h.owner && h.owner != self)) return false;
+    }
+    if (h.profiles.empty()) give_gate_profiles(h, self);
+    // Parked anywhere now: the codes of a reload that stands no longer matter.
+    h.code_set.clear();
+    {
+        std::lock_guard<std::mutex> guard(h.mutex);
+        h.output_owner = self;
+        h.output_depth = 1;
+        h.gating = true;
+        h.settling = true;
+        h.park_limited = true;
+        h.park_until = Clock::now() + kOutputParkLimit;
+        // Threads parked by the reload's gate wait from now on with the limit.
+        h.gate_opened.notify_all();
+    }
+    auto deadline = Clock::now() + kOutputLimit;
+    while (Clock::now() < deadline) {
+        bool all_parked = true;
+        for (PyThreadState* t = PyInterpreterState_ThreadHead(self->interp); t && all_parked; t = PyThreadState_Next(t)) {
+            if (t == self) continue;
+            std::lock_guard<std::mutex> guard(h.mutex);
+            all_parked = is_parked(h, t);
+        }
+        if (all_parked) break;
+        // Counted by a thread that takes the lock after another held it; read while this thread
+        // holds the lock, so that no other thread changes it meanwhile.
+        unsigned long before = gil().switch_number;
+        PyThreadState* saved = PyEval_SaveThread();
+        {
+            std::unique_lock<std::mutex> guard(h.mutex);
+            h.parked_changed.wait_for(guard, kOutputQuiet);
+        }
+        PyEval_RestoreThread(saved);
+        if (gil().switch_number == before) break;
+    }
+    return true;
+}
+
+void output_gate_close() {
+    Hold& h = *g_hold;
+    {
+        std::lock_guard<std::mutex> guard(h.mutex);
+        if (h.output_owner != PyThreadState_Get()) return;
+        if (--h.output_depth > 0) return;
+        h.output_owner = nullptr;
+        h.park_limited = false;
+    }
+    open_gate(h);
 }
 
 bool hold_is_open() {
