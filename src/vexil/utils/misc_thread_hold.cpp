@@ -138,6 +138,9 @@ struct Hold {
     int output_depth = 0;
     bool park_limited = false;
     Clock::time_point park_until;
+    // Counts the openings of the gate: a thread parked before one goes on after it, even when
+    // the gate closes again before the thread wakes (an output gate just before a reload's gate).
+    unsigned long gate_round = 0;
 };
 
 // Made once and never destroyed (the watcher may still wait on it at exit); made anew in the
@@ -257,7 +260,8 @@ void park(Hold& h) {
         if (h.gating && h.settling) {
             h.parked.push_back(self);
             h.parked_changed.notify_all();
-            while (h.gating) {
+            unsigned long round = h.gate_round;
+            while (h.gating && h.gate_round == round) {
                 if (!h.park_limited) {
                     h.gate_opened.wait(guard);
                 } else if (h.gate_opened.wait_until(guard, h.park_until) == std::cv_status::timeout &&
@@ -265,7 +269,9 @@ void park(Hold& h) {
                     break;
                 }
             }
-            h.parked.erase(std::find(h.parked.begin(), h.parked.end(), self));
+            // The gate's opening empties the list.
+            auto entry = std::find(h.parked.begin(), h.parked.end(), self);
+            if (entry != h.parked.end()) h.parked.erase(entry);
         }
     }
     PyEval_RestoreThread(saved);
@@ -388,6 +394,8 @@ void open_gate(Hold& h) {
     std::lock_guard<std::mutex> guard(h.mutex);
     h.gating = false;
     h.settling = false;
+    ++h.gate_round;
+    h.parked.clear();
     h.gate_opened.notify_all();
 }
 
