@@ -4,6 +4,7 @@
 // another changed file adds would fail, were it reloaded first. So the importers go after the
 // modules their new texts import. The texts are read and parsed only for this order, and only
 // when two or more loaded modules changed together.
+#include "common/dependency_order.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/core/watcher_parts.h"
@@ -64,33 +65,13 @@ std::vector<std::size_t> import_order(const std::vector<ChangedModule>& changed)
     const std::size_t n = changed.size();
     std::vector<std::string> own(n);
     for (std::size_t i = 0; i < n; ++i) own[i] = py::str(changed[i].fullname).cast<std::string>();
-    // waits_for[i]: the other modules of the set that module i's text imports.
-    std::vector<std::vector<std::size_t>> waits_for(n);
+    // after[i][j]: module i's text imports module j.
+    std::vector<std::vector<bool>> after(n, std::vector<bool>(n, false));
     for (std::size_t i = 0; i < n; ++i) {
         std::unordered_set<std::string> names = imported_names(changed[i]);
-        for (std::size_t j = 0; j < n; ++j)
-            if (j != i && names.count(own[j])) waits_for[i].push_back(j);
+        for (std::size_t j = 0; j < n; ++j) after[i][j] = j != i && names.count(own[j]) > 0;
     }
-    // Each step takes the first module, in the given order, whose imports are all placed; where
-    // none is left (a cycle), the first one not placed.
-    std::vector<std::size_t> order;
-    std::vector<bool> placed(n, false);
-    while (order.size() < n) {
-        std::size_t pick = n;
-        for (std::size_t i = 0; i < n && pick == n; ++i) {
-            if (placed[i]) continue;
-            bool ready = true;
-            for (std::size_t j : waits_for[i])
-                if (!placed[j]) ready = false;
-            if (ready) pick = i;
-        }
-        if (pick == n)
-            for (std::size_t i = 0; i < n && pick == n; ++i)
-                if (!placed[i]) pick = i;
-        placed[pick] = true;
-        order.push_back(pick);
-    }
-    return order;
+    return tk::dependency_order(after);
 }
 
 }  // namespace core_watcher

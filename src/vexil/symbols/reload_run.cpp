@@ -15,6 +15,7 @@
 // related module's model read again) never undoes them: a failure there is logged and the
 // reload stands.
 #include "common/calls.h"
+#include "common/dependency_order.h"
 #include "common/module_macros.h"
 #include "common/py.h"
 #include "common/toolkit.h"
@@ -525,20 +526,7 @@ std::vector<std::pair<py::object, py::object>> in_import_order(py::dict dependen
     std::vector<std::vector<bool>> after(count, std::vector<bool>(count, false));
     for (std::size_t i = 0; i < count; ++i)
         for (std::size_t j = 0; j < count; ++j) after[i][j] = j != i && sources[i].contains(names[j]);
-    std::vector<bool> placed(count, false);
-    while (ordered.size() < count) {
-        std::size_t pick = count;
-        for (std::size_t i = 0; i < count && pick == count; ++i) {
-            if (placed[i]) continue;
-            bool ready = true;
-            for (std::size_t j = 0; j < count && ready; ++j)
-                if (!placed[j] && after[i][j]) ready = false;
-            if (ready) pick = i;
-        }
-        if (pick == count) pick = static_cast<std::size_t>(std::find(placed.begin(), placed.end(), false) - placed.begin());
-        placed[pick] = true;
-        ordered.push_back(waiting[pick]);
-    }
+    for (std::size_t pick : tk::dependency_order(after)) ordered.push_back(waiting[pick]);
     return ordered;
 }
 
