@@ -211,7 +211,6 @@ void run_apply(py::object self) {
     py::object executed = self.attr("executed");
     py::object core = self.attr("core");
     executed.attr("append")(self);
-    core.attr("print_action")(self);
     ReplacedCodes replaced;
     py::set stopped;
     if (!vexil::misc::hold_is_open()) {
@@ -219,6 +218,8 @@ void run_apply(py::object self) {
         stopped = stopped_threads(core);
     }
     bool outermost = vexil::misc::hold_open(replaced.codes.ptr(), stopped.ptr());
+    // Written with the run's other lines as the hold ends (see vexil::misc::hold_defer).
+    core.attr("print_action")(self);
     py::list actions(self.attr("actions"));
     std::vector<std::pair<long, py::object>> ordered;
     for (py::handle action : actions)

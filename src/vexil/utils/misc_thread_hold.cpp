@@ -90,7 +90,7 @@ constexpr auto kSettleStep = std::chrono::microseconds(500);
 // call); the wait ends then, or at kOutputLimit. A thread parked for the output goes on by
 // itself after kOutputParkLimit: the writer may wait for what it holds (a lock of the program's
 // own stream object).
-constexpr auto kOutputQuiet = std::chrono::microseconds(500);
+constexpr auto kOutputQuiet = std::chrono::microseconds(200);
 constexpr auto kOutputLimit = std::chrono::milliseconds(20);
 constexpr auto kOutputParkLimit = std::chrono::milliseconds(200);
 
@@ -112,7 +112,7 @@ struct Hold {
     double saved_seconds = 0.0;       // the switch interval to put back (fallback)
     bool watcher_started = false;
     Clock::time_point opened;
-    std::vector<PyObject*> deferred;  // new references
+    std::vector<std::pair<PyObject*, bool>> deferred;  // new references; whether each writes to the program's streams
     HoldStats stats;
     // The gate: while `settling`, threads with the gate's profile function park at a point
     // outside `codes`, and stay parked while `gating`; `parked` are the threads parked now (all
@@ -444,7 +444,7 @@ bool hold_open(PyObject* codes, PyObject* stopped) {
 void hold_close() {
     Hold& h = *g_hold;
     if (!hold_is_open()) return;
-    std::vector<PyObject*> deferred;
+    std::vector<std::pair<PyObject*, bool>> deferred;
     {
         std::lock_guard<std::mutex> guard(h.mutex);
         if (!h.owner || h.owner != PyThreadState_Get()) return;
@@ -462,14 +462,26 @@ void hold_close() {
         deferred.swap(h.deferred);
         h.wake.notify_all();
     }
-    // The work runs after the hold, with no error of the caller's pending during it, and (it is
-    // mostly the reload's report) with the other threads outside their own writes; the threads
-    // that the reload's gate parked stay parked until it is done.
-    bool gated = !deferred.empty() && output_gate_open();
-    if (!gated) open_gate(h);
+    // The work runs after the hold, with no error of the caller's pending during it. Its writes
+    // to the program's streams (mostly the reload's report) go out with the other threads
+    // outside their own writes: from the first such work to the last the output gate is open,
+    // and the threads that the reload's gate parked stay parked until then.
+    std::size_t first = deferred.size(), last = 0;
+    for (std::size_t i = 0; i < deferred.size(); ++i)
+        if (deferred[i].second) {
+            first = std::min(first, i);
+            last = i;
+        }
+    bool gated = false;
+    if (first == deferred.size()) open_gate(h);
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    for (PyObject* work : deferred) {
+    for (std::size_t i = 0; i < deferred.size(); ++i) {
+        PyObject* work = deferred[i].first;
+        if (i == first) {
+            gated = output_gate_open();
+            if (!gated) open_gate(h);
+        }
         PyObject* result = PyObject_CallNoArgs(work);
         if (result) {
             Py_DECREF(result);
@@ -477,9 +489,12 @@ void hold_close() {
             PyErr_WriteUnraisable(work);
         }
         Py_DECREF(work);
+        if (i == last && gated) {
+            output_gate_close();
+            gated = false;
+        }
     }
     PyErr_Restore(type, value, trace);
-    if (gated) output_gate_close();
 }
 
 bool output_gate_open() {
@@ -550,10 +565,10 @@ bool hold_is_open() {
     return h.owner && h.owner == PyThreadState_Get();
 }
 
-bool hold_defer(PyObject* work) {
+bool hold_defer(PyObject* work, bool output) {
     if (!hold_is_open()) return false;
     Py_INCREF(work);
-    g_hold->deferred.push_back(work);
+    g_hold->deferred.emplace_back(work, output);
     return true;
 }
 

@@ -44,8 +44,9 @@ bool hold_is_open();
 
 // Puts `work` (a callable, called without arguments) off to the end of the calling thread's
 // hold, so that what the engine writes does not let the lock go in the middle of a reload; false
-// (nothing kept) when the thread holds none.
-bool hold_defer(PyObject* work);
+// (nothing kept) when the thread holds none. `output`: the work writes to the program's streams
+// (then it runs inside the output gate).
+bool hold_defer(PyObject* work, bool output = true);
 
 // Whether the hold stops forced switches through the interpreter lock's own state (checked by a
 // probe at first use), rather than with a long switch interval alone.
