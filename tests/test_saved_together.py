@@ -5,6 +5,7 @@ program must take them all as a fresh run of the new texts does, and the user se
 from __future__ import annotations
 
 import textwrap
+import time
 
 import pytest
 
@@ -84,6 +85,30 @@ def test_files_saved_together_apply_without_a_false_error(project, how):
             seen = wait_state(live, plain_report(project.folder.parent / f"after{step}", files), seen + 1, timeout=30)
         # The new texts ran once each: no failed attempt printed its error before a retry.
         for word in ("Oops", "Traceback", "Error", "not loaded yet"):
+            assert word not in live.output, live.output
+    finally:
+        launch.stop_all()
+
+
+def test_an_importer_handled_before_the_file_it_needs_waits_for_it_unseen(project):
+    """The file that adds the name is still open in its writer when the importer's save is
+    handled (the importer's reload comes first, alone): the importer's failed run is not the
+    user's mistake, and the other file's reload, once its writer is done, applies both."""
+    launch = Launcher(project)
+    try:
+        files = {name: text for name, text in FILES.items() if name.startswith("add_first/")}
+        files["probe.py"] = "import add_first.sub\n\ndef report():\n    return add_first.sub.show()\n"
+        live = launch({**files, "app.py": APP})
+        seen = wait_state(live, "h")
+        with open(project.folder / "add_first/helpers.py", "w") as writer:
+            writer.write(H_V)
+            writer.flush()
+            save(project.folder / "add_first/sub/__init__.py", SUB_V)
+            # Long enough for the importer's save to be decided and its reload to run while the
+            # writer of the other file is still open.
+            time.sleep(1.0)
+        wait_state(live, "hv", seen + 1, timeout=30)
+        for word in ("Oops", "Traceback", "Error"):
             assert word not in live.output, live.output
     finally:
         launch.stop_all()

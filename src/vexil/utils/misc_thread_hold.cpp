@@ -565,6 +565,18 @@ bool hold_is_open() {
     return h.owner && h.owner == PyThreadState_Get();
 }
 
+void hold_discard_output() {
+    if (!hold_is_open()) return;
+    std::vector<std::pair<PyObject*, bool>> kept;
+    for (const auto& item : g_hold->deferred) {
+        if (item.second)
+            Py_DECREF(item.first);
+        else
+            kept.push_back(item);
+    }
+    g_hold->deferred.swap(kept);
+}
+
 bool hold_defer(PyObject* work, bool output) {
     if (!hold_is_open()) return false;
     Py_INCREF(work);

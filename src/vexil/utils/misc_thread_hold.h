@@ -48,6 +48,10 @@ bool hold_is_open();
 // (then it runs inside the output gate).
 bool hold_defer(PyObject* work, bool output = true);
 
+// Drops the work put off to the end of the calling thread's hold that writes to the program's
+// streams (the lines of a reload that fails and is to be tried again unseen); the rest stays.
+void hold_discard_output();
+
 // Whether the hold stops forced switches through the interpreter lock's own state (checked by a
 // probe at first use), rather than with a long switch interval alone.
 bool thread_hold_exact();
