@@ -488,7 +488,8 @@ void manager_log(py::handle self, py::handle name, py::handle level_obj, py::han
         py::object later = py::cpp_function([manager, record_name, level, ascii_msg, extras] {
             deliver(manager, record_name, level, ascii_msg, extras);
         });
-        if (vexil::misc::hold_defer(later.ptr())) return;
+        // Records above INFO may reach the terminal (messages, warnings, errors).
+        if (vexil::misc::hold_defer(later.ptr(), level > 20)) return;
     }
     deliver(self, name, level, ascii_msg, extras);
 }

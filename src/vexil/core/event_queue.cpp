@@ -295,8 +295,19 @@ void examine(py::object self, py::list batch) {
             return py::none();
         });
     };
-    for (auto item : groups) decide(py::str(item.first), py::reinterpret_borrow<py::object>(item.second));
-    for (py::handle key : keys) decide(py::reinterpret_borrow<py::object>(key), py::none());
+    // The producer gets the batch's decisions as one batch: none is handled before all are in
+    // (a producer without batches takes them one by one).
+    py::object producer = self.attr("producer");
+    py::object begin = py::getattr(producer, "begin_batch", py::none()), end = py::getattr(producer, "end_batch", py::none());
+    if (!begin.is_none()) begin();
+    try {
+        for (auto item : groups) decide(py::str(item.first), py::reinterpret_borrow<py::object>(item.second));
+        for (py::handle key : keys) decide(py::reinterpret_borrow<py::object>(key), py::none());
+    } catch (py::error_already_set&) {
+        if (!end.is_none()) end();
+        throw;
+    }
+    if (!end.is_none()) end();
 }
 
 // Whether a write of the file may be under way, or it changed since it was handed on with

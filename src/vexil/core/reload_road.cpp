@@ -251,6 +251,32 @@ void rollback_and_report(py::object self, py::object reason) {
     logger().attr("message")(text, py::arg("error") = true);
 }
 
+// Whether the user error of the file's reload is an import of a name from (or of) a loaded module
+// whose file holds a save not applied yet: several files saved together, the importer's reload
+// before the one that adds the name. The file then stays pending, and the reload of the other
+// file, which adds the name, runs it again (the patcher's pending paths): no error to tell of
+// unless that run fails too.
+bool waits_for_another_save(py::object self, py::object error) {
+    py::object exception = error.attr("exception");
+    if (!tk::is_instance(exception, PyExc_ImportError)) return false;
+    py::object name = py::getattr(exception, "name", py::none());
+    py::object registry = py::getattr(self, "module_registry", py::none());
+    if (name.is_none() || registry.is_none()) return false;
+    py::object own = tk::module("pathlib").attr("Path")(error.attr("path")).attr("absolute")();
+    for (auto item : py::dict(registry.attr("modules"))) {
+        py::object record = py::reinterpret_borrow<py::object>(item.second);
+        if (!py::getattr(record, "fullname", py::none()).equal(name)) continue;
+        if (tk::module("pathlib").attr("Path")(item.first).attr("absolute")().equal(own)) return false;
+        try {
+            return tk::truthy(record.attr("is_stale"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The callbacks
 
@@ -274,6 +300,17 @@ void on_python_file_modified(py::object self, py::object path) {
         if (e.matches(cannot_reload)) {
             self.attr("rollback_and_report")(py::arg("reason") = e.value().attr("reason"));
         } else if (e.matches(user_error)) {
+            bool waits = false;
+            defensively([&] { waits = waits_for_another_save(self, e.value()); });
+            if (waits) {
+                // What the failed run would print (its lines, the traceback) is dropped with it.
+                vexil::misc::hold_discard_output();
+                self.attr("patcher").attr("rollback")();
+                py::dict data;
+                data["path"] = sanitizer().attr("sanitize_path")(e.value().attr("path"));
+                logger().attr("info")("Reload waits for the save of the module it imports from", data);
+                return;
+            }
             self.attr("patcher").attr("rollback")();
             self.attr("report_reload_error")(e.value());
         } else if (e.matches(PyExc_Exception)) {
@@ -315,8 +352,21 @@ void on_not_imported_file_modified(py::object, py::object path) {
 // of the process is logged.
 bool g_print_failure_logged = false;
 
+// The line goes out while the program's threads are outside their own writes (see
+// vexil::misc::output_gate_open): it never lands inside a line the program is printing.
+struct OutputGate {
+    bool opened = vexil::misc::output_gate_open();
+    OutputGate() = default;
+    OutputGate(const OutputGate&) = delete;
+    OutputGate& operator=(const OutputGate&) = delete;
+    ~OutputGate() {
+        if (opened) vexil::misc::output_gate_close();
+    }
+};
+
 void print_quietly(py::object text) {
     try {
+        OutputGate gate;
         print_user(text);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;

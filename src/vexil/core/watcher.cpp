@@ -12,6 +12,8 @@
 #include "common/toolkit.h"
 #include "vexil/core/file_signature.h"
 #include "vexil/core/globs.h"
+#include "vexil/core/watcher_parts.h"
+#include "vexil/errors.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/constants.h"
 #include "vexil/path_map.h"
@@ -614,22 +616,6 @@ void log_info(const std::string& before, py::object path, const char* after) {
     g.logger.attr(tk::name("info"))(py::str(before) + py::str(sanitized(path)) + py::str(after));
 }
 
-// Runs the handler on a new "event-handler" thread while holding the watcher's lock, so the
-// Core's reactions of one watcher never overlap. The thread is not kept: it ends with its handler,
-// and its guard logs what the handler raised (the lock is released as its scope ends).
-void run_handler(py::object self, py::object handler) {
-    py::object lock = self.attr(tk::name("lock"));
-    py::cpp_function runner([lock, handler]() {
-        tk::within(lock, [&]() -> py::object {
-            tk::call_parking(handler);
-            return py::none();
-        });
-    }, py::name("event_handler"));
-    py::object thread =
-        vexil::threads::managed_thread()(py::arg("target") = runner, py::arg("name") = "event-handler");
-    thread.attr(tk::name("start"))();
-}
-
 // Runs `read`, which reads the saved file; false when the file could not be read (its
 // permissions, say): the user is told which file and why, and the save is passed over. The file
 // stays watched: a later event for it (its permissions mended) reads it again.
@@ -721,9 +707,138 @@ void handle_deleted(py::object self, py::object path) {
     self.attr(tk::name("callbacks")).attr(tk::name("deleted"))(module_path);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The handlers' queue
+//
+// The handlers run one at a time, under the watcher's lock, on one "event-handler" thread at a
+// time, in the order they were handed in, except that the modifications of loaded modules that
+// wait in the queue together are reloaded in their import order (watcher_order.cpp). A producer
+// that decides several paths at once hands them in between begin_batch and end_batch: none of
+// them runs before all are in the queue. The queue's state lives on the watcher (made at first
+// use): `handler_queue`, a list of (handler, path of a modification or none); `handler_thread`,
+// the thread that runs them, none when none does; `batch_depth`. All three are read and changed
+// only under the interpreter lock, with no call that could let it go in between.
+
+py::list handler_queue(py::object self) {
+    py::object queue = py::getattr(self, "handler_queue", py::none());
+    if (queue.is_none()) {
+        queue = py::list();
+        self.attr("handler_queue") = queue;
+        self.attr("handler_thread") = py::none();
+        self.attr("batch_depth") = py::int_(0);
+    }
+    return py::reinterpret_borrow<py::list>(queue);
+}
+
+// The handlers taken from the queue, in the order they run: the reloads of loaded modules among
+// them in their import order, in the places the reloads had; the changes of files that no loaded
+// module was made from last (a reload among them may import such a file, which is then loaded
+// and runs its text: nothing to tell the user of). The other handlers keep their places.
+std::vector<py::object> ordered_handlers(py::object self, py::list taken) {
+    std::vector<py::object> handlers, unloaded;
+    std::vector<std::size_t> slots;
+    std::vector<core_watcher::ChangedModule> changed;
+    for (py::handle entry : taken) {
+        py::tuple item = py::reinterpret_borrow<py::tuple>(entry);
+        py::object handler = item[0];
+        bool later = false;
+        if (!item[1].is_none() && taken.size() > 1)
+            tk::within(vexil::errors::defensive_guard(), [&]() -> py::object {
+                py::object module_path = loaded_path(self, item[1]);
+                if (module_path.is_none()) {
+                    later = true;
+                    return py::none();
+                }
+                changed.push_back({module_path, loaded_record(self, module_path).attr(tk::name("fullname"))});
+                slots.push_back(handlers.size());
+                return py::none();
+            });
+        (later ? unloaded : handlers).push_back(handler);
+    }
+    if (changed.size() >= 2) {
+        std::vector<std::size_t> order;
+        tk::within(vexil::errors::defensive_guard(), [&]() -> py::object {
+            order = core_watcher::import_order(changed);
+            return py::none();
+        });
+        if (order.size() == slots.size()) {
+            std::vector<py::object> reloads;
+            for (std::size_t slot : slots) reloads.push_back(handlers[slot]);
+            for (std::size_t k = 0; k < slots.size(); ++k) handlers[slots[k]] = reloads[order[k]];
+        }
+    }
+    handlers.insert(handlers.end(), unloaded.begin(), unloaded.end());
+    return handlers;
+}
+
+// The body of the "event-handler" thread: runs what the queue holds until it is empty. What a
+// handler raises is logged by its guard and the next one runs.
+void drain_handlers(py::object self) {
+    py::object lock = self.attr(tk::name("lock"));
+    try {
+        for (;;) {
+            py::list queue = handler_queue(self);
+            if (queue.empty()) {
+                self.attr("handler_thread") = py::none();
+                return;
+            }
+            py::list taken = queue.attr("copy")();
+            queue.attr("clear")();
+            for (py::object& handler : ordered_handlers(self, taken)) {
+                tk::within(lock, [&]() -> py::object {
+                    return tk::within(vexil::errors::reloader_guard(), [&]() -> py::object {
+                        tk::call_parking(handler);
+                        return py::none();
+                    });
+                });
+            }
+        }
+    } catch (py::error_already_set&) {
+        // The next handler handed in starts a new thread.
+        self.attr("handler_thread") = py::none();
+        throw;
+    }
+}
+
+void start_draining(py::object self) {
+    py::list queue = handler_queue(self);
+    if (queue.empty() || !self.attr("handler_thread").is_none() || self.attr("batch_depth").cast<int>() > 0) return;
+    py::cpp_function runner([self]() { drain_handlers(self); }, py::name("event_handler"));
+    py::object thread =
+        vexil::threads::managed_thread()(py::arg("target") = runner, py::arg("name") = "event-handler");
+    self.attr("handler_thread") = thread;
+    try {
+        thread.attr(tk::name("start"))();
+    } catch (py::error_already_set&) {
+        self.attr("handler_thread") = py::none();
+        throw;
+    }
+}
+
+void queue_handler(py::object self, py::object handler, py::object modified_path) {
+    handler_queue(self).append(py::make_tuple(handler, modified_path));
+    start_draining(self);
+}
+
+// Runs the handler after those handed in before it, on the "event-handler" thread, under the
+// watcher's lock: the Core's reactions of one watcher never overlap.
+void run_handler(py::object self, py::object handler) { queue_handler(self, handler, py::none()); }
+
+void begin_batch(py::object self) {
+    handler_queue(self);
+    self.attr("batch_depth") = py::int_(self.attr("batch_depth").cast<int>() + 1);
+}
+
+void end_batch(py::object self) {
+    handler_queue(self);
+    self.attr("batch_depth") = py::int_(std::max(0, self.attr("batch_depth").cast<int>() - 1));
+    start_draining(self);
+}
+
 void on_modified(py::object self, py::object path) {
     py::object target = make_path(path);
-    run_handler(self, py::cpp_function([self, target]() { handle_modified(self, target); }, py::name("modified")));
+    queue_handler(self, py::cpp_function([self, target]() { handle_modified(self, target); }, py::name("modified")),
+                  target);
 }
 
 void on_deleted(py::object self, py::object path) {
@@ -865,6 +980,8 @@ TESSALY_MODULE(core_watcher) {
     watcher.def("on_deleted", &on_deleted, py::arg("path"));
     watcher.def("on_modified", &on_modified, py::arg("path"));
     watcher.def("run_handler", &run_handler, py::arg("handler"));
+    watcher.def("begin_batch", &begin_batch);
+    watcher.def("end_batch", &end_batch);
     // A producer that knows of writes under way says so (the watchdog producer's queue).
     watcher.def("being_written", [](py::object, py::object, py::object) { return false; }, py::arg("path"),
                 py::arg("signature"));

@@ -15,6 +15,7 @@
 // related module's model read again) never undoes them: a failure there is logged and the
 // reload stands.
 #include "common/calls.h"
+#include "common/dependency_order.h"
 #include "common/module_macros.h"
 #include "common/py.h"
 #include "common/toolkit.h"
@@ -212,7 +213,6 @@ void run_apply(py::object self) {
     py::object executed = self.attr("executed");
     py::object core = self.attr("core");
     executed.attr("append")(self);
-    core.attr("print_action")(self);
     ReplacedCodes replaced;
     py::set stopped;
     if (!vexil::misc::hold_is_open()) {
@@ -220,6 +220,8 @@ void run_apply(py::object self) {
         stopped = stopped_threads(core);
     }
     bool outermost = vexil::misc::hold_open(replaced.codes.ptr(), stopped.ptr());
+    // Written with the run's other lines as the hold ends (see vexil::misc::hold_defer).
+    core.attr("print_action")(self);
     py::list actions(self.attr("actions"));
     std::vector<std::pair<long, py::object>> ordered;
     for (py::handle action : actions)
@@ -528,20 +530,7 @@ std::vector<std::pair<py::object, py::object>> in_import_order(py::dict dependen
     std::vector<std::vector<bool>> after(count, std::vector<bool>(count, false));
     for (std::size_t i = 0; i < count; ++i)
         for (std::size_t j = 0; j < count; ++j) after[i][j] = j != i && sources[i].contains(names[j]);
-    std::vector<bool> placed(count, false);
-    while (ordered.size() < count) {
-        std::size_t pick = count;
-        for (std::size_t i = 0; i < count && pick == count; ++i) {
-            if (placed[i]) continue;
-            bool ready = true;
-            for (std::size_t j = 0; j < count && ready; ++j)
-                if (!placed[j] && after[i][j]) ready = false;
-            if (ready) pick = i;
-        }
-        if (pick == count) pick = static_cast<std::size_t>(std::find(placed.begin(), placed.end(), false) - placed.begin());
-        placed[pick] = true;
-        ordered.push_back(waiting[pick]);
-    }
+    for (std::size_t pick : tk::dependency_order(after)) ordered.push_back(waiting[pick]);
     return ordered;
 }
 

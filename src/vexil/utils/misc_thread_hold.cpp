@@ -85,6 +85,14 @@ constexpr double kFallbackInterval = 0.1;                      // seconds
 constexpr auto kWatchPeriod = std::chrono::microseconds(500);
 constexpr auto kSettleLimit = std::chrono::milliseconds(50);
 constexpr auto kSettleStep = std::chrono::microseconds(500);
+// The output gate (output_gate_open): the interpreter lock unclaimed for kOutputQuiet while the
+// writer lets it go means that no other thread can run (each is parked or waits in a blocking
+// call); the wait ends then, or at kOutputLimit. A thread parked for the output goes on by
+// itself after kOutputParkLimit: the writer may wait for what it holds (a lock of the program's
+// own stream object).
+constexpr auto kOutputQuiet = std::chrono::microseconds(200);
+constexpr auto kOutputLimit = std::chrono::milliseconds(20);
+constexpr auto kOutputParkLimit = std::chrono::milliseconds(200);
 
 using Clock = std::chrono::steady_clock;
 enum class Layout { unknown, expected, other };
@@ -104,7 +112,7 @@ struct Hold {
     double saved_seconds = 0.0;       // the switch interval to put back (fallback)
     bool watcher_started = false;
     Clock::time_point opened;
-    std::vector<PyObject*> deferred;  // new references
+    std::vector<std::pair<PyObject*, bool>> deferred;  // new references; whether each writes to the program's streams
     HoldStats stats;
     // The gate: while `settling`, threads with the gate's profile function park at a point
     // outside `codes`, and stay parked while `gating`; `parked` are the threads parked now (all
@@ -124,6 +132,15 @@ struct Hold {
         PyObject* object;
     };
     std::vector<Profile> profiles;
+    // The output gate: the thread that opened it and how often (under `mutex`); while it is
+    // open, a parked thread waits at most until `park_until`.
+    PyThreadState* output_owner = nullptr;
+    int output_depth = 0;
+    bool park_limited = false;
+    Clock::time_point park_until;
+    // Counts the openings of the gate: a thread parked before one goes on after it, even when
+    // the gate closes again before the thread wakes (an output gate just before a reload's gate).
+    unsigned long gate_round = 0;
 };
 
 // Made once and never destroyed (the watcher may still wait on it at exit); made anew in the
@@ -243,8 +260,18 @@ void park(Hold& h) {
         if (h.gating && h.settling) {
             h.parked.push_back(self);
             h.parked_changed.notify_all();
-            h.gate_opened.wait(guard, [&h] { return !h.gating; });
-            h.parked.erase(std::find(h.parked.begin(), h.parked.end(), self));
+            unsigned long round = h.gate_round;
+            while (h.gating && h.gate_round == round) {
+                if (!h.park_limited) {
+                    h.gate_opened.wait(guard);
+                } else if (h.gate_opened.wait_until(guard, h.park_until) == std::cv_status::timeout &&
+                           h.park_limited && Clock::now() >= h.park_until) {
+                    break;
+                }
+            }
+            // The gate's opening empties the list.
+            auto entry = std::find(h.parked.begin(), h.parked.end(), self);
+            if (entry != h.parked.end()) h.parked.erase(entry);
         }
     }
     PyEval_RestoreThread(saved);
@@ -294,6 +321,16 @@ bool is_stopped(PyObject* stopped, PyThreadState* thread) {
     return found == 1;
 }
 
+// Gives every other thread the gate's profile function (chained to the one it had).
+void give_gate_profiles(Hold& h, PyThreadState* self) {
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(self->interp); t; t = PyThreadState_Next(t)) {
+        if (t == self) continue;
+        Py_XINCREF(t->c_profileobj);
+        h.profiles.push_back({t, t->c_profilefunc, t->c_profileobj});
+        if (_PyEval_SetProfile(t, gate_profile, nullptr) < 0) PyErr_Clear();
+    }
+}
+
 // Gives every other thread the gate's profile function, then lets the interpreter lock go until
 // no thread that is not parked or stopped is inside the codes, for at most kSettleLimit.
 void close_gate(Hold& h, PyObject* codes, PyObject* stopped) {
@@ -318,12 +355,7 @@ void close_gate(Hold& h, PyObject* codes, PyObject* stopped) {
         h.gating = true;
         h.settling = true;
     }
-    for (PyThreadState* t = PyInterpreterState_ThreadHead(self->interp); t; t = PyThreadState_Next(t)) {
-        if (t == self) continue;
-        Py_XINCREF(t->c_profileobj);
-        h.profiles.push_back({t, t->c_profilefunc, t->c_profileobj});
-        if (_PyEval_SetProfile(t, gate_profile, nullptr) < 0) PyErr_Clear();
-    }
+    give_gate_profiles(h, self);
     auto deadline = Clock::now() + kSettleLimit;
     while (true) {
         bool in_flight = false;
@@ -361,6 +393,9 @@ void open_gate(Hold& h) {
     h.code_set.clear();
     std::lock_guard<std::mutex> guard(h.mutex);
     h.gating = false;
+    h.settling = false;
+    ++h.gate_round;
+    h.parked.clear();
     h.gate_opened.notify_all();
 }
 
@@ -409,8 +444,7 @@ bool hold_open(PyObject* codes, PyObject* stopped) {
 void hold_close() {
     Hold& h = *g_hold;
     if (!hold_is_open()) return;
-    std::vector<PyObject*> deferred;
-    open_gate(h);
+    std::vector<std::pair<PyObject*, bool>> deferred;
     {
         std::lock_guard<std::mutex> guard(h.mutex);
         if (!h.owner || h.owner != PyThreadState_Get()) return;
@@ -428,10 +462,26 @@ void hold_close() {
         deferred.swap(h.deferred);
         h.wake.notify_all();
     }
-    // The work runs after the hold, with no error of the caller's pending during it.
+    // The work runs after the hold, with no error of the caller's pending during it. Its writes
+    // to the program's streams (mostly the reload's report) go out with the other threads
+    // outside their own writes: from the first such work to the last the output gate is open,
+    // and the threads that the reload's gate parked stay parked until then.
+    std::size_t first = deferred.size(), last = 0;
+    for (std::size_t i = 0; i < deferred.size(); ++i)
+        if (deferred[i].second) {
+            first = std::min(first, i);
+            last = i;
+        }
+    bool gated = false;
+    if (first == deferred.size()) open_gate(h);
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    for (PyObject* work : deferred) {
+    for (std::size_t i = 0; i < deferred.size(); ++i) {
+        PyObject* work = deferred[i].first;
+        if (i == first) {
+            gated = output_gate_open();
+            if (!gated) open_gate(h);
+        }
         PyObject* result = PyObject_CallNoArgs(work);
         if (result) {
             Py_DECREF(result);
@@ -439,8 +489,74 @@ void hold_close() {
             PyErr_WriteUnraisable(work);
         }
         Py_DECREF(work);
+        if (i == last && gated) {
+            output_gate_close();
+            gated = false;
+        }
     }
     PyErr_Restore(type, value, trace);
+}
+
+bool output_gate_open() {
+    if (!g_switched_on || !layout_expected()) return false;
+    Hold& h = *g_hold;
+    PyThreadState* self = PyThreadState_Get();
+    {
+        std::lock_guard<std::mutex> guard(h.mutex);
+        if (h.output_owner == self) {
+            ++h.output_depth;
+            return true;
+        }
+        // Another thread's hold or gate: its own end lets the threads go.
+        if (h.output_owner || (h.owner && h.owner != self)) return false;
+    }
+    if (h.profiles.empty()) give_gate_profiles(h, self);
+    // Parked anywhere now: the codes of a reload that stands no longer matter.
+    h.code_set.clear();
+    {
+        std::lock_guard<std::mutex> guard(h.mutex);
+        h.output_owner = self;
+        h.output_depth = 1;
+        h.gating = true;
+        h.settling = true;
+        h.park_limited = true;
+        h.park_until = Clock::now() + kOutputParkLimit;
+        // Threads parked by the reload's gate wait from now on with the limit.
+        h.gate_opened.notify_all();
+    }
+    auto deadline = Clock::now() + kOutputLimit;
+    while (Clock::now() < deadline) {
+        bool all_parked = true;
+        for (PyThreadState* t = PyInterpreterState_ThreadHead(self->interp); t && all_parked; t = PyThreadState_Next(t)) {
+            if (t == self) continue;
+            std::lock_guard<std::mutex> guard(h.mutex);
+            all_parked = is_parked(h, t);
+        }
+        if (all_parked) break;
+        // Counted by a thread that takes the lock after another held it; read while this thread
+        // holds the lock, so that no other thread changes it meanwhile.
+        unsigned long before = gil().switch_number;
+        PyThreadState* saved = PyEval_SaveThread();
+        {
+            std::unique_lock<std::mutex> guard(h.mutex);
+            h.parked_changed.wait_for(guard, kOutputQuiet);
+        }
+        PyEval_RestoreThread(saved);
+        if (gil().switch_number == before) break;
+    }
+    return true;
+}
+
+void output_gate_close() {
+    Hold& h = *g_hold;
+    {
+        std::lock_guard<std::mutex> guard(h.mutex);
+        if (h.output_owner != PyThreadState_Get()) return;
+        if (--h.output_depth > 0) return;
+        h.output_owner = nullptr;
+        h.park_limited = false;
+    }
+    open_gate(h);
 }
 
 bool hold_is_open() {
@@ -449,10 +565,22 @@ bool hold_is_open() {
     return h.owner && h.owner == PyThreadState_Get();
 }
 
-bool hold_defer(PyObject* work) {
+void hold_discard_output() {
+    if (!hold_is_open()) return;
+    std::vector<std::pair<PyObject*, bool>> kept;
+    for (const auto& item : g_hold->deferred) {
+        if (item.second)
+            Py_DECREF(item.first);
+        else
+            kept.push_back(item);
+    }
+    g_hold->deferred.swap(kept);
+}
+
+bool hold_defer(PyObject* work, bool output) {
     if (!hold_is_open()) return false;
     Py_INCREF(work);
-    g_hold->deferred.push_back(work);
+    g_hold->deferred.emplace_back(work, output);
     return true;
 }
 

@@ -28,13 +28,29 @@ bool hold_open(PyObject* codes = nullptr, PyObject* stopped = nullptr);
 // the work put off by hold_defer runs, in order. A failing work is reported as unraisable.
 void hold_close();
 
+// Brings the program's other threads to a point between two of their calls and keeps them there
+// until output_gate_close (or, should the caller wait for one of them, for a short while at
+// most): none is then in the middle of a write of its own (a print of several parts, each a
+// write of its own when the stream is unbuffered), so what the caller writes meanwhile lands
+// between the program's lines. The threads are waited for briefly: until each is parked or none
+// can run (all wait in blocking calls). Opened again by the same thread, it only counts. False
+// (nothing to close) when the hold is switched off or inexact, or another thread's hold or gate
+// is open.
+bool output_gate_open();
+void output_gate_close();
+
 // Whether the calling thread holds a hold.
 bool hold_is_open();
 
 // Puts `work` (a callable, called without arguments) off to the end of the calling thread's
 // hold, so that what the engine writes does not let the lock go in the middle of a reload; false
-// (nothing kept) when the thread holds none.
-bool hold_defer(PyObject* work);
+// (nothing kept) when the thread holds none. `output`: the work writes to the program's streams
+// (then it runs inside the output gate).
+bool hold_defer(PyObject* work, bool output = true);
+
+// Drops the work put off to the end of the calling thread's hold that writes to the program's
+// streams (the lines of a reload that fails and is to be tried again unseen); the rest stays.
+void hold_discard_output();
 
 // Whether the hold stops forced switches through the interpreter lock's own state (checked by a
 // probe at first use), rather than with a long switch interval alone.

@@ -1,0 +1,52 @@
+"""What the engine prints of a reload and what the program prints share one stream: while the
+program's threads print in a tight loop and saves land, every line that comes out is either a
+whole line of the program or a whole line of the engine."""
+from __future__ import annotations
+
+import re
+
+from live import Launcher, requires_reload, save
+
+pytestmark = requires_reload
+
+# Two threads print lines of several parts (each part its own write when the output is
+# unbuffered) under the program's own lock, so that they never cut each other's lines.
+APP = """\
+import threading, time
+import work
+
+lock = threading.Lock()
+
+def loop(name):
+    n = 0
+    while True:
+        n += 1
+        with lock:
+            print("tick", n, name, work.value())
+        time.sleep(0.0005)
+
+print("READY", flush=True)
+threading.Thread(target=loop, args=("b",), daemon=True).start()
+loop("a")
+"""
+
+PROGRAM_LINE = re.compile(r"tick \d+ [ab] \d+")
+ENGINE_LINE = re.compile(r"|READY|(Update|Add|Delete) [A-Za-z]+: \S.*")
+
+
+def test_reload_lines_and_program_lines_stay_whole(project):
+    launch = Launcher(project)
+    try:
+        # Unbuffered, as python -u has it: a print of several parts is several writes.
+        live = launch({"work.py": "def value():\n    return 0\n", "app.py": APP}, env={"PYTHONUNBUFFERED": "1"})
+        for value in range(1, 6):
+            mark = live.mark()
+            # A new line count each time: each save changes the function's lines.
+            save(project.folder / "work.py", f"def value():\n    return {value}\n" + "\n" * value)
+            live.wait_line(lambda line: line.endswith(f" a {value}"), mark, timeout=30)
+        lines = live.lines[:-1]  # the last may still be on its way
+        assert sum(line.startswith("Update Function: value") for line in lines) == 5, live.output
+        cut = [line for line in lines if not PROGRAM_LINE.fullmatch(line) and not ENGINE_LINE.fullmatch(line)]
+        assert not cut, cut[:10]
+    finally:
+        launch.stop_all()

@@ -1,0 +1,114 @@
+"""Several files saved at once (one save of a whole edit, a branch checked out): an importer's new
+text takes a name that another of the files adds, drops one that another removes, imports a
+module made in the same save, or a chain of three files each needs the next one's new name. The
+program must take them all as a fresh run of the new texts does, and the user sees no error."""
+from __future__ import annotations
+
+import textwrap
+import time
+
+import pytest
+
+from conftest import run_python
+from live import Launcher, report_loop, requires_reload, save, wait_state
+
+pytestmark = requires_reload
+
+H = "def h():\n    return 'h'\n"
+H_V = "V = 'v'\n\ndef h():\n    return 'h'\n"
+SUB = "from ..helpers import h\n\ndef show():\n    return h()\n"
+SUB_V = "from ..helpers import h, V\n\ndef show():\n    return h() + V\n"
+USER = "from .helpers import h\n\ndef show():\n    return h()\n"
+USER_V = "from .helpers import h, V\n\ndef show():\n    return h() + V\n"
+
+# The files as the program starts with them.
+FILES = {
+    "add_first/__init__.py": "", "add_first/helpers.py": H, "add_first/sub/__init__.py": SUB,
+    "add_last/__init__.py": "", "add_last/helpers.py": H, "add_last/sub/__init__.py": SUB,
+    "removed/__init__.py": "", "removed/helpers.py": H_V, "removed/user.py": USER_V,
+    "made/__init__.py": "", "made/user.py": "def show():\n    return 'u'\n",
+    "chain/__init__.py": "",
+    "chain/a.py": "from .b import B\n\ndef show():\n    return B\n",
+    "chain/b.py": "from .c import C\n\nB = 'b' + C\n",
+    "chain/c.py": "C = 'c'\n",
+    "probe.py": """\
+        import add_first.sub, add_last.sub, removed.user, made.user, chain.a
+
+        def report():
+            return ",".join(m.show() for m in (add_first.sub, add_last.sub, removed.user, made.user, chain.a))
+        """,
+}
+
+# The saves, each of several files written one after the other within the time the engine
+# gathers the events of one save: the importer before or after the file that adds its name, the
+# file that drops a name before its importer, the importer before the module it now imports (a
+# new file), and each file of the chain before the one it takes its new name from.
+SAVES = [
+    [("add_first/sub/__init__.py", SUB_V), ("add_first/helpers.py", H_V)],
+    [("add_last/helpers.py", H_V), ("add_last/sub/__init__.py", SUB_V)],
+    [("removed/helpers.py", H), ("removed/user.py", USER)],
+    [("made/user.py", "from .extra import X\n\ndef show():\n    return 'u' + X\n"), ("made/extra.py", "X = 'x'\n")],
+    [("chain/a.py", "from .b import B, B2\n\ndef show():\n    return B + B2\n"),
+     ("chain/b.py", "from .c import C, C2\n\nB = 'b' + C\nB2 = 'b2' + C2\n"),
+     ("chain/c.py", "C = 'c'\nC2 = 'c2'\n")],
+]
+
+APP = "import time\nimport probe\n" + report_loop("probe.report()", 0.01)
+
+
+def plain_report(folder, files: dict) -> str:
+    for name, text in files.items():
+        path = folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+    done = run_python(f"import sys\nsys.path.insert(0, {str(folder)!r})\nimport probe\nprint(probe.report())",
+                      cwd=folder, env={"PYTHONDONTWRITEBYTECODE": "1"})
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+@pytest.mark.parametrize("how", ["in_place", "rename", "recreate"])
+def test_files_saved_together_apply_without_a_false_error(project, how):
+    launch = Launcher(project)
+    try:
+        live = launch({**FILES, "app.py": APP})
+        files = dict(FILES)
+        seen = wait_state(live, plain_report(project.folder.parent / "before", files))
+        for step, saves in enumerate(SAVES):
+            for name, text in saves:
+                path = project.folder / name
+                if path.exists():
+                    save(path, text, how)
+                else:
+                    path.write_text(text)
+            files.update(saves)
+            seen = wait_state(live, plain_report(project.folder.parent / f"after{step}", files), seen + 1, timeout=30)
+        # The new texts ran once each: no failed attempt printed its error before a retry.
+        for word in ("Oops", "Traceback", "Error", "not loaded yet"):
+            assert word not in live.output, live.output
+    finally:
+        launch.stop_all()
+
+
+def test_an_importer_handled_before_the_file_it_needs_waits_for_it_unseen(project):
+    """The file that adds the name is still open in its writer when the importer's save is
+    handled (the importer's reload comes first, alone): the importer's failed run is not the
+    user's mistake, and the other file's reload, once its writer is done, applies both."""
+    launch = Launcher(project)
+    try:
+        files = {name: text for name, text in FILES.items() if name.startswith("add_first/")}
+        files["probe.py"] = "import add_first.sub\n\ndef report():\n    return add_first.sub.show()\n"
+        live = launch({**files, "app.py": APP})
+        seen = wait_state(live, "h")
+        with open(project.folder / "add_first/helpers.py", "w") as writer:
+            writer.write(H_V)
+            writer.flush()
+            save(project.folder / "add_first/sub/__init__.py", SUB_V)
+            # Long enough for the importer's save to be decided and its reload to run while the
+            # writer of the other file is still open.
+            time.sleep(1.0)
+        wait_state(live, "hv", seen + 1, timeout=30)
+        for word in ("Oops", "Traceback", "Error"):
+            assert word not in live.output, live.output
+    finally:
+        launch.stop_all()
