@@ -261,6 +261,17 @@ bool is_managed_thread(pybind11::handle thread);
 // Whether a thread is one of the engine's own: an EngineThread (ManagedThread derives from it).
 bool is_engine_thread(pybind11::handle thread);
 
+// The program does not see the engine's threads: once hide_engine_threads has run (the run does
+// it before the program starts), threading.enumerate, threading.active_count, _thread._count
+// and sys._current_frames leave out every EngineThread and every thread given to `hide`, which
+// takes a thread, or a callable returning the threads it names at the time of each look (for
+// threads that a library starts on its own later). The engine's own walks over every thread call
+// all_threads and all_current_frames, the interpreter's functions.
+void hide(pybind11::object thread_or_source);
+void hide_engine_threads();
+pybind11::list all_threads();
+pybind11::dict all_current_frames();
+
 // The debugger's id of a thread, waited for a short while: wait_for_debugger_id_by_ident gives
 // the id (the thread's ident while there is none), wait_for_debugger_id whether it has one.
 pybind11::object wait_for_debugger_id_by_ident(pybind11::object thread);

@@ -8,6 +8,8 @@
 #include "vexil/constants.h"
 #include "vexil/support/support.h"
 
+#include <algorithm>
+
 namespace py = pybind11;
 
 namespace {
@@ -30,6 +32,80 @@ py::handle g_managed_thread, g_engine_thread;
 
 // The guard factory the package body installs (immortal).
 py::handle g_make_target_guard;
+
+// The threads the engine keeps out of the program's sight (immortal, made on first use): other
+// threads of the engine than its EngineThreads (watchdog's, the run session's), weakly held so
+// that an ended one goes; the sources that name threads which start later (an observer's
+// emitters and their buffers), asked at each look; and the interpreter's own enumerate,
+// _current_frames and _thread._count, which the engine's walks over every thread keep calling once the program's
+// copies filter.
+struct Hidden {
+    py::handle threads, sources, enumerate, current_frames, native_count;
+};
+Hidden g_hidden;
+
+py::handle hidden_threads() {
+    if (!g_hidden.threads) {
+        g_hidden.threads = tk::keep(tk::module("weakref").attr("WeakSet")());
+        g_hidden.sources = tk::keep(py::list());
+    }
+    return g_hidden.threads;
+}
+
+// threading keeps every thread it made in `_dangling` (its fork handling and the standard test
+// helpers' leak checks read it); the engine's are not the program's to count.
+void forget_dangling(py::handle thread) { tk::module("threading").attr("_dangling").attr("discard")(thread); }
+
+py::object interpreter_enumerate() {
+    return g_hidden.enumerate ? py::reinterpret_borrow<py::object>(g_hidden.enumerate)
+                              : py::object(tk::module("threading").attr("enumerate"));
+}
+
+// The threads of `threads` that the engine keeps out of sight.
+py::set hidden_of(py::handle threads) {
+    py::set named;
+    if (g_hidden.sources)
+        for (py::handle source : py::reinterpret_borrow<py::list>(g_hidden.sources))
+            for (py::handle thread : source()) named.add(thread);
+    py::handle registered = hidden_threads();
+    py::set hidden;
+    for (py::handle thread : threads)
+        if (vexil::threads::is_engine_thread(thread) || named.contains(thread) || registered.contains(thread))
+            hidden.add(thread);
+    return hidden;
+}
+
+// threading.enumerate as the program sees it: the interpreter's list without the engine's.
+py::list program_threads() {
+    py::list all = interpreter_enumerate()();
+    py::set hidden = hidden_of(all);
+    py::list shown;
+    for (py::handle thread : all)
+        if (!hidden.contains(thread)) shown.append(thread);
+    return shown;
+}
+
+py::int_ program_thread_count() { return py::int_(py::len(program_threads())); }
+
+// _thread._count as the program sees it (the standard test helpers' leak checks compare it):
+// the interpreter's count of running threads less the engine's that threading holds. A thread
+// counts there from its start to the end of its bootstrap, a little longer than threading holds
+// it; the difference lasts only that moment.
+py::int_ program_native_count() {
+    long count = py::reinterpret_borrow<py::object>(g_hidden.native_count)().cast<long>();
+    long hidden = static_cast<long>(py::len(hidden_of(interpreter_enumerate()())));
+    return py::int_(std::max(0L, count - hidden));
+}
+
+// sys._current_frames as the program sees it: no entry for a thread of the engine.
+py::dict program_current_frames() {
+    py::dict frames = vexil::threads::all_current_frames();
+    for (py::handle thread : hidden_of(interpreter_enumerate()())) {
+        py::object ident = thread.attr("ident");
+        if (!ident.is_none() && frames.contains(ident)) PyDict_DelItem(frames.ptr(), ident.ptr());
+    }
+    return frames;
+}
 
 py::object target_guard() {
     if (!g_make_target_guard) tk::raise_py(PyExc_RuntimeError, "engine threads have no guard: the package body did not run");
@@ -58,6 +134,44 @@ bool vexil::threads::is_managed_thread(py::handle thread) { return tk::is_instan
 
 bool vexil::threads::is_engine_thread(py::handle thread) {
     return tk::is_instance(thread, tk::module_state(g_engine_thread, "tessaly.vexil.utils.threads"));
+}
+
+void vexil::threads::hide(py::object thread) {
+    if (PyCallable_Check(thread.ptr()) && !tk::is_instance(thread, tk::module("threading").attr("Thread"))) {
+        hidden_threads();
+        py::reinterpret_borrow<py::list>(g_hidden.sources).append(thread);
+        return;
+    }
+    hidden_threads().attr("add")(thread);
+    forget_dangling(thread);
+}
+
+void vexil::threads::hide_engine_threads() {
+    if (g_hidden.enumerate) return;
+    py::module_ threading = tk::module("threading"), sys = tk::module("sys");
+    g_hidden.enumerate = tk::keep(threading.attr("enumerate"));
+    g_hidden.current_frames = tk::keep(sys.attr("_current_frames"));
+    g_hidden.native_count = tk::keep(tk::module("_thread").attr("_count"));
+    hidden_threads();
+    for (py::handle thread : interpreter_enumerate()())
+        if (vexil::threads::is_engine_thread(thread)) forget_dangling(thread);
+    // active_count, activeCount and the module's other readers call enumerate through the
+    // module's globals, so they follow.
+    threading.attr("enumerate") = py::cpp_function(&program_threads, py::name("enumerate"),
+                                                   "Return a list of all Thread objects currently alive.");
+    threading.attr("active_count") = py::cpp_function(&program_thread_count, py::name("active_count"),
+                                                      "Return the number of Thread objects currently alive.");
+    tk::module("_thread").attr("_count") = py::cpp_function(&program_native_count, py::name("_count"),
+                                                           "Return the number of currently running Python threads, excluding the main thread.");
+    sys.attr("_current_frames") = py::cpp_function(&program_current_frames, py::name("_current_frames"),
+                                                   "Return a dict mapping each thread's identifier to its current frame.");
+}
+
+py::list vexil::threads::all_threads() { return interpreter_enumerate()(); }
+
+py::dict vexil::threads::all_current_frames() {
+    if (g_hidden.current_frames) return py::reinterpret_borrow<py::object>(g_hidden.current_frames)();
+    return tk::module("sys").attr("_current_frames")();
 }
 
 void vexil::threads::set_target_guard(py::object make_guard) { g_make_target_guard = tk::keep(std::move(make_guard)); }
@@ -97,6 +211,7 @@ TESSALY_MODULE(utils_threads) {
         thread_base.attr("__init__")(self, *args, py::arg("target") = runner,
                                      py::arg("name") = thread_name(role), py::arg("daemon") = true,
                                      py::arg("args") = target_args);
+        forget_dangling(self);
     });
     if (!g_managed_thread) g_managed_thread = tk::keep(managed.finish());
     m.attr("ManagedThread") = g_managed_thread;

@@ -1,0 +1,73 @@
+"""The program's view of its threads under the engine: the engine's own threads (its managed
+threads, the file observer's, the run session's) are not the program's, so threading's counts
+and lists, the interpreter's frame table and the standard test helpers' thread checks read as
+under plain python, before and after a save is applied."""
+from __future__ import annotations
+
+import subprocess
+
+from conftest import PYTHON, engine_env
+
+APP = """\
+    import os, sys, threading, time
+    from test.support import threading_helper
+    import mod
+
+    def report(tag):
+        names = sorted(t.name for t in threading.enumerate())
+        frames = sorted(sys._current_frames()) == sorted(t.ident for t in threading.enumerate())
+        print(tag, threading.active_count(), names, frames, flush=True)
+
+    report("start")
+    key = threading_helper.threading_setup()
+    release = threading.Event()
+    worker = threading.Thread(target=release.wait, name="worker")
+    worker.start()
+    report("worker")
+    release.set()
+    worker.join()
+    del worker
+    deadline = time.monotonic() + 10
+    while threading.active_count() > 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    report("joined")
+    threading_helper.threading_cleanup(*key)
+    print("READY", mod.value(), flush=True)
+    while not os.path.exists("stop"):
+        if mod.value() != 1:
+            print("applied", mod.value(), flush=True)
+            key = threading_helper.threading_setup()
+            report("after save")
+            threading_helper.threading_cleanup(*key)
+            break
+        time.sleep(0.02)
+    """
+
+EXPECTED = [
+    "start 1 ['MainThread'] True",
+    "worker 2 ['MainThread', 'worker'] True",
+    "joined 1 ['MainThread'] True",
+    "READY 1",
+]
+TAGS = {"start", "worker", "joined", "READY", "applied", "after"}
+
+
+def test_the_program_sees_only_its_own_threads(project):
+    project.write("app.py", APP)
+    project.write("mod.py", "def value():\n    return 1\n")
+    (project.folder / "stop").write_text("")
+    plain = subprocess.run([PYTHON, "app.py"], cwd=project.folder, env=engine_env(), capture_output=True,
+                           text=True, timeout=60)
+    assert plain.stdout.splitlines() == EXPECTED and plain.stderr == "", plain.stderr
+    (project.folder / "stop").unlink()
+
+    program = project.start("run", "app.py")
+    program.wait_for("READY", timeout=60)
+    program.edit("mod.py", "def value():\n    return 2\n")
+    program.wait_for("after save", timeout=60)
+    assert program.wait(60) == 0, program.stderr
+    # The engine's own lines (the update it applied) come between; the program's are these.
+    own = [line for line in program.stdout.splitlines() if line.split(" ")[0] in TAGS]
+    assert own == EXPECTED + ["applied 2", "after save 1 ['MainThread'] True"]
+    # The helpers warn on stderr when the thread count or the set of threading's threads differs.
+    assert "threading_cleanup() failed" not in program.stderr, program.stderr
