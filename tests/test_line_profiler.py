@@ -622,3 +622,51 @@ def test_the_payload_the_ide_receives(make):
     assert payload["time_values"] == {first + 6: 25} and payload["partial"] is False
     gc.collect()
 
+
+
+def generator_body(steps):
+    for _ in range(steps):
+        yield sum(range(10))
+
+
+async def coroutine_body(steps):
+    import asyncio
+    for _ in range(steps):
+        sum(range(10))
+        await asyncio.sleep(0)
+
+
+def drive_generator(steps):
+    for _ in generator_body(steps):
+        pass
+
+
+def drive_coroutine(steps):
+    import asyncio
+    asyncio.run(coroutine_body(steps))
+
+
+@pytest.mark.parametrize("drive, body", [(drive_generator, generator_body), (drive_coroutine, coroutine_body)])
+def test_a_resumed_frame_is_one_frame(make, drive, body):
+    """The tracer hears a generator's or coroutine's every yield as a return and every
+    resumption as a call; the frame keeps its number through them, and loses it when it ends."""
+    manager, ide, clock = make()
+    hooks = {"call": manager.on_call, "line": manager.on_line, "return": manager.on_return}
+
+    def trace(frame, event, arg):
+        if frame.f_code is not body.__code__ or event not in hooks:
+            return trace if event != "call" else None
+        clock.advance(10)
+        hooks[event](me(), frame)
+        return trace
+
+    sys.settrace(trace)
+    try:
+        drive(20)
+        drive(20)
+    finally:
+        sys.settrace(None)
+    manager.profiling()
+    frames = {e.frame_uuid for e in ide.take()}
+    assert len(frames) == 2, frames  # one frame per run of the body, 20 resumptions each
+    assert manager.frame_numbers == {}  # both ended

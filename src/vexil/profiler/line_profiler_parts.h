@@ -190,6 +190,9 @@ void manager_sample_partials(py::object self);
 // fast locals into the frame's dictionary, from another thread than the frame's own); null when
 // the local is unbound or there is none of that name. Borrowed.
 PyObject* frame_local(PyFrameObject* frame, PyObject* name);
+// Whether the frame is a generator's or coroutine's left at a yield (it resumes later as the
+// same frame).
+bool frame_is_suspended(PyFrameObject* frame);
 
 // The mode local of the frame records and the value that marks a stale frame.
 py::handle mode_local();
