@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import subprocess
 
+import pytest
+
 from conftest import PYTHON, engine_env
 
 APP = """\
@@ -71,3 +73,43 @@ def test_the_program_sees_only_its_own_threads(project):
     assert own == EXPECTED + ["applied 2", "after save 1 ['MainThread'] True"]
     # The helpers warn on stderr when the thread count or the set of threading's threads differs.
     assert "threading_cleanup() failed" not in program.stderr, program.stderr
+
+
+BUSY_APP = """\
+    import os, sys, threading, time
+    import mod
+
+    EXPECTED = float(os.environ.get("OWN_INTERVAL", "0.005"))
+    if os.environ.get("OWN_INTERVAL"):
+        sys.setswitchinterval(EXPECTED)
+
+    def spin():
+        while True:
+            sum(range(2000))
+
+    for _ in range(6):
+        threading.Thread(target=spin, daemon=True).start()
+    print("READY", flush=True)
+    while mod.value() == 1:
+        threading.Event().wait(0.01)
+    # The engine's road may still be on its way out when the new code is live.
+    deadline = time.monotonic() + 10
+    while sys.getswitchinterval() != EXPECTED and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("applied", mod.value(), sys.getswitchinterval(), flush=True)
+    """
+
+
+@pytest.mark.parametrize("own_interval, interval_after", [(None, 0.005), ("0.002", 0.002)])
+def test_a_save_applies_while_the_programs_threads_keep_the_lock_busy(project, own_interval, interval_after):
+    """Six threads that never wait: the engine's road from the save to the new code still gets
+    its turns on the interpreter lock, and the program's switch interval is its own again after."""
+    project.write("app.py", BUSY_APP)
+    project.write("mod.py", "def value():\n    return 1\n")
+    program = project.start("run", "app.py", env={"OWN_INTERVAL": own_interval} if own_interval else None)
+    program.wait_for("READY", timeout=60)
+    program.edit("mod.py", "def value():\n    return 2\n")
+    program.wait_for("applied", timeout=60)
+    assert program.wait(60) == 0, program.stderr
+    line = next(line for line in program.stdout.splitlines() if line.startswith("applied"))
+    assert line.split()[1:] == ["2", str(interval_after)]

@@ -416,6 +416,7 @@ void begin_watching(py::object self) {
     // A forked child inherits the import locks of the parent's threads as they are: a child
     // forked while the start imports the observer's modules would wait for ever on one it
     // imports. The start runs between forks: a fork through os.fork waits for it to end.
+    vexil::threads::PromptHandOver prompt;
     tk::module("tessaly.fast.fork_hook").attr("between_forks")(self.attr("start"));
 }
 
@@ -562,6 +563,7 @@ void folder_event(py::object self, py::object event) {
 // move counts when it leaves a watched path or lands on one (an editor's temporary file renamed
 // over the source).
 void producer_dispatch(py::object self, py::object event) {
+    vexil::threads::PromptHandOver prompt;
     load_event_types();
     py::object type = event.attr("event_type");
     if (!py::reinterpret_borrow<py::object>(g.handled_types).contains(type)) return;

@@ -272,6 +272,21 @@ void hide_engine_threads();
 pybind11::list all_threads();
 pybind11::dict all_current_frames();
 
+// While the engine handles a save (or starts its watching) its threads take the interpreter lock
+// many times: a thread that waits for the lock gets it once the running one has held it for the
+// switch interval, and with several busy threads of the program each hand-over costs that
+// interval times the waiting threads. A PromptHandOver scope, entered with the lock held, keeps
+// the interval short (kPromptSwitchSeconds) while any scope of any thread is open, and gives the
+// program its own interval back when the last one closes (unless the program set one meanwhile).
+constexpr double kPromptSwitchSeconds = 0.0005;
+class PromptHandOver {
+public:
+    PromptHandOver();
+    ~PromptHandOver();
+    PromptHandOver(const PromptHandOver&) = delete;
+    PromptHandOver& operator=(const PromptHandOver&) = delete;
+};
+
 // The debugger's id of a thread, waited for a short while: wait_for_debugger_id_by_ident gives
 // the id (the thread's ident while there is none), wait_for_debugger_id whether it has one.
 pybind11::object wait_for_debugger_id_by_ident(pybind11::object thread);

@@ -174,6 +174,34 @@ py::dict vexil::threads::all_current_frames() {
     return tk::module("sys").attr("_current_frames")();
 }
 
+namespace {
+
+// The scopes open now and the program's interval they replaced (microseconds; 0: none
+// replaced, it was short already). Touched with the interpreter lock held only.
+struct Prompt {
+    int open = 0;
+    unsigned long saved = 0;
+};
+Prompt g_prompt;
+
+constexpr unsigned long kPromptMicroseconds = static_cast<unsigned long>(vexil::threads::kPromptSwitchSeconds * 1e6);
+
+}  // namespace
+
+vexil::threads::PromptHandOver::PromptHandOver() {
+    if (g_prompt.open++ > 0) return;
+    unsigned long now = _PyEval_GetSwitchInterval();
+    g_prompt.saved = now > kPromptMicroseconds ? now : 0;
+    if (g_prompt.saved) _PyEval_SetSwitchInterval(kPromptMicroseconds);
+}
+
+vexil::threads::PromptHandOver::~PromptHandOver() {
+    if (--g_prompt.open > 0 || !g_prompt.saved) return;
+    // An interval other than ours is one the program set while the scope was open: it stays.
+    if (_PyEval_GetSwitchInterval() == kPromptMicroseconds) _PyEval_SetSwitchInterval(g_prompt.saved);
+    g_prompt.saved = 0;
+}
+
 void vexil::threads::set_target_guard(py::object make_guard) { g_make_target_guard = tk::keep(std::move(make_guard)); }
 
 TESSALY_MODULE(utils_threads) {
