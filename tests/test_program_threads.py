@@ -4,6 +4,7 @@ and lists, the interpreter's frame table and the standard test helpers' thread c
 under plain python, before and after a save is applied."""
 from __future__ import annotations
 
+import re
 import subprocess
 
 import pytest
@@ -15,10 +16,14 @@ APP = """\
     from test.support import threading_helper
     import mod
 
+    def say(*parts):  # one write: the engine's own lines of an update come between, not inside
+        sys.stdout.write(" ".join(map(str, parts)) + "\\n")
+        sys.stdout.flush()
+
     def report(tag):
         names = sorted(t.name for t in threading.enumerate())
         frames = sorted(sys._current_frames()) == sorted(t.ident for t in threading.enumerate())
-        print(tag, threading.active_count(), names, frames, flush=True)
+        say(tag, threading.active_count(), names, frames)
 
     report("start")
     key = threading_helper.threading_setup()
@@ -34,13 +39,15 @@ APP = """\
         time.sleep(0.01)
     report("joined")
     threading_helper.threading_cleanup(*key)
-    print("READY", mod.value(), flush=True)
+    say("READY", mod.value())
+    # Taken before the save and checked as soon as the new code is live, while the engine's
+    # threads that handle the save may still run.
+    key = threading_helper.threading_setup()
     while not os.path.exists("stop"):
         if mod.value() != 1:
-            print("applied", mod.value(), flush=True)
-            key = threading_helper.threading_setup()
-            report("after save")
             threading_helper.threading_cleanup(*key)
+            say("applied", mod.value())
+            report("after save")
             break
         time.sleep(0.02)
     """
@@ -96,7 +103,8 @@ BUSY_APP = """\
     deadline = time.monotonic() + 10
     while sys.getswitchinterval() != EXPECTED and time.monotonic() < deadline:
         time.sleep(0.01)
-    print("applied", mod.value(), sys.getswitchinterval(), flush=True)
+    sys.stdout.write(f"applied {mod.value()} {sys.getswitchinterval()}\\n")
+    sys.stdout.flush()
     """
 
 
@@ -111,5 +119,7 @@ def test_a_save_applies_while_the_programs_threads_keep_the_lock_busy(project, o
     program.edit("mod.py", "def value():\n    return 2\n")
     program.wait_for("applied", timeout=60)
     assert program.wait(60) == 0, program.stderr
-    line = next(line for line in program.stdout.splitlines() if line.startswith("applied"))
-    assert line.split()[1:] == ["2", str(interval_after)]
+    # The engine's lines of the update may run into the program's own (the run's output is one
+    # stream); the figures are the program's.
+    applied = re.search(r"applied (\d+) ([\d.]+)", program.stdout)
+    assert applied and applied.groups() == ("2", str(interval_after)), program.stdout

@@ -61,7 +61,9 @@ py::object interpreter_enumerate() {
                               : py::object(tk::module("threading").attr("enumerate"));
 }
 
-// The threads of `threads` that the engine keeps out of sight.
+// The threads of `threads` that the engine keeps out of sight, each also taken out of
+// `_dangling` (a source's thread may have started since the last look; the leak checks read
+// _thread._count, which looks here, before they copy `_dangling`).
 py::set hidden_of(py::handle threads) {
     py::set named;
     if (g_hidden.sources)
@@ -72,6 +74,7 @@ py::set hidden_of(py::handle threads) {
     for (py::handle thread : threads)
         if (vexil::threads::is_engine_thread(thread) || named.contains(thread) || registered.contains(thread))
             hidden.add(thread);
+    for (py::handle thread : hidden) forget_dangling(thread);
     return hidden;
 }
 
@@ -143,7 +146,6 @@ void vexil::threads::hide(py::object thread) {
         return;
     }
     hidden_threads().attr("add")(thread);
-    forget_dangling(thread);
 }
 
 void vexil::threads::hide_engine_threads() {
@@ -153,10 +155,7 @@ void vexil::threads::hide_engine_threads() {
     g_hidden.current_frames = tk::keep(sys.attr("_current_frames"));
     g_hidden.native_count = tk::keep(tk::module("_thread").attr("_count"));
     hidden_threads();
-    for (py::handle thread : interpreter_enumerate()())
-        if (vexil::threads::is_engine_thread(thread)) forget_dangling(thread);
-    // active_count, activeCount and the module's other readers call enumerate through the
-    // module's globals, so they follow.
+    // activeCount (the old name) calls active_count through the module's globals, so it follows.
     threading.attr("enumerate") = py::cpp_function(&program_threads, py::name("enumerate"),
                                                    "Return a list of all Thread objects currently alive.");
     threading.attr("active_count") = py::cpp_function(&program_thread_count, py::name("active_count"),
@@ -239,7 +238,6 @@ TESSALY_MODULE(utils_threads) {
         thread_base.attr("__init__")(self, *args, py::arg("target") = runner,
                                      py::arg("name") = thread_name(role), py::arg("daemon") = true,
                                      py::arg("args") = target_args);
-        forget_dangling(self);
     });
     if (!g_managed_thread) g_managed_thread = tk::keep(managed.finish());
     m.attr("ManagedThread") = g_managed_thread;
