@@ -629,27 +629,39 @@ def generator_body(steps):
         yield sum(range(10))
 
 
+class Pause:
+    """An awaitable that suspends its coroutine once."""
+
+    def __await__(self):
+        yield
+
+
 async def coroutine_body(steps):
-    import asyncio
     for _ in range(steps):
         sum(range(10))
-        await asyncio.sleep(0)
+        await Pause()
 
 
-def drive_generator(steps):
+def drive_generator(steps, between):
     for _ in generator_body(steps):
+        between()
+
+
+def drive_coroutine(steps, between):
+    coroutine = coroutine_body(steps)
+    try:
+        while True:
+            coroutine.send(None)
+            between()
+    except StopIteration:
         pass
-
-
-def drive_coroutine(steps):
-    import asyncio
-    asyncio.run(coroutine_body(steps))
 
 
 @pytest.mark.parametrize("drive, body", [(drive_generator, generator_body), (drive_coroutine, coroutine_body)])
 def test_a_resumed_frame_is_one_frame(make, drive, body):
     """The tracer hears a generator's or coroutine's every yield as a return and every
-    resumption as a call; the frame keeps its number through them, and loses it when it ends."""
+    resumption as a call; the frame keeps its number through them, and loses it when it ends.
+    The time it spends suspended (1,000,000 ns each time) is charged to none of its lines."""
     manager, ide, clock = make()
     hooks = {"call": manager.on_call, "line": manager.on_line, "return": manager.on_return}
 
@@ -662,11 +674,13 @@ def test_a_resumed_frame_is_one_frame(make, drive, body):
 
     sys.settrace(trace)
     try:
-        drive(20)
-        drive(20)
+        drive(20, lambda: clock.advance(1_000_000))
+        drive(20, lambda: clock.advance(1_000_000))
     finally:
         sys.settrace(None)
     manager.profiling()
-    frames = {e.frame_uuid for e in ide.take()}
-    assert len(frames) == 2, frames  # one frame per run of the body, 20 resumptions each
+    events = ide.take()
+    assert len({e.frame_uuid for e in events}) == 2, events  # one frame per run of the body
     assert manager.frame_numbers == {}  # both ended
+    charged = [amount for e in events for amount in e.time_values.values()]
+    assert charged and max(charged) < 1_000_000, events

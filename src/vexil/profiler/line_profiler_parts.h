@@ -82,7 +82,9 @@ struct FrameRecord {
     long long number;
     std::uintptr_t code;
     PyObject* path;       // the code's file name (strong)
-    bool missed = false;  // a sample of the frame was dropped since its last one (another thread's claim)
+    // Since the frame's last sample, a sample was dropped (another thread's claim) or the frame
+    // was suspended at a yield: the time until its next sample is charged to no line.
+    bool missed = false;
 };
 
 struct Claim {
