@@ -563,11 +563,11 @@ void folder_event(py::object self, py::object event) {
 // move counts when it leaves a watched path or lands on one (an editor's temporary file renamed
 // over the source).
 void producer_dispatch(py::object self, py::object event) {
-    vexil::threads::PromptHandOver prompt;
     load_event_types();
     py::object type = event.attr("event_type");
     if (!py::reinterpret_borrow<py::object>(g.handled_types).contains(type)) return;
     if (is_folder_event(event)) {
+        vexil::threads::PromptHandOver prompt;
         tk::within(reloader_guard(), [&]() -> py::object {
             folder_event(self, event);
             return py::none();
@@ -585,6 +585,7 @@ void producer_dispatch(py::object self, py::object event) {
         return py::none();
     });
     if (!watched) return;
+    vexil::threads::PromptHandOver prompt;
     // Not the base handler's dispatch: its per-kind hooks are named like the watcher's own
     // on_modified / on_deleted, which take a path, not an event.
     self.attr("on_any_event")(event);
