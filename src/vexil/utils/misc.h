@@ -268,6 +268,10 @@ bool is_engine_thread(pybind11::handle thread);
 // threads that a library starts on its own later). The engine's own walks over every thread call
 // all_threads and all_current_frames, the interpreter's functions.
 void hide(pybind11::object thread_or_source);
+// Takes a thread of the engine out of threading's `_dangling`, which the standard test helpers'
+// leak checks compare (hide does it for the threads it is given; a thread that runs the user's
+// hooks stays in sight, for the debugger's thread list, but is no leak of the program's).
+void leave_out_of_leak_checks(pybind11::handle thread);
 void hide_engine_threads();
 pybind11::list all_threads();
 pybind11::dict all_current_frames();
@@ -285,6 +289,9 @@ public:
     ~PromptHandOver();
     PromptHandOver(const PromptHandOver&) = delete;
     PromptHandOver& operator=(const PromptHandOver&) = delete;
+
+private:
+    unsigned generation_;  // the process's count of forks at the opening (a child starts anew)
 };
 
 // The debugger's id of a thread, waited for a short while: wait_for_debugger_id_by_ident gives

@@ -8,6 +8,8 @@
 #include "vexil/constants.h"
 #include "vexil/support/support.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace py = pybind11;
@@ -52,9 +54,7 @@ py::handle hidden_threads() {
     return g_hidden.threads;
 }
 
-// threading keeps every thread it made in `_dangling` (its fork handling and the standard test
-// helpers' leak checks read it); the engine's are not the program's to count.
-void forget_dangling(py::handle thread) { tk::module("threading").attr("_dangling").attr("discard")(thread); }
+void forget_dangling(py::handle thread) { vexil::threads::leave_out_of_leak_checks(thread); }
 
 py::object interpreter_enumerate() {
     return g_hidden.enumerate ? py::reinterpret_borrow<py::object>(g_hidden.enumerate)
@@ -139,6 +139,13 @@ bool vexil::threads::is_engine_thread(py::handle thread) {
     return tk::is_instance(thread, tk::module_state(g_engine_thread, "tessaly.vexil.utils.threads"));
 }
 
+// threading keeps every thread it made in `_dangling` until the thread object goes (its fork
+// handling, which also finds every thread in threading's registry, and the standard test
+// helpers' leak checks read it); the engine's are not the program's to count.
+void vexil::threads::leave_out_of_leak_checks(py::handle thread) {
+    tk::module("threading").attr("_dangling").attr("discard")(thread);
+}
+
 void vexil::threads::hide(py::object thread) {
     if (PyCallable_Check(thread.ptr()) && !tk::is_instance(thread, tk::module("threading").attr("Thread"))) {
         hidden_threads();
@@ -146,6 +153,7 @@ void vexil::threads::hide(py::object thread) {
         return;
     }
     hidden_threads().attr("add")(thread);
+    leave_out_of_leak_checks(thread);
 }
 
 void vexil::threads::hide_engine_threads() {
@@ -176,18 +184,39 @@ py::dict vexil::threads::all_current_frames() {
 namespace {
 
 // The scopes open now and the program's interval they replaced (microseconds; 0: none
-// replaced, it was short already). Touched with the interpreter lock held only.
+// replaced, it was short already). Touched with the interpreter lock held only, and in a
+// forked child before anything else runs there: the child has none of the threads whose scopes
+// were open at the fork, so it gets the program's interval back and counts anew (a scope of the
+// forking thread itself, opened in an older generation, then closes without counting).
 struct Prompt {
     int open = 0;
     unsigned long saved = 0;
+    unsigned generation = 0;
+    bool fork_handler = false;
 };
 Prompt g_prompt;
 
 constexpr unsigned long kPromptMicroseconds = static_cast<unsigned long>(vexil::threads::kPromptSwitchSeconds * 1e6);
 
+void give_interval_back() {
+    if (g_prompt.saved && _PyEval_GetSwitchInterval() == kPromptMicroseconds) _PyEval_SetSwitchInterval(g_prompt.saved);
+    g_prompt.saved = 0;
+}
+
+void prompt_after_fork_in_child() {
+    if (g_prompt.open > 0) give_interval_back();
+    g_prompt.open = 0;
+    ++g_prompt.generation;
+}
+
 }  // namespace
 
 vexil::threads::PromptHandOver::PromptHandOver() {
+    if (!g_prompt.fork_handler) {
+        g_prompt.fork_handler = true;
+        pthread_atfork(nullptr, nullptr, &prompt_after_fork_in_child);
+    }
+    generation_ = g_prompt.generation;
     if (g_prompt.open++ > 0) return;
     unsigned long now = _PyEval_GetSwitchInterval();
     g_prompt.saved = now > kPromptMicroseconds ? now : 0;
@@ -195,10 +224,10 @@ vexil::threads::PromptHandOver::PromptHandOver() {
 }
 
 vexil::threads::PromptHandOver::~PromptHandOver() {
-    if (--g_prompt.open > 0 || !g_prompt.saved) return;
+    if (generation_ != g_prompt.generation) return;
+    if (--g_prompt.open > 0) return;
     // An interval other than ours is one the program set while the scope was open: it stays.
-    if (_PyEval_GetSwitchInterval() == kPromptMicroseconds) _PyEval_SetSwitchInterval(g_prompt.saved);
-    g_prompt.saved = 0;
+    give_interval_back();
 }
 
 void vexil::threads::set_target_guard(py::object make_guard) { g_make_target_guard = tk::keep(std::move(make_guard)); }
@@ -238,6 +267,8 @@ TESSALY_MODULE(utils_threads) {
         thread_base.attr("__init__")(self, *args, py::arg("target") = runner,
                                      py::arg("name") = thread_name(role), py::arg("daemon") = true,
                                      py::arg("args") = target_args);
+        // One that ends between two looks would stay there until collected.
+        vexil::threads::leave_out_of_leak_checks(self);
     });
     if (!g_managed_thread) g_managed_thread = tk::keep(managed.finish());
     m.attr("ManagedThread") = g_managed_thread;
