@@ -7,12 +7,13 @@ import time
 import pytest
 
 
-# Runs until the engine's "ide" thread has ended, at most 20 seconds.
+# Runs until the engine's "ide" thread has ended, at most 20 seconds (read from threading's registry:
+# threading.enumerate leaves the engine's threads out).
 WAITS_FOR_LINK_THREAD = """\
     import threading, time
     print("started", flush=True)
     deadline = time.monotonic() + 20
-    while time.monotonic() < deadline and any(t.name == "tessaly-ide" for t in threading.enumerate()):
+    while time.monotonic() < deadline and any(t.name == "tessaly-ide" for t in list(threading._active.values())):
         time.sleep(0.05)
     print("done", flush=True)
     """

@@ -622,3 +622,65 @@ def test_the_payload_the_ide_receives(make):
     assert payload["time_values"] == {first + 6: 25} and payload["partial"] is False
     gc.collect()
 
+
+
+def generator_body(steps):
+    for _ in range(steps):
+        yield sum(range(10))
+
+
+class Pause:
+    """An awaitable that suspends its coroutine once."""
+
+    def __await__(self):
+        yield
+
+
+async def coroutine_body(steps):
+    for _ in range(steps):
+        sum(range(10))
+        await Pause()
+
+
+def drive_generator(steps, between):
+    for _ in generator_body(steps):
+        between()
+
+
+def drive_coroutine(steps, between):
+    coroutine = coroutine_body(steps)
+    try:
+        while True:
+            coroutine.send(None)
+            between()
+    except StopIteration:
+        pass
+
+
+@pytest.mark.parametrize("drive, body", [(drive_generator, generator_body), (drive_coroutine, coroutine_body)])
+def test_a_resumed_frame_is_one_frame(make, drive, body):
+    """The tracer hears a generator's or coroutine's every yield as a return and every
+    resumption as a call; the frame keeps its number through them, and loses it when it ends.
+    The time it spends suspended (1,000,000 ns each time) is charged to none of its lines."""
+    manager, ide, clock = make()
+    hooks = {"call": manager.on_call, "line": manager.on_line, "return": manager.on_return}
+
+    def trace(frame, event, arg):
+        if frame.f_code is not body.__code__ or event not in hooks:
+            return trace if event != "call" else None
+        clock.advance(10)
+        hooks[event](me(), frame)
+        return trace
+
+    sys.settrace(trace)
+    try:
+        drive(20, lambda: clock.advance(1_000_000))
+        drive(20, lambda: clock.advance(1_000_000))
+    finally:
+        sys.settrace(None)
+    manager.profiling()
+    events = ide.take()
+    assert len({e.frame_uuid for e in events}) == 2, events  # one frame per run of the body
+    assert manager.frame_numbers == {}  # both ended
+    charged = [amount for e in events for amount in e.time_values.values()]
+    assert charged and max(charged) < 1_000_000, events

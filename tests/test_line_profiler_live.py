@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import collections
 import json
+import re
 import textwrap
 import time
 from pathlib import Path
@@ -174,6 +175,54 @@ def test_partial_figures_and_suspensions(project, profiled):
     assert 0 < whole[8] < 500_000_000, whole
     partial = [e for e in p.profiles() if e["partial"]]
     assert {e["pointer"] for e in partial if "4" in e["time_values"]} == {4}
+
+
+GENERATOR_APP = """\
+    import asyncio, os
+
+    def numbers():
+        n = 0
+        while True:
+            n += sum(range(2000))  # 6: the generator's busy line
+            yield n
+
+    async def ticks(count):
+        for _ in range(count):
+            sum(range(2000))  # 12: the coroutine's busy line
+            await asyncio.sleep(0)
+
+    print("READY", flush=True)
+    made = numbers()
+    runs = 0
+    while not os.path.exists("stop"):
+        for _ in range(200):
+            next(made)
+        asyncio.run(ticks(50))
+        runs += 1
+    print("RUNS", runs, flush=True)
+    print("DONE", flush=True)
+    """
+
+
+def test_a_resumed_frame_keeps_its_number(project, profiled):
+    """A generator or coroutine frame is one frame for its life: every resumption's figures go
+    under one frame number; a coroutine run again is a new frame."""
+    project.write("app.py", GENERATOR_APP)
+    p = profiled([("app.py", 6, "numbers", "False"), ("app.py", 12, "ticks", "False")])
+    p.wait_output("READY")
+    p.plugin.wait_connected()
+    p.open_files("app.py")
+    p.wait_profile(lambda events: per_line(events, "time_values")[6] > 200_000_000
+                   and len({e["frame_uuid"] for e in events if "12" in e["time_values"]}) >= 3,
+                   "0.2 s on the generator's line and three runs of the coroutine")
+    p.stop()
+    generator = {e["frame_uuid"] for e in p.profiles() if "6" in e["time_values"]}
+    assert len(generator) == 1, generator
+    # Each run's coroutine resumes 50 times: its frames are the runs (at most as many as the
+    # program made), not the resumptions.
+    runs = collections.Counter(e["frame_uuid"] for e in p.profiles() if "12" in e["time_values"])
+    made = int(re.search(r"RUNS (\d+)", "".join(p.out)).group(1))
+    assert 0 < len(runs) <= made and not generator & set(runs), runs
 
 
 # Figures against a hand count. Each program times its own marked lines with perf_counter (the

@@ -30,8 +30,9 @@ for _ in range(int(os.environ.get("BUSY", "0"))):
 
 # The first state comes once the engine's start of the watching is over (its thread gone): a save
 # made before is caught up by its text alone, and a writer that paused longer than the merge
-# period cannot then be told from one that is done. Busy threads make that start late.
-while any(t.name.endswith("watch-start") for t in threading.enumerate()):
+# period cannot then be told from one that is done. Busy threads make that start late. The
+# engine's threads are out of threading.enumerate's sight; its registry still holds them.
+while any(t.name.endswith("watch-start") for t in list(threading._active.values())):
     time.sleep(0.01)
 """ + report_loop("mod.report()", 0.005)
 

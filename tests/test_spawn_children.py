@@ -28,7 +28,7 @@ POOL_APP = """\
         from tessaly.vexil.core_access import core_accessor
         main = sys.modules["__main__"]
         watcher = core_accessor.is_ready() and (type(core_accessor.core.import_watcher).__name__ == "ImportWatcher"
-                                                or any("import-watcher" in t.name for t in threading.enumerate()))
+                                                or any("import-watcher" in t.name for t in list(threading._active.values())))
         return (env.sub_process, main is sys.modules["__mp_main__"], main.__name__, core_accessor.is_ready(), watcher)
 
     def grandchild(queue):

@@ -45,8 +45,10 @@ py::object starter_start_process(py::object) {
 }
 
 // The engine process of a runner: sys.argv becomes the program's, the test probe starts (in the
-// first process of a run only), and the Core is made for the working folder.
+// first process of a run only), and the Core is made for the working folder. From here on the
+// program does not see the engine's threads.
 void engine_post_init(py::object self) {
+    vexil::threads::hide_engine_threads();
     py::object runner = self.attr("runner");
     tk::module("sys").attr("argv") = runner.attr("argv");
     py::object env = tk::module("tessaly.lib.environ").attr("env");

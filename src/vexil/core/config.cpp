@@ -209,6 +209,7 @@ void run_config_hook(py::object config, py::str name, py::args args) {
     py::object thread = tk::module("threading").attr("Thread")(py::arg("target") = body,
                                                               py::arg("name") = py::str(thread_name),
                                                               py::arg("daemon") = true);
+    vexil::threads::leave_out_of_leak_checks(thread);
     thread.attr("start")();
     tk::call_parking(thread.attr("join"), py::float_(kHookBound));
     if (!tk::truthy(thread.attr("is_alive")())) return;

@@ -346,6 +346,7 @@ void wait_for_quiet(py::object self) {
 }
 
 void process_loop(py::object self) {
+    vexil::threads::PromptHandOver prompt;  // the processor lives while a batch is pending
     py::object lock = self.attr("lock");
     try {
         for (;;) {

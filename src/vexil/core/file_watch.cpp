@@ -134,6 +134,31 @@ void keep_debugger_out_of_observer(py::handle observer) {
     if (!buffer.is_none() && py::hasattr(buffer, "InotifyBuffer")) buffer.attr("InotifyBuffer").attr("pydev_do_not_trace") = yes;
 }
 
+// The observer's threads, kept out of the program's sight: the observer, its emitters (one per
+// watched folder, started with it) and the buffer thread that each inotify emitter starts from
+// its own thread once running. The emitter names its buffer only once the buffer has started:
+// before, the buffer is known by the inotify path it reads, the emitter's folder. The source
+// holds the observer weakly: a stopped watcher's goes.
+void hide_observer_threads(py::handle observer) {
+    py::object ref = tk::module("weakref").attr("ref")(observer);
+    vexil::threads::hide(py::cpp_function([ref]() {
+        py::list threads;
+        py::object observer = ref();
+        if (observer.is_none()) return threads;
+        threads.append(observer);
+        py::set folders;
+        for (py::handle emitter : py::list(observer.attr("emitters"))) {
+            threads.append(emitter);
+            folders.add(tk::module("os").attr("fsencode")(emitter.attr("watch").attr("path")));
+        }
+        for (py::handle thread : vexil::threads::all_threads()) {
+            py::object reader = py::getattr(thread, "_inotify", py::none());
+            if (!reader.is_none() && folders.contains(py::getattr(reader, "path", py::none()))) threads.append(thread);
+        }
+        return threads;
+    }, py::name("observer_threads")));
+}
+
 py::object make_observer(py::object self) {
     py::object made = self.attr("observer");
     if (!made.is_none()) return made;
@@ -148,6 +173,7 @@ py::object make_observer(py::object self) {
     }
     self.attr("watches") = watches;
     keep_debugger_out_of_observer(observer);
+    hide_observer_threads(observer);
     // Only inotify's observer reports the close after a write; with another the queue judges a
     // write done by a text that stays the same.
     std::string kind = py::str(py::type::of(observer).attr("__name__")).cast<std::string>();
@@ -390,6 +416,7 @@ void begin_watching(py::object self) {
     // A forked child inherits the import locks of the parent's threads as they are: a child
     // forked while the start imports the observer's modules would wait for ever on one it
     // imports. The start runs between forks: a fork through os.fork waits for it to end.
+    vexil::threads::PromptHandOver prompt;
     tk::module("tessaly.fast.fork_hook").attr("between_forks")(self.attr("start"));
 }
 
@@ -540,6 +567,7 @@ void producer_dispatch(py::object self, py::object event) {
     py::object type = event.attr("event_type");
     if (!py::reinterpret_borrow<py::object>(g.handled_types).contains(type)) return;
     if (is_folder_event(event)) {
+        vexil::threads::PromptHandOver prompt;
         tk::within(reloader_guard(), [&]() -> py::object {
             folder_event(self, event);
             return py::none();
@@ -557,6 +585,7 @@ void producer_dispatch(py::object self, py::object event) {
         return py::none();
     });
     if (!watched) return;
+    vexil::threads::PromptHandOver prompt;
     // Not the base handler's dispatch: its per-kind hooks are named like the watcher's own
     // on_modified / on_deleted, which take a path, not an event.
     self.attr("on_any_event")(event);

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <climits>
 #include <cstdlib>
@@ -529,14 +530,18 @@ const ResolvedFolder* resolve_folder(const std::string& folder) {
 }
 
 // The realpath of an absolute, normal path whose last part is no link: its folder resolved (from
-// the folders kept, above) and the last part added. A path this cannot answer (no such file, a
-// link as last part, a folder that does not resolve) is resolved whole by the system; false when
-// the system cannot either.
+// the folders kept, above) and the last part added. A last part that does not exist (an
+// editor's temporary file, renamed over the source by the time its event comes) is no link
+// either: os.path.realpath keeps it as it is after the folder's resolved text, and so does this,
+// without the call of it, which asks the system for every part of the path in turn and lets the
+// interpreter lock go for each. A path this cannot answer (a link as last part, a folder that
+// does not resolve) is resolved whole by the system; false when the system cannot either.
 bool resolved_by_folder(const std::string& path, std::string& out) {
     std::size_t cut = path.rfind('/');
     if (cut == std::string::npos || cut + 1 >= path.size()) return system_realpath(path.c_str(), out);
     struct stat leaf {};
-    if (::lstat(path.c_str(), &leaf) != 0 || S_ISLNK(leaf.st_mode)) return system_realpath(path.c_str(), out);
+    if (::lstat(path.c_str(), &leaf) != 0 ? errno != ENOENT : S_ISLNK(leaf.st_mode))
+        return system_realpath(path.c_str(), out);
     std::string folder = cut == 0 ? std::string("/") : path.substr(0, cut);
     const ResolvedFolder* found = nullptr;
     for (ResolvedFolder& slot : resolved_folders().slots) {
@@ -774,6 +779,9 @@ std::vector<py::object> ordered_handlers(py::object self, py::list taken) {
 // The body of the "event-handler" thread: runs what the queue holds until it is empty. What a
 // handler raises is logged by its guard and the next one runs.
 void drain_handlers(py::object self) {
+    // From the saved path's event to its applied reload, the program's threads hand the lock back
+    // promptly.
+    vexil::threads::PromptHandOver prompt;
     py::object lock = self.attr(tk::name("lock"));
     try {
         for (;;) {

@@ -151,9 +151,9 @@ void manager_on_frame_line(py::object self, py::object, py::object frame) {
 py::dict manager_thread_frames(py::object self, py::object skip_finished) {
     tk::EngineSteps steps;
     bool skip = tk::truthy(skip_finished);
-    py::dict current = tk::module("sys").attr("_current_frames")();
+    py::dict current = vexil::threads::all_current_frames();
     py::dict threads;
-    for (py::handle t : tk::module("threading").attr("enumerate")()) threads[t.attr("ident")] = t;
+    for (py::handle t : vexil::threads::all_threads()) threads[t.attr("ident")] = t;
     py::dict result;
     for (auto item : current) {
         PyObject* thread = PyDict_GetItemWithError(threads.ptr(), item.first.ptr());

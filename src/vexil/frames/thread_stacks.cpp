@@ -19,6 +19,7 @@
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/frames/frames.h"
+#include "vexil/utils/misc.h"
 
 #include <unordered_set>
 #include <vector>
@@ -189,7 +190,7 @@ std::vector<py::object> frames_of(py::handle thread) {
         top = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
     } else {
         if (PyErr_Occurred()) throw py::error_already_set();
-        py::dict current = tk::module("sys").attr("_current_frames")();
+        py::dict current = vexil::threads::all_current_frames();
         if (current.contains(ident)) top = current[ident];
     }
     for (py::object f = top; f && !f.is_none();) {
@@ -296,7 +297,7 @@ PyObject* stacks_by_thread(PyObject* self, void*) {
     return tk::c_entry([&]() -> PyObject* {
         Stacks* stacks = as_stacks(self);
         py::dict out;
-        py::dict current = tk::module("sys").attr("_current_frames")();
+        py::dict current = vexil::threads::all_current_frames();
         py::dict active = tk::module("threading").attr("_active");
         for (auto [ident, frame] : current) {
             py::object thread = active.contains(ident) ? py::object(active[ident]) : py::object();

@@ -21,6 +21,16 @@ namespace profiler {
 
 // Declared in line_profiler_parts.h, which this file does not include (it needs pybind11).
 PyObject* frame_local(PyFrameObject* frame, PyObject* name);
+bool frame_is_suspended(PyFrameObject* frame);
+
+// A generator's or coroutine's frame leaves its code at each yield (a return event for the
+// tracer) and comes back at the next resumption; the yield marks its generator suspended before
+// the tracer hears the return, a return or an error out of it leaves the generator running.
+bool frame_is_suspended(PyFrameObject* frame) {
+    _PyInterpreterFrame* data = frame->f_frame;
+    if (data->owner != FRAME_OWNED_BY_GENERATOR) return false;
+    return _PyFrame_GetGenerator(data)->gi_frame_state == FRAME_SUSPENDED;
+}
 
 PyObject* frame_local(PyFrameObject* frame, PyObject* name) {
     _PyInterpreterFrame* data = frame->f_frame;

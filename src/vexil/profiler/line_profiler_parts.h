@@ -82,7 +82,9 @@ struct FrameRecord {
     long long number;
     std::uintptr_t code;
     PyObject* path;       // the code's file name (strong)
-    bool missed = false;  // a sample of the frame was dropped since its last one (another thread's claim)
+    // Since the frame's last sample, a sample was dropped (another thread's claim) or the frame
+    // was suspended at a yield: the time until its next sample is charged to no line.
+    bool missed = false;
 };
 
 struct Claim {
@@ -190,6 +192,9 @@ void manager_sample_partials(py::object self);
 // fast locals into the frame's dictionary, from another thread than the frame's own); null when
 // the local is unbound or there is none of that name. Borrowed.
 PyObject* frame_local(PyFrameObject* frame, PyObject* name);
+// Whether the frame is a generator's or coroutine's left at a yield (it resumes later as the
+// same frame).
+bool frame_is_suspended(PyFrameObject* frame);
 
 // The mode local of the frame records and the value that marks a stale frame.
 py::handle mode_local();

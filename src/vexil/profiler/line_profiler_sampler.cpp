@@ -254,7 +254,12 @@ void sample_open_frame(py::handle self, Sampler& s, py::handle thread, PyFrameOb
     std::vector<Sample>& buffer = s.buffers[ident];
     buffer.push_back(Sample{code.release().ptr(), line, number, time, memory, restart});
     size_t pending = buffer.size();
-    if (ending) retire_frame(s, frame);
+    // A yield ends a resumption, not the frame: it keeps its number until it returns. The time
+    // until it resumes is its caller's, charged to no line of its own.
+    if (ending) {
+        if (frame_is_suspended(frame)) record.missed = true;
+        else retire_frame(s, frame);
+    }
     if (pending > static_cast<size_t>(max_pending)) tk::call_method(self, n.flush);
 }
 

@@ -401,7 +401,7 @@ inline bool clear_caches_around(py::handle bound, py::handle fn, py::handle name
 // The frames, on any thread's stack, that run `code` now.
 inline py::list frames_running(py::handle code) {
     py::list found;
-    py::dict stacks = tk::module("sys").attr("_current_frames")();
+    py::dict stacks = vexil::threads::all_current_frames();
     for (auto item : stacks)
         for (py::object frame = py::reinterpret_borrow<py::object>(item.second); !frame.is_none();
              frame = frame.attr("f_back"))

@@ -106,7 +106,7 @@ py::object module_to_public(py::object self) {
 // code in the module's namespace. None when no such frame exists.
 py::object running_body_line(py::handle self) {
     py::object globals = self.attr(tk::name("get_namespace"))();
-    py::dict frames = tk::module("sys").attr(tk::name("_current_frames"))();
+    py::dict frames = vexil::threads::all_current_frames();
     for (auto item : frames) {
         for (py::object frame = py::reinterpret_borrow<py::object>(item.second); !frame.is_none();
              frame = frame.attr(tk::name("f_back"))) {

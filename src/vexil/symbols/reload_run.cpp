@@ -108,6 +108,7 @@ py::object hook_body(py::object function, py::object args) {
 py::object start_hook_thread(const char* name, py::object function, py::object args) {
     py::object thread = tk::module("threading").attr("Thread")(
         py::arg("target") = hook_body(function, args), py::arg("name") = name, py::arg("daemon") = true);
+    vexil::threads::leave_out_of_leak_checks(thread);
     thread.attr("start")();
     return thread;
 }

@@ -71,6 +71,7 @@ void start_worker() {
         py::arg("target") = py::cpp_function(&worker_loop, py::name("session_worker")),
         py::arg("name") = py::str("{}-session").format(vexil::constants::get("PRODUCT_NAME")),
         py::arg("daemon") = true);
+    vexil::threads::hide(thread);
     thread.attr("start")();
 }
 

@@ -261,6 +261,39 @@ bool is_managed_thread(pybind11::handle thread);
 // Whether a thread is one of the engine's own: an EngineThread (ManagedThread derives from it).
 bool is_engine_thread(pybind11::handle thread);
 
+// The program does not see the engine's threads: once hide_engine_threads has run (the run does
+// it before the program starts), threading.enumerate, threading.active_count, _thread._count
+// and sys._current_frames leave out every EngineThread and every thread given to `hide`, which
+// takes a thread, or a callable returning the threads it names at the time of each look (for
+// threads that a library starts on its own later). The engine's own walks over every thread call
+// all_threads and all_current_frames, the interpreter's functions.
+void hide(pybind11::object thread_or_source);
+// Takes a thread of the engine out of threading's `_dangling`, which the standard test helpers'
+// leak checks compare (hide does it for the threads it is given; a thread that runs the user's
+// hooks stays in sight, for the debugger's thread list, but is no leak of the program's).
+void leave_out_of_leak_checks(pybind11::handle thread);
+void hide_engine_threads();
+pybind11::list all_threads();
+pybind11::dict all_current_frames();
+
+// While the engine handles a save (or starts its watching) its threads take the interpreter lock
+// many times: a thread that waits for the lock gets it once the running one has held it for the
+// switch interval, and with several busy threads of the program each hand-over costs that
+// interval times the waiting threads. A PromptHandOver scope, entered with the lock held, keeps
+// the interval short (kPromptSwitchSeconds) while any scope of any thread is open, and gives the
+// program its own interval back when the last one closes (unless the program set one meanwhile).
+constexpr double kPromptSwitchSeconds = 0.0005;
+class PromptHandOver {
+public:
+    PromptHandOver();
+    ~PromptHandOver();
+    PromptHandOver(const PromptHandOver&) = delete;
+    PromptHandOver& operator=(const PromptHandOver&) = delete;
+
+private:
+    unsigned generation_;  // the process's count of forks at the opening (a child starts anew)
+};
+
 // The debugger's id of a thread, waited for a short while: wait_for_debugger_id_by_ident gives
 // the id (the thread's ident while there is none), wait_for_debugger_id whether it has one.
 pybind11::object wait_for_debugger_id_by_ident(pybind11::object thread);

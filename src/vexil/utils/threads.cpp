@@ -8,6 +8,10 @@
 #include "vexil/constants.h"
 #include "vexil/support/support.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+
 namespace py = pybind11;
 
 namespace {
@@ -30,6 +34,81 @@ py::handle g_managed_thread, g_engine_thread;
 
 // The guard factory the package body installs (immortal).
 py::handle g_make_target_guard;
+
+// The threads the engine keeps out of the program's sight (immortal, made on first use): other
+// threads of the engine than its EngineThreads (watchdog's, the run session's), weakly held so
+// that an ended one goes; the sources that name threads which start later (an observer's
+// emitters and their buffers), asked at each look; and the interpreter's own enumerate,
+// _current_frames and _thread._count, which the engine's walks over every thread keep calling once the program's
+// copies filter.
+struct Hidden {
+    py::handle threads, sources, enumerate, current_frames, native_count;
+};
+Hidden g_hidden;
+
+py::handle hidden_threads() {
+    if (!g_hidden.threads) {
+        g_hidden.threads = tk::keep(tk::module("weakref").attr("WeakSet")());
+        g_hidden.sources = tk::keep(py::list());
+    }
+    return g_hidden.threads;
+}
+
+void forget_dangling(py::handle thread) { vexil::threads::leave_out_of_leak_checks(thread); }
+
+py::object interpreter_enumerate() {
+    return g_hidden.enumerate ? py::reinterpret_borrow<py::object>(g_hidden.enumerate)
+                              : py::object(tk::module("threading").attr("enumerate"));
+}
+
+// The threads of `threads` that the engine keeps out of sight, each also taken out of
+// `_dangling` (a source's thread may have started since the last look; the leak checks read
+// _thread._count, which looks here, before they copy `_dangling`).
+py::set hidden_of(py::handle threads) {
+    py::set named;
+    if (g_hidden.sources)
+        for (py::handle source : py::reinterpret_borrow<py::list>(g_hidden.sources))
+            for (py::handle thread : source()) named.add(thread);
+    py::handle registered = hidden_threads();
+    py::set hidden;
+    for (py::handle thread : threads)
+        if (vexil::threads::is_engine_thread(thread) || named.contains(thread) || registered.contains(thread))
+            hidden.add(thread);
+    for (py::handle thread : hidden) forget_dangling(thread);
+    return hidden;
+}
+
+// threading.enumerate as the program sees it: the interpreter's list without the engine's.
+py::list program_threads() {
+    py::list all = interpreter_enumerate()();
+    py::set hidden = hidden_of(all);
+    py::list shown;
+    for (py::handle thread : all)
+        if (!hidden.contains(thread)) shown.append(thread);
+    return shown;
+}
+
+py::int_ program_thread_count() { return py::int_(py::len(program_threads())); }
+
+// _thread._count as the program sees it (the standard test helpers' leak checks compare it):
+// the interpreter's count of running threads less the engine's that threading holds. A thread
+// counts there from its start to the end of its bootstrap, a little longer than threading holds
+// it; the difference lasts only that moment.
+py::int_ program_native_count() {
+    long count = py::reinterpret_borrow<py::object>(g_hidden.native_count)().cast<long>();
+    long hidden = static_cast<long>(py::len(hidden_of(interpreter_enumerate()())));
+    return py::int_(std::max(0L, count - hidden));
+}
+
+// sys._current_frames as the program sees it: no entry for a thread of the engine.
+py::dict program_current_frames() {
+    py::dict frames = vexil::threads::all_current_frames();
+    for (py::handle thread : hidden_of(interpreter_enumerate()())) {
+        py::object ident = thread.attr("ident");
+        if (!ident.is_none() && frames.contains(ident)) PyDict_DelItem(frames.ptr(), ident.ptr());
+    }
+    return frames;
+}
 
 py::object target_guard() {
     if (!g_make_target_guard) tk::raise_py(PyExc_RuntimeError, "engine threads have no guard: the package body did not run");
@@ -58,6 +137,97 @@ bool vexil::threads::is_managed_thread(py::handle thread) { return tk::is_instan
 
 bool vexil::threads::is_engine_thread(py::handle thread) {
     return tk::is_instance(thread, tk::module_state(g_engine_thread, "tessaly.vexil.utils.threads"));
+}
+
+// threading keeps every thread it made in `_dangling` until the thread object goes (its fork
+// handling, which also finds every thread in threading's registry, and the standard test
+// helpers' leak checks read it); the engine's are not the program's to count.
+void vexil::threads::leave_out_of_leak_checks(py::handle thread) {
+    tk::module("threading").attr("_dangling").attr("discard")(thread);
+}
+
+void vexil::threads::hide(py::object thread) {
+    if (PyCallable_Check(thread.ptr()) && !tk::is_instance(thread, tk::module("threading").attr("Thread"))) {
+        hidden_threads();
+        py::reinterpret_borrow<py::list>(g_hidden.sources).append(thread);
+        return;
+    }
+    hidden_threads().attr("add")(thread);
+    leave_out_of_leak_checks(thread);
+}
+
+void vexil::threads::hide_engine_threads() {
+    if (g_hidden.enumerate) return;
+    py::module_ threading = tk::module("threading"), sys = tk::module("sys");
+    g_hidden.enumerate = tk::keep(threading.attr("enumerate"));
+    g_hidden.current_frames = tk::keep(sys.attr("_current_frames"));
+    g_hidden.native_count = tk::keep(tk::module("_thread").attr("_count"));
+    hidden_threads();
+    // activeCount (the old name) calls active_count through the module's globals, so it follows.
+    threading.attr("enumerate") = py::cpp_function(&program_threads, py::name("enumerate"),
+                                                   "Return a list of all Thread objects currently alive.");
+    threading.attr("active_count") = py::cpp_function(&program_thread_count, py::name("active_count"),
+                                                      "Return the number of Thread objects currently alive.");
+    tk::module("_thread").attr("_count") = py::cpp_function(&program_native_count, py::name("_count"),
+                                                           "Return the number of currently running Python threads, excluding the main thread.");
+    sys.attr("_current_frames") = py::cpp_function(&program_current_frames, py::name("_current_frames"),
+                                                   "Return a dict mapping each thread's identifier to its current frame.");
+}
+
+py::list vexil::threads::all_threads() { return interpreter_enumerate()(); }
+
+py::dict vexil::threads::all_current_frames() {
+    if (g_hidden.current_frames) return py::reinterpret_borrow<py::object>(g_hidden.current_frames)();
+    return tk::module("sys").attr("_current_frames")();
+}
+
+namespace {
+
+// The scopes open now and the program's interval they replaced (microseconds; 0: none
+// replaced, it was short already). Touched with the interpreter lock held only, and in a
+// forked child before anything else runs there: the child has none of the threads whose scopes
+// were open at the fork, so it gets the program's interval back and counts anew (a scope of the
+// forking thread itself, opened in an older generation, then closes without counting).
+struct Prompt {
+    int open = 0;
+    unsigned long saved = 0;
+    unsigned generation = 0;
+    bool fork_handler = false;
+};
+Prompt g_prompt;
+
+constexpr unsigned long kPromptMicroseconds = static_cast<unsigned long>(vexil::threads::kPromptSwitchSeconds * 1e6);
+
+void give_interval_back() {
+    if (g_prompt.saved && _PyEval_GetSwitchInterval() == kPromptMicroseconds) _PyEval_SetSwitchInterval(g_prompt.saved);
+    g_prompt.saved = 0;
+}
+
+void prompt_after_fork_in_child() {
+    if (g_prompt.open > 0) give_interval_back();
+    g_prompt.open = 0;
+    ++g_prompt.generation;
+}
+
+}  // namespace
+
+vexil::threads::PromptHandOver::PromptHandOver() {
+    if (!g_prompt.fork_handler) {
+        g_prompt.fork_handler = true;
+        pthread_atfork(nullptr, nullptr, &prompt_after_fork_in_child);
+    }
+    generation_ = g_prompt.generation;
+    if (g_prompt.open++ > 0) return;
+    unsigned long now = _PyEval_GetSwitchInterval();
+    g_prompt.saved = now > kPromptMicroseconds ? now : 0;
+    if (g_prompt.saved) _PyEval_SetSwitchInterval(kPromptMicroseconds);
+}
+
+vexil::threads::PromptHandOver::~PromptHandOver() {
+    if (generation_ != g_prompt.generation) return;
+    if (--g_prompt.open > 0) return;
+    // An interval other than ours is one the program set while the scope was open: it stays.
+    give_interval_back();
 }
 
 void vexil::threads::set_target_guard(py::object make_guard) { g_make_target_guard = tk::keep(std::move(make_guard)); }
@@ -97,6 +267,8 @@ TESSALY_MODULE(utils_threads) {
         thread_base.attr("__init__")(self, *args, py::arg("target") = runner,
                                      py::arg("name") = thread_name(role), py::arg("daemon") = true,
                                      py::arg("args") = target_args);
+        // One that ends between two looks would stay there until collected.
+        vexil::threads::leave_out_of_leak_checks(self);
     });
     if (!g_managed_thread) g_managed_thread = tk::keep(managed.finish());
     m.attr("ManagedThread") = g_managed_thread;

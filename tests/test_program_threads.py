@@ -1,0 +1,125 @@
+"""The program's view of its threads under the engine: the engine's own threads (its managed
+threads, the file observer's, the run session's) are not the program's, so threading's counts
+and lists, the interpreter's frame table and the standard test helpers' thread checks read as
+under plain python, before and after a save is applied."""
+from __future__ import annotations
+
+import re
+import subprocess
+
+import pytest
+
+from conftest import PYTHON, engine_env
+
+APP = """\
+    import os, sys, threading, time
+    from test.support import threading_helper
+    import mod
+
+    def say(*parts):  # one write: the engine's own lines of an update come between, not inside
+        sys.stdout.write(" ".join(map(str, parts)) + "\\n")
+        sys.stdout.flush()
+
+    def report(tag):
+        names = sorted(t.name for t in threading.enumerate())
+        frames = sorted(sys._current_frames()) == sorted(t.ident for t in threading.enumerate())
+        say(tag, threading.active_count(), names, frames)
+
+    report("start")
+    key = threading_helper.threading_setup()
+    release = threading.Event()
+    worker = threading.Thread(target=release.wait, name="worker")
+    worker.start()
+    report("worker")
+    release.set()
+    worker.join()
+    del worker
+    deadline = time.monotonic() + 10
+    while threading.active_count() > 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    report("joined")
+    threading_helper.threading_cleanup(*key)
+    say("READY", mod.value())
+    # Taken before the save and checked as soon as the new code is live, while the engine's
+    # threads that handle the save may still run.
+    key = threading_helper.threading_setup()
+    while not os.path.exists("stop"):
+        if mod.value() != 1:
+            threading_helper.threading_cleanup(*key)
+            say("applied", mod.value())
+            report("after save")
+            break
+        time.sleep(0.02)
+    """
+
+EXPECTED = [
+    "start 1 ['MainThread'] True",
+    "worker 2 ['MainThread', 'worker'] True",
+    "joined 1 ['MainThread'] True",
+    "READY 1",
+]
+TAGS = {"start", "worker", "joined", "READY", "applied", "after"}
+
+
+def test_the_program_sees_only_its_own_threads(project):
+    project.write("app.py", APP)
+    project.write("mod.py", "def value():\n    return 1\n")
+    (project.folder / "stop").write_text("")
+    plain = subprocess.run([PYTHON, "app.py"], cwd=project.folder, env=engine_env(), capture_output=True,
+                           text=True, timeout=60)
+    assert plain.stdout.splitlines() == EXPECTED and plain.stderr == "", plain.stderr
+    (project.folder / "stop").unlink()
+
+    program = project.start("run", "app.py")
+    program.wait_for("READY", timeout=60)
+    program.edit("mod.py", "def value():\n    return 2\n")
+    program.wait_for("after save", timeout=60)
+    assert program.wait(60) == 0, program.stderr
+    # The engine's own lines (the update it applied) come between; the program's are these.
+    own = [line for line in program.stdout.splitlines() if line.split(" ")[0] in TAGS]
+    assert own == EXPECTED + ["applied 2", "after save 1 ['MainThread'] True"]
+    # The helpers warn on stderr when the thread count or the set of threading's threads differs.
+    assert "threading_cleanup() failed" not in program.stderr, program.stderr
+
+
+BUSY_APP = """\
+    import os, sys, threading, time
+    import mod
+
+    EXPECTED = float(os.environ.get("OWN_INTERVAL", "0.005"))
+    if os.environ.get("OWN_INTERVAL"):
+        sys.setswitchinterval(EXPECTED)
+
+    def spin():
+        while True:
+            sum(range(2000))
+
+    for _ in range(6):
+        threading.Thread(target=spin, daemon=True).start()
+    print("READY", flush=True)
+    while mod.value() == 1:
+        threading.Event().wait(0.01)
+    # The engine's road may still be on its way out when the new code is live.
+    deadline = time.monotonic() + 10
+    while sys.getswitchinterval() != EXPECTED and time.monotonic() < deadline:
+        time.sleep(0.01)
+    sys.stdout.write(f"applied {mod.value()} {sys.getswitchinterval()}\\n")
+    sys.stdout.flush()
+    """
+
+
+@pytest.mark.parametrize("own_interval, interval_after", [(None, 0.005), ("0.002", 0.002)])
+def test_a_save_applies_while_the_programs_threads_keep_the_lock_busy(project, own_interval, interval_after):
+    """Six threads that never wait: the engine's road from the save to the new code still gets
+    its turns on the interpreter lock, and the program's switch interval is its own again after."""
+    project.write("app.py", BUSY_APP)
+    project.write("mod.py", "def value():\n    return 1\n")
+    program = project.start("run", "app.py", env={"OWN_INTERVAL": own_interval} if own_interval else None)
+    program.wait_for("READY", timeout=60)
+    program.edit("mod.py", "def value():\n    return 2\n")
+    program.wait_for("applied", timeout=60)
+    assert program.wait(60) == 0, program.stderr
+    # The engine's lines of the update may run into the program's own (the run's output is one
+    # stream); the figures are the program's.
+    applied = re.search(r"applied (\d+) ([\d.]+)", program.stdout)
+    assert applied and applied.groups() == ("2", str(interval_after)), program.stdout
