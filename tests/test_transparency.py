@@ -461,6 +461,29 @@ def test_failing_module_target_ends_as_under_python(runs, files, target):
     assert "Traceback" not in engine.stderr
 
 
+SAFE_PATH_PROBE = "import sys\nprint(__spec__.name, sys.path)\n"
+
+
+@pytest.mark.parametrize("files, target, found", [
+    # the working folder is not searched: python finds no module there
+    ({"app.py": SAFE_PATH_PROBE}, "app", False),
+    ({"pkg/__init__.py": "", "pkg/tool.py": SAFE_PATH_PROBE}, "pkg.tool", False),
+    # a folder on PYTHONPATH still is, and the program's sys.path gets no working folder
+    ({"lib/pkg/__init__.py": "", "lib/pkg/tool.py": SAFE_PATH_PROBE}, "pkg.tool", True),
+], ids=["module-here", "package-here", "package-on-pythonpath"])
+def test_module_target_under_safe_path_is_found_as_under_python(runs, files, target, found):
+    for name, text in files.items():
+        runs.write(name, text)
+    env = {"PYTHONSAFEPATH": "1",
+           "PYTHONPATH": os.pathsep.join([engine_env()["PYTHONPATH"], str(runs.folder / "lib")])}
+    plain = runs.python("-m", target, env=env)
+    engine = runs.engine("-m", target, env=env)
+    assert plain.returncode == (0 if found else 1), plain.stderr
+    assert_same_end(plain, engine)
+    if not found:
+        assert "No module named" in plain.stderr and engine.stdout == ""
+
+
 # --- bad source files --------------------------------------------------------------------------
 
 BINARY = b"\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\x00>\x00\x01\x00\x00\x00\x10\x8c\n\x00"
