@@ -238,6 +238,48 @@ def test_multiprocessing_workers_defined_in_the_main_module(runs, method, layout
     assert "Traceback" not in engine.stderr, engine.stderr
 
 
+# A child's garbage cycles are collected while it runs, without a gc.collect() of the program's:
+# the collector runs in every child as in the parent.
+CHILD_COLLECTS = """
+import gc, multiprocessing as mp, sys, weakref
+
+
+class Node:
+    pass
+
+
+def collects(_=None):
+    node = Node()
+    node.me = node
+    gone = []
+    weakref.finalize(node, gone.append, True)
+    del node
+    junk = [[] for _ in range(20000)]
+    return gc.isenabled(), bool(gone)
+
+
+if __name__ == "__main__":
+    print("parent", collects())
+    for method in ["fork", "spawn", "forkserver"]:
+        with mp.get_context(method).Pool(1) as pool:
+            print(method, pool.map(collects, [0])[0])
+"""
+
+
+@pytest.mark.parametrize("layout", ["script", "module"])
+def test_children_collect_garbage_as_under_python(runs, layout):
+    if layout == "script":
+        runs.write("app.py", CHILD_COLLECTS)
+        args = ["app.py"]
+    else:
+        runs.write("jobs/__init__.py", "")
+        runs.write("jobs/work.py", CHILD_COLLECTS)
+        args = ["-m", "jobs.work"]
+    plain, engine = runs.both(*args, timeout=60)
+    assert plain.stdout.count("(True, True)") == 4, plain.stdout + plain.stderr
+    assert_same_end(plain, engine)
+
+
 # How children end, as the parent and the terminal see it: exit statuses (sys.exit, os._exit, an
 # uncaught exception with its traceback on stderr, a signal), and errors of pool and executor
 # workers raised again in the parent. A spawned child runs under an engine of its own, whose

@@ -166,6 +166,10 @@ void spawn_runner_run(py::object self) {
     argv.append("--multiprocessing-fork");
     sys.attr("argv") = argv;
     tk::logger_named(py::str(kModule)).attr("info")(py::str("Spawning process"));
+    // The program's code runs from here on (finding its main module imports its packages): the
+    // collector that `start` paused runs again, as in any process of the program, and the
+    // engine's objects made so far are set aside from it.
+    vexil::misc::freeze_start_up_heap();
     py::object module_name = self.attr("module_name");
     if (module_name.is_none() || !runs_no_main(module_name)) {
         py::object spec = py::none();
