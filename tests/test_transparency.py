@@ -736,6 +736,16 @@ class Unprintable(Exception):
 raise Unprintable()
 """}, id="exception-text-fails"),
     pytest.param({"app.py": "def down(n):\n    return down(n + 1)\n\n\ndown(0)\n"}, id="recursion-limit"),
+    pytest.param({"app.py": "import sys\ndel sys.excepthook\nraise ValueError('no hook')\n"}, id="excepthook-deleted"),
+    # sys.tracebacklimit as the interpreter reads it: the last entries of each traceback counted
+    # after the import system's frames are gone, none (nor a header) for zero or less, no limit
+    # for anything but a whole number.
+    *[pytest.param({"app.py": f"import sys\nsys.tracebacklimit = {limit}\nimport broken\n",
+                    "broken.py": "def inner():\n    {}['k']\n\n\ndef outer():\n    try:\n        inner()\n"
+                                 "    except KeyError as e:\n        raise ValueError('outer') from e\n\n\nouter()\n"},
+                   id=f"tracebacklimit-{name}")
+      for name, limit in [("one", 1), ("two", 2), ("zero", 0), ("negative", -3), ("true", True), ("huge", 2 ** 80),
+                          ("text", "'x'"), ("float", 1.5)]],
 ])
 def test_traceback_reads_as_under_python(runs, files):
     for name, text in files.items():
