@@ -361,6 +361,70 @@ print(os.WIFSIGNALED(signal_ended) and os.WTERMSIG(signal_ended) == signal.SIGTE
 """
 
 
+# A program started with its standard descriptors closed finds them closed, as under python, also
+# once the engine holds its cache lock and its file observer runs (the save reloads): none of the
+# engine's descriptors sits there to take the program's writes.
+CLOSED_STREAMS = """
+import os, sys, time
+import helper
+
+
+def states():
+    found = []
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+            found.append("open")
+        except OSError:
+            found.append("closed")
+    return found
+
+
+if "wait" in sys.argv:
+    open("ready", "w").close()
+    deadline = time.monotonic() + 30
+    while helper.X == 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+seen = states()
+try:
+    os.write(2, b"into fd 2")
+    wrote = "wrote"
+except OSError as e:
+    wrote = e.strerror
+with open("report.txt", "w") as report:
+    report.write(repr([helper.X, seen, wrote]))
+"""
+
+
+def test_closed_standard_descriptors_stay_closed(runs):
+    runs.write("app.py", CLOSED_STREAMS)
+    runs.write("helper.py", "X = 1\n")
+
+    def close_standard_descriptors():
+        for fd in (0, 1, 2):
+            os.close(fd)
+
+    plain = runs.python("app.py", preexec_fn=close_standard_descriptors)
+    assert plain.returncode == 0
+    expected = (runs.folder / "report.txt").read_text()
+    assert expected == "[1, ['closed', 'closed', 'closed'], 'Bad file descriptor']"
+    (runs.folder / "report.txt").unlink()
+    proc = subprocess.Popen([PYTHON, "-m", "tessaly", "run", "app.py", "wait"], cwd=runs.folder, env=runs.env(),
+                            preexec_fn=close_standard_descriptors)
+    try:
+        deadline = time.monotonic() + 30
+        while not (runs.folder / "ready").exists() and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        saved = runs.write("helper.py.tmp~", "X = 2\n")
+        os.replace(saved, runs.folder / "helper.py")
+        assert proc.wait(60) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert (runs.folder / "report.txt").read_text() == expected.replace("[1,", "[2,")
+
+
 def test_forked_child_has_python_s_signal_dispositions(runs):
     runs.write("app.py", FORKED_SIGNALS)
     plain, engine = runs.both("app.py", timeout=60)

@@ -19,6 +19,23 @@
 
 namespace vexil::misc {
 
+// While alive, the standard descriptors (0, 1, 2) that the process started with closed are
+// taken by placeholders, so that a descriptor the engine opens meanwhile and keeps (its cache
+// lock, its file observer's) lands on none of them: a program whose standard stream was closed
+// finds that descriptor closed, as under python, and none of its writes to it reach an engine
+// file. Plain system calls, no Python object: any thread, with or without the interpreter lock.
+class StandardSlotsKept {
+public:
+    StandardSlotsKept();
+    ~StandardSlotsKept();
+    StandardSlotsKept(const StandardSlotsKept&) = delete;
+    StandardSlotsKept& operator=(const StandardSlotsKept&) = delete;
+
+private:
+    int held_[3] = {-1, -1, -1};
+    int count_ = 0;
+};
+
 // The text of a path object or a string (os.fspath, then str).
 std::string path_text(pybind11::handle path);
 
