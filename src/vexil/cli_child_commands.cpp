@@ -209,6 +209,8 @@ void spawn_runner_run(py::object self) {
         });
         tk::within(vexil::errors::reloader_guard(true), [&] { main.fast.attr("analyse")(); });
     }
+    // The child's work is the program's code (also with no main module run first).
+    vexil::misc::end_untraced_start_up();
     py::object spawn_main = tk::module("multiprocessing.spawn").attr("spawn_main");
     py::object parent = self.attr("parent_pid_or_fd"), pipe = self.attr("pipe_handle");
     tk::FreshRecursionBudget bottom(1 - kSpawnMainDepth);  // the call of spawn_main is its own level

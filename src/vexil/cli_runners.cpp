@@ -297,6 +297,7 @@ void run_frozen(py::object self) {
     tk::within(vexil::errors::user_code_guard(self.attr("path")), [&] {
         self.attr("install_main")(module);
         StackBottom bottom;
+        vexil::misc::end_untraced_start_up();
         return tk::builtin("exec")(code, module.attr("__dict__"));
     });
 }

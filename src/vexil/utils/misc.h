@@ -128,6 +128,11 @@ pybind11::list referrers_of(const pybind11::tuple& objects);  // gc.get_referrer
 // first import of its packages, the debugger run by pydev_proxy), ends it for good; the program's
 // code that runs before (its configuration file, its on_start hook) runs in a StartUpProgramCode
 // scope, which the events reach. On any other thread, and once ended, all three do nothing.
+// The same scopes keep an interrupt (SIGINT) pending while the engine's own start-up runs: much
+// of that code takes a failure for an absent module or attribute and goes on, and so it would
+// take a KeyboardInterrupt raised there, and the program would run as if never interrupted.
+// Blocked on the starting thread (and so on the threads it starts meanwhile), the signal waits
+// until the program's code begins, which it interrupts as under python.
 class UntracedStartUp {
 public:
     UntracedStartUp();
