@@ -321,13 +321,23 @@ void package_post_init(py::object self) {
 void put_working_folder_first() {
     py::module_ sys = tk::module("sys");
     py::list path = sys.attr("path");
-    // Under -P (or -I) the interpreter puts no folder of the program's first: the working folder
-    // stays off too, so that `-m name` finds no module there that python would not find.
-    if (tk::truthy(sys.attr("flags").attr("safe_path"))) return;
-    g_launch_path.launcher = path.size() > 0 ? tk::keep(py::object(path[0])) : py::handle();
+    bool launcher_entry = path.size() > 0 && !tk::truthy(sys.attr("flags").attr("safe_path"));
+    g_launch_path.launcher = launcher_entry ? tk::keep(py::object(path[0])) : py::handle();
     py::object folder = tk::module("os").attr("getcwd")();
     path.insert(0, folder);
     g_launch_path.inserted = tk::keep(folder);
+}
+
+void drop_working_folder_under_safe_path() {
+    py::module_ sys = tk::module("sys");
+    if (!g_launch_path.inserted || !tk::truthy(sys.attr("flags").attr("safe_path"))) return;
+    py::list path = sys.attr("path");
+    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(path.size()); ++i)
+        if (path[i].ptr() == g_launch_path.inserted.ptr()) {
+            path.attr("pop")(i);
+            break;
+        }
+    g_launch_path.inserted = py::handle();
 }
 
 void define_runners(py::module_& m) {
