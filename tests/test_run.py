@@ -252,6 +252,34 @@ def test_interrupt_reaches_the_program_as_under_python(project, source, status):
     assert (engine[0], engine[1], ANSI.sub("", engine[2])) == plain
 
 
+# An interrupt that arrives while the engine starts (Ctrl-C pressed at once) is never lost: the
+# program is interrupted before its first line, as python is when the signal comes that early.
+# The signal is raised on the main thread as the engine imports one of its own modules.
+INTERRUPT_AT_IMPORT = """
+import os, signal, sys
+
+def interrupt_at(event, args):
+    if event == "import" and args[0] == os.environ.get("INTERRUPT_AT") and not getattr(sys, "interrupted", 0):
+        sys.interrupted = 1
+        signal.raise_signal(signal.SIGINT)
+
+sys.addaudithook(interrupt_at)
+"""
+
+
+@pytest.mark.parametrize("module", ["tessaly.vexil.telemetry.web_api", "tessaly.vexil.debugger", "tessaly.vexil.symbols",
+                                    "tessaly.vexil.core.file_watch", "tessaly.fast.module_processor"])
+def test_interrupt_while_the_engine_starts_ends_the_program(project, module):
+    project.write("site_hook/sitecustomize.py", INTERRUPT_AT_IMPORT)
+    project.write("app.py", "print('the program ran')\n")
+    env = engine_env({"HOME": str(project.home), "INTERRUPT_AT": module, "NO_COLOR": "1"})
+    env["PYTHONPATH"] += os.pathsep + str(project.folder / "site_hook")
+    res = subprocess.run([PYTHON, "-m", "tessaly", "run", "app.py"], cwd=project.folder, env=env,
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert (res.returncode, res.stdout) == (-signal.SIGINT, ""), res.stderr
+    assert res.stderr.splitlines()[-1] == "KeyboardInterrupt", res.stderr
+
+
 def test_the_engine_still_notes_an_interrupt(project):
     # The engine's log of the signal, seen by a handler the program adds to the engine's logger.
     project.write("app.py", """\

@@ -238,6 +238,48 @@ def test_multiprocessing_workers_defined_in_the_main_module(runs, method, layout
     assert "Traceback" not in engine.stderr, engine.stderr
 
 
+# A child's garbage cycles are collected while it runs, without a gc.collect() of the program's:
+# the collector runs in every child as in the parent.
+CHILD_COLLECTS = """
+import gc, multiprocessing as mp, sys, weakref
+
+
+class Node:
+    pass
+
+
+def collects(_=None):
+    node = Node()
+    node.me = node
+    gone = []
+    weakref.finalize(node, gone.append, True)
+    del node
+    junk = [[] for _ in range(20000)]
+    return gc.isenabled(), bool(gone)
+
+
+if __name__ == "__main__":
+    print("parent", collects())
+    for method in ["fork", "spawn", "forkserver"]:
+        with mp.get_context(method).Pool(1) as pool:
+            print(method, pool.map(collects, [0])[0])
+"""
+
+
+@pytest.mark.parametrize("layout", ["script", "module"])
+def test_children_collect_garbage_as_under_python(runs, layout):
+    if layout == "script":
+        runs.write("app.py", CHILD_COLLECTS)
+        args = ["app.py"]
+    else:
+        runs.write("jobs/__init__.py", "")
+        runs.write("jobs/work.py", CHILD_COLLECTS)
+        args = ["-m", "jobs.work"]
+    plain, engine = runs.both(*args, timeout=60)
+    assert plain.stdout.count("(True, True)") == 4, plain.stdout + plain.stderr
+    assert_same_end(plain, engine)
+
+
 # How children end, as the parent and the terminal see it: exit statuses (sys.exit, os._exit, an
 # uncaught exception with its traceback on stderr, a signal), and errors of pool and executor
 # workers raised again in the parent. A spawned child runs under an engine of its own, whose
@@ -317,6 +359,70 @@ if pid == 0:
 signal_ended = os.waitpid(os.kill(pid, signal.SIGTERM) or pid, 0)[1]
 print(os.WIFSIGNALED(signal_ended) and os.WTERMSIG(signal_ended) == signal.SIGTERM)
 """
+
+
+# A program started with its standard descriptors closed finds them closed, as under python, also
+# once the engine holds its cache lock and its file observer runs (the save reloads): none of the
+# engine's descriptors sits there to take the program's writes.
+CLOSED_STREAMS = """
+import os, sys, time
+import helper
+
+
+def states():
+    found = []
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+            found.append("open")
+        except OSError:
+            found.append("closed")
+    return found
+
+
+if "wait" in sys.argv:
+    open("ready", "w").close()
+    deadline = time.monotonic() + 30
+    while helper.X == 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+seen = states()
+try:
+    os.write(2, b"into fd 2")
+    wrote = "wrote"
+except OSError as e:
+    wrote = e.strerror
+with open("report.txt", "w") as report:
+    report.write(repr([helper.X, seen, wrote]))
+"""
+
+
+def test_closed_standard_descriptors_stay_closed(runs):
+    runs.write("app.py", CLOSED_STREAMS)
+    runs.write("helper.py", "X = 1\n")
+
+    def close_standard_descriptors():
+        for fd in (0, 1, 2):
+            os.close(fd)
+
+    plain = runs.python("app.py", preexec_fn=close_standard_descriptors)
+    assert plain.returncode == 0
+    expected = (runs.folder / "report.txt").read_text()
+    assert expected == "[1, ['closed', 'closed', 'closed'], 'Bad file descriptor']"
+    (runs.folder / "report.txt").unlink()
+    proc = subprocess.Popen([PYTHON, "-m", "tessaly", "run", "app.py", "wait"], cwd=runs.folder, env=runs.env(),
+                            preexec_fn=close_standard_descriptors)
+    try:
+        deadline = time.monotonic() + 30
+        while not (runs.folder / "ready").exists() and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        saved = runs.write("helper.py.tmp~", "X = 2\n")
+        os.replace(saved, runs.folder / "helper.py")
+        assert proc.wait(60) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert (runs.folder / "report.txt").read_text() == expected.replace("[1,", "[2,")
 
 
 def test_forked_child_has_python_s_signal_dispositions(runs):
@@ -459,6 +565,29 @@ def test_failing_module_target_ends_as_under_python(runs, files, target):
     assert_same_end(plain, engine)
     assert engine.stderr.strip() == python_message
     assert "Traceback" not in engine.stderr
+
+
+SAFE_PATH_PROBE = "import sys\nprint(__spec__.name, sys.path)\n"
+
+
+@pytest.mark.parametrize("files, target, found", [
+    # the working folder is not searched: python finds no module there
+    ({"app.py": SAFE_PATH_PROBE}, "app", False),
+    ({"pkg/__init__.py": "", "pkg/tool.py": SAFE_PATH_PROBE}, "pkg.tool", False),
+    # a folder on PYTHONPATH still is, and the program's sys.path gets no working folder
+    ({"lib/pkg/__init__.py": "", "lib/pkg/tool.py": SAFE_PATH_PROBE}, "pkg.tool", True),
+], ids=["module-here", "package-here", "package-on-pythonpath"])
+def test_module_target_under_safe_path_is_found_as_under_python(runs, files, target, found):
+    for name, text in files.items():
+        runs.write(name, text)
+    env = {"PYTHONSAFEPATH": "1",
+           "PYTHONPATH": os.pathsep.join([engine_env()["PYTHONPATH"], str(runs.folder / "lib")])}
+    plain = runs.python("-m", target, env=env)
+    engine = runs.engine("-m", target, env=env)
+    assert plain.returncode == (0 if found else 1), plain.stderr
+    assert_same_end(plain, engine)
+    if not found:
+        assert "No module named" in plain.stderr and engine.stdout == ""
 
 
 # --- bad source files --------------------------------------------------------------------------
@@ -671,6 +800,16 @@ class Unprintable(Exception):
 raise Unprintable()
 """}, id="exception-text-fails"),
     pytest.param({"app.py": "def down(n):\n    return down(n + 1)\n\n\ndown(0)\n"}, id="recursion-limit"),
+    pytest.param({"app.py": "import sys\ndel sys.excepthook\nraise ValueError('no hook')\n"}, id="excepthook-deleted"),
+    # sys.tracebacklimit as the interpreter reads it: the last entries of each traceback counted
+    # after the import system's frames are gone, none (nor a header) for zero or less, no limit
+    # for anything but a whole number.
+    *[pytest.param({"app.py": f"import sys\nsys.tracebacklimit = {limit}\nimport broken\n",
+                    "broken.py": "def inner():\n    {}['k']\n\n\ndef outer():\n    try:\n        inner()\n"
+                                 "    except KeyError as e:\n        raise ValueError('outer') from e\n\n\nouter()\n"},
+                   id=f"tracebacklimit-{name}")
+      for name, limit in [("one", 1), ("two", 2), ("zero", 0), ("negative", -3), ("true", True), ("huge", 2 ** 80),
+                          ("text", "'x'"), ("float", 1.5)]],
 ])
 def test_traceback_reads_as_under_python(runs, files):
     for name, text in files.items():

@@ -12,6 +12,7 @@
 #include "vexil/cache_parts.h"
 
 #include "common/py.h"
+#include "vexil/utils/misc.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -209,7 +210,11 @@ bool vexil::cache::claim_root_folder(const std::string& root_folder, const std::
     if (g_held_lock >= 0) return true;
     std::string lock_path = root_folder + "/" + kLockName;
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-        int fd = open_lock(lock_path);
+        int fd = -1;
+        {
+            vexil::misc::StandardSlotsKept slots;  // the lock is kept for the process
+            fd = open_lock(lock_path);
+        }
         if (fd < 0) return false;
         if (::flock(fd, LOCK_SH | LOCK_NB) == 0 && still_at(fd, lock_path)) {
             g_held_lock = fd;

@@ -166,6 +166,10 @@ void spawn_runner_run(py::object self) {
     argv.append("--multiprocessing-fork");
     sys.attr("argv") = argv;
     tk::logger_named(py::str(kModule)).attr("info")(py::str("Spawning process"));
+    // The program's code runs from here on (finding its main module imports its packages): the
+    // collector that `start` paused runs again, as in any process of the program, and the
+    // engine's objects made so far are set aside from it.
+    vexil::misc::freeze_start_up_heap();
     py::object module_name = self.attr("module_name");
     if (module_name.is_none() || !runs_no_main(module_name)) {
         py::object spec = py::none();
@@ -205,6 +209,8 @@ void spawn_runner_run(py::object self) {
         });
         tk::within(vexil::errors::reloader_guard(true), [&] { main.fast.attr("analyse")(); });
     }
+    // The child's work is the program's code (also with no main module run first).
+    vexil::misc::end_untraced_start_up();
     py::object spawn_main = tk::module("multiprocessing.spawn").attr("spawn_main");
     py::object parent = self.attr("parent_pid_or_fd"), pipe = self.attr("pipe_handle");
     tk::FreshRecursionBudget bottom(1 - kSpawnMainDepth);  // the call of spawn_main is its own level

@@ -202,6 +202,7 @@ bool run_check_module(py::object self) {
         return false;
     }
     py::object spec = py::none();
+    drop_working_folder_under_safe_path();
     // Finding the module imports its packages: the program's code, whose objects are not to be
     // frozen with the engine's (vexil/utils/misc.h).
     vexil::misc::freeze_start_up_heap();

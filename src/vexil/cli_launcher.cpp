@@ -115,6 +115,7 @@ void launcher_parse_target(py::object self) {
 // submodule, and a package without one cannot run, with the interpreter's words. Gives the
 // module's name and its file.
 std::pair<py::object, py::object> main_module_of(py::object name) {
+    drop_working_folder_under_safe_path();
     // Finding the module imports its packages: the program's code runs from here on, so its
     // objects are not to be frozen with the engine's.
     vexil::misc::freeze_start_up_heap();

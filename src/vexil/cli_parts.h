@@ -46,6 +46,11 @@ inline py::object message_text(const char* name) { return vexil::constants::mess
 // launch that the program's own entry replaces when it runs (cli_runners.cpp).
 void put_working_folder_first();
 
+// Under -P (or -I) the interpreter puts no folder of the program's first: the working folder that
+// put_working_folder_first added goes again before the program's module is looked up (-m), so
+// that the lookup finds only what python finds.
+void drop_working_folder_under_safe_path();
+
 // The main program's source, checked before it runs (cli_main_source.cpp). A script that the
 // interpreter cannot open ends the process as the interpreter ends it; a script it cannot
 // decode or compile raises the interpreter's error. When the interpreter reads the script

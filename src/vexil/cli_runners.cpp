@@ -297,6 +297,7 @@ void run_frozen(py::object self) {
     tk::within(vexil::errors::user_code_guard(self.attr("path")), [&] {
         self.attr("install_main")(module);
         StackBottom bottom;
+        vexil::misc::end_untraced_start_up();
         return tk::builtin("exec")(code, module.attr("__dict__"));
     });
 }
@@ -325,6 +326,18 @@ void put_working_folder_first() {
     py::object folder = tk::module("os").attr("getcwd")();
     path.insert(0, folder);
     g_launch_path.inserted = tk::keep(folder);
+}
+
+void drop_working_folder_under_safe_path() {
+    py::module_ sys = tk::module("sys");
+    if (!g_launch_path.inserted || !tk::truthy(sys.attr("flags").attr("safe_path"))) return;
+    py::list path = sys.attr("path");
+    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(path.size()); ++i)
+        if (path[i].ptr() == g_launch_path.inserted.ptr()) {
+            path.attr("pop")(i);
+            break;
+        }
+    g_launch_path.inserted = py::handle();
 }
 
 void define_runners(py::module_& m) {

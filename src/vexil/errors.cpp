@@ -12,6 +12,7 @@
 #include "vexil/utils/misc.h"
 #include "vexil/constants.h"
 
+#include <algorithm>
 #include <climits>
 #include <string>
 
@@ -157,13 +158,26 @@ bool is_user_frame(py::handle fs) {
            !filename.equal(py::str("<frozen importlib._bootstrap>"));
 }
 
+// A limit counts the user's frames, as the interpreter's own report counts what is left of a
+// traceback once the import system's frames are gone: the first `limit` of them, or for a
+// negative one the last. Every frame is extracted first (with no limit of its own, the standard
+// routine would read sys.tracebacklimit, whatever the program put there).
 py::object user_frames(py::object frame_gen, py::object limit, py::object lookup_lines, py::object capture_locals) {
-    py::object summary = saved_extract_bound()(py::arg("frame_gen") = frame_gen, py::arg("limit") = limit,
+    py::object summary = saved_extract_bound()(py::arg("frame_gen") = frame_gen,
+                                               py::arg("limit") = tk::module("sys").attr(tk::name("maxsize")),
                                                py::arg("lookup_lines") = lookup_lines,
                                                py::arg("capture_locals") = capture_locals);
-    py::object result = stack_summary_cls()();
+    py::list kept;
     for (auto fs : summary)
-        if (is_user_frame(fs)) result.attr(tk::name("append"))(fs);
+        if (is_user_frame(fs)) kept.append(fs);
+    Py_ssize_t begin = 0, end = static_cast<Py_ssize_t>(kept.size());
+    if (!limit.is_none()) {
+        Py_ssize_t n = limit.cast<Py_ssize_t>();
+        if (n >= 0) end = std::min(end, n);
+        else begin = std::max<Py_ssize_t>(0, end + n);
+    }
+    py::object result = stack_summary_cls()();
+    for (Py_ssize_t i = begin; i < end; ++i) result.attr(tk::name("append"))(kept[i]);
     return result;
 }
 
@@ -204,19 +218,38 @@ public:
     UserFramesPatch& operator=(const UserFramesPatch&) = delete;
 };
 
+// The limit of the interpreter's own report, as the traceback module takes it: sys.tracebacklimit
+// when it is a whole number (a bool is one), which keeps the last that many entries of each
+// traceback (a negative limit here), and none at all for zero or less; anything else, or a
+// number too large, limits nothing.
+py::object interpreter_traceback_limit() {
+    py::object limit = py::getattr(tk::module("sys"), "tracebacklimit", py::none());
+    if (!PyLong_Check(limit.ptr())) return py::none();
+    int overflow = 0;
+    long n = PyLong_AsLongAndOverflow(limit.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return py::none();
+    return py::int_(overflow < 0 || n <= 0 ? 0 : -n);
+}
+
 // The exception's report as the interpreter formats it, without the engine's frames; it ends
 // with its line end.
 py::str traceback_text(py::object exc) {
     // Kept a text: a file name that is not UTF-8 (surrogate escapes) is written as the
     // interpreter writes it to standard error.
     py::str text;
+    py::object limit = interpreter_traceback_limit();
     {
         UserFramesPatch patch;
         py::object trace = py::getattr(exc, "__traceback__", py::none());
-        py::object lines = tk::module("traceback").attr(tk::name("format_exception"))(py::type::of(exc), exc, trace);
+        py::object lines = tk::module("traceback").attr(tk::name("format_exception"))(py::type::of(exc), exc, trace,
+                                                                                     py::arg("limit") = limit);
         text = py::str("").attr(tk::name("join"))(lines);
     }
-    if (!text.contains(py::str(kTracebackHeader))) text = py::str(std::string(kTracebackHeader) + "\n") + text;
+    // A program that asked for no traceback entries gets none, nor their header.
+    bool no_entries = !limit.is_none() && limit.cast<long>() == 0;
+    if (!no_entries && !text.contains(py::str(kTracebackHeader)))
+        text = py::str(std::string(kTracebackHeader) + "\n") + text;
     return text;
 }
 
@@ -255,6 +288,8 @@ void print_default_user_traceback(py::object exc) {
 // reported the way the interpreter reports it, followed by the original exception.
 void print_user_traceback(py::object exc) {
     py::module_ sys = tk::module("sys");
+    // As the interpreter says of a hook deleted from sys.
+    if (!py::hasattr(sys, "excepthook")) vexil::terminal::print_error(py::str("sys.excepthook is missing"));
     py::object hook = py::getattr(sys, "excepthook", py::none());
     py::object standard = py::getattr(sys, "__excepthook__", py::none());
     if (hook.is_none() || hook.is(standard)) {

@@ -339,6 +339,8 @@ void producer_start(py::object self) {
     py::object observer = observer_or_none(self);
     if (observer.is_none() || tk::truthy(self.attr("stopped"))) return;
     try {
+        // Each emitter that starts opens an inotify instance that stays open.
+        vexil::misc::StandardSlotsKept slots;
         observer.attr("start")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -503,6 +505,7 @@ void wait_for_returns(py::object self) {
                 py::object old = watches.attr("get")(folder);
                 if (!old.is_none())
                     tk::within(reloader_guard(), [&]() -> py::object { return observer.attr("unschedule")(old); });
+                vexil::misc::StandardSlotsKept slots;  // the running observer starts the folder's emitter
                 watches[folder] = observer.attr("schedule")(self, folder, py::arg("recursive") = true);
                 py::list(self.attr("missing")).attr("remove")(folder);
                 g.logger.attr("info")("Watching again a watched folder that came back");

@@ -19,6 +19,23 @@
 
 namespace vexil::misc {
 
+// While alive, the standard descriptors (0, 1, 2) that the process started with closed are
+// taken by placeholders, so that a descriptor the engine opens meanwhile and keeps (its cache
+// lock, its file observer's) lands on none of them: a program whose standard stream was closed
+// finds that descriptor closed, as under python, and none of its writes to it reach an engine
+// file. Plain system calls, no Python object: any thread, with or without the interpreter lock.
+class StandardSlotsKept {
+public:
+    StandardSlotsKept();
+    ~StandardSlotsKept();
+    StandardSlotsKept(const StandardSlotsKept&) = delete;
+    StandardSlotsKept& operator=(const StandardSlotsKept&) = delete;
+
+private:
+    int held_[3] = {-1, -1, -1};
+    int count_ = 0;
+};
+
 // The text of a path object or a string (os.fspath, then str).
 std::string path_text(pybind11::handle path);
 
@@ -111,6 +128,11 @@ pybind11::list referrers_of(const pybind11::tuple& objects);  // gc.get_referrer
 // first import of its packages, the debugger run by pydev_proxy), ends it for good; the program's
 // code that runs before (its configuration file, its on_start hook) runs in a StartUpProgramCode
 // scope, which the events reach. On any other thread, and once ended, all three do nothing.
+// The same scopes keep an interrupt (SIGINT) pending while the engine's own start-up runs: much
+// of that code takes a failure for an absent module or attribute and goes on, and so it would
+// take a KeyboardInterrupt raised there, and the program would run as if never interrupted.
+// Blocked on the starting thread (and so on the threads it starts meanwhile), the signal waits
+// until the program's code begins, which it interrupts as under python.
 class UntracedStartUp {
 public:
     UntracedStartUp();
