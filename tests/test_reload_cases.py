@@ -421,6 +421,29 @@ CASES = {
         before="red = m.Color.RED",
         after="assert red.label() == 'red' and m.Color.RED is red",
     ),
+    # Iteration follows the order the new body lists, and auto() counts from the member before
+    # it as the new body has it: a member whose own line did not change takes its new value too.
+    "enum members reordered": Case(
+        "import enum\n\nclass Color(enum.Enum):\n    RED = 1\n    GREEN = 2\n    BLUE = 3\n",
+        "import enum\n\nclass Color(enum.Enum):\n    BLUE = 3\n    RED = 1\n    GREEN = 2\n",
+        before="red = m.Color.RED",
+        after="assert [c.name for c in m.Color] == ['BLUE', 'RED', 'GREEN'] and list(m.Color.__members__) == "
+              "['BLUE', 'RED', 'GREEN']\nassert m.Color.RED is red and m.Color(1) is red",
+    ),
+    "enum auto values follow an earlier member's change": Case(
+        "import enum\n\nclass Level(enum.IntEnum):\n    LOW = 1\n    MID = enum.auto()\n    HIGH = enum.auto()\n",
+        "import enum\n\nclass Level(enum.IntEnum):\n    LOW = 10\n    MID = enum.auto()\n    HIGH = enum.auto()\n",
+        before="mid = m.Level.MID",
+        after="assert [c.value for c in m.Level] == [10, 11, 12] and m.Level(11) is mid and mid.value == 11\n"
+              "import pytest\nwith pytest.raises(ValueError):\n    m.Level(2)",
+    ),
+    "enum auto member moved before another": Case(
+        "import enum\n\nclass Flag(enum.Flag):\n    A = enum.auto()\n    B = enum.auto()\n    C = 8\n",
+        "import enum\n\nclass Flag(enum.Flag):\n    B = enum.auto()\n    A = enum.auto()\n    C = 8\n",
+        before="a = m.Flag.A",
+        after="assert [(c.name, c.value) for c in m.Flag] == [('B', 1), ('A', 2), ('C', 8)] and m.Flag(2) is a\n"
+              "assert (m.Flag.A | m.Flag.B).value == 3 and m.Flag(1) is m.Flag.B",
+    ),
     # --- data classes -------------------------------------------------------------------------------
     "data class field added": Case(
         "import dataclasses\n\n@dataclasses.dataclass\nclass P:\n    x: int\n",
@@ -436,6 +459,14 @@ CASES = {
         "    x: int = 0\n\n    def who(self):\n        return super().who() + '2'\n",
         before="old = m.P()",
         after="assert old.who() == 'base2'",
+    ),
+    # A field's default is a class attribute the decorator made from the body: a field removed
+    # or renamed takes it along, as a fresh run has none.
+    "data class field renamed leaves no old default": Case(
+        "import dataclasses\n\n@dataclasses.dataclass(frozen=True)\nclass P:\n    a: int = 1\n    b: int = 2\n",
+        "import dataclasses\n\n@dataclasses.dataclass(frozen=True)\nclass P:\n    c: int = 1\n    b: int = 2\n",
+        before="old = m.P()",
+        after="assert not hasattr(m.P, 'a') and not hasattr(m.P(), 'a') and m.P.c == 1 and repr(m.P()) == 'P(c=1, b=2)'",
     ),
     "frozen data class field added": Case(
         "import dataclasses\n\n@dataclasses.dataclass(frozen=True)\nclass P:\n    x: int = 0\n",

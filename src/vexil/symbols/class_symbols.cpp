@@ -33,7 +33,7 @@ struct State {
     py::handle InitSymbol, InitUpdate;
     py::handle LambdaMethodSymbol;
     py::handle PropertySymbol, PropertyDelete;
-    py::handle EnumSymbol, EnumAdd, EnumMemberSymbol, EnumMemberUpdate, EnumMemberDelete;
+    py::handle EnumSymbol, EnumAdd, EnumMemberSymbol, EnumMemberUpdate, EnumMemberDelete, EnumOrder;
     py::handle ClassTemplate;  // the metaclass of the class template (compile_in_class)
 };
 State s;
@@ -692,6 +692,113 @@ void refresh_flag_tables(py::handle cls) {
         if (!kept.contains(py::int_(reinterpret_cast<std::uintptr_t>(item.second.ptr())))) PyDict_DelItem(v2m.ptr(), item.first.ptr());
 }
 
+// --- the members' order and counted values ----------------------------------------------------------
+
+// The members as the enum type made them from the body: iteration follows the order the body
+// lists them in, and an auto() value is counted from the members before it. A save that moves
+// members, or changes one an auto() counts from, changes members whose own lines did not change;
+// once the member actions of the run are done, the live members take the order and the values of
+// the members of the fresh enum made from the new statement. Live members the fresh enum lacks
+// keep their relative order after the others.
+py::list fresh_order(py::handle names, py::handle fresh_names) {
+    py::list order;
+    py::list live_names = py::reinterpret_borrow<py::list>(names);
+    for (py::handle name : fresh_names)
+        if (live_names.contains(name)) order.append(name);
+    for (py::handle name : live_names)
+        if (!order.contains(name)) order.append(name);
+    return order;
+}
+
+void refill(py::handle table, py::handle content) {
+    py::dict d = py::reinterpret_borrow<py::dict>(table);
+    d.clear();
+    for (auto item : py::reinterpret_borrow<py::dict>(content)) d[item.first] = item.second;
+}
+
+void sync_members(py::handle live, py::handle fresh) {
+    py::dict live_map = live.attr("_member_map_");
+    py::dict fresh_map = fresh.attr("_member_map_");
+    for (auto item : copy_dict(fresh_map)) {
+        if (!live_map.contains(item.first)) continue;
+        py::object member = live_map[item.first];
+        // An alias shares its member's value.
+        if (!equals(member.attr("_name_"), item.first)) continue;
+        member.attr("_value_") = item.second.attr("_value_");
+    }
+    py::list names = live.attr("_member_names_");
+    py::list order = fresh_order(names, fresh.attr("_member_names_"));
+    if (PySequence_SetSlice(names.ptr(), 0, PY_SSIZE_T_MAX, order.ptr()) < 0) throw py::error_already_set();
+    py::dict by_order;
+    for (py::handle name : fresh_order(py::list(live_map.attr("keys")()), py::list(fresh_map.attr("keys")())))
+        by_order[name] = live_map[name];
+    refill(live_map, by_order);
+    // By value: each value finds the first member that holds it, in the new order.
+    py::dict values;
+    for (auto item : by_order) {
+        py::object value = item.second.attr("_value_");
+        try {
+            if (!values.contains(value)) values[value] = item.second;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+        }
+    }
+    refill(live.attr("_value2member_map_"), values);
+    refresh_flag_tables(live);
+}
+
+void enum_order_post_init(py::object self) {
+    super_of(s.EnumOrder, self).attr("__post_init__")();
+    py::object live = self.attr("symbol").attr("py_obj");
+    self.attr("saved_tables") = copy_tables(live);
+    py::dict values;
+    for (auto item : copy_dict(live.attr("_member_map_"))) values[item.first] = item.second.attr("_value_");
+    self.attr("saved_values") = values;
+}
+
+void enum_order_apply(py::object self) {
+    py::object symbol = self.attr("symbol");
+    py::object live = symbol.attr("py_obj");
+    py::object result = self.attr("container").attr("exec_stmt")(tree_copy(self.attr("node")),
+                                                                 self.attr("new_symbol").attr("module"),
+                                                                 py::arg("register") = false);
+    py::object fresh = result.attr("namespace")[name_of(record_of(symbol))];
+    apply_or_undo(self, [&] { sync_members(live, fresh); });
+}
+
+void enum_order_rollback(py::object self) {
+    py::object live = self.attr("symbol").attr("py_obj");
+    py::dict members = live.attr("_member_map_");
+    for (auto item : py::dict(self.attr("saved_values")))
+        if (members.contains(item.first)) members[item.first].attr("_value_") = item.second;
+    py::dict saved = self.attr("saved_tables");
+    py::list names = live.attr("_member_names_");
+    if (PySequence_SetSlice(names.ptr(), 0, PY_SSIZE_T_MAX, py::object(saved["_member_names_"]).ptr()) < 0)
+        throw py::error_already_set();
+    refill(members, saved["_member_map_"]);
+    refill(live.attr("_value2member_map_"), saved["_value2member_map_"]);
+    refresh_flag_tables(live);
+}
+
+// The plain assignments of a class body, in order: an enum's members (and aliases).
+py::list member_statements(py::handle class_node) {
+    py::list found;
+    py::object Assign = ast("Assign");
+    for (py::handle stmt : class_node.attr("body"))
+        if (py::isinstance(stmt, Assign)) found.append(stmt);
+    return found;
+}
+
+py::list enum_make_update(py::object self, py::object change) {
+    py::list actions = class_make_update(self, change);
+    py::object ast_equal = tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal");
+    py::object old_node = node_of(record_of(self)), new_node = node_of(change.attr("new_symbol"));
+    if (!tk::truthy(ast_equal(member_statements(old_node), member_statements(new_node))))
+        actions.append(py::reinterpret_borrow<py::object>(s.EnumOrder)(self, change.attr("new_symbol"),
+                                                                        py::arg("node") = change.attr("node")));
+    return actions;
+}
+
 bool enum_matches(py::object, py::args args, py::kwargs kw) {
     py::object obj = match_args(args, kw).py_obj;
     if (!PyType_Check(obj.ptr())) return false;
@@ -1004,7 +1111,19 @@ void build_classes(py::module_& m) {
     en.def_classmethod("allowed_containers", [](py::object) { return list_of({module_symbol_class(), s.ClassSymbol}); });
     en.def_classmethod("matches", &enum_matches);
     constant_priority(en, 40);
+    en.def("make_update", &enum_make_update);
     s.EnumSymbol = finish(en);
+    auto order = action_record(m, "EnumSymbol", "MemberOrder", py::make_tuple(s.ClassUpdate));
+    order.field(tk::Field::required("node"));
+    order.field(tk::Field::with_factory("saved_tables", tk::builtin("dict")).no_init());
+    order.field(tk::Field::with_factory("saved_values", tk::builtin("dict")).no_init());
+    order.def("__post_init__", &enum_order_post_init);
+    order.def("apply", &enum_order_apply);
+    order.def("rollback", &enum_order_rollback);
+    // After the member actions of the run: the members it adds or deletes take their places too.
+    order.def("order", [](py::object) { return 100; });
+    s.EnumOrder = finish_action(order);
+    nest(s.EnumSymbol, "MemberOrder", s.EnumOrder);
     auto eadd = action_record(m, "EnumSymbol", "Add", py::make_tuple(ContainerSymbol.attr("Add")));
     eadd.field(tk::Field::with_factory("saved_tables", tk::builtin("dict")).no_init());
     eadd.field(tk::Field::with_default("function_only", py::bool_(false)).no_init().no_compare());
