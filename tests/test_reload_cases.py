@@ -468,6 +468,13 @@ CASES = {
         before="old = m.P()",
         after="assert not hasattr(m.P, 'a') and not hasattr(m.P(), 'a') and m.P.c == 1 and repr(m.P()) == 'P(c=1, b=2)'",
     ),
+    "slotted data class fields reordered": Case(
+        "import dataclasses\n\n@dataclasses.dataclass(slots=True)\nclass P:\n    a: int = 1\n    b: int = 2\n",
+        "import dataclasses\n\n@dataclasses.dataclass(slots=True)\nclass P:\n    b: int = 2\n    a: int = 1\n",
+        before="old = m.P(5, 6)",
+        after="p = m.P(3, 4)\nassert (p.a, p.b) == (4, 3) and repr(p) == 'P(b=3, a=4)' and (old.a, old.b) == (5, 6)\n"
+              "old.a = 7\nassert old.a == 7 and not hasattr(p, '__dict__')",
+    ),
     "frozen data class field added": Case(
         "import dataclasses\n\n@dataclasses.dataclass(frozen=True)\nclass P:\n    x: int = 0\n",
         "import dataclasses\n\n@dataclasses.dataclass(frozen=True)\nclass P:\n    x: int = 0\n    y: int = 1\n",

@@ -244,7 +244,9 @@ py::set check_slots(py::handle live, py::handle fresh, py::handle record) {
         return found;
     };
     py::list old_slots = names(live_own), new_slots = names(fresh_own);
-    if (!old_slots.equal(new_slots)) {
+    // A slot is reached by its name, whatever its place: fields moved keep the live descriptors.
+    auto sorted = [](py::list l) { return tk::builtin("sorted")(l); };
+    if (!sorted(old_slots).equal(sorted(new_slots))) {
         py::object reason = vexil::constants::messages().attr("changes").attr("slots_changed")(
             record.attr("fullname"), slots_text(old_slots), slots_text(new_slots));
         tk::raise_instance(vexil::errors::cannot_reload_error()(reason));
