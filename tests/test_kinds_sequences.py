@@ -57,6 +57,7 @@ def digest_class(cls, inst=None):
         if issubclass(cls, enum.Flag) and len(cls):
             whole = functools.reduce(lambda a, b: a | b, cls)
             parts.append(f"all={int(whole.value)}:{sorted(m.name for m in whole)}")
+        parts.append(f"iter={[m.name for m in cls]}")
         return "enum " + " ".join(parts)
     if typing.is_typeddict(cls):
         return (f"td req={sorted(cls.__required_keys__)} opt={sorted(cls.__optional_keys__)} "

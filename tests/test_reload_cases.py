@@ -444,6 +444,13 @@ CASES = {
         after="assert [(c.name, c.value) for c in m.Flag] == [('B', 1), ('A', 2), ('C', 8)] and m.Flag(2) is a\n"
               "assert (m.Flag.A | m.Flag.B).value == 3 and m.Flag(1) is m.Flag.B",
     ),
+    "enum alias added": Case(
+        "import enum\n\nclass Color(enum.Enum):\n    RED = 'r'\n    BLUE = 'b'\n",
+        "import enum\n\nclass Color(enum.Enum):\n    RED = 'r'\n    BLUE = 'b'\n    CRIMSON = RED\n",
+        before="red = m.Color.RED",
+        after="assert m.Color.CRIMSON is red and m.Color['CRIMSON'] is red and list(m.Color) == [red, m.Color.BLUE]\n"
+              "assert list(m.Color.__members__) == ['RED', 'BLUE', 'CRIMSON'] and m.Color('r') is red",
+    ),
     # --- data classes -------------------------------------------------------------------------------
     "data class field added": Case(
         "import dataclasses\n\n@dataclasses.dataclass\nclass P:\n    x: int\n",

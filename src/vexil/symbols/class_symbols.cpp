@@ -726,8 +726,23 @@ void sync_members(py::handle live, py::handle fresh) {
         if (!equals(member.attr("_name_"), item.first)) continue;
         member.attr("_value_") = item.second.attr("_value_");
     }
+    // An alias of the new body names the live member it stands for, and is no member of its own
+    // (an add made the fresh enum's member for it, or it was a member before).
+    py::list fresh_names = fresh.attr("_member_names_");
+    py::set aliases;
+    for (auto item : copy_dict(fresh_map)) {
+        py::object target = item.second.attr("_name_");
+        if (equals(target, item.first) || !live_map.contains(target)) continue;
+        aliases.add(item.first);
+        py::object member = live_map[target];
+        if (live_map.contains(item.first) && py::object(live_map[item.first]).is(member)) continue;
+        type_setattr(live, item.first, member);
+        live_map[item.first] = member;
+    }
     py::list names = live.attr("_member_names_");
-    py::list order = fresh_order(names, fresh.attr("_member_names_"));
+    py::list order;
+    for (py::handle name : fresh_order(names, fresh_names))
+        if (!aliases.contains(name)) order.append(name);
     if (PySequence_SetSlice(names.ptr(), 0, PY_SSIZE_T_MAX, order.ptr()) < 0) throw py::error_already_set();
     py::dict by_order;
     for (py::handle name : fresh_order(py::list(live_map.attr("keys")()), py::list(fresh_map.attr("keys")())))
@@ -777,6 +792,10 @@ void enum_order_rollback(py::object self) {
         throw py::error_already_set();
     refill(members, saved["_member_map_"]);
     refill(live.attr("_value2member_map_"), saved["_value2member_map_"]);
+    // The class attributes an alias was bound to name their members again.
+    py::dict own = own_dict(live);
+    for (auto item : py::dict(saved["_member_map_"]))
+        if (own.contains(item.first) && !py::object(own[item.first]).is(item.second)) type_setattr(live, item.first, item.second);
     refresh_flag_tables(live);
 }
 
