@@ -556,3 +556,19 @@ def test_a_refused_change_of_slots_names_both_sides(reload_kit, old, new, words)
     with pytest.raises(ReloadFailed) as failed:
         reload_kit.save(module, changed)
     assert words in str(failed.value)
+
+
+def test_a_method_moved_off_a_line_is_not_taken_for_a_later_one_there(reload_kit):
+    # A.total starts on line 8, then moves up; a class added after it has a cached property that
+    # starts on line 8. When both move again, the property's new code goes to the property's
+    # function, not to A.total, which once started there.
+    a = "class A:\n    def total(self):\n        return 1\n"
+    b = "class B:\n    @functools.cached_property\n    def value(self):\n        return 2\n"
+    module = reload_kit.load("import functools\n\nX = 1\nY = 2\nZ = 3\n\n" + a)
+    assert module.A.total.__code__.co_firstlineno == 8
+    reload_kit.save(module, "import functools\n\n" + a)
+    reload_kit.save(module, "import functools\n\n" + a + "\n" + b)
+    assert module.B.__dict__["value"].func.__code__.co_firstlineno == 8
+    reload_kit.save(module, "import functools\n\nX = 1\n\n" + a + "\n" + b)
+    assert module.A().total() == 1 and module.A.total.__code__.co_name == "total"
+    assert module.B().value == 2 and module.B.__dict__["value"].func.__code__.co_firstlineno == 10
