@@ -482,6 +482,12 @@ CASES = {
         after="p = m.P(3, 4)\nassert (p.a, p.b) == (4, 3) and repr(p) == 'P(b=3, a=4)' and (old.a, old.b) == (5, 6)\n"
               "old.a = 7\nassert old.a == 7 and not hasattr(p, '__dict__')",
     ),
+    "data class default turned into a factory": Case(
+        "import dataclasses\n\n@dataclasses.dataclass\nclass P:\n    a: list | None = None\n",
+        "import dataclasses\n\n@dataclasses.dataclass\nclass P:\n    a: list = dataclasses.field(default_factory=list)\n",
+        before="old = m.P()",
+        after="assert 'a' not in vars(m.P) and m.P().a == [] and m.P().a is not m.P().a and old.a is None",
+    ),
     "frozen data class field added": Case(
         "import dataclasses\n\n@dataclasses.dataclass(frozen=True)\nclass P:\n    x: int = 0\n",
         "import dataclasses\n\n@dataclasses.dataclass(frozen=True)\nclass P:\n    x: int = 0\n    y: int = 1\n",

@@ -198,15 +198,14 @@ void set_on_live(py::object self, py::handle live, py::handle name, py::handle v
 }
 
 // A field's default is a class attribute that the decorator made from the body: a field the new
-// body no longer has (removed, renamed) takes it along, or instances would still read it.
+// body no longer has (removed, renamed), or now has without a plain default (none, a factory),
+// takes it along, or instances would still read it.
 void drop_removed_defaults(py::object self, py::handle live, py::handle fresh_own) {
     py::dict own = own_dict(live);
     py::dict fields = own.contains("__dataclass_fields__") ? py::dict(own["__dataclass_fields__"]) : py::dict();
     py::dict fresh = py::reinterpret_borrow<py::dict>(fresh_own);
     for (py::handle name : copy_dict(fields).attr("keys")()) {
         if (fresh.contains(name) || !own.contains(name)) continue;
-        py::object fresh_fields = fresh.contains("__dataclass_fields__") ? py::object(fresh["__dataclass_fields__"]) : py::dict();
-        if (py::dict(fresh_fields).contains(name)) continue;
         save_attr(self, live, name);
         py::delattr(live, name);
     }
