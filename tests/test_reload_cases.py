@@ -394,6 +394,12 @@ CASES = {
         "def handler():\n    return 'called'\n",
         after="assert m.handler() == 'called'",
     ),
+    "cached property turned into a method": Case(
+        "import functools\n\nclass C:\n    @functools.cached_property\n    def size(self):\n        return 1\n",
+        "import functools\n\nclass C:\n    def size(self):\n        return 2\n",
+        before="old = m.C()\nassert old.size == 1",
+        after="assert old.size() == 2 and m.C().size() == 2",
+    ),
     # --- enums ---------------------------------------------------------------------------------------
     "enum member added": Case(
         "import enum\n\nclass Color(enum.Enum):\n    RED = 1\n    GREEN = 2\n",

@@ -462,6 +462,10 @@ void method_deep_update_apply(py::object self) {
     apply_or_undo(self, [&] {
         ms("CallableSymbol").attr("DeepUpdate").attr("apply")(self);
         py::object cls = self.attr("parent").attr("py_obj");
+        // The values a replaced cached property stored on the instances would hide the new
+        // member (an instance's own attribute wins over a method or a plain value).
+        py::object old = self.attr("symbol").attr("py_obj");
+        if (py::isinstance(old, tk::module("functools").attr("cached_property"))) drop_cached_values(old, cls);
         py::object name = name_of(record_of(self.attr("symbol")));
         PyObject* entry = PyDict_GetItemWithError(own_dict(cls).ptr(), name.ptr());
         if (!entry && PyErr_Occurred()) throw py::error_already_set();
