@@ -457,6 +457,13 @@ CASES = {
         after="assert m.Color.CRIMSON is red and m.Color['CRIMSON'] is red and list(m.Color) == [red, m.Color.BLUE]\n"
               "assert list(m.Color.__members__) == ['RED', 'BLUE', 'CRIMSON'] and m.Color('r') is red",
     ),
+    "enum alias removed": Case(
+        "import enum\n\nclass Color(enum.Flag):\n    RED = 1\n    BLUE = 2\n    CRIMSON = 1\n",
+        "import enum\n\nclass Color(enum.Flag):\n    RED = 1\n    BLUE = 2\n",
+        before="red = m.Color.RED",
+        after="assert list(m.Color.__members__) == ['RED', 'BLUE'] and not hasattr(m.Color, 'CRIMSON')\n"
+              "assert m.Color(1) is red and list(m.Color) == [red, m.Color.BLUE] and m.Color.RED is red",
+    ),
     # --- data classes -------------------------------------------------------------------------------
     "data class field added": Case(
         "import dataclasses\n\n@dataclasses.dataclass\nclass P:\n    x: int\n",

@@ -949,8 +949,13 @@ void enum_member_delete_apply(py::object self) {
     py::object live = self.attr("symbol").attr("parent").attr("py_obj");
     py::object name = name_of(record_of(self.attr("symbol")));
     apply_or_undo(self, [&] {
-        py::list(live.attr("_member_names_")).attr("remove")(name);
         py::dict(live.attr("_member_map_")).attr("pop")(name);
+        // An alias is no member of its own: its member keeps its place and its value.
+        if (!equals(member.attr("_name_"), name)) {
+            if (own_dict(live).contains(name)) py::delattr(live, name);
+            return;
+        }
+        py::list(live.attr("_member_names_")).attr("remove")(name);
         py::dict v2m = live.attr("_value2member_map_");
         py::object value = member.attr("_value_");
         try {
