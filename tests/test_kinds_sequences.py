@@ -487,8 +487,8 @@ def digest_of(line):
     return line[at + 3:] if at >= 0 else None
 
 
-SEEDS = [int(s) for s in os.environ.get("KIND_SEEDS", "1,2").split(",")]
-STEPS = int(os.environ.get("KIND_STEPS", "12"))
+SEEDS = [int(s) for s in os.environ.get("KIND_SEEDS", "27,36,52").split(",")]
+STEPS = int(os.environ.get("KIND_STEPS", "22"))
 
 
 @pytest.mark.parametrize("seed", SEEDS)
