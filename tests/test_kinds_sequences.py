@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import PYTHON
-from live import Live, requires_reload
+from live import Live, requires_reload, save
 
 pytestmark = requires_reload
 
@@ -161,6 +161,11 @@ class Kinds:
     def const(self):
         return self.rng.randrange(1, 100)
 
+    def renamed(self, table: dict, prefix: str) -> tuple[dict, str, str]:
+        """The table with one of its names, chosen at random, made new; and both names."""
+        old, new = self.rng.choice(list(table)), self.fresh(prefix)
+        return {(new if k == old else k): v for k, v in table.items()}, old, new
+
     # Makers: each adds one item of its kind.
     def enum_value(self, item):
         base = item["base"]
@@ -237,9 +242,7 @@ class Kinds:
             if item["alias"] and item["alias"][1] not in members:
                 item["alias"] = None
         elif op == "rename":
-            old = self.rng.choice(names)
-            new = self.fresh("M")
-            item["members"] = {(new if k == old else k): v for k, v in members.items()}
+            item["members"], old, new = self.renamed(members, "M")
             if item["alias"] and item["alias"][1] == old:
                 item["alias"] = (item["alias"][0], new)
         elif op == "value":
@@ -264,9 +267,7 @@ class Kinds:
         elif op == "remove" and len(names) > 1:
             del fields[self.rng.choice(names)]
         elif op == "rename":
-            old = self.rng.choice(names)
-            new = self.fresh("f")
-            item["fields"] = {(new if k == old else k): v for k, v in fields.items()}
+            item["fields"] = self.renamed(fields, "f")[0]
         elif op == "default":
             fields[self.rng.choice(names)] = self.new_field()
         elif op == "reorder":
@@ -311,9 +312,7 @@ class Kinds:
         elif op == "remove" and len(names) > 1:
             del members[self.rng.choice(names)]
         elif op == "rename":
-            old = self.rng.choice(names)
-            new = self.fresh("a")
-            item["members"] = {(new if k == old else k): v for k, v in members.items()}
+            item["members"] = self.renamed(members, "a")[0]
         elif op == "kind":
             name = self.rng.choice(names)
             members[name] = (self.rng.choice(["method", "property", "cached", "classmethod", "staticmethod",
@@ -454,22 +453,14 @@ class Kinds:
 
 
 def save_as(path, text, how):
-    if how == "in_place":
-        with open(path, "w") as f:
-            f.write(text)
-    elif how == "rename":
-        tmp = path.with_name(path.name + ".tmp~")
-        tmp.write_text(text)
-        os.replace(tmp, path)
-    elif how == "recreate":
-        path.unlink()
-        path.write_text(text)
-    else:
-        # An editor that empties the file, then writes it a moment later.
-        with open(path, "w") as f:
-            f.flush()
-            time.sleep(0.05)
-            f.write(text)
+    if how != "truncate":
+        save(path, text, how)
+        return
+    # An editor that empties the file, then writes it a moment later.
+    with open(path, "w") as f:
+        f.flush()
+        time.sleep(0.05)
+        f.write(text)
 
 
 def fresh_digest(folder, source):

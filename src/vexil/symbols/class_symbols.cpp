@@ -146,13 +146,18 @@ void table_update_post_init(py::object self) {
         if (own.contains(name)) saved[name] = own[name];
 }
 
-void table_update_apply(py::object self) {
-    py::object symbol = self.attr("symbol");
-    py::object live = symbol.attr("py_obj");
+// The class that the action's new class statement makes, run beside the live class (the live
+// namespace is not touched, the code index not told of its functions).
+py::object class_made_beside(py::object self) {
     py::object result = self.attr("container").attr("exec_stmt")(tree_copy(self.attr("node")),
                                                                  self.attr("new_symbol").attr("module"),
                                                                  py::arg("register") = false);
-    py::dict fresh = own_dict(result.attr("namespace")[name_of(record_of(symbol))]);
+    return result.attr("namespace")[name_of(record_of(self.attr("symbol")))];
+}
+
+void table_update_apply(py::object self) {
+    py::object live = self.attr("symbol").attr("py_obj");
+    py::dict fresh = own_dict(class_made_beside(self));
     apply_or_undo(self, [&] {
         for (py::handle name : py::list(self.attr("attrs")))
             if (fresh.contains(name)) type_setattr(live, name, fresh[name]);
@@ -776,12 +781,8 @@ void enum_order_post_init(py::object self) {
 }
 
 void enum_order_apply(py::object self) {
-    py::object symbol = self.attr("symbol");
-    py::object live = symbol.attr("py_obj");
-    py::object result = self.attr("container").attr("exec_stmt")(tree_copy(self.attr("node")),
-                                                                 self.attr("new_symbol").attr("module"),
-                                                                 py::arg("register") = false);
-    py::object fresh = result.attr("namespace")[name_of(record_of(symbol))];
+    py::object live = self.attr("symbol").attr("py_obj");
+    py::object fresh = class_made_beside(self);
     apply_or_undo(self, [&] { sync_members(live, fresh); });
 }
 
