@@ -400,6 +400,12 @@ CASES = {
         before="old = m.C()\nassert old.size == 1",
         after="assert old.size() == 2 and m.C().size() == 2",
     ),
+    "method turned into a cached property": Case(
+        "import functools\n\nclass C:\n    def size(self):\n        return 1\n",
+        "import functools\n\nclass C:\n    @functools.cached_property\n    def size(self):\n        return 2\n",
+        before="old = m.C()",
+        after="assert old.size == 2 and m.C().size == 2 and vars(old)['size'] == 2",
+    ),
     # --- enums ---------------------------------------------------------------------------------------
     "enum member added": Case(
         "import enum\n\nclass Color(enum.Enum):\n    RED = 1\n    GREEN = 2\n",

@@ -475,8 +475,12 @@ void method_deep_update_apply(py::object self) {
         PyObject* entry = PyDict_GetItemWithError(own_dict(cls).ptr(), name.ptr());
         if (!entry && PyErr_Occurred()) throw py::error_already_set();
         if (entry == py::object(self.attr("symbol").attr("py_obj")).ptr()) {
-            type_setattr(cls, name, self.attr("new_object"));
+            py::object made = self.attr("new_object");
+            type_setattr(cls, name, made);
             self.attr("entry_written") = true;
+            // The class statement tells each member its owner and name; one that now comes in
+            // alone (a cached property) would refuse to work without it.
+            if (py::hasattr(made, "__set_name__")) made.attr("__set_name__")(cls, name);
         }
         clear_abc_caches(cls);
     });
