@@ -597,3 +597,16 @@ def test_a_method_moved_off_a_line_is_not_taken_for_a_later_one_there(reload_kit
     reload_kit.save(module, "import functools\n\nX = 1\n\n" + a + "\n" + b)
     assert module.A().total() == 1 and module.A.total.__code__.co_name == "total"
     assert module.B().value == 2 and module.B.__dict__["value"].func.__code__.co_firstlineno == 10
+
+
+def test_a_class_made_again_under_another_name_takes_the_next_edit(reload_kit):
+    # The renamed class stands on the lines of the old one, whose member an edit gave new code
+    # and the program still holds: the next edit of the member goes to the live class's member,
+    # not to the old class's.
+    body = "    @functools.cached_property\n    def size(self):\n        return {}\n"
+    module = reload_kit.load("import functools\n\nclass A:\n" + body.format(0))
+    reload_kit.save(module, "import functools\n\nclass A:\n" + body.format(1))
+    old = module.A
+    reload_kit.save(module, "import functools\n\nclass B:\n" + body.format(1))
+    reload_kit.save(module, "import functools\n\nclass B:\n" + body.format(2))
+    assert module.B().size == 2 and old().size == 1

@@ -47,15 +47,16 @@ py::object class_symbol_class() { return symbols_module("class_symbols").attr("C
 // The live function a definition made: the code index's function for the definition's first
 // line. When the index has none (a function it never saw), the function behind the live object
 // is taken, provided its code starts on that line.
+// The live object's own function that starts on the definition's line comes first: the index
+// may hold, for that line, the function of a class that no longer runs (one deleted and made
+// again under another name on the same lines keeps the old one alive).
 py::object live_function(py::handle self) {
     py::object line = start_line(record_of(self));
-    py::object fn = code_index(self).attr("function_for_line")(py::arg("line") = line);
-    if (!fn.is_none()) return fn;
     py::list functions;
     member_functions(self.attr("py_obj"), functions);
     for (py::handle f : functions)
         if (equals(f.attr("__code__").attr("co_firstlineno"), line)) return py::reinterpret_borrow<py::object>(f);
-    return py::none();
+    return code_index(self).attr("function_for_line")(py::arg("line") = line);
 }
 
 void callable_post_init(py::object self) {
