@@ -257,16 +257,10 @@ void record_found(py::object self, const std::vector<py::object>& walk,
     }
 }
 
-// A function that got new code on other lines (a move) no longer starts on the line it was
-// entered under: a definition that starts there later must not find it.
 py::object function_for_line(py::object self, py::object line) {
     py::dict by_line = self.attr("functions_by_line");
     if (!by_line.contains(line)) return py::none();
-    py::object fn = by_line[line]();
-    if (fn.is_none() || !PyFunction_Check(fn.ptr())) return fn;
-    if (py::object(fn.attr("__code__").attr("co_firstlineno")).equal(line)) return fn;
-    PyDict_DelItem(by_line.ptr(), line.ptr());
-    return py::none();
+    return by_line[line]();
 }
 
 // The code of the definition that starts on `line`. A comprehension, a lambda or a nested

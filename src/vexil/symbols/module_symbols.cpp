@@ -47,15 +47,33 @@ py::object class_symbol_class() { return symbols_module("class_symbols").attr("C
 // The live function a definition made: the code index's function for the definition's first
 // line. When the index has none (a function it never saw), the function behind the live object
 // is taken, provided its code starts on that line.
+// The name the compiler gives the code of a definition (a function's own name, "<lambda>"), or
+// None for a node that names no code: the code index then matches by line alone.
+py::object code_name(py::handle record) {
+    py::object node = node_of(record);
+    if (py::isinstance(node, ast("Lambda"))) return py::str("<lambda>");
+    if (py::isinstance(node, ast("FunctionDef")) || py::isinstance(node, ast("AsyncFunctionDef"))) return node.attr("name");
+    return py::none();
+}
+
 // The live object's own function that starts on the definition's line comes first: the index
 // may hold, for that line, the function of a class that no longer runs (one deleted and made
 // again under another name on the same lines keeps the old one alive).
+// Only a function of the module's own file counts (a decorator's wrapper from another file may
+// start on the same line), and of the definition's name where it has one.
 py::object live_function(py::handle self) {
     py::object line = start_line(record_of(self));
+    py::object name = code_name(record_of(self));
+    py::object file = py::getattr(self.attr("module").attr("py_obj"), "__file__", py::none());
     py::list functions;
     member_functions(self.attr("py_obj"), functions);
-    for (py::handle f : functions)
-        if (equals(f.attr("__code__").attr("co_firstlineno"), line)) return py::reinterpret_borrow<py::object>(f);
+    for (py::handle f : functions) {
+        py::object code = f.attr("__code__");
+        if (!equals(code.attr("co_firstlineno"), line)) continue;
+        if (!name.is_none() && !equals(code.attr("co_name"), name)) continue;
+        if (!file.is_none() && !equals(code.attr("co_filename"), file)) continue;
+        return py::reinterpret_borrow<py::object>(f);
+    }
     return code_index(self).attr("function_for_line")(py::arg("line") = line);
 }
 
@@ -329,14 +347,6 @@ py::object closure_build_function(py::object self, py::object source, py::object
     return result.attr("namespace")["__qz__builder"]();
 }
 
-// The name the compiler gives the code of a definition (a function's own name, "<lambda>"), or
-// None for a node that names no code: the code index then matches by line alone.
-py::object code_name(py::handle record) {
-    py::object node = node_of(record);
-    if (py::isinstance(node, ast("Lambda"))) return py::str("<lambda>");
-    if (py::isinstance(node, ast("FunctionDef")) || py::isinstance(node, ast("AsyncFunctionDef"))) return node.attr("name");
-    return py::none();
-}
 
 // The interpreter gives a function object exactly as many cells as its code read from the
 // enclosing scope when the function was made, and each cell belongs to one name: a closure made
