@@ -429,7 +429,7 @@ class Kinds:
                 elif mk == "staticmethod":
                     lines += ["    @staticmethod", f"    def {m}():", f"        return {v}"]
                 elif mk == "nested":
-                    lines += [f"    class {m}:", f"        def value(self):", f"            return {v}"]
+                    lines += [f"    class {m}:", "        def value(self):", f"            return {v}"]
                 else:
                     lines += [f"    {m} = {v}"]
             return lines

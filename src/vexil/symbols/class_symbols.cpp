@@ -817,12 +817,39 @@ py::list member_statements(py::handle class_node) {
     return found;
 }
 
+// The names the assignments bind, in order.
+py::list bound_names(const py::list& statements) {
+    py::list names;
+    for (py::handle stmt : statements)
+        for (py::handle target : stmt.attr("targets"))
+            names.append(tk::module("ast").attr("dump")(target));
+    return names;
+}
+
+// Whether a value is counted by auto() (a call of a name or attribute `auto`).
+bool counts_auto(const py::list& statements) {
+    py::object Call = ast("Call"), walk = tk::module("ast").attr("walk");
+    for (py::handle stmt : statements)
+        for (py::handle node : walk(stmt.attr("value"))) {
+            if (!py::isinstance(node, Call)) continue;
+            py::object func = node.attr("func");
+            py::object word = py::getattr(func, "id", py::getattr(func, "attr", py::none()));
+            if (!word.is_none() && equals(word, py::str("auto"))) return true;
+        }
+    return false;
+}
+
+// The members' order and counted values need the statement run once more only where names came,
+// went or moved, or where a changed body counts values with auto(): a member's own new value is
+// its update's (the statement's other calls do not run again for it).
 py::list enum_make_update(py::object self, py::object change) {
     py::list actions = class_make_update(self, change);
     py::object ast_equal = tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal");
     py::object old_node = node_of(record_of(self)), new_node = node_of(change.attr("new_symbol"));
-    if (!tk::truthy(ast_equal(member_statements(old_node), member_statements(new_node))))
-        actions.append(py::reinterpret_borrow<py::object>(s.EnumOrder)(self, change.attr("new_symbol"),
+    py::list old_members = member_statements(old_node), new_members = member_statements(new_node);
+    if (tk::truthy(ast_equal(old_members, new_members))) return actions;
+    if (bound_names(old_members).equal(bound_names(new_members)) && !counts_auto(new_members)) return actions;
+    actions.append(py::reinterpret_borrow<py::object>(s.EnumOrder)(self, change.attr("new_symbol"),
                                                                         py::arg("node") = change.attr("node")));
     return actions;
 }
