@@ -47,6 +47,7 @@ def main():
 main()
 """
 NEVER_LINE = 7  # `print("never")`: a breakpoint inside compute that is never reached
+RAISE_LINE = 8  # `return a / b`
 
 CALLS = {
     "uncaught": "    compute(1, 0)",
@@ -121,6 +122,8 @@ def test_an_uncaught_exception_holds_its_frame_until_the_debugger_resumes(run, p
     r = run("uncaught", mode=mode, breakpoint=breakpoint)
     suspension = r.ide.next_suspension(0, timeout=60)
     assert suspension.top.name == "compute" and [f.name for f in suspension.frames] == ["compute", "main", "<module>"]
+    # The held frame shows the line its error came from, as its traceback does.
+    assert [f.line for f in suspension.frames] == [RAISE_LINE, 15, 19]
     (thread_error,) = r.plugin.wait_for_id("ThreadError", timeout=60)
     assert thread_error["thread_id"] == suspension.thread_id and thread_error["frame_id"]
     r.debugged.wait_output("START")

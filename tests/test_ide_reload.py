@@ -79,6 +79,7 @@ def test_reload_file_uses_the_ide_text(project, plugin):
     # A path the system refuses and a text no file can hold are refused too, not met later as
     # the engine's own fault.
     plugin.send({"ID": "ReloadFile", "file": str(mod) + "\0x", "content": "def value():\n    return 4\n"})
+    plugin.send({"ID": "ReloadFile", "file": str(mod) + "\ud800", "content": "def value():\n    return 5\n"})
     plugin.send({"ID": "ReloadFile", "file": str(mod), "content": "def value():\n    return '\ud800'\n"})
     plugin.send({"ID": "UpdateOpenFiles", "files": []})
     plugin.wait_for_id("UpdateOpenFiles")

@@ -394,6 +394,18 @@ CASES = {
         "def handler():\n    return 'called'\n",
         after="assert m.handler() == 'called'",
     ),
+    "cached property turned into a method": Case(
+        "import functools\n\nclass C:\n    @functools.cached_property\n    def size(self):\n        return 1\n",
+        "import functools\n\nclass C:\n    def size(self):\n        return 2\n",
+        before="old = m.C()\nassert old.size == 1",
+        after="assert old.size() == 2 and m.C().size() == 2",
+    ),
+    "method turned into a cached property": Case(
+        "import functools\n\nclass C:\n    def size(self):\n        return 1\n",
+        "import functools\n\nclass C:\n    @functools.cached_property\n    def size(self):\n        return 2\n",
+        before="old = m.C()",
+        after="assert old.size == 2 and m.C().size == 2 and vars(old)['size'] == 2",
+    ),
     # --- enums ---------------------------------------------------------------------------------------
     "enum member added": Case(
         "import enum\n\nclass Color(enum.Enum):\n    RED = 1\n    GREEN = 2\n",
@@ -421,6 +433,43 @@ CASES = {
         before="red = m.Color.RED",
         after="assert red.label() == 'red' and m.Color.RED is red",
     ),
+    # Iteration follows the order the new body lists, and auto() counts from the member before
+    # it as the new body has it: a member whose own line did not change takes its new value too.
+    "enum members reordered": Case(
+        "import enum\n\nclass Color(enum.Enum):\n    RED = 1\n    GREEN = 2\n    BLUE = 3\n",
+        "import enum\n\nclass Color(enum.Enum):\n    BLUE = 3\n    RED = 1\n    GREEN = 2\n",
+        before="red = m.Color.RED",
+        after="assert [c.name for c in m.Color] == ['BLUE', 'RED', 'GREEN'] and list(m.Color.__members__) == "
+              "['BLUE', 'RED', 'GREEN']\nassert m.Color.RED is red and m.Color(1) is red",
+    ),
+    "enum auto values follow an earlier member's change": Case(
+        "import enum\n\nclass Level(enum.IntEnum):\n    LOW = 1\n    MID = enum.auto()\n    HIGH = enum.auto()\n",
+        "import enum\n\nclass Level(enum.IntEnum):\n    LOW = 10\n    MID = enum.auto()\n    HIGH = enum.auto()\n",
+        before="mid = m.Level.MID",
+        after="assert [c.value for c in m.Level] == [10, 11, 12] and m.Level(11) is mid and mid.value == 11\n"
+              "import pytest\nwith pytest.raises(ValueError):\n    m.Level(2)",
+    ),
+    "enum auto member moved before another": Case(
+        "import enum\n\nclass Flag(enum.Flag):\n    A = enum.auto()\n    B = enum.auto()\n    C = 8\n",
+        "import enum\n\nclass Flag(enum.Flag):\n    B = enum.auto()\n    A = enum.auto()\n    C = 8\n",
+        before="a = m.Flag.A",
+        after="assert [(c.name, c.value) for c in m.Flag] == [('B', 1), ('A', 2), ('C', 8)] and m.Flag(2) is a\n"
+              "assert (m.Flag.A | m.Flag.B).value == 3 and m.Flag(1) is m.Flag.B",
+    ),
+    "enum alias added": Case(
+        "import enum\n\nclass Color(enum.Enum):\n    RED = 'r'\n    BLUE = 'b'\n",
+        "import enum\n\nclass Color(enum.Enum):\n    RED = 'r'\n    BLUE = 'b'\n    CRIMSON = RED\n",
+        before="red = m.Color.RED",
+        after="assert m.Color.CRIMSON is red and m.Color['CRIMSON'] is red and list(m.Color) == [red, m.Color.BLUE]\n"
+              "assert list(m.Color.__members__) == ['RED', 'BLUE', 'CRIMSON'] and m.Color('r') is red",
+    ),
+    "enum alias removed": Case(
+        "import enum\n\nclass Color(enum.Flag):\n    RED = 1\n    BLUE = 2\n    CRIMSON = 1\n",
+        "import enum\n\nclass Color(enum.Flag):\n    RED = 1\n    BLUE = 2\n",
+        before="red = m.Color.RED",
+        after="assert list(m.Color.__members__) == ['RED', 'BLUE'] and not hasattr(m.Color, 'CRIMSON')\n"
+              "assert m.Color(1) is red and list(m.Color) == [red, m.Color.BLUE] and m.Color.RED is red",
+    ),
     # --- data classes -------------------------------------------------------------------------------
     "data class field added": Case(
         "import dataclasses\n\n@dataclasses.dataclass\nclass P:\n    x: int\n",
@@ -436,6 +485,27 @@ CASES = {
         "    x: int = 0\n\n    def who(self):\n        return super().who() + '2'\n",
         before="old = m.P()",
         after="assert old.who() == 'base2'",
+    ),
+    # A field's default is a class attribute the decorator made from the body: a field removed
+    # or renamed takes it along, as a fresh run has none.
+    "data class field renamed leaves no old default": Case(
+        "import dataclasses\n\n@dataclasses.dataclass(frozen=True)\nclass P:\n    a: int = 1\n    b: int = 2\n",
+        "import dataclasses\n\n@dataclasses.dataclass(frozen=True)\nclass P:\n    c: int = 1\n    b: int = 2\n",
+        before="old = m.P()",
+        after="assert not hasattr(m.P, 'a') and not hasattr(m.P(), 'a') and m.P.c == 1 and repr(m.P()) == 'P(c=1, b=2)'",
+    ),
+    "slotted data class fields reordered": Case(
+        "import dataclasses\n\n@dataclasses.dataclass(slots=True)\nclass P:\n    a: int = 1\n    b: int = 2\n",
+        "import dataclasses\n\n@dataclasses.dataclass(slots=True)\nclass P:\n    b: int = 2\n    a: int = 1\n",
+        before="old = m.P(5, 6)",
+        after="p = m.P(3, 4)\nassert (p.a, p.b) == (4, 3) and repr(p) == 'P(b=3, a=4)' and (old.a, old.b) == (5, 6)\n"
+              "old.a = 7\nassert old.a == 7 and not hasattr(p, '__dict__')",
+    ),
+    "data class default turned into a factory": Case(
+        "import dataclasses\n\n@dataclasses.dataclass\nclass P:\n    a: list | None = None\n",
+        "import dataclasses\n\n@dataclasses.dataclass\nclass P:\n    a: list = dataclasses.field(default_factory=list)\n",
+        before="old = m.P()",
+        after="assert 'a' not in vars(m.P) and m.P().a == [] and m.P().a is not m.P().a and old.a is None",
     ),
     "frozen data class field added": Case(
         "import dataclasses\n\n@dataclasses.dataclass(frozen=True)\nclass P:\n    x: int = 0\n",
@@ -511,3 +581,32 @@ def test_a_refused_change_of_slots_names_both_sides(reload_kit, old, new, words)
     with pytest.raises(ReloadFailed) as failed:
         reload_kit.save(module, changed)
     assert words in str(failed.value)
+
+
+def test_a_method_moved_off_a_line_is_not_taken_for_a_later_one_there(reload_kit):
+    # A.total starts on line 8, then moves up; a class added after it has a cached property that
+    # starts on line 8. When both move again, the property's new code goes to the property's
+    # function, not to A.total, which once started there.
+    a = "class A:\n    def total(self):\n        return 1\n"
+    b = "class B:\n    @functools.cached_property\n    def value(self):\n        return 2\n"
+    module = reload_kit.load("import functools\n\nX = 1\nY = 2\nZ = 3\n\n" + a)
+    assert module.A.total.__code__.co_firstlineno == 8
+    reload_kit.save(module, "import functools\n\n" + a)
+    reload_kit.save(module, "import functools\n\n" + a + "\n" + b)
+    assert module.B.__dict__["value"].func.__code__.co_firstlineno == 8
+    reload_kit.save(module, "import functools\n\nX = 1\n\n" + a + "\n" + b)
+    assert module.A().total() == 1 and module.A.total.__code__.co_name == "total"
+    assert module.B().value == 2 and module.B.__dict__["value"].func.__code__.co_firstlineno == 10
+
+
+def test_a_class_made_again_under_another_name_takes_the_next_edit(reload_kit):
+    # The renamed class stands on the lines of the old one, whose member an edit gave new code
+    # and the program still holds: the next edit of the member goes to the live class's member,
+    # not to the old class's.
+    body = "    @functools.cached_property\n    def size(self):\n        return {}\n"
+    module = reload_kit.load("import functools\n\nclass A:\n" + body.format(0))
+    reload_kit.save(module, "import functools\n\nclass A:\n" + body.format(1))
+    old = module.A
+    reload_kit.save(module, "import functools\n\nclass B:\n" + body.format(1))
+    reload_kit.save(module, "import functools\n\nclass B:\n" + body.format(2))
+    assert module.B().size == 2 and old().size == 1

@@ -877,6 +877,13 @@ std::string sent_file_refusal(py::object self, py::object given, py::object abso
     // The system's path calls refuse a null character, and no text of a file holds an unpaired
     // surrogate: neither is the watcher's to meet later, where it would fail as its own fault.
     if (py::str(given).attr("__contains__")(py::str("\0", 1)).cast<bool>()) return "the path holds a null character";
+    // A surrogate that the file system's encoding cannot carry names no file either.
+    try {
+        tk::module("os").attr("fsencode")(given);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;
+        return "the path cannot be written in the file system's encoding";
+    }
     if (PyUnicode_Check(content.ptr())) {
         py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(content.ptr()));
         if (!encoded) {

@@ -157,6 +157,23 @@ bool reports_syntax_error(py::handle frame) {
     return tk::truthy(exc) && py::reinterpret_borrow<py::tuple>(exc)[0].ptr() == PyExc_SyntaxError;
 }
 
+// A frame held at an error loops in the handler the loader put around its body, whose lines are
+// the body's first: the line shown is the one its exception's traceback gives for it, where the
+// error left the user's code. The handler's exception name is bound only while it runs.
+py::object held_line(py::handle frame, py::object line) {
+    py::object locals = frame.attr("f_locals");
+    PyObject* exc = PyMapping_Check(locals.ptr()) ? PyMapping_GetItemString(locals.ptr(), "__qz_exception__") : nullptr;
+    if (!exc) {
+        PyErr_Clear();
+        return line;
+    }
+    py::object error = py::reinterpret_steal<py::object>(exc);
+    if (!PyExceptionInstance_Check(error.ptr())) return line;
+    for (py::object tb = error.attr("__traceback__"); !tb.is_none(); tb = tb.attr("tb_next"))
+        if (tb.attr("tb_frame").ptr() == frame.ptr()) return tb.attr("tb_lineno");
+    return line;
+}
+
 // The text of the frames, newest first; `line_of(frame)` gives the line to report.
 template <class LineOf>
 py::str stack_text(py::handle py_db, const py::list& frames, LineOf&& line_of) {
@@ -183,7 +200,7 @@ py::str stack_text(py::handle py_db, const py::list& frames, LineOf&& line_of) {
             py::object name = xml.attr("make_valid_xml_value")(code.attr("co_name"));
             py::object quoted = quote(xml.attr("make_valid_xml_value")(file), "/>_= \t");
             pieces.append(py::str("<frame id=\"{}\" name=\"{}\" ").format(py::int_(reinterpret_cast<std::uintptr_t>(frame.ptr())), name));
-            pieces.append(py::str("file=\"{}\" line=\"{}\">").format(quoted, line_of(frame)));
+            pieces.append(py::str("file=\"{}\" line=\"{}\">").format(quoted, held_line(frame, line_of(frame))));
             pieces.append(py::str("</frame>"));
             bool bottom = false;
             guarded("Could not test the bottom frame", [&] { bottom = is_bottom_frame(frame); });

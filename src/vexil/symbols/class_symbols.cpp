@@ -33,7 +33,7 @@ struct State {
     py::handle InitSymbol, InitUpdate;
     py::handle LambdaMethodSymbol;
     py::handle PropertySymbol, PropertyDelete;
-    py::handle EnumSymbol, EnumAdd, EnumMemberSymbol, EnumMemberUpdate, EnumMemberDelete;
+    py::handle EnumSymbol, EnumAdd, EnumMemberSymbol, EnumMemberUpdate, EnumMemberDelete, EnumOrder;
     py::handle ClassTemplate;  // the metaclass of the class template (compile_in_class)
 };
 State s;
@@ -284,13 +284,18 @@ py::list derived_typed_dicts(py::handle changed) {
     return ordered;
 }
 
-void table_update_apply(py::object self) {
-    py::object symbol = self.attr("symbol");
-    py::object live = symbol.attr("py_obj");
+// The class that the action's new class statement makes, run beside the live class (the live
+// namespace is not touched, the code index not told of its functions).
+py::object class_made_beside(py::object self) {
     py::object result = self.attr("container").attr("exec_stmt")(tree_copy(self.attr("node")),
                                                                  self.attr("new_symbol").attr("module"),
                                                                  py::arg("register") = false);
-    py::dict fresh = own_dict(result.attr("namespace")[name_of(record_of(symbol))]);
+    return result.attr("namespace")[name_of(record_of(self.attr("symbol")))];
+}
+
+void table_update_apply(py::object self) {
+    py::object live = self.attr("symbol").attr("py_obj");
+    py::dict fresh = own_dict(class_made_beside(self));
     apply_or_undo(self, [&] {
         for (py::handle name : py::list(self.attr("attrs")))
             if (fresh.contains(name)) type_setattr(live, name, fresh[name]);
@@ -616,12 +621,20 @@ void method_deep_update_apply(py::object self) {
     apply_or_undo(self, [&] {
         ms("CallableSymbol").attr("DeepUpdate").attr("apply")(self);
         py::object cls = self.attr("parent").attr("py_obj");
+        // The values a replaced cached property stored on the instances would hide the new
+        // member (an instance's own attribute wins over a method or a plain value).
+        py::object old = self.attr("symbol").attr("py_obj");
+        if (py::isinstance(old, tk::module("functools").attr("cached_property"))) drop_cached_values(old, cls);
         py::object name = name_of(record_of(self.attr("symbol")));
         PyObject* entry = PyDict_GetItemWithError(own_dict(cls).ptr(), name.ptr());
         if (!entry && PyErr_Occurred()) throw py::error_already_set();
         if (entry == py::object(self.attr("symbol").attr("py_obj")).ptr()) {
-            type_setattr(cls, name, self.attr("new_object"));
+            py::object made = self.attr("new_object");
+            type_setattr(cls, name, made);
             self.attr("entry_written") = true;
+            // The class statement tells each member its owner and name; one that now comes in
+            // alone (a cached property) would refuse to work without it.
+            if (py::hasattr(made, "__set_name__")) made.attr("__set_name__")(cls, name);
         }
         clear_abc_caches(cls);
     });
@@ -846,6 +859,155 @@ void refresh_flag_tables(py::handle cls) {
         if (!kept.contains(py::int_(reinterpret_cast<std::uintptr_t>(item.second.ptr())))) PyDict_DelItem(v2m.ptr(), item.first.ptr());
 }
 
+// --- the members' order and counted values ----------------------------------------------------------
+
+// The members as the enum type made them from the body: iteration follows the order the body
+// lists them in, and an auto() value is counted from the members before it. A save that moves
+// members, or changes one an auto() counts from, changes members whose own lines did not change;
+// once the member actions of the run are done, the live members take the order and the values of
+// the members of the fresh enum made from the new statement. Live members the fresh enum lacks
+// keep their relative order after the others.
+py::list fresh_order(py::handle names, py::handle fresh_names) {
+    py::list order;
+    py::list live_names = py::reinterpret_borrow<py::list>(names);
+    for (py::handle name : fresh_names)
+        if (live_names.contains(name)) order.append(name);
+    for (py::handle name : live_names)
+        if (!order.contains(name)) order.append(name);
+    return order;
+}
+
+void refill(py::handle table, py::handle content) {
+    py::dict d = py::reinterpret_borrow<py::dict>(table);
+    d.clear();
+    for (auto item : py::reinterpret_borrow<py::dict>(content)) d[item.first] = item.second;
+}
+
+void sync_members(py::handle live, py::handle fresh) {
+    py::dict live_map = live.attr("_member_map_");
+    py::dict fresh_map = fresh.attr("_member_map_");
+    for (auto item : copy_dict(fresh_map)) {
+        if (!live_map.contains(item.first)) continue;
+        py::object member = live_map[item.first];
+        // An alias shares its member's value.
+        if (!equals(member.attr("_name_"), item.first)) continue;
+        member.attr("_value_") = item.second.attr("_value_");
+    }
+    // An alias of the new body names the live member it stands for, and is no member of its own
+    // (an add made the fresh enum's member for it, or it was a member before).
+    py::list fresh_names = fresh.attr("_member_names_");
+    py::set aliases;
+    for (auto item : copy_dict(fresh_map)) {
+        py::object target = item.second.attr("_name_");
+        if (equals(target, item.first) || !live_map.contains(target)) continue;
+        aliases.add(item.first);
+        py::object member = live_map[target];
+        if (live_map.contains(item.first) && py::object(live_map[item.first]).is(member)) continue;
+        type_setattr(live, item.first, member);
+        live_map[item.first] = member;
+    }
+    py::list names = live.attr("_member_names_");
+    py::list order;
+    for (py::handle name : fresh_order(names, fresh_names))
+        if (!aliases.contains(name)) order.append(name);
+    if (PySequence_SetSlice(names.ptr(), 0, PY_SSIZE_T_MAX, order.ptr()) < 0) throw py::error_already_set();
+    py::dict by_order;
+    for (py::handle name : fresh_order(py::list(live_map.attr("keys")()), py::list(fresh_map.attr("keys")())))
+        by_order[name] = live_map[name];
+    refill(live_map, by_order);
+    // By value: each value finds the first member that holds it, in the new order.
+    py::dict values;
+    for (auto item : by_order) {
+        py::object value = item.second.attr("_value_");
+        try {
+            if (!values.contains(value)) values[value] = item.second;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+        }
+    }
+    refill(live.attr("_value2member_map_"), values);
+    refresh_flag_tables(live);
+}
+
+void enum_order_post_init(py::object self) {
+    super_of(s.EnumOrder, self).attr("__post_init__")();
+    py::object live = self.attr("symbol").attr("py_obj");
+    self.attr("saved_tables") = copy_tables(live);
+    py::dict values;
+    for (auto item : copy_dict(live.attr("_member_map_"))) values[item.first] = item.second.attr("_value_");
+    self.attr("saved_values") = values;
+}
+
+void enum_order_apply(py::object self) {
+    py::object live = self.attr("symbol").attr("py_obj");
+    py::object fresh = class_made_beside(self);
+    apply_or_undo(self, [&] { sync_members(live, fresh); });
+}
+
+void enum_order_rollback(py::object self) {
+    py::object live = self.attr("symbol").attr("py_obj");
+    py::dict members = live.attr("_member_map_");
+    for (auto item : py::dict(self.attr("saved_values")))
+        if (members.contains(item.first)) members[item.first].attr("_value_") = item.second;
+    py::dict saved = self.attr("saved_tables");
+    py::list names = live.attr("_member_names_");
+    if (PySequence_SetSlice(names.ptr(), 0, PY_SSIZE_T_MAX, py::object(saved["_member_names_"]).ptr()) < 0)
+        throw py::error_already_set();
+    refill(members, saved["_member_map_"]);
+    refill(live.attr("_value2member_map_"), saved["_value2member_map_"]);
+    // The class attributes an alias was bound to name their members again.
+    py::dict own = own_dict(live);
+    for (auto item : py::dict(saved["_member_map_"]))
+        if (own.contains(item.first) && !py::object(own[item.first]).is(item.second)) type_setattr(live, item.first, item.second);
+    refresh_flag_tables(live);
+}
+
+// The plain assignments of a class body, in order: an enum's members (and aliases).
+py::list member_statements(py::handle class_node) {
+    py::list found;
+    py::object Assign = ast("Assign");
+    for (py::handle stmt : class_node.attr("body"))
+        if (py::isinstance(stmt, Assign)) found.append(stmt);
+    return found;
+}
+
+// The names the assignments bind, in order.
+py::list bound_names(const py::list& statements) {
+    py::list names;
+    for (py::handle stmt : statements)
+        for (py::handle target : stmt.attr("targets"))
+            names.append(tk::module("ast").attr("dump")(target));
+    return names;
+}
+
+// Whether a value is counted by auto() (a call of a name or attribute `auto`).
+bool counts_auto(const py::list& statements) {
+    py::object Call = ast("Call"), walk = tk::module("ast").attr("walk");
+    for (py::handle stmt : statements)
+        for (py::handle node : walk(stmt.attr("value"))) {
+            if (!py::isinstance(node, Call)) continue;
+            py::object func = node.attr("func");
+            py::object word = py::getattr(func, "id", py::getattr(func, "attr", py::none()));
+            if (!word.is_none() && equals(word, py::str("auto"))) return true;
+        }
+    return false;
+}
+
+// The members' order and counted values need the statement run once more only where names came,
+// went or moved, or where a changed body counts values with auto(): a member's own new value is
+// its update's (the statement's other calls do not run again for it).
+py::list enum_make_update(py::object self, py::object change) {
+    py::list actions = class_make_update(self, change);
+    py::object ast_equal = tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal");
+    py::object old_node = node_of(record_of(self)), new_node = node_of(change.attr("new_symbol"));
+    py::list old_members = member_statements(old_node), new_members = member_statements(new_node);
+    if (tk::truthy(ast_equal(old_members, new_members))) return actions;
+    if (bound_names(old_members).equal(bound_names(new_members)) && !counts_auto(new_members)) return actions;
+    actions.append(py::reinterpret_borrow<py::object>(s.EnumOrder)(self, change.attr("new_symbol"),
+                                                                        py::arg("node") = change.attr("node")));
+    return actions;
+}
+
 bool enum_matches(py::object, py::args args, py::kwargs kw) {
     py::object obj = match_args(args, kw).py_obj;
     if (!PyType_Check(obj.ptr())) return false;
@@ -973,8 +1135,13 @@ void enum_member_delete_apply(py::object self) {
     py::object live = self.attr("symbol").attr("parent").attr("py_obj");
     py::object name = name_of(record_of(self.attr("symbol")));
     apply_or_undo(self, [&] {
-        py::list(live.attr("_member_names_")).attr("remove")(name);
         py::dict(live.attr("_member_map_")).attr("pop")(name);
+        // An alias is no member of its own: its member keeps its place and its value.
+        if (!equals(member.attr("_name_"), name)) {
+            if (own_dict(live).contains(name)) py::delattr(live, name);
+            return;
+        }
+        py::list(live.attr("_member_names_")).attr("remove")(name);
         py::dict v2m = live.attr("_value2member_map_");
         py::object value = member.attr("_value_");
         try {
@@ -1163,7 +1330,19 @@ void build_classes(py::module_& m) {
     en.def_classmethod("allowed_containers", [](py::object) { return list_of({module_symbol_class(), s.ClassSymbol}); });
     en.def_classmethod("matches", &enum_matches);
     constant_priority(en, 40);
+    en.def("make_update", &enum_make_update);
     s.EnumSymbol = finish(en);
+    auto order = action_record(m, "EnumSymbol", "MemberOrder", py::make_tuple(s.ClassUpdate));
+    order.field(tk::Field::required("node"));
+    order.field(tk::Field::with_factory("saved_tables", tk::builtin("dict")).no_init());
+    order.field(tk::Field::with_factory("saved_values", tk::builtin("dict")).no_init());
+    order.def("__post_init__", &enum_order_post_init);
+    order.def("apply", &enum_order_apply);
+    order.def("rollback", &enum_order_rollback);
+    // After the member actions of the run: the members it adds or deletes take their places too.
+    order.def("order", [](py::object) { return 100; });
+    s.EnumOrder = finish_action(order);
+    nest(s.EnumSymbol, "MemberOrder", s.EnumOrder);
     auto eadd = action_record(m, "EnumSymbol", "Add", py::make_tuple(ContainerSymbol.attr("Add")));
     eadd.field(tk::Field::with_factory("saved_tables", tk::builtin("dict")).no_init());
     eadd.field(tk::Field::with_default("function_only", py::bool_(false)).no_init().no_compare());

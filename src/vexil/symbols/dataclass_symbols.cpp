@@ -197,6 +197,20 @@ void set_on_live(py::object self, py::handle live, py::handle name, py::handle v
     py::setattr(live, name, value);
 }
 
+// A field's default is a class attribute that the decorator made from the body: a field the new
+// body no longer has (removed, renamed), or now has without a plain default (none, a factory),
+// takes it along, or instances would still read it.
+void drop_removed_defaults(py::object self, py::handle live, py::handle fresh_own) {
+    py::dict own = own_dict(live);
+    py::dict fields = own.contains("__dataclass_fields__") ? py::dict(own["__dataclass_fields__"]) : py::dict();
+    py::dict fresh = py::reinterpret_borrow<py::dict>(fresh_own);
+    for (py::handle name : copy_dict(fields).attr("keys")()) {
+        if (fresh.contains(name) || !own.contains(name)) continue;
+        save_attr(self, live, name);
+        py::delattr(live, name);
+    }
+}
+
 // A nested class of the body stays the live nested class: its statement becomes a reference to
 // the live one (a field default that names it finds the very class), or `pass` when the live
 // class cannot be reached by its names.
@@ -229,7 +243,9 @@ py::set check_slots(py::handle live, py::handle fresh, py::handle record) {
         return found;
     };
     py::list old_slots = names(live_own), new_slots = names(fresh_own);
-    if (!old_slots.equal(new_slots)) {
+    // A slot is reached by its name, whatever its place: fields moved keep the live descriptors.
+    auto sorted = [](py::list l) { return tk::builtin("sorted")(l); };
+    if (!sorted(old_slots).equal(sorted(new_slots))) {
         py::object reason = vexil::constants::messages().attr("changes").attr("slots_changed")(
             record.attr("fullname"), slots_text(old_slots), slots_text(new_slots));
         tk::raise_instance(vexil::errors::cannot_reload_error()(reason));
@@ -385,6 +401,7 @@ void dataclass_update_apply(py::object self) {
     py::set slots = check_slots(live, fresh, record_of(symbol));
     apply_or_undo(self, [&] {
         py::dict fresh_own = own_dict(fresh);
+        drop_removed_defaults(self, live, fresh_own);
         for (const char* n : kDataclassAttrs) {
             py::str name(n);
             if (fresh_own.contains(name)) set_on_live(self, live, name, fresh_own[name], fresh);

@@ -53,31 +53,35 @@ py::object code_name(py::handle record) {
     return py::none();
 }
 
-// The live function a definition made: the code index's function for the definition's first
-// line. When the index has none (a function it never saw), the function behind the live object
-// is taken, provided its code starts on that line. Else a function that still runs the code the
-// module made for the definition, wherever it is held (CodeIndex.function_for_definition): a
-// decorator may keep it inside an object of its own (an instance that calls it), or the program
-// may have bound the name to something else and kept the function elsewhere.
+// The live function a definition made. The live object's own function that starts on the
+// definition's line comes first: the index may hold, for that line, the function of a class that
+// no longer runs (one deleted and made again under another name on the same lines keeps the old
+// one alive). Only a function of this module's definition counts: its globals and its file are
+// the module's (a decorator's wrapper from another file may start on the same line), and its code
+// bears the definition's name where it has one. Then the code index's function for the line; else
+// a function that still runs the code the module made for the definition, wherever it is held
+// (CodeIndex.function_for_definition): a decorator may keep it inside an object of its own (an
+// instance that calls it), or the program may have bound the name to something else and kept the
+// function elsewhere.
 py::object live_function(py::handle self) {
     py::object line = start_line(record_of(self));
-    py::object index = code_index(self);
-    py::object fn = index.attr("function_for_line")(py::arg("line") = line);
-    if (!fn.is_none()) return fn;
-    // A function of this module's definition: its globals are the module's, its code bears the
-    // definition's name (another file's function may start on the same line).
     py::object name = code_name(record_of(self));
     py::object module = self.attr("module");
     py::object globals = module.attr("get_namespace")();
+    py::object file = py::getattr(module.attr("py_obj"), "__file__", py::none());
     py::list functions;
     member_functions(self.attr("py_obj"), functions);
     for (py::handle f : functions) {
         py::object code = f.attr("__code__");
-        if (equals(code.attr("co_firstlineno"), line) && PyFunction_GET_GLOBALS(f.ptr()) == globals.ptr() &&
-            (name.is_none() || equals(code.attr("co_name"), name)))
-            return py::reinterpret_borrow<py::object>(f);
+        if (!equals(code.attr("co_firstlineno"), line)) continue;
+        if (PyFunction_Check(f.ptr()) && PyFunction_GET_GLOBALS(f.ptr()) != globals.ptr()) continue;
+        if (!name.is_none() && !equals(code.attr("co_name"), name)) continue;
+        if (!file.is_none() && !equals(code.attr("co_filename"), file)) continue;
+        return py::reinterpret_borrow<py::object>(f);
     }
-    if (name.is_none()) return py::none();
+    py::object index = code_index(self);
+    py::object fn = index.attr("function_for_line")(py::arg("line") = line);
+    if (!fn.is_none() || name.is_none()) return fn;
     return index.attr("function_for_definition")(line, name);
 }
 
