@@ -294,6 +294,65 @@ def test_a_held_exception_fixed_by_a_save_restarts_and_ends_as_the_fixed_program
     assert (code, result_line(out)) == (plain.returncode, result_line(plain.stdout)) == (0, "2.0")
 
 
+# Each case: work.py, whose f raises in a call from work.run(), and the save that fixes it. A
+# fix that adds or removes lines above the raising one also moves run's lines: run, whose body is
+# the same, is not restarted (its call line returns: it could not be). In a recursion the outer
+# calls cannot be set back to their call lines, which return: the innermost call restarts.
+HELD_CASES = {
+    "recursion": ("""\
+        def f(n):
+            if n == 0:
+                return 1 / 0
+            return f(n - 1) + 1
+
+
+        def run():
+            return f(4)
+        """, ("1 / 0", "1 / 1")),
+    "lines added above": ("""\
+        def f(a):
+            c = a + 1
+            return c / 0
+
+
+        def run():
+            return f(1)
+        """, ("    return c / 0", "    c = c * 10\n    c += 1\n    return c / 3")),
+    "lines removed above": ("""\
+        def f(a):
+            c = a + 1
+            c = c * 10
+            d = c / 0
+            return d
+
+
+        def run():
+            return f(1)
+        """, ("    c = c * 10\n    d = c / 0\n", "    d = c / 2\n")),
+}
+
+
+@pytest.mark.parametrize("case", list(HELD_CASES), ids=list(HELD_CASES))
+def test_a_held_exception_in_a_called_function_fixed_by_a_save_ends_as_the_fixed_program(run, project, case):
+    work, (old, new) = HELD_CASES[case]
+    r = run(APP, textwrap.dedent(work))
+    r.go()
+    r.plugin.wait_for_id("ThreadError", timeout=60)
+    r.edit("work.py", old, new)
+    r.debugged.wait_output("RESULT")
+    r.plugin.wait_for_id("ClearThreadError", timeout=30)
+    (project.folder / "stop").write_text("")
+    code, out = r.debugged.finish()
+    plain = subprocess.run([PYTHON, "-c", "import work; print('RESULT', work.run())"], cwd=project.folder,
+                           capture_output=True, text=True, timeout=60)
+    assert (code, result_line(out)) == (0, result_line(plain.stdout)), out + r.err()
+    assert "cannot be dropped" not in out + r.err().split("The call of")[0] and "internal error" not in out + r.err()
+    assert len(re.findall(r"Update Frame function: work\.f\(", out)) == 1, out
+    if case == "recursion":
+        assert ('The call of "work.f" at line 4 cannot restart' in r.err()
+                and 'The newer call of "work.f" restarts with the new code instead' in r.err()), r.err()
+
+
 # A thread the debugger does not hold runs f's old body to its end; its next call runs the new one.
 WORKER_APP = """\
 import os

@@ -206,6 +206,28 @@ constexpr const char* kPendingCallLine = "pending_call_line";
 // placeholder.
 void keep_pending_call_line(py::object back, py::object line) { back.attr(kPendingCallLine) = line; }
 
+// The caller that a drop of the frame could not set back (its call line returns), or None: a
+// module body's frame and a frame whose caller goes on to another line can be dropped. A frame
+// without an instrumented caller has none to go back to: `found_caller` turns false (the drop
+// itself raises for it).
+py::object caller_returning_on_call_line(py::object self, bool* found_caller = nullptr) {
+    if (found_caller) *found_caller = true;
+    if (is_module_frame(self)) return py::none();
+    py::object caller = back_frame(self, false);
+    while (!caller.is_none() && is_stale(caller)) caller = back_frame(caller, false);
+    if (caller.is_none()) {
+        if (!found_caller) self.attr("expect_back_frame")(false);  // raises
+        *found_caller = false;
+        return py::none();
+    }
+    return call_line_ends_caller(caller) ? caller : py::object(py::none());
+}
+
+bool can_be_dropped(py::object self) {
+    bool found_caller = true;
+    return caller_returning_on_call_line(self, &found_caller).is_none() && found_caller;
+}
+
 // Drops the frame: it returns through its reload handler (mode Drop), the caller steps past the
 // rest of the call line and is set back to it, so the call runs again when the thread goes on.
 // A caller that cannot be set back (its call line returns, or the jump does not take effect)
@@ -215,10 +237,9 @@ void keep_pending_call_line(py::object back, py::object line) { back.attr(kPendi
 void drop(py::object self, py::object hide_suspension) {
     ensure_suspended(self);
     py::object back = self.attr("expect_back_frame")(false);
-    if (!is_module_frame(self)) {
-        py::object caller = back;
-        while (is_stale(caller)) caller = caller.attr("expect_back_frame")(false);
-        if (call_line_ends_caller(caller)) {
+    {
+        py::object caller = caller_returning_on_call_line(self);
+        if (!caller.is_none()) {
             py::object line = caller.attr("lineno");
             refuse_drop(caller, line,
                         "The frame of \"" + std::string(py::str(self.attr("fullname"))) + "\" cannot be dropped: its caller \"" +
@@ -329,6 +350,7 @@ void define_restart(tk::RecordBuilder& b) {
     b.def("return_to_call_line", &return_to_call_line);
     b.def("restart", &restart);
     b.def("drop", &drop, py::arg("hide_suspension") = true);
+    b.def("can_be_dropped", &can_be_dropped);
     b.def("jump_to_reload_handler", &jump_to_reload_handler, py::arg("action"));
     b.def("jump_to_line", &jump_to_line, py::arg("line"));
     b.def("ensure_suspended", &ensure_suspended);
