@@ -353,6 +353,40 @@ def test_a_held_exception_in_a_called_function_fixed_by_a_save_ends_as_the_fixed
                 and 'The newer call of "work.f" restarts with the new code instead' in r.err()), r.err()
 
 
+# Saves that change no function running on the held thread's stack: a value of another file
+# that f reads, and a lambda, whose frame ended with its exception (run holds it).
+UNCHANGED_HOLDS = {
+    "another file": ({"conf.py": "D = 0\n", "work.py": "import conf\n\n\ndef f():\n    return 10 / conf.D\n\n\n"
+                      "def run():\n    return f()\n"}, ("conf.py", "D = 0", "D = 2"), "work.f"),
+    "a lambda": ({"work.py": "g = lambda x: 10 / x\n\n\ndef run():\n    return g(0)\n"},
+                 ("work.py", "10 / x", "10 / (x + 1)"), "work.run"),
+}
+
+
+@pytest.mark.parametrize("case", list(UNCHANGED_HOLDS), ids=list(UNCHANGED_HOLDS))
+def test_a_save_that_restarts_no_held_frame_says_the_frame_stays_held(run, project, case):
+    files, edit, held_name = UNCHANGED_HOLDS[case]
+    for name, text in files.items():
+        project.write(name, text)
+    r = run(APP)
+    r.go()
+    held = r.ide.next_suspension(0)
+    r.plugin.wait_for_id("ThreadError", timeout=60)
+    r.edit(*edit)
+    deadline = time.monotonic() + 60
+    while "stays held" not in r.err():
+        assert time.monotonic() < deadline, r.out() + r.err()
+        time.sleep(0.05)
+    assert f'The frame of "{held_name}" stays held at its exception' in r.err(), r.err()
+    assert "resume the debugger to let the exception go on" in r.err()
+    assert "Update Frame" not in r.out() and "RESULT" not in r.out() and r.debugged.proc.poll() is None
+    # Resumed, the exception goes on and ends the program as under python.
+    r.ide.resume(held.thread_id)
+    code, _ = r.debugged.finish()
+    assert code == 1 and r.err().count("stays held") == 1, r.err()
+    assert "internal error" not in r.out() + r.err()
+
+
 # A thread the debugger does not hold runs f's old body to its end; its next call runs the new one.
 WORKER_APP = """\
 import os

@@ -159,6 +159,31 @@ py::object updates_for_symbol(py::object self, py::object actions) {
     return result;
 }
 
+// The errors that hold threads, by thread: a reload takes them before its first action and
+// hands them to `tell_held_errors` once its frame updates have run.
+py::dict held_errors(py::object self) { return py::dict(self.attr("frame_manager").attr("thread_errors")); }
+
+// Each thread still held at the same exception as before the reload (no update restarted its
+// frame; a restarted frame that raised again is a new hold, told by its own traceback) is named
+// to the user, who was asked to save a fix and would otherwise see nothing happen: a save that
+// changes none of the functions running on its stack (another file's value, a lambda whose frame
+// has already ended) leaves the frame where it stands.
+void tell_held_errors(py::object self, py::dict before) {
+    if (py::len(before) == 0) return;
+    py::object manager = self.attr("frame_manager");
+    py::dict now = held_errors(self);
+    py::dict tops = manager.attr("thread_frames")();
+    for (auto item : before) {
+        if (!now.contains(item.first) || py::object(now[item.first]).ptr() != item.second.ptr()) continue;
+        if (!held(item.first) || !tops.contains(item.first)) continue;
+        std::string name = py::str(tops[item.first].attr("fullname"));
+        vexil::terminal::print_warning(py::str(
+            "The frame of \"" + name + "\" stays held at its exception: this reload restarted no frame of its thread. "
+            "Save a change to a function running on its stack to run it again with the new code, or resume the "
+            "debugger to let the exception go on"));
+    }
+}
+
 // The running module bodies of the reloaded file, on threads the debugger holds: each restarts
 // from its top with the file's new text, and that restart is the whole reload of the file (the
 // Core then skips the patcher). An update that fails is reported and left out of `actions`: the
@@ -208,7 +233,9 @@ TESSALY_MODULE(frames_frame_update_planner) {
         .field(tk::Field::with_default("frame_guard", py::none()).no_init())
         .post_init(&planner_post_init)
         .def("updates_for_symbol", &updates_for_symbol, py::arg("actions"))
-        .def("updates_for_reload", &updates_for_reload, py::arg("module"), py::arg("actions"));
+        .def("updates_for_reload", &updates_for_reload, py::arg("module"), py::arg("actions"))
+        .def("held_errors", &held_errors)
+        .def("tell_held_errors", &tell_held_errors, py::arg("before"));
     planner.finish();
     m.attr("__all__") = py::make_tuple("FrameUpdatePlanner");
 }
