@@ -107,6 +107,48 @@ CASES = {
         def run():
             return outer(10)(5)
         """, (3, 4, 5), "f", ('("old", d)', '("new", d + 1)'), "('new', 31)"),
+    # The restart leaves the old call's `with` blocks through their exits: the lock is free for
+    # the new call, which takes it again.
+    "a `with` body holding a lock": ("""\
+        import threading
+
+        lock = threading.Lock()
+
+
+        def f(a):
+            with lock:
+                c = a + 1
+                return ("old", c)
+
+
+        def run():
+            return (f(1), lock.locked())
+        """, 8, "f", ('("old", c)', '("new", c)'), "(('new', 2), False)"),
+    "nested `with` bodies: a re-entrant lock and a class's exit": ("""\
+        import threading
+
+        lock = threading.RLock()
+        scopes = [0]
+
+
+        class Scope:
+            def __enter__(self):
+                scopes[0] += 1
+
+            def __exit__(self, *exc):
+                scopes[0] -= 1
+
+
+        def f(a):
+            with lock:
+                with Scope():
+                    c = a + 1
+                    return ("old", c)
+
+
+        def run():
+            return (f(1), lock._is_owned(), scopes[0])
+        """, 18, "f", ('("old", c)', '("new", c)'), "(('new', 2), False, 0)"),
     "a coroutine in an event loop": ("""\
         import asyncio
 

@@ -18,6 +18,7 @@
 #include "vexil/utils/misc.h"
 
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -74,7 +75,30 @@ void ensure_suspended(py::object self) {
     });
 }
 
-void jump_to_line(py::object self, py::object line) {
+// Runs the exits of the `with` blocks the frame stands in, innermost first, as a `return` from
+// them would (no exception): in the frame's own thread, just before the jump that leaves them.
+// An exit that raises is told to the user; the others still run and the jump goes on.
+void leave_with_blocks(py::handle self, py::handle frame) {
+    constexpr int kMost = 64;
+    PyObject* found[kMost];
+    int count = frame_object_with_exits(frame.ptr(), found, kMost);
+    std::vector<py::object> exits;
+    for (int i = 0; i < count; ++i) exits.push_back(py::reinterpret_borrow<py::object>(found[i]));
+    for (py::object& exit : exits) {
+        try {
+            exit(py::none(), py::none(), py::none());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            tk::HandledError handled(e.value());
+            vexil::terminal::print_warning(py::str("The exit of a `with` block in \"{}\" raised as its frame left it for the "
+                                                   "reload: {!r}").format(self.attr("fullname"), e.value()));
+        }
+    }
+}
+
+// `leave_blocks`: the jump leaves the frame's body (to its reload handler), and its `with`
+// blocks are exited first: the interpreter's jump only pops their exits.
+void jump(py::object self, py::object line, bool leave_blocks) {
     py::dict context;
     context["file"] = sanitizer().attr("sanitize_path")(self.attr("path"));
     context["frame_fullname"] = sanitizer().attr("sanitize_dotted_name")(self.attr("fullname"));
@@ -83,7 +107,8 @@ void jump_to_line(py::object self, py::object line) {
     try {
         py::object trace = bridge.attr("debugger").attr("trace_dispatch");
         py::object move = py::cpp_function(
-            [frame, line, trace] {
+            [self, frame, line, trace, leave_blocks] {
+                if (leave_blocks) leave_with_blocks(self, frame);
                 frame.attr("f_lineno") = line;
                 frame.attr("f_trace") = trace;
             },
@@ -100,6 +125,8 @@ void jump_to_line(py::object self, py::object line) {
     }
 }
 
+void jump_to_line(py::object self, py::object line) { jump(self, line, false); }
+
 // The mode local is written only once the thread is held; should the line not move, it is taken
 // out again before the error leaves.
 void jump_to_reload_handler(py::object self, py::object action) {
@@ -115,7 +142,7 @@ void jump_to_reload_handler(py::object self, py::object action) {
     mode[kModeLocal] = action.attr("value");
     self.attr("update_locals")(mode);
     try {
-        jump_to_line(self, self.attr("handler_lineno"));
+        jump(self, self.attr("handler_lineno"), true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         tk::HandledError handled(e.value());
