@@ -149,6 +149,25 @@ CASES = {
         def run():
             return (f(1), lock._is_owned(), scopes[0])
         """, 18, "f", ('("old", c)', '("new", c)'), "(('new', 2), False, 0)"),
+    "an `async with` body holding an asyncio lock": ("""\
+        import asyncio
+
+
+        async def f(lock, a):
+            async with lock:
+                c = a + 1
+                await asyncio.sleep(0)
+                return ("old", c)
+
+
+        async def main():
+            lock = asyncio.Lock()
+            return (await f(lock, 1), lock.locked())
+
+
+        def run():
+            return asyncio.run(main())
+        """, 6, "f", ('("old", c)', '("new", c)'), "(('new', 2), False)"),
     "a coroutine in an event loop": ("""\
         import asyncio
 

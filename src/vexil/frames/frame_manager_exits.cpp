@@ -1,4 +1,4 @@
-// The `with` blocks a running frame stands in, read from its value stack.
+// The `with` and `async with` blocks a running frame stands in, read from its value stack.
 //
 // A frame that a restart or a drop sends to its reload handler leaves its body by a jump, and
 // the interpreter's jump pops the values of the blocks it leaves without running them: the
@@ -17,7 +17,7 @@ namespace frames {
 
 namespace {
 
-// A bound `__exit__`: a method of a class written in Python, or of a built-in type's.
+// A bound `__exit__` or `__aexit__`: a method of a class written in Python, or of a built-in type's.
 bool is_bound_exit(PyObject* value) {
     PyObject* self = nullptr;
     const char* name = nullptr;
@@ -31,14 +31,14 @@ bool is_bound_exit(PyObject* value) {
         self = PyCFunction_GET_SELF(value);
         name = reinterpret_cast<PyCFunctionObject*>(value)->m_ml->ml_name;
     }
-    if (!self || !name || std::strcmp(name, "__exit__") != 0) return false;
+    if (!self || !name || (std::strcmp(name, "__exit__") != 0 && std::strcmp(name, "__aexit__") != 0)) return false;
     // The engine's own frame context: the reload handler ends it itself.
     return std::strncmp(Py_TYPE(self)->tp_name, "tessaly.", 8) != 0;
 }
 
 }  // namespace
 
-// The bound `__exit__` methods on the frame's value stack, innermost first, as borrowed
+// The bound `__exit__` and `__aexit__` methods on the frame's value stack, innermost first, as borrowed
 // references into `out` (at most `capacity`; the caller takes its own references at once, before
 // anything runs); their number. None when the frame does not run or its stack pointer is not
 // stored.

@@ -77,7 +77,9 @@ void ensure_suspended(py::object self) {
 
 // Runs the exits of the `with` blocks the frame stands in, innermost first, as a `return` from
 // them would (no exception): in the frame's own thread, just before the jump that leaves them.
-// An exit that raises is told to the user; the others still run and the jump goes on.
+// The jump cannot wait, so an `async with` block's exit is run to its end at once: most (an
+// asyncio lock's, a semaphore's) never wait; one that does is closed, and the user told. An exit
+// that raises is told to the user; the others still run and the jump goes on.
 void leave_with_blocks(py::handle self, py::handle frame) {
     constexpr int kMost = 64;
     PyObject* found[kMost];
@@ -86,7 +88,18 @@ void leave_with_blocks(py::handle self, py::handle frame) {
     for (int i = 0; i < count; ++i) exits.push_back(py::reinterpret_borrow<py::object>(found[i]));
     for (py::object& exit : exits) {
         try {
-            exit(py::none(), py::none(), py::none());
+            py::object result = exit(py::none(), py::none(), py::none());
+            if (!py::str(exit.attr("__name__")).equal(py::str("__aexit__"))) continue;
+            try {
+                result.attr("send")(py::none());
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_StopIteration)) continue;
+                throw;
+            }
+            result.attr("close")();
+            vexil::terminal::print_warning(py::str("The exit of an `async with` block in \"{}\" had to wait, which a restart "
+                                                   "cannot do: it was stopped unfinished, and what it guards may stay taken")
+                                               .format(self.attr("fullname")));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             tk::HandledError handled(e.value());
