@@ -414,6 +414,41 @@ def test_a_held_exception_in_a_called_function_fixed_by_a_save_ends_as_the_fixed
                 and 'The newer call of "work.f" restarts with the new code instead' in r.err()), r.err()
 
 
+PARAMETER_WORK = """\
+def f(a, b):
+    return a / b
+
+
+def run():
+    return f(1, 0)
+"""
+
+
+def test_a_restart_whose_new_signature_refuses_the_old_arguments_holds_the_caller_as_python_reports_it(run, project):
+    # The fix drops f's second parameter: the restarted call, made with the old arguments, fails
+    # in run's call line, where python's traceback shows it (no line of the engine's own code);
+    # run is held there, and a fix of its call restarts it.
+    r = run(APP, PARAMETER_WORK)
+    r.go()
+    r.plugin.wait_for_id("ThreadError", timeout=60)
+    r.edit("work.py", "def f(a, b):\n    return a / b", "def f(a):\n    return a / 2")
+    r.plugin.wait_for_id("ThreadError", timeout=60, count=2)
+    deadline = time.monotonic() + 30
+    while "takes 1 positional argument" not in r.err():
+        assert time.monotonic() < deadline, r.out() + r.err()
+        time.sleep(0.05)
+    plain = subprocess.run([PYTHON, "-c", "import work; work.run()"], cwd=project.folder, capture_output=True,
+                           text=True, timeout=60)
+    held = re.sub(r"\x1b\[[\d;]*m", "", r.err())
+    held = held[held.rindex("Traceback"):held.index("TypeError", held.rindex("Traceback"))]
+    assert re.findall(r'line (\d+), in (\w+)', held) == re.findall(r'line (\d+), in (\w+)', plain.stderr)[-1:] == [("6", "run")]
+    r.edit("work.py", "f(1, 0)", "f(1)")
+    r.debugged.wait_output("RESULT")
+    (project.folder / "stop").write_text("")
+    code, out = r.debugged.finish()
+    assert (code, result_line(out)) == (0, "0.5"), out + r.err()
+
+
 # Saves that change no function running on the held thread's stack: a value of another file
 # that f reads, and a lambda, whose frame ended with its exception (run holds it).
 UNCHANGED_HOLDS = {
