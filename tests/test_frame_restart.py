@@ -107,6 +107,67 @@ CASES = {
         def run():
             return outer(10)(5)
         """, (3, 4, 5), "f", ('("old", d)', '("new", d + 1)'), "('new', 31)"),
+    # The restart leaves the old call's `with` blocks through their exits: the lock is free for
+    # the new call, which takes it again.
+    "a `with` body holding a lock": ("""\
+        import threading
+
+        lock = threading.Lock()
+
+
+        def f(a):
+            with lock:
+                c = a + 1
+                return ("old", c)
+
+
+        def run():
+            return (f(1), lock.locked())
+        """, 8, "f", ('("old", c)', '("new", c)'), "(('new', 2), False)"),
+    "nested `with` bodies: a re-entrant lock and a class's exit": ("""\
+        import threading
+
+        lock = threading.RLock()
+        scopes = [0]
+
+
+        class Scope:
+            def __enter__(self):
+                scopes[0] += 1
+
+            def __exit__(self, *exc):
+                scopes[0] -= 1
+
+
+        def f(a):
+            with lock:
+                with Scope():
+                    c = a + 1
+                    return ("old", c)
+
+
+        def run():
+            return (f(1), lock._is_owned(), scopes[0])
+        """, 18, "f", ('("old", c)', '("new", c)'), "(('new', 2), False, 0)"),
+    "an `async with` body holding an asyncio lock": ("""\
+        import asyncio
+
+
+        async def f(lock, a):
+            async with lock:
+                c = a + 1
+                await asyncio.sleep(0)
+                return ("old", c)
+
+
+        async def main():
+            lock = asyncio.Lock()
+            return (await f(lock, 1), lock.locked())
+
+
+        def run():
+            return asyncio.run(main())
+        """, 6, "f", ('("old", c)', '("new", c)'), "(('new', 2), False)"),
     "a coroutine in an event loop": ("""\
         import asyncio
 
@@ -292,6 +353,134 @@ def test_a_held_exception_fixed_by_a_save_restarts_and_ends_as_the_fixed_program
     (project.folder / "go").write_text("")
     plain = subprocess.run([PYTHON, "app.py"], cwd=project.folder, capture_output=True, text=True, timeout=60)
     assert (code, result_line(out)) == (plain.returncode, result_line(plain.stdout)) == (0, "2.0")
+
+
+# Each case: work.py, whose f raises in a call from work.run(), and the save that fixes it. A
+# fix that adds or removes lines above the raising one also moves run's lines: run, whose body is
+# the same, is not restarted (its call line returns: it could not be). In a recursion the outer
+# calls cannot be set back to their call lines, which return: the innermost call restarts.
+HELD_CASES = {
+    "recursion": ("""\
+        def f(n):
+            if n == 0:
+                return 1 / 0
+            return f(n - 1) + 1
+
+
+        def run():
+            return f(4)
+        """, ("1 / 0", "1 / 1")),
+    "lines added above": ("""\
+        def f(a):
+            c = a + 1
+            return c / 0
+
+
+        def run():
+            return f(1)
+        """, ("    return c / 0", "    c = c * 10\n    c += 1\n    return c / 3")),
+    "lines removed above": ("""\
+        def f(a):
+            c = a + 1
+            c = c * 10
+            d = c / 0
+            return d
+
+
+        def run():
+            return f(1)
+        """, ("    c = c * 10\n    d = c / 0\n", "    d = c / 2\n")),
+}
+
+
+@pytest.mark.parametrize("case", list(HELD_CASES), ids=list(HELD_CASES))
+def test_a_held_exception_in_a_called_function_fixed_by_a_save_ends_as_the_fixed_program(run, project, case):
+    work, (old, new) = HELD_CASES[case]
+    r = run(APP, textwrap.dedent(work))
+    r.go()
+    r.plugin.wait_for_id("ThreadError", timeout=60)
+    r.edit("work.py", old, new)
+    r.debugged.wait_output("RESULT")
+    r.plugin.wait_for_id("ClearThreadError", timeout=30)
+    (project.folder / "stop").write_text("")
+    code, out = r.debugged.finish()
+    plain = subprocess.run([PYTHON, "-c", "import work; print('RESULT', work.run())"], cwd=project.folder,
+                           capture_output=True, text=True, timeout=60)
+    assert (code, result_line(out)) == (0, result_line(plain.stdout)), out + r.err()
+    assert "cannot be dropped" not in out + r.err().split("The call of")[0] and "internal error" not in out + r.err()
+    assert len(re.findall(r"Update Frame function: work\.f\(", out)) == 1, out
+    if case == "recursion":
+        assert ('The call of "work.f" at line 4 cannot restart' in r.err()
+                and 'The newer call of "work.f" restarts with the new code instead' in r.err()), r.err()
+
+
+PARAMETER_WORK = """\
+def f(a, b):
+    return a / b
+
+
+def run():
+    return f(1, 0)
+"""
+
+
+def test_a_restart_whose_new_signature_refuses_the_old_arguments_holds_the_caller_as_python_reports_it(run, project):
+    # The fix drops f's second parameter: the restarted call, made with the old arguments, fails
+    # in run's call line, where python's traceback shows it (no line of the engine's own code);
+    # run is held there, and a fix of its call restarts it.
+    r = run(APP, PARAMETER_WORK)
+    r.go()
+    r.plugin.wait_for_id("ThreadError", timeout=60)
+    r.edit("work.py", "def f(a, b):\n    return a / b", "def f(a):\n    return a / 2")
+    r.plugin.wait_for_id("ThreadError", timeout=60, count=2)
+    deadline = time.monotonic() + 30
+    while "takes 1 positional argument" not in r.err():
+        assert time.monotonic() < deadline, r.out() + r.err()
+        time.sleep(0.05)
+    plain = subprocess.run([PYTHON, "-c", "import work; work.run()"], cwd=project.folder, capture_output=True,
+                           text=True, timeout=60)
+    held = re.sub(r"\x1b\[[\d;]*m", "", r.err())
+    held = held[held.rindex("Traceback"):held.index("TypeError", held.rindex("Traceback"))]
+    assert re.findall(r'line (\d+), in (\w+)', held) == re.findall(r'line (\d+), in (\w+)', plain.stderr)[-1:] == [("6", "run")]
+    r.edit("work.py", "f(1, 0)", "f(1)")
+    r.debugged.wait_output("RESULT")
+    (project.folder / "stop").write_text("")
+    code, out = r.debugged.finish()
+    assert (code, result_line(out)) == (0, "0.5"), out + r.err()
+
+
+# Saves that change no function running on the held thread's stack: a value of another file
+# that f reads, and a lambda, whose frame ended with its exception (run holds it).
+UNCHANGED_HOLDS = {
+    "another file": ({"conf.py": "D = 0\n", "work.py": "import conf\n\n\ndef f():\n    return 10 / conf.D\n\n\n"
+                      "def run():\n    return f()\n"}, ("conf.py", "D = 0", "D = 2"), "work.f"),
+    "a lambda": ({"work.py": "g = lambda x: 10 / x\n\n\ndef run():\n    return g(0)\n"},
+                 ("work.py", "10 / x", "10 / (x + 1)"), "work.run"),
+}
+
+
+@pytest.mark.parametrize("case", list(UNCHANGED_HOLDS), ids=list(UNCHANGED_HOLDS))
+def test_a_save_that_restarts_no_held_frame_says_the_frame_stays_held(run, project, case):
+    files, edit, held_name = UNCHANGED_HOLDS[case]
+    for name, text in files.items():
+        project.write(name, text)
+    r = run(APP)
+    r.go()
+    held = r.ide.next_suspension(0)
+    r.plugin.wait_for_id("ThreadError", timeout=60)
+    r.edit(*edit)
+    deadline = time.monotonic() + 60
+    while "stays held" not in r.err():
+        assert time.monotonic() < deadline, r.out() + r.err()
+        time.sleep(0.05)
+    assert f'The frame of "{held_name}" stays held at its exception' in r.err(), r.err()
+    assert "resume the debugger to let the exception go on" in r.err()
+    assert "Update Frame" not in r.out() and "RESULT" not in r.out() and r.debugged.proc.poll() is None
+    # Resumed, the exception goes on and ends the program as under python.
+    r.ide.resume(held.thread_id)
+    code, _ = r.debugged.finish()
+    assert code == 1 and r.err().count("stays held") == 1, r.err()
+    assert "internal error" not in r.out() + r.err()
 
 
 # A thread the debugger does not hold runs f's old body to its end; its next call runs the new one.

@@ -152,7 +152,14 @@ bool is_user_frame(py::handle fs) {
     py::object filename = fs.attr(tk::name("filename"));
     std::string file = vexil::misc::path_text(filename);
     if (vexil::misc::is_engine_file(file) || vexil::misc::is_pydev_file(file)) return false;
-    if (py::object(fs.attr(tk::name("lineno"))).equal(constant("INJECTED_LINE_OFFSET"))) return false;
+    // The injected lines stand past the end of their file, at the offset and beyond (a restart's
+    // call of the new code is at the function's first line plus the offset); a line that far in
+    // a file long enough to have it is the user's.
+    py::object lineno = fs.attr(tk::name("lineno"));
+    if (lineno.equal(constant("INJECTED_LINE_OFFSET"))) return false;
+    if (PyLong_Check(lineno.ptr()) && lineno >= constant("INJECTED_LINE_OFFSET") &&
+        !tk::truthy(fs.attr(tk::name("line"))))
+        return false;
     if (py::object(fs.attr(tk::name("name"))).equal(py::str("_call_with_frames_removed"))) return false;
     return !filename.equal(py::str("<frozen importlib._bootstrap_external>")) &&
            !filename.equal(py::str("<frozen importlib._bootstrap>"));

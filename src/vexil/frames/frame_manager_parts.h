@@ -45,6 +45,10 @@ py::object record_class();
 bool frame_object_has_ended(PyObject* frame);  // frame_manager_ended.cpp, built without pybind11
 inline bool frame_has_ended(py::handle frame) { return frame_object_has_ended(frame.ptr()); }
 
+// The bound `__exit__` (`__aexit__`) methods of the `with` (`async with`) blocks that a running frame stands in (not the
+// engine's own frame context), innermost first, while its thread stands in a trace event of it.
+int frame_object_with_exits(PyObject* frame, PyObject** out, int capacity);  // frame_manager_exits.cpp, without pybind11
+
 // Instrumented code holds the mode local's name among its constants.
 bool is_reloadable_code(py::handle code);
 

@@ -18,6 +18,7 @@
 #include "vexil/utils/misc.h"
 
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -74,7 +75,43 @@ void ensure_suspended(py::object self) {
     });
 }
 
-void jump_to_line(py::object self, py::object line) {
+// Runs the exits of the `with` blocks the frame stands in, innermost first, as a `return` from
+// them would (no exception): in the frame's own thread, just before the jump that leaves them.
+// The jump cannot wait, so an `async with` block's exit is run to its end at once: most (an
+// asyncio lock's, a semaphore's) never wait; one that does is closed, and the user told. An exit
+// that raises is told to the user; the others still run and the jump goes on.
+void leave_with_blocks(py::handle self, py::handle frame) {
+    constexpr int kMost = 64;
+    PyObject* found[kMost];
+    int count = frame_object_with_exits(frame.ptr(), found, kMost);
+    std::vector<py::object> exits;
+    for (int i = 0; i < count; ++i) exits.push_back(py::reinterpret_borrow<py::object>(found[i]));
+    for (py::object& exit : exits) {
+        try {
+            py::object result = exit(py::none(), py::none(), py::none());
+            if (!py::str(exit.attr("__name__")).equal(py::str("__aexit__"))) continue;
+            try {
+                result.attr("send")(py::none());
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_StopIteration)) continue;
+                throw;
+            }
+            result.attr("close")();
+            vexil::terminal::print_warning(py::str("The exit of an `async with` block in \"{}\" had to wait, which a restart "
+                                                   "cannot do: it was stopped unfinished, and what it guards may stay taken")
+                                               .format(self.attr("fullname")));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            tk::HandledError handled(e.value());
+            vexil::terminal::print_warning(py::str("The exit of a `with` block in \"{}\" raised as its frame left it for the "
+                                                   "reload: {!r}").format(self.attr("fullname"), e.value()));
+        }
+    }
+}
+
+// `leave_blocks`: the jump leaves the frame's body (to its reload handler), and its `with`
+// blocks are exited first: the interpreter's jump only pops their exits.
+void jump(py::object self, py::object line, bool leave_blocks) {
     py::dict context;
     context["file"] = sanitizer().attr("sanitize_path")(self.attr("path"));
     context["frame_fullname"] = sanitizer().attr("sanitize_dotted_name")(self.attr("fullname"));
@@ -83,7 +120,8 @@ void jump_to_line(py::object self, py::object line) {
     try {
         py::object trace = bridge.attr("debugger").attr("trace_dispatch");
         py::object move = py::cpp_function(
-            [frame, line, trace] {
+            [self, frame, line, trace, leave_blocks] {
+                if (leave_blocks) leave_with_blocks(self, frame);
                 frame.attr("f_lineno") = line;
                 frame.attr("f_trace") = trace;
             },
@@ -100,6 +138,8 @@ void jump_to_line(py::object self, py::object line) {
     }
 }
 
+void jump_to_line(py::object self, py::object line) { jump(self, line, false); }
+
 // The mode local is written only once the thread is held; should the line not move, it is taken
 // out again before the error leaves.
 void jump_to_reload_handler(py::object self, py::object action) {
@@ -115,7 +155,7 @@ void jump_to_reload_handler(py::object self, py::object action) {
     mode[kModeLocal] = action.attr("value");
     self.attr("update_locals")(mode);
     try {
-        jump_to_line(self, self.attr("handler_lineno"));
+        jump(self, self.attr("handler_lineno"), true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         tk::HandledError handled(e.value());
@@ -206,6 +246,28 @@ constexpr const char* kPendingCallLine = "pending_call_line";
 // placeholder.
 void keep_pending_call_line(py::object back, py::object line) { back.attr(kPendingCallLine) = line; }
 
+// The caller that a drop of the frame could not set back (its call line returns), or None: a
+// module body's frame and a frame whose caller goes on to another line can be dropped. A frame
+// without an instrumented caller has none to go back to: `found_caller` turns false (the drop
+// itself raises for it).
+py::object caller_returning_on_call_line(py::object self, bool* found_caller = nullptr) {
+    if (found_caller) *found_caller = true;
+    if (is_module_frame(self)) return py::none();
+    py::object caller = back_frame(self, false);
+    while (!caller.is_none() && is_stale(caller)) caller = back_frame(caller, false);
+    if (caller.is_none()) {
+        if (!found_caller) self.attr("expect_back_frame")(false);  // raises
+        *found_caller = false;
+        return py::none();
+    }
+    return call_line_ends_caller(caller) ? caller : py::object(py::none());
+}
+
+bool can_be_dropped(py::object self) {
+    bool found_caller = true;
+    return caller_returning_on_call_line(self, &found_caller).is_none() && found_caller;
+}
+
 // Drops the frame: it returns through its reload handler (mode Drop), the caller steps past the
 // rest of the call line and is set back to it, so the call runs again when the thread goes on.
 // A caller that cannot be set back (its call line returns, or the jump does not take effect)
@@ -215,10 +277,9 @@ void keep_pending_call_line(py::object back, py::object line) { back.attr(kPendi
 void drop(py::object self, py::object hide_suspension) {
     ensure_suspended(self);
     py::object back = self.attr("expect_back_frame")(false);
-    if (!is_module_frame(self)) {
-        py::object caller = back;
-        while (is_stale(caller)) caller = caller.attr("expect_back_frame")(false);
-        if (call_line_ends_caller(caller)) {
+    {
+        py::object caller = caller_returning_on_call_line(self);
+        if (!caller.is_none()) {
             py::object line = caller.attr("lineno");
             refuse_drop(caller, line,
                         "The frame of \"" + std::string(py::str(self.attr("fullname"))) + "\" cannot be dropped: its caller \"" +
@@ -329,6 +390,7 @@ void define_restart(tk::RecordBuilder& b) {
     b.def("return_to_call_line", &return_to_call_line);
     b.def("restart", &restart);
     b.def("drop", &drop, py::arg("hide_suspension") = true);
+    b.def("can_be_dropped", &can_be_dropped);
     b.def("jump_to_reload_handler", &jump_to_reload_handler, py::arg("action"));
     b.def("jump_to_line", &jump_to_line, py::arg("line"));
     b.def("ensure_suspended", &ensure_suspended);

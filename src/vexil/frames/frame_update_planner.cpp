@@ -4,9 +4,9 @@
 //
 // Only frames of threads that the debugger holds are planned: a running thread's frames keep
 // their old code until their next call. Of one held thread's stack, the outermost frame whose
-// function the reload changed is the one restarted: the frames above it are dropped by its
-// update, so a change to a caller restarts the caller (its callee, old or new, runs again from
-// it) and one restart per thread serves every change on that stack. A held module body of the
+// function the reload changed is the one restarted (`frame_to_restart`): the frames above it are
+// dropped by its update, so a change to a caller restarts the caller (its callee, old or new,
+// runs again from it) and one restart per thread serves every change on that stack. A held module body of the
 // reloaded file restarts as a whole from its top (`updates_for_reload`), and that is the reload.
 #include "common/module_macros.h"
 #include "common/modules.h"
@@ -70,6 +70,75 @@ bool in_reload_handler(py::handle record) {
     return text == "Restart" || text == "Drop";
 }
 
+// A change that only moved the function's lines: its frame runs the same body either way.
+bool is_move(py::handle change) { return py::str(change.attr("name")).equal(py::str("Move")); }
+
+// Whether the frame can be dropped for a restart below it (FrameError: it has no caller to go
+// back to, so it cannot).
+bool can_be_dropped(py::handle record, py::handle frame_error) {
+    try {
+        return tk::truthy(record.attr("can_be_dropped")());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(frame_error)) throw;
+        return false;
+    }
+}
+
+// The frame of one held thread's stack that a reload restarts, or None. A restart drops every
+// frame above its own, so only a frame whose newer frames can all be dropped can restart: of
+// those, the outermost whose body changed, else the outermost that only moved. When the stack's
+// outermost changed body lies below a frame that cannot be dropped (its caller returns on the
+// call line, as a recursive `return f(n - 1) + 1` does), the inner frame restarts and the user
+// is told that the outer one goes on with its old code; with no inner one, the outer one is
+// chosen all the same and its update reports why it cannot restart.
+py::object frame_to_restart(py::handle top, const py::list& changes, py::handle frame_error, py::object& chosen_change) {
+    py::object updated = py::none(), updated_change, moved = py::none(), moved_change;
+    py::object blocked = py::none(), blocked_change, stopper = py::none();
+    for (py::handle record : top.attr("back_frames")()) {
+        if (!in_reload_handler(record)) {
+            py::object change;
+            try {
+                change = change_of(record, changes);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(frame_error)) throw;
+                change = py::none();
+            }
+            if (!change.is_none()) {
+                py::object here = py::reinterpret_borrow<py::object>(record);
+                if (stopper.is_none() && is_move(change)) {
+                    moved = here;
+                    moved_change = change;
+                } else if (stopper.is_none()) {
+                    updated = here;
+                    updated_change = change;
+                } else if (!is_move(change)) {
+                    blocked = here;
+                    blocked_change = change;
+                }
+            }
+        }
+        if (stopper.is_none() && !can_be_dropped(record, frame_error)) stopper = py::reinterpret_borrow<py::object>(record);
+    }
+    if (!updated.is_none()) {
+        if (!blocked.is_none())
+            vexil::terminal::print_warning(py::str(
+                "The call of \"" + std::string(py::str(blocked.attr("fullname"))) + "\" at line " +
+                std::string(py::str(blocked.attr("lineno"))) + " cannot restart: the frame of \"" +
+                std::string(py::str(stopper.attr("fullname"))) + "\" above it cannot be dropped, as its caller returns on "
+                "the line of the call. The newer call of \"" + std::string(py::str(updated.attr("fullname"))) +
+                "\" restarts with the new code instead; the call at line " + std::string(py::str(blocked.attr("lineno"))) +
+                " goes on with its old code"));
+        chosen_change = updated_change;
+        return updated;
+    }
+    if (!blocked.is_none()) {
+        chosen_change = blocked_change;
+        return blocked;
+    }
+    chosen_change = moved_change;
+    return moved;
+}
+
 py::object updates_for_symbol(py::object self, py::object actions) {
     py::list result;
     py::list changes = function_changes(actions);
@@ -79,20 +148,8 @@ py::object updates_for_symbol(py::object self, py::object actions) {
     py::dict tops = manager.attr("thread_frames")();
     for (auto item : tops) {
         if (!held(item.first)) continue;
-        py::object chosen = py::none(), chosen_change = py::none();
-        for (py::handle record : item.second.attr("back_frames")()) {
-            if (in_reload_handler(record)) continue;
-            py::object change;
-            try {
-                change = change_of(record, changes);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(frame_error)) throw;
-                continue;
-            }
-            if (change.is_none()) continue;
-            chosen = py::reinterpret_borrow<py::object>(record);
-            chosen_change = change;
-        }
+        py::object chosen_change;
+        py::object chosen = frame_to_restart(item.second, changes, frame_error, chosen_change);
         if (chosen.is_none()) continue;
         py::object new_symbol = py::getattr(chosen_change, "new_symbol", py::none());
         py::object new_node = new_symbol.is_none() ? py::object(py::none()) : py::getattr(new_symbol, "typed_node", py::none());
@@ -100,6 +157,31 @@ py::object updates_for_symbol(py::object self, py::object actions) {
                                       py::arg("debugger") = self.attr("debugger"), py::arg("new_node") = new_node));
     }
     return result;
+}
+
+// The errors that hold threads, by thread: a reload takes them before its first action and
+// hands them to `tell_held_errors` once its frame updates have run.
+py::dict held_errors(py::object self) { return py::dict(self.attr("frame_manager").attr("thread_errors")); }
+
+// Each thread still held at the same exception as before the reload (no update restarted its
+// frame; a restarted frame that raised again is a new hold, told by its own traceback) is named
+// to the user, who was asked to save a fix and would otherwise see nothing happen: a save that
+// changes none of the functions running on its stack (another file's value, a lambda whose frame
+// has already ended) leaves the frame where it stands.
+void tell_held_errors(py::object self, py::dict before) {
+    if (py::len(before) == 0) return;
+    py::object manager = self.attr("frame_manager");
+    py::dict now = held_errors(self);
+    py::dict tops = manager.attr("thread_frames")();
+    for (auto item : before) {
+        if (!now.contains(item.first) || py::object(now[item.first]).ptr() != item.second.ptr()) continue;
+        if (!held(item.first) || !tops.contains(item.first)) continue;
+        std::string name = py::str(tops[item.first].attr("fullname"));
+        vexil::terminal::print_warning(py::str(
+            "The frame of \"" + name + "\" stays held at its exception: this reload restarted no frame of its thread. "
+            "Save a change to a function running on its stack to run it again with the new code, or resume the "
+            "debugger to let the exception go on"));
+    }
 }
 
 // The running module bodies of the reloaded file, on threads the debugger holds: each restarts
@@ -151,7 +233,9 @@ TESSALY_MODULE(frames_frame_update_planner) {
         .field(tk::Field::with_default("frame_guard", py::none()).no_init())
         .post_init(&planner_post_init)
         .def("updates_for_symbol", &updates_for_symbol, py::arg("actions"))
-        .def("updates_for_reload", &updates_for_reload, py::arg("module"), py::arg("actions"));
+        .def("updates_for_reload", &updates_for_reload, py::arg("module"), py::arg("actions"))
+        .def("held_errors", &held_errors)
+        .def("tell_held_errors", &tell_held_errors, py::arg("before"));
     planner.finish();
     m.attr("__all__") = py::make_tuple("FrameUpdatePlanner");
 }

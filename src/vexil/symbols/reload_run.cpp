@@ -223,6 +223,8 @@ void run_apply(py::object self) {
     bool outermost = vexil::misc::hold_open(replaced.codes.ptr(), stopped.ptr());
     // Written with the run's other lines as the hold ends (see vexil::misc::hold_defer).
     core.attr("print_action")(self);
+    py::object planner = core.attr("frame_contexts");
+    py::object held_before = outermost && !planner.is_none() ? planner.attr("held_errors")() : py::object(py::none());
     py::list actions(self.attr("actions"));
     std::vector<std::pair<long, py::object>> ordered;
     for (py::handle action : actions)
@@ -251,7 +253,9 @@ void run_apply(py::object self) {
     // The frame updates come once the code actions stand, outside the hold: a held thread must
     // run its debugger's wait loop to move its frame.
     if (outermost) vexil::misc::hold_close();
-    if (!core.attr("frame_contexts").is_none()) self.attr("update_frames")();
+    if (core.attr("frame_contexts").is_none()) return;
+    self.attr("update_frames")();
+    if (!held_before.is_none()) planner.attr("tell_held_errors")(held_before);
 }
 
 void run_update_frames(py::object self) {
