@@ -178,9 +178,13 @@ def test_a_changed_function_reaches_the_live_function_wherever_the_program_keeps
     for name, holder in [("Function \"a.dropped\"", ""), ("Method \"a.K.meth\"", ""),
                          ("Function \"a.rebound\"", " (its name holds a function object)")]:
         live.wait_line(f"{name} {told}{holder}. Restart the program to use the new code.", mark)
-    updates = [line for line in live.lines[mark:shown + 1] if line.startswith("Update ")]
-    assert sorted(updates) == ["Update Function: boxed(9-11)", "Update Function: gone(13-14)",
-                               "Update Function: kept(22-23)", "Update Method: K.other(29-30)", "Update Module: a"]
+    expected = ["Update Function: boxed(9-11)", "Update Function: gone(13-14)",
+                "Update Function: kept(22-23)", "Update Method: K.other(29-30)", "Update Module: a"]
+    # The lines may reach the stream after the program shows the new state: each is waited for,
+    # then the save's lines are all that were printed since it.
+    last = max(live.wait_line(line, mark) for line in expected)
+    updates = [line for line in live.lines[mark:max(last, shown) + 1] if line.startswith("Update ")]
+    assert sorted(updates) == expected
 
 
 def test_definitions_in_a_block_of_the_running_main_script_are_reported_as_not_updated(launch):
