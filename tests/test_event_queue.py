@@ -296,14 +296,19 @@ def test_an_empty_file_without_a_close_waits_long(tmp_path, period, closes):
     assert producer.texts == [""]
 
 
-def test_being_written_tells_the_handler_of_later_changes(tmp_path, period):
-    f = tmp_path / "a.py"
+def closed_write(f, producer):
+    """A queue told of a write of `f` and of its close."""
     f.write_text("new = 1\n")
-    producer = Producer()
     queue = EventQueue(producer)
     queue.closes_given = True
     queue.enqueue(FileModifiedEvent(str(f)))
     queue.enqueue(FileClosedEvent(str(f)))
+    return queue
+
+
+def test_being_written_tells_the_handler_of_later_changes(tmp_path, period):
+    f = tmp_path / "a.py"
+    queue = closed_write(f, Producer())
     drain(queue)
     signature = queue.decided[str(f)]
     assert not queue.being_written(f, signature)
@@ -334,12 +339,8 @@ def append_unclosed(f):
                          ids=["mode", "times", "text"])
 def test_a_change_after_the_close_holds_the_path_only_if_it_touched_the_text(tmp_path, period, change, at_once):
     f = tmp_path / "a.py"
-    f.write_text("new = 1\n")
     producer = Reading()
-    queue = EventQueue(producer)
-    queue.closes_given = True
-    queue.enqueue(FileModifiedEvent(str(f)))
-    queue.enqueue(FileClosedEvent(str(f)))
+    queue = closed_write(f, producer)
     change(f)
     queue.enqueue(FileModifiedEvent(str(f)))
     time.sleep(1.0)
