@@ -1,6 +1,7 @@
 """The event queue: bursts of file-system events merged per path over the merge period."""
 from __future__ import annotations
 
+import os
 import threading
 import time
 from pathlib import Path
@@ -295,14 +296,19 @@ def test_an_empty_file_without_a_close_waits_long(tmp_path, period, closes):
     assert producer.texts == [""]
 
 
-def test_being_written_tells_the_handler_of_later_changes(tmp_path, period):
-    f = tmp_path / "a.py"
+def closed_write(f, producer):
+    """A queue told of a write of `f` and of its close."""
     f.write_text("new = 1\n")
-    producer = Producer()
     queue = EventQueue(producer)
     queue.closes_given = True
     queue.enqueue(FileModifiedEvent(str(f)))
     queue.enqueue(FileClosedEvent(str(f)))
+    return queue
+
+
+def test_being_written_tells_the_handler_of_later_changes(tmp_path, period):
+    f = tmp_path / "a.py"
+    queue = closed_write(f, Producer())
     drain(queue)
     signature = queue.decided[str(f)]
     assert not queue.being_written(f, signature)
@@ -310,3 +316,34 @@ def test_being_written_tells_the_handler_of_later_changes(tmp_path, period):
         assert queue.being_written(f, (0,) + tuple(signature[1:]))
         queue.enqueue(FileModifiedEvent(str(f)))
         assert queue.being_written(f, signature)
+
+
+def set_mode(f):
+    f.chmod(0o600)
+
+
+def set_times(f):
+    stat = f.stat()
+    os.utime(f, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1_000_000_000))
+
+
+def append_unclosed(f):
+    with open(f, "a") as out:
+        out.write("more = 2\n")
+
+
+# After the writer's close, one more modification event: a change of mode (as an editor sets the
+# permissions of the file it wrote) leaves the closed text in place, so the path goes on at once;
+# a change of the times or of the text may be a writer at work, so it waits for a close or long.
+@pytest.mark.parametrize("change,at_once", [(set_mode, True), (set_times, False), (append_unclosed, False)],
+                         ids=["mode", "times", "text"])
+def test_a_change_after_the_close_holds_the_path_only_if_it_touched_the_text(tmp_path, period, change, at_once):
+    f = tmp_path / "a.py"
+    producer = Reading()
+    queue = closed_write(f, producer)
+    change(f)
+    queue.enqueue(FileModifiedEvent(str(f)))
+    time.sleep(1.0)
+    assert producer.texts == ([f.read_text()] if at_once else [])
+    drain(queue)
+    assert producer.texts == [f.read_text()]

@@ -109,7 +109,15 @@ void note_event(py::object self, py::handle event) {
     py::object src = py::str(event.attr("src_path"));
     bool closes = tk::truthy(self.attr("closes_given"));
     if (same_type(type, g.modified_type)) {
-        writes[src] = write_record(closes ? kOpen : kUnsure, src);
+        // A change of the mode or owner after the close (an editor setting the permissions of the
+        // file it just wrote) comes as a modification too, with no close to follow: the text the
+        // writer closed is still the file's, so the writer stays done.
+        py::object record = writes.attr("get")(src);
+        py::object signature = vexil::core::file_signature(src);
+        bool attributes_only = !record.is_none() && record_state(record) == kClosed &&
+                               vexil::core::same_text_signature(py::reinterpret_borrow<py::tuple>(record)[1], signature);
+        int state = attributes_only ? kClosed : closes ? kOpen : kUnsure;
+        writes[src] = py::make_tuple(state, signature, now());
     } else if (same_type(type, g.created_type)) {
         // A link is made whole; a file opened to be created is written after its creation.
         int state = is_link(src) ? kClosed : kUnsure;

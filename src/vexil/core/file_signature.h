@@ -19,4 +19,16 @@ inline long long signature_size(pybind11::handle signature) {
     return pybind11::reinterpret_borrow<pybind11::tuple>(signature)[0].cast<long long>();
 }
 
+// Whether two signatures name the same text: the same file, size and modification time. They may
+// differ in the change time alone, which a change of the file's mode, owner or links moves too.
+inline bool same_text_signature(pybind11::handle a, pybind11::handle b) {
+    if (!PyTuple_Check(a.ptr()) || !PyTuple_Check(b.ptr())) return false;
+    pybind11::tuple x = pybind11::reinterpret_borrow<pybind11::tuple>(a);
+    pybind11::tuple y = pybind11::reinterpret_borrow<pybind11::tuple>(b);
+    if (x.size() != 5 || y.size() != 5) return false;
+    for (size_t i : {0, 1, 3, 4})
+        if (!x[i].equal(y[i])) return false;
+    return true;
+}
+
 }  // namespace vexil::core
