@@ -300,7 +300,18 @@ struct AcyclicWalk {
         return alive;
     }
 
-    // The first part: the objects of other kinds, from `roots`.
+    // A tracked tuple of objects the collector does not track (a model's keys): untracked as the
+    // interpreter's full collections untrack it, here before the first of them walks it.
+    static bool atoms_only(PyObject* obj) {
+        if (!PyTuple_CheckExact(obj) || !PyObject_GC_IsTracked(obj)) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) {
+            PyObject* item = PyTuple_GET_ITEM(obj, i);
+            if (PyObject_IS_GC(item) && (PyObject_GC_IsTracked(item) || PyTuple_CheckExact(item))) return false;
+        }
+        return true;
+    }
+
+    // The first part: the objects of other kinds, from `roots`; only tuples of atoms are hidden.
     void find_starts(py::list roots) {
         std::vector<PyObject*> pending;
         std::unordered_set<PyObject*> seen;
@@ -308,6 +319,9 @@ struct AcyclicWalk {
             if (!PyObject_IS_GC(obj) || PyType_Check(obj) || !walk.follows(Py_TYPE(obj))) return;
             if (of_hidden_kind(Py_TYPE(obj))) {
                 if (PyObject_GC_IsTracked(obj)) starts.push_back(py::reinterpret_borrow<py::object>(obj));
+            } else if (atoms_only(obj)) {
+                PyObject_GC_UnTrack(obj);
+                ++hidden;
             } else if (seen.insert(obj).second) {
                 pending.push_back(obj);
             }

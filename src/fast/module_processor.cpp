@@ -1338,7 +1338,8 @@ py::object waiting_model(py::handle fast_module) {
 // collections where they can be part of no cycle. A tree holds no back references (no parent
 // links; the model's symbols point into it, not it into them), so all of it is hidden as a rule;
 // the walk checks that rather than assumes it. The model itself stays with the collector: its
-// symbols are tied in cycles and a reload changes them.
+// symbols are tied in cycles and a reload changes them. At 10,000 lines the walk passes some
+// 115,000 objects: `let_run` gives the program's threads the interpreter lock between its steps.
 void hide_kept_trees(py::handle fast_module, const std::function<void()>& let_run) {
     py::list roots;
     py::object tree = own_tree(py::reinterpret_borrow<py::object>(fast_module));
