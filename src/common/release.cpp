@@ -283,7 +283,10 @@ struct AcyclicWalk {
 
     // Lets the program run with `reread` held. Answers whether the walk may go on: false when
     // one of them was let go meanwhile (the walk's hold is the last).
-    bool hand_back(const std::vector<PyObject*>& reread) {
+    bool hand_back(std::vector<PyObject*> reread) {
+        // One hold per object: a count above one then means another holder.
+        std::sort(reread.begin(), reread.end());
+        reread.erase(std::unique(reread.begin(), reread.end()), reread.end());
         std::vector<py::object> held;
         held.reserve(reread.size());
         for (PyObject* obj : reread) held.push_back(py::reinterpret_borrow<py::object>(obj));
@@ -421,7 +424,8 @@ struct AcyclicWalk {
             stack.pop_back();
             kids.resize(done.begin);
             if (done.unsafe) {
-                if (done.untracked) PyObject_GC_Track(done.obj);
+                // A dict given a container meanwhile (a hand-back) tracked itself again.
+                if (done.untracked && !PyObject_GC_IsTracked(done.obj)) PyObject_GC_Track(done.obj);
                 unsafe.insert(done.obj);
                 if (!stack.empty()) stack.back().unsafe = true;
             } else if (done.untracked) {
