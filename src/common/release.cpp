@@ -9,7 +9,9 @@
 #include "common/release.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -203,143 +205,252 @@ std::size_t untrack_reachable(py::list root, const ReleaseKinds& kinds) {
 
 namespace {
 
-// The walked graph of untrack_acyclic: objects in the order found, each one's edges to walked
-// objects (contiguous, as objects are expanded in order), and whether it leads outside.
-struct Graph {
-    Walk walk;
-    std::unordered_map<PyObject*, std::uint32_t> index;
-    std::vector<std::uint32_t> edges;
-    std::vector<std::size_t> first_edge;  // per object, then one past the last edge
-    std::vector<char> leads_out;
-    std::vector<char> hideable;  // of a hidden kind, or a container found from such an object
-    const std::vector<std::string_view>* hidden_prefixes = nullptr;
-    std::size_t current = 0;
+// The walk of untrack_acyclic, in two parts. The objects that are not of the hidden kinds (a
+// model that holds trees) are walked with a table of those seen, only to find the hidden-kind
+// objects they lead to; none of them is hidden. From those, and from the roots of the hidden
+// kinds, a depth-first walk keeps no table of what it passed: it untracks each object as it
+// enters it, which marks it seen, and tracks it again when it finishes it and finds it on a
+// cycle or leading outside. A syntax tree is all but a tree (the parser shares only childless
+// nodes, such as the context of every name), so the walk enters nearly every object once, and
+// only the few found unsafe, or left tracked for the collector, are remembered.
+//
+// An untracked object of a hidden kind is one the walk hid (its whole reach is known to be
+// closed and acyclic) or one it is in: which, only the path from the roots (the walk's stack,
+// as deep as the tree) tells. An untracked builtin container may also be one the interpreter
+// untracked (its items atoms then); it is entered again, it holds little.
+//
+// Between its steps the walk lets the program run (`let_run`). Meanwhile a reload may let go of
+// what it walks: every object it will read again is held for that moment, and when one of them
+// turns out to be held by the walk alone, the walk gives back to the collector what it is in
+// the middle of and ends. What it passed and found sound stays hidden (being let go changes
+// none of that). The types' decisions are made again (a class may have gone, its address reused).
+constexpr std::chrono::microseconds kStep{3000};
+constexpr std::size_t kCheckEvery = 512;  // objects between looks at the clock
 
-    void add(PyObject* obj, bool from_hideable) {
-        if (index.size() >= walk.kinds.limit) {
+struct AcyclicWalk {
+    Walk walk;  // the kinds followed, per type
+    const std::vector<std::string_view>& hidden_prefixes;
+    const std::function<void()>& let_run;
+    std::unordered_map<PyTypeObject*, bool> hidden_types;
+    std::vector<py::object> starts;  // objects of the hidden kinds, where the second part starts
+
+    struct Frame {
+        PyObject* obj;
+        std::size_t begin, next, end;  // its children in `kids`: all, and the next to visit
+        bool untracked;                // the walk untracked it on entering
+        bool unsafe;                   // on a cycle, or reaching outside, found so far
+    };
+    std::vector<Frame> stack;
+    std::vector<PyObject*> kids;               // the children of the frames, each frame's after its parent's
+    std::unordered_set<PyObject*> unsafe;      // finished, and found unsafe (tracked again)
+    std::unordered_map<PyObject*, bool> left;  // left tracked for the collector: whether safe, once finished
+    std::vector<py::object> left_held;         // those, held: their entries must not outlive them
+    std::size_t entered = 0, hidden = 0, until_check = kCheckEvery;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+
+    bool of_hidden_kind(PyTypeObject* type) {
+        auto found = hidden_types.find(type);
+        if (found != hidden_types.end()) return found->second;
+        bool yes = of_modules(type, hidden_prefixes);
+        hidden_types.emplace(type, yes);
+        return yes;
+    }
+
+    static bool container(PyObject* obj) {
+        return PyList_Check(obj) || PyTuple_Check(obj) || PyDict_Check(obj) || PyAnySet_Check(obj);
+    }
+
+    bool on_stack(PyObject* obj) const {
+        for (auto frame = stack.rbegin(); frame != stack.rend(); ++frame)
+            if (frame->obj == obj) return true;
+        return false;
+    }
+
+    // Whether the step has lasted long enough to let the program run now.
+    bool step_over() {
+        if (!let_run || --until_check > 0) return false;
+        until_check = kCheckEvery;
+        return std::chrono::steady_clock::now() - since >= kStep;
+    }
+
+    // Gives back to the collector, unfinished, what the walk is in.
+    void drop_stack() {
+        for (Frame& frame : stack)
+            if (frame.untracked && !PyObject_GC_IsTracked(frame.obj)) PyObject_GC_Track(frame.obj);
+        stack.clear();
+        kids.clear();
+    }
+
+    // Lets the program run with `reread` held. Answers whether the walk may go on: false when
+    // one of them was let go meanwhile (the walk's hold is the last).
+    bool hand_back(std::vector<PyObject*> reread) {
+        // One hold per object: a count above one then means another holder.
+        std::sort(reread.begin(), reread.end());
+        reread.erase(std::unique(reread.begin(), reread.end()), reread.end());
+        std::vector<py::object> held;
+        held.reserve(reread.size());
+        for (PyObject* obj : reread) held.push_back(py::reinterpret_borrow<py::object>(obj));
+        let_run();
+        walk.followed.clear();
+        walk.confines.clear();
+        hidden_types.clear();
+        since = std::chrono::steady_clock::now();
+        bool alive = std::all_of(held.begin(), held.end(), [](const py::object& obj) { return Py_REFCNT(obj.ptr()) > 1; });
+        if (!alive) {
             walk.abandoned = true;
-            return;
+            drop_stack();  // while the hold keeps its objects
         }
-        index.emplace(obj, static_cast<std::uint32_t>(walk.order.size()));
-        walk.order.push_back(obj);
-        leads_out.push_back(0);
-        // A tuple or frozenset cannot change; a plain dict tracks itself again when it is given a
-        // container: neither can later close a cycle the collector would not see, wherever found.
+        return alive;
+    }
+
+    // A tracked tuple of objects the collector does not track (a model's keys): untracked as the
+    // interpreter's full collections untrack it, here before the first of them walks it.
+    static bool atoms_only(PyObject* obj) {
+        if (!PyTuple_CheckExact(obj) || !PyObject_GC_IsTracked(obj)) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj); ++i) {
+            PyObject* item = PyTuple_GET_ITEM(obj, i);
+            if (PyObject_IS_GC(item) && (PyObject_GC_IsTracked(item) || PyTuple_CheckExact(item))) return false;
+        }
+        return true;
+    }
+
+    // The first part: the objects of other kinds, from `roots`; only tuples of atoms are hidden.
+    void find_starts(py::list roots) {
+        std::vector<PyObject*> pending;
+        std::unordered_set<PyObject*> seen;
+        auto reach = [&](PyObject* obj) {
+            if (!PyObject_IS_GC(obj) || PyType_Check(obj) || !walk.follows(Py_TYPE(obj))) return;
+            if (of_hidden_kind(Py_TYPE(obj))) {
+                if (PyObject_GC_IsTracked(obj)) starts.push_back(py::reinterpret_borrow<py::object>(obj));
+            } else if (atoms_only(obj)) {
+                PyObject_GC_UnTrack(obj);
+                ++hidden;
+            } else if (seen.insert(obj).second) {
+                pending.push_back(obj);
+            }
+        };
+        for (py::handle item : roots) reach(item.ptr());
+        while (!pending.empty() && seen.size() < walk.kinds.limit) {
+            if (step_over() && !hand_back(pending)) return;
+            PyObject* obj = pending.back();
+            pending.pop_back();
+            traverseproc traverse = Py_TYPE(obj)->tp_traverse;
+            if (traverse)
+                traverse(
+                    obj,
+                    [](PyObject* child, void* arg) {
+                        (*static_cast<decltype(reach)*>(arg))(child);
+                        return 0;
+                    },
+                    &reach);
+        }
+    }
+
+    void enter(PyObject* obj, bool untrack) {
+        ++entered;
+        if (untrack) PyObject_GC_UnTrack(obj);
+        std::size_t begin = kids.size();
+        traverseproc traverse = Py_TYPE(obj)->tp_traverse;
+        if (traverse)
+            traverse(
+                obj,
+                [](PyObject* child, void* arg) {
+                    static_cast<AcyclicWalk*>(arg)->kids.push_back(child);
+                    return 0;
+                },
+                this);
+        stack.push_back(Frame{obj, begin, begin, kids.size(), untrack, false});
+    }
+
+    // What the walk does with `obj`, a child of the top frame (or a start, with no frame): enters
+    // it, or answers whether reaching it is unsafe.
+    bool reach(PyObject* obj) {
+        if (!PyObject_IS_GC(obj) || PyType_Check(obj)) return false;
         PyTypeObject* type = Py_TYPE(obj);
-        bool fixed = type == &PyTuple_Type || type == &PyFrozenSet_Type || type == &PyDict_Type;
-        bool container = fixed || PyList_Check(obj) || PyTuple_Check(obj) || PyDict_Check(obj) || PyAnySet_Check(obj);
-        hideable.push_back(fixed || of_modules(type, *hidden_prefixes) || (container && from_hideable));
+        bool tracked = PyObject_GC_IsTracked(obj);
+        bool followed = walk.follows(type);
+        bool hidden_kind = followed && of_hidden_kind(type);
+        if (!hidden_kind && !(followed && container(obj)))
+            return tracked;  // outside the walk: a way out, unless nothing tracks what it holds
+        if (!unsafe.empty() && unsafe.count(obj)) return true;
+        if (!left.empty()) {
+            auto found = left.find(obj);
+            if (found != left.end()) return !found->second;  // false while it is being walked: a cycle
+        }
+        if (tracked) {
+            bool keep = needs_collector(obj);
+            if (keep) {
+                left.emplace(obj, false);
+                left_held.push_back(py::reinterpret_borrow<py::object>(obj));
+            }
+            enter(obj, !keep);
+            return false;
+        }
+        if (on_stack(obj)) return true;  // a cycle
+        if (!hidden_kind) enter(obj, false);
+        return false;
+    }
+
+    // What the second part reads again after a hand-back: the objects it is in, the children it
+    // has yet to visit.
+    std::vector<PyObject*> in_hand() const {
+        std::vector<PyObject*> objs;
+        for (const Frame& frame : stack) {
+            objs.push_back(frame.obj);
+            objs.insert(objs.end(), kids.begin() + static_cast<std::ptrdiff_t>(frame.next),
+                        kids.begin() + static_cast<std::ptrdiff_t>(frame.end));
+        }
+        return objs;
+    }
+
+    // Walks from one start until the stack is empty again. Past the limit, what is being walked
+    // is given back to the collector unfinished; what was finished stays hidden.
+    void walk_from(PyObject* start) {
+        reach(start);
+        while (!stack.empty()) {
+            if (entered > walk.kinds.limit) walk.abandoned = true;
+            if (!walk.abandoned && step_over()) hand_back(in_hand());
+            if (walk.abandoned) {
+                drop_stack();  // a no-op when the hand-back found the walk's objects let go
+                return;
+            }
+            std::size_t top = stack.size() - 1;
+            if (stack[top].next < stack[top].end) {
+                PyObject* child = kids[stack[top].next++];
+                if (reach(child)) stack[top].unsafe = true;
+                continue;
+            }
+            Frame done = stack.back();
+            stack.pop_back();
+            kids.resize(done.begin);
+            if (done.unsafe) {
+                // A dict given a container meanwhile (a hand-back) tracked itself again.
+                if (done.untracked && !PyObject_GC_IsTracked(done.obj)) PyObject_GC_Track(done.obj);
+                unsafe.insert(done.obj);
+                if (!stack.empty()) stack.back().unsafe = true;
+            } else if (done.untracked) {
+                ++hidden;
+            }
+            auto found = left.find(done.obj);
+            if (found != left.end()) found->second = !done.unsafe;
+        }
     }
 };
 
-int visit_edge(PyObject* obj, void* graph) {
-    auto* g = static_cast<Graph*>(graph);
-    if (g->walk.abandoned || !PyObject_IS_GC(obj) || PyType_Check(obj)) return 0;
-    if (!g->walk.follows(Py_TYPE(obj))) {
-        // An untracked object outside the walk is no way back to it: nothing tracks what it holds.
-        if (PyObject_GC_IsTracked(obj)) g->leads_out[g->current] = 1;
-        return 0;
-    }
-    auto found = g->index.find(obj);
-    if (found == g->index.end()) {
-        g->add(obj, g->hideable[g->current]);
-        if (g->walk.abandoned) return 0;
-        found = g->index.find(obj);
-    }
-    g->edges.push_back(found->second);
-    return 0;
-}
-
-// Tarjan's strongly connected components, without recursion. A component is emitted only after
-// every component it reaches, so whether one leads out is known from those already emitted.
-// Marks `safe` for the objects of single-object components with no edge to themselves that lead
-// out neither themselves nor through what they reach.
-std::vector<char> acyclic_and_closed(const Graph& g) {
-    const std::size_t n = g.walk.order.size();
-    constexpr std::uint32_t kNone = UINT32_MAX;
-    std::vector<std::uint32_t> number(n, kNone), low(n, 0), component(n, kNone);
-    std::vector<char> on_stack(n, 0), safe(n, 0), component_out;
-    std::vector<std::uint32_t> stack;
-    std::vector<std::pair<std::uint32_t, std::size_t>> calls;  // object, next edge
-    std::uint32_t counter = 0;
-    for (std::uint32_t start = 0; start < n; ++start) {
-        if (number[start] != kNone) continue;
-        calls.emplace_back(start, g.first_edge[start]);
-        number[start] = low[start] = counter++;
-        stack.push_back(start);
-        on_stack[start] = 1;
-        while (!calls.empty()) {
-            auto& [v, next] = calls.back();
-            if (next < g.first_edge[v + 1]) {
-                std::uint32_t w = g.edges[next++];
-                if (number[w] == kNone) {
-                    number[w] = low[w] = counter++;
-                    stack.push_back(w);
-                    on_stack[w] = 1;
-                    calls.emplace_back(w, g.first_edge[w]);
-                } else if (on_stack[w]) {
-                    low[v] = std::min(low[v], number[w]);
-                }
-                continue;
-            }
-            std::uint32_t done = v;
-            calls.pop_back();
-            if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
-            if (low[done] != number[done]) continue;
-            const auto id = static_cast<std::uint32_t>(component_out.size());
-            std::vector<std::uint32_t> members;
-            std::uint32_t w;
-            do {
-                w = stack.back();
-                stack.pop_back();
-                on_stack[w] = 0;
-                component[w] = id;
-                members.push_back(w);
-            } while (w != done);
-            bool out = members.size() > 1;
-            for (std::uint32_t m : members) {
-                if (g.leads_out[m]) out = true;
-                for (std::size_t e = g.first_edge[m]; e < g.first_edge[m + 1] && !out; ++e) {
-                    std::uint32_t target = component[g.edges[e]];
-                    if (target == id || component_out[target]) out = true;  // a self-edge, or a way out
-                }
-            }
-            component_out.push_back(out);
-            if (!out) safe[done] = 1;
-        }
-    }
-    return safe;
-}
-
 }  // namespace
 
-std::size_t untrack_acyclic(py::list root, const ReleaseKinds& kinds, const std::vector<std::string_view>& hidden) {
+std::size_t untrack_acyclic(py::list root, const ReleaseKinds& kinds, const std::vector<std::string_view>& hidden,
+                            const std::function<void()>& let_run) {
     ReleaseKinds plain{kinds.module_prefixes, {}, {}, {}, kinds.limit};
-    Graph g{Walk{plain, {}, {}, {}}};
-    g.hidden_prefixes = &hidden;
-    // The root list itself is the caller's: its items are where the walk starts.
-    for (py::handle item : root) {
-        PyObject* obj = item.ptr();
-        if (PyObject_IS_GC(obj) && !PyType_Check(obj) && g.walk.follows(Py_TYPE(obj)) && !g.index.count(obj)) g.add(obj, false);
+    AcyclicWalk walk{Walk{plain, {}, {}, {}}, hidden, let_run};
+    walk.find_starts(std::move(root));
+    walk.walk.abandoned = false;  // the starts found are held: those can still be walked
+    for (const py::object& start : walk.starts) {
+        if (walk.walk.abandoned) break;
+        // A start an earlier one led to is hidden by now (or left, or found unsafe).
+        if (PyObject_GC_IsTracked(start.ptr())) walk.walk_from(start.ptr());
     }
-    for (g.current = 0; g.current < g.walk.order.size() && !g.walk.abandoned; ++g.current) {
-        g.first_edge.push_back(g.edges.size());
-        PyObject* obj = g.walk.order[g.current];
-        traverseproc traverse = Py_TYPE(obj)->tp_traverse;
-        if (traverse) traverse(obj, &visit_edge, &g);
-    }
-    if (g.walk.abandoned) return 0;
-    g.first_edge.push_back(g.edges.size());
-    std::vector<char> safe = acyclic_and_closed(g);
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < safe.size(); ++i) {
-        PyObject* obj = g.walk.order[i];
-        if (safe[i] && g.hideable[i] && PyObject_GC_IsTracked(obj) && !needs_collector(obj)) {
-            PyObject_GC_UnTrack(obj);
-            ++count;
-        }
-    }
-    return count;
+    return walk.hidden;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -65,7 +66,12 @@ std::size_t untrack_reachable(py::list root, const ReleaseKinds& kinds);
 // from them, and tuples, frozensets and plain dicts found anywhere are hidden: the walk may pass
 // through other kinds (a model that holds the trees), which the engine changes later and which
 // therefore stay with the collector.
-std::size_t untrack_acyclic(py::list root, const ReleaseKinds& kinds, const std::vector<std::string_view>& hidden);
+//
+// With `let_run`, the walk calls it every few milliseconds to let the program's threads run (it
+// must let the interpreter lock go, and may run their code). What the program lets go meanwhile
+// is never read again: the walk ends there, what it hid so far staying hidden.
+std::size_t untrack_acyclic(py::list root, const ReleaseKinds& kinds, const std::vector<std::string_view>& hidden,
+                            const std::function<void()>& let_run = {});
 
 // While the program runs: hides from the cyclic collector what `root`'s items reach within
 // `kinds` (its `stop`, `confined` and `entered` as for release_unreachable), cycles and all, and

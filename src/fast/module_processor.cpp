@@ -48,6 +48,7 @@
 #include <cstdio>
 #include <optional>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_set>
@@ -1337,8 +1338,9 @@ py::object waiting_model(py::handle fast_module) {
 // collections where they can be part of no cycle. A tree holds no back references (no parent
 // links; the model's symbols point into it, not it into them), so all of it is hidden as a rule;
 // the walk checks that rather than assumes it. The model itself stays with the collector: its
-// symbols are tied in cycles and a reload changes them.
-void hide_kept_trees(py::handle fast_module) {
+// symbols are tied in cycles and a reload changes them. At 10,000 lines the walk passes some
+// 115,000 objects: `let_run` gives the program's threads the interpreter lock between its steps.
+void hide_kept_trees(py::handle fast_module, const std::function<void()>& let_run) {
     py::list roots;
     py::object tree = own_tree(py::reinterpret_borrow<py::object>(fast_module));
     if (!tree.is_none()) roots.append(tree);
@@ -1352,7 +1354,7 @@ void hide_kept_trees(py::handle fast_module) {
     if (!model.is_none() && !is_lazy(model)) roots.append(model);
     static const tk::ReleaseKinds walked{{"ast", "tessaly.vexil.source_analysis", "tessaly.fast.source_analysis"}, {}, {}, {}};
     static const std::vector<std::string_view> trees{"ast"};
-    tk::untrack_acyclic(std::move(roots), walked, trees);
+    tk::untrack_acyclic(std::move(roots), walked, trees, let_run);
 }
 
 bool make_next_full(bool cached) {
@@ -1406,7 +1408,7 @@ bool make_next_executed_node() {
                 tk::module(name);
             py::object node_type = tk::module("tessaly.vexil.source_analysis.source_symbols").attr(tk::name("ModuleNode"));
             self.attr(tk::name("executed_node")) = node_type(py::arg("node") = tree, py::arg("lines") = text.attr(tk::name("splitlines"))(true));
-            hide_kept_trees(self);
+            hide_kept_trees(self, [&] { pause.hand_back(let_the_program_run); });
         });
         return PyList_GET_SIZE(lz.treeless) > 0;
     }
@@ -1430,7 +1432,7 @@ bool hide_next_kept_tree() {
         if (hidden && PyLong_AsVoidPtr(hidden) == tree.ptr()) continue;
         py::object address = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(tree.ptr()));
         if (!address) throw py::error_already_set();
-        hide_kept_trees(fast_module);
+        hide_kept_trees(fast_module, let_the_program_run);
         if (PyDict_SetItem(d.ptr(), mark.ptr(), address.ptr()) != 0) throw py::error_already_set();
         return true;
     }
