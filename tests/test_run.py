@@ -261,7 +261,7 @@ import os, signal, sys
 def interrupt_at(event, args):
     if event == "import" and args[0] == os.environ.get("INTERRUPT_AT") and not getattr(sys, "interrupted", 0):
         sys.interrupted = 1
-        signal.raise_signal(signal.SIGINT)
+        os.kill(os.getpid(), signal.SIGINT)  # to the process, as Ctrl-C is: whichever thread imports
 
 sys.addaudithook(interrupt_at)
 """

@@ -229,7 +229,10 @@ bool make_waiting_models(py::object self, bool soon) {
     while (!tk::truthy(self.attr(tk::name("stopped"))) && lull()) {
         double start = clock().cast<double>();
         vexil::misc::sleep_seconds(py::float_(kProbe));
-        if (clock().cast<double>() - start > kProbe + kBusyWait && ++busy < kPatience) {
+        // While the engine keeps the switch interval short (it starts its watching, or applies a
+        // save), a busy program gives the lock back at once: the probe cannot tell, and waits.
+        bool busy_now = clock().cast<double>() - start > kProbe + kBusyWait || vexil::threads::PromptHandOver::any_open();
+        if (busy_now && ++busy < kPatience) {
             vexil::misc::sleep_seconds(soon ? py::object(py::float_(kSoonQuietPeriod)) : self.attr(tk::name("period")));
             continue;
         }

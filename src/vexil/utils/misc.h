@@ -311,6 +311,9 @@ public:
     ~PromptHandOver();
     PromptHandOver(const PromptHandOver&) = delete;
     PromptHandOver& operator=(const PromptHandOver&) = delete;
+    // Whether a scope is open in any thread: the interval is then not the program's own, and a
+    // program thread lets the lock go within it however busy it is.
+    static bool any_open();
 
 private:
     unsigned generation_;  // the process's count of forks at the opening (a child starts anew)

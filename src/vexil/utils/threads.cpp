@@ -223,6 +223,8 @@ vexil::threads::PromptHandOver::PromptHandOver() {
     if (g_prompt.saved) _PyEval_SetSwitchInterval(kPromptMicroseconds);
 }
 
+bool vexil::threads::PromptHandOver::any_open() { return g_prompt.open > 0; }
+
 vexil::threads::PromptHandOver::~PromptHandOver() {
     if (generation_ != g_prompt.generation) return;
     if (--g_prompt.open > 0) return;
