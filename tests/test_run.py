@@ -275,7 +275,8 @@ def test_interrupt_while_the_engine_starts_ends_the_program(project, module):
     env = engine_env({"HOME": str(project.home), "INTERRUPT_AT": module, "NO_COLOR": "1"})
     env["PYTHONPATH"] += os.pathsep + str(project.folder / "site_hook")
     res = subprocess.run([PYTHON, "-m", "tessaly", "run", "app.py"], cwd=project.folder, env=env,
-                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
+                         preexec_fn=as_a_terminal_job)
     assert (res.returncode, res.stdout) == (-signal.SIGINT, ""), res.stderr
     assert res.stderr.splitlines()[-1] == "KeyboardInterrupt", res.stderr
 
