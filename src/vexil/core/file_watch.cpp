@@ -418,7 +418,13 @@ void begin_watching(py::object self) {
     // A forked child inherits the import locks of the parent's threads as they are: a child
     // forked while the start imports the observer's modules would wait for ever on one it
     // imports. The start runs between forks: a fork through os.fork waits for it to end.
-    vexil::threads::PromptHandOver prompt;
+    // The start takes the interpreter lock some hundreds of times (each import of the observer's
+    // modules lets it go at every file it reads): threads of the program's own, busy, would keep
+    // it waiting a switch interval each time, and the first save seconds late, so it then keeps
+    // the interval short. A program running on its main thread alone waits only for the start's
+    // own work, and keeps its interval.
+    std::optional<vexil::threads::PromptHandOver> prompt;
+    if (vexil::threads::program_thread_total() > 1) prompt.emplace();
     tk::module("tessaly.fast.fork_hook").attr("between_forks")(self.attr("start"));
 }
 

@@ -295,6 +295,8 @@ void hide(pybind11::object thread_or_source);
 // hooks stays in sight, for the debugger's thread list, but is no leak of the program's).
 void leave_out_of_leak_checks(pybind11::handle thread);
 void hide_engine_threads();
+// How many threads the program sees (its main thread among them).
+std::size_t program_thread_total();
 pybind11::list all_threads();
 pybind11::dict all_current_frames();
 

@@ -117,6 +117,8 @@ py::object target_guard() {
 
 }  // namespace
 
+std::size_t vexil::threads::program_thread_total() { return py::len(program_threads()); }
+
 py::object vexil::threads::managed_thread() {
     return tk::module_state(g_managed_thread, "tessaly.vexil.utils.threads");
 }
