@@ -632,15 +632,13 @@ void run_collect_actions(py::object self) {
     }
 }
 
-// The kind word the user reads for a function or class definition, or null for another record.
+// The kind word the user reads for a function or class definition (the record's own kind), or
+// null for another record.
 const char* definition_word(py::handle record) {
-    py::object node = record.attr("typed_node").attr("ast_node");
-    py::module_ ast = tk::module("ast");
-    if (py::isinstance(node, ast.attr("ClassDef"))) return "Class";
-    if (!py::isinstance(node, ast.attr("FunctionDef")) && !py::isinstance(node, ast.attr("AsyncFunctionDef"))) return nullptr;
-    py::object parent = record.attr("parent");
-    bool in_class = !parent.is_none() && py::isinstance(parent.attr("typed_node").attr("ast_node"), ast.attr("ClassDef"));
-    return in_class ? "Method" : "Function";
+    std::string kind = record.attr("kind").cast<std::string>();
+    for (const char* word : {"Function", "Method", "Class"})
+        if (kind == word) return word;
+    return nullptr;
 }
 
 // A changed definition whose container is live but which holds nothing made by it (the program
