@@ -12,6 +12,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 namespace tk {
 namespace py = pybind11;
 
@@ -48,5 +50,12 @@ py::object file_signature(py::handle path);
 // even where the file system keeps coarse times or its clock runs a little apart. A signature
 // taken within that time may be shared by a text written after it.
 bool signature_settled(py::handle signature);
+
+// Whether the path text (absolute, normal) names the folder text or lies below it: "/a/b" lies
+// in "/a" and "/a/b", not in "/a/bc".
+inline bool path_lies_in(std::string_view path, std::string_view folder) {
+    if (!path.starts_with(folder)) return false;
+    return path.size() == folder.size() || (!folder.empty() && folder.back() == '/') || path[folder.size()] == '/';
+}
 
 }  // namespace tk

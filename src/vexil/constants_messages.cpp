@@ -191,6 +191,19 @@ py::object make_messages(py::module_& constants) {
         return join({lit("Could not read the saved file \""), path, lit("\": "), reason,
                      lit(". It was not reloaded; it is still watched, and read again at its next change.")});
     });
+    cls.def("folder_moved_away", [](py::object, py::object folder, py::object where) -> py::str {
+        return join({lit("Folder \""), folder, lit("\" was moved to \""), where,
+                     lit("\". The program's modules keep their paths in it: their edits are reloaded once the "
+                         "folder is back in its place.")});
+    });
+    cls.def("watched_folder_gone", [](py::object, py::object folder) -> py::str {
+        return join({lit("The watched folder \""), folder,
+                     lit("\" was moved or renamed. Watching is paused until it is back in its place; the edits "
+                         "made meanwhile are reloaded then.")});
+    });
+    cls.def("folder_back", [](py::object, py::object folder) -> py::str {
+        return join({lit("Folder \""), folder, lit("\" is back in its place: its edits are reloaded.")});
+    });
     cls.def("file_not_loaded", [](py::object, py::object path) -> py::str {
         return join({lit("File \""), path, lit("\" has been modified but is not loaded yet.\nHot reloading not needed.")});
     });

@@ -27,6 +27,7 @@
 // text later, and `being_written` tells it whether the file changed since or a write is under way.
 #include "common/calls.h"
 #include "common/module_macros.h"
+#include "common/paths.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/core/file_signature.h"
@@ -98,6 +99,13 @@ int record_state(py::handle record) { return py::reinterpret_borrow<py::tuple>(r
 
 bool same_type(py::handle type, py::handle known) { return py::reinterpret_borrow<py::object>(type).equal(known); }
 
+// Whether a move event is one of a file that moved along with its folder (the observer's own
+// events for the files of a renamed folder), not a move of the file itself.
+bool moved_with_folder(py::handle event) {
+    return same_type(event.attr("event_type"), g.moved_type) &&
+           tk::truthy(py::getattr(event, "is_synthetic", py::bool_(false)));
+}
+
 // Notes what one event tells of its path's writer; called under the queue's lock. Folder events
 // tell nothing of a file.
 void note_event(py::object self, py::handle event) {
@@ -108,6 +116,8 @@ void note_event(py::object self, py::handle event) {
     py::object type = event.attr("event_type");
     py::object src = py::str(event.attr("src_path"));
     bool closes = tk::truthy(self.attr("closes_given"));
+    py::set arrived = self.attr("arrived");
+    arrived.attr("discard")(src);
     if (same_type(type, g.modified_type)) {
         // A change of the mode or owner after the close (an editor setting the permissions of the
         // file it just wrote) comes as a modification too, with no close to follow: the text the
@@ -129,7 +139,11 @@ void note_event(py::object self, py::handle event) {
         writes.attr("pop")(src, py::none());
         decided.attr("pop")(src, py::none());
         py::object dest = py::getattr(event, "dest_path", py::none());
-        if (tk::truthy(dest)) writes[py::str(dest)] = write_record(kClosed, py::str(dest));
+        if (tk::truthy(dest)) {
+            writes[py::str(dest)] = write_record(kClosed, py::str(dest));
+            if (moved_with_folder(event)) arrived.add(py::str(dest));
+            else arrived.attr("discard")(py::str(dest));
+        }
     } else if (same_type(type, g.deleted_type)) {
         writes.attr("pop")(src, py::none());
         decided.attr("pop")(src, py::none());
@@ -232,8 +246,13 @@ py::dict group_events(py::list batch) {
 }
 
 bool handle_deleted(py::object self, py::object events) {
-    py::object path = absolute_path(events[py::int_(0)].attr("src_path"));
+    py::object newest = events[py::int_(0)];
+    py::object path = absolute_path(newest.attr("src_path"));
     if (tk::truthy(path.attr("exists")())) return false;
+    // Its folder was renamed or moved: the file is not gone, and the producer hears of the
+    // folder's move from the folder's own event.
+    load_watchdog_types();
+    if (moved_with_folder(newest)) return true;
     self.attr("producer").attr("on_deleted")(path);
     return true;
 }
@@ -261,7 +280,7 @@ bool handle_modified(py::object self, py::object events) {
 void hand_on_when_written(py::object self, py::object key, double at, double period) {
     py::object lock = self.attr("lock");
     py::object record, signature = vexil::core::file_signature(key);
-    bool done = false;
+    bool done = false, arrived = false;
     locked(lock, [&] {
         py::dict writes = self.attr("writes");
         record = writes.attr("get")(key);
@@ -271,16 +290,57 @@ void hand_on_when_written(py::object self, py::object key, double at, double per
         if (done) {
             writes.attr("pop")(key);
             self.attr("decided")[key] = signature;
+            py::set moved_in = self.attr("arrived");
+            arrived = moved_in.contains(key);
+            if (arrived) moved_in.attr("discard")(key);
         } else if (!keep.is(record)) {
             writes[key] = keep;
         }
     });
-    if (done) self.attr("producer").attr("on_modified")(absolute_path(key));
+    if (!done) return;
+    // A file that only came with its folder's move holds the text it had: it matters only to a
+    // module loaded from its new place (a folder moved back).
+    py::object producer = self.attr("producer");
+    py::object arrival = arrived ? py::getattr(producer, "on_arrived", py::none()) : py::none();
+    (arrival.is_none() ? producer.attr("on_modified") : arrival)(absolute_path(key));
+}
+
+// The path is decided for good (gone): nothing of its writer is kept.
+void forget(py::object self, py::handle key) {
+    locked(self.attr("lock"), [&] {
+        py::dict(self.attr("writes")).attr("pop")(key, py::none());
+        self.attr("arrived").attr("discard")(key);
+    });
 }
 
 // Decides each path of the batch, and each path held from an earlier batch for its writer. A
 // path whose handling fails is logged by its own guard and the others still get theirs.
+// Whether the path text lies in one of the folders (texts).
+bool lies_in(py::handle key, py::handle folders) {
+    std::string path = tk::fs_string(py::str(key));
+    for (py::handle folder : folders)
+        if (tk::path_lies_in(path, tk::fs_string(py::str(folder)))) return true;
+    return false;
+}
+
 void examine(py::object self, py::list batch) {
+    // Watched folders moved or replaced since they were watched: their watches name the files
+    // of another place by the paths of this one, so their events of the batch are dropped (the
+    // producer watches the folder again once it is back, and looks at its files then).
+    py::object stale_watches = py::getattr(self.attr("producer"), "stale_watches", py::none());
+    py::object stale = stale_watches.is_none() ? py::list() : py::list(stale_watches());
+    if (py::len(stale) > 0) {
+        py::list kept;
+        for (py::handle event : batch)
+            if (!lies_in(event.attr("src_path"), stale)) kept.append(event);
+        py::list dropped;
+        locked(self.attr("lock"), [&] {
+            for (auto item : py::dict(self.attr("writes")))
+                if (lies_in(item.first, stale)) dropped.append(item.first);
+        });
+        for (py::handle key : dropped) forget(self, key);
+        batch = kept;
+    }
     py::dict groups = group_events(batch);
     py::list keys;
     locked(self.attr("lock"), [&] {
@@ -291,11 +351,11 @@ void examine(py::object self, py::list batch) {
     auto decide = [&](py::object key, py::object events) {
         tk::within(vexil::errors::reloader_guard(), [&]() -> py::object {
             if (!events.is_none() && tk::truthy(self.attr("handle_deleted")(events))) {
-                locked(self.attr("lock"), [&] { py::dict(self.attr("writes")).attr("pop")(key, py::none()); });
+                forget(self, key);
                 return py::none();
             }
             if (events.is_none() && !tk::truthy(absolute_path(key).attr("exists")())) {
-                locked(self.attr("lock"), [&] { py::dict(self.attr("writes")).attr("pop")(key, py::none()); });
+                forget(self, key);
                 self.attr("producer").attr("on_deleted")(absolute_path(key));
                 return py::none();
             }
@@ -413,6 +473,7 @@ TESSALY_MODULE(core_event_queue) {
         self.attr("last_event_at") = py::float_(0.0);
         self.attr("writes") = py::dict();
         self.attr("decided") = py::dict();
+        self.attr("arrived") = py::set();
         self.attr("closes_given") = false;
     });
     queue.def("enqueue", &enqueue, py::arg("event"));

@@ -4,6 +4,7 @@
 // keeps as its file watcher.
 #include "common/calls.h"
 #include "common/module_macros.h"
+#include "common/paths.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/errors.h"
@@ -15,6 +16,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+
+#include <sys/stat.h>
 
 #if defined(__linux__)
 #include <sys/inotify.h>
@@ -159,6 +162,21 @@ void hide_observer_threads(py::handle observer) {
     }, py::name("observer_threads")));
 }
 
+// The identity of the folder at the text (device and inode), or none when there is no folder.
+py::object folder_identity(py::handle folder) {
+    struct stat info {};
+    std::string text = tk::fs_string(py::str(folder));
+    if (::stat(text.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return py::none();
+    return py::make_tuple(static_cast<long long>(info.st_dev), static_cast<long long>(info.st_ino));
+}
+
+// A recursive watch of the folder, kept with the identity of the folder it watches: a watch
+// follows its folder, not its path (see stale_watches).
+void watch_folder(py::object self, py::object observer, py::str folder) {
+    py::dict(self.attr("watches"))[folder] = observer.attr("schedule")(self, folder, py::arg("recursive") = true);
+    py::dict(self.attr("watch_ids"))[folder] = folder_identity(folder);
+}
+
 py::object make_observer(py::object self) {
     py::object made = self.attr("observer");
     if (!made.is_none()) return made;
@@ -166,12 +184,9 @@ py::object make_observer(py::object self) {
     keep_observer_records_out();
     py::object observer = observers.attr("Observer")();
     observer.attr("daemon") = true;
-    py::dict watches;
-    for (py::handle directory : py::list(self.attr("watch_directories"))) {
-        py::str folder(directory);
-        watches[folder] = observer.attr("schedule")(self, folder, py::arg("recursive") = true);
-    }
-    self.attr("watches") = watches;
+    self.attr("watches") = py::dict();
+    self.attr("watch_ids") = py::dict();
+    for (py::handle directory : py::list(self.attr("watch_directories"))) watch_folder(self, observer, py::str(directory));
     keep_debugger_out_of_observer(observer);
     hide_observer_threads(observer);
     // Only inotify's observer reports the close after a write; with another the queue judges a
@@ -197,8 +212,14 @@ void producer_post_init(py::object self) {
     // The watch of each watched directory (its text -> the observer's watch), and the thread that
     // waits for watched directories that were deleted to come back.
     self.attr("watches") = py::dict();
+    self.attr("watch_ids") = py::dict();
     self.attr("missing") = py::list();
     self.attr("returner") = py::none();
+    // Watched folders that moved away from their place (their return is awaited), and folders
+    // inside the watched ones that were renamed while modules were loaded from them (their old
+    // path -> where they went).
+    self.attr("moved_roots") = py::set();
+    self.attr("moved_folders") = py::dict();
 }
 
 // Whether the queue knows of a write of the file under way, or of a change since it handed the
@@ -512,9 +533,14 @@ void wait_for_returns(py::object self) {
                 if (!old.is_none())
                     tk::within(reloader_guard(), [&]() -> py::object { return observer.attr("unschedule")(old); });
                 vexil::misc::StandardSlotsKept slots;  // the running observer starts the folder's emitter
-                watches[folder] = observer.attr("schedule")(self, folder, py::arg("recursive") = true);
+                watch_folder(self, observer, py::str(folder));
                 py::list(self.attr("missing")).attr("remove")(folder);
                 g.logger.attr("info")("Watching again a watched folder that came back");
+                py::set moved = self.attr("moved_roots");
+                if (moved.contains(folder)) {
+                    moved.attr("discard")(folder);
+                    g.logger.attr("message")(messages().attr("folder_back")(folder));
+                }
                 report_files_below(self, py::reinterpret_borrow<py::object>(folder));
                 return py::none();
             });
@@ -541,8 +567,51 @@ void await_return(py::object self, py::object folder) {
     if (start) self.attr("returner").attr("start")();
 }
 
+// Whether a loaded module's file lies in the folder (its text).
+bool holds_loaded_modules(py::object self, py::handle folder) {
+    py::object registry = self.attr("module_registry");
+    if (registry.is_none()) return false;
+    std::string text = tk::fs_string(py::str(folder));
+    for (auto item : py::dict(registry.attr("modules")))
+        if (tk::path_lies_in(tk::fs_string(tk::path_text(item.first)), text)) return true;
+    return false;
+}
+
+// A folder inside a watched folder was renamed or moved (the observer tells of each of its files
+// too, as moved along with it: no file of it is reported as deleted). The program's modules keep
+// the paths they were loaded from: a folder that held some is noted, and the user told once,
+// until it is moved back, when its files are looked at again (the files' own move events).
+void folder_moved(py::object self, py::str from, py::object to) {
+    if (!tk::truthy(to)) return;
+    py::str dest(to);
+    py::dict moved = self.attr("moved_folders");
+    if (moved.contains(dest)) {
+        moved.attr("pop")(dest);
+        g.logger.attr("message")(messages().attr("folder_back")(dest));
+        return;
+    }
+    for (auto item : moved) {
+        if (!py::reinterpret_borrow<py::object>(item.second).equal(from)) continue;
+        moved[item.first] = dest;  // moved on: its modules are still away
+        return;
+    }
+    if (!holds_loaded_modules(self, from)) return;
+    moved[from] = dest;
+    g.logger.attr("message")(messages().attr("folder_moved_away")(from, dest));
+}
+
+// Whether the path lies in a folder that was moved away from where the program's modules were
+// loaded from: its files are the modules' moved copies, which no module is loaded from.
+bool inside_moved_folder(py::object self, py::object path) {
+    std::string text = tk::fs_string(py::str(path));
+    for (auto item : py::dict(self.attr("moved_folders")))
+        if (tk::path_lies_in(text, tk::fs_string(py::str(item.second)))) return true;
+    return false;
+}
+
 // What a folder event means to the watching: a folder that appears inside a watched folder has
-// its files reported; a watched folder that is deleted is waited for.
+// its files reported; a folder renamed inside one is noted (folder_moved); a watched folder that
+// is deleted is waited for.
 void folder_event(py::object self, py::object event) {
     py::object type = event.attr("event_type");
     py::dict watches = self.attr("watches");
@@ -551,11 +620,12 @@ void folder_event(py::object self, py::object event) {
         if (watches.contains(folder)) await_return(self, folder);
         return;
     }
+    if (type.equal(py::reinterpret_borrow<py::object>(g.moved_type))) {
+        folder_moved(self, py::str(event.attr("src_path")), py::getattr(event, "dest_path", py::none()));
+        return;
+    }
     py::object folder = py::none();
-    if (type.equal(py::reinterpret_borrow<py::object>(g.created_type)))
-        folder = event.attr("src_path");
-    else if (type.equal(py::reinterpret_borrow<py::object>(g.moved_type)))
-        folder = py::getattr(event, "dest_path", py::none());
+    if (type.equal(py::reinterpret_borrow<py::object>(g.created_type))) folder = event.attr("src_path");
     if (!tk::truthy(folder)) return;
     py::object path_cls = tk::module("pathlib").attr("Path");
     py::object below = path_cls(folder);
@@ -566,6 +636,41 @@ void folder_event(py::object self, py::object event) {
             return;
         }
     }
+}
+
+// The watched folders whose watch no longer watches the folder at their path: the folder was
+// moved or renamed (or a folder above it was), or another folder took its place. A watch follows
+// its folder, and the observer names that folder's files by the old path: its events name files
+// that are not there (or another folder's). Each such folder found here stops being watched
+// until a folder is back at its path (await_return); the user is told once when it is gone.
+// Asked by the queue for each batch (one look at each watched folder); what it gives includes
+// the folders still awaited for that reason.
+py::list stale_watches(py::object self) {
+    py::list stale;
+    py::dict watches = self.attr("watches"), ids = self.attr("watch_ids");
+    py::set moved = self.attr("moved_roots");
+    py::list missing = self.attr("missing");
+    for (auto item : py::dict(watches.attr("copy")())) {
+        py::str folder(item.first);
+        if (missing.contains(folder) || folder_identity(folder).equal(ids.attr("get")(folder))) continue;
+        tk::within(reloader_guard(), [&]() -> py::object {
+            watches.attr("pop")(folder);
+            py::object observer = self.attr("observer");
+            if (!observer.is_none()) observer.attr("unschedule")(item.second);
+            return py::none();
+        });
+        bool gone = folder_identity(folder).is_none();
+        g.logger.attr("info")(gone ? "A watched folder moved away" : "A watched folder was replaced by another");
+        if (gone) {
+            moved.add(folder);
+            g.logger.attr("message")(messages().attr("watched_folder_gone")(folder));
+        }
+        await_return(self, folder);
+    }
+    for (py::handle folder : moved) stale.append(folder);
+    for (py::handle folder : py::list(self.attr("missing")))
+        if (!moved.contains(folder) && !watches.contains(folder)) stale.append(folder);
+    return stale;
 }
 
 // The observer's entry for every event of every watch. Only a watched path's events go on; a
@@ -651,6 +756,8 @@ TESSALY_MODULE(core_file_watch) {
     producer.def("stop", &producer_stop);
     producer.def("dispatch", &producer_dispatch, py::arg("event"));
     producer.def("being_written", &producer_being_written, py::arg("path"), py::arg("signature"));
+    producer.def("stale_watches", &stale_watches);
+    producer.def("inside_moved_folder", &inside_moved_folder, py::arg("path"));
     producer.def("__hash__", &producer_hash);
     producer.def("__eq__", &producer_eq, py::arg("other"));
     // The watcher's reactions, not the handler base's hooks of the same names (which come first

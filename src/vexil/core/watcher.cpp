@@ -692,6 +692,11 @@ void handle_modified(py::object self, py::object path) {
         handle_loaded_modified(self, module_path, path);
         return;
     }
+    if (tk::truthy(self.attr("inside_moved_folder")(path))) {
+        // The moved copy of a loaded module's file: the module stays loaded from its old path.
+        log_info("File ", path, " lies in a folder moved away from the program's modules, not reloaded.");
+        return;
+    }
     py::object text;
     if (!read_saved(path, [&] { text = vexil::path_map::text_of(path); })) return;
     bool python = py::str(path.attr(tk::name("suffix"))).equal(py::str(".py"));
@@ -849,6 +854,16 @@ void on_modified(py::object self, py::object path) {
                   target);
 }
 
+// A file that came with its folder's move, unchanged: it matters only when a module is loaded
+// from its path (the folder moved back), whose text may have changed while it was away.
+void on_arrived(py::object self, py::object path) {
+    py::object target = make_path(path);
+    queue_handler(self, py::cpp_function([self, target]() {
+        if (loaded_path(self, target).is_none()) return;
+        handle_modified(self, target);
+    }, py::name("arrived")), target);
+}
+
 void on_deleted(py::object self, py::object path) {
     py::object target = make_path(path);
     run_handler(self, py::cpp_function([self, target]() { handle_deleted(self, target); }, py::name("deleted")));
@@ -994,6 +1009,9 @@ TESSALY_MODULE(core_watcher) {
     watcher.def("add_ignored_path", &add_ignored_path, py::arg("path"));
     watcher.def("on_deleted", &on_deleted, py::arg("path"));
     watcher.def("on_modified", &on_modified, py::arg("path"));
+    watcher.def("on_arrived", &on_arrived, py::arg("path"));
+    // A producer that knows of folders moved away from the program's modules says so.
+    watcher.def("inside_moved_folder", [](py::object, py::object) { return false; }, py::arg("path"));
     watcher.def("run_handler", &run_handler, py::arg("handler"));
     watcher.def("begin_batch", &begin_batch);
     watcher.def("end_batch", &end_batch);
