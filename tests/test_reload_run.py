@@ -145,6 +145,24 @@ def test_pending_file_is_retried_with_the_next_reload(program):
     assert program.core.patcher.pending_paths == []
 
 
+def test_a_pending_file_that_does_not_compile_waits_for_its_own_change(program):
+    a = program.load("mod_a", "def g():\n    return 1\n")
+    b = program.load("mod_b", "def h():\n    return 1\n")
+    with pytest.raises(UserCodeError):
+        program.save("mod_a", "def g(:\n    return 2\n")
+    # Unchanged, its text cannot compile: another file's reload stands without retrying it.
+    program.edit("mod_b", "def h():\n    return 2\n")
+    program.reload("mod_b")
+    assert (a.g(), b.h()) == (1, 2)
+    assert program.core.patcher.pending_paths == [program.path("mod_a")]
+    # Fixed on disk: the next reload of any file retries it.
+    program.edit("mod_a", "def g():\n    return 3\n")
+    program.edit("mod_b", "def h():\n    return 4\n")
+    program.reload("mod_b")
+    assert (a.g(), b.h()) == (3, 4)
+    assert program.core.patcher.pending_paths == []
+
+
 def test_pending_path_is_the_reloaded_file_not_the_one_the_traceback_ends_in(program, tmp_path):
     # The new definition imports a module that the engine's loader runs under a guard of its own
     # (its error names the imported file).

@@ -7,11 +7,15 @@
 //   executed       the steps of the reload that ran last; a new list at the start of every
 //                  reload, the same list object handed to every run of that reload;
 //   pending_paths  files whose reload failed with a user error, retried by every later reload;
-//   path_locks     one lock per file path, made on first use and never removed.
+//   path_locks     one lock per file path, made on first use and never removed;
+//   unparsable     pending files whose own text did not compile, with the signature of that
+//                  text: retried only once the file changed (a reload of another file cannot
+//                  mend it, and its failure would undo that reload and be told again each time).
 #include "common/calls.h"
 #include "common/module_macros.h"
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/core/file_signature.h"
 #include "vexil/errors.h"
 #include "vexil/symbols/symbols.h"
 #include "vexil/utils/misc.h"
@@ -24,6 +28,7 @@ namespace {
 py::object logger_of(py::handle module) { return module.attr("logger"); }
 
 void patcher_post_init(py::object self) {
+    self.attr("unparsable") = py::dict();  // not a field: it takes no part in comparisons
     logger_of(tk::module("tessaly.vexil.core.patcher")).attr("info")("Creating Patcher");
 }
 
@@ -58,6 +63,28 @@ void execute_in_listener_scope(py::object core, py::object action) {
     }
 }
 
+// Notes the file when its user error is a syntax error of its own text, with the signature of
+// that text; any other error forgets it.
+void note_unparsable(py::object self, py::object path, py::handle error) {
+    py::dict unparsable = self.attr("unparsable");
+    py::object exception = py::getattr(error, "exception", py::none());
+    py::object file = tk::is_instance(exception, PyExc_SyntaxError) ? py::getattr(exception, "filename", py::none())
+                                                                   : py::none();
+    py::object os_path = tk::module("os.path");
+    bool own = PyUnicode_Check(file.ptr()) &&
+               os_path.attr("abspath")(file).equal(os_path.attr("abspath")(tk::module("os").attr("fspath")(path)));
+    if (own)
+        unparsable[path] = vexil::core::file_signature(path);
+    else
+        unparsable.attr("pop")(path, py::none());
+}
+
+// Whether a pending file still holds the text that did not compile.
+bool still_unparsable(py::object self, py::handle path) {
+    py::object seen = py::dict(self.attr("unparsable")).attr("get")(path);
+    return !seen.is_none() && seen.equal(vexil::core::file_signature(path));
+}
+
 void patcher_update_path(py::object self, py::object path) {
     py::object core = self.attr("core");
     py::object main = core.attr("module_registry").attr("get_main_module")();
@@ -77,6 +104,7 @@ void patcher_update_path(py::object self, py::object path) {
             // often it failed: each entry is a run of its whole reload at the next save.
             py::list pending = self.attr("pending_paths");
             if (e.matches(user_error) && !pending.contains(path)) pending.append(path);
+            if (e.matches(user_error)) note_unparsable(self, path, e.value());
             throw;
         }
     }
@@ -87,12 +115,25 @@ py::object patcher_process(py::object self, py::object path) {
     vexil::misc::hold_close();
     self.attr("clear")();
     self.attr("update_path")(path);
+    py::dict(self.attr("unparsable")).attr("pop")(path, py::none());
     py::list pending = self.attr("pending_paths");
     if (pending.contains(path)) pending.attr("remove")(path);
-    while (py::len(pending) > 0) {
-        py::object next = pending.attr("pop")(0);
-        self.attr("update_path")(next);
+    py::list waiting;  // pending files that cannot compile yet: pending still, after this reload
+    try {
+        while (py::len(pending) > 0) {
+            py::object next = pending.attr("pop")(0);
+            if (still_unparsable(self, next)) {
+                waiting.append(next);
+                continue;
+            }
+            self.attr("update_path")(next);
+            py::dict(self.attr("unparsable")).attr("pop")(next, py::none());
+        }
+    } catch (...) {
+        for (py::handle kept : waiting) pending.append(kept);
+        throw;
     }
+    for (py::handle kept : waiting) pending.append(kept);
     return self.attr("executed");
 }
 
