@@ -1,6 +1,6 @@
 """Edits that reach a module by another road than a save of its own file: a module that is a
 symbolic link, a package folder deleted and made again (a branch switch), a watched folder
-deleted and made again."""
+deleted and made again, the project's folder (or one above it) moved away and back."""
 from __future__ import annotations
 
 import os
@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from live import Launcher, report_loop, requires_reload, save
+from live import Launcher, Live, report_loop, requires_reload, save
 from live import wait_state as state_line
 
 pytestmark = requires_reload
@@ -19,6 +19,8 @@ APP = """
 import importlib, os, sys, time
 sys.path.insert(0, os.environ.get("EXTRA_PATH", "."))
 target = importlib.import_module(os.environ.get("TARGET", "mod"))
+if os.environ.get("MOVE_AWAY"):
+    os.rename(*os.environ["MOVE_AWAY"].split(os.pathsep))
 """ + report_loop("target.report()", 0.01)
 
 
@@ -133,3 +135,52 @@ def test_the_project_folder_deleted_and_made_again_is_watched_again(start, proje
     seen = wait_state(live, "remade", seen)
     save(project.folder / "mod.py", report("saved"), "in_place")
     wait_state(live, "saved", seen)
+
+
+# Where the program runs from, which script it runs, which folder is moved away and back
+# (relative to the outer folder) and whether the program moves it itself as it starts, before
+# the watching begins.
+MOVES = {
+    "the project folder": ("P", "app.py", "P", False),
+    "a folder above it": ("P", "app.py", ".", False),
+    "inside the watched folder": (".", "P/app.py", "P", False),
+    "before the watching begins": ("P", "app.py", "P", True),
+}
+
+
+def told_of_move(line: str) -> bool:
+    return "was moved to" in line or "is no longer in its place" in line
+
+
+@pytest.mark.parametrize("moved", list(MOVES))
+def test_a_moved_folder_deletes_nothing_and_its_edits_apply_once_it_is_back(tmp_path, moved):
+    outer = tmp_path / "outer" / "in"
+    project = outer / "P"
+    project.mkdir(parents=True)
+    (project / "app.py").write_text(APP)
+    (project / "mod.py").write_text(report("one"))
+    cwd, script, folder, at_start = MOVES[moved]
+    folder = (outer / folder).resolve()
+    away = folder.with_name(folder.name + "-moved")
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {"HOME": str(home), **({"MOVE_AWAY": f"{folder}{os.pathsep}{away}"} if at_start else {})}
+    live = Live(outer / cwd, ["run", script], env)
+    try:
+        seen = wait_state(live, "one")
+        if not at_start:
+            save(project / "mod.py", report("watched"))
+            seen = wait_state(live, "watched", seen)
+            os.rename(folder, away)
+        moved_mod = away / project.relative_to(folder) / "mod.py"
+        save(moved_mod, report("edited away"))
+        told = live.wait_line(told_of_move, seen)
+        os.rename(away, folder)
+        back = live.wait_line(lambda line: "is back in its place" in line, told)
+        seen = wait_state(live, "edited away", back)
+        save(project / "mod.py", report("edited back"))
+        wait_state(live, "edited back", seen)
+        assert '" deleted' not in live.output and "not loaded" not in live.output, live.output
+        assert sum(map(told_of_move, live.lines)) == 1, live.output
+    finally:
+        live.stop()

@@ -198,8 +198,8 @@ py::object make_messages(py::module_& constants) {
     });
     cls.def("watched_folder_gone", [](py::object, py::object folder) -> py::str {
         return join({lit("The watched folder \""), folder,
-                     lit("\" was moved or renamed. Watching is paused until it is back in its place; the edits "
-                         "made meanwhile are reloaded then.")});
+                     lit("\" is no longer in its place (moved, renamed or deleted). Watching it is paused until "
+                         "it is back; the edits made meanwhile are reloaded then.")});
     });
     cls.def("folder_back", [](py::object, py::object folder) -> py::str {
         return join({lit("Folder \""), folder, lit("\" is back in its place: its edits are reloaded.")});

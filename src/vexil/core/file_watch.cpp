@@ -60,6 +60,8 @@ void load_event_types() {
 
 py::object messages() { return vexil::constants::messages(); }
 
+void watched_folder_gone(py::object self, py::str folder);
+
 py::object reloader_guard() { return vexil::errors::reloader_guard(); }
 
 // ---------------------------------------------------------------------------------------------
@@ -186,7 +188,15 @@ py::object make_observer(py::object self) {
     observer.attr("daemon") = true;
     self.attr("watches") = py::dict();
     self.attr("watch_ids") = py::dict();
-    for (py::handle directory : py::list(self.attr("watch_directories"))) watch_folder(self, observer, py::str(directory));
+    // A folder gone since the producer was made is watched once it is back (gone_at_start).
+    py::list gone;
+    for (py::handle directory : py::list(self.attr("watch_directories"))) {
+        if (folder_identity(directory).is_none())
+            gone.append(py::str(directory));
+        else
+            watch_folder(self, observer, py::str(directory));
+    }
+    self.attr("gone_at_start") = gone;
     keep_debugger_out_of_observer(observer);
     hide_observer_threads(observer);
     // Only inotify's observer reports the close after a write; with another the queue judges a
@@ -219,6 +229,7 @@ void producer_post_init(py::object self) {
     // inside the watched ones that were renamed while modules were loaded from them (their old
     // path -> where they went).
     self.attr("moved_roots") = py::set();
+    self.attr("gone_at_start") = py::list();
     self.attr("moved_folders") = py::dict();
 }
 
@@ -303,9 +314,14 @@ bool changed_since_loaded(py::object record) {
 void catch_up(py::object self) {
     py::object registry = self.attr("module_registry");
     py::dict loaded = registry.is_none() ? py::dict() : py::dict(registry.attr("modules"));
+    py::set away = self.attr("moved_roots");  // looked at once they are back
     for (auto item : loaded) {
         py::object path = py::reinterpret_borrow<py::object>(item.first);
         py::object record = py::reinterpret_borrow<py::object>(item.second);
+        std::string text = tk::fs_string(tk::path_text(path));
+        bool in_away = false;
+        for (py::handle folder : away) in_away = in_away || tk::path_lies_in(text, tk::fs_string(py::str(folder)));
+        if (in_away) continue;
         tk::within(reloader_guard(), [&]() -> py::object {
             if (!tk::truthy(path.attr("exists")()))
                 self.attr("on_deleted")(path);
@@ -387,6 +403,7 @@ void producer_start(py::object self) {
         say_reloading_off(py::str("the file observer could not start ({})").format(error));
         return;
     }
+    for (py::handle folder : py::list(self.attr("gone_at_start"))) watched_folder_gone(self, py::str(folder));
     catch_up(self);
 }
 
@@ -638,6 +655,15 @@ void folder_event(py::object self, py::object event) {
     }
 }
 
+// A watched folder that is not in its place, with no watch of it: the user is told once, and
+// it is watched again once it is back (see stale_watches).
+void watched_folder_gone(py::object self, py::str folder) {
+    g.logger.attr("info")("A watched folder is not in its place");
+    py::set(self.attr("moved_roots")).add(folder);
+    g.logger.attr("message")(messages().attr("watched_folder_gone")(folder));
+    await_return(self, folder);
+}
+
 // The watched folders whose watch no longer watches the folder at their path: the folder was
 // moved or renamed (or a folder above it was), or another folder took its place. A watch follows
 // its folder, and the observer names that folder's files by the old path: its events name files
@@ -659,12 +685,11 @@ py::list stale_watches(py::object self) {
             if (!observer.is_none()) observer.attr("unschedule")(item.second);
             return py::none();
         });
-        bool gone = folder_identity(folder).is_none();
-        g.logger.attr("info")(gone ? "A watched folder moved away" : "A watched folder was replaced by another");
-        if (gone) {
-            moved.add(folder);
-            g.logger.attr("message")(messages().attr("watched_folder_gone")(folder));
+        if (folder_identity(folder).is_none()) {
+            watched_folder_gone(self, folder);
+            continue;
         }
+        g.logger.attr("info")("A watched folder was replaced by another");
         await_return(self, folder);
     }
     for (py::handle folder : moved) stale.append(folder);
