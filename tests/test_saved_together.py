@@ -4,6 +4,7 @@ module made in the same save, or a chain of three files each needs the next one'
 program must take them all as a fresh run of the new texts does, and the user sees no error."""
 from __future__ import annotations
 
+import os
 import textwrap
 import time
 
@@ -110,5 +111,49 @@ def test_an_importer_handled_before_the_file_it_needs_waits_for_it_unseen(projec
         wait_state(live, "hv", seen + 1, timeout=30)
         for word in ("Oops", "Traceback", "Error"):
             assert word not in live.output, live.output
+    finally:
+        launch.stop_all()
+
+
+def version(value: str) -> str:
+    return f"def v():\n    return {value!r}\n"
+
+
+MODULES = [f"m{i}" for i in range(12)]
+TREE_APP = ("import time\nimport " + ", ".join(MODULES) + "\n"
+            + report_loop("','.join(m.v() for m in (" + ", ".join(MODULES) + ",))", 0.01))
+
+
+@pytest.mark.parametrize("how", ["in_place", "rename", "recreate"])
+def test_a_tool_rewriting_the_tree_applies_each_file_once_and_tells_one_error(project, how):
+    """A branch switch, a formatter or a copy over the tree: every module rewritten in one go (one
+    importing a module the same change adds, one deleted, one left with a syntax error), then every
+    file touched and given a new mode without a change of its text."""
+    launch = Launcher(project)
+    try:
+        live = launch({**{f"{name}.py": version("a") for name in MODULES}, "app.py": TREE_APP})
+        seen = wait_state(live, ",".join("a" for _ in MODULES))
+        broken, deleted = project.folder / "m11.py", project.folder / "m10.py"
+        project.write("extra.py", "X = 'x'\n")
+        save(project.folder / "m0.py", "from extra import X\n\ndef v():\n    return 'b' + X\n", how)
+        for name in MODULES[1:10]:
+            save(project.folder / f"{name}.py", version("b"), how)
+        save(broken, "def v(:\n    return 'b'\n", how)
+        deleted.unlink()
+        # The deleted and the broken module keep what they ran.
+        seen = wait_state(live, ",".join(["bx"] + ["b"] * 9 + ["a", "a"]), seen, timeout=30)
+        out = live.output
+        assert out.count("SyntaxError") == 1 and out.count("Traceback") == 1 and "m11.py" in out, out
+        assert out.count('" deleted') == 1 and "m10.py\" deleted" in out, out
+        assert "not loaded yet" not in out, out
+        updates = out.count("Update Module:")
+        for name in MODULES[:10]:
+            os.utime(project.folder / f"{name}.py")
+            os.chmod(project.folder / f"{name}.py", 0o600)
+        time.sleep(0.5)
+        # A later save, after the touches were decided, is the one reload that follows.
+        save(project.folder / "m1.py", version("c"), how)
+        wait_state(live, ",".join(["bx", "c"] + ["b"] * 8 + ["a", "a"]), seen + 1, timeout=30)
+        assert live.output.count("Update Module:") == updates + 1, live.output
     finally:
         launch.stop_all()
