@@ -99,6 +99,38 @@ def test_rename_over_the_source_is_a_modification_of_the_source(tmp_path, period
     assert all(kind == "deleted" for kind, path in calls if path != f)
 
 
+class MovesProducer(Producer):
+    """A producer that hears of the files that came with their folder's move, and whose watch
+    of `stale` no longer watches the folder at that path."""
+
+    def __init__(self, stale=()):
+        super().__init__()
+        self.stale = [str(folder) for folder in stale]
+
+    def on_arrived(self, path):
+        self._record("arrived", path)
+
+    def stale_watches(self):
+        return self.stale
+
+
+def test_files_moved_with_their_folder_are_not_deleted_but_arrived(tmp_path, period):
+    new = tmp_path / "Q"
+    new.mkdir()
+    (new / "a.py").write_text("x = 1\n")
+    moved = FileMovedEvent(str(tmp_path / "P" / "a.py"), str(new / "a.py"))
+    moved.is_synthetic = True  # as the observer makes them for the files of a renamed folder
+    assert run_batch([moved], MovesProducer()) == [("arrived", new / "a.py")]
+
+
+def test_events_of_a_watch_that_lost_its_folder_are_dropped(tmp_path, period):
+    # The observer names the moved folder's files by the folder's old path.
+    kept, stale = tmp_path / "kept.py", tmp_path / "P"
+    kept.write_text("x = 1\n")
+    events = [FileModifiedEvent(str(stale / "a.py")), FileModifiedEvent(str(kept))]
+    assert run_batch(events, MovesProducer(stale=[stale])) == [("modified", kept)]
+
+
 def test_several_files_in_one_batch_are_all_handed_on(tmp_path, period):
     files = [tmp_path / f"m{i}.py" for i in range(5)]
     for f in files:

@@ -25,6 +25,12 @@
 //   signature is the one the file had then.
 // The signature a path was handed on with is kept in `decided`: the watcher's handler reads the
 // text later, and `being_written` tells it whether the file changed since or a write is under way.
+//
+// A renamed folder's files come as moves made along with it: their old paths are not deleted
+// files, and their new ones (`arrived`, until another event comes for them) hold the text they
+// had, which matters only where a module is loaded from that path (the producer's `on_arrived`).
+// A watch whose folder moved away names the files of the moved folder by their old paths: the
+// producer's `stale_watches` tells which, and their events are dropped.
 #include "common/calls.h"
 #include "common/module_macros.h"
 #include "common/paths.h"
@@ -467,8 +473,9 @@ TESSALY_MODULE(core_event_queue) {
         // One lock for every queue, made with the class.
         .field(tk::Field::with_default("lock", tk::module("threading").attr("Lock")()).no_init());
     // Not fields (they take no part in comparisons): the time of the newest event, what the
-    // events tell of each path's writer, the signatures paths were handed on with, and whether
-    // the observer gives close-after-write events (its producer says so).
+    // events tell of each path's writer, the signatures paths were handed on with, the paths
+    // whose only news is that they came with their folder's move, and whether the observer gives
+    // close-after-write events (its producer says so).
     queue.post_init([](py::object self) {
         self.attr("last_event_at") = py::float_(0.0);
         self.attr("writes") = py::dict();
