@@ -140,20 +140,23 @@ def test_a_tool_rewriting_the_tree_applies_each_file_once_and_tells_one_error(pr
             save(project.folder / f"{name}.py", version("b"), how)
         save(broken, "def v(:\n    return 'b'\n", how)
         deleted.unlink()
-        # The deleted and the broken module keep what they ran.
-        seen = wait_state(live, ",".join(["bx"] + ["b"] * 9 + ["a", "a"]), seen, timeout=30)
-        out = live.output
-        assert out.count("SyntaxError") == 1 and out.count("Traceback") == 1 and "m11.py" in out, out
-        assert out.count('" deleted') == 1 and "m10.py\" deleted" in out, out
-        assert "not loaded yet" not in out, out
-        updates = out.count("Update Module:")
+        # The deleted and the broken module keep what they ran (a busy machine may see the
+        # change in more than one batch: all of it is handled once these lines are out).
+        wait_state(live, ",".join(["bx"] + ["b"] * 9 + ["a", "a"]), seen, timeout=30)
+        live.wait_line('m10.py" deleted', seen, timeout=30)
+        live.wait_line("Fix your changes", seen, timeout=30)
+        updates = live.output.count("Update Module:")
         for name in MODULES[:10]:
             os.utime(project.folder / f"{name}.py")
             os.chmod(project.folder / f"{name}.py", 0o600)
         time.sleep(0.5)
-        # A later save, after the touches were decided, is the one reload that follows.
+        # A later save, after the touches were decided, is the one reload that follows, and
+        # tells nothing more of the broken file.
         save(project.folder / "m1.py", version("c"), how)
         wait_state(live, ",".join(["bx", "c"] + ["b"] * 8 + ["a", "a"]), seen + 1, timeout=30)
-        assert live.output.count("Update Module:") == updates + 1, live.output
+        out = live.output
+        assert out.count("Update Module:") == updates + 1, out
+        assert out.count("SyntaxError") == 1 and out.count("Traceback") == 1 and "m11.py" in out, out
+        assert out.count('" deleted') == 1 and "not loaded yet" not in out, out
     finally:
         launch.stop_all()

@@ -10,8 +10,11 @@
 // src/common/paths.cpp; each library keeps its own copy of the state.
 #pragma once
 
+#include "common/py.h"
+
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <string_view>
 
 namespace tk {
@@ -56,6 +59,14 @@ bool signature_settled(py::handle signature);
 inline bool path_lies_in(std::string_view path, std::string_view folder) {
     if (!path.starts_with(folder)) return false;
     return path.size() == folder.size() || (!folder.empty() && folder.back() == '/') || path[folder.size()] == '/';
+}
+
+// Whether the path (a path or its text) lies in one of the folders (paths or texts).
+inline bool path_lies_in_any(py::handle path, py::handle folders) {
+    std::string text = fs_string(py::str(path));
+    for (py::handle folder : folders)
+        if (path_lies_in(text, fs_string(py::str(folder)))) return true;
+    return false;
 }
 
 }  // namespace tk

@@ -321,14 +321,6 @@ void forget(py::object self, py::handle key) {
 
 // Decides each path of the batch, and each path held from an earlier batch for its writer. A
 // path whose handling fails is logged by its own guard and the others still get theirs.
-// Whether the path text lies in one of the folders (texts).
-bool lies_in(py::handle key, py::handle folders) {
-    std::string path = tk::fs_string(py::str(key));
-    for (py::handle folder : folders)
-        if (tk::path_lies_in(path, tk::fs_string(py::str(folder)))) return true;
-    return false;
-}
-
 void examine(py::object self, py::list batch) {
     // Watched folders moved or replaced since they were watched: their watches name the files
     // of another place by the paths of this one, so their events of the batch are dropped (the
@@ -338,11 +330,11 @@ void examine(py::object self, py::list batch) {
     if (py::len(stale) > 0) {
         py::list kept;
         for (py::handle event : batch)
-            if (!lies_in(event.attr("src_path"), stale)) kept.append(event);
+            if (!tk::path_lies_in_any(event.attr("src_path"), stale)) kept.append(event);
         py::list dropped;
         locked(self.attr("lock"), [&] {
             for (auto item : py::dict(self.attr("writes")))
-                if (lies_in(item.first, stale)) dropped.append(item.first);
+                if (tk::path_lies_in_any(item.first, stale)) dropped.append(item.first);
         });
         for (py::handle key : dropped) forget(self, key);
         batch = kept;

@@ -318,10 +318,7 @@ void catch_up(py::object self) {
     for (auto item : loaded) {
         py::object path = py::reinterpret_borrow<py::object>(item.first);
         py::object record = py::reinterpret_borrow<py::object>(item.second);
-        std::string text = tk::fs_string(tk::path_text(path));
-        bool in_away = false;
-        for (py::handle folder : away) in_away = in_away || tk::path_lies_in(text, tk::fs_string(py::str(folder)));
-        if (in_away) continue;
+        if (tk::path_lies_in_any(tk::path_text(path), away)) continue;
         tk::within(reloader_guard(), [&]() -> py::object {
             if (!tk::truthy(path.attr("exists")()))
                 self.attr("on_deleted")(path);
@@ -588,9 +585,9 @@ void await_return(py::object self, py::object folder) {
 bool holds_loaded_modules(py::object self, py::handle folder) {
     py::object registry = self.attr("module_registry");
     if (registry.is_none()) return false;
-    std::string text = tk::fs_string(py::str(folder));
+    py::tuple folders = py::make_tuple(folder);
     for (auto item : py::dict(registry.attr("modules")))
-        if (tk::path_lies_in(tk::fs_string(tk::path_text(item.first)), text)) return true;
+        if (tk::path_lies_in_any(tk::path_text(item.first), folders)) return true;
     return false;
 }
 
@@ -620,10 +617,7 @@ void folder_moved(py::object self, py::str from, py::object to) {
 // Whether the path lies in a folder that was moved away from where the program's modules were
 // loaded from: its files are the modules' moved copies, which no module is loaded from.
 bool inside_moved_folder(py::object self, py::object path) {
-    std::string text = tk::fs_string(py::str(path));
-    for (auto item : py::dict(self.attr("moved_folders")))
-        if (tk::path_lies_in(text, tk::fs_string(py::str(item.second)))) return true;
-    return false;
+    return tk::path_lies_in_any(path, self.attr("moved_folders").attr("values")());
 }
 
 // What a folder event means to the watching: a folder that appears inside a watched folder has
