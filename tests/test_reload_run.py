@@ -125,16 +125,25 @@ def test_failed_reload_is_undone_exactly_and_retried(program, failing):
     assert program.core.patcher.pending_paths == []
 
 
-def test_pending_file_is_retried_with_the_next_reload(program):
+@pytest.mark.parametrize("broken,retried", [
+    pytest.param("def g():\n    return 2\nZ = 1 / 0\n", True, id="raises"),
+    pytest.param("def g(:\n    return 2\n", False, id="does not compile"),
+])
+def test_pending_file_is_retried_with_the_next_reload(program, broken, retried):
     a = program.load("mod_a", "def g():\n    return 1\n")
     b = program.load("mod_b", "def h():\n    return 1\n")
     with pytest.raises(UserCodeError):
-        program.save("mod_a", "def g():\n    return 2\nZ = 1 / 0\n")
-    # Another file's reload retries the pending one; it still fails, so both are undone.
+        program.save("mod_a", broken)
     program.edit("mod_b", "def h():\n    return 2\n")
-    with pytest.raises(UserCodeError):
+    if retried:
+        # Another file's reload retries the pending one; it still fails, so both are undone.
+        with pytest.raises(UserCodeError):
+            program.reload("mod_b")
+    else:
+        # A text that does not compile waits for its own change (no other file's reload can mend
+        # it): the other file's reload stands.
         program.reload("mod_b")
-    assert (a.g(), b.h()) == (1, 1)
+    assert (a.g(), b.h()) == (1, 1 if retried else 2)
     assert program.core.patcher.pending_paths == [program.path("mod_a")]
     # Fixed on disk: the next reload of any file applies both.
     program.edit("mod_a", "def g():\n    return 2\nZ = 1\n")
@@ -142,24 +151,6 @@ def test_pending_file_is_retried_with_the_next_reload(program):
     assert (a.g(), b.h(), a.Z) == (2, 2, 1)
     assert [str(s) for s in steps if isinstance(s, ModuleUpdateAction)] == ["Update Module: mod_b",
                                                                              "Update Module: mod_a"]
-    assert program.core.patcher.pending_paths == []
-
-
-def test_a_pending_file_that_does_not_compile_waits_for_its_own_change(program):
-    a = program.load("mod_a", "def g():\n    return 1\n")
-    b = program.load("mod_b", "def h():\n    return 1\n")
-    with pytest.raises(UserCodeError):
-        program.save("mod_a", "def g(:\n    return 2\n")
-    # Unchanged, its text cannot compile: another file's reload stands without retrying it.
-    program.edit("mod_b", "def h():\n    return 2\n")
-    program.reload("mod_b")
-    assert (a.g(), b.h()) == (1, 2)
-    assert program.core.patcher.pending_paths == [program.path("mod_a")]
-    # Fixed on disk: the next reload of any file retries it.
-    program.edit("mod_a", "def g():\n    return 3\n")
-    program.edit("mod_b", "def h():\n    return 4\n")
-    program.reload("mod_b")
-    assert (a.g(), b.h()) == (3, 4)
     assert program.core.patcher.pending_paths == []
 
 
