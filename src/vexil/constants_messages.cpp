@@ -86,6 +86,20 @@ py::object make_changes(py::module_& constants) {
                      lit(": others like it were added or removed beside it, so its new version cannot be told. "
                          "Closures made from now on run the new code.")});
     });
+    cls.def("enum_member_replaced",
+            [](py::object, py::object name, py::object old_value, py::object new_value, py::object places) -> py::str {
+                return join({lit("Enum member \""), name, lit("\" holds its value as its data, so its new value ("),
+                             old_value, lit(" -> "), new_value,
+                             lit(") made a new member object: the program's references to it now name the new one, "
+                                 "but "), places,
+                             lit(" of the program still hold the old member (a key is found by its value's hash). "
+                                 "Restart the program to rebuild them.")});
+            });
+    cls.def("enum_member_not_remade", [](py::object, py::object name) -> py::str {
+        return join({lit("Enum member \""), name,
+                     lit("\" holds its value as its data and its enum cannot make a member of the new value; "
+                         "restart the program to use it")});
+    });
     cls.def("slots_changed", [](py::object, py::object name, py::object old_slots, py::object new_slots) -> py::str {
         return join({lit("Changed slots of class \""), name, lit("\" ("), old_slots, lit(" to "), new_slots,
                      lit("): a live class keeps its slots, restart the program to use the new ones")});
