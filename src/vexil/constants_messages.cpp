@@ -88,12 +88,12 @@ py::object make_changes(py::module_& constants) {
     });
     cls.def("enum_member_replaced",
             [](py::object, py::object name, py::object old_value, py::object new_value, py::object places) -> py::str {
-                return join({lit("Enum member \""), name, lit("\" holds its value as its data, so its new value ("),
-                             old_value, lit(" -> "), new_value,
-                             lit(") made a new member object: the program's references to it now name the new one, "
-                                 "but "), places,
-                             lit(" of the program still hold the old member (a key is found by its value's hash). "
-                                 "Restart the program to rebuild them.")});
+                return join({lit("Enum member \""), name, lit("\" holds its value as its data: its new value ("), old_value,
+                             lit(" -> "), new_value,
+                             lit(") is a new member object, which the program's references now name, but the old member "
+                                 "stays in "),
+                             places,
+                             lit(" (they place a member by its value's hash). Restart the program to rebuild them.")});
             });
     cls.def("enum_member_not_remade", [](py::object, py::object name) -> py::str {
         return join({lit("Enum member \""), name,
