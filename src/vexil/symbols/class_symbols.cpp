@@ -1126,7 +1126,7 @@ void take_constructed_attributes(py::handle self, py::handle member, py::handle 
     self.attr("old_attributes") = copy_dict(own);
     for (auto item : copy_dict(made)) {
         std::string key = py::str(item.first);
-        if (key == "__objclass__" || key == "_name_" || key == "_sort_order_") continue;
+        if (key == "__objclass__" || key == "_name_" || key == "_sort_order_" || key == "_value_") continue;
         if (PyDict_SetItem(own.ptr(), item.first.ptr(), item.second.ptr()) < 0) throw py::error_already_set();
     }
 }
