@@ -66,7 +66,7 @@ class Plain(enum.Enum):
 
 # Per save: the text replacements of SHAPES.
 EDITS = [
-    [("LOW = 1", "LOW = 5"), ('A = "a"', 'A = "z"'), ("R = 4", "R = 8"), ("ONE = 1", "ONE = 10"),
+    [("LOW = 1", "LOW = 5"), ('A = "a"', 'A = "z"'), ("R = 4", "R = 8"), ("ONE = 1", "ONE = 10"), ("    TWO = 2\n", "    TWO = 2\n    THREE = 3\n"),
      ("HALF = 0.5", "HALF = 0.25"), ("A = 1", "A = 3"), ("    P = enum.auto()", "    O = enum.auto()\n    P = enum.auto()"),
      ("(5.9, 6.3)", "(7.1, 6.3)"), ("X = 1", "X = 7")],
     [("LOW = 5", "LOW = 6"), ('A = "z"', 'A = "y"')],

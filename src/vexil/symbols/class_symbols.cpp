@@ -1078,9 +1078,8 @@ void enum_add_apply(py::object self) {
             py::object name = name_of(record);
             py::object member = py::getattr(fresh, name);
             if (!py::isinstance(member, fresh)) continue;  // not a member (a private name, a descriptor)
+            member = vexil::symbols::member_for_live(live, member);
             py::setattr(live, name, member);
-            member.attr("__class__") = live;
-            if (py::hasattr(member, "__objclass__")) member.attr("__objclass__") = live;
             py::list(live.attr("_member_names_")).append(name);
             py::dict(live.attr("_member_map_"))[name] = member;
             enter_value(live, member);

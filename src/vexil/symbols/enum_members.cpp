@@ -64,6 +64,8 @@ py::str places_text(const Kept& kept) {
     return py::str(text);
 }
 
+}  // namespace
+
 // The member of the live enum for a fresh member. Re-classing the fresh one keeps everything
 // its enum's constructor made; the interpreter allows it where the two enums add nothing to
 // the layout of a common base (IntEnum, StrEnum, IntFlag). An enum that mixes its data type in
@@ -100,8 +102,6 @@ py::object member_for_live(py::handle live_enum, py::handle fresh) {
     made.attr("__objclass__") = live_enum;
     return made;
 }
-
-}  // namespace
 
 bool members_hold_payload(py::handle cls) {
     py::object type = py::getattr(cls, "_member_type_", py::none());

@@ -15,6 +15,10 @@ namespace py = pybind11;
 // Whether the members of the enum class `cls` hold their value as their data.
 bool members_hold_payload(py::handle cls);
 
+// The member of the live enum for a member of a fresh enum made from the new statement: the
+// fresh member re-classed, or, where the interpreter refuses that, made anew by the live enum.
+py::object member_for_live(py::handle live_enum, py::handle fresh);
+
 // Puts each fresh member (made by a fresh enum from the new statement) in the place of its live
 // one, pairs of (live member, fresh member): the fresh member becomes an instance of the live
 // enum, takes the attributes the program set on the live one, and is bound wherever the program
