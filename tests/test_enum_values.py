@@ -66,9 +66,10 @@ class Plain(enum.Enum):
 
 # Per save: the text replacements of SHAPES.
 EDITS = [
-    [("LOW = 1", "LOW = 5"), ('A = "a"', 'A = "z"'), ("R = 4", "R = 8"), ("ONE = 1", "ONE = 10"), ("    TWO = 2\n", "    TWO = 2\n    THREE = 3\n"),
-     ("HALF = 0.5", "HALF = 0.25"), ("A = 1", "A = 3"), ("    P = enum.auto()", "    O = enum.auto()\n    P = enum.auto()"),
-     ("(5.9, 6.3)", "(7.1, 6.3)"), ("X = 1", "X = 7")],
+    [("LOW = 1", "LOW = 5"), ('A = "a"', 'A = "z"'), ("R = 4", "R = 8"), ("ONE = 1", "ONE = 10"),
+     ("    TWO = 2\n", "    TWO = 2\n    THREE = 3\n"), ("HALF = 0.5", "HALF = 0.25"), ("A = 1", "A = 3"),
+     ("    P = enum.auto()", "    O = enum.auto()\n    P = enum.auto()"), ("(5.9, 6.3)", "(7.1, 6.3)"),
+     ("X = 1", "X = 7")],
     [("LOW = 5", "LOW = 6"), ('A = "z"', 'A = "y"')],
 ]
 
@@ -131,7 +132,8 @@ def test_members_take_new_values_everywhere(launch, tmp_path):
     # The dictionary key and the set still hold the members made at the start: the user is told
     # when those are renewed.
     told = [line for line in live.lines if "holds its value as its data" in line]
-    assert any('"Level.LOW"' in line and "1 dictionary key" in line and "(1 -> 5)" in line for line in told), live.output
+    assert any('"Level.LOW"' in line and "1 dictionary key" in line and "(1 -> 5)" in line
+               for line in told), live.output
     assert any('"Name.A"' in line and "1 set " in line and "('a' -> 'z')" in line for line in told), live.output
     assert not any('"Num.ONE"' in line for line in told), live.output
 
@@ -150,7 +152,8 @@ HELD = [Level.LOW]
 def test_failed_save_keeps_the_old_members(launch, tmp_path):
     """A save whose later statement raises is rolled back whole: the renewed member goes, the
     old one is the member again in every place; the next good save renews it."""
-    call = "(Level.LOW.value, Level(Level.LOW.value) is Level.LOW, HELD[0] is Level.LOW, Level.LOW == 1, Level['LOW'] is Level.LOW)"
+    call = ("(Level.LOW.value, Level(Level.LOW.value) is Level.LOW, HELD[0] is Level.LOW, Level.LOW == 1, "
+            "Level['LOW'] is Level.LOW)")
     app = "import time\nfrom levels import Level, HELD\n" + report_loop(call, 0.05)
     live = launch({"levels.py": FAILING, "app.py": app})
     mark = wait_state(live, "(1, True, True, True, True)")

@@ -74,6 +74,11 @@ void retarget_class_cells(py::handle fresh, py::handle live) {
     }
 }
 
+py::object own_slots(py::handle cls) {
+    py::dict own = cls.attr("__dict__");
+    return own.contains("__slots__") ? py::object(own["__slots__"]) : py::object(py::none());
+}
+
 // Whether the live class can take the new body's members: the same metaclass (a plain class or
 // an abstract one; an enum's members or another metaclass's own tables are made only with the
 // class), the same bases (a base the statement made anew counts as its live class), the same
@@ -81,7 +86,8 @@ void retarget_class_cells(py::handle fresh, py::handle live) {
 bool graftable(py::handle live, py::handle fresh, const Renamed& renamed) {
     py::handle meta = reinterpret_cast<PyObject*>(Py_TYPE(live.ptr()));
     if (meta.ptr() != reinterpret_cast<PyObject*>(Py_TYPE(fresh.ptr()))) return false;
-    if (meta.ptr() != reinterpret_cast<PyObject*>(&PyType_Type) && !meta.is(tk::module("abc").attr("ABCMeta"))) return false;
+    if (meta.ptr() != reinterpret_cast<PyObject*>(&PyType_Type) && !meta.is(tk::module("abc").attr("ABCMeta")))
+        return false;
     py::tuple live_bases = live.attr("__bases__"), fresh_bases = fresh.attr("__bases__");
     if (py::len(live_bases) != py::len(fresh_bases)) return false;
     for (std::size_t i = 0; i < py::len(live_bases); ++i) {
@@ -89,14 +95,15 @@ bool graftable(py::handle live, py::handle fresh, const Renamed& renamed) {
         auto found = renamed.find(base);
         if ((found == renamed.end() ? base : found->second) != live_bases[i].ptr()) return false;
     }
-    py::dict live_own = live.attr("__dict__"), fresh_own = fresh.attr("__dict__");
-    py::object live_slots = live_own.contains("__slots__") ? py::object(live_own["__slots__"]) : py::object(py::none());
-    py::object fresh_slots = fresh_own.contains("__slots__") ? py::object(fresh_own["__slots__"]) : py::object(py::none());
-    return kinds::equals(py::repr(live_slots), py::repr(fresh_slots));
+    return kinds::equals(py::repr(own_slots(live)), py::repr(own_slots(fresh)));
 }
 
+// type.__setattr__ and type.__delattr__, past a metaclass's own.
 void set_class_attr(py::handle cls, py::handle name, py::handle value) {
     if (PyType_Type.tp_setattro(cls.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+void delete_class_attr(py::handle cls, py::handle name) {
+    if (PyType_Type.tp_setattro(cls.ptr(), name.ptr(), nullptr) < 0) throw py::error_already_set();
 }
 
 // Gives the live function the new one's code, defaults and doc; false (nothing changed) where the
@@ -129,7 +136,8 @@ bool class_of(py::handle value, py::handle outer) {
 
 // One member of the new body on the live class: a method defined in the module takes the new
 // code in the live function, a nested class is grafted alike, anything else is bound anew.
-void take_member(py::list& kept, py::handle live, py::handle name, py::handle value, Renamed& renamed, py::handle path) {
+void take_member(py::list& kept, py::handle live, py::handle name, py::handle value, Renamed& renamed,
+                 py::handle path) {
     py::dict own = live.attr("__dict__");
     py::object current = own.contains(name) ? py::object(own[name]) : py::object();
     if (current && defined_in(current, path) && defined_in(value, path) && patch(kept, current, value)) return;
@@ -155,7 +163,7 @@ void graft(py::list& kept, py::handle live, py::handle fresh, Renamed& renamed, 
         if (fresh_own.contains(item.first) || class_bookkeeping(py::str(item.first))) continue;
         py::object fn = member_function(item.second);
         bool from_body = (fn && defined_in(fn, path)) || class_of(item.second, live);
-        if (from_body && PyType_Type.tp_setattro(live.ptr(), item.first.ptr(), nullptr) < 0) throw py::error_already_set();
+        if (from_body) delete_class_attr(live, item.first);
     }
 }
 
@@ -221,7 +229,7 @@ void undo_block_definitions(py::handle action) {
         py::dict before = py::reinterpret_borrow<py::dict>(saved);
         for (auto item : kinds::copy_dict(target.attr("__dict__")))
             if (!before.contains(item.first) && !class_bookkeeping(py::str(item.first)))
-                if (PyType_Type.tp_setattro(target.ptr(), item.first.ptr(), nullptr) < 0) throw py::error_already_set();
+                delete_class_attr(target, item.first);
         py::dict own = target.attr("__dict__");
         for (auto item : before) {
             if (class_bookkeeping(py::str(item.first))) continue;

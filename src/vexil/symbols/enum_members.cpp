@@ -53,6 +53,11 @@ struct Kept {
     long keys = 0, sets = 0;
 };
 
+// "Enum.MEMBER", as the user wrote it.
+py::str member_name(py::handle live_enum, py::handle member) {
+    return py::str(".").attr("join")(py::make_tuple(live_enum.attr("__name__"), member.attr("_name_")));
+}
+
 py::str places_text(const Kept& kept) {
     auto count = [](long n, const char* one, const char* many) {
         return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -94,9 +99,8 @@ py::object member_for_live(py::handle live_enum, py::handle fresh) {
     py::object fresh_dict = py::getattr(fresh, "__dict__", py::none());
     if (!made || !PyDict_Check(made_dict.ptr()) || !PyDict_Check(fresh_dict.ptr()) ||
         !tk::truthy(py::reinterpret_borrow<py::object>(data_type).attr("__eq__")(made, fresh))) {
-        py::str name = py::str(".").attr("join")(py::make_tuple(live_enum.attr("__name__"), fresh.attr("_name_")));
         tk::raise_instance(vexil::errors::cannot_reload_error()(
-            vexil::constants::messages().attr("changes").attr("enum_member_not_remade")(name)));
+            vexil::constants::messages().attr("changes").attr("enum_member_not_remade")(member_name(live_enum, fresh))));
     }
     if (PyDict_Update(made_dict.ptr(), fresh_dict.ptr()) < 0) throw py::error_already_set();
     made.attr("__objclass__") = live_enum;
@@ -108,8 +112,8 @@ bool members_hold_payload(py::handle cls) {
     return !type.is_none() && type.ptr() != reinterpret_cast<PyObject*>(&PyBaseObject_Type);
 }
 
-void replace_members(py::handle live_enum, py::handle symbol, const std::vector<std::pair<py::object, py::object>>& pairs,
-                     py::list undo, py::list told) {
+void replace_members(py::handle live_enum, py::handle symbol,
+                     const std::vector<std::pair<py::object, py::object>>& pairs, py::list undo, py::list told) {
     if (pairs.empty()) return;
     std::vector<std::pair<py::object, py::object>> renewed;
     std::unordered_map<PyObject*, PyObject*> fresh_of;
@@ -171,9 +175,8 @@ void replace_members(py::handle live_enum, py::handle symbol, const std::vector<
     for (auto& [live_member, fresh] : renewed) {
         auto found = kept.find(live_member.ptr());
         if (found == kept.end()) continue;
-        py::object name = py::str(".").attr("join")(py::make_tuple(live_enum.attr("__name__"), live_member.attr("_name_")));
         told.append(vexil::constants::messages().attr("changes").attr("enum_member_replaced")(
-            name, py::repr(live_member.attr("_value_")), py::repr(fresh.attr("_value_")), places_text(found->second)));
+            member_name(live_enum, live_member), py::repr(live_member.attr("_value_")), py::repr(fresh.attr("_value_")), places_text(found->second)));
     }
 }
 
