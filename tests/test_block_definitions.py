@@ -5,9 +5,7 @@
 code, as with definitions at the top level, and show what a fresh plain-python run shows."""
 from __future__ import annotations
 
-import textwrap
-
-from live import launch, plain_value, report_loop, requires_reload, save, wait_state  # noqa: F401  (launch)
+from live import edited, follow_saves, launch, plain_value, report_loop, requires_reload, save, wait_state  # noqa: F401  (launch)
 
 pytestmark = requires_reload
 
@@ -83,12 +81,7 @@ def digest():
 
 
 def mod_after(count: int) -> str:
-    text = textwrap.dedent(MOD)
-    for edit in EDITS[:count]:
-        for old, new in edit:
-            assert old in text, old
-            text = text.replace(old, new, 1)
-    return text
+    return edited(MOD, EDITS, count)
 
 
 def test_definitions_in_blocks_keep_their_live_objects(launch, tmp_path):
@@ -99,12 +92,7 @@ def test_definitions_in_blocks_keep_their_live_objects(launch, tmp_path):
     states = [plain_value(tmp_path / f"plain{n}", {**files, "mod.py": mod_after(n)}, "user", "user.digest()")
               for n in range(len(EDITS))]
     states.append(states[1].replace("'then2'", "'else2'", 1))
-    assert len(set(states)) == len(states)
-    live = launch({**files, "app.py": "import time\nimport user\n" + report_loop("user.digest()", 0.05)})
-    mark = wait_state(live, states[0])
-    for n in range(1, len(EDITS) + 1):
-        save(live.folder / "mod.py", mod_after(n))
-        mark = wait_state(live, states[n], mark, timeout=30)
+    follow_saves(launch, files, "user", "mod.py", [mod_after(n) for n in range(1, len(EDITS) + 1)], states)
 
 
 ROLLED = """

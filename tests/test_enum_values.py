@@ -5,9 +5,7 @@ hashing, formatting, lookup by value and name, pickling, the references it took 
 as a fresh plain-python run of the new text shows it."""
 from __future__ import annotations
 
-import textwrap
-
-from live import launch, plain_value, report_loop, requires_reload, save, wait_state  # noqa: F401  (launch)
+from live import edited, follow_saves, launch, plain_value, report_loop, requires_reload, save, wait_state  # noqa: F401  (launch)
 
 pytestmark = requires_reload
 
@@ -111,24 +109,15 @@ def digest():
 
 
 def shapes_after(count: int) -> str:
-    text = textwrap.dedent(SHAPES)
-    for edit in EDITS[:count]:
-        for old, new in edit:
-            assert old in text, old
-            text = text.replace(old, new, 1)
-    return text
+    return edited(SHAPES, EDITS, count)
 
 
 def test_members_take_new_values_everywhere(launch, tmp_path):
     files = {"shapes.py": shapes_after(0), "probe.py": PROBE}
-    states = [plain_value(tmp_path / f"plain{n}", {**files, "shapes.py": shapes_after(n)}, "probe", "probe.digest()")
-              for n in range(len(EDITS) + 1)]
-    assert len(set(states)) == len(states)
-    live = launch({**files, "app.py": "import time\nimport probe\n" + report_loop("probe.digest()", 0.05)})
-    mark = wait_state(live, states[0])
-    for n in range(1, len(EDITS) + 1):
-        save(live.folder / "shapes.py", shapes_after(n))
-        mark = wait_state(live, states[n], mark, timeout=30)
+    texts = [shapes_after(n) for n in range(len(EDITS) + 1)]
+    states = [plain_value(tmp_path / f"plain{n}", {**files, "shapes.py": text}, "probe", "probe.digest()")
+              for n, text in enumerate(texts)]
+    live = follow_saves(launch, files, "probe", "shapes.py", texts[1:], states)
     # The dictionary key and the set still hold the members made at the start: the user is told
     # when those are renewed.
     told = [line for line in live.lines if "holds its value as its data" in line]
