@@ -29,6 +29,10 @@ if sys.version_info >= (3, 8):
 
         def gone(self):
             return "gone"
+
+        @staticmethod
+        def kind():
+            return "static1"
 else:
     def pick():
         return "else1"
@@ -55,7 +59,7 @@ EDITS = [
     # new bodies in every block, a class attribute changed, a method removed and one added
     [('"then1"', '"then2"'), ('"base1"', '"base2"'), ('"shape1+"', '"shape2+"'), ("sides = 3", "sides = 4"),
      ('        def gone(self):\n            return "gone"\n', '        def added(self):\n            return "added"\n'),
-     ('"fallback1"', '"fallback2"'), ('"typed1"', '"typed2"'), ('"opened1"', '"opened2"')],
+     ('"fallback1"', '"fallback2"'), ('"static1"', '"static2"'), ('"typed1"', '"typed2"'), ('"opened1"', '"opened2"')],
     # the condition now takes the other branch: the live function runs the other definition
     [("(3, 8)", "(99, 0)"), ('"else1"', '"else2"')],
 ]
@@ -64,7 +68,7 @@ USER = """
 import mod
 from mod import pick, Base, Shape, fallback, typed, opened
 
-CALLBACKS = [pick, fallback, typed, opened]
+CALLBACKS = [pick, fallback, typed, opened, Shape.kind]
 SHAPE = Shape()
 
 def call(f):

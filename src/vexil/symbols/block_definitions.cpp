@@ -141,6 +141,13 @@ void take_member(py::list& kept, py::handle live, py::handle name, py::handle va
     py::dict own = live.attr("__dict__");
     py::object current = own.contains(name) ? py::object(own[name]) : py::object();
     if (current && defined_in(current, path) && defined_in(value, path) && patch(kept, current, value)) return;
+    // A static or class method keeps its object too: its function takes the new code.
+    bool wrapped_alike = current && Py_TYPE(current.ptr()) == Py_TYPE(value.ptr()) &&
+                         (py::isinstance(value, tk::builtin("staticmethod")) ||
+                          py::isinstance(value, tk::builtin("classmethod")));
+    if (wrapped_alike && defined_in(current.attr("__func__"), path) && defined_in(value.attr("__func__"), path) &&
+        patch(kept, current.attr("__func__"), value.attr("__func__")))
+        return;
     if (current && class_of(current, live) && class_of(value, live) &&
         kinds::equals(current.attr("__name__"), value.attr("__name__")) && graftable(current, value, renamed)) {
         graft(kept, current, value, renamed, path);
