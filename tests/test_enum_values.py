@@ -91,6 +91,7 @@ box = Box()
 box.held = Name.A
 KEYS = {Level.LOW: "low"}
 SEEN = {Name.A}
+PAIR = (Level.LOW, Level.HIGH)
 
 def one(i, cls, name):
     cur = getattr(cls, name)
@@ -118,10 +119,10 @@ def test_members_take_new_values_everywhere(launch, tmp_path):
     states = [plain_value(tmp_path / f"plain{n}", {**files, "shapes.py": text}, "probe", "probe.digest()")
               for n, text in enumerate(texts)]
     live = follow_saves(launch, files, "probe", "shapes.py", texts[1:], states)
-    # The dictionary key and the set still hold the members made at the start: the user is told
-    # when those are renewed.
+    # The dictionary key, the set and the tuple still hold the members made at the start: the
+    # user is told when those are renewed.
     told = [line for line in live.lines if "holds its value as its data" in line]
-    assert any('"Level.LOW"' in line and "1 dictionary key" in line and "(1 -> 5)" in line
+    assert any('"Level.LOW"' in line and "1 dictionary key and 1 tuple " in line and "(1 -> 5)" in line
                for line in told), live.output
     assert any('"Name.A"' in line and "1 set " in line and "('a' -> 'z')" in line for line in told), live.output
     assert not any('"Num.ONE"' in line for line in told), live.output

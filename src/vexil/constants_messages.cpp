@@ -93,7 +93,8 @@ py::object make_changes(py::module_& constants) {
                              lit(") is a new member object, which the program's references now name, but the old member "
                                  "stays in "),
                              places,
-                             lit(" (they place a member by its value's hash). Restart the program to rebuild them.")});
+                             lit(" of the program, which cannot take the new one (a key is placed by its value's hash, "
+                                 "a tuple never changes). Restart the program to rebuild them.")});
             });
     cls.def("enum_member_not_remade", [](py::object, py::object name) -> py::str {
         return join({lit("Enum member \""), name,

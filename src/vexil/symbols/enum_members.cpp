@@ -48,9 +48,9 @@ bool holds_entry(PyObject* set, PyObject* member) {
     return false;
 }
 
-// What keeps an old member: counts of dictionary keys and of sets.
+// What keeps an old member: counts of dictionary keys, of sets and of tuples.
 struct Kept {
-    long keys = 0, sets = 0;
+    long keys = 0, sets = 0, tuples = 0;
 };
 
 // "Enum.MEMBER", as the user wrote it.
@@ -62,10 +62,13 @@ py::str places_text(const Kept& kept) {
     auto count = [](long n, const char* one, const char* many) {
         return std::to_string(n) + " " + (n == 1 ? one : many);
     };
+    std::vector<std::string> parts;
+    if (kept.keys) parts.push_back(count(kept.keys, "dictionary key", "dictionary keys"));
+    if (kept.sets) parts.push_back(count(kept.sets, "set", "sets"));
+    if (kept.tuples) parts.push_back(count(kept.tuples, "tuple", "tuples"));
     std::string text;
-    if (kept.keys) text += count(kept.keys, "dictionary key", "dictionary keys");
-    if (kept.keys && kept.sets) text += " and ";
-    if (kept.sets) text += count(kept.sets, "set", "sets");
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
     return py::str(text);
 }
 
@@ -146,6 +149,9 @@ void replace_members(py::handle live_enum, py::handle symbol,
         } else if (PyAnySet_Check(obj)) {
             for (auto& [old_member, fresh] : fresh_of)
                 if (holds_entry(obj, old_member)) ++kept[old_member].sets;
+        } else if (PyTuple_Check(obj) && obj != olds.ptr()) {
+            for (auto& [old_member, fresh] : fresh_of)
+                if (holds_entry(obj, old_member)) ++kept[old_member].tuples;
         }
     }
     // Dictionary values and attributes: the enum's class dictionary, its member map (aliases

@@ -26,8 +26,8 @@ py::object member_for_live(py::handle live_enum, py::handle fresh);
 // them), attributes, lists. The value table finds it by its new value. What each step changed
 // is appended to `undo` as it goes (undo_member_replacements puts it back, after a partial run
 // too). Dictionary keys and set entries cannot take it (their place is found by the member's
-// hash, which is its value's): they keep the old member, and one line per member is appended to
-// `told` for the user.
+// hash, which is its value's), nor can tuples: they keep the old member, and one line per member
+// is appended to `told` for the user.
 void replace_members(py::handle live_enum, py::handle symbol,
                      const std::vector<std::pair<py::object, py::object>>& pairs, py::list undo, py::list told);
 void undo_member_replacements(py::handle undo);
