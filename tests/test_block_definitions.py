@@ -10,6 +10,7 @@ from live import edited, follow_saves, launch, plain_value, report_loop, require
 pytestmark = requires_reload
 
 MOD = """
+import functools
 import sys
 from typing import TYPE_CHECKING
 
@@ -33,6 +34,10 @@ if sys.version_info >= (3, 8):
         @staticmethod
         def kind():
             return "static1"
+
+    @functools.lru_cache
+    def cached():
+        return "cached1"
 else:
     def pick():
         return "else1"
@@ -59,7 +64,7 @@ EDITS = [
     # new bodies in every block, a class attribute changed, a method removed and one added
     [('"then1"', '"then2"'), ('"base1"', '"base2"'), ('"shape1+"', '"shape2+"'), ("sides = 3", "sides = 4"),
      ('        def gone(self):\n            return "gone"\n', '        def added(self):\n            return "added"\n'),
-     ('"fallback1"', '"fallback2"'), ('"static1"', '"static2"'), ('"typed1"', '"typed2"'), ('"opened1"', '"opened2"')],
+     ('"fallback1"', '"fallback2"'), ('"static1"', '"static2"'), ('"cached1"', '"cached2"'), ('"typed1"', '"typed2"'), ('"opened1"', '"opened2"')],
     # the condition now takes the other branch: the live function runs the other definition
     [("(3, 8)", "(99, 0)"), ('"else1"', '"else2"')],
 ]
@@ -80,7 +85,7 @@ def call(f):
 def digest():
     return (f"{[f() for f in CALLBACKS]} {pick is mod.pick} {fallback is mod.fallback} "
             f"{SHAPE.who()} {type(SHAPE) is mod.Shape} {isinstance(SHAPE, mod.Base)} {Shape is mod.Shape} "
-            f"{SHAPE.sides} {call(lambda: SHAPE.gone())} {call(lambda: SHAPE.added())}")
+            f"{SHAPE.sides} {call(lambda: SHAPE.gone())} {call(lambda: SHAPE.added())} {mod.cached()}")
 """
 
 
@@ -96,7 +101,10 @@ def test_definitions_in_blocks_keep_their_live_objects(launch, tmp_path):
     states = [plain_value(tmp_path / f"plain{n}", {**files, "mod.py": mod_after(n)}, "user", "user.digest()")
               for n in range(len(EDITS))]
     states.append(states[1].replace("'then2'", "'else2'", 1))
-    follow_saves(launch, files, "user", "mod.py", [mod_after(n) for n in range(1, len(EDITS) + 1)], states)
+    live = follow_saves(launch, files, "user", "mod.py", [mod_after(n) for n in range(1, len(EDITS) + 1)], states)
+    # A decorator's result is a new object: the user hears that earlier references keep the old.
+    told = [line for line in live.lines if "is a new object" in line]
+    assert [line.split('"')[1] for line in told] == ["cached"], live.output
 
 
 ROLLED = """

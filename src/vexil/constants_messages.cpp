@@ -128,6 +128,12 @@ py::object make_changes(py::module_& constants) {
                      lit("\" are not updated: the statement that holds them is part of the module's body, which is "
                          "still running. Restart the program to use the new code.")});
     });
+    cls.def("block_definition_replaced", [](py::object, py::object name, py::object line, py::object module) -> py::str {
+        return join({lit("\""), name, lit("\" (defined in the statement at line "), line, lit(" of \""), module,
+                     lit("\") is a new object: the statement ran again, and what it made cannot be "
+                         "given to the live one (a decorator's result, or a class of another kind or with other bases). "
+                         "References the program took before this save keep the old one.")});
+    });
     cls.def("derived_dataclass_kept", [](py::object, py::object name, py::object base) -> py::str {
         return join({lit("Data class \""), name, lit("\" keeps the fields it had before the change of its base class \""),
                      base, lit("\": its class statement cannot run again (it was made inside a function, or in a module "

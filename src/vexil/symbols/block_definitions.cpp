@@ -7,6 +7,7 @@
 
 #include "common/py.h"
 #include "common/toolkit.h"
+#include "vexil/constants.h"
 #include "vexil/symbols/kind_support.h"
 #include "vexil/symbols/symbol_base.h"
 
@@ -174,6 +175,18 @@ void graft(py::list& kept, py::handle live, py::handle fresh, Renamed& renamed, 
     }
 }
 
+// The live object takes what the statement made of its definition: true when it did.
+bool keep(py::list& kept, py::handle live, py::handle fresh, py::handle name, py::handle module_name, py::handle path,
+          Renamed& renamed) {
+    if (!made_by_definition(live, name, module_name, path) || !made_by_definition(fresh, name, module_name, path))
+        return false;
+    if (PyFunction_Check(live.ptr()) != PyFunction_Check(fresh.ptr())) return false;
+    if (PyFunction_Check(live.ptr())) return patch(kept, live, fresh);
+    if (!graftable(live, fresh, renamed)) return false;
+    graft(kept, live, fresh, renamed, path);
+    return true;
+}
+
 }  // namespace
 
 void defined_names(py::handle stmt, py::list& names) {
@@ -201,24 +214,23 @@ void keep_block_definitions(py::handle action, py::handle container, py::handle 
     py::object path = tk::module("os").attr("fspath")(container.attr("path"));
     py::object module_name = container.attr("py_obj").attr("__name__");
     Renamed renamed;
+    py::list told;
     // In the order the statement wrote them: a base class made in the block comes before the
     // classes derived from it.
     for (auto item : kinds::copy_dict(log)) {
         if (!names.contains(item.first)) continue;
         py::list entry = py::reinterpret_borrow<py::list>(item.second);
         py::object live = entry[0], fresh = entry[1];
-        if (live.is(fresh) || !made_by_definition(live, item.first, module_name, path) ||
-            !made_by_definition(fresh, item.first, module_name, path))
-            continue;
-        if (PyFunction_Check(live.ptr()) != PyFunction_Check(fresh.ptr())) continue;
-        if (PyFunction_Check(live.ptr())) {
-            if (!patch(kept, live, fresh)) continue;
-        } else {
-            if (!graftable(live, fresh, renamed)) continue;
-            graft(kept, live, fresh, renamed, path);
-        }
-        write_name(container, log, item.first, live);
+        if (live.is(fresh)) continue;
+        if (keep(kept, live, fresh, item.first, module_name, path, renamed))
+            write_name(container, log, item.first, live);
+        else if (PyCallable_Check(live.ptr()) && PyCallable_Check(fresh.ptr()))
+            told.append(item.first);
     }
+    // What the program may hold of a callable that stays behind is named to the user.
+    py::object line = stmt.attr("lineno"), shown = container.attr("fullname");
+    for (py::handle name : told)
+        kinds::tell_user(vexil::constants::messages().attr("changes").attr("block_definition_replaced")(name, line, shown));
 }
 
 void undo_block_definitions(py::handle action) {
