@@ -99,13 +99,6 @@ bool graftable(py::handle live, py::handle fresh, const Renamed& renamed) {
     return kinds::equals(py::repr(own_slots(live)), py::repr(own_slots(fresh)));
 }
 
-// type.__setattr__ and type.__delattr__, past a metaclass's own.
-void set_class_attr(py::handle cls, py::handle name, py::handle value) {
-    if (PyType_Type.tp_setattro(cls.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-void delete_class_attr(py::handle cls, py::handle name) {
-    if (PyType_Type.tp_setattro(cls.ptr(), name.ptr(), nullptr) < 0) throw py::error_already_set();
-}
 
 // Gives the live function the new one's code, defaults and doc; false (nothing changed) where the
 // new code cannot go into the live function (another number of free variables).
@@ -154,7 +147,7 @@ void take_member(py::list& kept, py::handle live, py::handle name, py::handle va
         graft(kept, current, value, renamed, path);
         return;
     }
-    set_class_attr(live, name, value);
+    kinds::type_setattr(live, name, value);
 }
 
 void graft(py::list& kept, py::handle live, py::handle fresh, Renamed& renamed, py::handle path) {
@@ -171,7 +164,7 @@ void graft(py::list& kept, py::handle live, py::handle fresh, Renamed& renamed, 
         if (fresh_own.contains(item.first) || class_bookkeeping(py::str(item.first))) continue;
         py::object fn = member_function(item.second);
         bool from_body = (fn && defined_in(fn, path)) || class_of(item.second, live);
-        if (from_body) delete_class_attr(live, item.first);
+        if (from_body) kinds::type_delattr(live, item.first);
     }
 }
 
@@ -248,12 +241,12 @@ void undo_block_definitions(py::handle action) {
         py::dict before = py::reinterpret_borrow<py::dict>(saved);
         for (auto item : kinds::copy_dict(target.attr("__dict__")))
             if (!before.contains(item.first) && !class_bookkeeping(py::str(item.first)))
-                delete_class_attr(target, item.first);
+                kinds::type_delattr(target, item.first);
         py::dict own = target.attr("__dict__");
         for (auto item : before) {
             if (class_bookkeeping(py::str(item.first))) continue;
             if (own.contains(item.first) && py::object(own[item.first]).is(item.second)) continue;
-            set_class_attr(target, item.first, item.second);
+            kinds::type_setattr(target, item.first, item.second);
         }
     }
     steps.attr("clear")();

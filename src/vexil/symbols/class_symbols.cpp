@@ -44,11 +44,6 @@ const char* const kMemberTables[] = {"_member_names_", "_member_map_", "_value2m
 py::object ms(const char* name) { return py::reinterpret_borrow<py::object>(s.module_symbols).attr(name); }
 py::object logger() { return py::reinterpret_borrow<py::object>(s.logger); }
 py::object enum_base() { return tk::module("enum").attr("Enum"); }
-// type.__setattr__ / type.__delattr__, past the guards of a metaclass (the enum type refuses to
-// rebind or delete a member's name).
-void type_setattr(py::handle cls, py::handle name, py::handle value) {
-    if (PyType_Type.tp_setattro(cls.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 // --- classes ---------------------------------------------------------------------------------------------
 
