@@ -164,6 +164,29 @@ def save(path: Path, text: str, how: str = "rename") -> None:
         raise ValueError(how)
 
 
+def edited(text: str, saves: list[list[tuple[str, str]]], count: int) -> str:
+    """`text` (dedented) after the first `count` saves, each a list of (old, new) replacements,
+    each made once and required to find its old text."""
+    text = textwrap.dedent(text)
+    for replacements in saves[:count]:
+        for old, new in replacements:
+            assert old in text, old
+            text = text.replace(old, new, 1)
+    return text
+
+
+def follow_saves(launch, files: dict, module: str, saved: str, texts: list[str], states: list[str]) -> Live:
+    """Runs a program that imports `module` and shows `module.digest()`: it must show states[0],
+    then, after each save of texts[n] over the file `saved`, states[n + 1]."""
+    assert len(set(states)) == len(states)
+    live = launch({**files, "app.py": f"import time\nimport {module}\n" + report_loop(f"{module}.digest()", 0.05)})
+    mark = wait_state(live, states[0])
+    for text, state in zip(texts, states[1:]):
+        save(live.folder / saved, text)
+        mark = wait_state(live, state, mark, timeout=30)
+    return live
+
+
 def _reload_road_built() -> bool:
     from tessaly.fast.module_processor import FastModule
     from tessaly.vexil.core import Core

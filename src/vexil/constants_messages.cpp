@@ -86,6 +86,21 @@ py::object make_changes(py::module_& constants) {
                      lit(": others like it were added or removed beside it, so its new version cannot be told. "
                          "Closures made from now on run the new code.")});
     });
+    cls.def("enum_member_replaced",
+            [](py::object, py::object name, py::object old_value, py::object new_value, py::object places) -> py::str {
+                return join({lit("Enum member \""), name, lit("\" holds its value as its data: its new value ("), old_value,
+                             lit(" -> "), new_value,
+                             lit(") is a new member object, which the program's references now name, but the old member "
+                                 "stays in "),
+                             places,
+                             lit(" of the program, which cannot take the new one (a key is placed by its value's hash, "
+                                 "a tuple never changes). Restart the program to rebuild them.")});
+            });
+    cls.def("enum_member_not_remade", [](py::object, py::object name) -> py::str {
+        return join({lit("Enum member \""), name,
+                     lit("\" holds its value as its data and its enum cannot make a member of the new value; "
+                         "restart the program to use it")});
+    });
     cls.def("slots_changed", [](py::object, py::object name, py::object old_slots, py::object new_slots) -> py::str {
         return join({lit("Changed slots of class \""), name, lit("\" ("), old_slots, lit(" to "), new_slots,
                      lit("): a live class keeps its slots, restart the program to use the new ones")});
@@ -112,6 +127,12 @@ py::object make_changes(py::module_& constants) {
         return join({lit("The definitions of "), names, lit(" at line "), line, lit(" of \""), module,
                      lit("\" are not updated: the statement that holds them is part of the module's body, which is "
                          "still running. Restart the program to use the new code.")});
+    });
+    cls.def("block_definition_replaced", [](py::object, py::object name, py::object line, py::object module) -> py::str {
+        return join({lit("\""), name, lit("\" (defined in the statement at line "), line, lit(" of \""), module,
+                     lit("\") is a new object: the statement ran again, and what it made cannot be "
+                         "given to the live one (a decorator's result, or a class of another kind or with other bases). "
+                         "References the program took before this save keep the old one.")});
     });
     cls.def("derived_dataclass_kept", [](py::object, py::object name, py::object base) -> py::str {
         return join({lit("Data class \""), name, lit("\" keeps the fields it had before the change of its base class \""),

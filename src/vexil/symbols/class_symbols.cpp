@@ -8,6 +8,7 @@
 // which is then pointed at the live class.
 #include "common/module_macros.h"
 #include "vexil/symbols/kind_support.h"
+#include "vexil/symbols/enum_members.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/errors.h"
 #include "vexil/testing.h"
@@ -43,11 +44,6 @@ const char* const kMemberTables[] = {"_member_names_", "_member_map_", "_value2m
 py::object ms(const char* name) { return py::reinterpret_borrow<py::object>(s.module_symbols).attr(name); }
 py::object logger() { return py::reinterpret_borrow<py::object>(s.logger); }
 py::object enum_base() { return tk::module("enum").attr("Enum"); }
-// type.__setattr__ / type.__delattr__, past the guards of a metaclass (the enum type refuses to
-// rebind or delete a member's name).
-void type_setattr(py::handle cls, py::handle name, py::handle value) {
-    if (PyType_Type.tp_setattro(cls.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 // --- classes ---------------------------------------------------------------------------------------------
 
@@ -859,6 +855,32 @@ void refresh_flag_tables(py::handle cls) {
         if (!kept.contains(py::int_(reinterpret_cast<std::uintptr_t>(item.second.ptr())))) PyDict_DelItem(v2m.ptr(), item.first.ptr());
 }
 
+// --- members whose value is their data -------------------------------------------------------
+
+// Whether a fresh member holds the live member's value as it is (same type, equal value): then
+// the live member needs no new object.
+bool same_value(py::handle member, py::handle fresh) {
+    py::object old_value = member.attr("_value_"), value = fresh.attr("_value_");
+    return Py_TYPE(old_value.ptr()) == Py_TYPE(value.ptr()) && equals(old_value, value);
+}
+
+// Members of an enum with a data type that took a new value are new member objects in their
+// places (vexil::symbols::replace_members); the action keeps the undo steps in `member_swaps`
+// and tells the user where old members stay.
+void replace_and_tell(py::handle self, py::handle live, py::handle symbol,
+                      const std::vector<std::pair<py::object, py::object>>& renewed) {
+    if (renewed.empty()) return;
+    py::list undo, told;
+    self.attr("member_swaps") = undo;
+    vexil::symbols::replace_members(live, symbol, renewed, undo, told);
+    for (py::handle text : told) tell_user(text);
+}
+
+void undo_replacements(py::handle self) {
+    py::object undo = py::getattr(self, "member_swaps", py::none());
+    if (!undo.is_none()) vexil::symbols::undo_member_replacements(undo);
+}
+
 // --- the members' order and counted values ----------------------------------------------------------
 
 // The members as the enum type made them from the body: iteration follows the order the body
@@ -883,16 +905,23 @@ void refill(py::handle table, py::handle content) {
     for (auto item : py::reinterpret_borrow<py::dict>(content)) d[item.first] = item.second;
 }
 
-void sync_members(py::handle live, py::handle fresh) {
+void sync_members(py::handle self, py::handle live, py::handle fresh) {
     py::dict live_map = live.attr("_member_map_");
     py::dict fresh_map = fresh.attr("_member_map_");
+    bool payload = vexil::symbols::members_hold_payload(live);
+    std::vector<std::pair<py::object, py::object>> renewed;
     for (auto item : copy_dict(fresh_map)) {
         if (!live_map.contains(item.first)) continue;
         py::object member = live_map[item.first];
         // An alias shares its member's value.
         if (!equals(member.attr("_name_"), item.first)) continue;
+        if (payload && !same_value(member, item.second)) {
+            renewed.emplace_back(member, py::reinterpret_borrow<py::object>(item.second));
+            continue;
+        }
         member.attr("_value_") = item.second.attr("_value_");
     }
+    replace_and_tell(self, live, self.attr("symbol"), renewed);
     // An alias of the new body names the live member it stands for, and is no member of its own
     // (an add made the fresh enum's member for it, or it was a member before).
     py::list fresh_names = fresh.attr("_member_names_");
@@ -941,10 +970,11 @@ void enum_order_post_init(py::object self) {
 void enum_order_apply(py::object self) {
     py::object live = self.attr("symbol").attr("py_obj");
     py::object fresh = class_made_beside(self);
-    apply_or_undo(self, [&] { sync_members(live, fresh); });
+    apply_or_undo(self, [&] { sync_members(self, live, fresh); });
 }
 
 void enum_order_rollback(py::object self) {
+    undo_replacements(self);
     py::object live = self.attr("symbol").attr("py_obj");
     py::dict members = live.attr("_member_map_");
     for (auto item : py::dict(self.attr("saved_values")))
@@ -1043,9 +1073,8 @@ void enum_add_apply(py::object self) {
             py::object name = name_of(record);
             py::object member = py::getattr(fresh, name);
             if (!py::isinstance(member, fresh)) continue;  // not a member (a private name, a descriptor)
+            member = vexil::symbols::member_for_live(live, member);
             py::setattr(live, name, member);
-            member.attr("__class__") = live;
-            if (py::hasattr(member, "__objclass__")) member.attr("__objclass__") = live;
             py::list(live.attr("_member_names_")).append(name);
             py::dict(live.attr("_member_map_"))[name] = member;
             enter_value(live, member);
@@ -1082,6 +1111,20 @@ void enum_member_update_post_init(py::object self) {
     self.attr("saved_values") = copy_dict(self.attr("symbol").attr("parent").attr("py_obj").attr("_value2member_map_"));
 }
 
+// What the enum's own constructor sets on a member is made from its value: the live member takes
+// the fresh member's attributes (the enum type's own bookkeeping apart), and keeps those the
+// program set that the fresh one lacks.
+void take_constructed_attributes(py::handle self, py::handle member, py::handle fresh_member) {
+    py::object own = py::getattr(member, "__dict__", py::none()), made = py::getattr(fresh_member, "__dict__", py::none());
+    if (!PyDict_Check(own.ptr()) || !PyDict_Check(made.ptr())) return;
+    self.attr("old_attributes") = copy_dict(own);
+    for (auto item : copy_dict(made)) {
+        std::string key = py::str(item.first);
+        if (key == "__objclass__" || key == "_name_" || key == "_sort_order_" || key == "_value_") continue;
+        if (PyDict_SetItem(own.ptr(), item.first.ptr(), item.second.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
 // The member keeps its identity and takes the value the new class body gives it; lookup by value
 // follows: the old value no longer finds it, the new one does (unless an earlier member holds it).
 void enum_member_update_apply(py::object self) {
@@ -1096,6 +1139,12 @@ void enum_member_update_apply(py::object self) {
     py::object member = self.attr("symbol").attr("py_obj");
     py::object live = enum_symbol.attr("py_obj");
     apply_or_undo(self, [&] {
+        if (vexil::symbols::members_hold_payload(live) && !same_value(member, fresh_member)) {
+            replace_and_tell(self, live, self.attr("symbol"), {{member, fresh_member}});
+            refresh_flag_tables(live);
+            return;
+        }
+        take_constructed_attributes(self, member, fresh_member);
         py::object old_value = member.attr("_value_");
         member.attr("_value_") = fresh_member.attr("_value_");
         py::dict v2m = live.attr("_value2member_map_");
@@ -1118,8 +1167,11 @@ void enum_member_update_apply(py::object self) {
 }
 
 void enum_member_update_rollback(py::object self) {
+    undo_replacements(self);
     py::object member = self.attr("symbol").attr("py_obj");
     member.attr("_value_") = self.attr("old_value");
+    py::object attributes = py::getattr(self, "old_attributes", py::none());
+    if (!attributes.is_none()) merge_in_place(member.attr("__dict__"), attributes);
     py::object live = self.attr("symbol").attr("parent").attr("py_obj");
     merge_in_place(live.attr("_value2member_map_"), self.attr("saved_values"));
     refresh_flag_tables(live);

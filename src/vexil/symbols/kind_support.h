@@ -56,6 +56,15 @@ inline bool equals(py::handle a, py::handle b) {
     return r == 1;
 }
 
+// type.__setattr__ / type.__delattr__, past the guards of a metaclass (the enum type refuses to
+// rebind or delete a member's name).
+inline void type_setattr(py::handle cls, py::handle name, py::handle value) {
+    if (PyType_Type.tp_setattro(cls.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+inline void type_delattr(py::handle cls, py::handle name) {
+    if (PyType_Type.tp_setattro(cls.ptr(), name.ptr(), nullptr) < 0) throw py::error_already_set();
+}
+
 // New containers holding the items of the given ones. (py::dict(x) and py::list(x) of a dict
 // or a list are the same object, not copies.)
 inline py::dict copy_dict(py::handle mapping) {

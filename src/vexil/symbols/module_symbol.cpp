@@ -12,6 +12,7 @@
 #include "common/paths.h"
 #include "common/toolkit.h"
 #include "vexil/symbols/symbol_base.h"
+#include "vexil/symbols/block_definitions.h"
 #include "vexil/symbols/kind_support.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/errors.h"
@@ -133,24 +134,6 @@ bool ran_before(py::handle self, py::handle node, py::handle line) {
 // statement the body is at (a main loop, the call that runs the program), those after it, and new
 // statements of an edited running module are not run: that would start the program a second time
 // on the reload's thread, or run what the body has not reached.
-// The functions and classes that a compound statement defines in its blocks (not those nested
-// in them), by name.
-void defined_names(py::handle stmt, py::list& names) {
-    static const char* const kBlocks[] = {"body", "orelse", "finalbody", "handlers", "cases"};
-    py::module_ ast = tk::module("ast");
-    for (const char* field : kBlocks) {
-        py::object items = py::getattr(stmt, field, py::none());
-        if (!PyList_Check(items.ptr())) continue;
-        for (py::handle item : items) {
-            if (py::isinstance(item, ast.attr("FunctionDef")) || py::isinstance(item, ast.attr("AsyncFunctionDef")) ||
-                py::isinstance(item, ast.attr("ClassDef")))
-                names.append(item.attr("name"));
-            else
-                defined_names(item, names);
-        }
-    }
-}
-
 py::object module_make_exec(py::object self, py::object change) {
     py::object line = running_body_line(self);
     py::object node = change.attr(tk::name("node"));
@@ -164,7 +147,7 @@ py::object module_make_exec(py::object self, py::object change) {
     // The functions and classes defined in the statement's blocks keep what they were: the user
     // hears so, as nothing else shows it.
     py::list names;
-    defined_names(node, names);
+    vexil::symbols::defined_names(node, names);
     if (py::len(names) > 0) {
         py::list quoted;
         for (py::handle name : names) quoted.append(py::str("\"") + py::str(name) + py::str("\""));
@@ -183,6 +166,26 @@ py::object module_eval_expr(py::object self, py::object ast_node, py::object sou
     return tk::within(vexil::errors::user_code_guard(path), [&]() -> py::object {
         return vexil::ast_utils::eval_node(ast_node, path, globals, locals);
     });
+}
+
+// ModuleSymbol.Exec: a compound statement run again keeps the live objects of the functions and
+// classes it defines (vexil::symbols::keep_block_definitions).
+void module_exec_apply(py::object self) {
+    base_types().ContainerExec.attr("apply")(self);
+    vexil::symbols::keep_block_definitions(self, self.attr("symbol"), self.attr("ast_node"), self.attr("old_namespace"));
+}
+
+void module_exec_rollback(py::object self) {
+    vexil::symbols::undo_block_definitions(self);
+    base_types().ContainerExec.attr("rollback")(self);
+}
+
+py::object make_module_exec(py::handle m) {
+    tk::RecordBuilder b = kinds::action_record(m, "ModuleSymbol", "Exec", py::make_tuple(base_types().ContainerExec));
+    b.doc("Runs one new or changed top-level statement; the definitions in its blocks keep their live objects.");
+    b.def("apply", &module_exec_apply);
+    b.def("rollback", &module_exec_rollback);
+    return b.finish(false);
 }
 
 py::object make_module_symbol(py::handle m) {
@@ -216,7 +219,9 @@ py::object make_module_symbol(py::handle m) {
     b.def("to_public", &module_to_public);
     b.def("make_exec", &module_make_exec, py::arg("change"));
     b.def("eval_expr", &module_eval_expr, py::arg("ast_node"), py::arg("source_module") = py::none());
-    return b.finish(false);
+    py::object cls = b.finish(false);
+    cls.attr("Exec") = make_module_exec(m);
+    return cls;
 }
 
 // The module's value ModuleSymbol, made on its first read (tk::lazy_module_value).

@@ -1,0 +1,136 @@
+"""Functions and classes defined in the blocks of a compound top-level statement (`if`/`else`,
+`try`/`except ImportError`, `if TYPE_CHECKING:`/`else:`, `with`) of an imported module, under
+`tessaly run`. A save that changes such a block runs it again; what the program took earlier
+(another module's `from mod import f`, a callback list, instances of a class) must reach the new
+code, as with definitions at the top level, and show what a fresh plain-python run shows."""
+from __future__ import annotations
+
+from live import edited, follow_saves, launch, plain_value, report_loop, requires_reload, save, wait_state  # noqa: F401  (launch)
+
+pytestmark = requires_reload
+
+MOD = """
+import functools
+import sys
+from typing import TYPE_CHECKING
+
+if sys.version_info >= (3, 8):
+    def pick():
+        return "then1"
+
+    class Base:
+        def who(self):
+            return "base1"
+
+    class Shape(Base):
+        sides = 3
+
+        def who(self):
+            return "shape1+" + super().who()
+
+        def gone(self):
+            return "gone"
+
+        @staticmethod
+        def kind():
+            return "static1"
+
+    @functools.lru_cache
+    def cached():
+        return "cached1"
+else:
+    def pick():
+        return "else1"
+
+try:
+    from no_such_module import fallback
+except ImportError:
+    def fallback():
+        return "fallback1"
+
+if TYPE_CHECKING:
+    from typing import Any
+else:
+    def typed():
+        return "typed1"
+
+with open(__file__) as _source:
+    def opened():
+        return "opened1"
+"""
+
+# Per save: the text replacements of MOD.
+EDITS = [
+    # new bodies in every block, a class attribute changed, a method removed and one added
+    [('"then1"', '"then2"'), ('"base1"', '"base2"'), ('"shape1+"', '"shape2+"'), ("sides = 3", "sides = 4"),
+     ('        def gone(self):\n            return "gone"\n', '        def added(self):\n            return "added"\n'),
+     ('"fallback1"', '"fallback2"'), ('"static1"', '"static2"'), ('"cached1"', '"cached2"'), ('"typed1"', '"typed2"'), ('"opened1"', '"opened2"')],
+    # the condition now takes the other branch: the live function runs the other definition
+    [("(3, 8)", "(99, 0)"), ('"else1"', '"else2"')],
+]
+
+USER = """
+import mod
+from mod import pick, Base, Shape, fallback, typed, opened
+
+CALLBACKS = [pick, fallback, typed, opened, Shape.kind]
+SHAPE = Shape()
+
+def call(f):
+    try:
+        return f()
+    except AttributeError as e:
+        return "no " + str(e).split("'")[-2]
+
+def digest():
+    return (f"{[f() for f in CALLBACKS]} {pick is mod.pick} {fallback is mod.fallback} "
+            f"{SHAPE.who()} {type(SHAPE) is mod.Shape} {isinstance(SHAPE, mod.Base)} {Shape is mod.Shape} "
+            f"{SHAPE.sides} {call(lambda: SHAPE.gone())} {call(lambda: SHAPE.added())} {mod.cached()}")
+"""
+
+
+def mod_after(count: int) -> str:
+    return edited(MOD, EDITS, count)
+
+
+def test_definitions_in_blocks_keep_their_live_objects(launch, tmp_path):
+    files = {"mod.py": mod_after(0), "user.py": USER}
+    # After the branch switch a fresh run has no classes (its branch defines none), while the
+    # running program keeps those of the first branch (a block run again binds names, it does not
+    # unbind them): what it shows is the state before, with the other branch's function.
+    states = [plain_value(tmp_path / f"plain{n}", {**files, "mod.py": mod_after(n)}, "user", "user.digest()")
+              for n in range(len(EDITS))]
+    states.append(states[1].replace("'then2'", "'else2'", 1))
+    live = follow_saves(launch, files, "user", "mod.py", [mod_after(n) for n in range(1, len(EDITS) + 1)], states)
+    # A decorator's result is a new object: the user hears that earlier references keep the old.
+    told = [line for line in live.lines if "is a new object" in line]
+    assert [line.split('"')[1] for line in told] == ["cached"], live.output
+
+
+ROLLED = """
+import sys
+
+if sys.version_info >= (3, 8):
+    def pick():
+        return 1
+
+    class Shape:
+        def who(self):
+            return 1
+"""
+
+
+def test_failed_save_puts_back_block_definitions(launch):
+    """A block that raises after its definitions ran is rolled back: the live function and class
+    keep their old code and members; the next good save gives them the new."""
+    call = "(pick(), SHAPE.who(), pick is levels.pick, type(SHAPE) is levels.Shape)"
+    app = ("import time\nimport levels\nfrom levels import pick, Shape\nSHAPE = Shape()\n" + report_loop(call, 0.05))
+    live = launch({"levels.py": ROLLED, "app.py": app})
+    mark = wait_state(live, "(1, 1, True, True)")
+    broken = ROLLED.replace("return 1", "return 2") + "\n    raise ValueError('not yet')\n"
+    save(live.folder / "levels.py", broken)
+    mark = live.wait_line("Fix your changes", mark, timeout=30)
+    save(live.folder / "levels.py", ROLLED.replace("return 1", "return 3"))
+    wait_state(live, "(3, 3, True, True)", mark, timeout=30)
+    states = [line for line in live.lines if line.startswith("STATE")]
+    assert states == ["STATE (1, 1, True, True)", "STATE (3, 3, True, True)"], live.output

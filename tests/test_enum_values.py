@@ -1,0 +1,157 @@
+"""Enum members whose value a save changes, under `tessaly run`. A member of an enum with a data
+type (IntEnum, StrEnum, IntFlag, `class E(int, Enum)`, a float or a class of the program's own
+mixed in) is its value: the running program must see the new value everywhere (comparison,
+hashing, formatting, lookup by value and name, pickling, the references it took before the save),
+as a fresh plain-python run of the new text shows it."""
+from __future__ import annotations
+
+from live import edited, follow_saves, launch, plain_value, report_loop, requires_reload, save, wait_state  # noqa: F401  (launch)
+
+pytestmark = requires_reload
+
+SHAPES = """
+import enum
+
+class Level(enum.IntEnum):
+    LOW = 1
+    HIGH = 2
+
+class Name(enum.StrEnum):
+    A = "a"
+    B = "b"
+
+class Perm(enum.IntFlag):
+    R = 4
+    W = 2
+
+class Num(int, enum.Enum):
+    ONE = 1
+    TWO = 2
+
+class Ratio(float, enum.Enum):
+    HALF = 0.5
+
+class Point:
+    def __init__(self, x):
+        self.x = x * 10
+
+    def __repr__(self):
+        return f"P{self.x}"
+
+    def __eq__(self, other):
+        return isinstance(other, Point) and other.x == self.x
+
+    def __hash__(self):
+        return self.x
+
+class Spot(Point, enum.Enum):
+    A = 1
+
+class Counted(enum.IntEnum):
+    P = enum.auto()
+    Q = enum.auto()
+
+class Planet(enum.Enum):
+    EARTH = (5.9, 6.3)
+
+    def __init__(self, mass, radius):
+        self.mass = mass
+
+class Plain(enum.Enum):
+    X = 1
+    Y = 2
+"""
+
+# Per save: the text replacements of SHAPES.
+EDITS = [
+    [("LOW = 1", "LOW = 5"), ('A = "a"', 'A = "z"'), ("R = 4", "R = 8"), ("ONE = 1", "ONE = 10"),
+     ("    TWO = 2\n", "    TWO = 2\n    THREE = 3\n"), ("HALF = 0.5", "HALF = 0.25"), ("A = 1", "A = 3"),
+     ("    P = enum.auto()", "    O = enum.auto()\n    P = enum.auto()"), ("(5.9, 6.3)", "(7.1, 6.3)"),
+     ("X = 1", "X = 7")],
+    [("LOW = 5", "LOW = 6"), ('A = "z"', 'A = "y"')],
+]
+
+# The program takes its references at import, before any save: a list, dictionary values, an
+# instance attribute, a module global; a dictionary key and a set hold members too.
+PROBE = """
+import pickle
+import shapes
+from shapes import Level, Name, Perm, Num, Ratio, Spot, Counted, Planet, Plain
+
+CASES = [(Level, "LOW"), (Name, "A"), (Perm, "R"), (Num, "ONE"), (Ratio, "HALF"), (Spot, "A"),
+         (Counted, "P"), (Counted, "Q"), (Planet, "EARTH"), (Plain, "X")]
+LIST = [getattr(c, n) for c, n in CASES]
+HELD = {i: getattr(c, n) for i, (c, n) in enumerate(CASES)}
+LOW = Level.LOW
+
+class Box:
+    pass
+
+box = Box()
+box.held = Name.A
+KEYS = {Level.LOW: "low"}
+SEEN = {Name.A}
+PAIR = (Level.LOW, Level.HIGH)
+
+def one(i, cls, name):
+    cur = getattr(cls, name)
+    v = cur.value
+    extra = getattr(cur, "x", None), getattr(cur, "mass", None)
+    return " ".join(map(str, [
+        repr(cur), str(cur), format(cur), cur == v, hash(cur) == hash(v), cls(v) is cur, cls[name] is cur,
+        pickle.loads(pickle.dumps(cur)) is cur, LIST[i] is cur, HELD[i] is cur, isinstance(cur, cls),
+        [m.value for m in cls], extra]))
+
+def digest():
+    cases = " | ".join(one(i, c, n) for i, (c, n) in enumerate(CASES))
+    return (f"{cases} | {LOW is Level.LOW} {box.held is Name.A} {Perm.R | Perm.W!r} {int(Perm.R | Perm.W)} "
+            f"{Level.LOW + 1} {Name.A.upper()}")
+"""
+
+
+def shapes_after(count: int) -> str:
+    return edited(SHAPES, EDITS, count)
+
+
+def test_members_take_new_values_everywhere(launch, tmp_path):
+    files = {"shapes.py": shapes_after(0), "probe.py": PROBE}
+    texts = [shapes_after(n) for n in range(len(EDITS) + 1)]
+    states = [plain_value(tmp_path / f"plain{n}", {**files, "shapes.py": text}, "probe", "probe.digest()")
+              for n, text in enumerate(texts)]
+    live = follow_saves(launch, files, "probe", "shapes.py", texts[1:], states)
+    # The dictionary key, the set and the tuple still hold the members made at the start: the
+    # user is told when those are renewed.
+    told = [line for line in live.lines if "holds its value as its data" in line]
+    assert any('"Level.LOW"' in line and "1 dictionary key and 1 tuple " in line and "(1 -> 5)" in line
+               for line in told), live.output
+    assert any('"Name.A"' in line and "1 set " in line and "('a' -> 'z')" in line for line in told), live.output
+    assert not any('"Num.ONE"' in line for line in told), live.output
+
+
+FAILING = """
+import enum
+
+class Level(enum.IntEnum):
+    LOW = 1
+    HIGH = 2
+
+HELD = [Level.LOW]
+"""
+
+
+def test_failed_save_keeps_the_old_members(launch, tmp_path):
+    """A save whose later statement raises is rolled back whole: the renewed member goes, the
+    old one is the member again in every place; the next good save renews it."""
+    call = ("(Level.LOW.value, Level(Level.LOW.value) is Level.LOW, HELD[0] is Level.LOW, Level.LOW == 1, "
+            "Level['LOW'] is Level.LOW)")
+    app = "import time\nfrom levels import Level, HELD\n" + report_loop(call, 0.05)
+    live = launch({"levels.py": FAILING, "app.py": app})
+    mark = wait_state(live, "(1, True, True, True, True)")
+    save(live.folder / "levels.py", FAILING.replace("LOW = 1", "LOW = 5") + "\nraise ValueError('not yet')\n")
+    mark = live.wait_line("Fix your changes", mark, timeout=30)
+    save(live.folder / "levels.py", FAILING.replace("LOW = 1", "LOW = 5").replace("HIGH = 2", "HIGH = 3"))
+    wait_state(live, "(5, True, True, False, True)", mark, timeout=30)
+    # The program's threads wait while a reload runs and while it is rolled back: no state of
+    # the failed save is ever seen.
+    states = [line for line in live.lines if line.startswith("STATE")]
+    assert states == ["STATE (1, True, True, True, True)", "STATE (5, True, True, False, True)"], live.output
