@@ -83,6 +83,16 @@ py::object cell_named(py::handle fn, const char* name) {
 py::object closure_by_name(py::handle fn, py::handle code_object, py::handle class_cell) {
     static py::handle class_name = tk::intern("__class__");
     auto* code = reinterpret_cast<PyCodeObject*>(code_object.ptr());
+    // Only __class__ may come or go: a closure whose other names changed keeps its code, as the
+    // nested-function kind's rules say (the user hears of it there).
+    PyCodeObject* live = code_of(fn);
+    for (Py_ssize_t i = 0; i < live->co_nfreevars; ++i) {
+        PyObject* name = free_name(live, i);
+        if (PyUnicode_Compare(name, class_name.ptr()) == 0) continue;
+        bool kept = false;
+        for (Py_ssize_t j = 0; j < code->co_nfreevars && !kept; ++j) kept = PyUnicode_Compare(free_name(code, j), name) == 0;
+        if (!kept) return py::none();
+    }
     py::tuple closure(code->co_nfreevars);
     for (Py_ssize_t i = 0; i < code->co_nfreevars; ++i) {
         PyObject* name = free_name(code, i);

@@ -17,9 +17,10 @@ py::object class_cell_of(py::handle cls);
 // The cell `fn`'s closure holds for the free variable `name`, or none.
 py::object cell_named(py::handle fn, const char* name);
 
-// The closure that `code` needs as `fn`'s code: for each of its free variables the cell that
-// fn's closure holds for the same name, and for __class__, when fn has none, `class_cell`
-// (a cell, or none when no class is known). None where some free variable has no cell.
+// The closure that `code` needs as `fn`'s code, where the two differ in __class__ alone: for each
+// free variable the cell that fn's closure holds for the same name, and for __class__, when fn
+// has none, `class_cell` (a cell, or none when no class is known). None where another name came
+// or went, or __class__ has no cell.
 py::object closure_by_name(py::handle fn, py::handle code, py::handle class_cell);
 
 // The class whose own dictionary holds `fn` (itself, or as a static or class method's function,
