@@ -77,6 +77,11 @@ CASES = {
         "class {p}K(Base):\n    def m(self):\n        return super().m() + 20\n    def other(self):\n"
         "        return super().m()\n",
         "{p}K().m", "[{h}(), {p}K.m.__closure__[0] is {p}K.other.__closure__[0], {p}K.m.__closure__[0].cell_contents is {p}K]"),
+    "method added with super() shares the class's cell": (
+        "class {p}K(Base):\n    def other(self):\n        return super().m()\n",
+        "class {p}K(Base):\n    def other(self):\n        return super().m()\n    def added(self):\n"
+        "        return super().m() + 30\n",
+        "{p}K", "[{h}().added(), {h}.added.__closure__[0] is {h}.other.__closure__[0]]"),
 }
 
 APP = """\

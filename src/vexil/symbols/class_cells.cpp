@@ -54,24 +54,47 @@ void functions_of(PyObject* value, py::list& out) {
     }
 }
 
+// The __class__ cell holding `cls` that a function of the class's own dictionary has, or none.
+py::object existing_class_cell(py::handle cls) {
+    static py::handle class_name = tk::intern("__class__");
+    if (!PyType_Check(cls.ptr())) return py::none();
+    PyObject* own = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    py::list functions;
+    while (own && PyDict_Next(own, &at, &key, &value)) functions_of(value, functions);
+    for (py::handle f : functions) {
+        PyObject* cell = cell_in(f, class_name.ptr());
+        if (cell && PyCell_Check(cell) && PyCell_GET(cell) == cls.ptr()) return py::reinterpret_borrow<py::object>(cell);
+    }
+    return py::none();
+}
+
 }  // namespace
 
 py::object class_cell_of(py::handle cls) {
-    static py::handle class_name = tk::intern("__class__");
-    if (PyType_Check(cls.ptr())) {
-        PyObject* own = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-        PyObject *key, *value;
-        Py_ssize_t at = 0;
-        py::list functions;
-        while (own && PyDict_Next(own, &at, &key, &value)) functions_of(value, functions);
-        for (py::handle f : functions) {
-            PyObject* cell = cell_in(f, class_name.ptr());
-            if (cell && PyCell_Check(cell) && PyCell_GET(cell) == cls.ptr()) return py::reinterpret_borrow<py::object>(cell);
-        }
-    }
+    py::object found = existing_class_cell(cls);
+    if (!found.is_none()) return found;
     PyObject* made = PyCell_New(cls.ptr());
     if (!made) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(made);
+}
+
+void share_class_cell(py::handle fn, py::handle cls) {
+    static py::handle class_name = tk::intern("__class__");
+    if (!PyFunction_Check(fn.ptr()) || !PyType_Check(cls.ptr())) return;
+    PyObject* own = cell_in(fn, class_name.ptr());
+    if (!own || !PyCell_Check(own) || PyCell_GET(own) != cls.ptr()) return;
+    py::object shared = existing_class_cell(cls);
+    if (shared.is_none() || shared.ptr() == own) return;
+    PyObject* closure = PyFunction_GET_CLOSURE(fn.ptr());
+    py::tuple fresh(PyTuple_GET_SIZE(closure));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i) {
+        PyObject* cell = PyTuple_GET_ITEM(closure, i) == own ? shared.ptr() : PyTuple_GET_ITEM(closure, i);
+        Py_INCREF(cell);
+        PyTuple_SET_ITEM(fresh.ptr(), i, cell);
+    }
+    if (PyFunction_SetClosure(fn.ptr(), fresh.ptr()) < 0) throw py::error_already_set();
 }
 
 py::object cell_named(py::handle fn, const char* name) {

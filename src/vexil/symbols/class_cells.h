@@ -14,6 +14,10 @@ namespace py = pybind11;
 // holding the class. The dictionary is read directly: no code of the program runs.
 py::object class_cell_of(py::handle cls);
 
+// Gives `fn`, a function just made for the class (a method added by a save), the class's shared
+// __class__ cell in place of its own where the class's other methods hold one.
+void share_class_cell(py::handle fn, py::handle cls);
+
 // The cell `fn`'s closure holds for the free variable `name`, or none.
 py::object cell_named(py::handle fn, const char* name);
 

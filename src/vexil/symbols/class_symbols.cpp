@@ -531,6 +531,10 @@ py::tuple compile_in_class(py::object, py::object class_symbol, py::object recor
     if (fn.is_none()) tk::raise_py(PyExc_AssertionError, "");
     rebind_class_cells(fn, tmpl, class_symbol.attr("py_obj"));
     rebind_class_cells(member, tmpl, class_symbol.attr("py_obj"));
+    // Added to the class, the member's functions share the __class__ cell of its other methods.
+    py::list functions;
+    member_functions(member, functions);
+    for (py::handle f : functions) share_class_cell(f, class_symbol.attr("py_obj"));
     return py::make_tuple(fn, member);
 }
 

@@ -30,6 +30,7 @@ using vexil::symbols::give_code;
 using vexil::symbols::give_code_back;
 using vexil::symbols::owner_class_of;
 using vexil::symbols::same_free_variables;
+using vexil::symbols::share_class_cell;
 
 // --- the runtime model, reached by name ---------------------------------------------------------
 
