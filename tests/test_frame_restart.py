@@ -92,6 +92,26 @@ CASES = {
         def run():
             return Box(3).f(4)
         """, 6, "f", ('("old", c)', '("new", c + 1)'), "('new', 13)"),
+    # The live method had no __class__ cell: the restarted call runs the new body through the
+    # closure the update built, super() finding the live class.
+    "a method that now calls super()": ("""\
+        class Base:
+            def f(self, m):
+                return 100
+
+
+        class Box(Base):
+            def __init__(self, n):
+                self.n = n
+
+            def f(self, m):
+                c = self.n * m
+                return ("old", c)
+
+
+        def run():
+            return Box(3).f(4)
+        """, 11, "f", ('("old", c)', '("new", c + super().f(m))'), "('new', 112)"),
     # Breakpoints on every line of the nested body, as the IDE sets them (no function name): the
     # reload's engine thread runs code compiled under this file's name (the closure's new code is
     # built there), and must stop at none of them.
