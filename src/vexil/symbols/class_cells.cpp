@@ -1,8 +1,11 @@
 // Closures built by name for new code: see class_cells.h.
 //
 // The interpreter copies a function's closure into each frame when the call starts, so a call
-// running when the closure is swapped keeps the cells it began with; the swap and the code
-// assignment happen with the GIL held and no code of the program between them.
+// running when the closure is swapped keeps the cells it began with. A call must never find the
+// new closure with the old code (the frame would read cells by position past the tuple's end):
+// the closure and the code are set together, with the GIL held, after the audit event that a
+// `__code__` assignment raises, and the replaced closure and code live on in the caller's hands,
+// so no finalizer of the program runs between the two.
 #include "vexil/symbols/class_cells.h"
 
 #include "common/py.h"
@@ -155,6 +158,23 @@ bool same_free_variables(py::handle a, py::handle b) {
     return true;
 }
 
+namespace {
+
+// What `fn.__code__ = code` does, with the closure replaced in the same step.
+void set_code_and_closure(py::handle fn, py::handle code, py::handle closure) {
+    if (PySys_Audit("object.__setattr__", "OsO", fn.ptr(), "__code__", code.ptr()) < 0) throw py::error_already_set();
+    auto* function = reinterpret_cast<PyFunctionObject*>(fn.ptr());
+    Py_ssize_t cells = closure.is_none() ? 0 : PyTuple_GET_SIZE(closure.ptr());
+    if (cells != reinterpret_cast<PyCodeObject*>(code.ptr())->co_nfreevars) tk::raise_py(PyExc_ValueError, "closure and code differ");
+    if (PyFunction_SetClosure(fn.ptr(), closure.ptr()) < 0) throw py::error_already_set();
+    // The interpreter's specialised calls know the function by its version: a new code is a new one.
+    function->func_version = 0;
+    Py_INCREF(code.ptr());
+    Py_XSETREF(function->func_code, code.ptr());
+}
+
+}  // namespace
+
 py::object give_code(py::handle fn, py::handle code, py::handle class_cell) {
     if (!PyFunction_Check(fn.ptr()) || !PyCode_Check(code.ptr()) || same_free_variables(PyFunction_GET_CODE(fn.ptr()), code)) {
         py::setattr(fn, "__code__", code);
@@ -170,23 +190,15 @@ py::object give_code(py::handle fn, py::handle code, py::handle class_cell) {
     }
     PyObject* had = PyFunction_GET_CLOSURE(fn.ptr());
     py::object old = py::make_tuple(had ? py::reinterpret_borrow<py::object>(had) : py::object(py::none()));
-    py::object empty = py::len(closure) == 0 ? py::object(py::none()) : closure;
-    if (PyFunction_SetClosure(fn.ptr(), empty.ptr()) < 0) throw py::error_already_set();
-    try {
-        py::setattr(fn, "__code__", code);
-    } catch (py::error_already_set&) {
-        if (PyFunction_SetClosure(fn.ptr(), py::object(old[0]).ptr()) < 0) PyErr_Clear();
-        throw;
-    }
+    set_code_and_closure(fn, code, py::len(closure) == 0 ? py::object(py::none()) : closure);
     return old;
 }
 
 void give_code_back(py::handle fn, py::handle code, py::handle old_closure) {
-    if (old_closure && !old_closure.is_none()) {
-        py::object had = py::reinterpret_borrow<py::tuple>(old_closure)[0];
-        if (PyFunction_SetClosure(fn.ptr(), had.ptr()) < 0) throw py::error_already_set();
-    }
-    py::setattr(fn, "__code__", code);
+    if (old_closure && !old_closure.is_none())
+        set_code_and_closure(fn, code, py::reinterpret_borrow<py::tuple>(old_closure)[0]);
+    else
+        py::setattr(fn, "__code__", code);
 }
 
 }  // namespace vexil::symbols
