@@ -37,8 +37,8 @@ py::object owner_class_of(py::handle fn);
 // (fn unchanged) where the code cannot run as fn: a free variable with no cell.
 py::object give_code(py::handle fn, py::handle code, py::handle class_cell);
 
-// Puts back what give_code changed: the old closure (from what it returned, unless none), then
-// the old code.
+// Puts back what give_code changed: the old code, with the old closure (from what give_code
+// returned, unless none) in the same step.
 void give_code_back(py::handle fn, py::handle code, py::handle old_closure);
 
 // Whether the two code objects have the same free variables, in the same order.
