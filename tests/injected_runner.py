@@ -93,7 +93,7 @@ for name, value in [("__frame_context__", Context), ("__frame_context_async__", 
 script = Path(sys.argv[2]).resolve()
 no_reload_lines = {int(n) for n in filter(None, (sys.argv[3] if len(sys.argv) > 3 else "").split(","))}
 tree = ast.parse(script.read_text(), str(script))
-for transformer in ("SuperCellInjector", "InstanceTrackingInjector", "HandledExceptionWrapper"):
+for transformer in ("InstanceTrackingInjector", "HandledExceptionWrapper"):
     tree = getattr(transformers, transformer)().visit(tree)
 model = SimpleNamespace(path=script, is_no_reload_at=lambda node: node.lineno in no_reload_lines,
                         option_groups=SimpleNamespace(groups=dict.fromkeys(no_reload_lines)))

@@ -57,6 +57,21 @@ def main():
 main()
 """
 
+BOX = """\
+class Box:
+    def __init__(self, n):
+        self.n = n
+
+    def f(self, m):
+        c = self.n * m
+        return ("old", c)
+
+
+def run():
+    return Box(3).f(4)
+"""
+BOX_BASE = "class Base:\n    def f(self, m):\n        return 100\n\n\n"
+
 # Each case: work.py, the line of its breakpoint (in the function to restart) and its function's
 # name, the edit (old text, new text) and the result the caller prints after the restart. Several
 # lines are breakpoints without a function name.
@@ -79,19 +94,11 @@ CASES = {
         def run():
             return f(1, 2, 3, 4, k=5, z=6)
         """, 2, "f", ('("old", c)', '("new", c)'), "('new', (1, 2, (3, 4), 5, [('z', 6)]))"),
-    "a method": ("""\
-        class Box:
-            def __init__(self, n):
-                self.n = n
-
-            def f(self, m):
-                c = self.n * m
-                return ("old", c)
-
-
-        def run():
-            return Box(3).f(4)
-        """, 6, "f", ('("old", c)', '("new", c + 1)'), "('new', 13)"),
+    "a method": (BOX, 6, "f", ('("old", c)', '("new", c + 1)'), "('new', 13)"),
+    # The live method had no __class__ cell: the restarted call runs the new body through the
+    # closure the update built, super() finding the live class.
+    "a method that now calls super()": (BOX_BASE + BOX.replace("class Box:", "class Box(Base):"), 11, "f",
+                                        ('("old", c)', '("new", c + super().f(m))'), "('new', 112)"),
     # Breakpoints on every line of the nested body, as the IDE sets them (no function name): the
     # reload's engine thread runs code compiled under this file's name (the closure's new code is
     # built there), and must stop at none of them.

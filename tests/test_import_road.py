@@ -1,5 +1,5 @@
-"""The import road's short cuts: a module's code compiled from its text with the class
-transformers written into the text (the same code as from the transformed tree), its source
+"""The import road's short cuts: a module's code compiled from its text with the tracking
+transformer written into the text (the same code as from the transformed tree), its source
 model built on first use from the very text that was executed, and the hooked import of a loaded
 module answered without a detour."""
 from __future__ import annotations
@@ -19,24 +19,18 @@ from conftest import run_python
 NOP = dis.opmap["NOP"]
 
 
-def is_never_run_super(stmt) -> bool:
-    return (isinstance(stmt, ast.If) and isinstance(stmt.test, ast.Constant) and stmt.test.value is False
-            and len(stmt.body) == 1 and isinstance(stmt.body[0], ast.Expr) and isinstance(stmt.body[0].value, ast.Call)
-            and isinstance(stmt.body[0].value.func, ast.Name) and stmt.body[0].value.func.id == "super")
-
-
 def tree_road(text: str):
-    """The tree road's code, its never-run super() blocks written as the text road declares the
-    cell (`nonlocal __class__`): the same cell, without the block's unused name and constant."""
+    """The tree road's code."""
     from tessaly.fast import transformers
-    tree = ast.parse(text)
-    tree = transformers.SuperCellInjector().visit(tree)
-    for node in ast.walk(tree):
-        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
-            node.body = [ast.copy_location(ast.Nonlocal(names=["__class__"]), stmt) if is_never_run_super(stmt) else stmt
-                         for stmt in node.body]
-    tree = transformers.InstanceTrackingInjector().visit(tree)
+    tree = transformers.InstanceTrackingInjector().visit(ast.parse(text))
     return transformers.settle_code(compile(tree, "mod.py", "exec", dont_inherit=True))
+
+
+def code_objects(code):
+    yield code
+    for constant in code.co_consts:
+        if hasattr(constant, "co_code"):
+            yield from code_objects(constant)
 
 
 def differences(a, b, where="module"):
@@ -243,12 +237,17 @@ def test_code_from_the_text_is_the_code_of_the_transformed_tree(name):
     from_text = transformers.compile_transformed_text(text, "mod.py")
     assert from_text is not None
     assert differences(tree_road(text), from_text) == []
+    # Every function compiles as the text does: the same free and cell variables (a method has a
+    # __class__ cell only where it uses super() or __class__ itself).
+    plain = compile(text, "mod.py", "exec", dont_inherit=True)
+    assert [(c.co_qualname, c.co_freevars, c.co_cellvars) for c in code_objects(from_text)] == \
+        [(c.co_qualname, c.co_freevars, c.co_cellvars) for c in code_objects(plain)]
 
 
 def test_a_derived_walker_keeps_its_own_visits_of_statements():
     from tessaly.fast import transformers
 
-    class Counting(transformers.SuperCellInjector):
+    class Counting(transformers.InstanceTrackingInjector):
         def __init__(self):
             super().__init__()
             self.ifs = 0
@@ -257,12 +256,12 @@ def test_a_derived_walker_keeps_its_own_visits_of_statements():
             self.ifs += 1
             return self.generic_visit(node)
 
-    tree = ast.parse("if x:\n    class A:\n        def f(self):\n            if y:\n                pass\n")
+    tree = ast.parse("if x:\n    class A:\n        def __init__(self):\n            if y:\n                pass\n")
     walker = Counting()
     walker.visit(tree)
-    assert walker.ifs == 3  # the two of the text and the never-run block given to the method
+    assert walker.ifs == 2
     method = tree.body[0].body[0].body[0]
-    assert ast.unparse(method.body[0]) == "if False:\n    super()"
+    assert isinstance(method.body[0], ast.Try) and "__qz_track_instance__" in ast.unparse(method.body[0])
 
 
 @pytest.mark.parametrize("text", [
@@ -296,7 +295,7 @@ def test_the_text_road_compiles_through_a_replaced_builtin_compile(monkeypatch):
     for name, text in texts.items():
         assert differences(expected[name], transformers.compile_transformed_text(text, "mod.py")) == []
     assert seen[0] == texts["plain"]
-    assert "nonlocal __class__" in seen[1] and "__qz_track_instance__" in seen[1]
+    assert "__qz_track_instance__" in seen[1] and "__class__" not in seen[1]
 
 
 # A warning the compiler gives for an imported module goes where the program's sys.stderr

@@ -1,5 +1,5 @@
-"""The loader's rewriting of a watched module (a never-run super() block in methods, the instance
-tracking in __init__) is invisible to the program: the same trace events and frame jumps, the same
+"""The loader's rewriting of a watched module (the instance tracking in __init__) is invisible to
+the program: the same trace events and frame jumps, the same
 classes created, the same errors, as under python; and what the reload needs of it still works
 (super() in a reloaded method, ABC answers after a save, slotted data classes)."""
 from __future__ import annotations
@@ -127,22 +127,22 @@ def test_every_class_python_creates_is_created_and_construction_is_unobserved(ru
     assert_same_end(plain, engine)
 
 
-def test_methods_closures_read_as_before_any_save(runs):
-    # What the design shows on purpose: every method has a __class__ free variable. Its cell
-    # holds the class once the module has run, also where the class's creation never handed the
-    # cell on.
-    copy_fixtures(runs, "classes.py")
+@pytest.mark.parametrize("road", ["text", "tree"])
+def test_methods_free_variables_and_closures_are_python_s(runs, road):
+    # A method has a __class__ cell only where its own text uses super() or __class__, and the
+    # class body hands it on as python's does (the cell shared by the class's methods).
+    copy_fixtures(runs, "classes.py", tree_road=road == "tree")
     runs.write("main.py", """\
 import inspect
 import classes as c
-for method in (c.N.m, c.A.m, c.P.total, c.Slots.__init__):
-    print(method.__qualname__, inspect.getclosurevars(method).nonlocals)
+for method in (c.N.m, c.A.m, c.P.total, c.Slots.__init__, c.S.__init__, c.UsesSuper.get, c.outer().m,
+               c.Assigns.m, c.Watched.__init__):
+    cells = [cell.cell_contents for cell in method.__closure__ or ()]
+    print(method.__qualname__, method.__code__.co_freevars, cells, inspect.getclosurevars(method).nonlocals)
 """)
-    engine = runs.engine("main.py")
-    assert engine.returncode == 0, engine.stderr
-    assert engine.stdout.splitlines() == [
-        "N.m {'__class__': <class 'classes.N'>}", "A.m {'__class__': <class 'classes.A'>}",
-        "P.total {'__class__': <class 'classes.P'>}", "Slots.__init__ {'__class__': <class 'classes.Slots'>}"]
+    plain, engine = runs.both("main.py")
+    assert plain.returncode == 0, plain.stderr
+    assert_same_end(plain, engine)
 
 
 @pytest.mark.parametrize("text", [

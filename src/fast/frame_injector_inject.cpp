@@ -313,9 +313,8 @@ py::object injector_compile(py::object self, py::object tree) {
     py::object guard = tk::module("tessaly.vexil.errors").attr("user_code_guard")(path, py::bool_(false));
     py::object compile = tk::module("tessaly.vexil.utils.code_utils").attr("compile_untraced");
     py::object code = tk::within(guard, [&]() -> py::object { return compile(tree, py::str(path), "exec"); });
-    // The transformers' written blocks (tracking, super cells) take no location, as on the road
-    // without frame contexts.
-    tk::injected_code::settle(code.ptr(), tk::injected_code::kUnlocate | tk::injected_code::kClassCells);
+    // The transformers' written blocks take no location, as on the road without frame contexts.
+    tk::injected_code::settle(code.ptr(), tk::injected_code::kUnlocate);
     return code;
 }
 

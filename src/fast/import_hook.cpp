@@ -8,7 +8,6 @@
 // __import__ in force then, to which hooked_import always delegates), whether that is the
 // interpreter's own (then hooked_import calls the import machinery directly), the loader
 // classes the road tests against, and import_hook_installed (set by the first complete install_import_hook).
-#include "common/injected_code.h"
 #include "common/untraced.h"
 #include "common/module_macros.h"
 #include "common/modules.h"
@@ -455,8 +454,6 @@ void fast_road(py::object self, py::object running, py::object path, py::object 
         if (!done) throw py::error_already_set();
         Py_DECREF(done);
         if (!bare) fast::module_processor::road_execute(fast_module, target);
-        tk::injected_code::fill_class_cells(tk::get_attr(target, tk::name("__dict__")).ptr(),
-                                            tk::get_attr(target, tk::name("__name__")).ptr());
         fast::module_processor::road_analyse(fast_module);
     } catch (...) {
         tk::set_attr(fast_module, road, Py_False);

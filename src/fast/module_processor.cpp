@@ -713,7 +713,7 @@ void fast_load(py::object self) { load_read_text(self, read_text(self)); }
 bool plain_transform(py::object self) {
     py::object own = fast::module_processor::fast_module_type();
     py::handle type = self.get_type();
-    for (py::str name : {tk::name("transform"), tk::name("fix_super"), tk::name("add_object_tracker")})
+    for (py::str name : {tk::name("transform"), tk::name("add_object_tracker")})
         if (!tk::get_attr(type, name).is(tk::get_attr(own, name))) return false;
     return true;
 }
@@ -935,11 +935,6 @@ py::object fast_load_from_cache(py::object self) {
 
 py::object transformer(const char* name) { return tk::module("tessaly.fast.transformers").attr(name)(); }
 
-py::object fast_fix_super(py::object, py::object tree) {
-    debug(py::str("Fixing super"));
-    return transformer("SuperCellInjector").attr(tk::name("visit"))(tree);
-}
-
 py::object fast_add_object_tracker(py::object, py::object tree) {
     debug(py::str("Adding object tracker"));
     return transformer("InstanceTrackingInjector").attr(tk::name("visit"))(tree);
@@ -951,16 +946,14 @@ py::object fast_register_handled_exceptions(py::object, py::object tree) {
 }
 
 py::object fast_transform(py::object self, py::object tree) {
-    tree = self.attr(tk::name("fix_super"))(tree);
     tree = self.attr(tk::name("add_object_tracker"))(tree);
     if (frame_contexts_on()) tree = self.attr(tk::name("register_handled_exceptions"))(tree);
     return tree;
 }
 
-// The code of a transformed tree: its written statements' code units get no location, and its
-// classes hand their __class__ cell on only where their own text uses it.
+// The code of a transformed tree: its written statements' code units get no location.
 void settle_transformed(py::handle code) {
-    tk::injected_code::settle(code.ptr(), tk::injected_code::kUnlocate | tk::injected_code::kClassCells);
+    tk::injected_code::settle(code.ptr(), tk::injected_code::kUnlocate);
 }
 
 // The tree a loader asked to rewrite further (pytest's assertions) is compiled from a copy:
@@ -1678,7 +1671,6 @@ TESSALY_MODULE(module_processor) {
     fast.def("process", &fast_process);
     fast.def("transform", &fast_transform, py::arg("tree"));
     fast.def("register_handled_exceptions", &fast_register_handled_exceptions, py::arg("tree"));
-    fast.def("fix_super", &fast_fix_super, py::arg("tree"));
     fast.def("add_object_tracker", &fast_add_object_tracker, py::arg("tree"));
     fast.def("load", &fast_load);
     fast.def("report_option_errors", &fast_report_option_errors);

@@ -1,15 +1,13 @@
 // The source transformers that run over a watched module's syntax tree before it is compiled:
-//   - SuperCellInjector gives every method that does not name super or __class__ itself a
-//     never-run `super()` block, so the compiler gives the method the `__class__` cell that a
-//     bare super() needs once the method's body is replaced;
 //   - InstanceTrackingInjector makes __init__ and __post_init__ record each new instance, by a
 //     weak reference, in a table kept on its class;
 //   - HandledExceptionWrapper (frame contexts only) tells the engine, by one callable per handler
 //     that evaluates the handler's expression when asked, which exception types each try
 //     statement handles.
 // Each changes the tree in place and returns it. The written blocks emit no trace event of their
-// own: the super() block leaves no code unit, the tracking block's units get no location once
-// the code is settled (common/injected_code.h), which also keeps the class creation as python's.
+// own: the tracking block's units get no location once the code is settled
+// (common/injected_code.h). A method compiles as its text does: no __class__ cell is written into
+// it; a reload that gives it code needing one builds its closure then (vexil symbols).
 #include "common/module_macros.h"
 #include "common/modules.h"
 #include "common/node_fields.h"
@@ -221,20 +219,18 @@ py::object end_line_of(py::handle node) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// SuperCellInjector
+// The walk shared by the injectors
 
 // The node classes and names the generated blocks are built from (kept for the process).
 struct Nodes {
-    py::handle If, Expr, Call, Name, Constant, load, FunctionDef, AsyncFunctionDef, ClassDef;
+    py::handle Expr, Constant, FunctionDef, AsyncFunctionDef, ClassDef;
     py::handle lineno, end_lineno, col_offset, end_col_offset;
 };
 
 const Nodes& nodes() {
     static const Nodes* n = [] {
         py::module_ ast = ast_module();
-        auto* made = new Nodes{tk::keep(ast.attr("If")),        tk::keep(ast.attr("Expr")),
-                               tk::keep(ast.attr("Call")),      tk::keep(ast.attr("Name")),
-                               tk::keep(ast.attr("Constant")),  tk::keep(ast.attr("Load")()),
+        auto* made = new Nodes{tk::keep(ast.attr("Expr")),      tk::keep(ast.attr("Constant")),
                                tk::keep(ast.attr("FunctionDef")), tk::keep(ast.attr("AsyncFunctionDef")),
                                tk::keep(ast.attr("ClassDef")),
                                tk::intern("lineno"),            tk::intern("end_lineno"),
@@ -265,72 +261,6 @@ py::object placed(py::object node, py::handle line, py::handle column) {
     return node;
 }
 
-// `if False: super()` with no position at all (-1): the compiler gives the method its
-// `__class__` cell for the `super` name, drops the dead body, and drops the test as well, as a
-// statement without a line needs no instruction to stand for it. No code unit is left, so the
-// block emits no event and is no target of a jump.
-py::object never_run_super_block() {
-    const Nodes& n = nodes();
-    static py::handle none = tk::keep(py::int_(-1));
-    py::object name = placed(n.Name(py::str("super"), n.load), none, none);
-    py::object call = placed(n.Call(name, py::list(), py::list()), none, none);
-    py::list body;
-    body.append(placed(n.Expr(call), none, none));
-    py::object test = placed(n.Constant(py::bool_(false)), none, none);
-    return placed(n.If(test, body, py::list()), none, none);
-}
-
-// Whether the function's text names `super` or `__class__` anywhere (a use, an assignment, a
-// parameter, a nonlocal or global statement): it has the cell of its own where the compiler
-// gives one, and a written `super` would come before its own statement about the name.
-bool names_class_cell(py::handle function) {
-    static py::handle super_name = tk::intern("super"), class_name = tk::intern("__class__");
-    static py::handle Name = tk::keep(ast_module().attr("Name")), arg = tk::keep(ast_module().attr("arg"));
-    static py::handle scoped = tk::keep(py::make_tuple(ast_module().attr("Global"), ast_module().attr("Nonlocal")));
-    auto is_one = [&](py::handle text) {
-        return PyUnicode_Check(text.ptr()) &&
-               (PyUnicode_Compare(text.ptr(), super_name.ptr()) == 0 || PyUnicode_Compare(text.ptr(), class_name.ptr()) == 0);
-    };
-    // The nodes ast.walk gives (a node, and the nodes and lists of nodes among its fields),
-    // visited depth first: the answer needs no order.
-    std::function<bool(py::handle)> names = [&](py::handle node) -> bool {
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(node.ptr()));
-        if (type == Name.ptr()) {
-            if (is_one(node.attr("id"))) return true;
-        } else if (type == arg.ptr()) {
-            if (is_one(node.attr("arg"))) return true;
-        } else if (PyObject_IsInstance(node.ptr(), scoped.ptr()) == 1) {
-            for (py::handle name : node.attr("names"))
-                if (is_one(name)) return true;
-        }
-        if (Py_EnterRecursiveCall(" while walking a syntax tree")) throw py::error_already_set();
-        struct Leave {
-            ~Leave() { Py_LeaveRecursiveCall(); }
-        } leave;
-        tk::nodes::FieldPlan plan;
-        if (tk::nodes::fields_plan(node.ptr(), plan) < 0) throw py::error_already_set();
-        for (Py_ssize_t f = 0; f < PyTuple_GET_SIZE(plan.fields.ptr()); ++f) {
-            py::object value;
-            int got = tk::nodes::read_planned(node.ptr(), plan, f, value);
-            if (got < 0) PyErr_Clear();
-            if (got <= 0) continue;
-            if (tk::nodes::is_node(value.ptr())) {
-                if (names(value)) return true;
-            } else if (PyList_Check(value.ptr())) {
-                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
-                    py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), i));
-                    if (tk::nodes::is_node(item.ptr()) && names(item)) return true;
-                }
-            }
-        }
-        return false;
-    };
-    if (names(function.attr("args"))) return true;
-    for (py::handle stmt : function.attr("body"))
-        if (names(stmt)) return true;
-    return false;
-}
-
 }  // namespace
 
 namespace fast::transformers {
@@ -352,34 +282,6 @@ namespace {
 
 using fast::transformers::insertion_point;
 
-py::object super_inject_cell(py::object self, py::object function) {
-    py::set handled = self.attr("handled");
-    if (handled.contains(function)) return function;
-    handled.add(function);
-    if (names_class_cell(function)) return function;
-    py::list body = function.attr("body");
-    body.insert(static_cast<Py_ssize_t>(insertion_point(function)), never_run_super_block());
-    return function;
-}
-
-py::object super_visit_class(py::object self, py::object node) {
-    py::set handled = self.attr("handled");
-    if (handled.contains(node)) return node;
-    handled.add(node);
-    bool plain = plain_walker(self);
-    for (py::handle stmt : node.attr("body")) {
-        if (!is_function_def(stmt)) continue;
-        if (plain)
-            super_inject_cell(self, py::reinterpret_borrow<py::object>(stmt));
-        else
-            self.attr("inject_super_cell")(stmt);
-    }
-    // Classes nested in this one, or in its methods, are classes too.
-    if (!plain) return self.attr("generic_visit")(node);
-    walk_statements(self, node.ptr(), true);
-    return node;
-}
-
 bool is_class_def(PyObject* node) { return reinterpret_cast<PyObject*>(Py_TYPE(node)) == nodes().ClassDef.ptr(); }
 
 bool is_function_def(py::handle node) {
@@ -388,20 +290,19 @@ bool is_function_def(py::handle node) {
            reinterpret_cast<PyObject*>(type) == nodes().AsyncFunctionDef.ptr();
 }
 
-// The two walkers of this module's own classes (immortal; set by the module body). Their only
+// The walker of this module's own class (immortal; set by the module body). Its only
 // visit methods are visit_Module and visit_ClassDef, and a module node never stands in a
 // statement list: for such a walker itself (not a subclass, which may visit more), the visit of
 // any statement but a class statement is this walk again, taken directly instead of through the
 // walker's dispatch.
 struct Walkers {
-    PyObject* super_cells = nullptr;
     PyObject* tracking = nullptr;
 };
 Walkers walkers;
 
 bool plain_walker(py::handle self) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
-    return type == walkers.super_cells || type == walkers.tracking;
+    return type == walkers.tracking;
 }
 
 void walk_statements(py::handle self, PyObject* node, bool plain);
@@ -494,7 +395,7 @@ py::object first_code_line(py::handle function) {
 }
 
 // The tracking block goes first into the method (after its docstring and leading global and
-// nonlocal statements; before the never-run super() block, which has no code unit): it runs at every
+// nonlocal statements): it runs at every
 // call, early returns and all, and its code units get no location (kUnlocatedLine), so it emits
 // no line event, and the line event of the first statement follows the call event as it does
 // in the original. A method with nothing to run after it has its implicit return numbered from
@@ -510,7 +411,7 @@ void add_tracking(py::handle function) {
     for (std::size_t i = at; i < py::len(body); ++i)
         if (py::object(body[i].attr("lineno")).cast<long>() >= 0) follows = true;
     py::object line = follows ? py::object(py::int_(tk::injected_code::kUnlocatedLine)) : first_code_line(function);
-    // With nothing after it, it goes last (after the super() block, as the text road writes it).
+    // With nothing after it, it goes last.
     if (!follows) at = py::len(body);
     static py::handle walk = tk::keep(ast_module().attr("walk"));
     // At the first line, the columns the interpreter gives the code's first unit there.
@@ -662,7 +563,7 @@ py::object wrapper_visit_try(py::object self, py::object node) {
     return self.attr("generic_visit")(node);
 }
 
-// The three transformer classes, made when first asked for: they derive from the fast node
+// The two transformer classes, made when first asked for: they derive from the fast node
 // transformer, whose module loads the ast module, and the import road of a module whose text
 // needs no tree (or whose code comes from the cache) never uses them.
 py::object make_transformer(py::str name) {
@@ -670,17 +571,6 @@ py::object make_transformer(py::str name) {
     py::module_ m = tk::module("tessaly.fast.transformers");
     py::object transformer = tk::module("tessaly.fast.utils.ast_utils").attr("FastNodeTransformer");
     std::string which = name;
-    if (which == "SuperCellInjector") {
-        if (walkers.super_cells) return py::reinterpret_borrow<py::object>(walkers.super_cells);
-        tk::ClassBuilder super_cells(m, "SuperCellInjector", py::make_tuple(transformer));
-        super_cells.doc("Gives every method of a class the __class__ cell that a bare super() needs.");
-        super_cells.def("__init__", [](py::object self) { self.attr("handled") = py::set(); });
-        super_cells.def("visit_ClassDef", &super_visit_class, py::arg("node"));
-        super_cells.def("inject_super_cell", &super_inject_cell, py::arg("function"));
-        super_cells.def("generic_visit", &statements_generic_visit, py::arg("node"));
-        walkers.super_cells = tk::keep(super_cells.finish(false)).ptr();
-        return py::reinterpret_borrow<py::object>(walkers.super_cells);
-    }
     if (which == "InstanceTrackingInjector") {
         if (walkers.tracking) return py::reinterpret_borrow<py::object>(walkers.tracking);
         tk::ClassBuilder tracking(m, "InstanceTrackingInjector", py::make_tuple(transformer));
@@ -708,20 +598,20 @@ py::object make_transformer(py::str name) {
 
 TESSALY_MODULE(transformers) {
     py::list all;
-    for (const char* name : {"SuperCellInjector", "InstanceTrackingInjector", "HandledExceptionWrapper"}) {
+    for (const char* name : {"InstanceTrackingInjector", "HandledExceptionWrapper"}) {
         tk::lazy_module_value(m, name, py::cpp_function(&make_transformer, py::arg("name") = py::str(name)));
         all.append(name);
     }
 
     m.attr("track_instance") = fast::transformers::recorder();
     m.def("settle_code", [](py::object code) {
-        tk::injected_code::settle(code.ptr(), tk::injected_code::kUnlocate | tk::injected_code::kClassCells);
+        tk::injected_code::settle(code.ptr(), tk::injected_code::kUnlocate);
         return code;
     }, py::arg("code"),
           "The step after compiling a transformed tree, in place: the written statements' code units get "
-          "no location, and a class body hands its __class__ cell on only where its own methods use it.");
+          "no location.");
     m.def("compile_transformed_text", &fast::transformers::compile_transformed_text, py::arg("text"), py::arg("filename"),
-          "The text's code as the super-cell and tracking transformers and the compiler would make it, "
+          "The text's code as the tracking transformer and the compiler would make it, "
           "compiled from the text; None where the text holds what this road does not follow.");
     m.attr("__all__") = all;
 }

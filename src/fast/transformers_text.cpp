@@ -1,21 +1,12 @@
 // The text form of the class transformers (part of transformers). A module whose model the
 // import road leaves for later need not be parsed into a syntax tree only to be compiled: its
-// text is scanned for its class statements and their methods, the two blocks the tree
-// transformers add are written into the text as lines of their own (after a method's docstring
-// and leading global and nonlocal statements: the tracking block of __init__ and __post_init__,
-// each of its headers joined to its one-line body, and the cell line, left out of a method that
-// names super or __class__ itself; plan() says their order), the text is compiled, the code
-// settled as the tree road's (common/injected_code.h), and every code object is given back the
-// line numbers and columns of the original text, the written lines' code units as Origin says:
-// the code emits the line events of the original text and no other. The code is the tree road's.
-//
-// The cell line is `nonlocal __class__` rather than the tree road's never-run `if False: super()`:
-// both make the compiler give the method the class's __class__ cell (the class block binds the
-// name for its methods, and the compiler takes the implicit cell for it), and neither leaves a
-// code unit of its own; the declaration costs the parser a few tokens where the never-run block
-// costs it two expressions, which is most of what the written lines add to a module's compile.
-// It is written only where the method does not name __class__ (or super) itself, so no use of the
-// name precedes it, and it goes after the method's own leading global and nonlocal statements.
+// text is scanned for its class statements and their methods, the block the tree transformer
+// adds is written into the text as lines of their own (the tracking block of __init__ and
+// __post_init__, after the method's docstring and leading global and nonlocal statements, each
+// of its headers joined to its one-line body), the text is compiled, and every code object is
+// given back the line numbers and columns of the original text, the written lines' code units as
+// Origin says: the code emits the line events of the original text and no other. The code is the
+// tree road's.
 //
 // The scan follows the tokenizer where it matters here (strings of every form, comments,
 // brackets, line joins, indentation); anything it does not follow exactly makes it give up, and
@@ -25,7 +16,6 @@
 #include "fast/transformers_text.h"
 
 #include "common/code_table.h"
-#include "common/injected_code.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 
@@ -53,7 +43,6 @@ struct Logical {
     bool only_strings = true;  // strings (no bytes, no f-strings) and nothing else
     bool semicolon = false;
     bool opens_with_bracket = false;  // "(" first: maybe a docstring in brackets
-    bool names_cell = false;  // holds the name super or __class__ (not as an attribute)
     int end_line = 0, end_column = 0;  // where its last token ends (0-based line, byte column)
     std::size_t start = 0, end = 0;  // byte range of the logical line in the text (end: its '\n' or the text's end)
 };
@@ -202,7 +191,6 @@ bool scan(std::string_view text, std::vector<Logical>& out) {
                 continue;
             }
             if (ident_char(c)) {
-                if (last_significant != '.' && (word_text == "super" || word_text == "__class__")) logical.names_cell = true;
                 if (word < 2 && (at_start || word == 1)) {
                     (word == 0 ? logical.head : logical.second) = word_text;
                     ++word;
@@ -284,21 +272,17 @@ const TrackingLines& tracking_lines(std::string_view param) {
 
 // What a written line stands for in the code's location table:
 //   - Text: a line of the original text;
-//   - Super: the cell line, a declaration the compiler gives no code unit; a unit it still placed
-//     there would take the line of the code unit after it, so that it emits no event that the
-//     original does not, or, where the method has nothing after it, the code's first line, which
-//     the original's implicit return has;
 //   - Unlocated: a tracking line with statements after it: its code units get no location;
 //   - FirstLine: a tracking line with nothing after it: the code's first line, as the implicit
 //     return that follows it.
-enum class Origin : unsigned char { Text, Super, Unlocated, FirstLine };
+enum class Origin : unsigned char { Text, Unlocated, FirstLine };
 
 // Lines written after one physical line of the text, and what they stand for.
 struct Written {
     int after;               // the physical line (0-based) they follow
     std::size_t after_end;   // where that line ends in the text: its '\n', or the text's end
     int indent;              // of the written lines (deeper blocks go first at one place)
-    Origin kind;             // Super, else a tracking block (Unlocated or FirstLine)
+    Origin kind;             // Unlocated or FirstLine
     std::string_view param;  // the tracking block's first parameter (within the text)
     int after_line, after_column;  // where the statement they follow ends (1-based line)
 };
@@ -372,19 +356,10 @@ bool plan(std::string_view text, const std::vector<Logical>& lines, std::vector<
             bool follows = at < def_end;
             std::string_view name, param;
             if (!first_parameter(text.substr(def.start, def.end - def.start), name, param)) return false;
-            // A method that names super or __class__ itself has its own cell where it needs one.
-            bool names_cell = false;
-            for (std::size_t k = j; k < def_end; ++k) names_cell |= lines[k].names_cell;
-            Written super_line{before.last, before.end, indent, Origin::Super, {}, before.end_line + 1, before.end_column};
             bool tracked = (name == "__init__" || name == "__post_init__") && !param.empty();
-            Written tracking{before.last, before.end, indent, follows ? Origin::Unlocated : Origin::FirstLine, param,
-                             before.end_line + 1, before.end_column};
-            // With statements after them the tracking block goes first (see Origin); with none, the
-            // cell line does, so that the implicit return follows the tracking block's units, as in
-            // the tree road's code, where the super() block leaves no code unit.
-            if (!names_cell && !follows) out.push_back(super_line);
-            if (tracked) out.push_back(tracking);
-            if (!names_cell && follows) out.push_back(super_line);
+            if (tracked)
+                out.push_back(Written{before.last, before.end, indent, follows ? Origin::Unlocated : Origin::FirstLine, param,
+                                      before.end_line + 1, before.end_column});
         }
     }
     // Stable, and with no buffer: the lines come nearly in order (a nested class's blocks
@@ -505,20 +480,8 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::v
                     put(e, origin ? origin->line : e.line, end->after_line, e.column, e.end_column < 0 ? -1 : end->after_column);
                 continue;
             }
-            // The code's first line with the columns the interpreter gives its first unit there,
-            // else (the cell line) the next unit's line.
-            int line = first_line, column = 0;
-            if (origin->kind == Origin::Super) {
-                for (std::size_t k = i + 1; k < entries.size(); ++k) {
-                    if (entries[k].none) continue;
-                    const LineOrigin* next = origin_at(origins, entries[k].line);
-                    if (!is_text(next)) continue;
-                    line = next ? next->line : entries[k].line;
-                    column = -1;
-                    break;
-                }
-            }
-            put(e, line, line, column, column);
+            // The code's first line with the columns the interpreter gives its first unit there.
+            put(e, first_line, first_line, 0, 0);
         }
         PyObject* new_table = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(table_start),
                                                         static_cast<Py_ssize_t>(table.p - table_start));
@@ -613,12 +576,6 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
         for (; w < written.size() && written[w].after == after; ++w) {
             const Written& block = written[w];
             std::size_t pad = static_cast<std::size_t>(block.indent);
-            if (block.kind == Origin::Super) {
-                out.append(pad, ' ');
-                out.append("nonlocal __class__\n");
-                origins.push_back(LineOrigin{0, Origin::Super, block.after_line, block.after_column});
-                continue;
-            }
             const TrackingLines& tracking = tracking_lines(block.param);
             for (std::size_t p = 0; p < tracking.text.size();) {
                 std::size_t q = tracking.text.find('\n', p);
@@ -642,7 +599,6 @@ py::object compile_transformed_text(py::object text_obj, py::object filename) {
     done.reserve(32);
     Scratch scratch;
     renumber(reinterpret_cast<PyCodeObject*>(code.ptr()), origins, done, scratch);
-    tk::injected_code::settle(code.ptr(), tk::injected_code::kClassCells);
     return code;
 }
 

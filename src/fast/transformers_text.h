@@ -1,7 +1,6 @@
 // The text form of the class transformers (part of transformers): the module's code compiled
-// from its text with the never-run super() block and the instance-tracking block written into
-// the text, then given back the line numbers of the original text, as the tree transformers
-// would have placed them.
+// from its text with the instance-tracking block written into the text, then given back the line
+// numbers of the original text, as the tree transformer would have placed them.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -24,8 +23,7 @@ const std::string& recorder_name();
 // the instance in the table on its class and never raises an Exception.
 pybind11::object recorder();
 
-// The code of `text`, transformed as SuperCellInjector then InstanceTrackingInjector transform
-// its tree, compiled with `filename`; none when the text holds anything this form does not
+// The code of `text`, transformed as InstanceTrackingInjector transforms its tree, compiled with `filename`; none when the text holds anything this form does not
 // follow exactly (then the tree road is taken), also when the text does not compile.
 pybind11::object compile_transformed_text(pybind11::object text, pybind11::object filename);
 

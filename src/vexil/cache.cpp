@@ -40,7 +40,9 @@ namespace {
 // uses it (code of layout 4 would keep the old rewriting until its file changed). Layout 6: the
 // same, with a source model's file named by its path and its module's name (a model of layout 5
 // is named by the path alone, so a file loaded under two names shared one model and its name).
-constexpr int kFormat = 6;
+// Layout 7: the same, with methods compiled as their text is, no __class__ cell written into them
+// (code of layout 6 gives every method a cell, and its class bodies hold the cell back).
+constexpr int kFormat = 7;
 
 // The entries of plain data (their class's `plain_state` is true: every value of their state but
 // the path is what marshal writes, as compiled code's is) take one marshalled record instead of

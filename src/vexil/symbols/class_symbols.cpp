@@ -489,20 +489,6 @@ py::object class_update_end_line(py::object self) {
 
 // --- methods -----------------------------------------------------------------------------------------------
 
-// A statement that is never run but makes the compiler give the method a __class__ cell. It has
-// no position at all: the compiler leaves no code unit for it, so it emits no trace event.
-py::object class_cell_keeper(py::handle) {
-    py::object stmt = vexil::ast_utils::body_of(py::str("if False:\n    super()\n"))[py::int_(0)];
-    for (py::handle node : ast("walk")(stmt)) {
-        if (!py::hasattr(node, "lineno")) continue;
-        node.attr("lineno") = -1;
-        node.attr("end_lineno") = -1;
-        node.attr("col_offset") = -1;
-        node.attr("end_col_offset") = -1;
-    }
-    return stmt;
-}
-
 // The metaclass of the class template: the template's body reads the live class's attributes
 // as its own names (a default value or a decorator that names a class attribute finds it, as in
 // the class body), binds only its own, and the template class is made of what it bound.
@@ -516,13 +502,11 @@ py::object template_make(py::object, py::object name, py::object bases, py::obje
 // compile_in_class: runs the new definition inside a class statement named after the live class
 // (so name mangling and the __class__ cell are those of a method), beside the live class, and
 // returns the new function and what the template class holds under the method's name.
-py::tuple compile_in_class(py::object, py::object class_symbol, py::object record, bool keep_class_cell,
-                           bool run_decorators) {
+py::tuple compile_in_class(py::object, py::object class_symbol, py::object record, bool run_decorators) {
     py::object class_name = name_of(record_of(class_symbol));
     std::string text = "\nclass " + std::string(py::str(class_name)) + "(metaclass=__qz_class_template__):\n    def fun():\n        pass\n";
     py::object cls_node = vexil::ast_utils::body_of(py::str(text))[py::int_(0)];
     py::object def = run_decorators ? tree_copy(node_of(record)) : without_decorators(node_of(record));
-    if (keep_class_cell) py::list(def.attr("body")).append(class_cell_keeper(def));
     py::list(cls_node.attr("body"))[py::int_(0)] = def;
     py::object scope = vexil::symbols::statement_scope(class_symbol, py::handle());
     py::object metaclass = py::reinterpret_borrow<py::object>(s.ClassTemplate)();
@@ -543,38 +527,40 @@ py::tuple compile_in_class(py::object, py::object class_symbol, py::object recor
     if (fn.is_none()) tk::raise_py(PyExc_AssertionError, "");
     rebind_class_cells(fn, tmpl, class_symbol.attr("py_obj"));
     rebind_class_cells(member, tmpl, class_symbol.attr("py_obj"));
+    // Added to the class, the member's functions share the __class__ cell of its other methods.
+    py::list functions;
+    member_functions(member, functions);
+    for (py::handle f : functions) share_class_cell(f, class_symbol.attr("py_obj"));
     return py::make_tuple(fn, member);
 }
 
-bool has_class_cell(py::handle fn) {
-    for (py::handle v : fn.attr("__code__").attr("co_freevars"))
-        if (equals(v, py::str("__class__"))) return true;
-    return false;
-}
-
-py::object method_update_new_function(py::object self, py::object old) {
-    bool keep = !old.is_none() && PyFunction_Check(old.ptr()) && has_class_cell(old);
+py::object method_update_new_function(py::object self, py::object) {
     // An update takes only the new function's code: the decorators ran when the method was made.
-    py::tuple pair = compile_in_class(py::none(), self.attr("container"), self.attr("new_symbol"), keep, false);
+    py::tuple pair = compile_in_class(py::none(), self.attr("container"), self.attr("new_symbol"), false);
     return pair[0];
 }
 
-// A live method whose closure cannot take the new code (it had no __class__ cell and the new
-// text uses super() or __class__) is replaced in its class by the new member; everything else is
-// patched in place, keeping the function object.
+// The live method takes the new code in place, keeping the function object, wherever its closure
+// can be built for it by name: a __class__ it lacks (the new text uses super() or __class__) is
+// the class's cell, shared with the methods that have one. A live method whose closure cannot
+// take the new code (a free variable of another name, which a method has only in a class made
+// inside a function) is replaced in its class by the new member.
 void method_update_apply(py::object self) {
     py::object symbol = self.attr("symbol");
     py::object fn = symbol.attr("function");
     if (fn.is_none()) return;
     py::object fresh = self.attr("new_function")(fn);
-    std::size_t live_free = py::len(fn.attr("__code__").attr("co_freevars"));
-    std::size_t new_free = py::len(fresh.attr("__code__").attr("co_freevars"));
-    if (live_free == new_free || !PyType_Check(self.attr("container").attr("py_obj").ptr())) {
+    py::object cls = self.attr("container").attr("py_obj");
+    bool in_class = PyType_Check(cls.ptr());
+    py::object code = fresh.attr("__code__");
+    bool same = same_free_variables(fn.attr("__code__"), code);
+    py::object cell = !same && in_class ? class_cell_of(cls) : py::object(py::none());
+    bool fits = same || !closure_by_name(fn, code, cell).is_none();
+    if (fits || !in_class) {
         // The callable update, with the function just compiled.
         py::dict saved = self.attr("old_attrs");
-        patch_function(self, fn, fresh, symbol.attr("py_obj"));
-        fill_class_cell(fn, self.attr("container").attr("py_obj"));
-        clear_abc_caches(self.attr("container").attr("py_obj"));
+        patch_function(self, fn, fresh, symbol.attr("py_obj"), cell);
+        clear_abc_caches(cls);
         code_index(symbol).attr("add_code")(py::arg("function") = fn);
         apply_or_undo(self, [&] {
             clear_caches_after_update(self, fn);
@@ -583,8 +569,7 @@ void method_update_apply(py::object self) {
         return;
     }
     // The replacement is the member as the decorators make it.
-    py::tuple made = compile_in_class(py::none(), self.attr("container"), self.attr("new_symbol"), false, true);
-    py::object cls = self.attr("container").attr("py_obj");
+    py::tuple made = compile_in_class(py::none(), self.attr("container"), self.attr("new_symbol"), true);
     py::object name = name_of(self.attr("new_symbol"));
     py::dict own = own_dict(cls);
     self.attr("replaced_member") = own.contains(name) ? py::object(own[name]) : py::object(py::none());
@@ -1276,11 +1261,7 @@ void build_classes(py::module_& m) {
     });
     method.def_classmethod(
         "compile_in_class",
-        [](py::object cls, py::object class_symbol, py::object record, bool keep_class_cell, bool run_decorators) {
-            return compile_in_class(cls, class_symbol, record, keep_class_cell, run_decorators);
-        },
-        py::arg("cls"), py::arg("class_symbol"), py::arg("source"), py::arg("keep_class_cell") = false,
-        py::arg("run_decorators") = true);
+        &compile_in_class, py::arg("cls"), py::arg("class_symbol"), py::arg("source"), py::arg("run_decorators") = true);
     s.MethodSymbol = finish(method);
     auto mupdate = action_record(m, "MethodSymbol", "Update", py::make_tuple(ms("FunctionSymbol").attr("Update")));
     mupdate.field(tk::Field::with_default("replaced_member", py::none()).no_init().no_compare());

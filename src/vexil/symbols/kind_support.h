@@ -9,12 +9,12 @@
 #pragma once
 
 #include "common/calls.h"
-#include "common/injected_code.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/report_sanitizer.h"
 #include "vexil/source_analysis/source_analysis.h"
 #include "vexil/public.h"
+#include "vexil/symbols/class_cells.h"
 #include "vexil/symbols/symbol_base.h"
 #include "vexil/utils/misc.h"
 
@@ -23,6 +23,14 @@
 
 namespace kinds {
 namespace py = pybind11;
+using vexil::symbols::cell_named;
+using vexil::symbols::class_cell_of;
+using vexil::symbols::closure_by_name;
+using vexil::symbols::give_code;
+using vexil::symbols::give_code_back;
+using vexil::symbols::owner_class_of;
+using vexil::symbols::same_free_variables;
+using vexil::symbols::share_class_cell;
 
 // --- the runtime model, reached by name ---------------------------------------------------------
 
@@ -256,23 +264,43 @@ inline py::object own_doc(py::handle code) {
     return py::none();
 }
 
+// Puts back the attributes an update saved (`old_attrs`), the closure it replaced first, so that
+// the old code finds the cells it was made for.
+inline void restore_function(py::handle action, py::handle fn) {
+    py::dict saved = action.attr("old_attrs");
+    py::object closure = py::getattr(action, "old_closure", py::none());
+    if (!closure.is_none()) {
+        give_code_back(fn, saved.contains("__code__") ? py::object(saved["__code__"]) : fn.attr("__code__"), closure);
+        action.attr("old_closure") = py::none();
+    }
+    for (auto item : saved) py::setattr(fn, item.first, item.second);
+}
+
 // Gives the live function the new definition's code, defaults and doc. The doc only where the
 // live one is the doc of the old code: a doc that someone else gave the function (functools.wraps
 // copies the wrapped function's doc onto its wrapper, so a wrapper's own definition has none)
 // stays. A changed doc goes on to the wrappers above the function (`outer`, the object its name
 // holds, down the __wrapped__ links) that hold the old one, as wraps would copy the new one; their
-// old docs are kept on the action (`wrapper_docs`) for its rollback. A refused attribute (a code
-// object with another number of free variables) leaves everything exactly as it was.
-inline void patch_function(py::handle action, py::handle fn, py::handle fresh, py::handle outer) {
+// old docs are kept on the action (`wrapper_docs`) for its rollback. New code whose free
+// variables differ from the live code's gets its closure built by name, `class_cell` standing for
+// a __class__ the live closure lacks (class_cells.h); the closure the function had is kept on the
+// action (`old_closure`). A refused attribute (a code object whose free variables have no cell)
+// leaves everything exactly as it was.
+inline void patch_function(py::handle action, py::handle fn, py::handle fresh, py::handle outer,
+                           py::handle class_cell = py::handle()) {
     py::dict saved = action.attr("old_attrs");
     py::object old_doc = saved.contains("__doc__") ? py::object(saved["__doc__"]) : py::object(py::none());
     bool own = !saved.contains("__code__") || equals(old_doc, own_doc(saved["__code__"]));
     py::list wrappers;
+    action.attr("old_closure") = py::none();
     try {
         for (const char* a : kPatchedAttrs) {
             if (!py::hasattr(fresh, a)) continue;
             if (std::string(a) == "__doc__" && !own) continue;
-            py::setattr(fn, a, fresh.attr(a));
+            if (std::string(a) == "__code__")
+                action.attr("old_closure") = give_code(fn, fresh.attr(a), class_cell);
+            else
+                py::setattr(fn, a, fresh.attr(a));
         }
         py::object new_doc = fn.attr("__doc__");
         if (own && !equals(old_doc, new_doc)) {
@@ -287,7 +315,7 @@ inline void patch_function(py::handle action, py::handle fn, py::handle fresh, p
             }
         }
     } catch (py::error_already_set&) {
-        for (auto item : saved) py::setattr(fn, item.first, item.second);
+        restore_function(action, fn);
         for (py::handle pair : wrappers) py::setattr(pair[py::int_(0)], "__doc__", pair[py::int_(1)]);
         throw;
     }
@@ -472,12 +500,6 @@ inline void rebind_class_cells(py::handle member, py::handle from, py::handle to
         }
     }
 }
-
-// A method's __class__ cell that nothing has used so far can be empty: the loader's class
-// bodies hand the cell to the class's creation only where the class's own text uses it, and
-// a class made outside a module's top level is not filled after the module ran. Code that now
-// uses it (a reloaded body calling super()) finds the live class there.
-inline void fill_class_cell(py::handle fn, py::handle cls) { tk::injected_code::fill_class_cell(fn.ptr(), cls.ptr()); }
 
 // A dictionary that is some class's attribute dictionary was written directly: the interpreter's
 // attribute caches of that class must hear of it. The owner is found among the dictionary's

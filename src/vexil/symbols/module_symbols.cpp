@@ -122,10 +122,6 @@ py::object callable_update_new_function(py::object self, py::object old) {
     return self.attr("symbol").attr("build_function")(self.attr("new_symbol"), self.attr("parent"), old);
 }
 
-void restore_attrs(py::handle fn, py::handle saved) {
-    for (auto item : py::reinterpret_borrow<py::dict>(saved)) py::setattr(fn, item.first, item.second);
-}
-
 // The names a code object reads from its enclosing function's scope, as the user would list them.
 py::str free_names_text(py::handle code) {
     py::tuple names = code.attr("co_freevars");
@@ -169,11 +165,27 @@ std::map<std::string, int> sibling_counts(const std::map<std::string, py::object
     return counts;
 }
 
+// The cell a function made inside `fn` takes for a __class__ its closure lacks: a method's, the
+// cell of the class that holds it; a lambda's (or a nested function's), the cell of the function
+// around it. None when neither is known.
+py::object class_cell_for(py::handle live, py::handle around) {
+    // "f.<locals>.C.m": what follows the last function's locals is a class member where it has a dot.
+    std::string qualname = py::str(live.attr("__qualname__"));
+    std::size_t locals = qualname.rfind(".<locals>.");
+    std::string tail = locals == std::string::npos ? qualname : qualname.substr(locals + 10);
+    if (tail.find('.') != std::string::npos) {
+        py::object owner = owner_class_of(live);
+        if (!owner.is_none()) return class_cell_of(owner);
+    }
+    return cell_named(around, "__class__");
+}
+
 // The change maker knows nested definitions by name; a lambda made inside the function, or a
 // method of a class the function makes, is reached by no record. Once the function has its new
 // code, the live functions made from such code get the code at the same place in the new code,
-// when their cells fit it; the others keep their old code (the user is told once per place), as
-// do those whose place no longer tells their new version.
+// when their cells fit it (a new __class__ takes the class's cell, class_cell_for); the others
+// keep their old code (the user is told once per place), as do those whose place no longer tells
+// their new version.
 // What was changed is kept in `lambda_codes` for the rollback.
 void callable_update_refresh_lambdas(py::object self, py::object fn, py::object old_code) {
     py::object new_code = fn.attr("__code__");
@@ -204,9 +216,15 @@ void callable_update_refresh_lambdas(py::object self, py::object fn, py::object 
         py::object code = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(live.ptr()));
         auto next = successor.find(code.ptr());
         if (next == successor.end()) continue;
-        if (!next->second.is_none() && equals(code.attr("co_freevars"), next->second.attr("co_freevars"))) {
-            changed.append(py::make_tuple(live, code));
-            live.attr("__code__") = next->second;
+        py::object cell = py::none();
+        bool fits = !next->second.is_none() && same_free_variables(code, next->second);
+        if (!next->second.is_none() && !fits) {
+            cell = class_cell_for(live, fn);
+            fits = !closure_by_name(live, next->second, cell).is_none();
+        }
+        if (fits) {
+            py::object had = give_code(live, next->second, cell);
+            changed.append(py::make_tuple(live, code, had));
         } else if (kept.contains(code)) {
             py::list entry = kept[code];
             entry[py::int_(1)] = py::int_(entry[py::int_(1)].cast<long long>() + 1);
@@ -229,7 +247,7 @@ void callable_update_refresh_lambdas(py::object self, py::object fn, py::object 
 
 void restore_lambdas(py::handle action) {
     py::list changed = py::getattr(action, "lambda_codes", py::list());
-    for (py::handle pair : changed) py::setattr(pair[py::int_(0)], "__code__", pair[py::int_(1)]);
+    for (py::handle entry : changed) give_code_back(entry[py::int_(0)], entry[py::int_(1)], entry[py::int_(2)]);
     action.attr("lambda_codes") = py::list();
 }
 
@@ -267,7 +285,7 @@ void callable_update_rollback(py::object self) {
     py::object fn = self.attr("symbol").attr("function");
     if (fn.is_none()) return;
     restore_lambdas(self);
-    restore_attrs(fn, self.attr("old_attrs"));
+    restore_function(self, fn);
     restore_wrapper_docs(self);
     code_index(self.attr("symbol")).attr("add_code")(py::arg("function") = fn);
 }
@@ -384,13 +402,19 @@ void closure_update_apply(py::object self) {
     py::object code = code_index(symbol).attr("code_for_line")(start_line(self.attr("new_symbol")),
                                                                self.attr("parent").attr("get_code")(),
                                                                code_name(self.attr("new_symbol")));
-    if (!equals(code.attr("co_freevars"), live.attr("__code__").attr("co_freevars"))) {
-        self.attr("kept_code") = code;
-        return;
+    // A __class__ the closure lacks (the new body calls super()) is the one of the function around.
+    py::object cell = py::none();
+    if (!same_free_variables(code, live.attr("__code__"))) {
+        cell = class_cell_for(live, py::getattr(self.attr("parent"), "function", py::none()));
+        if (closure_by_name(live, code, cell).is_none()) {
+            self.attr("kept_code") = code;
+            return;
+        }
     }
     apply_or_undo(self, [&] {
         callable_update_apply(self);
-        live.attr("__code__") = code;
+        py::object had = give_code(live, code, cell);
+        if (!had.is_none() && py::getattr(self, "old_closure", py::none()).is_none()) self.attr("old_closure") = had;
         code_index(symbol).attr("add_code")(py::arg("function") = live);
     });
 }

@@ -165,9 +165,8 @@ py::object exec_module_source(py::object node, py::object path, py::object globa
     }
     py::object code = builtin_compile(module, filename, "exec", py::int_(0));
     // The statement's methods may hold the loader's written statements (a source model's tree
-    // is the rewritten one): settled as the module's own code was, so that a class statement run
-    // again is created as its first run was.
-    tk::injected_code::settle(code.ptr(), tk::injected_code::kUnlocate | tk::injected_code::kClassCells);
+    // is the rewritten one): settled as the module's own code was.
+    tk::injected_code::settle(code.ptr(), tk::injected_code::kUnlocate);
     vexil::debugger_tracing::untraced(
         [&]() { py::reinterpret_borrow<py::object>(N.exec)(code, globals, locals); });
     return code;
