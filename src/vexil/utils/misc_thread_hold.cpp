@@ -149,7 +149,6 @@ Hold* g_hold = new Hold;
 bool g_switched_on = true;
 Layout g_layout = Layout::unknown;
 
-void forget_hold_in_child() { g_hold = new Hold; }
 
 _gil_runtime_state& gil() { return _PyRuntime.ceval.gil; }
 
@@ -173,7 +172,6 @@ bool lock_state_expected() {
 bool layout_expected() {
     if (g_layout == Layout::unknown) {
         g_layout = lock_state_expected() ? Layout::expected : Layout::other;
-        if (g_layout == Layout::expected) pthread_atfork(nullptr, nullptr, &forget_hold_in_child);
     }
     return g_layout == Layout::expected;
 }
@@ -227,6 +225,28 @@ void watch(Hold* h) {
 
 // The fallback's switch interval, through the interpreter's own functions.
 void set_switch_seconds(double seconds) { _PyEval_SetSwitchInterval(static_cast<unsigned long>(seconds * 1e6)); }
+
+// The child of a fork made while a hold was up (a statement of the reload forked) has none of
+// the threads the hold kept waiting, nor the watcher that would put the interval back: it gets
+// the program's interval back at once, and a hold of its own only when its thread opens one.
+// Its old hold, with the work it put off (the parent's report of the reload), is left as it is.
+// Only the forking thread runs here, holding the interpreter lock; the old hold's mutex is not
+// taken (another thread may have held it at the fork).
+void forget_hold_in_child() {
+    Hold* old = g_hold;
+    g_hold = new Hold;
+    if (!old->raised) return;
+    if (g_layout != Layout::expected) {
+        set_switch_seconds(old->saved_seconds);
+    } else if (gil().interval == kHeldInterval) {
+        gil().interval = old->saved_interval;
+    }
+}
+
+// Registered when the library loads, before any other at-fork handler of the engine: child
+// handlers run in the order they were registered, and the prompt hand-over's (threads.cpp)
+// must see the interval the hold replaced, which may be its own.
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, &forget_hold_in_child);
 
 // ---------------------------------------------------------------------------------------------
 // The gate
