@@ -4,11 +4,11 @@ forkserver child ends its main module as python's does."""
 from __future__ import annotations
 
 import os
-import textwrap
+import subprocess
 
 import pytest
 
-from conftest import run_python
+from conftest import PYTHON, run_python
 from live import Launcher, requires_reload, save, wait_state
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
@@ -92,3 +92,48 @@ def test_a_fork_made_during_a_reload_switches_threads_as_the_program_does(projec
     assert plain.returncode == 0, plain.stderr
     assert plain.stdout.strip() == "STATE fork interval=0.002 switched=True pool interval=0.002 switched=True"
     assert line.strip() == plain.stdout.strip(), live.output
+
+
+# Each process finalises the main module's global at exit and tells how its namespace stands
+# then: whole under python in a spawn child (its `__mp_main__`) and in the parent; a forkserver's
+# child ends without finalising anything.
+FINALISED_APP = """
+import multiprocessing, os, sys
+
+NAME = "kept"
+_PRIVATE = "private"
+
+class Noisy:
+    def __init__(self, tag):
+        self.tag = tag
+
+    def __del__(self):
+        # One write of the whole line: the processes share the pipe.
+        os.write(1, f"DEL {self.tag} {__name__} {NAME} {_PRIVATE} {sys.stdout is not None}\\n".encode())
+
+noisy = Noisy(os.environ.get("ROLE", "parent"))
+
+def work(x):
+    return x * 2
+
+if __name__ == "__main__":
+    for method in ("spawn", "forkserver"):
+        os.environ["ROLE"] = method + "-child"
+        ctx = multiprocessing.get_context(method)
+        p = ctx.Process(target=work, args=(1,))
+        p.start()
+        p.join()
+        os.write(1, f"JOINED {method} {p.exitcode}\\n".encode())
+"""
+
+
+def test_spawn_and_forkserver_children_finalise_the_main_module_as_python_does(project):
+    project.write("app.py", FINALISED_APP)
+    plain = subprocess.run([PYTHON, "app.py"], cwd=project.folder, capture_output=True, text=True, timeout=60)
+    assert plain.returncode == 0, plain.stderr
+    assert sorted(plain.stdout.splitlines()) == [
+        "DEL parent __main__ kept private True", "DEL spawn-child __mp_main__ kept private True",
+        "JOINED forkserver 0", "JOINED spawn 0"], plain.stdout
+    res = project.run("run", "app.py")
+    assert res.returncode == 0, res.stderr
+    assert sorted(res.stdout.splitlines()) == sorted(plain.stdout.splitlines()), res.stdout + res.stderr
