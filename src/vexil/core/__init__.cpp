@@ -530,6 +530,10 @@ void run(py::object self) {
                                                            py::name("release_program")));
     tk::module("tessaly.fast.import_hook").attr("install_import_hook")();
     vexil::platform_info::uses_forward_slash();
+    // The engine's prints go between the program's lines, also those it writes in pieces.
+    py::module_ sys = tk::module("sys");
+    for (const char* name : {"__stdout__", "__stderr__"})
+        vexil::misc::track_program_lines(py::getattr(sys, name, py::none()).ptr());
     py::object user_error = vexil::errors::user_code_error();
     auto finish = [&] {
         self.attr("import_watcher").attr("stop")();

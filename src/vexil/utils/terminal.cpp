@@ -154,6 +154,7 @@ void print_error_to(py::module_ terminal, py::object text) {
     }
     py::object stream = error_stream(terminal);
     if (stream.is_none()) return;  // no error stream at all (a windowless process)
+    vexil::misc::OutputGateScope gate;
     stream.attr("write")(paint(text, py::make_tuple(255, 0, 0), colour_for(stream)) + py::str("\n"));
     stream.attr("flush")();
 }
@@ -165,11 +166,13 @@ void print_warning_to(py::module_ terminal, py::object text) {
     print_error_to(terminal, paint(text, accent_color(), colour_for(error_stream(terminal))));
 }
 
-// One write with its line end: the program's own threads print to the same stream, and a
-// message written in pieces could be cut by their lines.
+// One write with its line end, while the program's threads are outside their own writes (the
+// output gate): they print to the same stream, and neither a message written in pieces nor a
+// line of theirs may be cut by the other.
 void print_user_text(py::object text) {
     py::object out = stdout_stream();
     if (out.is_none()) return;
+    vexil::misc::OutputGateScope gate;
     out.attr("write")(paint(text, accent_color(), colour_for(out)) + py::str("\n"));
     out.attr("flush")();
 }
