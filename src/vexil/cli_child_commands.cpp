@@ -170,13 +170,6 @@ void spawn_runner_run(py::object self) {
     // collector that `start` paused runs again, as in any process of the program, and the
     // engine's objects made so far are set aside from it.
     vexil::misc::freeze_start_up_heap();
-    // At exit, once the program's exit functions are done, the start-up objects go back to the
-    // collector. Among them are multiprocessing's modules, which the bootstrap loaded before the
-    // freeze: the current process they hold keeps its target, and with it the main namespace.
-    // Under python those modules are garbage once sys.modules is emptied, and the collection
-    // that follows finalises the main module's globals while their namespace is whole; frozen,
-    // they would never be.
-    tk::module("atexit").attr("register")(py::cpp_function(&vexil::misc::thaw_heap, py::name("thaw_heap")));
     py::object module_name = self.attr("module_name");
     if (module_name.is_none() || !runs_no_main(module_name)) {
         py::object spec = py::none();

@@ -263,7 +263,10 @@ void forget_hold_in_child() {
 // seen; the gate's time limits bound the wait that a stale note can cause.
 
 struct ProgramLine {
-    PyObject* stream = nullptr;  // a new reference, kept for the process
+    // Borrowed: the stream's own attribute holds the shim, which holds the stream, so the stream
+    // is alive whenever its shim notes a write; the engine does not keep it past the program (at
+    // exit its end flushes what the program's last finalisers printed).
+    PyObject* stream = nullptr;
     bool open = false;           // its last write did not end with a line end
     unsigned long writer = 0;    // the ident of the thread that made that write
 };
@@ -612,7 +615,6 @@ void track_program_lines(PyObject* stream) {
             return;
         }
         Py_DECREF(write);
-        Py_INCREF(stream);
         line.stream = stream;
         return;
     }
