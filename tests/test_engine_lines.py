@@ -100,3 +100,34 @@ def test_lines_written_in_pieces_are_not_cut_by_the_engine(project, unbuffered):
         assert sum(line == "Oops, it seems like you made a mistake." for line in lines) == 2, live.output
     finally:
         launch.stop_all()
+
+
+# The program captures its own output in a buffer of its own while a save lands: the buffer
+# holds the program's text only, as under python; the engine's lines go to the process's output.
+CAPTURING_APP = """\
+import io, sys, time
+import work
+
+real = sys.stdout
+sys.stdout = captured = io.StringIO()
+real.write("READY\\n")
+real.flush()
+print("before", work.value())
+while work.value() == 0:
+    time.sleep(0.01)
+print("after", work.value())
+sys.stdout = real
+print("CAPTURED", repr(captured.getvalue()))
+"""
+
+
+def test_a_programs_own_stdout_object_gets_none_of_the_engines_lines(project):
+    launch = Launcher(project)
+    try:
+        live = launch({"work.py": "def value():\n    return 0\n", "app.py": CAPTURING_APP})
+        save(project.folder / "work.py", "def value():\n    return 1\n")
+        line = live.lines[live.wait_line("CAPTURED", timeout=30)]
+        assert line == "CAPTURED 'before 0\\nafter 1\\n'", live.output
+        assert any(text.startswith("Update Function: value") for text in live.lines), live.output
+    finally:
+        launch.stop_all()

@@ -17,6 +17,8 @@ namespace py = pybind11;
 
 namespace {
 
+constexpr const char* kModuleName = "tessaly.vexil.utils.terminal";
+
 // The spinner's frames, two Braille patterns each.
 constexpr std::array<std::array<std::uint16_t, 2>, 56> kFrames = {{
     {0x2880, 0x2800}, {0x2840, 0x2800}, {0x2804, 0x2800}, {0x2882, 0x2800}, {0x2842, 0x2800},
@@ -92,10 +94,25 @@ py::str colored(py::object text, py::object color) {
     return paint(text, color, colour_for(tk::module("sys").attr("stdout")));
 }
 
-py::object stdout_stream() { return tk::module("sys").attr("stdout"); }
+bool unit_test() {
+    py::object test_kind = tk::module(kModuleName).attr("get_settings")().attr("test_kind");
+    // The test kinds are text (an enum of str): the unit kind is the text "unit".
+    return !test_kind.is_none() && test_kind.equal(py::str("unit"));
+}
+
+// The stream of the engine's own lines: the standard output the process started with, as the
+// error prints use its error stream. A program that puts an object of its own in sys.stdout (a
+// buffer it reads back, a capture of a call's output) finds only its own text there, as under
+// python. In unit tests, the current sys.stdout, which lets the test capture the text.
+py::object stdout_stream() {
+    py::module_ sys = tk::module("sys");
+    if (unit_test()) return sys.attr("stdout");
+    return py::getattr(sys, "__stdout__", py::none());
+}
 
 void write_stdout(const char* text) {
     py::object out = stdout_stream();
+    if (out.is_none()) return;
     out.attr("write")(py::str(text));
     out.attr("flush")();
 }
@@ -105,11 +122,9 @@ void show_cursor() { write_stdout("\x1b[?25h"); }
 
 // The stream for error prints: the one the process started with, except in unit tests, where
 // the current sys.stderr lets the test capture the text.
-py::object error_stream(py::module_ terminal) {
+py::object error_stream(py::module_) {
     py::module_ sys = tk::module("sys");
-    py::object test_kind = terminal.attr("get_settings")().attr("test_kind");
-    // The test kinds are text (an enum of str): the unit kind is the text "unit".
-    if (!test_kind.is_none() && test_kind.equal(py::str("unit"))) return sys.attr("stderr");
+    if (unit_test()) return sys.attr("stderr");
     return sys.attr("__stderr__");
 }
 
@@ -140,8 +155,6 @@ void spin(py::object stop, py::object color) {
     tk::call_parking(py::object(stdout_stream().attr("write")), py::str("\r"));
     show_cursor();
 }
-
-constexpr const char* kModuleName = "tessaly.vexil.utils.terminal";
 
 py::object accent_color() { return py::make_tuple(255, 114, 0); }
 
