@@ -152,7 +152,6 @@ Hold* g_hold = new Hold;
 bool g_switched_on = true;
 Layout g_layout = Layout::unknown;
 
-
 _gil_runtime_state& gil() { return _PyRuntime.ceval.gil; }
 
 PyThreadState* last_holder() {
