@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import re
 
+import pytest
+
 from live import Launcher, requires_reload, save
 
 pytestmark = requires_reload
@@ -48,5 +50,84 @@ def test_reload_lines_and_program_lines_stay_whole(project):
         assert sum(line.startswith("Update Function: value") for line in lines) == 5, live.output
         cut = [line for line in lines if not PROGRAM_LINE.fullmatch(line) and not ENGINE_LINE.fullmatch(line)]
         assert not cut, cut[:10]
+    finally:
+        launch.stop_all()
+
+
+# A thread writes each line in three pieces (print with end=""), as progress output does; saves
+# that reload and saves whose statement fails (the hint and the traceback, printed after the
+# rollback) land meanwhile.
+PIECES_APP = """\
+import threading, time
+import work
+
+def loop():
+    n = 0
+    while True:
+        n += 1
+        print("<<", end="")
+        print(n, end="")
+        print(">>")
+        time.sleep(0.0002)
+
+print("READY", flush=True)
+threading.Thread(target=loop, daemon=True).start()
+while True:
+    time.sleep(0.05)
+"""
+
+PIECES_LINE = re.compile(r"<<\d+>>")
+
+
+@pytest.mark.parametrize("unbuffered", [True, False], ids=["unbuffered", "buffered"])
+def test_lines_written_in_pieces_are_not_cut_by_the_engine(project, unbuffered):
+    launch = Launcher(project)
+    try:
+        live = launch({"work.py": "def value():\n    return 0\n", "app.py": PIECES_APP},
+                      env={"PYTHONUNBUFFERED": "1"} if unbuffered else {})
+        for step in range(1, 5):
+            mark = live.mark()
+            if step % 2:
+                save(project.folder / "work.py", f"def value():\n    return {step}\n" + "\n" * step)
+                live.wait_line("Update Function: value", mark, timeout=30)
+            else:
+                save(project.folder / "work.py", f"def value():\n    return 0\nX = 1 / 0 + {step}\n")
+                live.wait_line("Fix your changes and save to reload.", mark, timeout=30)
+            live.wait_line(PIECES_LINE.fullmatch, live.mark(), timeout=30)
+        lines = live.lines[:-1]  # the last may still be on its way
+        cut = [line for line in lines if ("<<" in line or ">>" in line) and not PIECES_LINE.fullmatch(line)]
+        assert not cut, cut[:10]
+        assert sum(line == "Oops, it seems like you made a mistake." for line in lines) == 2, live.output
+    finally:
+        launch.stop_all()
+
+
+# The program captures its own output in a buffer of its own while a save lands: the buffer
+# holds the program's text only, as under python; the engine's lines go to the process's output.
+CAPTURING_APP = """\
+import io, sys, time
+import work
+
+real = sys.stdout
+sys.stdout = captured = io.StringIO()
+real.write("READY\\n")
+real.flush()
+print("before", work.value())
+while work.value() == 0:
+    time.sleep(0.01)
+print("after", work.value())
+sys.stdout = real
+print("CAPTURED", repr(captured.getvalue()))
+"""
+
+
+def test_a_programs_own_stdout_object_gets_none_of_the_engines_lines(project):
+    launch = Launcher(project)
+    try:
+        live = launch({"work.py": "def value():\n    return 0\n", "app.py": CAPTURING_APP})
+        save(project.folder / "work.py", "def value():\n    return 1\n")
+        line = live.lines[live.wait_line("CAPTURED", timeout=30)]
+        assert line == "CAPTURED 'before 0\\nafter 1\\n'", live.output
+        assert any(text.startswith("Update Function: value") for text in live.lines), live.output
     finally:
         launch.stop_all()

@@ -123,3 +123,45 @@ def test_a_save_applies_while_the_programs_threads_keep_the_lock_busy(project, o
     # stream); the figures are the program's.
     applied = re.search(r"applied (\d+) ([\d.]+)", program.stdout)
     assert applied and applied.groups() == ("2", str(interval_after)), program.stdout
+
+
+# faulthandler's dump of every thread, to each kind of file it takes, while a thread of the
+# program waits: the same threads and frames as under python (thread ids differ by run).
+DUMP_APP = """\
+import faulthandler, os, sys, tempfile, threading, time
+
+ready = threading.Event()
+
+def worker_wait():
+    ready.set()
+    time.sleep(60)
+
+threading.Thread(target=worker_wait, daemon=True).start()
+ready.wait()
+time.sleep(0.2)  # the worker in its sleep
+path = os.path.join(tempfile.mkdtemp(), "dump.txt")
+with open(path, "w") as out:
+    for form in ("stream", "descriptor"):
+        out.write(f"== {form}\\n")
+        out.flush()
+        faulthandler.dump_traceback(out if form == "stream" else out.fileno(), all_threads=True)
+    out.write("== current only\\n")
+    out.flush()
+    faulthandler.dump_traceback(out, all_threads=False)
+sys.stderr.write("== standard error\\n")
+faulthandler.dump_traceback()
+print(open(path).read(), end="")
+"""
+
+THREAD_ID = re.compile(r"0x[0-9a-f]+")
+
+
+def test_faulthandler_dumps_show_the_programs_threads_only(project):
+    project.write("app.py", DUMP_APP)
+    plain = subprocess.run([PYTHON, "app.py"], cwd=project.folder, capture_output=True, text=True, timeout=60)
+    assert plain.returncode == 0, plain.stderr
+    assert plain.stdout.count("in worker_wait") == 2 and "in worker_wait" in plain.stderr, plain.stdout
+    res = project.run("run", "app.py")
+    assert res.returncode == 0, res.stderr
+    assert THREAD_ID.sub("0x", res.stdout) == THREAD_ID.sub("0x", plain.stdout)
+    assert THREAD_ID.sub("0x", res.stderr) == THREAD_ID.sub("0x", plain.stderr)

@@ -208,7 +208,7 @@ def test_threads_never_see_a_failed_reload_before_its_rollback(program):
 
 def test_a_failing_print_of_an_action_is_dropped_and_logged_once(python):
     r = python("""
-        import io, sys, types
+        import sys, types
         from tessaly.vexil import logs
         from tessaly.vexil._stdlib import logging as plog
         from tessaly.vexil.core import Core
@@ -219,13 +219,10 @@ def test_a_failing_print_of_an_action_is_dropped_and_logged_once(python):
                 records.append(record)
         logs.log_manager.logger.addHandler(Keep())
         core = types.SimpleNamespace(options=types.SimpleNamespace(print_actions=True))
-        closed = io.StringIO()
-        closed.close()
-        sys.stdout = closed
+        sys.stdout.close()  # the process's own standard output, where the engine's lines go
         for text in ["Update Function: f(1)", "Delete Function: g(3)"]:
             Core.print_action(core, text)
-        sys.stdout = sys.__stdout__
-        print([r.getMessage() for r in records if "print" in r.getMessage()])
+        sys.stderr.write(repr([r.getMessage() for r in records if "print" in r.getMessage()]) + "\\n")
     """)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "['Could not print what a reload did; its prints are dropped']", r.stdout
+    assert r.stderr.strip() == "['Could not print what a reload did; its prints are dropped']", r.stderr

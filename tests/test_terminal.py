@@ -53,9 +53,9 @@ def test_logo_defaults_are_blocks_in_the_accent_colour():
     assert terminal.logo("") == terminal.logo("", False, True)
 
 
-def test_print_user_goes_to_stdout_in_the_accent_colour(capsys):
+def test_print_user_goes_to_stdout_in_the_accent_colour(capfd):
     terminal.print_user("hello")
-    out, err = capsys.readouterr()
+    out, err = capfd.readouterr()
     assert out == ACCENT + "hello" + RESET + "\n" and err == ""
 
 
@@ -128,28 +128,28 @@ def spinner_threads():
     return [t for t in threading.enumerate() if t.name == "tessaly-spinner"]
 
 
-def test_short_block_shows_one_frame_and_restores_the_cursor(capsys):
+def test_short_block_shows_one_frame_and_restores_the_cursor(capfd):
     with terminal.spinner() as bound:
         assert bound is None
         time.sleep(0.03)
         running = spinner_threads()
         assert len(running) == 1 and running[0].daemon
     assert spinner_threads() == []
-    assert spinner_frames(capsys.readouterr().out) == FIRST_FRAMES[:1]
+    assert spinner_frames(capfd.readouterr().out) == FIRST_FRAMES[:1]
 
 
-def test_spinner_walks_the_frames_in_order_in_the_given_colour(capsys):
+def test_spinner_walks_the_frames_in_order_in_the_given_colour(capfd):
     with terminal.spinner((1, 2, 3)):
         time.sleep(0.45)
-    frames = spinner_frames(capsys.readouterr().out, (1, 2, 3))
+    frames = spinner_frames(capfd.readouterr().out, (1, 2, 3))
     assert 2 <= len(frames) <= 6
     assert frames == FIRST_FRAMES[:len(frames)]
 
 
-def test_failing_block_still_stops_the_spinner(capsys):
+def test_failing_block_still_stops_the_spinner(capfd):
     with pytest.raises(RuntimeError, match="inside"):
         with terminal.spinner():
             time.sleep(0.02)
             raise RuntimeError("inside")
     assert spinner_threads() == []
-    assert spinner_frames(capsys.readouterr().out) == FIRST_FRAMES[:1]
+    assert spinner_frames(capfd.readouterr().out) == FIRST_FRAMES[:1]

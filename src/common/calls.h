@@ -246,8 +246,17 @@ inline ModuleMemo& module_memo(PyObject* name) {
 }
 
 // The module under `name` (interned) by the interpreter's own lookup, else imported; kept in
-// `memo` when its import has finished. Out of line, as interned_text_slow.
+// `memo` when its import has finished, until the memos are let go. Out of line, as
+// interned_text_slow.
 py::module_ loaded_module_slow(const char* dotted, PyObject* name, ModuleMemo& memo);
+
+// Lets go of the modules the memos hold and keeps none from then on; the lookups go on by the
+// slow road. Run at the interpreter's exit (each library registers it when its package loads,
+// so it runs after the program's exit functions): a module the memo held would outlive the
+// collection that follows the emptying of sys.modules, and with it all its namespace reaches
+// (multiprocessing's current process, its target, the program's main namespace), whose
+// finalisers would then run only once the modules are wiped, or never.
+void forget_module_memos();
 
 // A module by its dotted name: the one already loaded, else imported (the import then goes
 // through whatever builtins.__import__ is).

@@ -7,6 +7,23 @@ namespace tk {
 InternSlot intern_slots[1 << kInternSlotBits];
 ModuleMemo module_memos[1 << kModuleMemoBits];
 
+namespace {
+bool g_memos_closed = false;  // set by forget_module_memos, for the rest of the process
+}  // namespace
+
+void forget_module_memos() {
+    g_memos_closed = true;
+    for (ModuleMemo& memo : module_memos) {
+        // Emptied before the references go (the end of a module may run code that looks up).
+        PyObject* name = memo.name;
+        PyObject* module = memo.module;
+        memo.name = nullptr;
+        memo.module = nullptr;
+        Py_XDECREF(module);
+        Py_XDECREF(name);
+    }
+}
+
 PyObject* interned_text_slow(const char* text, InternSlot& slot) {
     std::size_t size = std::strlen(text);
     bool fits = size > 0 && size < sizeof slot.copy;
@@ -63,7 +80,7 @@ py::module_ loaded_module_slow(const char* dotted, PyObject* name, ModuleMemo& m
     // Only a module object proper is kept (sys.modules may hold anything under a name), and
     // only once its import has finished: the interpreter's lookup waits for an import under
     // way in another thread, but not for one under way in this thread.
-    if (PyModule_Check(loaded) && !initializing(loaded)) {
+    if (!g_memos_closed && PyModule_Check(loaded) && !initializing(loaded)) {
         // Each slot is set before the reference it held goes (whose end may run code).
         Py_XSETREF(memo.name, Py_NewRef(name));
         Py_XSETREF(memo.module, Py_NewRef(loaded));

@@ -275,6 +275,14 @@ py::object make_finder(ModuleFinder* f) {
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
 }
 
+// Once per library, whatever runs the package body again (see tk::forget_module_memos).
+void register_memo_release() {
+    static bool registered = false;
+    if (registered) return;
+    module("atexit").attr("register")(py::cpp_function(&forget_module_memos, py::name("forget_module_memos")));
+    registered = true;
+}
+
 }  // namespace
 
 void lazy_module_attr(py::module_& module, const char* attribute, const char* module_name) {
@@ -341,6 +349,7 @@ int exec_package(PyObject* package, const ModuleRow* rows, std::size_t count, Mo
         sys = module("sys");
         sys.attr("meta_path").attr("append")(finder);
         prepare_module(pkg);
+        register_memo_release();
         package_body(pkg);
         return 0;
     } catch (py::error_already_set& e) {

@@ -286,7 +286,9 @@ void print_default_user_traceback(py::object exc) {
         py::object later = py::cpp_function([exc] { print_default_user_traceback(exc); });
         if (vexil::misc::hold_defer(later.ptr())) return;
     }
-    stream.attr(tk::name("write"))(traceback_text(exc));
+    py::str text = traceback_text(exc);  // reads the source files: before the gate
+    vexil::misc::OutputGateScope gate;
+    stream.attr(tk::name("write"))(text);
     if (py::hasattr(stream, "flush")) stream.attr(tk::name("flush"))();
 }
 

@@ -970,10 +970,12 @@ TESSALY_MODULE(logs) {
     logger.def(
         "message",
         [](py::handle self, py::handle msg, py::object data, py::object markdown, bool error, py::object tags) {
-            if (error)
+            if (error) {
                 vexil::terminal::print_error(msg);
-            else
+            } else {
+                vexil::misc::OutputGateScope gate;  // between the program's lines
                 tk::module("builtins").attr("print")(msg);
+            }
             logger_forward(self, kMsg, msg, std::move(data), std::move(markdown), false, py::none(), std::move(tags));
         },
         py::arg("msg"), py::arg("data") = py::none(), py::arg("markdown") = py::none(), py::arg("error") = false,

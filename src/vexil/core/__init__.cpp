@@ -207,12 +207,16 @@ void log_created(py::object self) {
 // The spawn children's finder sits first on sys.meta_path, where every import of the program
 // asks it. Its front answers every other name in C, so that the program's trace and profile
 // functions see no frame of the engine's at its imports, and runs the finder for the one name as
-// an engine step.
-py::object spawn_finder_front(py::object find_spawn_spec) {
-    auto front = [find = std::move(find_spawn_spec)](py::handle name, py::handle path, py::handle target) -> py::object {
+// an engine step. The front holds nothing: the finder's class holds the front, and a reference
+// from the front to the finder's module would close a cycle through C++, which the collector
+// cannot see and so never collects (at exit that module keeps multiprocessing's modules, and
+// through the current process a spawn child's main namespace, past the collection that
+// finalises them under python).
+py::object spawn_finder_front() {
+    auto front = [](py::handle name, py::handle path, py::handle target) -> py::object {
         if (!PyUnicode_Check(name.ptr()) || tk::text_view(name) != "multiprocessing.spawn") return py::none();
         tk::EngineSteps steps;
-        return find(name, path, target);
+        return tk::module("tessaly.lib.spawn_children").attr("find_spawn_spec")(name, path, target);
     };
     return py::cpp_function(std::move(front), py::name("find_spec"), py::arg("name"), py::arg("path") = py::none(),
                             py::arg("target") = py::none());
@@ -226,7 +230,7 @@ void core_post_init(py::object self) {
         tk::module("tessaly.fast.fork_hook").attr("install_fork_hook")(self);
         // Children of the spawn method start through the engine (the outer package's share).
         py::module_ children = tk::module("tessaly.lib.spawn_children");
-        children.attr("install")(spawn_finder_front(children.attr("find_spawn_spec")));
+        children.attr("install")(spawn_finder_front());
     }
     if (tk::truthy(e.attr("debug"))) self.attr("log_environment")();
 
@@ -526,6 +530,10 @@ void run(py::object self) {
                                                            py::name("release_program")));
     tk::module("tessaly.fast.import_hook").attr("install_import_hook")();
     vexil::platform_info::uses_forward_slash();
+    // The engine's prints go between the program's lines, also those it writes in pieces.
+    py::module_ sys = tk::module("sys");
+    for (const char* name : {"__stdout__", "__stderr__"})
+        vexil::misc::track_program_lines(py::getattr(sys, name, py::none()).ptr());
     py::object user_error = vexil::errors::user_code_error();
     auto finish = [&] {
         self.attr("import_watcher").attr("stop")();

@@ -352,21 +352,10 @@ void on_not_imported_file_modified(py::object, py::object path) {
 // of the process is logged.
 bool g_print_failure_logged = false;
 
-// The line goes out while the program's threads are outside their own writes (see
-// vexil::misc::output_gate_open): it never lands inside a line the program is printing.
-struct OutputGate {
-    bool opened = vexil::misc::output_gate_open();
-    OutputGate() = default;
-    OutputGate(const OutputGate&) = delete;
-    OutputGate& operator=(const OutputGate&) = delete;
-    ~OutputGate() {
-        if (opened) vexil::misc::output_gate_close();
-    }
-};
-
+// The line goes out while the program's threads are outside their own writes (the terminal's
+// print opens the output gate): it never lands inside a line the program is printing.
 void print_quietly(py::object text) {
     try {
-        OutputGate gate;
         print_user(text);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -10,6 +10,7 @@
 
 #include "vexil/utils/misc_heap_walk.h"
 #include "vexil/utils/misc_thread_hold.h"
+#include "vexil/utils/threads_out_of_list.h"
 
 #include <cstddef>
 #include <memory>
@@ -285,7 +286,8 @@ bool is_engine_thread(pybind11::handle thread);
 
 // The program does not see the engine's threads: once hide_engine_threads has run (the run does
 // it before the program starts), threading.enumerate, threading.active_count, _thread._count
-// and sys._current_frames leave out every EngineThread and every thread given to `hide`, which
+// sys._current_frames and faulthandler.dump_traceback (called with all_threads) leave out every
+// EngineThread and every thread given to `hide`, which
 // takes a thread, or a callable returning the threads it names at the time of each look (for
 // threads that a library starts on its own later). The engine's own walks over every thread call
 // all_threads and all_current_frames, the interpreter's functions.

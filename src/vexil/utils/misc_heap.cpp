@@ -8,7 +8,12 @@
 // finalised as ever. The engine's own heap walks must see every object: gc.get_referrers sees
 // no frozen object, so they thaw first (referrers_of does, and so does the deep update before
 // its own walk, misc_heap_walk.cpp), giving the frozen objects back to the collector, once for
-// the process.
+// the process. They thaw at exit too, once the program's exit functions are done: under python
+// the collection that follows the emptying of sys.modules finalises the program's module
+// globals, their namespaces whole, and a frozen namespace (the main module's, made before the
+// freeze) or one that a frozen module reaches (a spawn child's main namespace, through
+// multiprocessing's current process) would be finalised only once the modules are wiped and the
+// streams flushed for the last time, or never.
 #include "vexil/utils/misc.h"
 
 #include "common/py.h"
@@ -44,6 +49,12 @@ void freeze_start_up_heap() {
     if (!g_heap.frozen) {
         tk::module("gc").attr("freeze")();
         g_heap.frozen = true;
+        // Registered before the program's code runs, it runs after the program's exit functions.
+        static bool thaw_registered = false;
+        if (!thaw_registered) {
+            tk::module("atexit").attr("register")(py::cpp_function(&thaw_heap, py::name("thaw_heap")));
+            thaw_registered = true;
+        }
     }
     resume_collector();
 }

@@ -141,6 +141,9 @@ struct Hold {
     // Counts the openings of the gate: a thread parked before one goes on after it, even when
     // the gate closes again before the thread wakes (an output gate just before a reload's gate).
     unsigned long gate_round = 0;
+    // The thread the output gate lets go on, parked or not, until it ends the line it is writing
+    // (see ProgramLine); null when none.
+    PyThreadState* let_through = nullptr;
 };
 
 // Made once and never destroyed (the watcher may still wait on it at exit); made anew in the
@@ -148,8 +151,6 @@ struct Hold {
 Hold* g_hold = new Hold;
 bool g_switched_on = true;
 Layout g_layout = Layout::unknown;
-
-void forget_hold_in_child() { g_hold = new Hold; }
 
 _gil_runtime_state& gil() { return _PyRuntime.ceval.gil; }
 
@@ -173,7 +174,6 @@ bool lock_state_expected() {
 bool layout_expected() {
     if (g_layout == Layout::unknown) {
         g_layout = lock_state_expected() ? Layout::expected : Layout::other;
-        if (g_layout == Layout::expected) pthread_atfork(nullptr, nullptr, &forget_hold_in_child);
     }
     return g_layout == Layout::expected;
 }
@@ -228,6 +228,94 @@ void watch(Hold* h) {
 // The fallback's switch interval, through the interpreter's own functions.
 void set_switch_seconds(double seconds) { _PyEval_SetSwitchInterval(static_cast<unsigned long>(seconds * 1e6)); }
 
+// The child of a fork made while a hold was up (a statement of the reload forked) has none of
+// the threads the hold kept waiting, nor the watcher that would put the interval back: it gets
+// the program's interval back at once, and a hold of its own only when its thread opens one.
+// Its old hold, with the work it put off (the parent's report of the reload), is left as it is.
+// Only the forking thread runs here, holding the interpreter lock; the old hold's mutex is not
+// taken (another thread may have held it at the fork).
+void forget_hold_in_child() {
+    Hold* old = g_hold;
+    g_hold = new Hold;
+    if (!old->raised) return;
+    if (g_layout != Layout::expected) {
+        set_switch_seconds(old->saved_seconds);
+    } else if (gil().interval == kHeldInterval) {
+        gil().interval = old->saved_interval;
+    }
+}
+
+// Registered when the library loads, before any other at-fork handler of the engine: child
+// handlers run in the order they were registered, and the prompt hand-over's (threads.cpp)
+// must see the interval the hold replaced, which may be its own.
+[[maybe_unused]] const int g_fork_handler = pthread_atfork(nullptr, nullptr, &forget_hold_in_child);
+
+// ---------------------------------------------------------------------------------------------
+// The program's open lines
+//
+// A program may write a line in pieces (print(..., end=""), several writes): a thread parked
+// between two of them by the output gate would have the engine's line cut its own. The write of
+// each standard stream goes through tracked_write (its instance attribute `write`, which print
+// and every other caller find before the stream type's method), which notes whether the stream's
+// last write left a line open and which thread wrote it; the gate lets that thread go on until it
+// ends the line. A write that bypasses the attribute (the type's method called itself) is not
+// seen; the gate's time limits bound the wait that a stale note can cause.
+
+struct ProgramLine {
+    // Borrowed: the stream's own attribute holds the shim, which holds the stream, so the stream
+    // is alive whenever its shim notes a write; the engine does not keep it past the program (at
+    // exit its end flushes what the program's last finalisers printed).
+    PyObject* stream = nullptr;
+    bool open = false;           // its last write did not end with a line end
+    unsigned long writer = 0;    // the ident of the thread that made that write
+};
+ProgramLine g_lines[2];  // read and written under the interpreter lock
+
+bool line_open_by(unsigned long ident) {
+    for (const ProgramLine& line : g_lines)
+        if (line.stream && line.open && line.writer == ident) return true;
+    return false;
+}
+
+void note_write(PyObject* stream, PyObject* text) {
+    if (!PyUnicode_Check(text) || PyUnicode_READY(text) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    if (size == 0) return;
+    for (ProgramLine& line : g_lines) {
+        if (line.stream != stream) continue;
+        line.open = PyUnicode_READ_CHAR(text, size - 1) != '\n';
+        line.writer = PyThread_get_thread_ident();
+        if (line.open) return;
+        Hold& h = *g_hold;
+        std::lock_guard<std::mutex> guard(h.mutex);
+        if (h.let_through && h.let_through->thread_id == line.writer) h.let_through = nullptr;
+        return;
+    }
+}
+
+PyObject* tracked_write(PyObject* stream, PyObject* text) {
+    static PyObject* name = PyUnicode_InternFromString("write");  // immortal
+    if (!name) return nullptr;
+    PyObject* method = _PyType_Lookup(Py_TYPE(stream), name);  // borrowed
+    if (!method) {
+        PyErr_SetString(PyExc_AttributeError, "write");
+        return nullptr;
+    }
+    Py_INCREF(method);
+    PyObject* args[2] = {stream, text};
+    PyObject* result = PyObject_Vectorcall(method, args, 2, nullptr);
+    Py_DECREF(method);
+    if (result) note_write(stream, text);
+    return result;
+}
+
+// Bound to each stream, it reads as the stream's own method does ("built-in method write of
+// _io.TextIOWrapper object").
+PyMethodDef g_tracked_write_def = {"write", reinterpret_cast<PyCFunction>(tracked_write), METH_O, nullptr};
+
 // ---------------------------------------------------------------------------------------------
 // The gate
 
@@ -261,7 +349,7 @@ void park(Hold& h) {
             h.parked.push_back(self);
             h.parked_changed.notify_all();
             unsigned long round = h.gate_round;
-            while (h.gating && h.gate_round == round) {
+            while (h.gating && h.gate_round == round && h.let_through != self) {
                 if (!h.park_limited) {
                     h.gate_opened.wait(guard);
                 } else if (h.gate_opened.wait_until(guard, h.park_until) == std::cv_status::timeout &&
@@ -289,6 +377,7 @@ int gate_profile(PyObject*, PyFrameObject* frame, int what, PyObject* arg) {
         std::lock_guard<std::mutex> guard(h.mutex);
         if (!h.gating || !h.settling) return 0;
     }
+    if (line_open_by(self->thread_id)) return 0;  // parked at the end of its line
     // A returning frame is done with its code: only the frames it returns to count.
     PyFrameObject* from = nullptr;
     if (what == PyTrace_RETURN) {
@@ -395,6 +484,7 @@ void open_gate(Hold& h) {
     h.gating = false;
     h.settling = false;
     ++h.gate_round;
+    h.let_through = nullptr;
     h.parked.clear();
     h.gate_opened.notify_all();
 }
@@ -497,6 +587,38 @@ void hold_close() {
     PyErr_Restore(type, value, trace);
 }
 
+namespace {
+
+// The other thread whose write left a program's stream in the middle of a line, or null.
+PyThreadState* open_line_writer(PyThreadState* self) {
+    for (const ProgramLine& line : g_lines) {
+        if (!line.stream || !line.open) continue;
+        for (PyThreadState* t = PyInterpreterState_ThreadHead(self->interp); t; t = PyThreadState_Next(t))
+            if (t != self && t->thread_id == line.writer) return t;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void track_program_lines(PyObject* stream) {
+    if (!stream || stream == Py_None) return;
+    for (ProgramLine& line : g_lines)
+        if (line.stream == stream) return;
+    for (ProgramLine& line : g_lines) {
+        if (line.stream) continue;
+        PyObject* write = PyCFunction_NewEx(&g_tracked_write_def, stream, nullptr);
+        if (!write || PyObject_SetAttrString(stream, "write", write) < 0) {
+            Py_XDECREF(write);
+            PyErr_Clear();  // a stream that takes no attribute of its own is not tracked
+            return;
+        }
+        Py_DECREF(write);
+        line.stream = stream;
+        return;
+    }
+}
+
 bool output_gate_open() {
     if (!g_switched_on || !layout_expected()) return false;
     Hold& h = *g_hold;
@@ -521,7 +643,9 @@ bool output_gate_open() {
         h.settling = true;
         h.park_limited = true;
         h.park_until = Clock::now() + kOutputParkLimit;
-        // Threads parked by the reload's gate wait from now on with the limit.
+        // Threads parked by the reload's gate wait from now on with the limit; the one writing
+        // an open line goes on to its end.
+        h.let_through = open_line_writer(self);
         h.gate_opened.notify_all();
     }
     auto deadline = Clock::now() + kOutputLimit;

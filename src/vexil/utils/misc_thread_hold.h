@@ -39,6 +39,26 @@ void hold_close();
 bool output_gate_open();
 void output_gate_close();
 
+// Follows the writes to `stream` (one of the program's standard streams; at most two are
+// followed), so that the output gate lets a thread that is writing a line in pieces end it
+// first. Never sets a Python error; a stream that cannot be followed is left as it is.
+void track_program_lines(PyObject* stream);
+
+// The gate open for the life of the scope (nothing when output_gate_open gives false): the
+// engine's prints outside a reload's hold, which the program's threads may be printing beside.
+class OutputGateScope {
+public:
+    OutputGateScope() : opened_(output_gate_open()) {}
+    ~OutputGateScope() {
+        if (opened_) output_gate_close();
+    }
+    OutputGateScope(const OutputGateScope&) = delete;
+    OutputGateScope& operator=(const OutputGateScope&) = delete;
+
+private:
+    bool opened_;
+};
+
 // Whether the calling thread holds a hold.
 bool hold_is_open();
 

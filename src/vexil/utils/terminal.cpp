@@ -17,6 +17,8 @@ namespace py = pybind11;
 
 namespace {
 
+constexpr const char* kModuleName = "tessaly.vexil.utils.terminal";
+
 // The spinner's frames, two Braille patterns each.
 constexpr std::array<std::array<std::uint16_t, 2>, 56> kFrames = {{
     {0x2880, 0x2800}, {0x2840, 0x2800}, {0x2804, 0x2800}, {0x2882, 0x2800}, {0x2842, 0x2800},
@@ -92,10 +94,25 @@ py::str colored(py::object text, py::object color) {
     return paint(text, color, colour_for(tk::module("sys").attr("stdout")));
 }
 
-py::object stdout_stream() { return tk::module("sys").attr("stdout"); }
+bool unit_test() {
+    py::object test_kind = tk::module(kModuleName).attr("get_settings")().attr("test_kind");
+    // The test kinds are text (an enum of str): the unit kind is the text "unit".
+    return !test_kind.is_none() && test_kind.equal(py::str("unit"));
+}
+
+// The stream of the engine's own lines: the standard output the process started with, as the
+// error prints use its error stream. A program that puts an object of its own in sys.stdout (a
+// buffer it reads back, a capture of a call's output) finds only its own text there, as under
+// python. In unit tests, the current sys.stdout, which lets the test capture the text.
+py::object stdout_stream() {
+    py::module_ sys = tk::module("sys");
+    if (unit_test()) return sys.attr("stdout");
+    return py::getattr(sys, "__stdout__", py::none());
+}
 
 void write_stdout(const char* text) {
     py::object out = stdout_stream();
+    if (out.is_none()) return;
     out.attr("write")(py::str(text));
     out.attr("flush")();
 }
@@ -105,11 +122,9 @@ void show_cursor() { write_stdout("\x1b[?25h"); }
 
 // The stream for error prints: the one the process started with, except in unit tests, where
 // the current sys.stderr lets the test capture the text.
-py::object error_stream(py::module_ terminal) {
+py::object error_stream(py::module_) {
     py::module_ sys = tk::module("sys");
-    py::object test_kind = terminal.attr("get_settings")().attr("test_kind");
-    // The test kinds are text (an enum of str): the unit kind is the text "unit".
-    if (!test_kind.is_none() && test_kind.equal(py::str("unit"))) return sys.attr("stderr");
+    if (unit_test()) return sys.attr("stderr");
     return sys.attr("__stderr__");
 }
 
@@ -141,8 +156,6 @@ void spin(py::object stop, py::object color) {
     show_cursor();
 }
 
-constexpr const char* kModuleName = "tessaly.vexil.utils.terminal";
-
 py::object accent_color() { return py::make_tuple(255, 114, 0); }
 
 void print_error_to(py::module_ terminal, py::object text) {
@@ -154,6 +167,7 @@ void print_error_to(py::module_ terminal, py::object text) {
     }
     py::object stream = error_stream(terminal);
     if (stream.is_none()) return;  // no error stream at all (a windowless process)
+    vexil::misc::OutputGateScope gate;
     stream.attr("write")(paint(text, py::make_tuple(255, 0, 0), colour_for(stream)) + py::str("\n"));
     stream.attr("flush")();
 }
@@ -165,11 +179,13 @@ void print_warning_to(py::module_ terminal, py::object text) {
     print_error_to(terminal, paint(text, accent_color(), colour_for(error_stream(terminal))));
 }
 
-// One write with its line end: the program's own threads print to the same stream, and a
-// message written in pieces could be cut by their lines.
+// One write with its line end, while the program's threads are outside their own writes (the
+// output gate): they print to the same stream, and neither a message written in pieces nor a
+// line of theirs may be cut by the other.
 void print_user_text(py::object text) {
     py::object out = stdout_stream();
     if (out.is_none()) return;
+    vexil::misc::OutputGateScope gate;
     out.attr("write")(paint(text, accent_color(), colour_for(out)) + py::str("\n"));
     out.attr("flush")();
 }

@@ -42,7 +42,7 @@ py::handle g_make_target_guard;
 // _current_frames and _thread._count, which the engine's walks over every thread keep calling once the program's
 // copies filter.
 struct Hidden {
-    py::handle threads, sources, enumerate, current_frames, native_count;
+    py::handle threads, sources, enumerate, current_frames, native_count, dump_traceback;
 };
 Hidden g_hidden;
 
@@ -110,6 +110,36 @@ py::dict program_current_frames() {
     return frames;
 }
 
+// faulthandler.dump_traceback as the program sees it: with all_threads, the dump leaves out the
+// engine's threads (their states are out of the interpreter's list while it walks it). The
+// descriptor is found first, as the dump finds it (sys.stderr when none is given; a stream's
+// fileno, the stream flushed), so that nothing of Python runs while the list is short.
+py::object program_dump_traceback(py::object file, py::object all_threads) {
+    py::object dump = py::reinterpret_borrow<py::object>(g_hidden.dump_traceback);
+    if (!tk::truthy(all_threads)) return dump(file, all_threads);
+    py::object target = file.is_none() ? py::getattr(tk::module("sys"), "stderr", py::none()) : file;
+    if (target.is_none()) return dump(file, all_threads);  // the dump's own error
+    if (!PyLong_Check(target.ptr())) {
+        py::object fd = target.attr("fileno")();
+        if (!PyLong_Check(fd.ptr())) return dump(file, all_threads);
+        try {
+            target.attr("flush")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // as the dump, which ignores a failed flush
+        }
+        target = fd;
+    }
+    py::set idents;
+    for (py::handle thread : hidden_of(interpreter_enumerate()())) {
+        py::object ident = thread.attr("ident");
+        if (!ident.is_none()) idents.add(ident);
+    }
+    py::tuple args = py::make_tuple(target, all_threads);
+    PyObject* result = vexil::threads::call_without_threads(idents.ptr(), dump.ptr(), args.ptr(), nullptr);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 py::object target_guard() {
     if (!g_make_target_guard) tk::raise_py(PyExc_RuntimeError, "engine threads have no guard: the package body did not run");
     return py::reinterpret_borrow<py::object>(g_make_target_guard)();
@@ -164,6 +194,8 @@ void vexil::threads::hide_engine_threads() {
     g_hidden.enumerate = tk::keep(threading.attr("enumerate"));
     g_hidden.current_frames = tk::keep(sys.attr("_current_frames"));
     g_hidden.native_count = tk::keep(tk::module("_thread").attr("_count"));
+    py::module_ faulthandler = tk::module("faulthandler");
+    g_hidden.dump_traceback = tk::keep(faulthandler.attr("dump_traceback"));
     hidden_threads();
     // activeCount (the old name) calls active_count through the module's globals, so it follows.
     threading.attr("enumerate") = py::cpp_function(&program_threads, py::name("enumerate"),
@@ -172,6 +204,9 @@ void vexil::threads::hide_engine_threads() {
                                                       "Return the number of Thread objects currently alive.");
     tk::module("_thread").attr("_count") = py::cpp_function(&program_native_count, py::name("_count"),
                                                            "Return the number of currently running Python threads, excluding the main thread.");
+    faulthandler.attr("dump_traceback") =
+        py::cpp_function(&program_dump_traceback, py::name("dump_traceback"), py::arg("file") = py::none(),
+                         py::arg("all_threads") = true, "Dump the traceback of the current thread, or of all threads if all_threads is True, into file.");
     sys.attr("_current_frames") = py::cpp_function(&program_current_frames, py::name("_current_frames"),
                                                    "Return a dict mapping each thread's identifier to its current frame.");
 }
