@@ -364,11 +364,11 @@ def test_pattern_characters_in_folder_names_match_only_themselves(tmp_path, monk
 
 
 @pytest.mark.parametrize("logo", [True, False])
-def test_print_watched_files(tree, settings, capsys, logo):
+def test_print_watched_files(tree, settings, capfd, logo):
     settings.print_logo = logo
     w, _ = make(tree)
     w.print_watched_files(3)
-    out = capsys.readouterr().out
+    out = capfd.readouterr().out
     if logo:
         assert "Loaded 3 watched modules so far from paths:" in out and f" - {tree}/**/*.py" in out
     else:

@@ -221,10 +221,10 @@ def test_a_failing_print_of_an_action_is_dropped_and_logged_once(python):
         core = types.SimpleNamespace(options=types.SimpleNamespace(print_actions=True))
         closed = io.StringIO()
         closed.close()
-        sys.stdout = closed
+        real, sys.__stdout__ = sys.__stdout__, closed
         for text in ["Update Function: f(1)", "Delete Function: g(3)"]:
             Core.print_action(core, text)
-        sys.stdout = sys.__stdout__
+        sys.__stdout__ = real
         print([r.getMessage() for r in records if "print" in r.getMessage()])
     """)
     assert r.returncode == 0, r.stderr

@@ -103,15 +103,19 @@ void write_stdout(const char* text) {
 void hide_cursor() { write_stdout("\x1b[?25l"); }
 void show_cursor() { write_stdout("\x1b[?25h"); }
 
-// The stream for error prints: the one the process started with, except in unit tests, where
-// the current sys.stderr lets the test capture the text.
-py::object error_stream(py::module_ terminal) {
+// The stream for the engine's prints: the standard stream the process started with, except in
+// unit tests, where the current one lets the test capture the text. A stream the program put in
+// sys.stdout or sys.stderr since is its own: a capture of its output (redirect_stdout, doctest's
+// examples, a test runner's buffer) must not receive the engine's lines.
+py::object process_stream(py::module_ terminal, const char* name) {
     py::module_ sys = tk::module("sys");
     py::object test_kind = terminal.attr("get_settings")().attr("test_kind");
     // The test kinds are text (an enum of str): the unit kind is the text "unit".
-    if (!test_kind.is_none() && test_kind.equal(py::str("unit"))) return sys.attr("stderr");
-    return sys.attr("__stderr__");
+    if (!test_kind.is_none() && test_kind.equal(py::str("unit"))) return sys.attr(name);
+    return sys.attr((std::string("__") + name + "__").c_str());
 }
+
+py::object error_stream(py::module_ terminal) { return process_stream(terminal, "stderr"); }
 
 // The spinner thread's loop. Its calls go through call_parking: the thread is a daemon and may
 // be sleeping or writing when the interpreter shuts down.
@@ -168,7 +172,7 @@ void print_warning_to(py::module_ terminal, py::object text) {
 // One write with its line end: the program's own threads print to the same stream, and a
 // message written in pieces could be cut by their lines.
 void print_user_text(py::object text) {
-    py::object out = stdout_stream();
+    py::object out = process_stream(tk::module(kModuleName), "stdout");
     if (out.is_none()) return;
     out.attr("write")(paint(text, accent_color(), colour_for(out)) + py::str("\n"));
     out.attr("flush")();
