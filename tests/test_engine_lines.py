@@ -4,9 +4,11 @@ whole line of the program or a whole line of the engine."""
 from __future__ import annotations
 
 import re
+import subprocess
 
 import pytest
 
+from conftest import PYTHON, engine_env
 from live import Launcher, requires_reload, save
 
 pytestmark = requires_reload
@@ -131,3 +133,42 @@ def test_a_programs_own_stdout_object_gets_none_of_the_engines_lines(project):
         assert any(text.startswith("Update Function: value") for text in live.lines), live.output
     finally:
         launch.stop_all()
+
+
+# The program captures its own output while a save lands and the engine reports the watched
+# modules: what it captured is its own text alone, the engine's lines reach the terminal.
+REDIRECTING_APP = """\
+import contextlib, io, os, time
+import work
+
+captured = io.StringIO()
+with contextlib.redirect_stdout(captured):
+    print("captured", work.value())
+    os.write(1, b"CAPTURING\\n")
+    deadline = time.monotonic() + 60
+    while not os.path.exists("leave") and time.monotonic() < deadline:
+        time.sleep(0.02)
+    print("captured", work.value())
+print("inside:", repr(captured.getvalue()), flush=True)
+"""
+
+
+def test_the_programs_own_capture_of_its_output_gets_no_engine_line(project):
+    project.write("app.py", REDIRECTING_APP)
+    project.write("work.py", "def value():\n    return 0\n")
+    (project.folder / "leave").write_text("")
+    plain = subprocess.run([PYTHON, "app.py"], cwd=project.folder, env=engine_env(), capture_output=True, text=True,
+                           timeout=60)
+    assert plain.returncode == 0, plain.stderr
+    (project.folder / "leave").unlink()
+
+    program = project.start("run", "app.py", env={"QZ_PRINTLOGO": "1"})
+    program.wait_for("CAPTURING", timeout=60)
+    save(project.folder / "work.py", "def value():\n    return 0\n\n")
+    # Both engine reports are out before the program leaves its capture.
+    program.wait_for("Update Module: work", timeout=60)
+    program.wait_for("watched modules so far", timeout=60)
+    (project.folder / "leave").write_text("")
+    assert program.wait(60) == 0, program.stderr
+    inside = [line for line in program.stdout.splitlines() if line.startswith("inside:")]
+    assert inside == [line for line in plain.stdout.splitlines() if line.startswith("inside:")], program.stdout

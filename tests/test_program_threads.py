@@ -165,3 +165,33 @@ def test_faulthandler_dumps_show_the_programs_threads_only(project):
     assert res.returncode == 0, res.stderr
     assert THREAD_ID.sub("0x", res.stdout) == THREAD_ID.sub("0x", plain.stdout)
     assert THREAD_ID.sub("0x", res.stderr) == THREAD_ID.sub("0x", plain.stderr)
+
+
+FACE_APP = """\
+    import _thread, inspect, pickle, sys, threading
+    from test import support
+
+    for function in (threading.enumerate, threading.active_count, _thread._count, sys._current_frames):
+        try:
+            signature = str(inspect.signature(function))
+        except ValueError as error:
+            signature = type(error).__name__
+        print(function.__module__, function.__qualname__, signature,
+              pickle.loads(pickle.dumps(function)) is function)
+    # The standard test helpers' check of a module's __all__ reads each function's __module__.
+    support.check__all__(support.unittest.TestCase(), threading, ("threading", "_thread"),
+                         extra={"ThreadError"}, not_exported={"currentThread", "activeCount"})
+    print("all checked")
+    """
+
+
+def test_the_programs_thread_functions_read_as_the_interpreters(project):
+    """The copies of threading's lists and counts that leave the engine's threads out are
+    functions of the modules they stand in: their module, name and signature as python gives."""
+    project.write("app.py", FACE_APP)
+    plain = subprocess.run([PYTHON, "app.py"], cwd=project.folder, env=engine_env(), capture_output=True,
+                           text=True, timeout=60)
+    assert plain.returncode == 0 and plain.stdout.endswith("all checked\n"), plain.stderr
+    engine = project.run("run", "app.py")
+    assert engine.returncode == 0, engine.stderr
+    assert engine.stdout == plain.stdout

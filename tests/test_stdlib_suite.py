@@ -33,6 +33,11 @@ MODULES = [
     "test_generators", "test_coroutines", "test_asyncgen", "test_contextlib", "test_contextlib_async",
     # imports
     "test_import",
+    # syntax the rewriting must carry through a watched module's functions and methods
+    "test_grammar", "test_patma", "test_except_star", "test_exception_group", "test_named_expressions",
+    "test_positional_only_arg", "test_keywordonlyarg", "test_future", "test_type_annotations", "test_fstring",
+    # source lines, profile hooks and the builtins as the program reads them
+    "test_doctest", "test_linecache", "test_sys_setprofile", "test_builtin",
 ]
 
 # Tests that check what the engine shows on purpose, with the reason.

@@ -53,12 +53,6 @@ def test_logo_defaults_are_blocks_in_the_accent_colour():
     assert terminal.logo("") == terminal.logo("", False, True)
 
 
-def test_print_user_goes_to_stdout_in_the_accent_colour(capfd):
-    terminal.print_user("hello")
-    out, err = capfd.readouterr()
-    assert out == ACCENT + "hello" + RESET + "\n" and err == ""
-
-
 # print_error writes to the error stream the process started with, whatever sys.stderr is now.
 REAL_STDERR_PROBE = """
     import io, sys
@@ -92,6 +86,12 @@ class FakeSettings:
         self.test_kind = test_kind
 
 
+# The user prints (reload results, watched files) go to the standard output the process started
+# with in the accent colour, the error prints to its error stream in red: a stream the program
+# put in sys.stdout or sys.stderr (its own capture of its output) gets neither.
+@pytest.mark.parametrize("print_name, stream, colour", [("print_error", "stderr", RED),
+                                                         ("print_user", "stdout", ACCENT)],
+                         ids=["error", "user"])
 @pytest.mark.parametrize("test_kind, captured", [
     (probe.TestKind.unit, True),
     ("unit", True),
@@ -99,14 +99,16 @@ class FakeSettings:
     (probe.TestKind.integration, False),
     (None, False),
 ])
-def test_only_unit_tests_capture_error_prints(test_kind, captured, monkeypatch, capfd):
+def test_only_unit_tests_capture_the_engines_prints(test_kind, captured, print_name, stream, colour, monkeypatch,
+                                                    capfd):
     monkeypatch.setattr(terminal, "get_settings", lambda: FakeSettings(test_kind))
     replacement = io.StringIO()
-    monkeypatch.setattr(sys, "stderr", replacement)
-    terminal.print_error("boom")
-    expected = RED + "boom" + RESET + "\n"
-    _, real = capfd.readouterr()
-    assert (replacement.getvalue(), real) == ((expected, "") if captured else ("", expected))
+    monkeypatch.setattr(sys, stream, replacement)
+    getattr(terminal, print_name)("boom")
+    expected = colour + "boom" + RESET + "\n"
+    out, err = capfd.readouterr()
+    real, other = (out, err) if stream == "stdout" else (err, out)
+    assert (replacement.getvalue(), real, other) == ((expected, "", "") if captured else ("", expected, ""))
 
 
 HIDE, SHOW = "\x1b[?25l", "\x1b[?25h"

@@ -1198,6 +1198,41 @@ def test_module_under_test_reloads_while_pytest_runs(project):
     assert "1 passed" in prog.stdout, prog.stdout
 
 
+UNITTEST_EDITS_ITSELF = """\
+import time, unittest
+
+
+class T(unittest.TestCase):
+    def expected(self):
+        return 1
+
+    def test_a_waits_for_the_save(self):
+        print("waiting for the save", flush=True)
+        deadline = time.monotonic() + 60
+        while self.expected() == 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.expected(), 2)
+
+    def test_b_runs_the_saved_code(self):
+        self.assertEqual(self.expected(), 2)
+"""
+
+
+@pytest.mark.parametrize("shift", [0, 3], ids=["same-lines", "lines-moved"])
+def test_test_module_saved_while_unittest_runs_it(project, shift):
+    """The save of the running test module itself: the run goes on, the test that waits and
+    the tests after it run the saved code, and unittest reports the run as it would any other."""
+    project.write("test_self.py", UNITTEST_EDITS_ITSELF)
+    prog = project.start("run", "-m", "unittest", "-v", "test_self", env={"NO_COLOR": "1", "PYTHONUNBUFFERED": "1"})
+    prog.wait_for("waiting for the save", timeout=60)
+    saved = "\n" * shift + UNITTEST_EDITS_ITSELF.replace("return 1", "return 2")
+    prog.edit("test_self.py", saved)
+    assert prog.wait(90) == 0, prog.stdout + prog.stderr
+    # unittest writes its report to the error stream.
+    assert "Ran 2 tests" in prog.stderr and prog.stderr.rstrip().endswith("OK"), prog.stderr
+    assert "Traceback" not in prog.stderr, prog.stderr
+
+
 # --- the interpreter's own folders are never watched --------------------------------------------
 
 WATCHED_BY_FOLDER = """\

@@ -188,27 +188,77 @@ void vexil::threads::hide(py::object thread) {
     leave_out_of_leak_checks(thread);
 }
 
+namespace {
+
+PyObject* enumerate_entry(PyObject*, PyObject*) { return tk::c_entry([] { return program_threads().release().ptr(); }); }
+PyObject* active_count_entry(PyObject*, PyObject*) {
+    return tk::c_entry([] { return program_thread_count().release().ptr(); });
+}
+PyObject* native_count_entry(PyObject*, PyObject*) {
+    return tk::c_entry([] { return program_native_count().release().ptr(); });
+}
+PyObject* current_frames_entry(PyObject*, PyObject*) {
+    return tk::c_entry([] { return program_current_frames().release().ptr(); });
+}
+PyObject* dump_traceback_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"file", "all_threads", nullptr};
+    PyObject* file = Py_None;
+    PyObject* all_threads = Py_True;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OO:dump_traceback", const_cast<char**>(keywords), &file,
+                                     &all_threads))
+        return nullptr;
+    return tk::c_entry([&] {
+        return program_dump_traceback(py::reinterpret_borrow<py::object>(file),
+                                      py::reinterpret_borrow<py::object>(all_threads))
+            .release()
+            .ptr();
+    });
+}
+
+// The program's copies read as functions of the modules they replace an entry of: a built-in
+// bound to that module, so that __module__, __qualname__, the repr and inspect.signature give
+// what a module's own function gives (the standard test helpers' __all__ check, pydoc and
+// signature readers look there). The texts keep the originals' signatures: none for
+// _thread._count, which has none.
+struct Replacement {
+    const char* module;
+    PyMethodDef def;
+};
+Replacement g_replacements[] = {
+    {"threading", {"enumerate", &enumerate_entry, METH_NOARGS,
+                   "enumerate($module, /)\n--\n\nReturn a list of all Thread objects currently alive."}},
+    {"threading", {"active_count", &active_count_entry, METH_NOARGS,
+                   "active_count($module, /)\n--\n\nReturn the number of Thread objects currently alive."}},
+    {"_thread", {"_count", &native_count_entry, METH_NOARGS,
+                 "_count() -> integer\n\nReturn the number of currently running Python threads, excluding the main thread."}},
+    {"sys", {"_current_frames", &current_frames_entry, METH_NOARGS,
+             "_current_frames($module, /)\n--\n\nReturn a dict mapping each thread's identifier to its current frame."}},
+    {"faulthandler", {"dump_traceback", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dump_traceback_entry)),
+                      METH_VARARGS | METH_KEYWORDS,
+                      "dump_traceback(file=sys.stderr, all_threads=True): dump the traceback of the current thread, "
+                      "or of all threads if all_threads is True, into file"}},
+};
+
+void replace_entry(Replacement& entry) {
+    py::module_ module = tk::module(entry.module);
+    py::str name(entry.module);
+    py::object function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&entry.def, module.ptr(), name.ptr()));
+    if (!function) throw py::error_already_set();
+    module.attr(entry.def.ml_name) = function;
+}
+
+}  // namespace
+
 void vexil::threads::hide_engine_threads() {
     if (g_hidden.enumerate) return;
     py::module_ threading = tk::module("threading"), sys = tk::module("sys");
     g_hidden.enumerate = tk::keep(threading.attr("enumerate"));
     g_hidden.current_frames = tk::keep(sys.attr("_current_frames"));
     g_hidden.native_count = tk::keep(tk::module("_thread").attr("_count"));
-    py::module_ faulthandler = tk::module("faulthandler");
-    g_hidden.dump_traceback = tk::keep(faulthandler.attr("dump_traceback"));
+    g_hidden.dump_traceback = tk::keep(tk::module("faulthandler").attr("dump_traceback"));
     hidden_threads();
     // activeCount (the old name) calls active_count through the module's globals, so it follows.
-    threading.attr("enumerate") = py::cpp_function(&program_threads, py::name("enumerate"),
-                                                   "Return a list of all Thread objects currently alive.");
-    threading.attr("active_count") = py::cpp_function(&program_thread_count, py::name("active_count"),
-                                                      "Return the number of Thread objects currently alive.");
-    tk::module("_thread").attr("_count") = py::cpp_function(&program_native_count, py::name("_count"),
-                                                           "Return the number of currently running Python threads, excluding the main thread.");
-    faulthandler.attr("dump_traceback") =
-        py::cpp_function(&program_dump_traceback, py::name("dump_traceback"), py::arg("file") = py::none(),
-                         py::arg("all_threads") = true, "Dump the traceback of the current thread, or of all threads if all_threads is True, into file.");
-    sys.attr("_current_frames") = py::cpp_function(&program_current_frames, py::name("_current_frames"),
-                                                   "Return a dict mapping each thread's identifier to its current frame.");
+    for (Replacement& entry : g_replacements) replace_entry(entry);
 }
 
 py::list vexil::threads::all_threads() { return interpreter_enumerate()(); }
