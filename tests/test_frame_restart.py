@@ -449,13 +449,76 @@ def test_a_restart_whose_new_signature_refuses_the_old_arguments_holds_the_calle
     assert (code, result_line(out)) == (0, "0.5"), out + r.err()
 
 
-# Saves that change no function running on the held thread's stack: a value of another file
-# that f reads, and a lambda, whose frame ended with its exception (run holds it).
+# A lambda has no handler of its own: its exception holds the frame whose call raised, and the
+# lambda's frame has ended. A fix of the lambda restarts that frame, which calls the fixed lambda.
+# Each case: work.py, the fix, and the function whose frame holds the exception.
+LAMBDA_HOLDS = {
+    "a module's lambda called by run": ("""\
+        g = lambda x: 10 / x
+
+
+        def run():
+            return g(0)
+        """, ("10 / x", "10 / (x + 1)"), "run"),
+    "a module's lambda handed to a function that calls it": ("""\
+        g = lambda x: 10 / x
+
+
+        def call(h, v):
+            w = v * 2
+            return h(w)
+
+
+        def run():
+            return call(g, 0)
+        """, ("10 / x", "10 / (x + 4)"), "call"),
+    "a lambda made by a function that has returned": ("""\
+        def make(k):
+            return lambda x: k / x
+
+
+        g = make(10)
+
+
+        def run():
+            return g(0)
+        """, ("k / x", "k / (x + 5)"), "run"),
+    "a lambda of a class": ("""\
+        class Box:
+            part = lambda self, x: 10 / x
+
+
+        def run():
+            return Box().part(0)
+        """, ("10 / x", "10 / (x + 2)"), "run"),
+}
+
+
+@pytest.mark.parametrize("case", list(LAMBDA_HOLDS), ids=list(LAMBDA_HOLDS))
+def test_a_fixed_lambda_restarts_the_frame_whose_call_raised(run, project, case):
+    work, (old, new), holder = LAMBDA_HOLDS[case]
+    r = run(APP, textwrap.dedent(work))
+    r.go()
+    held = r.ide.next_suspension(0)
+    assert frames_of(held)[0][0] == holder, frames_of(held)
+    r.plugin.wait_for_id("ThreadError", timeout=60)
+    r.edit("work.py", old, new)
+    r.debugged.wait_output("RESULT")
+    r.plugin.wait_for_id("ClearThreadError", timeout=30)
+    (project.folder / "stop").write_text("")
+    code, out = r.debugged.finish()
+    plain = subprocess.run([PYTHON, "-c", "import work; print('RESULT', work.run())"], cwd=project.folder,
+                           capture_output=True, text=True, timeout=60)
+    assert (code, result_line(out)) == (0, result_line(plain.stdout)), out + r.err()
+    assert len(re.findall(rf"Update Frame function: work\.{holder}\(", out)) == 1, out
+    assert "stays held" not in r.err() and "internal error" not in out + r.err()
+
+
+# Saves that change no function running on the held thread's stack, nor the code its exception
+# came out of: a value of another file that f reads.
 UNCHANGED_HOLDS = {
     "another file": ({"conf.py": "D = 0\n", "work.py": "import conf\n\n\ndef f():\n    return 10 / conf.D\n\n\n"
                       "def run():\n    return f()\n"}, ("conf.py", "D = 0", "D = 2"), "work.f"),
-    "a lambda": ({"work.py": "g = lambda x: 10 / x\n\n\ndef run():\n    return g(0)\n"},
-                 ("work.py", "10 / x", "10 / (x + 1)"), "work.run"),
 }
 
 
