@@ -268,6 +268,12 @@ def assert_plugin_stack_as_deep_as_first(r):
     assert len(newer[-1]) == len(first), newer[-1]
 
 
+def first_body_line(text: str, name: str) -> int:
+    """The line of the first statement of the function `name` in `text` (one-line `def`s only)."""
+    lines = text.splitlines()
+    return next(n for n, line in enumerate(lines, 1) if re.match(rf"\s*(async )?def {name}\(", line)) + 1
+
+
 def result_line(out: str) -> str:
     return re.search(r"^RESULT (.*)$", out, re.M).group(1)
 
@@ -282,11 +288,11 @@ def test_a_stopped_function_edited_and_saved_restarts_with_the_new_body(run, pro
     first = r.ide.next_suspension(0)
     assert frames_of(first)[0][:2] == (name, "work.py")
     r.edit("work.py", old, new)
-    # The restarted call runs from its first line again: it stops at the same breakpoint.
+    # The restarted call stops at the first line of its new body, as a restarted frame does in
+    # an IDE. The IDE sees the stack that python has running the new body: the same calls as at
+    # the first stop, without the old frame that waits in its reload handler below the new one.
     again = r.ide.next_suspension(1, timeout=20)
-    # The IDE sees the stack that python has running the new body: the same calls as at the
-    # first stop, without the old frame that waits in its reload handler below the new one.
-    assert frames_of(again) == frames_of(first)
+    assert frames_of(again) == [(name, "work.py", first_body_line(work, name))] + frames_of(first)[1:]
     assert_plugin_stack_as_deep_as_first(r)
     r.resume_all_from(1)
     assert result_line(r.out()) == expected, r.err()
@@ -318,6 +324,41 @@ def test_a_restarted_frame_saved_again_restarts_again_with_the_newest_body(run):
     r.resume_all_from(2)
     assert result_line(r.out()) == "('two', 6)", r.err()
     assert len(re.findall(r"Update Frame function: work\.f\(", r.out())) == 2
+
+
+# Stopped at a breakpoint inside f's body, the user saves a fix: the restarted call stops at the
+# first line of f's new body, as a restarted frame does in an IDE, so that the IDE's next step
+# steps it. The steps go on through the new body line by line.
+STEPPED_WORK = """\
+def f(a):
+    b = a + 1
+    c = b * 2
+    return ("old", c)
+
+
+def run():
+    return f(1)
+"""
+
+
+def test_a_step_after_a_save_restarted_the_stopped_frame_steps_the_new_body(run, project):
+    r = run(APP, STEPPED_WORK, breakpoints=[("work.py", 3, "f")])
+    r.go()
+    first = r.ide.next_suspension(0)
+    assert frames_of(first)[0] == ("f", "work.py", 3)
+    r.edit("work.py", "    b = a + 1\n", "    b = a + 10\n    b += 1\n")
+    restarted = r.ide.next_suspension(1, timeout=30)
+    assert frames_of(restarted) == [("f", "work.py", 2)] + frames_of(first)[1:]
+    assert "RESULT" not in r.out()
+    lines = []
+    for n in range(2, 5):
+        r.ide.step_over(restarted.thread_id)
+        lines.append(frames_of(r.ide.next_suspension(n, timeout=30))[0])
+    assert lines == [("f", "work.py", 3), ("f", "work.py", 4), ("f", "work.py", 5)], lines
+    r.ide.resume(restarted.thread_id)
+    r.debugged.wait_output("RESULT")
+    assert result_line(r.out()) == "('old', 24)", r.err()
+    assert {s.thread_id for s in r.ide.suspensions} == {first.thread_id}
 
 
 HELD_APP = """\
@@ -899,14 +940,18 @@ def test_a_module_body_stopped_and_edited_runs_again_from_its_top(run, project, 
         assert len(r.ide.suspensions) == 1 and "Update Frame" not in r.out(), r.out() + r.err()
     assert any(m["ID"] == "UserError" and "never closed" in m["msg"] for m in r.plugin.messages)
     save(path, text.replace("{value}", "{value * 10}"))
-    # The new body stops at the same breakpoint again, having run the lines above it; then the
-    # restarted body restarts once more.
-    # The IDE sees the stack that python has running the new body: that of the first stop,
-    # without the old body's frame that waits below it in its reload handler.
-    assert frames_of(r.ide.next_suspension(1, timeout=30)) == frames_of(first)
+    # The new body stops at its first line, as a restarted frame does in an IDE; resumed, it stops
+    # at the same breakpoint again, having run the lines above it; then the restarted body
+    # restarts once more. The IDE sees the stack that python has running the new body: that of
+    # the first stop, without the old body's frame that waits below it in its reload handler.
+    assert frames_of(r.ide.next_suspension(1, timeout=30)) == [("<module>", name, 1)] + frames_of(first)[1:]
+    r.ide.resume(first.thread_id)
+    assert frames_of(r.ide.next_suspension(2, timeout=30)) == frames_of(first)
     assert_plugin_stack_as_deep_as_first(r)
     r.edit(name, "{value * 10}", "{value * 100}")
-    again = r.ide.next_suspension(2, timeout=30)
+    assert frames_of(r.ide.next_suspension(3, timeout=30)) == [("<module>", name, 1)] + frames_of(first)[1:]
+    r.ide.resume(first.thread_id)
+    again = r.ide.next_suspension(4, timeout=30)
     assert frames_of(again) == frames_of(first)
     r.ide.resume(again.thread_id)
     code, out = r.debugged.finish()
