@@ -555,6 +555,118 @@ def test_a_fixed_lambda_restarts_the_frame_whose_call_raised(run, project, case)
     assert "stays held" not in r.err() and "internal error" not in out + r.err()
 
 
+# Held exceptions away from the main thread's plain calls: each case is work.py (run() gives the
+# result), the file and the fix, and the number of threads held at once. The fix restarts each
+# held frame and the program ends as the fixed program does under python.
+HELD_PLACES = {
+    "a thread of the program": ("""\
+        import threading
+
+
+        def f(x):
+            return 10 / x
+
+
+        def run():
+            out = []
+            t = threading.Thread(target=lambda: out.append(f(0)))
+            t.start()
+            t.join()
+            return out
+        """, "work.py", ("10 / x", "10 / (x + 1)"), 1),
+    "two threads at once": ("""\
+        import threading
+
+
+        def f(x):
+            return 10 / x
+
+
+        def run():
+            out = []
+            ts = [threading.Thread(target=lambda: out.append(f(0))) for _ in range(2)]
+            for t in ts:
+                t.start()
+            for t in ts:
+                t.join()
+            return out
+        """, "work.py", ("10 / x", "10 / (x + 1)"), 2),
+    "an asyncio task": ("""\
+        import asyncio
+
+
+        async def f(x):
+            await asyncio.sleep(0)
+            return 10 / x
+
+
+        async def main():
+            return await asyncio.create_task(f(0))
+
+
+        def run():
+            return asyncio.run(main())
+        """, "work.py", ("10 / x", "10 / (x + 1)"), 1),
+    "__del__": ("""\
+        import gc
+
+
+        class K:
+            def __del__(self):
+                print(f"DEL {10 / self.x}\\n", end="", flush=True)
+
+
+        def run():
+            k = K()
+            k.x = 0
+            del k
+            gc.collect()
+            return "done"
+        """, "work.py", ("10 / self.x", "10 / (self.x + 1)"), 1),
+    "an imported module's top level": ("""\
+        def run():
+            import conf
+            return conf.V
+        """, "conf.py", ("V = 10 / 0", "V = 10 / 2"), 1),
+}
+
+
+@pytest.mark.parametrize("case", list(HELD_PLACES), ids=list(HELD_PLACES))
+def test_a_held_exception_away_from_the_main_calls_is_restarted_by_its_fix(run, project, case):
+    work, file, (old, new), threads = HELD_PLACES[case]
+    project.write("conf.py", "import os\nA = 1\nV = 10 / 0\nB = 2\n")
+    r = run(APP, textwrap.dedent(work))
+    r.go()
+    r.plugin.wait_for_id("ThreadError", timeout=60, count=threads)
+    r.edit(file, old, new)
+    r.debugged.wait_output("RESULT")
+    (project.folder / "stop").write_text("")
+    code, out = r.debugged.finish()
+    plain = subprocess.run([PYTHON, "-c", "import work; print('RESULT', work.run())"], cwd=project.folder,
+                           capture_output=True, text=True, timeout=60)
+    assert (code, result_line(out)) == (0, result_line(plain.stdout)), out + r.err()
+    assert re.findall(r"^DEL .*$", out, re.M) == re.findall(r"^DEL .*$", plain.stdout, re.M)
+    assert len(re.findall(r"Update Frame (function|module): ", out)) == threads, out
+    assert len(r.ide.suspensions) == threads and "internal error" not in out + r.err()
+
+
+def test_a_fix_that_raises_holds_the_restarted_frame_again(run, project):
+    r = run(APP, "def f(x):\n    return 10 / x\n\n\ndef run():\n    return f(0)\n")
+    r.go()
+    r.plugin.wait_for_id("ThreadError", timeout=60)
+    r.edit("work.py", "10 / x", "10 / undefined_name")
+    again = r.ide.next_suspension(1, timeout=30)
+    assert frames_of(again)[0][:2] == ("f", "work.py")
+    r.plugin.wait_for_id("ThreadError", timeout=60, count=2)
+    r.ide.resume(again.thread_id)
+    code, _ = r.debugged.finish()
+    plain = subprocess.run([PYTHON, "-c", "import work; work.run()"], cwd=project.folder, capture_output=True,
+                           text=True, timeout=60)
+    assert code == plain.returncode == 1
+    assert "NameError: name 'undefined_name' is not defined" in r.err() and "ZeroDivisionError" in r.err()
+    assert "RESULT" not in r.out()
+
+
 # Saves that change no function running on the held thread's stack, nor the code its exception
 # came out of: a value of another file that f reads.
 UNCHANGED_HOLDS = {
