@@ -341,7 +341,10 @@ PyObject* keyword_or(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
 // it passes on the way are not the user's: the restarted frame itself in its handler, and the
 // code the restart runs (the engine's calls into the standard library, an event loop's steps).
 // pydevd does not see their events, so its step into stops in the first frame of the user's
-// own code, the new call, where the entry-line branch takes it on to the body's first line.
+// own code, the new call, where the entry-line branch takes it on to the body's first line. The
+// first line of a frame of the user's code ends the passing over (pydevd's step goes on by its
+// own rules from there), so that it never outlasts the way into the new call: a call the
+// debugger does not trace leaves the thread running, with pydevd seeing all its frames again.
 // A module body has no entry line of its own (its first line is the user's): the step stops at
 // the first line event of a restarted body, without the entry-line branch.
 enum class RestartStep { none, passed, module_line };
@@ -360,10 +363,13 @@ RestartStep restart_step_event(TraceState& s, PyObject* frame, PyObject* event, 
         py::handle f(frame);
         if (is_hidden(f)) {
             step = RestartStep::passed;
-        } else if (event && PyUnicode_Check(event) && tk::text_view(event) == "line" &&
-                   tk::text_view(f.attr("f_code").attr("co_name")) == "<module>") {
-            step = RestartStep::module_line;
+            return;
         }
+        // The new call's "call" event stops nothing: the passing over ends at its first line.
+        if (!event || !PyUnicode_Check(event) || tk::text_view(event) == "call") return;
+        if (PySet_Discard(s.restarting, ident.ptr()) < 0) throw py::error_already_set();
+        if (tk::text_view(event) == "line" && tk::text_view(f.attr("f_code").attr("co_name")) == "<module>")
+            step = RestartStep::module_line;
     });
     return step;
 }
