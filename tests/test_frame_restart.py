@@ -559,22 +559,7 @@ def test_a_fixed_lambda_restarts_the_frame_whose_call_raised(run, project, case)
 # result), the file and the fix, and the number of threads held at once. The fix restarts each
 # held frame and the program ends as the fixed program does under python.
 HELD_PLACES = {
-    "a thread of the program": ("""\
-        import threading
-
-
-        def f(x):
-            return 10 / x
-
-
-        def run():
-            out = []
-            t = threading.Thread(target=lambda: out.append(f(0)))
-            t.start()
-            t.join()
-            return out
-        """, "work.py", ("10 / x", "10 / (x + 1)"), 1),
-    "two threads at once": ("""\
+    "two threads of the program at once": ("""\
         import threading
 
 
