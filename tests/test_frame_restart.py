@@ -275,6 +275,12 @@ def assert_plugin_stack_as_deep_as_first(r):
     assert len(newer[-1]) == len(first), newer[-1]
 
 
+def first_body_line(text: str, name: str) -> int:
+    """The line of the first statement of the function `name` in `text` (one-line `def`s only)."""
+    lines = text.splitlines()
+    return next(n for n, line in enumerate(lines, 1) if re.match(rf"\s*(async )?def {name}\(", line)) + 1
+
+
 def result_line(out: str) -> str:
     return re.search(r"^RESULT (.*)$", out, re.M).group(1)
 
@@ -289,11 +295,11 @@ def test_a_stopped_function_edited_and_saved_restarts_with_the_new_body(run, pro
     first = r.ide.next_suspension(0)
     assert frames_of(first)[0][:2] == (name, "work.py")
     r.edit("work.py", old, new)
-    # The restarted call runs from its first line again: it stops at the same breakpoint.
+    # The restarted call stops at the first line of its new body, as a restarted frame does in
+    # an IDE. The IDE sees the stack that python has running the new body: the same calls as at
+    # the first stop, without the old frame that waits in its reload handler below the new one.
     again = r.ide.next_suspension(1, timeout=20)
-    # The IDE sees the stack that python has running the new body: the same calls as at the
-    # first stop, without the old frame that waits in its reload handler below the new one.
-    assert frames_of(again) == frames_of(first)
+    assert frames_of(again) == [(name, "work.py", first_body_line(work, name))] + frames_of(first)[1:]
     assert_plugin_stack_as_deep_as_first(r)
     r.resume_all_from(1)
     assert result_line(r.out()) == expected, r.err()
@@ -325,6 +331,41 @@ def test_a_restarted_frame_saved_again_restarts_again_with_the_newest_body(run):
     r.resume_all_from(2)
     assert result_line(r.out()) == "('two', 6)", r.err()
     assert len(re.findall(r"Update Frame function: work\.f\(", r.out())) == 2
+
+
+# Stopped at a breakpoint inside f's body, the user saves a fix: the restarted call stops at the
+# first line of f's new body, as a restarted frame does in an IDE, so that the IDE's next step
+# steps it. The steps go on through the new body line by line.
+STEPPED_WORK = """\
+def f(a):
+    b = a + 1
+    c = b * 2
+    return ("old", c)
+
+
+def run():
+    return f(1)
+"""
+
+
+def test_a_step_after_a_save_restarted_the_stopped_frame_steps_the_new_body(run, project):
+    r = run(APP, STEPPED_WORK, breakpoints=[("work.py", 3, "f")])
+    r.go()
+    first = r.ide.next_suspension(0)
+    assert frames_of(first)[0] == ("f", "work.py", 3)
+    r.edit("work.py", "    b = a + 1\n", "    b = a + 10\n    b += 1\n")
+    restarted = r.ide.next_suspension(1, timeout=30)
+    assert frames_of(restarted) == [("f", "work.py", 2)] + frames_of(first)[1:]
+    assert "RESULT" not in r.out()
+    lines = []
+    for n in range(2, 5):
+        r.ide.step_over(restarted.thread_id)
+        lines.append(frames_of(r.ide.next_suspension(n, timeout=30))[0])
+    assert lines == [("f", "work.py", 3), ("f", "work.py", 4), ("f", "work.py", 5)], lines
+    r.ide.resume(restarted.thread_id)
+    r.debugged.wait_output("RESULT")
+    assert result_line(r.out()) == "('old', 24)", r.err()
+    assert {s.thread_id for s in r.ide.suspensions} == {first.thread_id}
 
 
 HELD_APP = """\
@@ -456,13 +497,173 @@ def test_a_restart_whose_new_signature_refuses_the_old_arguments_holds_the_calle
     assert (code, result_line(out)) == (0, "0.5"), out + r.err()
 
 
-# Saves that change no function running on the held thread's stack: a value of another file
-# that f reads, and a lambda, whose frame ended with its exception (run holds it).
+# A lambda has no handler of its own: its exception holds the frame whose call raised, and the
+# lambda's frame has ended. A fix of the lambda restarts that frame, which calls the fixed lambda.
+# Each case: work.py, the fix, and the function whose frame holds the exception.
+LAMBDA_HOLDS = {
+    "a module's lambda called by run": ("""\
+        g = lambda x: 10 / x
+
+
+        def run():
+            return g(0)
+        """, ("10 / x", "10 / (x + 1)"), "run"),
+    "a module's lambda handed to a function that calls it": ("""\
+        g = lambda x: 10 / x
+
+
+        def call(h, v):
+            w = v * 2
+            return h(w)
+
+
+        def run():
+            return call(g, 0)
+        """, ("10 / x", "10 / (x + 4)"), "call"),
+    "a lambda made by a function that has returned": ("""\
+        def make(k):
+            return lambda x: k / x
+
+
+        g = make(10)
+
+
+        def run():
+            return g(0)
+        """, ("k / x", "k / (x + 5)"), "run"),
+    "a lambda of a class": ("""\
+        class Box:
+            part = lambda self, x: 10 / x
+
+
+        def run():
+            return Box().part(0)
+        """, ("10 / x", "10 / (x + 2)"), "run"),
+}
+
+
+@pytest.mark.parametrize("case", list(LAMBDA_HOLDS), ids=list(LAMBDA_HOLDS))
+def test_a_fixed_lambda_restarts_the_frame_whose_call_raised(run, project, case):
+    work, (old, new), holder = LAMBDA_HOLDS[case]
+    r = run(APP, textwrap.dedent(work))
+    r.go()
+    held = r.ide.next_suspension(0)
+    assert frames_of(held)[0][0] == holder, frames_of(held)
+    r.plugin.wait_for_id("ThreadError", timeout=60)
+    r.edit("work.py", old, new)
+    r.debugged.wait_output("RESULT")
+    r.plugin.wait_for_id("ClearThreadError", timeout=30)
+    (project.folder / "stop").write_text("")
+    code, out = r.debugged.finish()
+    plain = subprocess.run([PYTHON, "-c", "import work; print('RESULT', work.run())"], cwd=project.folder,
+                           capture_output=True, text=True, timeout=60)
+    assert (code, result_line(out)) == (0, result_line(plain.stdout)), out + r.err()
+    assert len(re.findall(rf"Update Frame function: work\.{holder}\(", out)) == 1, out
+    assert "stays held" not in r.err() and "internal error" not in out + r.err()
+
+
+# Held exceptions away from the main thread's plain calls: each case is work.py (run() gives the
+# result), the file and the fix, and the number of threads held at once. The fix restarts each
+# held frame and the program ends as the fixed program does under python.
+HELD_PLACES = {
+    "two threads of the program at once": ("""\
+        import threading
+
+
+        def f(x):
+            return 10 / x
+
+
+        def run():
+            out = []
+            ts = [threading.Thread(target=lambda: out.append(f(0))) for _ in range(2)]
+            for t in ts:
+                t.start()
+            for t in ts:
+                t.join()
+            return out
+        """, "work.py", ("10 / x", "10 / (x + 1)"), 2),
+    "an asyncio task": ("""\
+        import asyncio
+
+
+        async def f(x):
+            await asyncio.sleep(0)
+            return 10 / x
+
+
+        async def main():
+            return await asyncio.create_task(f(0))
+
+
+        def run():
+            return asyncio.run(main())
+        """, "work.py", ("10 / x", "10 / (x + 1)"), 1),
+    "__del__": ("""\
+        import gc
+
+
+        class K:
+            def __del__(self):
+                print(f"DEL {10 / self.x}\\n", end="", flush=True)
+
+
+        def run():
+            k = K()
+            k.x = 0
+            del k
+            gc.collect()
+            return "done"
+        """, "work.py", ("10 / self.x", "10 / (self.x + 1)"), 1),
+    "an imported module's top level": ("""\
+        def run():
+            import conf
+            return conf.V
+        """, "conf.py", ("V = 10 / 0", "V = 10 / 2"), 1),
+}
+
+
+@pytest.mark.parametrize("case", list(HELD_PLACES), ids=list(HELD_PLACES))
+def test_a_held_exception_away_from_the_main_calls_is_restarted_by_its_fix(run, project, case):
+    work, file, (old, new), threads = HELD_PLACES[case]
+    project.write("conf.py", "import os\nA = 1\nV = 10 / 0\nB = 2\n")
+    r = run(APP, textwrap.dedent(work))
+    r.go()
+    r.plugin.wait_for_id("ThreadError", timeout=60, count=threads)
+    r.edit(file, old, new)
+    r.debugged.wait_output("RESULT")
+    (project.folder / "stop").write_text("")
+    code, out = r.debugged.finish()
+    plain = subprocess.run([PYTHON, "-c", "import work; print('RESULT', work.run())"], cwd=project.folder,
+                           capture_output=True, text=True, timeout=60)
+    assert (code, result_line(out)) == (0, result_line(plain.stdout)), out + r.err()
+    assert re.findall(r"^DEL .*$", out, re.M) == re.findall(r"^DEL .*$", plain.stdout, re.M)
+    assert len(re.findall(r"Update Frame (function|module): ", out)) == threads, out
+    assert len(r.ide.suspensions) == threads and "internal error" not in out + r.err()
+
+
+def test_a_fix_that_raises_holds_the_restarted_frame_again(run, project):
+    r = run(APP, "def f(x):\n    return 10 / x\n\n\ndef run():\n    return f(0)\n")
+    r.go()
+    r.plugin.wait_for_id("ThreadError", timeout=60)
+    r.edit("work.py", "10 / x", "10 / undefined_name")
+    again = r.ide.next_suspension(1, timeout=30)
+    assert frames_of(again)[0][:2] == ("f", "work.py")
+    r.plugin.wait_for_id("ThreadError", timeout=60, count=2)
+    r.ide.resume(again.thread_id)
+    code, _ = r.debugged.finish()
+    plain = subprocess.run([PYTHON, "-c", "import work; work.run()"], cwd=project.folder, capture_output=True,
+                           text=True, timeout=60)
+    assert code == plain.returncode == 1
+    assert "NameError: name 'undefined_name' is not defined" in r.err() and "ZeroDivisionError" in r.err()
+    assert "RESULT" not in r.out()
+
+
+# Saves that change no function running on the held thread's stack, nor the code its exception
+# came out of: a value of another file that f reads.
 UNCHANGED_HOLDS = {
     "another file": ({"conf.py": "D = 0\n", "work.py": "import conf\n\n\ndef f():\n    return 10 / conf.D\n\n\n"
                       "def run():\n    return f()\n"}, ("conf.py", "D = 0", "D = 2"), "work.f"),
-    "a lambda": ({"work.py": "g = lambda x: 10 / x\n\n\ndef run():\n    return g(0)\n"},
-                 ("work.py", "10 / x", "10 / (x + 1)"), "work.run"),
 }
 
 
@@ -843,14 +1044,18 @@ def test_a_module_body_stopped_and_edited_runs_again_from_its_top(run, project, 
         assert len(r.ide.suspensions) == 1 and "Update Frame" not in r.out(), r.out() + r.err()
     assert any(m["ID"] == "UserError" and "never closed" in m["msg"] for m in r.plugin.messages)
     save(path, text.replace("{value}", "{value * 10}"))
-    # The new body stops at the same breakpoint again, having run the lines above it; then the
-    # restarted body restarts once more.
-    # The IDE sees the stack that python has running the new body: that of the first stop,
-    # without the old body's frame that waits below it in its reload handler.
-    assert frames_of(r.ide.next_suspension(1, timeout=30)) == frames_of(first)
+    # The new body stops at its first line, as a restarted frame does in an IDE; resumed, it stops
+    # at the same breakpoint again, having run the lines above it; then the restarted body
+    # restarts once more. The IDE sees the stack that python has running the new body: that of
+    # the first stop, without the old body's frame that waits below it in its reload handler.
+    assert frames_of(r.ide.next_suspension(1, timeout=30)) == [("<module>", name, 1)] + frames_of(first)[1:]
+    r.ide.resume(first.thread_id)
+    assert frames_of(r.ide.next_suspension(2, timeout=30)) == frames_of(first)
     assert_plugin_stack_as_deep_as_first(r)
     r.edit(name, "{value * 10}", "{value * 100}")
-    again = r.ide.next_suspension(2, timeout=30)
+    assert frames_of(r.ide.next_suspension(3, timeout=30)) == [("<module>", name, 1)] + frames_of(first)[1:]
+    r.ide.resume(first.thread_id)
+    again = r.ide.next_suspension(4, timeout=30)
     assert frames_of(again) == frames_of(first)
     r.ide.resume(again.thread_id)
     code, out = r.debugged.finish()

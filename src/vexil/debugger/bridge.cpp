@@ -171,6 +171,8 @@ TESSALY_MODULE(debugger_bridge) {
         .field(tk::Field::with_factory("trace_loop_lock", threading.attr("Lock")).no_init().no_compare())
         .field(tk::Field::with_factory("suspended_threads", builtins.attr("set")).no_init())
         .field(tk::Field::with_factory("engine_stepping", builtins.attr("dict")).no_init())
+        // idents of the threads stepping into the call of a restarted frame, until they stop
+        .field(tk::Field::with_factory("restart_steps", builtins.attr("set")).no_init().no_repr().no_compare())
         .field(tk::Field::with_default("enabled", py::bool_(false)).no_init().no_compare())
         .field(tk::Field::with_factory("own_breakpoints", builtins.attr("list")).no_init().no_repr())
         .post_init(&b::bridge_post_init)

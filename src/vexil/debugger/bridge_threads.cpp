@@ -53,6 +53,21 @@ void step_over(py::object self, py::object thread) { send_to_thread(self, CMD_ST
 void step_into(py::object self, py::object thread) { send_to_thread(self, CMD_STEP_INTO, thread, "Stepping into"); }
 void step_return(py::object self, py::object thread) { send_to_thread(self, CMD_STEP_RETURN, thread, nullptr); }
 
+// The thread, whose frame a restart has sent to its reload handler, runs on into the new call that
+// the handler makes and stops at the first line of its body, as the IDE's restart of a frame
+// does: the user who had it stopped keeps it stopped, and their next step steps the new body.
+void step_into_restarted(py::object self, py::object thread) {
+    py::object ident = py::getattr(thread, "ident", py::none());
+    py::set steps = self.attr("restart_steps");
+    steps.add(ident);
+    try {
+        send_to_thread(self, CMD_STEP_INTO, thread, "Stepping into the restarted call");
+    } catch (...) {
+        steps.attr("discard")(ident);
+        throw;
+    }
+}
+
 void set_next_statement(py::object self, py::object line, py::object thread, py::object func_name) {
     logger().attr("debug")(py::str("Go to line \"{}\" in \"{}\"").format(line, func_name));
     py::object id = find_thread(self, thread);
@@ -206,6 +221,7 @@ void define_threads(py::module_& m, tk::RecordBuilder& b) {
         .def("step_over", &step_over, py::arg("thread"))
         .def("step_into", &step_into, py::arg("thread"))
         .def("step_return", &step_return, py::arg("thread"))
+        .def("step_into_restarted", &step_into_restarted, py::arg("thread"))
         .def("set_next_statement", &set_next_statement, py::arg("line"), py::arg("thread"), py::arg("func_name"))
         .def("wait_until_suspended", &wait_until_suspended, py::arg("thread"), py::arg("timeout") = 5.0,
              py::arg("raise_on_timeout") = false)

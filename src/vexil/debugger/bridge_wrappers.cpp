@@ -254,6 +254,7 @@ struct TraceState {
     PyObject* original;      // pydevd's trace_dispatch (plain function)
     PyObject* instrumented;  // dict: code -> bool
     PyObject* suspended;     // the bridge's suspended_threads set
+    PyObject* restarting;    // the bridge's restart_steps set
 };
 
 bool instrumented_code(TraceState& s, PyObject* code) {
@@ -336,6 +337,43 @@ PyObject* keyword_or(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
     return pos < nargs ? args[pos] : nullptr;
 }
 
+// While a thread steps into the call that a restarted frame's reload handler makes, the frames
+// it passes on the way are not the user's: the restarted frame itself in its handler, and the
+// code the restart runs (the engine's calls into the standard library, an event loop's steps).
+// pydevd does not see their events, so its step into stops in the first frame of the user's
+// own code, the new call, where the entry-line branch takes it on to the body's first line. The
+// first line of a frame of the user's code ends the passing over (pydevd's step goes on by its
+// own rules from there), so that it never outlasts the way into the new call: a call the
+// debugger does not trace leaves the thread running, with pydevd seeing all its frames again.
+// A module body has no entry line of its own (its first line is the user's): the step stops at
+// the first line event of a restarted body, without the entry-line branch.
+enum class RestartStep { none, passed, module_line };
+
+RestartStep restart_step_event(TraceState& s, PyObject* frame, PyObject* event, bool instrumented) {
+    if (PySet_GET_SIZE(s.restarting) == 0) return RestartStep::none;
+    py::int_ ident(PyThread_get_thread_ident());
+    int in = PySet_Contains(s.restarting, ident.ptr());
+    if (in <= 0) {
+        if (in < 0) PyErr_Clear();
+        return RestartStep::none;
+    }
+    if (!instrumented) return RestartStep::passed;
+    RestartStep step = RestartStep::none;
+    guarded("The trace wrapper failed", [&] {
+        py::handle f(frame);
+        if (is_hidden(f)) {
+            step = RestartStep::passed;
+            return;
+        }
+        // The new call's "call" event stops nothing: the passing over ends at its first line.
+        if (!event || !PyUnicode_Check(event) || tk::text_view(event) == "call") return;
+        if (PySet_Discard(s.restarting, ident.ptr()) < 0) throw py::error_already_set();
+        if (tk::text_view(event) == "line" && tk::text_view(f.attr("f_code").attr("co_name")) == "<module>")
+            step = RestartStep::module_line;
+    });
+    return step;
+}
+
 PyObject* trace_wrapper(PyObject* capsule, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     TraceState& s = *static_cast<TraceState*>(PyCapsule_GetPointer(capsule, nullptr));
@@ -344,7 +382,15 @@ PyObject* trace_wrapper(PyObject* capsule, PyObject* const* args, size_t nargsf,
         PyCodeObject* code = PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(frame));
         bool instrumented = instrumented_code(s, reinterpret_cast<PyObject*>(code));
         Py_DECREF(code);
-        if (instrumented) {
+        RestartStep step = RestartStep::none;
+        try {
+            step = restart_step_event(s, frame, keyword_or(args, nargs, kwnames, "event", 2), instrumented);
+        } catch (py::error_already_set& e) {
+            e.restore();
+            return nullptr;
+        }
+        if (step == RestartStep::passed) return PyObject_GetAttrString(args[0], "trace_dispatch");
+        if (instrumented && step == RestartStep::none) {
             PyObject* event = keyword_or(args, nargs, kwnames, "event", 2);
             bool taken = false;
             if (event) {
@@ -380,7 +426,8 @@ PyMethodDef g_trace_def = {"trace_dispatch_wrapper", reinterpret_cast<PyCFunctio
                            METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 py::object make_trace_wrapper(py::object bridge, py::object original) {
-    auto* s = new TraceState{bridge.ptr(), original.ptr(), nullptr, bridge.attr("suspended_threads").ptr()};
+    auto* s = new TraceState{bridge.ptr(), original.ptr(), nullptr, bridge.attr("suspended_threads").ptr(),
+                             bridge.attr("restart_steps").ptr()};
     py::dict cache;
     s->instrumented = cache.ptr();
     py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(s, nullptr, &free_trace_state));
@@ -389,7 +436,7 @@ py::object make_trace_wrapper(py::object bridge, py::object original) {
         throw py::error_already_set();
     }
     // The capsule's context keeps what the state points at alive as long as the wrapper lives.
-    py::tuple kept = py::make_tuple(bridge, original, cache, bridge.attr("suspended_threads"));
+    py::tuple kept = py::make_tuple(bridge, original, cache, bridge.attr("suspended_threads"), bridge.attr("restart_steps"));
     PyCapsule_SetContext(capsule.ptr(), kept.release().ptr());
     PyObject* func = PyCFunction_New(&g_trace_def, capsule.ptr());
     if (!func) throw py::error_already_set();
@@ -456,6 +503,7 @@ void record_suspension(py::object self, py::object thread, py::object frame, py:
             guarded("A suspension hook failed", [&] { py::reinterpret_borrow<py::object>(hook)(thread); });
     });
     self.attr("suspended_threads").attr("add")(ident);
+    self.attr("restart_steps").attr("discard")(ident);  // the step into a restarted call has stopped
 }
 
 void patch_do_wait_suspend(py::object self) {

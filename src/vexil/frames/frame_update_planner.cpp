@@ -6,7 +6,9 @@
 // their old code until their next call. Of one held thread's stack, the outermost frame whose
 // function the reload changed is the one restarted (`frame_to_restart`): the frames above it are
 // dropped by its update, so a change to a caller restarts the caller (its callee, old or new,
-// runs again from it) and one restart per thread serves every change on that stack. A held module body of the
+// runs again from it) and one restart per thread serves every change on that stack. A frame held
+// at an exception that came out of code the reload replaced and whose frame has ended (a lambda
+// has no handler of its own) restarts too: its call runs the fixed code. A held module body of the
 // reloaded file restarts as a whole from its top (`updates_for_reload`), and that is the reload.
 #include "common/module_macros.h"
 #include "common/modules.h"
@@ -15,6 +17,8 @@
 #include "vexil/errors.h"
 #include "vexil/symbols/symbols.h"
 #include "vexil/utils/misc.h"
+
+#include <unordered_set>
 
 namespace py = pybind11;
 
@@ -139,10 +143,63 @@ py::object frame_to_restart(py::handle top, const py::list& changes, py::handle 
     return moved;
 }
 
+// The code objects that the run's actions took from live functions (their old code, and the code
+// of the lambdas made inside them), with every code nested in them. They stay alive while the
+// actions do, which outlive the plan.
+class ReplacedCodes {
+public:
+    explicit ReplacedCodes(py::handle actions) {
+        for (py::handle action : actions) {
+            py::object old = py::getattr(action, "old_attrs", py::none());
+            if (PyDict_Check(old.ptr())) {
+                PyObject* code = PyDict_GetItemString(old.ptr(), "__code__");
+                if (code) add(code);
+            }
+            for (py::handle pair : py::list(py::getattr(action, "lambda_codes", py::list()))) add(py::object(pair[py::int_(1)]).ptr());
+        }
+    }
+    bool empty() const { return codes_.empty(); }
+    bool contains(PyObject* code) const { return codes_.count(code) != 0; }
+
+private:
+    std::unordered_set<PyObject*> codes_;
+
+    void add(PyObject* code) {
+        if (!PyCode_Check(code) || !codes_.insert(code).second) return;
+        PyObject* consts = reinterpret_cast<PyCodeObject*>(code)->co_consts;
+        for (Py_ssize_t i = 0; consts && i < PyTuple_GET_SIZE(consts); ++i) add(PyTuple_GET_ITEM(consts, i));
+    }
+};
+
+// Whether the exception that holds the thread's newest frame came out of a call that ran code
+// the reload replaced: a frame of its traceback newer than the held one (a lambda, which has no
+// handler of its own to hold it, or a function of code the engine does not instrument) whose
+// code is among `replaced`. Such a frame has ended; the held frame, whose call raised, is the
+// one that can run the fixed code again.
+bool raised_by_replaced_code(py::handle manager, py::handle thread, py::handle top, const ReplacedCodes& replaced) {
+    py::object error = manager.attr("thread_error")(thread);
+    if (error.is_none()) return false;
+    // The error's own traceback keeps only its last entry of the file: the exception's is whole.
+    py::object trace = py::getattr(error.attr("exception"), "__traceback__", py::none());
+    PyObject* held_frame = py::object(top.attr("py_obj")).ptr();
+    bool past_held = false;
+    for (PyObject* tb = trace.ptr(); tb && PyTraceBack_Check(tb); tb = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(tb)->tb_next)) {
+        PyFrameObject* frame = reinterpret_cast<PyTracebackObject*>(tb)->tb_frame;
+        if (!past_held) {
+            past_held = reinterpret_cast<PyObject*>(frame) == held_frame;
+            continue;
+        }
+        py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+        if (replaced.contains(code.ptr())) return true;
+    }
+    return false;
+}
+
 py::object updates_for_symbol(py::object self, py::object actions) {
     py::list result;
     py::list changes = function_changes(actions);
-    if (py::len(changes) == 0) return std::move(result);
+    ReplacedCodes replaced(actions);
+    if (py::len(changes) == 0 && replaced.empty()) return std::move(result);
     py::object manager = self.attr("frame_manager");
     py::object frame_error = tk::module("tessaly.vexil.frames.frame_manager").attr("FrameError");
     py::dict tops = manager.attr("thread_frames")();
@@ -150,8 +207,16 @@ py::object updates_for_symbol(py::object self, py::object actions) {
         if (!held(item.first)) continue;
         py::object chosen_change;
         py::object chosen = frame_to_restart(item.second, changes, frame_error, chosen_change);
+        // A held exception raised by replaced code that has left the stack restarts the held frame,
+        // unless a frame of the stack changed its body: that restart runs the call again too.
+        bool only_moved = chosen.is_none() || is_move(chosen_change);
+        if (only_moved && !replaced.empty() && raised_by_replaced_code(manager, item.first, item.second, replaced) &&
+            !(!chosen.is_none() && py::object(chosen.attr("py_obj")).is(item.second.attr("py_obj")))) {
+            chosen = py::reinterpret_borrow<py::object>(item.second);
+            chosen_change = py::none();
+        }
         if (chosen.is_none()) continue;
-        py::object new_symbol = py::getattr(chosen_change, "new_symbol", py::none());
+        py::object new_symbol = chosen_change.is_none() ? py::object(py::none()) : py::getattr(chosen_change, "new_symbol", py::none());
         py::object new_node = new_symbol.is_none() ? py::object(py::none()) : py::getattr(new_symbol, "typed_node", py::none());
         result.append(updater_class()(py::arg("symbol") = chosen, py::arg("planner") = self,
                                       py::arg("debugger") = self.attr("debugger"), py::arg("new_node") = new_node));
@@ -166,8 +231,8 @@ py::dict held_errors(py::object self) { return py::dict(self.attr("frame_manager
 // Each thread still held at the same exception as before the reload (no update restarted its
 // frame; a restarted frame that raised again is a new hold, told by its own traceback) is named
 // to the user, who was asked to save a fix and would otherwise see nothing happen: a save that
-// changes none of the functions running on its stack (another file's value, a lambda whose frame
-// has already ended) leaves the frame where it stands.
+// changes none of the functions running on its stack nor the code its exception came out of
+// (another file's value) leaves the frame where it stands.
 void tell_held_errors(py::object self, py::dict before) {
     if (py::len(before) == 0) return;
     py::object manager = self.attr("frame_manager");

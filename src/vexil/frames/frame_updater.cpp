@@ -66,9 +66,13 @@ void updater_apply(py::object self) {
             throw;
         }
     }
+    bool held_at_error = !manager.attr("thread_error")(thread).is_none();
     manager.attr("clear_thread_error")(thread);
     frame.attr("restart")();
-    self.attr("debugger").attr("resume_thread")(py::arg("thread") = thread);
+    if (held_at_error)
+        self.attr("debugger").attr("resume_thread")(py::arg("thread") = thread);
+    else
+        self.attr("debugger").attr("step_into_restarted")(py::arg("thread") = thread);
     self.attr("outcome") = "restarted";
 }
 
