@@ -136,13 +136,14 @@ void warn_if_no_breakpoints(py::object self) {
 // it (the written statements switch it), but what a fast module body left switched on does not
 // outlast the import: the importer goes on as it was.
 
+// Entered twice for every module the fast loader imports: where no debugger holds the tracing
+// (no trace setter) there is nothing to switch, and neither the mode nor the thread's trace
+// function is looked for.
 py::object scope_enter(py::object scope) {
     py::object fast = scope.attr("fast_debug");
     scope.attr("previous") = tk::module("sys").attr("gettrace")();
-    if (!enabled(fast)) {
-        if (tk::truthy(scope.attr("enabled"))) set_trace_function(fast, thread_trace(fast));
-        else set_trace_function(fast, py::none());
-    }
+    py::object set = trace_setter();
+    if (set && !enabled(fast)) set(tk::truthy(scope.attr("enabled")) ? thread_trace(fast) : py::object(py::none()));
     return py::none();
 }
 
