@@ -43,7 +43,8 @@ struct State {
     py::handle scope_cls;     // TracingScope
     py::handle function_cls;  // FastFunction
     py::handle file_cls;      // FastFile
-    py::handle no_setter;     // the placeholder holder's _original_tracing, which does nothing
+    py::handle placeholder;   // the holder while no debugger is loaded
+    py::handle no_setter;     // its _original_tracing, which does nothing
 };
 State g;
 
@@ -154,11 +155,15 @@ py::object scope_enter(py::object scope) {
     return py::none();
 }
 
-// Whether a tracing scope entered now switches anything: false while no debugger is loaded
-// (the placeholder's setter), and then the importer needs no scope around a module.
+// Whether a tracing scope may switch anything: false while the holder is the placeholder with
+// its own setter (no debugger was loaded; nothing puts the debugger's holder in its place later),
+// and then the importer needs no scope around a module. A debugger's holder whose setter is not
+// there yet may get one during the block, which the scope's exit then uses.
 bool switches_tracing(py::object self) {
     (void)self;
-    return static_cast<bool>(switching_setter());
+    py::object holder = tk::get_attr(module(), tk::name("TracingFunctionHolder"));
+    if (holder.ptr() != g.placeholder.ptr()) return true;
+    return tk::get_attr_or(holder, tk::name("_original_tracing"), Py_None).ptr() != g.no_setter.ptr();
 }
 
 bool scope_exit(py::object scope, py::object, py::object, py::object) {
@@ -261,6 +266,7 @@ void post_init(py::object self) {
 py::object placeholder_holder(py::module_& m) {
     py::object cls = tk::ClassBuilder(m, "_NoTracingHolder").def("__call__", [](py::object, py::object) {}).finish(false);
     py::object placeholder = cls();
+    g.placeholder = tk::keep(placeholder);
     py::object no_setter = py::cpp_function([](py::object) {}, py::name("_original_tracing"));
     g.no_setter = tk::keep(no_setter);
     placeholder.attr("_original_tracing") = no_setter;
