@@ -259,22 +259,30 @@ def test_cache_info_as_this_engine_wrote_it_is_read_without_the_json_parser(proj
 def test_seals_are_the_keyed_blake2b_of_the_users_key(python, tmp_path):
     # The seal is the standard keyed BLAKE2b (32 bytes) of the magic, the context and the
     # contents, whatever their size: a later process, or any BLAKE2b, checks it the same way.
+    # The sizes put the message's end on each side of a 128-byte block's end (the block that
+    # ends the message is compressed as the last one, whole or not), for contexts of two lengths.
     res = python(f"""
         import hashlib, pathlib
         from tessaly.vexil import cache_seal
         folder = pathlib.Path({str(tmp_path)!r}) / "home" / ".tessaly" / "cache" / "t"
         cache_seal.private_folders(folder.parent.parent, folder)
-        for name, size in (("small", 1000), ("large", 400_000), ("empty", 0)):
-            contents = bytes(range(256)) * (size // 256)
-            cache_seal.write_sealed(str(folder / name), name, contents)
-            key = (folder.parent.parent / "keys" / "cache.key").read_bytes()
-            data = (folder / name).read_bytes()
-            magic = b"TSLY-CACHE\\x02"
-            mac = hashlib.blake2b(magic + name.encode() + b"\\0" + contents, key=key, digest_size=32).digest()
-            print(name, len(key), data == magic + mac + contents, cache_seal.read_sealed(str(folder / name), name) == contents)
+        magic = b"TSLY-CACHE\\x02"
+        for name in ("ctx", "run/0123456789abcdef"):
+            head = len(magic) + len(name) + 1
+            sizes = {{1000, 400_000, 0}} | {{128 * k - head + d for k in (1, 2, 3) for d in (-1, 0, 1)}}
+            for size in sorted(sizes):
+                contents = bytes(range(256)) * (size // 256) + bytes(size % 256)
+                cache_seal.write_sealed(str(folder / "entry"), name, contents)
+                key = (folder.parent.parent / "keys" / "cache.key").read_bytes()
+                data = (folder / "entry").read_bytes()
+                mac = hashlib.blake2b(magic + name.encode() + b"\\0" + contents, key=key, digest_size=32).digest()
+                read = cache_seal.read_sealed(str(folder / "entry"), name)
+                if len(key) != 32 or data != magic + mac + contents or read != contents:
+                    print("differs", name, size)
+        print("done")
     """, env={"HOME": str(tmp_path / "home")})
     assert res.returncode == 0, res.stderr
-    assert res.stdout.splitlines() == ["small 32 True True", "large 32 True True", "empty 32 True True"]
+    assert res.stdout.splitlines() == ["done"]
 
 
 def test_entry_sealed_by_any_blake2b_verifies_and_the_start_loads_no_openssl(python, tmp_path):

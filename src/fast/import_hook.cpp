@@ -502,8 +502,9 @@ void ordinary_road(py::object self, py::object running, py::object raw, py::obje
             });
     };
     py::object fast_debug = running.attr(tk::name("fast_debug"));
-    // The fast-debug service sets tracing for the block; a build without it has nothing to set.
-    if (fast_debug.is_none() || !py::hasattr(fast_debug, "trace_scope"))
+    // The fast-debug service sets tracing for the block; a build without it, or one while no
+    // debugger is loaded, has nothing to set.
+    if (!fast::module_processor::needs_trace_scope(fast_debug))
         load();
     else
         tk::within(fast_debug.attr(tk::name("trace_scope"))(false), load);

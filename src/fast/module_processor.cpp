@@ -1568,7 +1568,7 @@ void fast_execute(py::object self, py::object target) {
             [&] { return errors().attr(tk::name("user_code_guard"))(tk::get_attr(self, rn->path), py::bool_(false)); }, run_body);
     };
     py::object fast_debug = tk::get_attr(running, tk::name("fast_debug"));
-    if (fast_debug.is_none() || !PyObject_HasAttr(fast_debug.ptr(), tk::name("trace_scope").ptr()))
+    if (!fast::module_processor::needs_trace_scope(fast_debug))
         body();
     else
         tk::within(fast_debug.attr(tk::name("trace_scope"))(true), body);
@@ -1586,6 +1586,14 @@ py::object collectors_error() {
 }  // namespace
 
 namespace fast::module_processor {
+
+bool needs_trace_scope(py::handle fast_debug) {
+    if (fast_debug.is_none() || !PyObject_HasAttr(fast_debug.ptr(), tk::name("trace_scope").ptr())) return false;
+    PyObject* switches = nullptr;
+    if (_PyObject_LookupAttr(fast_debug.ptr(), tk::name("switches_tracing").ptr(), &switches) < 0) throw py::error_already_set();
+    if (!switches) return true;
+    return tk::truthy(py::reinterpret_steal<py::object>(switches));
+}
 
 void road_process(py::handle fast_module) {
     py::object self = py::reinterpret_borrow<py::object>(fast_module);

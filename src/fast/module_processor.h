@@ -34,4 +34,9 @@ pybind11::object waiting_text(pybind11::handle model);
 // collector while current is given back to it, to be let go as every replaced model is.
 void model_replaced(pybind11::handle previous);
 
+// Whether the fast-debug service (the Core's, or None) puts a tracing scope around a module's
+// loading: one that has trace_scope, unless it says its scope would switch nothing now (no
+// debugger is loaded).
+bool needs_trace_scope(pybind11::handle fast_debug);
+
 }  // namespace fast::module_processor

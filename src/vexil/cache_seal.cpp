@@ -19,6 +19,7 @@
 #include "common/toolkit.h"
 #include "vexil/constants.h"
 #include "vexil/cache_seal.h"
+#include "vexil/cache_seal_parts.h"
 #include "vexil/utils/misc.h"
 
 #include <fcntl.h>
@@ -184,65 +185,18 @@ std::string random_bytes(std::size_t n) {
 
 const std::string& user_key() { return g_key.empty() ? load_user_key() : g_key; }
 
-// A read-only view of bytes that stay alive and unchanged for the view's use.
-py::object view_of(const char* data, std::size_t size) {
-    PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(data), static_cast<Py_ssize_t>(size), PyBUF_READ);
-    if (!view) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(view);
-}
-
 // A seal's digest.
 using Mac = std::array<unsigned char, kMacSize>;
 
-// The interpreter's BLAKE2b constructor, its keywords, the digest's size and the key as bytes,
-// made at the first seal (kept for the process): an entry's seal is checked for every module the
-// loader takes from the cache, so the call is made from these, not built anew each time.
-struct Blake {
-    PyObject* make = nullptr;      // _blake2.blake2b
-    PyObject* keywords = nullptr;  // ("digest_size", "key")
-    PyObject* size = nullptr;      // kMacSize
-    PyObject* update = nullptr;    // "update", interned
-    PyObject* digest = nullptr;    // "digest", interned
-    PyObject* key = nullptr;       // key_text as bytes
-    std::string key_text;
-};
-Blake g_blake;
-
 // The keyed BLAKE2b digest (32 bytes) of the seal's message: the magic, the file's context, a
-// zero byte, then the contents, by the interpreter's own BLAKE2 module (built into it, without
-// OpenSSL: loading it costs next to nothing, unlike the OpenSSL binding, which a short program
-// would pay milliseconds to load for its seals). The contents (a whole entry) are hashed where
-// they lie, through a view, never copied for it.
+// zero byte, then the contents (a whole entry, hashed where it lies, never copied for it).
 Mac keyed_digest(const std::string& key, const std::string& context, const char* contents, std::size_t size) {
-    if (!g_blake.make) {
-        g_blake.make = tk::keep(tk::module("_blake2").attr("blake2b")).ptr();
-        g_blake.keywords = tk::keep(py::make_tuple(tk::intern("digest_size"), tk::intern("key"))).ptr();
-        g_blake.size = tk::keep(py::int_(kMacSize)).ptr();
-        g_blake.update = tk::intern("update").ptr();
-        g_blake.digest = tk::intern("digest").ptr();
-    }
-    if (!g_blake.key || g_blake.key_text != key) {
-        PyObject* made = PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
-        if (!made) throw py::error_already_set();
-        Py_XSETREF(g_blake.key, made);
-        g_blake.key_text = key;
-    }
-    std::string head(kMagic, kMagicSize);
-    head += context;
-    head.push_back('\0');
-    py::object first = view_of(head.data(), head.size());
-    PyObject* args[] = {first.ptr(), g_blake.size, g_blake.key};
-    py::object hash = py::reinterpret_steal<py::object>(PyObject_Vectorcall(g_blake.make, args, 1, g_blake.keywords));
-    if (!hash) throw py::error_already_set();
-    py::object rest = view_of(contents, size);
-    py::object done = py::reinterpret_steal<py::object>(PyObject_CallMethodOneArg(hash.ptr(), g_blake.update, rest.ptr()));
-    if (!done) throw py::error_already_set();
-    py::object digest = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(hash.ptr(), g_blake.digest));
-    if (!digest) throw py::error_already_set();
-    if (!PyBytes_Check(digest.ptr()) || PyBytes_GET_SIZE(digest.ptr()) != static_cast<Py_ssize_t>(kMacSize))
-        tk::raise_py(PyExc_ValueError, "the seal's digest has the wrong size");
+    static const char zero = '\0';
     Mac mac;
-    std::memcpy(mac.data(), PyBytes_AS_STRING(digest.ptr()), kMacSize);
+    vexil::cache_seal::keyed_blake2b(key,
+                                     {std::string_view(kMagic, kMagicSize), context, std::string_view(&zero, 1),
+                                      std::string_view(contents, size)},
+                                     mac.data(), mac.size());
     return mac;
 }
 

@@ -43,6 +43,8 @@ struct State {
     py::handle scope_cls;     // TracingScope
     py::handle function_cls;  // FastFunction
     py::handle file_cls;      // FastFile
+    py::handle placeholder;   // the holder while no debugger is loaded
+    py::handle no_setter;     // its _original_tracing, which does nothing
 };
 State g;
 
@@ -62,6 +64,13 @@ py::object trace_setter() {
     py::object original = tk::get_attr_or(holder, tk::name("_original_tracing"), Py_None);
     if (!tk::truthy(original)) return {};
     return original;
+}
+
+// The trace setter where a call of it switches anything: null for the placeholder's, which does
+// nothing (no debugger is loaded).
+py::object switching_setter() {
+    py::object set = trace_setter();
+    return set && set.ptr() == g.no_setter.ptr() ? py::object() : set;
 }
 
 py::object current_ident() { return tk::module("threading").attr("get_ident")(); }
@@ -136,18 +145,30 @@ void warn_if_no_breakpoints(py::object self) {
 // it (the written statements switch it), but what a fast module body left switched on does not
 // outlast the import: the importer goes on as it was.
 
+// Entered twice for every module the fast loader imports: where no setter would switch
+// anything (no debugger is loaded) neither the mode nor the thread's trace function is looked for.
 py::object scope_enter(py::object scope) {
     py::object fast = scope.attr("fast_debug");
     scope.attr("previous") = tk::module("sys").attr("gettrace")();
-    if (!enabled(fast)) {
-        if (tk::truthy(scope.attr("enabled"))) set_trace_function(fast, thread_trace(fast));
-        else set_trace_function(fast, py::none());
-    }
+    py::object set = switching_setter();
+    if (set && !enabled(fast)) set(tk::truthy(scope.attr("enabled")) ? thread_trace(fast) : py::object(py::none()));
     return py::none();
 }
 
+// Whether a tracing scope may switch anything: false while the holder is the placeholder with
+// its own setter (no debugger was loaded; nothing puts the debugger's holder in its place later),
+// and then the importer needs no scope around a module. A debugger's holder whose setter is not
+// there yet may get one during the block, which the scope's exit then uses.
+bool switches_tracing(py::object self) {
+    (void)self;
+    py::object holder = tk::get_attr(module(), tk::name("TracingFunctionHolder"));
+    if (holder.ptr() != g.placeholder.ptr()) return true;
+    return tk::get_attr_or(holder, tk::name("_original_tracing"), Py_None).ptr() != g.no_setter.ptr();
+}
+
 bool scope_exit(py::object scope, py::object, py::object, py::object) {
-    set_trace_function(scope.attr("fast_debug"), scope.attr("previous"));
+    py::object set = switching_setter();
+    if (set) set(scope.attr("previous"));
     return false;
 }
 
@@ -245,7 +266,10 @@ void post_init(py::object self) {
 py::object placeholder_holder(py::module_& m) {
     py::object cls = tk::ClassBuilder(m, "_NoTracingHolder").def("__call__", [](py::object, py::object) {}).finish(false);
     py::object placeholder = cls();
-    placeholder.attr("_original_tracing") = py::cpp_function([](py::object) {}, py::name("_original_tracing"));
+    g.placeholder = tk::keep(placeholder);
+    py::object no_setter = py::cpp_function([](py::object) {}, py::name("_original_tracing"));
+    g.no_setter = tk::keep(no_setter);
+    placeholder.attr("_original_tracing") = no_setter;
     return placeholder;
 }
 
@@ -290,6 +314,7 @@ TESSALY_MODULE(frames_fast_debug) {
     b.field(Field::with_factory("pending_events", list_type).no_init());
     b.post_init(&fd::post_init);
     b.def_property("enabled", &fd::enabled);
+    b.def_property("switches_tracing", &fd::switches_tracing);
     b.def("disable_trace", &fd::disable_trace);
     b.def("trace_caller", &fd::trace_caller, py::arg("depth"));
     b.def("enable_trace", &fd::enable_trace);
