@@ -275,10 +275,12 @@ def assert_plugin_stack_as_deep_as_first(r):
     assert len(newer[-1]) == len(first), newer[-1]
 
 
-def first_body_line(text: str, name: str) -> int:
-    """The line of the first statement of the function `name` in `text` (one-line `def`s only)."""
+def first_body_line(text: str, name: str, below: int) -> int:
+    """The line of the first statement of the function `name` in `text` whose `def` is the last one
+    above line `below` (one-line `def`s only): a base class may define a method of the same name."""
     lines = text.splitlines()
-    return next(n for n, line in enumerate(lines, 1) if re.match(rf"\s*(async )?def {name}\(", line)) + 1
+    defs = [n for n, line in enumerate(lines, 1) if re.match(rf"\s*(async )?def {name}\(", line) and n < below]
+    return defs[-1] + 1
 
 
 def result_line(out: str) -> str:
@@ -299,7 +301,8 @@ def test_a_stopped_function_edited_and_saved_restarts_with_the_new_body(run, pro
     # an IDE. The IDE sees the stack that python has running the new body: the same calls as at
     # the first stop, without the old frame that waits in its reload handler below the new one.
     again = r.ide.next_suspension(1, timeout=20)
-    assert frames_of(again) == [(name, "work.py", first_body_line(work, name))] + frames_of(first)[1:]
+    stop = line if isinstance(line, int) else min(line)
+    assert frames_of(again) == [(name, "work.py", first_body_line(work, name, stop))] + frames_of(first)[1:]
     assert_plugin_stack_as_deep_as_first(r)
     r.resume_all_from(1)
     assert result_line(r.out()) == expected, r.err()
