@@ -115,3 +115,34 @@ def test_a_module_in_an_import_cycle_takes_the_names_it_imports_after_the_cycle(
             seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
     finally:
         launch.stop_all()
+
+
+def test_names_imported_from_a_module_the_save_loads_follow_its_changes(project):
+    # The developer adds new modules and, in the same minute, the from-imports that load them
+    # into a running module: that module's model is built before they are loaded. Its records
+    # must still name what they import, or the new modules' later changes never reach it.
+    launch = Launcher(project)
+    files = {
+        "pkg/__init__.py": "",
+        "pkg/user.py": "def show():\n    return 'none'\n",
+        "probe.py": "import pkg.user\n\ndef report():\n    return pkg.user.show()\n",
+    }
+    user = ("from pkg.limits import LIMIT\nfrom .names import *\nfrom pkg.steps import STEP as step\n\n"
+            "def show():\n    return f'{LIMIT},{NAME},{step}'\n")
+    new = {"pkg/limits.py": "LIMIT = 1\n", "pkg/names.py": "NAME = 'a'\n", "pkg/steps.py": "STEP = 'x'\n"}
+    try:
+        live = launch({**files, "app.py": APP})
+        seen = wait_state(live, "none")
+        for name, text in new.items():
+            files[name] = text
+            project.write(name, text)
+        files["pkg/user.py"] = user
+        save(project.folder / "pkg/user.py", user)
+        seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
+        for name, text in [("pkg/limits.py", "LIMIT = 2\n"), ("pkg/names.py", "NAME = 'b'\n"),
+                           ("pkg/steps.py", "STEP = 'y'\n"), ("pkg/limits.py", "LIMIT = 3\n")]:
+            files[name] = text
+            save(project.folder / name, text)
+            seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
+    finally:
+        launch.stop_all()

@@ -470,6 +470,16 @@ py::list remade_traces(py::list actions) {
     return remade;
 }
 
+// The dotted name of the module that a from-import of `model` reads from.
+py::str from_target(py::handle model, py::handle statement) {
+    py::object name = statement.attr("module");
+    py::str target = name.is_none() ? py::str("") : py::str(name);
+    py::object level = statement.attr("level");
+    if (!level.is_none() && tk::truthy(level))
+        target = py::str(py::str(model.attr("relative_package")(level)) + py::str(".") + target).attr("strip")(".");
+    return target;
+}
+
 // The from-imports among the statements of `block` (a module, or a compound statement, handler
 // or match case in it) that hold one of the aliases. Function and class bodies are passed over:
 // the import records never name what they import.
@@ -503,14 +513,7 @@ py::set import_sources(py::handle model, py::handle nodes) {
         statements_holding(model.attr("typed_node").attr("ast_node"), aliases, import_from, scopes, statements);
     }
     py::set sources;
-    for (py::handle statement : statements) {
-        py::object name = statement.attr("module");
-        py::str target = name.is_none() ? py::str("") : py::str(name);
-        py::object level = statement.attr("level");
-        if (!level.is_none() && tk::truthy(level))
-            target = py::str(py::str(model.attr("relative_package")(level)) + py::str(".") + target).attr("strip")(".");
-        sources.add(target);
-    }
+    for (py::handle statement : statements) sources.add(from_target(model, statement));
     return sources;
 }
 
@@ -705,19 +708,57 @@ py::object run_describe(py::object self, const char* label, py::object sanitize)
 // ---------------------------------------------------------------------------------------------
 // ModuleUpdateAction
 
+// Whether the module's file holds an edit that the running module does not have: its reload
+// failed and waits (a pending path), or the file changed since the model was read.
+bool has_unapplied_edit(py::object self, py::object source) {
+    py::object path = source.attr("path");
+    py::object patcher = py::getattr(self.attr("core"), "patcher", py::none());
+    if (!patcher.is_none()) {
+        py::object key = tk::module("pathlib").attr("Path")(path).attr("absolute")();
+        for (py::handle pending : py::list(patcher.attr("pending_paths")))
+            if (tk::module("pathlib").attr("Path")(pending).attr("absolute")().equal(key)) return true;
+    }
+    py::object current = vexil::path_map::text_of(path);
+    py::object digest = vexil::hashing::md5_hex(current);
+    return !digest.equal(py::getattr(source, "source_hash", py::none()));
+}
+
+// The model of the module's file as it reads now, analysed against the registry as it stands.
+// The statements that `previous` holds unchanged keep its nodes.
+py::object fresh_model(py::handle previous) {
+    py::object fast = tk::module("tessaly.fast.module_processor")
+                          .attr("StandaloneFastModule")(previous.attr("path"), previous.attr("fullname"));
+    fast.attr("previous_model") = previous;
+    fast.attr("process")();
+    fast.attr("analyse")(py::arg("save") = false);
+    return fast.attr("source_module");
+}
+
+// The modules that the model's from-imports read from and that the fast registry does not hold
+// (the imports' records then name nothing they could follow).
+py::list unloaded_sources(py::handle model, py::handle registry) {
+    py::list unloaded;
+    py::handle imported = vexil::source_analysis::source_symbols("SourceImported");
+    py::handle star = vexil::source_analysis::source_symbols("SourceStarImport");
+    static py::handle import_from = tk::keep(tk::module("ast").attr("ImportFrom"));
+    for (auto item : py::dict(model.attr("children"))) {
+        if (!tk::is_instance(item.second, imported) && !tk::is_instance(item.second, star)) continue;
+        py::object node = item.second.attr("source_node").attr("ast_node");
+        if (!tk::is_instance(node, import_from)) continue;
+        py::str target = from_target(model, node);
+        if (registry.attr("get_module_by_name")(target).is_none() && !unloaded.contains(target)) unloaded.append(target);
+    }
+    return unloaded;
+}
+
 // Building the new model and collecting its changes make many objects that all stay alive: the
 // collector is paused meanwhile (see CollectorPause).
 py::object update_collect_changes(py::object self) {
     CollectorPause paused;
     py::object source = self.attr("source");
-    py::object fast = tk::module("tessaly.fast.module_processor")
-                          .attr("StandaloneFastModule")(source.attr("path"), source.attr("fullname"));
-    // The statements the edit did not touch keep the running model's nodes.
-    fast.attr("previous_model") = source;
-    fast.attr("process")();
-    fast.attr("analyse")(py::arg("save") = false);
-    py::object new_model = fast.attr("source_module");
+    py::object new_model = fresh_model(source);
     self.attr("new_symbol") = new_model;
+    self.attr("unloaded_sources") = unloaded_sources(new_model, self.attr("core").attr("module_registry"));
     py::object collector = vexil::source_analysis::changes("ChangeCollector")(py::arg("old_module") = source, py::arg("new_module") = new_model);
     return collector.attr("collect")();
 }
@@ -725,8 +766,24 @@ py::object update_collect_changes(py::object self) {
 void update_commit(py::object self) {
     run_commit(self);
     py::object new_model = self.attr("new_symbol");
-    self.attr("core").attr("module_registry").attr("register")(new_model);
+    py::object registry = self.attr("core").attr("module_registry");
+    registry.attr("register")(new_model);
     self.attr("symbol").attr("symbol") = new_model;
+    // A from-import of a module that the save itself loaded (a new module, imported for the first
+    // time by the statement the save added) was recorded as a name of unknown origin: later
+    // changes of that module would never reach this one. Its model is read again, now that the
+    // module is there, so that its records name what they import.
+    bool loaded_since = false;
+    for (py::handle target : py::list(py::getattr(self, "unloaded_sources", py::list())))
+        if (!registry.attr("get_module_by_name")(target).is_none()) loaded_since = true;
+    if (!loaded_since) return;
+    after_the_fact("Could not read the module again", [&] {
+        if (has_unapplied_edit(self, new_model)) return;
+        py::object model = fresh_model(new_model);
+        registry.attr("register")(model);
+        self.attr("symbol").attr("symbol") = model;
+        self.attr("new_symbol") = model;
+    });
 }
 
 py::object update_to_public(py::object self) {
@@ -744,21 +801,6 @@ void related_apply(py::object self) {
         if (source_is(step.attr("source"), source)) return;  // this module was reloaded already
     }
     run_apply(self);
-}
-
-// Whether the module's file holds an edit that the running module does not have: its reload
-// failed and waits (a pending path), or the file changed since the model was read.
-bool has_unapplied_edit(py::object self, py::object source) {
-    py::object path = source.attr("path");
-    py::object patcher = py::getattr(self.attr("core"), "patcher", py::none());
-    if (!patcher.is_none()) {
-        py::object key = tk::module("pathlib").attr("Path")(path).attr("absolute")();
-        for (py::handle pending : py::list(patcher.attr("pending_paths")))
-            if (tk::module("pathlib").attr("Path")(pending).attr("absolute")().equal(key)) return true;
-    }
-    py::object current = vexil::path_map::text_of(path);
-    py::object digest = vexil::hashing::md5_hex(current);
-    return !digest.equal(py::getattr(source, "source_hash", py::none()));
 }
 
 void related_after_apply(py::object self) {
