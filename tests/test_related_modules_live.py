@@ -146,3 +146,53 @@ def test_names_imported_from_a_module_the_save_loads_follow_its_changes(project)
             seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
     finally:
         launch.stop_all()
+
+
+def test_default_values_follow_the_constants_they_read_from_another_module(project):
+    # Default values are taken when a definition runs: a fresh run of the new texts takes the
+    # constant's new value, in every kind of definition that reads it, and under its `as` name.
+    # A running function among them goes on in its frame.
+    launch = Launcher(project)
+    files = {
+        "limits.py": "LIMIT = 1\nSTEP = 'a'\n",
+        "probe.py": """\
+            import threading
+            import time
+            from limits import LIMIT, STEP as step
+
+            def f(n=LIMIT, names=(LIMIT, 'x')):
+                return n, names
+
+            class Box:
+                def cap(self, *, n=LIMIT + 1, s=step):
+                    return n, s
+
+                class Inner:
+                    def get(self, n=[LIMIT]):
+                        return n
+
+            g = lambda n=LIMIT: n
+            SEEN = []
+
+            def loop(n=LIMIT):
+                SEEN.append(n)
+                while True:
+                    time.sleep(0.01)
+
+            threading.Thread(target=loop, daemon=True).start()
+            while not SEEN:
+                time.sleep(0.01)
+
+            def report():
+                return repr((f(), Box().cap(), Box.Inner().get(), g(), loop.__defaults__, len(SEEN)))
+            """,
+    }
+    try:
+        live = launch({**files, "app.py": APP})
+        seen = wait_state(live, fresh_report(project, files))
+        for text in ("LIMIT = 2\nSTEP = 'a'\n", "LIMIT = 2\nSTEP = 'b'\n", "LIMIT = 3\nSTEP = 'c'\n"):
+            files["limits.py"] = text
+            save(project.folder / "limits.py", text)
+            seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
+    finally:
+        launch.stop_all()

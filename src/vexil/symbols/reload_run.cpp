@@ -826,10 +826,88 @@ void related_after_apply(py::object self) {
     });
 }
 
+// The names that the importing nodes of a related run bind in its module: an alias binds its
+// `as` name or its own; a star import binds the names its records hold for that statement.
+py::set names_bound_by(py::handle model, py::handle nodes) {
+    static py::handle alias_kind = tk::keep(tk::module("ast").attr("alias"));
+    py::set names;
+    std::vector<PyObject*> statements;  // borrowed: the nodes live in the model's tree
+    for (py::handle node : nodes) {
+        if (!tk::is_instance(node, alias_kind)) {
+            statements.push_back(node.ptr());
+            continue;
+        }
+        py::object asname = node.attr("asname");
+        names.add(asname.is_none() ? node.attr("name") : asname);
+    }
+    if (statements.empty()) return names;
+    for (auto item : py::dict(model.attr("children"))) {
+        py::object node = item.second.attr("source_node").attr("ast_node");
+        if (std::find(statements.begin(), statements.end(), node.ptr()) != statements.end())
+            names.add(item.second.attr("name"));
+    }
+    return names;
+}
+
+// Whether one of the default values of a function or lambda node reads one of `names`.
+bool defaults_read(py::handle node, const py::set& names) {
+    static py::handle name_kind = tk::keep(tk::module("ast").attr("Name"));
+    py::object walk = tk::module("ast").attr("walk");
+    py::object arguments = node.attr("args");
+    for (const char* field : {"defaults", "kw_defaults"})
+        for (py::handle value : py::list(arguments.attr(field))) {
+            if (value.is_none()) continue;
+            for (py::handle part : walk(value))
+                if (tk::is_instance(part, name_kind) && names.contains(part.attr("id"))) return true;
+        }
+    return false;
+}
+
+// The definitions of the container (the module, its classes, theirs) whose default values read
+// one of `names`: their values were taken when the definition ran, and a fresh run of the
+// program takes the imported names' new values. Function bodies are not entered: an inner
+// definition runs again with its outer function.
+void definitions_reading(py::handle container, const py::set& names, py::list& out) {
+    py::handle function = vexil::source_analysis::source_symbols("SourceFunction");
+    py::handle lambda = vexil::source_analysis::source_symbols("SourceLambda");
+    py::handle klass = vexil::source_analysis::source_symbols("SourceClass");
+    static py::handle lambda_kind = tk::keep(tk::module("ast").attr("Lambda"));
+    py::object walk = tk::module("ast").attr("walk");
+    for (auto item : py::dict(container.attr("children"))) {
+        py::handle child = item.second;
+        py::object node = child.attr("source_node").attr("ast_node");
+        if (tk::is_instance(child, klass)) {
+            definitions_reading(child, names, out);
+        } else if (tk::is_instance(child, function)) {
+            if (defaults_read(node, names)) out.append(child);
+        } else if (tk::is_instance(child, lambda)) {
+            // The record stands on its assignment; the lambda is its value, or a part of it.
+            for (py::handle part : walk(node.attr("value")))
+                if (tk::is_instance(part, lambda_kind) && defaults_read(part, names)) {
+                    out.append(child);
+                    break;
+                }
+        }
+    }
+}
+
 py::object related_collect_changes(py::object self) {
     py::object source = self.attr("source");
     py::object collector = vexil::source_analysis::changes("ChangeCollector")(py::arg("old_module") = source, py::arg("new_module") = source);
-    return py::list(collector.attr("collect_statements")(self.attr("nodes")));
+    py::list changes(collector.attr("collect_statements")(self.attr("nodes")));
+    // Definitions whose default values read the names the statements bind again follow the
+    // names' new values: they are updated after the statements run (the changes keep the order
+    // of their lines, and the imports these names come from stand above what reads them).
+    py::list reading;
+    definitions_reading(source, names_bound_by(source, self.attr("nodes")), reading);
+    py::object update = vexil::source_analysis::changes("UpdateChange");
+    for (py::handle symbol : reading) {
+        py::object node = symbol.attr("source_node").attr("ast_node");
+        py::object change = update(py::arg("symbol") = symbol, py::arg("new_symbol") = symbol, py::arg("node") = node);
+        change.attr("defaults_changed") = true;
+        changes.append(change);
+    }
+    return changes;
 }
 
 void related_update_frames(py::object) {}
