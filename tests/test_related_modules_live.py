@@ -7,6 +7,7 @@ from __future__ import annotations
 import shutil
 import subprocess
 import textwrap
+import time
 
 import pytest
 
@@ -194,5 +195,34 @@ def test_default_values_follow_the_constants_they_read_from_another_module(proje
             files["limits.py"] = text
             save(project.folder / "limits.py", text)
             seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
+    finally:
+        launch.stop_all()
+
+
+@pytest.mark.parametrize("pause", [0, 1.0], ids=["saved together", "one after the other"])
+def test_a_function_moved_into_the_module_that_re_exported_it_reaches_its_importers(project, pause):
+    # `pkg.api` re-exported `helper` from `pkg.impl`; the developer moves the definition into
+    # `pkg.api` itself. A module that imports it from `pkg.api` recorded the name under where it
+    # first came from, and must still take the new function.
+    launch = Launcher(project)
+    files = {
+        "pkg/__init__.py": "",
+        "pkg/impl.py": "def helper():\n    return 'impl'\n",
+        "pkg/api.py": "from pkg.impl import helper\n",
+        "probe.py": "import pkg.impl\nfrom pkg.api import helper\n\n"
+                    "def report():\n    return helper() + ',' + ','.join(sorted(n for n in vars(pkg.impl) if n[0] != '_'))\n",
+    }
+    moved = {"pkg/impl.py": "def other():\n    return 'other'\n", "pkg/api.py": "def helper():\n    return 'api'\n"}
+    try:
+        live = launch({**files, "app.py": APP})
+        seen = wait_state(live, fresh_report(project, files))
+        for name, text in moved.items():
+            files[name] = text
+            save(project.folder / name, text)
+            time.sleep(pause)
+        seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
+        files["pkg/api.py"] = "def helper():\n    return 'api again'\n"
+        save(project.folder / "pkg/api.py", files["pkg/api.py"])
+        wait_state(live, fresh_report(project, files), seen, timeout=30)
     finally:
         launch.stop_all()

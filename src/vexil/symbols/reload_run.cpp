@@ -452,19 +452,26 @@ bool exports_changed(py::object self, py::list actions) {
 // The traces of the names that the run deletes and makes again as another kind (a function
 // that becomes a variable, a class that becomes an import, ...). The name then holds a new
 // object, so the modules that copied it by a from-import must take it again, as for a changed
-// variable; a name only deleted or only added is left alone.
+// variable; a name only deleted or only added is left alone. The modules that copied a deleted
+// import record it under the trace of what it stood for: that trace is given too.
 py::list remade_traces(py::list actions) {
     const auto& t = base_types();
-    py::set deleted;
-    for (py::handle action : actions)
-        if (tk::is_instance(action, t.ObjectDelete)) deleted.add(action.attr("symbol").attr("symbol").attr("trace"));
+    py::dict deleted;  // trace -> the trace of what the deleted name stood for
+    for (py::handle action : actions) {
+        if (!tk::is_instance(action, t.ObjectDelete)) continue;
+        py::object record = action.attr("symbol").attr("symbol");
+        deleted[record.attr("trace")] = py::getattr(record, "initial_trace", py::none());
+    }
     py::list remade;
     if (py::len(deleted) == 0) return remade;
     for (py::handle action : actions) {
         if (!tk::is_instance(action, t.ContainerAdd)) continue;
         for (py::handle added : action.attr("added")) {
             py::object trace = added.attr("trace");
-            if (deleted.contains(trace) && !remade.contains(trace)) remade.append(trace);
+            if (!deleted.contains(trace)) continue;
+            py::object initial = deleted[trace];
+            for (py::handle one : {py::handle(trace), py::handle(initial)})
+                if (!one.is_none() && !remade.contains(one)) remade.append(one);
         }
     }
     return remade;
