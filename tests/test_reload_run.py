@@ -130,12 +130,13 @@ def test_pending_file_is_retried_with_the_next_reload(program):
     b = program.load("mod_b", "def h():\n    return 1\n")
     with pytest.raises(UserCodeError):
         program.save("mod_a", "def g():\n    return 2\nZ = 1 / 0\n")
-    # Another file's reload retries the pending one; it still fails, so both are undone.
+    # Another file's reload retries the pending one; it still fails, so both are undone, and
+    # both wait for the next reload.
     program.edit("mod_b", "def h():\n    return 2\n")
     with pytest.raises(UserCodeError):
         program.reload("mod_b")
     assert (a.g(), b.h()) == (1, 1)
-    assert program.core.patcher.pending_paths == [program.path("mod_a")]
+    assert program.core.patcher.pending_paths == [program.path("mod_a"), program.path("mod_b")]
     # Fixed on disk: the next reload of any file applies both.
     program.edit("mod_a", "def g():\n    return 2\nZ = 1\n")
     steps = program.reload("mod_b")
