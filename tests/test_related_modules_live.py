@@ -226,3 +226,26 @@ def test_a_function_moved_into_the_module_that_re_exported_it_reaches_its_import
         wait_state(live, fresh_report(project, files), seen, timeout=30)
     finally:
         launch.stop_all()
+
+
+def test_a_star_import_drops_the_names_its_module_no_longer_exports(project):
+    # A star import run again binds what the module exports now; a name the module deleted, or
+    # left out of its `__all__`, is gone from the importer as from a fresh run.
+    launch = Launcher(project)
+    files = {
+        "pkg/__init__.py": "",
+        "pkg/src.py": "def a():\n    return 1\n",
+        "probe.py": "from pkg.src import *\n\ndef report():\n"
+                    "    return ','.join(sorted(n for n in globals() if not n.startswith('_') and n != 'report'))\n",
+    }
+    saves = ["def a():\n    return 1\n\ndef b():\n    return 2\n", "def b():\n    return 2\n",
+             "__all__ = ['c']\n\ndef b():\n    return 2\n\nc = 3\n"]
+    try:
+        live = launch({**files, "app.py": APP})
+        seen = wait_state(live, fresh_report(project, files))
+        for text in saves:
+            files["pkg/src.py"] = text
+            save(project.folder / "pkg/src.py", text)
+            seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
+    finally:
+        launch.stop_all()

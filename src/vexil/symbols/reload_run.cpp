@@ -617,6 +617,9 @@ void run_collect_actions(py::object self) {
         for (auto item : py::dict(answer)) add_nodes(item.first, item.second);
     }
     if (exports_changed(self, actions)) {
+        // A star import's records are the names the module exported when its importer's text
+        // was analysed: a cached model of that text would name the old ones.
+        records_change = true;
         py::object answer = registry.attr("dependents")(source);
         for (auto item : py::dict(answer)) add_nodes(item.first, py::make_tuple(item.second));
     }
@@ -800,6 +803,36 @@ py::object update_to_public(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // RelatedModuleUpdateAction
 
+// A star import run again binds what its module exports now, and leaves the names it bound
+// before: those that the module no longer exports are deleted from the importer (a fresh run
+// never binds them), each by a delete action of its own, undone with the reload. Made when the
+// run applies: the module it imports from has its new model then.
+void delete_names_no_longer_exported(py::object self) {
+    py::object source = self.attr("source");
+    py::object registry = self.attr("core").attr("module_registry");
+    static py::handle import_from = tk::keep(tk::module("ast").attr("ImportFrom"));
+    py::handle imported = vexil::source_analysis::source_symbols("SourceImported");
+    py::object delete_change = vexil::source_analysis::changes("DeleteChange");
+    py::object actions = self.attr("actions");
+    for (py::handle node : py::list(self.attr("nodes"))) {
+        if (!tk::is_instance(node, import_from)) continue;
+        py::list names(node.attr("names"));
+        if (names.empty() || !py::str(names[0].attr("name")).equal(py::str("*"))) continue;
+        py::object model = registry.attr("get_module_symbol_by_name")(from_target(source, node));
+        if (model.is_none()) continue;
+        py::set exported;
+        for (py::handle symbol : py::list(model.attr("exported_symbols"))) exported.add(symbol.attr("name"));
+        for (auto item : py::dict(source.attr("children"))) {
+            py::handle record = item.second;
+            if (!tk::is_instance(record, imported) || py::len(record.attr("linked")) != 0) continue;
+            if (!py::object(record.attr("source_node").attr("ast_node")).is(node) || exported.contains(record.attr("name"))) continue;
+            py::object change = delete_change(py::arg("symbol") = record, py::arg("parent") = source);
+            for (py::handle symbol : py::list(self.attr("find_symbol")(record)))
+                for (py::handle action : py::list(symbol.attr("make_actions")(change))) actions.attr("append")(action);
+        }
+    }
+}
+
 void related_apply(py::object self) {
     py::object source = self.attr("source");
     py::handle run_cls = S.ReloadRun;
@@ -807,6 +840,7 @@ void related_apply(py::object self) {
         if (!tk::is_instance(step, run_cls)) continue;
         if (source_is(step.attr("source"), source)) return;  // this module was reloaded already
     }
+    delete_names_no_longer_exported(self);
     run_apply(self);
 }
 
