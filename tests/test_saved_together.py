@@ -159,3 +159,24 @@ def test_a_save_undone_with_a_waiting_file_is_applied_with_it(project, case):
         wait_state(live, plain_report(project.folder.parent / "after", files), seen, timeout=30)
     finally:
         launch.stop_all()
+
+
+def test_an_importer_saved_before_the_new_module_it_imports_is_reloaded_when_that_is_written(project):
+    # The developer writes the import first and creates the module after it: the importer's
+    # reload fails while the module is missing, and runs again once the module is written.
+    launch = Launcher(project)
+    files = {"pk/__init__.py": "", "pk/user.py": "def show():\n    return 'none'\n",
+             "probe.py": "import pk.user\n\ndef report():\n    return pk.user.show()\n"}
+    try:
+        live = launch({**files, "app.py": APP})
+        seen = wait_state(live, "none")
+        files["pk/user.py"] = "from pk import extra\nfrom pk.more import Y\n\ndef show():\n    return extra.X + Y\n"
+        save(project.folder / "pk/user.py", files["pk/user.py"])
+        seen = live.wait_line("Oops", seen, timeout=30)
+        for name, text in [("pk/extra.py", "X = 'x'\n"), ("pk/more.py", "Y = 'y'\n")]:
+            files[name] = text
+            project.write(name, text)
+            time.sleep(0.3)
+        wait_state(live, plain_report(project.folder.parent / "after", files), seen, timeout=30)
+    finally:
+        launch.stop_all()
