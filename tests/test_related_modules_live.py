@@ -58,6 +58,16 @@ def fresh_report(project, files: dict) -> str:
     return done.stdout.strip()
 
 
+def saved_one_by_one(live, project, files: dict, saves, seen: int) -> int:
+    """Saves each (name, text) in turn; after each, the program must show what a fresh run of
+    the texts shows. Answers the line where it last did."""
+    for name, text in saves:
+        files[name] = text
+        save(project.folder / name, text)
+        seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
+    return seen
+
+
 @pytest.mark.parametrize("before, after", [
     (VALUE, VALUE),
     (IMPORTED, IMPORTED),
@@ -110,10 +120,7 @@ def test_a_module_in_an_import_cycle_takes_the_names_it_imports_after_the_cycle(
         # models it left for later are made.
         live = launch({**files, "app.py": APP}, {"QZ_PRINTLOGO": "1"})
         seen = live.wait_line("Loaded") if first_save != "at once" else live.mark()
-        for name, text in saves:
-            files[name] = text
-            save(project.folder / name, text)
-            seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
+        saved_one_by_one(live, project, files, saves, seen)
     finally:
         launch.stop_all()
 
@@ -137,14 +144,9 @@ def test_names_imported_from_a_module_the_save_loads_follow_its_changes(project)
         for name, text in new.items():
             files[name] = text
             project.write(name, text)
-        files["pkg/user.py"] = user
-        save(project.folder / "pkg/user.py", user)
-        seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
-        for name, text in [("pkg/limits.py", "LIMIT = 2\n"), ("pkg/names.py", "NAME = 'b'\n"),
-                           ("pkg/steps.py", "STEP = 'y'\n"), ("pkg/limits.py", "LIMIT = 3\n")]:
-            files[name] = text
-            save(project.folder / name, text)
-            seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
+        saved_one_by_one(live, project, files, [("pkg/user.py", user), ("pkg/limits.py", "LIMIT = 2\n"),
+                                                ("pkg/names.py", "NAME = 'b'\n"), ("pkg/steps.py", "STEP = 'y'\n"),
+                                                ("pkg/limits.py", "LIMIT = 3\n")], seen)
     finally:
         launch.stop_all()
 
@@ -191,10 +193,8 @@ def test_default_values_follow_the_constants_they_read_from_another_module(proje
     try:
         live = launch({**files, "app.py": APP})
         seen = wait_state(live, fresh_report(project, files))
-        for text in ("LIMIT = 2\nSTEP = 'a'\n", "LIMIT = 2\nSTEP = 'b'\n", "LIMIT = 3\nSTEP = 'c'\n"):
-            files["limits.py"] = text
-            save(project.folder / "limits.py", text)
-            seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
+        saved_one_by_one(live, project, files, [("limits.py", text) for text in (
+            "LIMIT = 2\nSTEP = 'a'\n", "LIMIT = 2\nSTEP = 'b'\n", "LIMIT = 3\nSTEP = 'c'\n")], seen)
     finally:
         launch.stop_all()
 
@@ -243,9 +243,6 @@ def test_a_star_import_drops_the_names_its_module_no_longer_exports(project):
     try:
         live = launch({**files, "app.py": APP})
         seen = wait_state(live, fresh_report(project, files))
-        for text in saves:
-            files["pkg/src.py"] = text
-            save(project.folder / "pkg/src.py", text)
-            seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
+        saved_one_by_one(live, project, files, [("pkg/src.py", text) for text in saves], seen)
     finally:
         launch.stop_all()
