@@ -7,6 +7,7 @@ from __future__ import annotations
 import shutil
 import subprocess
 import textwrap
+import time
 
 import pytest
 
@@ -55,6 +56,16 @@ def fresh_report(project, files: dict) -> str:
                           capture_output=True, text=True, timeout=30)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip()
+
+
+def saved_one_by_one(live, project, files: dict, saves, seen: int) -> int:
+    """Saves each (name, text) in turn; after each, the program must show what a fresh run of
+    the texts shows. Answers the line where it last did."""
+    for name, text in saves:
+        files[name] = text
+        save(project.folder / name, text)
+        seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
+    return seen
 
 
 @pytest.mark.parametrize("before, after", [
@@ -109,9 +120,129 @@ def test_a_module_in_an_import_cycle_takes_the_names_it_imports_after_the_cycle(
         # models it left for later are made.
         live = launch({**files, "app.py": APP}, {"QZ_PRINTLOGO": "1"})
         seen = live.wait_line("Loaded") if first_save != "at once" else live.mark()
-        for name, text in saves:
+        saved_one_by_one(live, project, files, saves, seen)
+    finally:
+        launch.stop_all()
+
+
+def test_names_imported_from_a_module_the_save_loads_follow_its_changes(project):
+    # The developer adds new modules and, in the same minute, the from-imports that load them
+    # into a running module: that module's model is built before they are loaded. Its records
+    # must still name what they import, or the new modules' later changes never reach it.
+    launch = Launcher(project)
+    files = {
+        "pkg/__init__.py": "",
+        "pkg/user.py": "def show():\n    return 'none'\n",
+        "probe.py": "import pkg.user\n\ndef report():\n    return pkg.user.show()\n",
+    }
+    user = ("from pkg.limits import LIMIT\nfrom .names import *\nfrom pkg.steps import STEP as step\n\n"
+            "def show():\n    return f'{LIMIT},{NAME},{step}'\n")
+    new = {"pkg/limits.py": "LIMIT = 1\n", "pkg/names.py": "NAME = 'a'\n", "pkg/steps.py": "STEP = 'x'\n"}
+    try:
+        live = launch({**files, "app.py": APP})
+        seen = wait_state(live, "none")
+        for name, text in new.items():
+            files[name] = text
+            project.write(name, text)
+        saved_one_by_one(live, project, files, [("pkg/user.py", user), ("pkg/limits.py", "LIMIT = 2\n"),
+                                                ("pkg/names.py", "NAME = 'b'\n"), ("pkg/steps.py", "STEP = 'y'\n"),
+                                                ("pkg/limits.py", "LIMIT = 3\n")], seen)
+    finally:
+        launch.stop_all()
+
+
+def test_default_values_follow_the_constants_they_read_from_another_module(project):
+    # Default values are taken when a definition runs: a fresh run of the new texts takes the
+    # constant's new value, in every kind of definition that reads it, and under its `as` name.
+    # A running function among them goes on in its frame.
+    launch = Launcher(project)
+    files = {
+        "limits.py": "LIMIT = 1\nSTEP = 'a'\n",
+        "probe.py": """\
+            import threading
+            import time
+            from limits import LIMIT, STEP as step
+
+            def f(n=LIMIT, names=(LIMIT, 'x')):
+                return n, names
+
+            class Box:
+                def cap(self, *, n=LIMIT + 1, s=step):
+                    return n, s
+
+                class Inner:
+                    def get(self, n=[LIMIT]):
+                        return n
+
+            g = lambda n=LIMIT: n
+            SEEN = []
+
+            def loop(n=LIMIT):
+                SEEN.append(n)
+                while True:
+                    time.sleep(0.01)
+
+            threading.Thread(target=loop, daemon=True).start()
+            while not SEEN:
+                time.sleep(0.01)
+
+            def report():
+                return repr((f(), Box().cap(), Box.Inner().get(), g(), loop.__defaults__, len(SEEN)))
+            """,
+    }
+    try:
+        live = launch({**files, "app.py": APP})
+        seen = wait_state(live, fresh_report(project, files))
+        saved_one_by_one(live, project, files, [("limits.py", text) for text in (
+            "LIMIT = 2\nSTEP = 'a'\n", "LIMIT = 2\nSTEP = 'b'\n", "LIMIT = 3\nSTEP = 'c'\n")], seen)
+    finally:
+        launch.stop_all()
+
+
+@pytest.mark.parametrize("pause", [0, 1.0], ids=["saved together", "one after the other"])
+def test_a_function_moved_into_the_module_that_re_exported_it_reaches_its_importers(project, pause):
+    # `pkg.api` re-exported `helper` from `pkg.impl`; the developer moves the definition into
+    # `pkg.api` itself. A module that imports it from `pkg.api` recorded the name under where it
+    # first came from, and must still take the new function.
+    launch = Launcher(project)
+    files = {
+        "pkg/__init__.py": "",
+        "pkg/impl.py": "def helper():\n    return 'impl'\n",
+        "pkg/api.py": "from pkg.impl import helper\n",
+        "probe.py": "import pkg.impl\nfrom pkg.api import helper\n\n"
+                    "def report():\n    return helper() + ',' + ','.join(sorted(n for n in vars(pkg.impl) if n[0] != '_'))\n",
+    }
+    moved = {"pkg/impl.py": "def other():\n    return 'other'\n", "pkg/api.py": "def helper():\n    return 'api'\n"}
+    try:
+        live = launch({**files, "app.py": APP})
+        seen = wait_state(live, fresh_report(project, files))
+        for name, text in moved.items():
             files[name] = text
             save(project.folder / name, text)
-            seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
+            time.sleep(pause)
+        seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
+        files["pkg/api.py"] = "def helper():\n    return 'api again'\n"
+        save(project.folder / "pkg/api.py", files["pkg/api.py"])
+        wait_state(live, fresh_report(project, files), seen, timeout=30)
+    finally:
+        launch.stop_all()
+
+
+def test_a_star_import_drops_the_names_its_module_no_longer_exports(project):
+    # A star import run again binds what the module exports now; a name the module deleted, or
+    # left out of its `__all__`, is gone from the importer as from a fresh run.
+    launch = Launcher(project)
+    files = {
+        "pkg/__init__.py": "",
+        "pkg/src.py": "def a():\n    return 1\n",
+        "probe.py": "from pkg.src import *\n\ndef report():\n"
+                    "    return ','.join(sorted(n for n in globals() if not n.startswith('_') and n != 'report'))\n",
+    }
+    saves = ["def a():\n    return 1\n\ndef b():\n    return 2\n", "def b():\n    return 2\n",
+             "__all__ = ['c']\n\ndef b():\n    return 2\n\nc = 3\n"]
+    try:
+        live = launch({**files, "app.py": APP})
+        seen = wait_state(live, fresh_report(project, files))
+        saved_one_by_one(live, project, files, [("pkg/src.py", text) for text in saves], seen)
     finally:
         launch.stop_all()

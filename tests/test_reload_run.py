@@ -136,7 +136,8 @@ def test_pending_file_is_retried_with_the_next_reload(program, broken, retried):
         program.save("mod_a", broken)
     program.edit("mod_b", "def h():\n    return 2\n")
     if retried:
-        # Another file's reload retries the pending one; it still fails, so both are undone.
+        # Another file's reload retries the pending one; it still fails, so both are undone, and
+        # both wait for the next reload.
         with pytest.raises(UserCodeError):
             program.reload("mod_b")
     else:
@@ -144,7 +145,8 @@ def test_pending_file_is_retried_with_the_next_reload(program, broken, retried):
         # it): the other file's reload stands.
         program.reload("mod_b")
     assert (a.g(), b.h()) == (1, 1 if retried else 2)
-    assert program.core.patcher.pending_paths == [program.path("mod_a")]
+    waiting = ["mod_a", "mod_b"] if retried else ["mod_a"]
+    assert program.core.patcher.pending_paths == [program.path(name) for name in waiting]
     # Fixed on disk: the next reload of any file applies both.
     program.edit("mod_a", "def g():\n    return 2\nZ = 1\n")
     steps = program.reload("mod_b")

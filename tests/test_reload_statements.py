@@ -4,6 +4,7 @@ on disk, checked by what they print and against a fresh plain-python run of the 
 from __future__ import annotations
 
 import re
+import shutil
 import textwrap
 import time
 
@@ -166,6 +167,43 @@ def test_edited_statements_run_only_when_their_text_is_new(start, project, case)
     quiet_after(live, live.wait_line("Update Module: mod", seen))
     assert not any("STATE" in line for line in live.lines[seen + 1:]), live.output
 
+
+
+# A name that the new text binds more than once: a fresh run runs every binding, the imports
+# that bind one package name (each imports a submodule of its own) among them.
+REBOUND_BASE = """
+# first
+import pk.a
+# top
+
+def report():
+    f = globals().get("new_f")
+    packages = [p for p in (globals().get("pk"), globals().get("qk")) if p is not None]
+    subs = [p.__name__ + "." + n for p in packages for n in ("a", "b", "c") if hasattr(p, n)]
+    return repr((subs, globals().get("new_x"), f() if f else None))
+"""
+REBOUND = {
+    "an import put before the one that binds its name": {"first": "import pk.b\n"},
+    "imports put before and after it": {"first": "import pk.c\n", "top": "import pk.b\n"},
+    "a new name bound by two imports": {"top": "import qk.a\nimport qk.b\n"},
+    "a new name bound twice": {"top": "new_x = 1\nnew_x = new_x + 1\n"},
+    "a new function defined twice": {"top": "def new_f():\n    return 1\n\ndef new_f():\n    return 2\n"},
+}
+
+
+@pytest.mark.parametrize("case", list(REBOUND))
+def test_every_binding_of_a_name_bound_more_than_once_runs(start, project, tmp_path, case):
+    for package in ("pk", "qk"):
+        project.write(f"{package}/__init__.py", "")
+        for sub in ("a", "b", "c"):
+            project.write(f"{package}/{sub}.py", "")
+    live = start(with_lines(REBOUND_BASE))
+    seen = state_after(live, "(['pk.a'], None, None)")
+    new = with_lines(REBOUND_BASE, **REBOUND[case])
+    shutil.copytree(project.folder / "pk", tmp_path / "plain" / "pk")
+    shutil.copytree(project.folder / "qk", tmp_path / "plain" / "qk")
+    save(project.folder / "mod.py", new)
+    state_after(live, plain_report(tmp_path, new), seen)
 
 FAILING = {
     # name: (lines put in, the text of the line the report must name)

@@ -273,13 +273,13 @@ class PackageModel:
         return i
 
 
-def fresh_package_fingerprint(folder, files: dict) -> str:
+def fresh_package_fingerprint(folder, files: dict, probe: str = PACKAGE_PROBE) -> str:
     fresh = folder.parent / "fresh"
     for name, text in files.items():
         path = fresh / name
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
-    code = PACKAGE_PROBE + "\nprint(fingerprint())\n"
+    code = probe + "\nprint(fingerprint())\n"
     done = subprocess.run([PYTHON, "-c", code], cwd=fresh, capture_output=True, text=True, timeout=30)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip()
@@ -305,5 +305,150 @@ def test_generated_edit_sequences_over_a_package(project, seed):
             seen = live.wait_line(lambda line: fingerprint_of(line) == expected, seen, timeout=30)
         assert live.proc.poll() is None, live.output
         assert "internal error" not in live.output.lower(), live.output
+    finally:
+        live.stop()
+
+
+# A day's refactors over a package: functions that call functions of other modules (imported by
+# name, by module, relatively, or as a module of the package, whose late imports make the
+# modules import each other), with default values taken from a constants module. Each save moves
+# a function to another module, renames it with its callers, changes a body, a constant, a default
+# or the way a caller imports, in one to three files saved one after the other; the program must
+# then equal a fresh run.
+REFACTOR_MODULES = 4
+REFACTOR_SEEDS = [1, 5]
+REFACTOR_STYLES = ["from", "module", "relative", "package"]
+REFACTOR_PROBE = f'''
+import importlib
+import gen.consts
+
+MODULES = [gen.consts] + [importlib.import_module(f"gen.m{{i}}") for i in range({REFACTOR_MODULES})]
+
+def fingerprint():
+    out = []
+    for m in MODULES:
+        for k in sorted(vars(m)):
+            v = getattr(m, k)
+            if k.startswith("f_"):
+                out.append(f"{{m.__name__}}.{{k}}={{v(3)}}")
+            elif k.startswith("K_"):
+                out.append(f"{{m.__name__}}.{{k}}={{v}}")
+    return " ".join(out)
+'''
+
+
+class RefactorModel:
+    """Constants and functions of a package: where each function lives, what it computes, which
+    earlier function it calls (calls never go round) and how its module imports that one."""
+
+    def __init__(self, rng: random.Random):
+        self.rng = rng
+        self.count = 0
+        self.consts: dict[str, int] = {}
+        self.funcs: dict[str, dict] = {}
+        for _ in range(3):
+            self.consts[self.fresh("K_")] = rng.randrange(100)
+        for _ in range(8):
+            self.add()
+
+    def fresh(self, prefix):
+        self.count += 1
+        return f"{prefix}{self.count}"
+
+    def add(self):
+        kind = self.rng.choice(["plain", "call", "default"] if self.funcs else ["plain", "default"])
+        self.funcs[self.fresh("f_")] = dict(
+            mod=self.rng.randrange(REFACTOR_MODULES), kind=kind, a=self.rng.randrange(10), b=self.rng.randrange(10),
+            callee=self.rng.choice(list(self.funcs)) if kind == "call" else None,
+            default=self.rng.choice(list(self.consts)), style=self.rng.choice(REFACTOR_STYLES))
+
+    def step(self):
+        op = self.rng.choice(["const", "body", "move", "move", "rename", "add", "delete", "style", "default"])
+        f = self.funcs[self.rng.choice(list(self.funcs))]
+        if op == "const":
+            self.consts[self.rng.choice(list(self.consts))] = self.rng.randrange(100)
+        elif op == "body":
+            f["a"], f["b"] = self.rng.randrange(10), self.rng.randrange(10)
+        elif op == "move":
+            f["mod"] = self.rng.randrange(REFACTOR_MODULES)
+        elif op == "rename":
+            old, new = self.rng.choice(list(self.funcs)), self.fresh("f_")
+            self.funcs = {(new if k == old else k): v for k, v in self.funcs.items()}
+            for v in self.funcs.values():
+                if v["callee"] == old:
+                    v["callee"] = new
+        elif op == "add":
+            self.add()
+        elif op == "delete":
+            unused = [k for k in self.funcs if all(v["callee"] != k for v in self.funcs.values())]
+            if len(self.funcs) > 3 and unused:
+                del self.funcs[self.rng.choice(unused)]
+        elif op == "style":
+            f["style"] = self.rng.choice(REFACTOR_STYLES)
+        else:
+            f["default"] = self.rng.choice(list(self.consts))
+
+    def files(self) -> dict:
+        texts = {"gen/__init__.py": "", "gen/consts.py": "".join(f"{k} = {v}\n" for k, v in self.consts.items())}
+        for i in range(REFACTOR_MODULES):
+            # From-imports only from modules before this one (a fresh run resolves them); imports
+            # of whole modules come after the definitions, where a cycle finds them defined.
+            top, body, late = [], [], []
+            for name, f in self.funcs.items():
+                if f["mod"] != i:
+                    continue
+                if f["kind"] == "plain":
+                    body.append(f"def {name}(x):\n    return x * {f['a']} + {f['b']}\n")
+                    continue
+                if f["kind"] == "default":
+                    top.append(f"from gen.consts import {f['default']}\n")
+                    body.append(f"def {name}(x, k={f['default']}):\n    return x * {f['a']} + k\n")
+                    continue
+                callee, where = f["callee"], self.funcs[f["callee"]]["mod"]
+                if where == i:
+                    ref = callee
+                elif f["style"] in ("from", "relative") and where < i:
+                    top.append(f"from gen.m{where} import {callee}\n" if f["style"] == "from"
+                               else f"from .m{where} import {callee}\n")
+                    ref = callee
+                elif f["style"] == "package":
+                    late.append(f"from gen import m{where}\n")
+                    ref = f"m{where}.{callee}"
+                else:
+                    late.append(f"import gen.m{where}\n")
+                    ref = f"gen.m{where}.{callee}"
+                body.append(f"def {name}(x):\n    return {ref}(x) + {f['b']}\n")
+            texts[f"gen/m{i}.py"] = "".join(dict.fromkeys(top)) + "\n" + "\n".join(body) + "\n" + "".join(dict.fromkeys(late))
+        return texts
+
+
+@pytest.mark.parametrize("seed", REFACTOR_SEEDS)
+def test_generated_refactors_across_modules(project, seed):
+    rng = random.Random(seed)
+    model = RefactorModel(rng)
+    files = model.files()
+    app = "import sys, time\nfrom probe import fingerprint\n" + APP.split("import mod\n", 1)[1].replace(
+        "fingerprint(mod)", "fingerprint()")
+    for name, text in {**files, "probe.py": REFACTOR_PROBE, "app.py": app}.items():
+        project.write(name, text)
+    live = Live(project.folder, ["run", "app.py"], {"HOME": str(project.home), "QZ_MERGEEVENTSPERIOD": "0.02"})
+    try:
+        seen = live.wait_line("READY")
+        for _ in range(40):
+            for _ in range(rng.randint(1, 2)):
+                model.step()
+            new = model.files()
+            changed = [name for name in new if new[name] != files[name]]
+            rng.shuffle(changed)
+            how = rng.choice(["in_place", "rename", "recreate"])
+            for name in changed:
+                save(project.folder / name, new[name], how)
+                if rng.random() < 0.3:
+                    time.sleep(rng.choice([0.01, 0.3]))  # within the merge period, or after it
+            files = new
+            expected = fresh_package_fingerprint(project.folder, {**files, "probe.py": REFACTOR_PROBE},
+                                                 REFACTOR_PROBE)
+            seen = live.wait_line(lambda line: fingerprint_of(line) == expected, seen, timeout=30)
+        assert live.proc.poll() is None, live.output
     finally:
         live.stop()

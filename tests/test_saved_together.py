@@ -160,3 +160,71 @@ def test_a_tool_rewriting_the_tree_applies_each_file_once_and_tells_one_error(pr
         assert out.count('" deleted') == 1 and "not loaded yet" not in out, out
     finally:
         launch.stop_all()
+
+
+# A file whose reload failed waits, and every later reload runs it again. When that run fails
+# again, the reload is undone as a whole, the good save of the other file with it: that file
+# must wait as well, or its save never reaches the program. `third` is pending after the first
+# save; `first` is saved next (its reload runs `third` again, which still fails), then the save
+# that lets `third` through.
+PENDING_CASES = {
+    # `third` takes a name from `second`, which is saved right after `first`: its failed run
+    # while `first` is reloaded only waits for that save.
+    "waits for another save": (
+        [("mv/third.py", "from .second import f\n\ndef show():\n    return f()\n")],
+        [("mv/first.py", "def other():\n    return 'other'\n"), ("mv/second.py", "def f():\n    return 'moved'\n")]),
+    # `third` holds a real mistake, fixed only after `first` was saved.
+    "fixed later": (
+        [("mv/third.py", "from .first import f\n\nBROKEN = missing\n\ndef show():\n    return f()\n")],
+        [("mv/first.py", "def f():\n    return 'new'\n\ndef other():\n    return 'other'\n"),
+         ("mv/third.py", "from .first import f\n\ndef show():\n    return f()\n")]),
+}
+
+
+@pytest.mark.parametrize("case", PENDING_CASES)
+def test_a_save_undone_with_a_waiting_file_is_applied_with_it(project, case):
+    launch = Launcher(project)
+    files = {
+        "mv/__init__.py": "",
+        "mv/first.py": "def f():\n    return 'first'\n",
+        "mv/second.py": "def g():\n    return 'g'\n",
+        "mv/third.py": "from .first import f\n\ndef show():\n    return f()\n",
+        "probe.py": "import mv.first, mv.second, mv.third\n\ndef names(m):\n"
+                    "    return '+'.join(sorted(n for n in vars(m) if n[0] != '_' and callable(getattr(m, n))))\n\n"
+                    "def report():\n    return ','.join((mv.third.show(), names(mv.first), names(mv.second)))\n",
+    }
+    broken, fixes = PENDING_CASES[case]
+    try:
+        live = launch({**files, "app.py": APP})
+        seen = wait_state(live, plain_report(project.folder.parent / "before", files))
+        for name, text in broken:
+            save(project.folder / name, text)
+        seen = live.wait_line("Oops", seen, timeout=30)
+        for name, text in fixes:
+            save(project.folder / name, text)
+            time.sleep(0.3)
+        files.update(broken + fixes)
+        wait_state(live, plain_report(project.folder.parent / "after", files), seen, timeout=30)
+    finally:
+        launch.stop_all()
+
+
+def test_an_importer_saved_before_the_new_module_it_imports_is_reloaded_when_that_is_written(project):
+    # The developer writes the import first and creates the module after it: the importer's
+    # reload fails while the module is missing, and runs again once the module is written.
+    launch = Launcher(project)
+    files = {"pk/__init__.py": "", "pk/user.py": "def show():\n    return 'none'\n",
+             "probe.py": "import pk.user\n\ndef report():\n    return pk.user.show()\n"}
+    try:
+        live = launch({**files, "app.py": APP})
+        seen = wait_state(live, "none")
+        files["pk/user.py"] = "from pk import extra\nfrom pk.more import Y\n\ndef show():\n    return extra.X + Y\n"
+        save(project.folder / "pk/user.py", files["pk/user.py"])
+        seen = live.wait_line("Oops", seen, timeout=30)
+        for name, text in [("pk/extra.py", "X = 'x'\n"), ("pk/more.py", "Y = 'y'\n")]:
+            files[name] = text
+            project.write(name, text)
+            time.sleep(0.3)
+        wait_state(live, plain_report(project.folder.parent / "after", files), seen, timeout=30)
+    finally:
+        launch.stop_all()

@@ -167,7 +167,21 @@ void patcher_rollback(py::object self) {
         throw;
     }
     vexil::misc::hold_close();
-    self.attr("pending_paths").attr("reverse")();
+    py::list pending = self.attr("pending_paths");
+    pending.attr("reverse")();
+    // The files whose updates were undone with the failing one wait with it: the next reload
+    // runs them again, or their saves would never reach the program (nothing tells the watcher
+    // that their texts are not the ones running).
+    py::object as_path = tk::module("pathlib").attr("Path");
+    py::handle update_cls = vexil::symbols::module_update_action_class();
+    for (py::handle step : py::list(self.attr("executed"))) {
+        if (!tk::is_instance(step, update_cls)) continue;
+        py::object path = as_path(step.attr("source").attr("path"));
+        bool waits = false;
+        for (py::handle other : pending)
+            if (as_path(other).attr("absolute")().equal(path.attr("absolute")())) waits = true;
+        if (!waits) pending.append(path);
+    }
 }
 
 }  // namespace

@@ -340,11 +340,18 @@ void handle_other_file(py::object self, py::object path) {
     defensively([&] { self.attr("listener").attr("on_other_file")(path); });
 }
 
-void on_not_imported_file_modified(py::object, py::object path) {
+void on_not_imported_file_modified(py::object self, py::object path) {
     py::dict data;
     data["path"] = sanitizer().attr("sanitize_path")(path);
     logger().attr("info")("Modified not imported file", data);
     print_user(messages().attr("file_not_loaded")(path));
+    // A file whose reload failed may have imported this one before it was written (the importer
+    // saved first, the new module after it): the waiting files are reloaded again now.
+    py::object patcher = py::getattr(self, "patcher", py::none());
+    py::object pending = py::getattr(patcher, "pending_paths", py::none());
+    if (!PyList_Check(pending.ptr()) || PyList_GET_SIZE(pending.ptr()) == 0) return;
+    if (!py::str(py::object(path.attr("suffix"))).equal(py::str(".py"))) return;
+    self.attr("on_python_file_modified")(py::list(pending)[0]);
 }
 
 // What the engine prints of a reload never decides it: a print that fails (the program closed

@@ -652,6 +652,18 @@ py::object complete_text(py::object self, py::object module_path, py::object cha
     return text;
 }
 
+// Whether the file is among the ones that the reloader runs again at its next reload.
+bool waits_to_reload(py::object self, py::object module_path) {
+    py::object patcher = py::getattr(self.attr(tk::name("core")), "patcher", py::none());
+    py::object pending_paths = py::getattr(patcher, "pending_paths", py::none());
+    if (!PyList_Check(pending_paths.ptr()) || PyList_GET_SIZE(pending_paths.ptr()) == 0) return false;
+    py::object as_path = tk::module("pathlib").attr("Path");
+    py::object own = as_path(module_path).attr("absolute")();
+    for (py::handle pending : py::list(pending_paths))
+        if (as_path(pending).attr("absolute")().equal(own)) return true;
+    return false;
+}
+
 // A change of a loaded module's file: the module is reloaded (when its file's text is not the one
 // it runs) from one complete text, which every read of the file during the reload gives.
 void handle_loaded_modified(py::object self, py::object module_path, py::object changed) {
@@ -672,7 +684,9 @@ void handle_loaded_modified(py::object self, py::object module_path, py::object 
             release();
             return;
         }
-        if (stale) {
+        // A file that waits since its reload failed is reloaded at its save even when it holds
+        // the text that runs (the mistake undone): the files that wait with it go through then.
+        if (stale || waits_to_reload(self, module_path)) {
             log_info("Handling python file modify event for ", module_path, ".");
             self.attr(tk::name("callbacks")).attr(tk::name("python_modified"))(module_path);
         } else {

@@ -28,7 +28,7 @@ struct Types {
     py::handle ast_Module, ast_ClassDef, ast_Import, ast_ImportFrom, ast_Expr, ast_Constant;
     py::handle deepcopy;
     // Looked up on first use: the source model and the fast library are imported lazily.
-    py::handle source_container, source_function, symbol_key, ast_to_dict;
+    py::handle source_container, source_function, source_import, source_imported, symbol_key, ast_to_dict;
 };
 Types g;
 
@@ -59,6 +59,8 @@ void load_model_types() {
     py::module_ symbols = tk::module(kSymbolsModule);
     g.source_container = tk::keep(symbols.attr("SourceContainer"));
     g.source_function = tk::keep(symbols.attr("SourceFunction"));
+    g.source_import = tk::keep(symbols.attr("SourceImport"));
+    g.source_imported = tk::keep(symbols.attr("SourceImported"));
     g.symbol_key = tk::keep(tk::module("tessaly.fast.source_analysis.symbol_trace").attr("SymbolKey"));
     g.ast_to_dict = tk::keep(tk::module("tessaly.fast.utils.ast_utils").attr("ast_to_dict"));
 }
@@ -432,6 +434,41 @@ void compare_statements(py::handle collector, py::handle old_container, py::hand
     }
 }
 
+// Every `import` statement runs an import, whichever of them binds the name at the end: `import
+// pkg.a` and `import pkg.b` both bind `pkg`, and only the last one is compared as the name's
+// definition. A statement before the last whose text the old version does not have runs once,
+// as an execute change of the container (the update of the last one runs that one).
+void exec_new_imports(py::dict& changes, py::handle old_symbol, py::handle new_symbol, py::handle old_container) {
+    std::vector<py::object> old_all = definitions(old_symbol), new_all = definitions(new_symbol);
+    if (new_all.size() < 2) return;
+    py::object dump = tk::module("ast").attr("dump");  // the statement without its position
+    std::vector<py::object> left;  // the old statements not paired yet
+    for (const py::object& d : old_all) left.push_back(dump(ast_node_of(d)));
+    for (std::size_t i = 0; i + 1 < new_all.size(); ++i) {
+        py::object text = dump(ast_node_of(new_all[i]));
+        auto found = std::find_if(left.begin(), left.end(), [&](const py::object& t) { return t.equal(text); });
+        if (found != left.end()) {
+            left.erase(found);
+            continue;
+        }
+        py::object node = ast_node_of(new_all[i]);
+        if (!changes.contains(node)) record(changes, node, make(g.exec, {{"symbol", obj(old_container)}, {"node", node}}));
+    }
+}
+
+// A new name defined more than once (`X = 1` then `X = X + 1`, `import pkg.a` then `import
+// pkg.b`): its add runs the first definition, and each later one runs after it, as an execute
+// change of the container, as a fresh run of the text runs them all. A from-import's records
+// stand on copies of their statement, one name each; a name it binds twice is left to the add.
+void exec_later_definitions(py::dict& changes, py::handle new_symbol, py::handle old_container) {
+    if (py::isinstance(new_symbol, g.source_imported)) return;
+    std::vector<py::object> all = definitions(new_symbol);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        py::object node = ast_node_of(all[i]);
+        if (!changes.contains(node)) record(changes, node, make(g.exec, {{"symbol", obj(old_container)}, {"node", node}}));
+    }
+}
+
 void compare(py::handle collector, py::handle old_container, py::handle new_container) {
     load_model_types();
     py::dict changes = collector.attr("changes");
@@ -460,6 +497,7 @@ void compare(py::handle collector, py::handle old_container, py::handle new_cont
         bool containers = py::isinstance(symbol, g.source_container) && py::isinstance(new_symbol, g.source_container);
         if (containers && !moved && unchanged_in_place(symbol, new_symbol)) continue;
         if (containers) compare(collector, old_last, new_last);
+        if (py::isinstance(new_symbol, g.source_import)) exec_new_imports(changes, symbol, new_symbol, old_container);
         bool functions = py::isinstance(symbol, g.source_function) && py::isinstance(new_symbol, g.source_function);
         // A function's update only gives the live function new code, so any changed definition
         // makes one; another kind's update evaluates its definition again, which only a change
@@ -485,6 +523,7 @@ void compare(py::handle collector, py::handle old_container, py::handle new_cont
         record(changes, node,
                make(g.add, {{"node", node}, {"symbol", obj(old_container)}, {"new_symbol", obj(new_container)},
                             {"added", added}}));
+        exec_later_definitions(changes, new_symbol, old_container);
     }
     // Symbols only in the old version.
     for (auto item : old_children) {

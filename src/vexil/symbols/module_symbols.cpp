@@ -492,7 +492,10 @@ bool lambda_matches(py::object, py::args args, py::kwargs kw) {
 
 py::list lambda_make_update(py::object self, py::object change) {
     py::object record = change.attr("new_symbol");
-    if (equals(record, record_of(self))) return py::list();
+    // An unchanged lambda is made anew only where the names its default values read changed
+    // (the related run of a module that imports them marks its change so).
+    bool refresh = tk::truthy(py::getattr(change, "defaults_changed", py::bool_(false)));
+    if (!refresh && equals(record, record_of(self))) return py::list();
     if (!is_source(record, "SourceLambda") || !is_source(record_of(self), "SourceLambda"))
         tk::raise_py(PyExc_AssertionError, "");
     return list_of({self.attr("Update")(self, record)});

@@ -452,22 +452,39 @@ bool exports_changed(py::object self, py::list actions) {
 // The traces of the names that the run deletes and makes again as another kind (a function
 // that becomes a variable, a class that becomes an import, ...). The name then holds a new
 // object, so the modules that copied it by a from-import must take it again, as for a changed
-// variable; a name only deleted or only added is left alone.
+// variable; a name only deleted or only added is left alone. The modules that copied a deleted
+// import record it under the trace of what it stood for: that trace is given too.
 py::list remade_traces(py::list actions) {
     const auto& t = base_types();
-    py::set deleted;
-    for (py::handle action : actions)
-        if (tk::is_instance(action, t.ObjectDelete)) deleted.add(action.attr("symbol").attr("symbol").attr("trace"));
+    py::dict deleted;  // trace -> the trace of what the deleted name stood for
+    for (py::handle action : actions) {
+        if (!tk::is_instance(action, t.ObjectDelete)) continue;
+        py::object record = action.attr("symbol").attr("symbol");
+        deleted[record.attr("trace")] = py::getattr(record, "initial_trace", py::none());
+    }
     py::list remade;
     if (py::len(deleted) == 0) return remade;
     for (py::handle action : actions) {
         if (!tk::is_instance(action, t.ContainerAdd)) continue;
         for (py::handle added : action.attr("added")) {
             py::object trace = added.attr("trace");
-            if (deleted.contains(trace) && !remade.contains(trace)) remade.append(trace);
+            if (!deleted.contains(trace)) continue;
+            py::object initial = deleted[trace];
+            for (py::handle one : {py::handle(trace), py::handle(initial)})
+                if (!one.is_none() && !remade.contains(one)) remade.append(one);
         }
     }
     return remade;
+}
+
+// The dotted name of the module that a from-import of `model` reads from.
+py::str from_target(py::handle model, py::handle statement) {
+    py::object name = statement.attr("module");
+    py::str target = name.is_none() ? py::str("") : py::str(name);
+    py::object level = statement.attr("level");
+    if (!level.is_none() && tk::truthy(level))
+        target = py::str(py::str(model.attr("relative_package")(level)) + py::str(".") + target).attr("strip")(".");
+    return target;
 }
 
 // The from-imports among the statements of `block` (a module, or a compound statement, handler
@@ -503,14 +520,7 @@ py::set import_sources(py::handle model, py::handle nodes) {
         statements_holding(model.attr("typed_node").attr("ast_node"), aliases, import_from, scopes, statements);
     }
     py::set sources;
-    for (py::handle statement : statements) {
-        py::object name = statement.attr("module");
-        py::str target = name.is_none() ? py::str("") : py::str(name);
-        py::object level = statement.attr("level");
-        if (!level.is_none() && tk::truthy(level))
-            target = py::str(py::str(model.attr("relative_package")(level)) + py::str(".") + target).attr("strip")(".");
-        sources.add(target);
-    }
+    for (py::handle statement : statements) sources.add(from_target(model, statement));
     return sources;
 }
 
@@ -607,6 +617,9 @@ void run_collect_actions(py::object self) {
         for (auto item : py::dict(answer)) add_nodes(item.first, item.second);
     }
     if (exports_changed(self, actions)) {
+        // A star import's records are the names the module exported when its importer's text
+        // was analysed: a cached model of that text would name the old ones.
+        records_change = true;
         py::object answer = registry.attr("dependents")(source);
         for (auto item : py::dict(answer)) add_nodes(item.first, py::make_tuple(item.second));
     }
@@ -705,47 +718,6 @@ py::object run_describe(py::object self, const char* label, py::object sanitize)
 // ---------------------------------------------------------------------------------------------
 // ModuleUpdateAction
 
-// Building the new model and collecting its changes make many objects that all stay alive: the
-// collector is paused meanwhile (see CollectorPause).
-py::object update_collect_changes(py::object self) {
-    CollectorPause paused;
-    py::object source = self.attr("source");
-    py::object fast = tk::module("tessaly.fast.module_processor")
-                          .attr("StandaloneFastModule")(source.attr("path"), source.attr("fullname"));
-    // The statements the edit did not touch keep the running model's nodes.
-    fast.attr("previous_model") = source;
-    fast.attr("process")();
-    fast.attr("analyse")(py::arg("save") = false);
-    py::object new_model = fast.attr("source_module");
-    self.attr("new_symbol") = new_model;
-    py::object collector = vexil::source_analysis::changes("ChangeCollector")(py::arg("old_module") = source, py::arg("new_module") = new_model);
-    return collector.attr("collect")();
-}
-
-void update_commit(py::object self) {
-    run_commit(self);
-    py::object new_model = self.attr("new_symbol");
-    self.attr("core").attr("module_registry").attr("register")(new_model);
-    self.attr("symbol").attr("symbol") = new_model;
-}
-
-py::object update_to_public(py::object self) {
-    return self.attr("build_public")(vexil::symbols::public_class("Update"));
-}
-
-// ---------------------------------------------------------------------------------------------
-// RelatedModuleUpdateAction
-
-void related_apply(py::object self) {
-    py::object source = self.attr("source");
-    py::handle run_cls = S.ReloadRun;
-    for (py::handle step : py::list(self.attr("executed"))) {
-        if (!tk::is_instance(step, run_cls)) continue;
-        if (source_is(step.attr("source"), source)) return;  // this module was reloaded already
-    }
-    run_apply(self);
-}
-
 // Whether the module's file holds an edit that the running module does not have: its reload
 // failed and waits (a pending path), or the file changed since the model was read.
 bool has_unapplied_edit(py::object self, py::object source) {
@@ -759,6 +731,117 @@ bool has_unapplied_edit(py::object self, py::object source) {
     py::object current = vexil::path_map::text_of(path);
     py::object digest = vexil::hashing::md5_hex(current);
     return !digest.equal(py::getattr(source, "source_hash", py::none()));
+}
+
+// The model of the module's file as it reads now, analysed against the registry as it stands.
+// The statements that `previous` holds unchanged keep its nodes.
+py::object fresh_model(py::handle previous) {
+    py::object fast = tk::module("tessaly.fast.module_processor")
+                          .attr("StandaloneFastModule")(previous.attr("path"), previous.attr("fullname"));
+    fast.attr("previous_model") = previous;
+    fast.attr("process")();
+    fast.attr("analyse")(py::arg("save") = false);
+    return fast.attr("source_module");
+}
+
+// The modules that the model's from-imports read from and that the fast registry does not hold
+// (the imports' records then name nothing they could follow).
+py::list unloaded_sources(py::handle model, py::handle registry) {
+    py::list unloaded;
+    py::handle imported = vexil::source_analysis::source_symbols("SourceImported");
+    py::handle star = vexil::source_analysis::source_symbols("SourceStarImport");
+    static py::handle import_from = tk::keep(tk::module("ast").attr("ImportFrom"));
+    for (auto item : py::dict(model.attr("children"))) {
+        if (!tk::is_instance(item.second, imported) && !tk::is_instance(item.second, star)) continue;
+        py::object node = item.second.attr("source_node").attr("ast_node");
+        if (!tk::is_instance(node, import_from)) continue;
+        py::str target = from_target(model, node);
+        if (registry.attr("get_module_by_name")(target).is_none() && !unloaded.contains(target)) unloaded.append(target);
+    }
+    return unloaded;
+}
+
+// Building the new model and collecting its changes make many objects that all stay alive: the
+// collector is paused meanwhile (see CollectorPause).
+py::object update_collect_changes(py::object self) {
+    CollectorPause paused;
+    py::object source = self.attr("source");
+    py::object new_model = fresh_model(source);
+    self.attr("new_symbol") = new_model;
+    self.attr("unloaded_sources") = unloaded_sources(new_model, self.attr("core").attr("module_registry"));
+    py::object collector = vexil::source_analysis::changes("ChangeCollector")(py::arg("old_module") = source, py::arg("new_module") = new_model);
+    return collector.attr("collect")();
+}
+
+void update_commit(py::object self) {
+    run_commit(self);
+    py::object new_model = self.attr("new_symbol");
+    py::object registry = self.attr("core").attr("module_registry");
+    registry.attr("register")(new_model);
+    self.attr("symbol").attr("symbol") = new_model;
+    // A from-import of a module that the save itself loaded (a new module, imported for the first
+    // time by the statement the save added) was recorded as a name of unknown origin: later
+    // changes of that module would never reach this one. Its model is read again, now that the
+    // module is there, so that its records name what they import.
+    bool loaded_since = false;
+    for (py::handle target : py::list(py::getattr(self, "unloaded_sources", py::list())))
+        if (!registry.attr("get_module_by_name")(target).is_none()) loaded_since = true;
+    if (!loaded_since) return;
+    after_the_fact("Could not read the module again", [&] {
+        if (has_unapplied_edit(self, new_model)) return;
+        py::object model = fresh_model(new_model);
+        registry.attr("register")(model);
+        self.attr("symbol").attr("symbol") = model;
+        self.attr("new_symbol") = model;
+    });
+}
+
+py::object update_to_public(py::object self) {
+    return self.attr("build_public")(vexil::symbols::public_class("Update"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// RelatedModuleUpdateAction
+
+// A star import run again binds what its module exports now, and leaves the names it bound
+// before: those that the module no longer exports are deleted from the importer (a fresh run
+// never binds them), each by a delete action of its own, undone with the reload. Made when the
+// run applies: the module it imports from has its new model then.
+void delete_names_no_longer_exported(py::object self) {
+    py::object source = self.attr("source");
+    py::object registry = self.attr("core").attr("module_registry");
+    static py::handle import_from = tk::keep(tk::module("ast").attr("ImportFrom"));
+    py::handle imported = vexil::source_analysis::source_symbols("SourceImported");
+    py::object delete_change = vexil::source_analysis::changes("DeleteChange");
+    py::object actions = self.attr("actions");
+    for (py::handle node : py::list(self.attr("nodes"))) {
+        if (!tk::is_instance(node, import_from)) continue;
+        py::list names(node.attr("names"));
+        if (names.empty() || !py::str(names[0].attr("name")).equal(py::str("*"))) continue;
+        py::object model = registry.attr("get_module_symbol_by_name")(from_target(source, node));
+        if (model.is_none()) continue;
+        py::set exported;
+        for (py::handle symbol : py::list(model.attr("exported_symbols"))) exported.add(symbol.attr("name"));
+        for (auto item : py::dict(source.attr("children"))) {
+            py::handle record = item.second;
+            if (!tk::is_instance(record, imported) || py::len(record.attr("linked")) != 0) continue;
+            if (!py::object(record.attr("source_node").attr("ast_node")).is(node) || exported.contains(record.attr("name"))) continue;
+            py::object change = delete_change(py::arg("symbol") = record, py::arg("parent") = source);
+            for (py::handle symbol : py::list(self.attr("find_symbol")(record)))
+                for (py::handle action : py::list(symbol.attr("make_actions")(change))) actions.attr("append")(action);
+        }
+    }
+}
+
+void related_apply(py::object self) {
+    py::object source = self.attr("source");
+    py::handle run_cls = S.ReloadRun;
+    for (py::handle step : py::list(self.attr("executed"))) {
+        if (!tk::is_instance(step, run_cls)) continue;
+        if (source_is(step.attr("source"), source)) return;  // this module was reloaded already
+    }
+    delete_names_no_longer_exported(self);
+    run_apply(self);
 }
 
 void related_after_apply(py::object self) {
@@ -784,10 +867,88 @@ void related_after_apply(py::object self) {
     });
 }
 
+// The names that the importing nodes of a related run bind in its module: an alias binds its
+// `as` name or its own; a star import binds the names its records hold for that statement.
+py::set names_bound_by(py::handle model, py::handle nodes) {
+    static py::handle alias_kind = tk::keep(tk::module("ast").attr("alias"));
+    py::set names;
+    std::vector<PyObject*> statements;  // borrowed: the nodes live in the model's tree
+    for (py::handle node : nodes) {
+        if (!tk::is_instance(node, alias_kind)) {
+            statements.push_back(node.ptr());
+            continue;
+        }
+        py::object asname = node.attr("asname");
+        names.add(asname.is_none() ? node.attr("name") : asname);
+    }
+    if (statements.empty()) return names;
+    for (auto item : py::dict(model.attr("children"))) {
+        py::object node = item.second.attr("source_node").attr("ast_node");
+        if (std::find(statements.begin(), statements.end(), node.ptr()) != statements.end())
+            names.add(item.second.attr("name"));
+    }
+    return names;
+}
+
+// Whether one of the default values of a function or lambda node reads one of `names`.
+bool defaults_read(py::handle node, const py::set& names) {
+    static py::handle name_kind = tk::keep(tk::module("ast").attr("Name"));
+    py::object walk = tk::module("ast").attr("walk");
+    py::object arguments = node.attr("args");
+    for (const char* field : {"defaults", "kw_defaults"})
+        for (py::handle value : py::list(arguments.attr(field))) {
+            if (value.is_none()) continue;
+            for (py::handle part : walk(value))
+                if (tk::is_instance(part, name_kind) && names.contains(part.attr("id"))) return true;
+        }
+    return false;
+}
+
+// The definitions of the container (the module, its classes, theirs) whose default values read
+// one of `names`: their values were taken when the definition ran, and a fresh run of the
+// program takes the imported names' new values. Function bodies are not entered: an inner
+// definition runs again with its outer function.
+void definitions_reading(py::handle container, const py::set& names, py::list& out) {
+    py::handle function = vexil::source_analysis::source_symbols("SourceFunction");
+    py::handle lambda = vexil::source_analysis::source_symbols("SourceLambda");
+    py::handle klass = vexil::source_analysis::source_symbols("SourceClass");
+    static py::handle lambda_kind = tk::keep(tk::module("ast").attr("Lambda"));
+    py::object walk = tk::module("ast").attr("walk");
+    for (auto item : py::dict(container.attr("children"))) {
+        py::handle child = item.second;
+        py::object node = child.attr("source_node").attr("ast_node");
+        if (tk::is_instance(child, klass)) {
+            definitions_reading(child, names, out);
+        } else if (tk::is_instance(child, function)) {
+            if (defaults_read(node, names)) out.append(child);
+        } else if (tk::is_instance(child, lambda)) {
+            // The record stands on its assignment; the lambda is its value, or a part of it.
+            for (py::handle part : walk(node.attr("value")))
+                if (tk::is_instance(part, lambda_kind) && defaults_read(part, names)) {
+                    out.append(child);
+                    break;
+                }
+        }
+    }
+}
+
 py::object related_collect_changes(py::object self) {
     py::object source = self.attr("source");
     py::object collector = vexil::source_analysis::changes("ChangeCollector")(py::arg("old_module") = source, py::arg("new_module") = source);
-    return py::list(collector.attr("collect_statements")(self.attr("nodes")));
+    py::list changes(collector.attr("collect_statements")(self.attr("nodes")));
+    // Definitions whose default values read the names the statements bind again follow the
+    // names' new values: they are updated after the statements run (the changes keep the order
+    // of their lines, and the imports these names come from stand above what reads them).
+    py::list reading;
+    definitions_reading(source, names_bound_by(source, self.attr("nodes")), reading);
+    py::object update = vexil::source_analysis::changes("UpdateChange");
+    for (py::handle symbol : reading) {
+        py::object node = symbol.attr("source_node").attr("ast_node");
+        py::object change = update(py::arg("symbol") = symbol, py::arg("new_symbol") = symbol, py::arg("node") = node);
+        change.attr("defaults_changed") = true;
+        changes.append(change);
+    }
+    return changes;
 }
 
 void related_update_frames(py::object) {}
