@@ -191,6 +191,41 @@ def test_program_finds_the_standard_modules_of_errors_and_signals_unloaded(runs)
     assert engine.stdout == plain.stdout == "[]\n"
 
 
+# A thread of the program that looks typing up in sys.modules, as dataclasses does for every data
+# class, while the engine's own threads import it (they do, a little after the start, for their
+# source models): it must find none or the whole module, never one whose body is still running.
+HALF_MADE_READER = """
+import dataclasses, sys, threading, time
+
+def watch():
+    end = time.monotonic() + 20
+    while time.monotonic() < end:
+        typing = sys.modules.get("typing")
+        if typing is not None:
+            whole = hasattr(typing, "ClassVar") and hasattr(typing, "dataclass_transform")
+            try:
+                dataclasses.make_dataclass("Point", [("x", int)])
+                made = "made"
+            except AttributeError as error:
+                made = repr(error)
+            print("TYPING", whole, made, flush=True)
+            return
+        time.sleep(0.0001)  # the engine's builds wait for a free interpreter lock
+    print("TYPING never imported", flush=True)
+
+reader = threading.Thread(target=watch)
+reader.start()
+reader.join()
+"""
+
+
+def test_a_module_the_engine_imports_late_is_never_seen_half_made(project):
+    project.write("app.py", HALF_MADE_READER)
+    res = project.run("run", "app.py")
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == ["TYPING True made"], res.stderr
+
+
 # --- multiprocessing ---------------------------------------------------------------------------
 
 WORKERS = """

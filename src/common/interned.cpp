@@ -68,12 +68,54 @@ bool initializing(PyObject* module) {
     return busy != 0;
 }
 
+// The modules that the standard library reads straight out of sys.modules, taking no import
+// lock (dataclasses reads typing's ClassVar so, for every data class): a reader in another
+// thread that finds one there half-made fails. The program's own imports of them leave that to
+// the program; the engine's (from its threads, at any time the program runs) make each whole
+// before it is published.
+bool read_without_import(const char* dotted) { return std::strcmp(dotted, "typing") == 0; }
+
+// Runs the module's body on a module object of its own and puts it in sys.modules only once
+// the body has finished, under the module's import lock: an import of it in another thread
+// waits for the lock and then finds the whole module, a lookup without the lock finds none
+// until then. The module is the import system's own make (spec, attributes, "import" audit
+// event); the caller then imports it by name, so a replaced builtins.__import__ sees the import.
+// A name that another thread published meanwhile, or that has no plain module's spec (a
+// package's body finds itself in sys.modules), is left to the ordinary import; a body's error
+// is raised as the import would raise it.
+void import_whole(PyObject* name) {
+    py::module_ bootstrap = py::module_::import("_frozen_importlib");
+    py::object lock = bootstrap.attr("_ModuleLockManager")(py::handle(name));
+    lock.attr("__enter__")();
+    try {
+        PyObject* modules = PyImport_GetModuleDict();
+        int held = PyDict_Contains(modules, name);
+        if (held < 0) throw py::error_already_set();
+        py::object spec = held ? py::object(py::none()) : bootstrap.attr("_find_spec")(py::handle(name), py::none());
+        if (!spec.is_none() && !py::getattr(spec, "loader", py::none()).is_none() &&
+            spec.attr("submodule_search_locations").is_none()) {
+            py::module_ sys = py::module_::import("sys");
+            if (PySys_Audit("import", "OOOOO", name, Py_None, sys.attr("path").ptr(), sys.attr("meta_path").ptr(),
+                            sys.attr("path_hooks").ptr()) < 0)
+                throw py::error_already_set();
+            py::object made = bootstrap.attr("module_from_spec")(spec);
+            spec.attr("loader").attr("exec_module")(made);
+            if (PyDict_SetDefault(modules, name, made.ptr()) == nullptr) throw py::error_already_set();
+        }
+    } catch (py::error_already_set& e) {
+        lock.attr("__exit__")(e.type(), e.value(), e.trace());
+        throw;
+    }
+    lock.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
 }  // namespace
 
 py::module_ loaded_module_slow(const char* dotted, PyObject* name, ModuleMemo& memo) {
     PyObject* loaded = PyImport_GetModule(name);
     if (!loaded) {
         if (PyErr_Occurred()) throw py::error_already_set();
+        if (read_without_import(dotted)) import_whole(name);
         return py::module_::import(dotted);
     }
     py::module_ module = py::reinterpret_steal<py::module_>(loaded);
