@@ -50,6 +50,10 @@ struct HookState {
     PyObject* source_loader = nullptr;  // importlib.machinery.SourceFileLoader, the base of FastSourceLoader
     PyObject* source_init = nullptr;    // its __init__
     PyObject* is_main_attr = nullptr;   // "is_main", interned
+    // The path text of the last fast loader a path finder made after the watch test took its
+    // file (the very object the loader keeps as its path), until that loader executes: an import
+    // executes what it has just found, and its road does not take the test a second time.
+    PyObject* found_watched = nullptr;  // owned
 };
 HookState g;  // every member kept for the life of the process
 
@@ -529,8 +533,10 @@ void mixin_exec_module(py::object self, py::object target) {
             py::object path;
             if (!PyUnicode_Check(raw.ptr())) path = tk::absolute_path(raw);
             bool is_main = tk::truthy(tk::get_attr(self, tk::name("is_main")));
-            bool accepted;
-            {
+            bool accepted = raw.ptr() == g.found_watched && own_accepts(self);
+            if (accepted) {
+                Py_CLEAR(g.found_watched);
+            } else {
                 tk::EngineSteps engine;
                 accepted = loader_accepts(self, running, raw, path);
             }
@@ -572,6 +578,7 @@ PyObject* loader_new(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
                     accepted.reset();
                 }
                 if (accepted && !*accepted) return PyObject_Vectorcall(g.source_loader, args + 1, 2, nullptr);
+                if (accepted) Py_XSETREF(g.found_watched, Py_NewRef(raw.ptr()));
             }
             PyErr_Clear();
         }
