@@ -2,7 +2,8 @@
 // interpreter's source loader, so extension modules of the same name still come first), and the
 // builtin __import__ tells the Core's listener of every module that an import statement gives.
 // A watched module goes through a fast module of the Core's registry; any other module loads
-// the ordinary way.
+// the ordinary way, with the interpreter's own source loader, which the path finder already
+// puts in its spec when it finds it.
 //
 // Module state, set when the module is imported and kept for the process: saved_import (the
 // __import__ in force then, to which hooked_import always delegates), whether that is the
@@ -472,9 +473,10 @@ void fast_road(py::object self, py::object running, py::object path, py::object 
     tk::set_attr(fast_module, road, Py_False);
 }
 
-// An unwatched module (the standard library, site-packages) keeps the interpreter's own source
-// loader as its __loader__ and its spec's loader, as under plain python: the finder gave it
-// this loader only because the decision is taken per file, at execution.
+// A module the fast loader executes without taking it keeps the interpreter's own source loader
+// as its __loader__ and its spec's loader, as under plain python: the finder made a fast loader
+// for it only when the watch test was not taken then (no Core yet, a failed test) or the file
+// was watched at its finding.
 py::object plain_loader_for(py::object self, py::object target) {
     py::object plain = py::reinterpret_borrow<py::object>(g.source_loader)(self.attr(tk::name("name")), self.attr(tk::name("path")));
     if (py::getattr(target, tk::name("__loader__"), py::none()).is(self)) target.attr(tk::name("__loader__")) = plain;
@@ -556,7 +558,7 @@ void mixin_exec_module(py::object self, py::object target) {
 // the interpreter's own source loader, so that its spec is python's wherever a spec is asked
 // for (importlib.util.find_spec, runpy, pkgutil, importlib.reload), not only once the module is
 // executed. The ordinary road of exec_module then runs only for a fast loader made otherwise:
-// the runner's main module (as_main), a bare __new__ (a copy), a class whose accepts is not the
+// a call that names as_main (the runner's), a bare __new__ (a copy), a class whose accepts is not the
 // mixin's, a decision that failed here (taken again under the reloader guard of exec_module),
 // or a file whose watching ended between its finding and its executing.
 PyObject* loader_new(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -574,7 +576,7 @@ PyObject* loader_new(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
                     py::object absolute;
                     accepted = own_accepts_text(running, raw, absolute);
                     if (accepted && !*accepted) running.attr(tk::name("note_import"))();
-                } catch (py::error_already_set&) {
+                } catch (const std::exception&) {  // a Python error among them, taken with it
                     accepted.reset();
                 }
                 if (accepted && !*accepted) return PyObject_Vectorcall(g.source_loader, args + 1, 2, nullptr);
