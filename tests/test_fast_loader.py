@@ -248,13 +248,13 @@ def test_module_outside_the_project_loads_the_ordinary_way(project, tmp_path):
     assert res.stdout == "far ['__main__']\n"
 
 
-# A module outside the project runs under the user-code guard: its error reaches the importer
-# marked as the user's, its SystemExit ends the process with its status as under python, and a
-# text that does not compile fails the import with its own error.
+# A module outside the project loads with the interpreter's own loader: its error reaches the
+# importer as raised (unmarked, as under python), its SystemExit ends the process with its
+# status, and a text that does not compile fails the import with its own error.
 @pytest.mark.parametrize("body, app, code, out", [
     ("raise ValueError('bad value')\n",
      "try:\n    import far\nexcept ValueError as e:\n    print('caught', e, getattr(e, '__qz_user_error__', None))\n",
-     0, "caught bad value True\nstill running\n"),
+     0, "caught bad value None\nstill running\n"),
     ("print('leaving')\nraise SystemExit(3)\n", "import far\n", 3, "leaving\n"),
     ("def broken(:\n", "try:\n    import far\nexcept SyntaxError as e:\n    print('caught', type(e).__name__, e.lineno)\n",
      0, "caught SyntaxError 1\nstill running\n"),

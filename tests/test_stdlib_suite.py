@@ -31,8 +31,8 @@ MODULES = [
     "test_pickle", "test_copyreg", "test_copy", "test_weakref",
     # generators and coroutines
     "test_generators", "test_coroutines", "test_asyncgen", "test_contextlib", "test_contextlib_async",
-    # imports
-    "test_import",
+    # imports, and running modules and paths as scripts
+    "test_import", "test_runpy",
     # syntax the rewriting must carry through a watched module's functions and methods
     "test_grammar", "test_patma", "test_except_star", "test_exception_group", "test_named_expressions",
     "test_positional_only_arg", "test_keywordonlyarg", "test_future", "test_type_annotations", "test_fstring",

@@ -1321,3 +1321,82 @@ def test_configured_interpreter_folder_is_not_watched(runs):
     plain, engine = runs.both("app.py", env={"TESSALYPATH": stdlib, "QZ_EXTRAWATCHEDFILES": f"{stdlib}/textwrap.py"})
     assert_same_end(plain, engine)
     assert plain.stdout == "SourceFileLoader SourceFileLoader SourceFileLoader\n"
+
+
+# --- the specs and loaders that finding a module gives ------------------------------------------
+
+# Every way of finding a module without importing it, and a reload, on the modules of one folder
+# on sys.path (its files written beforehand): what each gives, the loader's class included.
+FINDING = """\
+import importlib, importlib.util, os, pkgutil, runpy, sys
+from importlib.machinery import SourceFileLoader
+where = sys.argv[1]
+sys.path.insert(0, where)
+
+
+def short(path):
+    return None if path is None else os.path.relpath(path, where)
+
+
+def loader(value):
+    return type(value).__name__
+
+
+def spec_text(spec):
+    return [spec.name, short(spec.origin), short(spec.cached), spec.parent, spec.has_location,
+            None if spec.submodule_search_locations is None else [short(p) for p in spec.submodule_search_locations],
+            loader(spec.loader)]
+
+
+for name in ("m", "pkg", "pkg.sub"):
+    spec = importlib.util.find_spec(name)
+    own = spec.loader
+    print("find_spec", spec_text(spec), own.name, short(own.path), own.is_package(name), short(own.get_filename(name)),
+          own.get_source(name) == open(spec.origin).read(),
+          "equal", spec == importlib.util.spec_from_file_location(name, spec.origin, submodule_search_locations=
+                                                                  spec.submodule_search_locations))
+for name in ("m", "pkg"):
+    ran = runpy.run_module(name, run_name="ran")
+    print("run_module", name, ran["__name__"], short(ran["__file__"]), loader(ran["__loader__"]),
+          spec_text(ran["__spec__"]), ran.get("RESULT"), name in sys.modules)
+for path in ("tree", "tree.zip"):
+    ran = runpy.run_path(os.path.join(where, path))
+    print("run_path", path, ran["__name__"], loader(ran["__loader__"]), ran["__spec__"].name, ran.get("RESULT"))
+print("get_loader", loader(pkgutil.get_loader("other")), "other" in sys.modules)
+import counted
+again = importlib.reload(counted)
+print("reload", again is counted, counted.RUNS, loader(counted.__loader__), spec_text(counted.__spec__),
+      importlib.util.find_spec("counted") is counted.__spec__)
+"""
+
+FINDING_FILES = {
+    "m.py": "RESULT = 'm ran'\n",
+    "pkg/__init__.py": "",
+    "pkg/__main__.py": "RESULT = 'pkg main ran'\n",
+    "pkg/sub.py": "X = 1\n",
+    "tree/__main__.py": "RESULT = 'tree main ran'\n",
+    "other.py": "",
+    "counted.py": "import builtins\nbuiltins.RUNS = RUNS = getattr(builtins, 'RUNS', 0) + 1\n",
+}
+
+
+@pytest.mark.parametrize("watched", [False, True], ids=["unwatched-folder", "watched-folder"])
+def test_finding_a_module_gives_python_s_spec_and_loader(runs, tmp_path, watched):
+    import zipfile
+    where = runs.folder / "lib" if watched else tmp_path / "outside"
+    for name, text in FINDING_FILES.items():
+        (where / name).parent.mkdir(parents=True, exist_ok=True)
+        (where / name).write_text(text)
+    with zipfile.ZipFile(where / "tree.zip", "w") as archive:
+        archive.writestr("__main__.py", "RESULT = 'zip main ran'\n")
+    runs.write("app.py", FINDING)
+    plain, engine = runs.both("app.py", str(where), env={"PYTHONDONTWRITEBYTECODE": "1"})
+    assert plain.returncode == 0, plain.stderr
+    assert "SourceFileLoader" in plain.stdout and "zipimporter" in plain.stdout
+    if watched:
+        # A watched module's loader is the engine's by design, everything else about it as python's;
+        # a spec holding it equals no spec python makes.
+        assert "FastSourceLoader" in engine.stdout
+        engine.stdout = engine.stdout.replace("FastSourceLoader", "SourceFileLoader")
+        plain.stdout = plain.stdout.replace("equal True\n", "equal False\n")
+    assert_same_end(plain, engine)

@@ -2,7 +2,8 @@
 // interpreter's source loader, so extension modules of the same name still come first), and the
 // builtin __import__ tells the Core's listener of every module that an import statement gives.
 // A watched module goes through a fast module of the Core's registry; any other module loads
-// the ordinary way.
+// the ordinary way, with the interpreter's own source loader, which the path finder already
+// puts in its spec when it finds it.
 //
 // Module state, set when the module is imported and kept for the process: saved_import (the
 // __import__ in force then, to which hooked_import always delegates), whether that is the
@@ -50,6 +51,10 @@ struct HookState {
     PyObject* source_loader = nullptr;  // importlib.machinery.SourceFileLoader, the base of FastSourceLoader
     PyObject* source_init = nullptr;    // its __init__
     PyObject* is_main_attr = nullptr;   // "is_main", interned
+    // The path text of the last fast loader a path finder made after the watch test took its
+    // file (the very object the loader keeps as its path), until that loader executes: an import
+    // executes what it has just found, and its road does not take the test a second time.
+    PyObject* found_watched = nullptr;  // owned
 };
 HookState g;  // every member kept for the life of the process
 
@@ -380,14 +385,20 @@ bool own_accepts(py::handle self) {
     return !own;
 }
 
+// The mixin's own accepts for a path text, without asking pathlib for a path where the text
+// says the suffix; null when it cannot say from the text alone.
+std::optional<bool> own_accepts_text(py::handle running, py::handle raw, py::object& absolute) {
+    std::string spare;
+    std::optional<bool> pyc = text_suffix_is_pyc(tk::fs_view(raw, spare));
+    if (!pyc) return std::nullopt;
+    return !*pyc && accepts_watched(running, raw, absolute);
+}
+
 // The loader's accepts for its path: `raw` is the path text, `absolute` the path pathlib made
 // of it when one was needed (made here when a caller needs it).
 bool loader_accepts(py::handle self, py::handle running, py::handle raw, py::object& absolute) {
-    if (!absolute && own_accepts(self)) {
-        std::string spare;
-        std::optional<bool> pyc = text_suffix_is_pyc(tk::fs_view(raw, spare));
-        if (pyc) return !*pyc && accepts_watched(running, raw, absolute);
-    }
+    if (!absolute && own_accepts(self))
+        if (std::optional<bool> accepted = own_accepts_text(running, raw, absolute)) return *accepted;
     if (!absolute) absolute = tk::absolute_path(raw);
     return tk::truthy(self.attr(tk::name("accepts"))(absolute));
 }
@@ -462,9 +473,10 @@ void fast_road(py::object self, py::object running, py::object path, py::object 
     tk::set_attr(fast_module, road, Py_False);
 }
 
-// An unwatched module (the standard library, site-packages) keeps the interpreter's own source
-// loader as its __loader__ and its spec's loader, as under plain python: the finder gave it
-// this loader only because the decision is taken per file, at execution.
+// A module the fast loader executes without taking it keeps the interpreter's own source loader
+// as its __loader__ and its spec's loader, as under plain python: the finder made a fast loader
+// for it only when the watch test was not taken then (no Core yet, a failed test) or the file
+// was watched at its finding.
 py::object plain_loader_for(py::object self, py::object target) {
     py::object plain = py::reinterpret_borrow<py::object>(g.source_loader)(self.attr(tk::name("name")), self.attr(tk::name("path")));
     if (py::getattr(target, tk::name("__loader__"), py::none()).is(self)) target.attr(tk::name("__loader__")) = plain;
@@ -523,8 +535,10 @@ void mixin_exec_module(py::object self, py::object target) {
             py::object path;
             if (!PyUnicode_Check(raw.ptr())) path = tk::absolute_path(raw);
             bool is_main = tk::truthy(tk::get_attr(self, tk::name("is_main")));
-            bool accepted;
-            {
+            bool accepted = raw.ptr() == g.found_watched && own_accepts(self);
+            if (accepted) {
+                Py_CLEAR(g.found_watched);
+            } else {
                 tk::EngineSteps engine;
                 accepted = loader_accepts(self, running, raw, path);
             }
@@ -538,6 +552,46 @@ void mixin_exec_module(py::object self, py::object target) {
             }
         });
 }
+
+// FastSourceLoader(fullname, path) as a path finder makes it for every ".py" file it finds: the
+// watch test is taken here, when the module is found, and a file the engine does not watch gets
+// the interpreter's own source loader, so that its spec is python's wherever a spec is asked
+// for (importlib.util.find_spec, runpy, pkgutil, importlib.reload), not only once the module is
+// executed. The ordinary road of exec_module then runs only for a fast loader made otherwise:
+// a call that names as_main (the runner's), a bare __new__ (a copy), a class whose accepts is not the
+// mixin's, a decision that failed here (taken again under the reloader guard of exec_module),
+// or a file whose watching ended between its finding and its executing.
+PyObject* loader_new(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return tk::c_entry([&]() -> PyObject* {
+        if (nargs < 1 || !PyType_Check(args[0])) tk::raise_py(PyExc_TypeError, "__new__(): a class is needed");
+        auto* cls = reinterpret_cast<PyTypeObject*>(args[0]);
+        if (nargs == 3 && !kwnames && cls == reinterpret_cast<PyTypeObject*>(g.loader_type) &&
+            PyUnicode_Check(args[2]) && _PyType_Lookup(cls, g.accepts_attr) == g.mixin_accepts) {
+            if (PyObject* core = fast::running_core_or_null()) {
+                py::object running = py::reinterpret_steal<py::object>(core);
+                py::handle raw = args[2];
+                std::optional<bool> accepted;
+                try {
+                    tk::EngineSteps engine;
+                    py::object absolute;
+                    accepted = own_accepts_text(running, raw, absolute);
+                    if (accepted && !*accepted) running.attr(tk::name("note_import"))();
+                } catch (const std::exception&) {  // a Python error among them, taken with it
+                    accepted.reset();
+                }
+                if (accepted && !*accepted) return PyObject_Vectorcall(g.source_loader, args + 1, 2, nullptr);
+                if (accepted) Py_XSETREF(g.found_watched, Py_NewRef(raw.ptr()));
+            }
+            PyErr_Clear();
+        }
+        static PyObject* no_args = PyTuple_New(0);  // for the process
+        if (!no_args) throw py::error_already_set();
+        return PyBaseObject_Type.tp_new(cls, no_args, nullptr);
+    });
+}
+
+PyMethodDef g_loader_new = {"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&loader_new)),
+                            METH_FASTCALL | METH_KEYWORDS, "__new__(cls, *args, **kwargs)\n"};
 
 // FastSourceLoader(fullname, path, ..., as_main=False): the source loader's arguments as they
 // came, and whether the loader runs the main module. Every path finder makes one for every
@@ -694,6 +748,9 @@ TESSALY_MODULE(import_hook) {
     fast_loader.doc("The interpreter's source loader, with the engine's road for watched modules.");
     g.source_init = tk::keep(source_loader.attr(tk::name("__init__"))).ptr();
     fast_loader.attr("__init__", loader_init_method());
+    py::object new_function = py::reinterpret_steal<py::object>(PyCFunction_New(&g_loader_new, nullptr));
+    if (!new_function) throw py::error_already_set();
+    fast_loader.attr("__new__", tk::wrap_staticmethod(new_function));
     fast_loader.def("get_source", [source_loader](py::object self, py::object fullname) {
         py::object source = source_loader.attr(tk::name("get_source"))(self, fullname);
         if (!source.is_none() && !PyUnicode_Check(source.ptr()))

@@ -154,9 +154,10 @@ void run_main(py::handle self, const MainModule& main) {
     py::module_ bootstrap = tk::module("_frozen_importlib");
     py::module_ external = tk::module("_frozen_importlib_external");
     py::object loader_cls = tk::module("tessaly.fast.import_hook").attr("FastSourceLoader");
-    py::dict loader_kw;
-    if (!script) loader_kw["as_main"] = true;
-    py::object loader = loader_cls(spec_name, path_text, **loader_kw);
+    // as_main named even when false: a fast loader made with the finder's two arguments alone
+    // is the interpreter's source loader for a file the engine does not watch, and the decision
+    // below asks the fast loader.
+    py::object loader = loader_cls(spec_name, path_text, py::arg("as_main") = !script);
     // A file outside the watched ones (a module of the standard library or of an installed
     // package run with -m) runs as the interpreter runs it: the interpreter's source loader is
     // its loader, and its code runs under the name "__main__" (that loader refuses to execute a
