@@ -112,25 +112,37 @@ import sys
 
 if sys.version_info >= (3, 8):
     def pick():
-        return 1
+        return PICK
 
-    class Shape:
+    class Base:
         def who(self):
-            return 1
+            return 0
+
+    class Shape(Base):
+        def who(self):
+            return WHO
 """
+
+
+def rolled(pick: str, who: str) -> str:
+    return ROLLED.replace("PICK", pick).replace("WHO", who)
 
 
 def test_failed_save_puts_back_block_definitions(launch):
     """A block that raises after its definitions ran is rolled back: the live function and class
-    keep their old code and members; the next good save gives them the new."""
-    call = "(pick(), SHAPE.who(), pick is levels.pick, type(SHAPE) is levels.Shape)"
-    app = ("import time\nimport levels\nfrom levels import pick, Shape\nSHAPE = Shape()\n" + report_loop(call, 0.05))
-    live = launch({"levels.py": ROLLED, "app.py": app})
+    keep their old code, closures and members; the next good save gives them the new, a method's
+    use of super() coming and going included, and the bound method taken before runs it."""
+    call = "(pick(), WHO(), pick is levels.pick, type(SHAPE) is levels.Shape)"
+    app = ("import time\nimport levels\nfrom levels import pick, Shape\nSHAPE = Shape()\nWHO = SHAPE.who\n" +
+           report_loop(call, 0.05))
+    live = launch({"levels.py": rolled("1", "1"), "app.py": app})
     mark = wait_state(live, "(1, 1, True, True)")
-    broken = ROLLED.replace("return 1", "return 2") + "\n    raise ValueError('not yet')\n"
+    broken = rolled("2", "super().who() + 2") + "\n    raise ValueError('not yet')\n"
     save(live.folder / "levels.py", broken)
     mark = live.wait_line("Fix your changes", mark, timeout=30)
-    save(live.folder / "levels.py", ROLLED.replace("return 1", "return 3"))
-    wait_state(live, "(3, 3, True, True)", mark, timeout=30)
+    save(live.folder / "levels.py", rolled("3", "super().who() + 3"))
+    mark = wait_state(live, "(3, 3, True, True)", mark, timeout=30)
+    save(live.folder / "levels.py", rolled("4", "4"))
+    wait_state(live, "(4, 4, True, True)", mark, timeout=30)
     states = [line for line in live.lines if line.startswith("STATE")]
-    assert states == ["STATE (1, 1, True, True)", "STATE (3, 3, True, True)"], live.output
+    assert states == ["STATE (1, 1, True, True)", "STATE (3, 3, True, True)", "STATE (4, 4, True, True)"], live.output

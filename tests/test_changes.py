@@ -147,6 +147,11 @@ CASES = {
         "class C:\n    def m(self):\n        return 5\nclass C:\n    def m(self):\n        return 2\n",
         [],
     ),
+    "edit to a method of a class whose name a later statement binds again": (
+        "class C:\n    def m(self):\n        return 1\nC = reg(C)\n",
+        "class C:\n    def m(self):\n        return 2\nC = reg(C)\n",
+        ["Update app.C.m: FunctionDef[2-3]"],
+    ),
     "edit to the last of two assignments": ("X = 1\nX = 2\n", "X = 1\nX = 3\n", ["Update app.X: Assign[2]"]),
     "edit to the first of two assignments only": ("X = 1\nX = 2\n", "X = 5\nX = 2\n", []),
 }

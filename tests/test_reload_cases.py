@@ -266,6 +266,12 @@ CASES = {
         before="obj = m.C()",
         after="assert obj.m() == 2 and m.C.m.__code__.co_firstlineno == 6",
     ),
+    "class bound again by a later statement: a method's edit reaches the class it holds": Case(
+        "class C:\n    def m(self):\n        return 1\n\nC = (lambda c: c)(C)\n",
+        "class C:\n    def m(self):\n        return __class__.__name__ + '2'\n\nC = (lambda c: c)(C)\n",
+        before="obj = m.C()",
+        after="assert obj.m() == 'C2'",
+    ),
     "method with zero-argument super() edited": Case(
         "class A:\n    def m(self):\n        return 'A'\n\nclass B(A):\n    def m(self):\n        return super().m() + 'B'\n",
         "class A:\n    def m(self):\n        return 'A'\n\nclass B(A):\n    def m(self):\n        return super().m() + 'b!'\n",

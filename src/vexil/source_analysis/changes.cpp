@@ -291,6 +291,14 @@ std::vector<py::object> definitions(py::handle symbol) {
     return all;
 }
 
+// The last of a name's definitions that has members (a class), or none.
+py::object last_container(py::handle symbol) {
+    std::vector<py::object> all = definitions(symbol);
+    for (auto d = all.rbegin(); d != all.rend(); ++d)
+        if (py::isinstance(*d, g.source_container)) return *d;
+    return py::none();
+}
+
 bool same_function_texts(py::handle old_symbol, py::handle new_symbol) {
     std::vector<py::object> a = definitions(old_symbol), b = definitions(new_symbol);
     if (a.size() != b.size()) return false;
@@ -494,9 +502,13 @@ void compare(py::handle collector, py::handle old_container, py::handle new_cont
             record(changes, node, make(g.hard_update, {{"symbol", old_last}, {"new_symbol", new_last}, {"node", node}}));
             continue;
         }
-        bool containers = py::isinstance(symbol, g.source_container) && py::isinstance(new_symbol, g.source_container);
+        // Members are compared in the last definition of each version that has members: a class
+        // whose name a later statement binds again (`K = register(K)`) is a container only in its
+        // class statement, and the live object the name holds may well be that class.
+        py::object old_body = last_container(symbol), new_body = last_container(new_symbol);
+        bool containers = !old_body.is_none() && !new_body.is_none();
         if (containers && !moved && unchanged_in_place(symbol, new_symbol)) continue;
-        if (containers) compare(collector, old_last, new_last);
+        if (containers) compare(collector, old_body, new_body);
         if (py::isinstance(new_symbol, g.source_import)) exec_new_imports(changes, symbol, new_symbol, old_container);
         bool functions = py::isinstance(symbol, g.source_function) && py::isinstance(new_symbol, g.source_function);
         // A function's update only gives the live function new code, so any changed definition

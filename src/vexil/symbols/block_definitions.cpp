@@ -1,9 +1,11 @@
 // Definitions in the blocks of a compound top-level statement that a reload runs again (see
 // block_definitions.h). The new objects are what the statement made; the live objects take from
-// them what a top-level definition's update gives: a function its code, defaults and doc (its
-// closure stays: a module-level function has none but the `__class__` cell of a method, which
-// names the live class); a class the members its new body made.
+// them what a top-level definition's update gives: a function its code, defaults and doc (a
+// method whose new code uses super() or __class__ gets the live class's cell, built by name);
+// a class the members its new body made.
 #include "vexil/symbols/block_definitions.h"
+
+#include "vexil/symbols/class_cells.h"
 
 #include "common/py.h"
 #include "common/toolkit.h"
@@ -101,15 +103,16 @@ bool graftable(py::handle live, py::handle fresh, const Renamed& renamed) {
 
 
 // Gives the live function the new one's code, defaults and doc; false (nothing changed) where the
-// new code cannot go into the live function (another number of free variables).
-bool patch(py::list& kept, py::handle live, py::handle fresh) {
+// new code cannot go into the live function (a free variable it has no cell for). A method whose
+// new code uses super() or __class__ takes `class_cell` (none outside a class).
+bool patch(py::list& kept, py::handle live, py::handle fresh, py::handle class_cell = py::handle()) {
     py::object record = tk::module("types").attr("SimpleNamespace")();
     py::dict saved;
     for (const char* a : kinds::kPatchedAttrs)
         if (py::hasattr(live, a)) saved[a] = live.attr(a);
     record.attr("old_attrs") = saved;
     try {
-        kinds::patch_function(record, live, fresh, live);
+        kinds::patch_function(record, live, fresh, live, class_cell);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return false;
@@ -131,16 +134,17 @@ bool class_of(py::handle value, py::handle outer) {
 // One member of the new body on the live class: a method defined in the module takes the new
 // code in the live function, a nested class is grafted alike, anything else is bound anew.
 void take_member(py::list& kept, py::handle live, py::handle name, py::handle value, Renamed& renamed,
-                 py::handle path) {
+                 py::handle path, py::handle class_cell) {
     py::dict own = live.attr("__dict__");
     py::object current = own.contains(name) ? py::object(own[name]) : py::object();
-    if (current && defined_in(current, path) && defined_in(value, path) && patch(kept, current, value)) return;
+    if (current && defined_in(current, path) && defined_in(value, path) && patch(kept, current, value, class_cell))
+        return;
     // A static or class method keeps its object too: its function takes the new code.
     bool wrapped_alike = current && Py_TYPE(current.ptr()) == Py_TYPE(value.ptr()) &&
                          (py::isinstance(value, tk::builtin("staticmethod")) ||
                           py::isinstance(value, tk::builtin("classmethod")));
     if (wrapped_alike && defined_in(current.attr("__func__"), path) && defined_in(value.attr("__func__"), path) &&
-        patch(kept, current.attr("__func__"), value.attr("__func__")))
+        patch(kept, current.attr("__func__"), value.attr("__func__"), class_cell))
         return;
     if (current && class_of(current, live) && class_of(value, live) &&
         kinds::equals(current.attr("__name__"), value.attr("__name__")) && graftable(current, value, renamed)) {
@@ -153,11 +157,13 @@ void take_member(py::list& kept, py::handle live, py::handle name, py::handle va
 void graft(py::list& kept, py::handle live, py::handle fresh, Renamed& renamed, py::handle path) {
     renamed[fresh.ptr()] = live.ptr();
     kept.append(py::make_tuple(py::str("class"), live, kinds::copy_dict(live.attr("__dict__"))));
+    // Read before a member is replaced: the cell the live methods share, where one has it.
+    py::object class_cell = class_cell_of(live);
     retarget_class_cells(fresh, live);
     py::dict fresh_own = kinds::copy_dict(fresh.attr("__dict__"));
     for (auto item : fresh_own) {
         if (class_bookkeeping(py::str(item.first))) continue;
-        take_member(kept, live, item.first, item.second, renamed, path);
+        take_member(kept, live, item.first, item.second, renamed, path, class_cell);
     }
     // Members the new body no longer makes go; what the program set on the class stays.
     for (auto item : kinds::copy_dict(live.attr("__dict__"))) {
@@ -234,7 +240,7 @@ void undo_block_definitions(py::handle action) {
         py::tuple step = steps[i];
         py::object target = step[1], saved = step[2];
         if (kinds::equals(step[0], py::str("function"))) {
-            for (auto item : py::dict(saved.attr("old_attrs"))) py::setattr(target, item.first, item.second);
+            kinds::restore_function(saved, target);
             kinds::restore_wrapper_docs(saved);
             continue;
         }
