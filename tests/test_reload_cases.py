@@ -589,6 +589,25 @@ def test_a_refused_change_of_slots_names_both_sides(reload_kit, old, new, words)
     assert words in str(failed.value)
 
 
+NAMED = "import typing\n\nclass K(typing.NamedTuple):\n    x: int = 1\n\n    def f(self):\n        return 1\n"
+
+
+# Python refuses a named tuple whose methods use super() or __class__ ("__class__ not set"): a save
+# that gives one such a method is refused, and the live class keeps working as it was.
+@pytest.mark.parametrize("new", [
+    NAMED.replace("return 1", "return __class__.__name__"),
+    NAMED + "\n    def g(self):\n        return super().__len__()\n",
+], ids=["updated method", "added method"])
+def test_a_named_tuple_method_using_the_class_cell_is_refused(reload_kit, new):
+    module = reload_kit.load(NAMED)
+    with pytest.raises(ReloadFailed) as failed:
+        reload_kit.save(module, new)
+    assert "named tuple" in str(failed.value) and "__class__ not set" in str(failed.value)
+    assert module.K().f() == 1 and not hasattr(module.K, "g")
+    with pytest.raises(RuntimeError, match="__class__ not set"):
+        exec(compile(new, "new.py", "exec"), {})
+
+
 def test_a_method_moved_off_a_line_is_not_taken_for_a_later_one_there(reload_kit):
     # A.total starts on line 8, then moves up; a class added after it has a cached property that
     # starts on line 8. When both move again, the property's new code goes to the property's

@@ -114,6 +114,11 @@ py::object make_changes(py::module_& constants) {
         return join({lit("Changed fields of named tuple \""), name,
                      lit("\": a live named tuple keeps its fields, restart the program to use the new ones")});
     });
+    cls.def("named_tuple_class_cell", [](py::object, py::object name, py::object method) -> py::str {
+        return join({lit("Method \""), method, lit("\" of named tuple \""), name,
+                     lit("\" uses super() or __class__, which a named tuple's class statement refuses "
+                         "(\"__class__ not set\"): the program would fail to import it at its next start")});
+    });
     cls.def("derived_dataclass_refused", [](py::object, py::object name, py::object base, py::object error) -> py::str {
         return join({lit("Data class \""), name, lit("\" cannot take the change of its base class \""), base,
                      lit("\" ("), error, lit(")")});

@@ -499,6 +499,19 @@ py::object template_make(py::object, py::object name, py::object bases, py::obje
     return tk::builtin("type")(name, bases, copy_dict(vexil::symbols::scope_names(scope)));
 }
 
+// A named tuple's class body cannot hand its __class__ cell on (python refuses the class
+// statement: "__class__ not set defining ..."), so a method of one that uses super() or __class__
+// would work only until the program starts again, when its import fails: the save is refused.
+void refuse_class_cell_in_named_tuple(py::handle class_symbol, py::handle functions) {
+    py::object cls = class_symbol.attr("py_obj");
+    if (!PyType_Check(cls.ptr()) || !is_named_tuple(cls)) return;
+    py::str cell_name("__class__");
+    for (py::handle f : functions)
+        if (py::tuple(f.attr("__code__").attr("co_freevars")).contains(cell_name))
+            refuse(vexil::constants::messages().attr("changes").attr("named_tuple_class_cell")(
+                record_of(class_symbol).attr("fullname"), f.attr("__name__")));
+}
+
 // compile_in_class: runs the new definition inside a class statement named after the live class
 // (so name mangling and the __class__ cell are those of a method), beside the live class, and
 // returns the new function and what the template class holds under the method's name.
@@ -527,9 +540,10 @@ py::tuple compile_in_class(py::object, py::object class_symbol, py::object recor
     if (fn.is_none()) tk::raise_py(PyExc_AssertionError, "");
     rebind_class_cells(fn, tmpl, class_symbol.attr("py_obj"));
     rebind_class_cells(member, tmpl, class_symbol.attr("py_obj"));
-    // Added to the class, the member's functions share the __class__ cell of its other methods.
     py::list functions;
     member_functions(member, functions);
+    refuse_class_cell_in_named_tuple(class_symbol, functions);
+    // Added to the class, the member's functions share the __class__ cell of its other methods.
     for (py::handle f : functions) share_class_cell(f, class_symbol.attr("py_obj"));
     return py::make_tuple(fn, member);
 }
