@@ -81,10 +81,7 @@ BAD_REQUESTS = [
 
 
 def test_malformed_requests_are_logged_and_dropped(project, plugin):
-    project.write("app.py", PROGRAM)
-    prog = project.start("run", "app.py", env=plugin.env)
-    prog.wait_for("ready")
-    plugin.wait_for_id("Handshake")
+    prog = start_logged(project, plugin)
     for count, (what, line) in enumerate(BAD_REQUESTS, 1):
         plugin.send_raw(line + b"\n")
         try:
@@ -101,6 +98,15 @@ def test_malformed_requests_are_logged_and_dropped(project, plugin):
     assert not any(i.startswith("Get") for i in answered), answered
     assert prog.proc.poll() is None
     assert prog.stderr == "", prog.stderr
+
+
+def start_logged(project, plugin):
+    """The program that shows the engine's records of requests, started and linked to `plugin`."""
+    project.write("app.py", PROGRAM)
+    prog = project.start("run", "app.py", env=plugin.env)
+    prog.wait_for("ready")
+    plugin.wait_for_id("Handshake")
+    return prog
 
 
 def log_lines(prog) -> list[str]:
@@ -130,10 +136,7 @@ ODD_TEXT_REQUESTS = [
 
 
 def test_texts_without_utf8_form_are_no_engine_fault(project, plugin):
-    project.write("app.py", PROGRAM)
-    prog = project.start("run", "app.py", env=plugin.env)
-    prog.wait_for("ready")
-    plugin.wait_for_id("Handshake")
+    prog = start_logged(project, plugin)
     unknown = 0
     for line, answer in ODD_TEXT_REQUESTS:
         plugin.send_raw(line + b"\n")

@@ -226,11 +226,8 @@ def test_a_burst_of_lines_to_a_running_program_is_answered_in_seconds(project, p
     # In a program whose log handler prints every command it receives, each command takes a
     # while, and thousands of lines wait at once: a turn's change woke every one of them, and
     # the burst took many minutes. The wait is generous; a stall does not end within it.
-    from test_ide_bad_requests import PROGRAM
-    project.write("app.py", PROGRAM)
-    prog = project.start("run", "app.py", env=plugin.env)
-    prog.wait_for("ready")
-    plugin.wait_for_id("Handshake")
+    from test_ide_bad_requests import start_logged
+    prog = start_logged(project, plugin)
     count = 4000
     plugin.send_raw(b"".join(json.dumps({"ID": "UpdateOpenFiles", "files": [f"f{n}.py"]}).encode() + b"\n"
                              for n in range(count)))
