@@ -81,10 +81,7 @@ BAD_REQUESTS = [
 
 
 def test_malformed_requests_are_logged_and_dropped(project, plugin):
-    project.write("app.py", PROGRAM)
-    prog = project.start("run", "app.py", env=plugin.env)
-    prog.wait_for("ready")
-    plugin.wait_for_id("Handshake")
+    prog = start_logged(project, plugin)
     for count, (what, line) in enumerate(BAD_REQUESTS, 1):
         plugin.send_raw(line + b"\n")
         try:
@@ -103,6 +100,15 @@ def test_malformed_requests_are_logged_and_dropped(project, plugin):
     assert prog.stderr == "", prog.stderr
 
 
+def start_logged(project, plugin):
+    """The program that shows the engine's records of requests, started and linked to `plugin`."""
+    project.write("app.py", PROGRAM)
+    prog = project.start("run", "app.py", env=plugin.env)
+    prog.wait_for("ready")
+    plugin.wait_for_id("Handshake")
+    return prog
+
+
 def log_lines(prog) -> list[str]:
     return [line for line in prog.stdout.splitlines() if line.startswith("LOG ")]
 
@@ -114,3 +120,34 @@ def wait_until(predicate, timeout=20.0):
             return
         time.sleep(0.02)
     raise AssertionError("not seen")
+
+
+# Texts with no UTF-8 form (a lone surrogate, which JSON may escape) or long non-ASCII texts, in
+# the places the engine shows or compares them: each request is logged or answered as its plain
+# twin is, and none is an internal error of the engine. The line the plug-in sends, and the ID
+# of the answer (none: no answer, the log tells of an unknown command).
+ODD_TEXT_REQUESTS = [
+    (b'{"ID": "\\ud800"}', None),
+    (b'{"ID": "' + "\u00e9".encode() * 150 + b'"}', None),
+    (b'{"ID": "Reload\\udcffFile", "file": "a.py", "content": ""}', None),
+    (b'{"ID": "GetImportCompletion", "prompt": "\\ud800"}', "GetImportCompletion"),
+    (b'{"ID": "GetGlobalCompletion", "file": "app.py", "mode": 0, "prompt": "_\\udcff"}', "GetGlobalCompletion"),
+]
+
+
+def test_texts_without_utf8_form_are_no_engine_fault(project, plugin):
+    prog = start_logged(project, plugin)
+    unknown = 0
+    for line, answer in ODD_TEXT_REQUESTS:
+        plugin.send_raw(line + b"\n")
+        if answer is None:
+            unknown += 1
+            wait_until(lambda: sum("Unknown IDE command" in t for t in log_lines(prog)) >= unknown)
+        else:
+            (found,) = plugin.wait_for_id(answer)
+            assert isinstance(found["suggestions"], list), found
+    # The ID cut for the log is cut between characters.
+    assert any(t.endswith('..." {}') for t in log_lines(prog)), log_lines(prog)
+    plugin.send({"ID": "UpdateOpenFiles", "files": []})
+    plugin.wait_for_id("UpdateOpenFiles")
+    assert prog.stderr == "", prog.stderr

@@ -205,6 +205,36 @@ def test_commands_that_set_state_take_effect_in_arrival_order(link, plugin, iden
     assert paused.got == [1, 2]
 
 
+def test_a_burst_of_state_setting_lines_takes_effect_in_order(link, plugin):
+    # Thousands of lines at once, each on its own thread, two IDs interleaved: each ID's values
+    # land in arrival order, and no line misses its turn (a waiting line is woken alone, when
+    # the line before it of its ID is done).
+    got = {"QuickConfig": [], "UpdateOpenFiles": []}
+    link.core.quick_config = SimpleNamespace(notify=lambda c: got["QuickConfig"].append(c["n"]))
+    link.set_active_files = lambda files: got["UpdateOpenFiles"].append(int(Path(*files).stem))
+    count = 1500
+    lines = []
+    for n in range(count):
+        lines.append({"ID": "QuickConfig", "content": {"n": n}})
+        lines.append({"ID": "UpdateOpenFiles", "files": [f"/p/{n}.py"]})
+    plugin.send_raw(b"".join(json.dumps(line).encode() + b"\n" for line in lines))
+    plugin.wait_for(lambda ms: len(ms) >= 1 + 2 * count, timeout=120, what="every answer")
+    assert got == {"QuickConfig": list(range(count)), "UpdateOpenFiles": list(range(count))}
+
+
+def test_a_burst_of_lines_to_a_running_program_is_answered_in_seconds(project, plugin):
+    # In a program whose log handler prints every command it receives, each command takes a
+    # while, and thousands of lines wait at once: a turn's change woke every one of them, and
+    # the burst took many minutes. The wait is generous; a stall does not end within it.
+    from test_ide_bad_requests import start_logged
+    prog = start_logged(project, plugin)
+    count = 4000
+    plugin.send_raw(b"".join(json.dumps({"ID": "UpdateOpenFiles", "files": [f"f{n}.py"]}).encode() + b"\n"
+                             for n in range(count)))
+    plugin.wait_for_id("UpdateOpenFiles", count=count, timeout=60)
+    assert prog.proc.poll() is None and prog.stderr == "", prog.stderr
+
+
 def test_other_commands_do_not_wait_for_a_state_setting_one(link, plugin):
     paused = Paused()
     ORDERED["QuickConfig"][1](link, paused)

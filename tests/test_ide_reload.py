@@ -88,3 +88,9 @@ def test_reload_file_uses_the_ide_text(project, plugin):
     prog.wait_for("value after")
     assert len(plugin.wait_for_id("ReloadFile", count=2)) == 2
     assert "internal error" not in prog.stdout + prog.stderr, prog.stderr
+    # A text that does not compile is reported with its own line, not the line of the file on
+    # disk (the interpreter reads that one back for a SyntaxError).
+    plugin.send({"ID": "ReloadFile", "file": str(mod), "content": "def value(:\n    return 6\n"})
+    plugin.wait_for_id("UserError")
+    prog.wait_for("def value(:", stream="stderr")
+    assert "    def value():\n" not in prog.stderr, prog.stderr

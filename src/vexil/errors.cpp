@@ -11,6 +11,7 @@
 #include "vexil/errors.h"
 #include "vexil/utils/misc.h"
 #include "vexil/constants.h"
+#include "vexil/path_map.h"
 
 #include <algorithm>
 #include <climits>
@@ -335,10 +336,27 @@ py::str exception_text(py::handle exception) {
     }
 }
 
+// The interpreter fills a SyntaxError's `text` from the file on disk, whatever text it compiled.
+// A file whose text the IDE sent (or a reload holds) was compiled from that text: its line is
+// shown instead, the line the error's offset counts in.
+void show_compiled_line(py::handle exception) {
+    py::object file = py::getattr(exception, "filename", py::none());
+    py::object lineno = py::getattr(exception, "lineno", py::none());
+    if (!PyUnicode_Check(file.ptr()) || !PyLong_Check(lineno.ptr())) return;
+    py::object text = vexil::path_map::stored_text(file);
+    if (!PyUnicode_Check(text.ptr())) return;
+    py::list lines = text.attr("splitlines")(true);
+    long line = PyLong_AsLong(lineno.ptr());
+    if (line == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (line < 1 || line > static_cast<long>(py::len(lines))) return;
+    exception.attr("text") = lines[static_cast<std::size_t>(line - 1)];
+}
+
 void user_code_error_post_init(py::handle self) {
     self.attr(tk::name("line")) = -1;
     py::object exception = self.attr(tk::name("exception"));
     if (tk::is_instance(exception, PyExc_SyntaxError)) {
+        show_compiled_line(exception);
         py::object lineno = py::getattr(exception, "lineno", py::none());
         if (!lineno.is_none() && tk::truthy(lineno)) self.attr(tk::name("line")) = lineno;
     } else if (!self.attr(tk::name("traceback")).is_none()) {

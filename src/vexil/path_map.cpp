@@ -127,6 +127,15 @@ py::object map_key(py::handle path) {
 
 }  // namespace
 
+py::object vexil::path_map::stored_text(py::handle path) {
+    py::dict texts = path_map().attr(tk::name("texts"));
+    if (PyDict_GET_SIZE(texts.ptr()) == 0) return py::none();
+    py::object key = map_key(path);
+    PyObject* stored = PyDict_GetItemWithError(texts.ptr(), key.ptr());
+    if (!stored && PyErr_Occurred()) throw py::error_already_set();
+    return stored ? py::reinterpret_borrow<py::object>(stored) : py::none();
+}
+
 bool vexil::path_map::hold(py::handle path, py::handle text) {
     py::dict texts = path_map().attr(tk::name("texts"));
     py::object key = map_key(path);

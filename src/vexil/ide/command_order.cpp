@@ -15,38 +15,47 @@ std::uint64_t CommandOrder::arrive() {
     return next_++;
 }
 
+void CommandOrder::wake_first_of(const std::set<std::uint64_t>& queue) {
+    if (queue.empty()) return;
+    auto waiter = waiting_.find(*queue.begin());
+    if (waiter != waiting_.end()) waiter->second->notify_one();
+}
+
 void CommandOrder::parsed(std::uint64_t number, const std::string* kind) {
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (kind) running_.emplace(number, *kind);
-        parsed_later_.insert(number);
-        while (!parsed_later_.empty() && *parsed_later_.begin() == parsed_below_) {
-            parsed_later_.erase(parsed_later_.begin());
-            ++parsed_below_;
-        }
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (kind) running_[*kind].insert(number);
+    parsed_later_.insert(number);
+    std::uint64_t before = parsed_below_;
+    while (!parsed_later_.empty() && *parsed_later_.begin() == parsed_below_) {
+        parsed_later_.erase(parsed_later_.begin());
+        ++parsed_below_;
     }
-    changed_.notify_all();
+    if (parsed_below_ == before) return;
+    for (const auto& [id, queue] : running_) wake_first_of(queue);
 }
 
 bool CommandOrder::is_turn(std::uint64_t number, const std::string& kind) const {
     if (parsed_below_ < number) return false;  // an earlier line may yet turn out to be of this kind
-    for (auto it = running_.begin(); it != running_.end() && it->first < number; ++it)
-        if (it->second == kind) return false;
-    return true;
+    auto queue = running_.find(kind);
+    return queue == running_.end() || queue->second.empty() || *queue->second.begin() >= number;
 }
 
 void CommandOrder::wait_turn(std::uint64_t number, const std::string& kind) {
     py::gil_scoped_release released;  // the earlier commands need the interpreter to finish
     std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait(hold, [&] { return is_turn(number, kind); });
+    std::condition_variable mine;
+    waiting_[number] = &mine;
+    mine.wait(hold, [&] { return is_turn(number, kind); });
+    waiting_.erase(number);
 }
 
 void CommandOrder::finished(std::uint64_t number) {
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        running_.erase(number);
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (auto& [id, queue] : running_) {
+        if (!queue.erase(number)) continue;
+        wake_first_of(queue);
+        return;
     }
-    changed_.notify_all();
 }
 
 CommandTurn::~CommandTurn() {

@@ -60,13 +60,14 @@ py::str quoted(py::handle value) {
 }
 
 // A received ID that names no command is the sender's text: it is shortened, then sanitized
-// like the other names the log shows.
+// like the other names the log shows. It is cut by characters, not bytes, and never taken to
+// UTF-8 here: it may hold any character, a lone surrogate among them.
 py::str quoted_received_id(py::handle value) {
-    std::string text = py::str(value);
-    bool cut = text.size() > kLoggedIdLength;
-    if (cut) text = text.substr(0, kLoggedIdLength);
-    std::string shown = py::str(ide::sanitize_name(py::str(text)));
-    return py::str("\"" + shown + (cut ? "..." : "") + "\"");
+    py::str text(value);
+    bool cut = py::len(text) > kLoggedIdLength;
+    if (cut) text = text[py::slice(0, static_cast<py::ssize_t>(kLoggedIdLength), 1)];
+    py::str shown(ide::sanitize_name(text));
+    return py::str("\"") + shown + py::str(cut ? "...\"" : "\"");
 }
 
 // One record at INFO when the message logs in full, else at DEBUG.

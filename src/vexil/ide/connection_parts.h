@@ -35,13 +35,17 @@ public:
 
 private:
     bool is_turn(std::uint64_t number, const std::string& kind) const;
+    void wake_first_of(const std::set<std::uint64_t>& queue);  // with `mutex_` held
 
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::uint64_t next_ = 0;                      // the number of the next line to arrive
     std::uint64_t parsed_below_ = 0;              // every line numbered below it is parsed
     std::set<std::uint64_t> parsed_later_;        // lines parsed past a gap
-    std::map<std::uint64_t, std::string> running_;  // commands in arrival order not yet finished
+    // The commands in arrival order not yet finished, by ID: only the first of each may run.
+    std::map<std::string, std::set<std::uint64_t>> running_;
+    // The threads waiting for their turn, by line, each on its own condition: a change wakes
+    // only the first waiter of an ID, so that a burst of lines costs no wake-up of every other.
+    std::map<std::uint64_t, std::condition_variable*> waiting_;
 };
 
 // One line's place in the order, held by its thread: it counts as parsed as "anything else"

@@ -27,7 +27,21 @@ struct State {
 State g_state;
 
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+// Compared as Python texts: a prompt or a name may hold characters that have no UTF-8 form
+// (a lone surrogate the plug-in escaped into its JSON, a key set through globals()).
+bool starts_with(py::handle text, const char* prefix) {
+    py::str head(prefix);
+    Py_ssize_t found = PyUnicode_Tailmatch(text.ptr(), head.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+bool ends_with(py::handle text, const char* suffix) {
+    py::str tail(suffix);
+    Py_ssize_t found = PyUnicode_Tailmatch(text.ptr(), tail.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
 
 // ---------------------------------------------------------------------------------------------
 // CompletionItem
@@ -72,19 +86,19 @@ bool dunders_allowed() {
 }
 
 py::object filter_candidates(py::object self, py::object items) {
-    std::string prompt = py::str(self.attr("prompt"));
+    py::str prompt = self.attr("prompt");
     py::object hidden = self.attr("hidden_names");
     bool dunders = dunders_allowed();
     py::set kept;
     for (auto item : items) {
         py::object name = item.attr("name");
-        std::string text = py::str(name);
+        py::str text(name);
         if (hidden.contains(name)) continue;
         if (starts_with(text, "__qz_")) continue;
         if (starts_with(text, "_") && !starts_with(prompt, "_")) continue;
         if (starts_with(text, "__") && !starts_with(prompt, "__")) continue;
-        bool dunder = text.size() >= 4 && starts_with(text, "__") && text.compare(text.size() - 2, 2, "__") == 0;
-        if (!dunders && (dunder || text == "__")) continue;
+        bool dunder = py::len(text) >= 4 && starts_with(text, "__") && ends_with(text, "__");
+        if (!dunders && (dunder || text.equal(py::str("__")))) continue;
         kept.add(item);
     }
     return kept;
