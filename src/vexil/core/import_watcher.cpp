@@ -228,10 +228,15 @@ bool make_waiting_models(py::object self, bool soon) {
     auto lull = [&] { return soon ? quiet_for(self, kSoonQuietPeriod) && !pass_due(self) : quiet(self); };
     while (!tk::truthy(self.attr(tk::name("stopped"))) && lull()) {
         double start = clock().cast<double>();
+        unsigned long handovers = vexil::misc::lock_handovers();
         vexil::misc::sleep_seconds(py::float_(kProbe));
         // While the engine keeps the switch interval short (it starts its watching, or applies a
         // save), a busy program gives the lock back at once: the probe cannot tell, and waits.
-        bool busy_now = clock().cast<double>() - start > kProbe + kBusyWait || vexil::threads::PromptHandOver::any_open();
+        // A program that took the lock during the probe (an event loop, a server: it wakes
+        // often and waits on I/O in between) counts as busy too: each step holds the lock for
+        // milliseconds, which such a program would wait for at its next wake-up.
+        bool busy_now = clock().cast<double>() - start > kProbe + kBusyWait || vexil::threads::PromptHandOver::any_open() ||
+                        vexil::misc::lock_handovers() != handovers;
         if (busy_now && ++busy < kPatience) {
             vexil::misc::sleep_seconds(soon ? py::object(py::float_(kSoonQuietPeriod)) : self.attr(tk::name("period")));
             continue;
