@@ -188,7 +188,8 @@ bool pass_due(py::object self) {
 // A thread running Python code lets the lock go within the interpreter's switch interval (5 ms)
 // once another asks for it; a longer wait than kBusyWait means that happened. A program busy for
 // kPatience waits in a row (or a machine so loaded that every wake-up is late) still gets one
-// model made, so that the models are made at all.
+// model made, so that the models are made at all. Whether another thread took the lock during
+// the probe is read from the lock's count of hand-overs.
 constexpr double kProbe = 0.002;     // seconds the lock is let go before each model
 constexpr double kBusyWait = 0.003;
 constexpr int kPatience = 20;        // waits of the watcher's period
@@ -232,13 +233,19 @@ bool make_waiting_models(py::object self, bool soon) {
         vexil::misc::sleep_seconds(py::float_(kProbe));
         // While the engine keeps the switch interval short (it starts its watching, or applies a
         // save), a busy program gives the lock back at once: the probe cannot tell, and waits.
-        // A program that took the lock during the probe (an event loop, a server: it wakes
-        // often and waits on I/O in between) counts as busy too: each step holds the lock for
-        // milliseconds, which such a program would wait for at its next wake-up.
-        bool busy_now = clock().cast<double>() - start > kProbe + kBusyWait || vexil::threads::PromptHandOver::any_open() ||
-                        vexil::misc::lock_handovers() != handovers;
-        if (busy_now && ++busy < kPatience) {
-            vexil::misc::sleep_seconds(soon ? py::object(py::float_(kSoonQuietPeriod)) : self.attr(tk::name("period")));
+        bool slow = clock().cast<double>() - start > kProbe + kBusyWait || vexil::threads::PromptHandOver::any_open();
+        py::object rest = soon ? py::object(py::float_(kSoonQuietPeriod)) : self.attr(tk::name("period"));
+        // A program that took the lock during the probe and gave it back by itself (an event
+        // loop, a server: it wakes often and waits on I/O in between) is waited for until it
+        // lulls, without patience: a step holds the lock for milliseconds in one piece (the
+        // parse of a 1,500-line module alone, some 12), which such a program would wait for at
+        // its next wake-up. A reload that finds a model unmade makes it, as the exit does.
+        if (!slow && vexil::misc::lock_handovers() != handovers) {
+            vexil::misc::sleep_seconds(rest);
+            continue;
+        }
+        if (slow && ++busy < kPatience) {
+            vexil::misc::sleep_seconds(rest);
             continue;
         }
         busy = 0;
