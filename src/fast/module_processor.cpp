@@ -480,8 +480,8 @@ void hand_back_in_idle_build() {
     // The young objects the build made since its last hand-back are walked here, a few
     // milliseconds' worth each time: left for later, the program's first allocation once the
     // collector runs again would walk all of them at once (at 30 modules of 1,500 lines, up to
-    // 160 ms) while the program waits.
-    tk::call_method(tk::module("gc"), tk::name("collect"), py::int_(1));
+    // 160 ms) while the program waits. Not when the program turned the collector off.
+    if (lz.idle_pause->paused_a_running_collector()) tk::call_method(tk::module("gc"), tk::name("collect"), py::int_(1));
     lz.idle_pause->hand_back(let_the_program_run);
     lz.held_since = std::chrono::steady_clock::now();
 }
