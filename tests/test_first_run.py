@@ -192,7 +192,7 @@ def test_models_are_made_soon_after_the_imports_and_edits_meanwhile_reload_whole
 
 
 # An event loop that wakes every millisecond until a file "lull" appears, then every 50 ms: the
-# modules' values, and whether a model still waits to be made.
+# edited module's value, and whether a model still waits to be made.
 WAKING_APP = """\
 import asyncio, builtins, os
 import big, mod
@@ -214,10 +214,10 @@ asyncio.run(main())
 
 
 @requires_reload
-def test_an_event_loop_that_keeps_waking_is_reloaded_and_gets_its_models_at_its_lull(project):
-    # While the program wakes at every probe of the engine, the engine makes no model (each
-    # would keep a wake-up waiting): the first reload makes its module's own, with the actions
-    # of a later reload; once the program lulls, the engine makes the rest.
+def test_an_event_loop_that_keeps_waking_is_reloaded_and_has_its_models_saved_at_its_lull(project):
+    # While the program wakes at every probe of the engine, the engine saves no model for the
+    # next start (each save would keep a wake-up waiting); the first reload does what a later
+    # one does; once the program lulls, the models are saved.
     launch = Launcher(project)
     try:
         live = launch({"app.py": WAKING_APP, "big.py": SOON_MODULE.format(v=1), "mod.py": MOD.format(v=1)},
@@ -231,6 +231,8 @@ def test_an_event_loop_that_keeps_waking_is_reloaded_and_gets_its_models_at_its_
         assert actions[0] == actions[1] and any("Update Function: value" in line for line in actions[0]), actions
         (project.folder / "lull").write_text("")
         live.wait_line(lambda line: printed_state(line) == (3, False), 0, timeout=60)
+        big_entry = hashlib.md5(f"{project.folder / 'big.py'}\0big".encode()).hexdigest()
+        wait_until(lambda: big_entry in {entry.stem for entry in model_entries(project)}, timeout=60)
         assert not any("Traceback" in line or "rror" in line for line in live.lines), live.lines
     finally:
         launch.stop_all()

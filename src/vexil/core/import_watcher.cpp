@@ -235,15 +235,6 @@ bool make_waiting_models(py::object self, bool soon) {
         // save), a busy program gives the lock back at once: the probe cannot tell, and waits.
         bool slow = clock().cast<double>() - start > kProbe + kBusyWait || vexil::threads::PromptHandOver::any_open();
         py::object rest = soon ? py::object(py::float_(kSoonQuietPeriod)) : self.attr(tk::name("period"));
-        // A program that took the lock during the probe and gave it back by itself (an event
-        // loop, a server: it wakes often and waits on I/O in between) is waited for until it
-        // lulls, without patience: a step holds the lock for milliseconds in one piece (the
-        // parse of a 1,500-line module alone, some 12), which such a program would wait for at
-        // its next wake-up. A reload that finds a model unmade makes it, as the exit does.
-        if (!slow && vexil::misc::lock_handovers() != handovers) {
-            vexil::misc::sleep_seconds(rest);
-            continue;
-        }
         if (slow && ++busy < kPatience) {
             vexil::misc::sleep_seconds(rest);
             continue;
@@ -252,7 +243,18 @@ bool make_waiting_models(py::object self, bool soon) {
         // What a first reload needs comes first, then (after the short lull's steps) the rest.
         if (tk::truthy(step(py::bool_(true)))) continue;
         if (prepare_reloads(self)) continue;
-        if (soon || !tk::truthy(step(py::bool_(false)))) return false;
+        if (soon) return false;
+        // A program that took the lock during the probe and gave it back by itself (an event
+        // loop, a server: it wakes often and waits on I/O in between) gets the builds (their
+        // holds are short: the build hands the lock back between its steps), but the rest waits
+        // for it to lull, without patience: saving a model for the next start holds the lock in
+        // one piece for about as long as its build, which such a program would wait for at its
+        // next wake-up. One that never lulls has them saved at its exit.
+        if (!slow && vexil::misc::lock_handovers() != handovers) {
+            vexil::misc::sleep_seconds(rest);
+            continue;
+        }
+        if (!tk::truthy(step(py::bool_(false)))) return false;
     }
     return true;
 }
