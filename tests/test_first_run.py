@@ -191,6 +191,53 @@ def test_models_are_made_soon_after_the_imports_and_edits_meanwhile_reload_whole
         launch.stop_all()
 
 
+# An event loop that wakes every millisecond until a file "lull" appears, then every 50 ms: the
+# edited module's value, and whether a model still waits to be made.
+WAKING_APP = """\
+import asyncio, builtins, os
+import big, mod
+registry = builtins.__qz__.__qz_core__.module_registry
+def waiting():
+    return any(type(registry.get_module_by_name(name).__dict__["source_module"]).__name__ == "LazySourceModule"
+               for name in ("big", "mod"))
+async def main():
+    print("READY", flush=True)
+    last = None
+    while True:
+        state = (mod.value(), waiting())
+        if state != last:
+            print(f"STATE {state}", flush=True)
+            last = state
+        await asyncio.sleep(0.05 if os.path.exists("lull") else 0.001)
+asyncio.run(main())
+"""
+
+
+@requires_reload
+def test_an_event_loop_that_keeps_waking_is_reloaded_and_has_its_models_saved_at_its_lull(project):
+    # While the program wakes at every probe of the engine, the engine saves no model for the
+    # next start (each save would keep a wake-up waiting); the first reload does what a later
+    # one does; once the program lulls, the models are saved.
+    launch = Launcher(project)
+    try:
+        live = launch({"app.py": WAKING_APP, "big.py": SOON_MODULE.format(v=1), "mod.py": MOD.format(v=1)},
+                      {"HOME": str(project.home)})
+        actions = []
+        for version in (2, 3):
+            start = live.mark()
+            save(project.folder / "mod.py", MOD.format(v=version))
+            seen = live.wait_line(lambda line: (printed_state(line) or (0,))[0] == version, start, timeout=30)
+            actions.append([line for line in live.lines[start:seen] if line.lstrip().startswith("Update")])
+        assert actions[0] == actions[1] and any("Update Function: value" in line for line in actions[0]), actions
+        (project.folder / "lull").write_text("")
+        live.wait_line(lambda line: printed_state(line) == (3, False), 0, timeout=60)
+        big_entry = hashlib.md5(f"{project.folder / 'big.py'}\0big".encode()).hexdigest()
+        wait_until(lambda: big_entry in {entry.stem for entry in model_entries(project)}, timeout=60)
+        assert not any("Traceback" in line or "rror" in line for line in live.lines), live.lines
+    finally:
+        launch.stop_all()
+
+
 # A program that turned the collector off, and one whose thread keeps the interpreter lock: the
 # collections the program sees once its models are made, and whether the engine has listed the
 # watched paths while models still wait.

@@ -207,6 +207,8 @@ public:
         wait();
         was_enabled_ = PyGC_Disable() == 1;
     }
+    // Whether the collector ran before the pause (and runs again at its end).
+    bool paused_a_running_collector() const { return was_enabled_; }
     GcPause(const GcPause&) = delete;
     GcPause& operator=(const GcPause&) = delete;
 

@@ -461,8 +461,8 @@ struct IdlePause {
     IdlePause& operator=(const IdlePause&) = delete;
 };
 
-// Between the steps of a build the import watcher makes (the parse, the symbols, the analysis:
-// at 10,000 lines the parse is some 50 ms, each other step some 20), the program's threads get
+// Between the steps of a build the import watcher makes (the parse, the symbols, the transform,
+// the analysis: at 10,000 lines the parse is some 50 ms, each other step some 20), the program's threads get
 // the interpreter lock for a moment, once the build has held it for kHoldBeforeHandBack (the
 // models of small modules are made without a pause each). They see the stand-in as one that
 // waits for its build (a reload that reads it waits for the build to end), and the collector as
@@ -477,6 +477,11 @@ bool held_long() { return std::chrono::steady_clock::now() - lz.held_since >= kH
 
 void hand_back_in_idle_build() {
     if (!lz.idle_pause || lz.idle_thread != PyThread_get_thread_ident() || !held_long()) return;
+    // The young objects the build made since its last hand-back are walked here, a few
+    // milliseconds' worth each time: left for later, the program's first allocation once the
+    // collector runs again would walk all of them at once (at 30 modules of 1,500 lines, up to
+    // 160 ms) while the program waits. Not when the program turned the collector off.
+    if (lz.idle_pause->paused_a_running_collector()) tk::call_method(tk::module("gc"), tk::name("collect"), py::int_(1));
     lz.idle_pause->hand_back(let_the_program_run);
     lz.held_since = std::chrono::steady_clock::now();
 }
@@ -792,6 +797,7 @@ void load_text(py::object self, py::object raw, py::object into) {
     visitor.attr(tk::name("start"))(tree);
     model.attr(tk::name("option_groups")) = visitor.attr(tk::name("option_groups"));
     tk::module("tessaly.fast.source_analysis.symbol_collector").attr(tk::name("SymbolCollector"))(model, registry).attr(tk::name("start"))(tree);
+    hand_back_in_idle_build();
     py::object transformed = reread ? module_processor::transform_fresh(self, *reread) : py::object(self.attr(tk::name("transform"))(tree));
     if (transformed.is(tree) && plain_transform(self) && !frame_contexts_on()) module_processor::mark_plain_transform(tree);
     self.attr(tk::name("tree")) = transformed;

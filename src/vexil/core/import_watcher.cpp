@@ -188,7 +188,8 @@ bool pass_due(py::object self) {
 // A thread running Python code lets the lock go within the interpreter's switch interval (5 ms)
 // once another asks for it; a longer wait than kBusyWait means that happened. A program busy for
 // kPatience waits in a row (or a machine so loaded that every wake-up is late) still gets one
-// model made, so that the models are made at all.
+// model made, so that the models are made at all. Whether another thread took the lock during
+// the probe is read from the lock's count of hand-overs.
 constexpr double kProbe = 0.002;     // seconds the lock is let go before each model
 constexpr double kBusyWait = 0.003;
 constexpr int kPatience = 20;        // waits of the watcher's period
@@ -228,19 +229,32 @@ bool make_waiting_models(py::object self, bool soon) {
     auto lull = [&] { return soon ? quiet_for(self, kSoonQuietPeriod) && !pass_due(self) : quiet(self); };
     while (!tk::truthy(self.attr(tk::name("stopped"))) && lull()) {
         double start = clock().cast<double>();
+        unsigned long handovers = vexil::misc::lock_handovers();
         vexil::misc::sleep_seconds(py::float_(kProbe));
         // While the engine keeps the switch interval short (it starts its watching, or applies a
         // save), a busy program gives the lock back at once: the probe cannot tell, and waits.
-        bool busy_now = clock().cast<double>() - start > kProbe + kBusyWait || vexil::threads::PromptHandOver::any_open();
-        if (busy_now && ++busy < kPatience) {
-            vexil::misc::sleep_seconds(soon ? py::object(py::float_(kSoonQuietPeriod)) : self.attr(tk::name("period")));
+        bool slow = clock().cast<double>() - start > kProbe + kBusyWait || vexil::threads::PromptHandOver::any_open();
+        py::object rest = soon ? py::object(py::float_(kSoonQuietPeriod)) : self.attr(tk::name("period"));
+        if (slow && ++busy < kPatience) {
+            vexil::misc::sleep_seconds(rest);
             continue;
         }
         busy = 0;
         // What a first reload needs comes first, then (after the short lull's steps) the rest.
         if (tk::truthy(step(py::bool_(true)))) continue;
         if (prepare_reloads(self)) continue;
-        if (soon || !tk::truthy(step(py::bool_(false)))) return false;
+        if (soon) return false;
+        // A program that took the lock during the probe and gave it back by itself (an event
+        // loop, a server: it wakes often and waits on I/O in between) gets the builds (their
+        // holds are short: the build hands the lock back between its steps), but the rest waits
+        // for it to lull, without patience: saving a model for the next start holds the lock in
+        // one piece for about as long as its build, which such a program would wait for at its
+        // next wake-up. One that never lulls has them saved at its exit.
+        if (!slow && vexil::misc::lock_handovers() != handovers) {
+            vexil::misc::sleep_seconds(rest);
+            continue;
+        }
+        if (!tk::truthy(step(py::bool_(false)))) return false;
     }
     return true;
 }

@@ -710,6 +710,15 @@ bool hold_defer(PyObject* work, bool output) {
 
 bool thread_hold_exact() { return layout_expected(); }
 
+unsigned long lock_handovers() {
+    if (!layout_expected()) return 0;
+    _gil_runtime_state& state = gil();
+    pthread_mutex_lock(&state.mutex);
+    unsigned long count = state.switch_number;
+    pthread_mutex_unlock(&state.mutex);
+    return count;
+}
+
 bool use_thread_hold(bool on) {
     bool was = g_switched_on;
     g_switched_on = on;

@@ -80,6 +80,12 @@ bool thread_hold_exact();
 // nothing and the program's threads run between a reload's actions.
 bool use_thread_hold(bool on);
 
+// How many times the interpreter lock has passed from one thread to another so far (the count
+// the lock keeps for its forced switches), for a thread that lets it go and wants to know
+// whether another thread took it meanwhile: two readings differ exactly when one did. Called
+// with the lock held. Zero always when the lock's state cannot be read (thread_hold_exact).
+unsigned long lock_handovers();
+
 // What the holds of this process did: how many were opened, how many a blocking call of the
 // holding thread ended early, and the longest one in seconds.
 struct HoldStats {
