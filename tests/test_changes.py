@@ -152,6 +152,8 @@ CASES = {
         "class C:\n    def m(self):\n        return 2\nC = reg(C)\n",
         ["Update app.C.m: FunctionDef[2-3]"],
     ),
+    "both targets of one assignment deleted": ("a, b = 1, 2\nX = 1\n", "X = 1\n",
+                                               ["Delete app.a: ", "Delete app.b: ", "Move app.X: "]),
     "edit to the last of two assignments": ("X = 1\nX = 2\n", "X = 1\nX = 3\n", ["Update app.X: Assign[2]"]),
     "edit to the first of two assignments only": ("X = 1\nX = 2\n", "X = 5\nX = 2\n", []),
 }

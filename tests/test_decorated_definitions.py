@@ -198,3 +198,14 @@ def test_definitions_in_a_block_of_the_running_main_script_are_reported_as_not_u
     told = live.wait_line('The definitions of "f", "C" at line 2 of "__main__" are not updated: the statement that '
                           "holds them is part of the module's body, which is still running.", mark, timeout=30)
     assert "STATE 2" not in live.output and told > mark
+
+
+def test_a_method_of_a_class_whose_name_was_bound_again_is_told_as_not_updated(launch):
+    # `K = None` after `KK = K`: the name the class statement bound no longer holds the class,
+    # and the edit of its method must not pass in silence.
+    text = "class K:\n    def m(self):\n        return 'a'\n\nKK = K\nK = None\n"
+    live = launch({"a.py": text, "app.py": "import time\nimport a\n" + report_loop("a.KK().m()", 0.05)})
+    mark = wait_state(live, "a")
+    save(live.folder / "a.py", text.replace("'a'", "'b'"))
+    live.wait_line('Method "a.K.m" is not updated: the program holds nothing made by its definition', mark, timeout=30)
+    assert "internal error" not in live.output, live.output

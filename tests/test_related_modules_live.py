@@ -243,6 +243,11 @@ def test_a_star_import_drops_the_names_its_module_no_longer_exports(project):
     try:
         live = launch({**files, "app.py": APP})
         seen = wait_state(live, fresh_report(project, files))
-        saved_one_by_one(live, project, files, [("pkg/src.py", text) for text in saves], seen)
+        seen = saved_one_by_one(live, project, files, [("pkg/src.py", text) for text in saves], seen)
+        # The star import line removed: every name it bound goes with it, not only one of them.
+        files["pkg/src.py"] = "def a():\n    return 1\n\ndef b():\n    return 2\n"
+        save(project.folder / "pkg/src.py", files["pkg/src.py"])
+        seen = wait_state(live, fresh_report(project, files), seen, timeout=30)
+        saved_one_by_one(live, project, files, [("probe.py", files["probe.py"].replace("from pkg.src import *\n", ""))], seen)
     finally:
         launch.stop_all()

@@ -88,7 +88,13 @@ std::string line_range(py::handle node) {
     return text + "]";
 }
 
-std::string node_label(py::handle node) {
+// A change's key in the collector's map is its node, or (node, name) for a deletion whose node
+// another change holds already: one star import's records, or the targets of `a, b = ...`, all
+// stand on one statement, and each deleted name needs a change of its own.
+py::handle key_node(py::handle key) { return PyTuple_Check(key.ptr()) ? py::handle(PyTuple_GET_ITEM(key.ptr(), 0)) : key; }
+
+std::string node_label(py::handle key) {
+    py::handle node = key_node(key);
     return py::str(py::type::handle_of(node).attr("__name__")).cast<std::string>() + line_range(node);
 }
 
@@ -541,7 +547,9 @@ void compare(py::handle collector, py::handle old_container, py::handle new_cont
     for (auto item : old_children) {
         py::handle child = item.second;
         if (is_no_reload(child)) continue;
-        record(changes, ast_node_of(child), make(g.del, {{"symbol", obj(child)}, {"parent", obj(old_container)}}));
+        py::object node = ast_node_of(child);
+        py::object key = changes.contains(node) ? py::object(py::make_tuple(node, child.attr("name"))) : node;
+        record(changes, key, make(g.del, {{"symbol", obj(child)}, {"parent", obj(old_container)}}));
     }
     compare_statements(collector, old_container, new_container);
 }
@@ -601,7 +609,8 @@ py::dict format_changes(py::dict changes) {
     return out;
 }
 
-long sort_key(py::handle node, py::handle change) {
+long sort_key(py::handle key, py::handle change) {
+    py::handle node = key_node(key);
     if (!py::hasattr(node, "lineno")) return -100000;
     long line = node.attr("lineno").cast<long>();
     return is_type(change, g.del) ? line - 10000 : line;

@@ -400,8 +400,10 @@ py::object run_find_symbol(py::object self, py::object symbol) {
     py::object parent = symbol.attr("parent");
     if (!parent.is_none()) {
         py::list answers;
+        // The parent's name may hold an object of another kind by now (`class K` then `K = None`):
+        // a member of it is then not found here, and the caller tells the user.
         for (py::handle container : py::list(self.attr("find_symbol")(parent)))
-            answers.append(container.attr("get_child")(symbol));
+            if (tk::is_instance(container, base_types().ContainerSymbol)) answers.append(container.attr("get_child")(symbol));
         if (answers.contains(py::none())) answers.attr("remove")(py::none());
         cache[symbol] = answers;
         return std::move(answers);
@@ -657,8 +659,10 @@ const char* definition_word(py::handle record) {
 // A changed definition whose container is live but which holds nothing made by it (the program
 // deleted it, or bound its name to something else, and nothing keeps the old object): the save
 // applies the rest, and the user hears, after the actions' lines, that this one changed nothing.
-// Where the container itself was not found, its own record says so.
-void tell_definition_not_found(py::object self, py::handle change) {
+// Where the container itself was not found, or its name holds an object of another kind, its own
+// change says so; a container without a change of its own (`class K`, `KK = K`, `K = None`: the
+// edit of a method would reach nothing) is told here, as no other line would say it.
+void tell_definition_not_found(py::object self, py::handle change, const py::list& changes) {
     if (!tk::is_instance(change, vexil::source_analysis::changes("UpdateChange"))) return;
     py::object record = change.attr("symbol");
     const char* word = definition_word(record);
@@ -666,9 +670,12 @@ void tell_definition_not_found(py::object self, py::handle change) {
     py::object parent = record.attr("parent");
     if (!parent.is_none() && !tk::is_instance(parent, vexil::source_analysis::source_symbols("SourceModule"))) {
         py::list containers(self.attr("find_symbol")(parent));
-        if (py::len(containers) == 0) return;
+        bool live = py::len(containers) != 0;
         for (py::handle container : containers)
-            if (!tk::is_instance(container, base_types().ContainerSymbol)) return;
+            if (!tk::is_instance(container, base_types().ContainerSymbol)) live = false;
+        if (!live)
+            for (py::handle other : changes)
+                if (py::getattr(other, "symbol", py::none()).is(parent)) return;
     }
     py::list told = py::getattr(self, "not_found", py::list());
     told.append(vexil::constants::messages().attr("changes").attr("definition_not_found")(py::str(word),
@@ -687,7 +694,7 @@ void run_build_actions(py::object self) {
         tk::within(vexil::errors::defensive_guard(), [&]() -> py::object {
             try {
                 py::list found(self.attr("find_symbol")(change.attr("symbol")));
-                if (py::len(found) == 0) tell_definition_not_found(self, change);
+                if (py::len(found) == 0) tell_definition_not_found(self, change, changes);
                 for (py::handle symbol : found)
                     for (py::handle action : py::list(symbol.attr("make_actions")(change))) actions.attr("append")(action);
             } catch (py::error_already_set& e) {
