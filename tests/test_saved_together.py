@@ -253,7 +253,9 @@ STAR_SRC = "def a():\n    return 1\n\ndef b():\n    return 2\n"
     # The source narrows its exports by `__all__` as the importer changes.
     [("star/src.py", "__all__ = ['b']\n" + STAR_SRC), ("probe.py", "from star.src import *\nX = 1\n" + STAR_REPORT)],
 ], ids=["drop_then_importer", "importer_then_drop", "unstar_then_source", "source_then_unstar", "all_narrowed"])
-def test_a_star_import_saved_with_its_source_binds_the_new_exports(project, saves):
+def test_a_star_import_saved_with_its_source_binds_the_new_exports(project, saves, request):
+    # A case of the known fault waits less: when it shows, its state never comes.
+    patience = 8 if request.node.get_closest_marker("xfail") else 30
     launch = Launcher(project)
     files = {"star/__init__.py": "", "star/src.py": STAR_SRC, "probe.py": "from star.src import *\n" + STAR_REPORT}
     try:
@@ -262,7 +264,7 @@ def test_a_star_import_saved_with_its_source_binds_the_new_exports(project, save
         for name, text in saves:
             save(project.folder / name, text)
         files.update(saves)
-        wait_state(live, plain_report(project.folder.parent / "after", files), seen + 1, timeout=30)
+        wait_state(live, plain_report(project.folder.parent / "after", files), seen + 1, timeout=patience)
         for word in ("Traceback", "Error"):
             assert word not in live.output, live.output
     finally:
