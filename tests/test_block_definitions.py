@@ -240,3 +240,74 @@ def test_decorated_definitions_in_blocks_keep_their_live_objects(launch, tmp_pat
     live = follow_saves(launch, files, "user", "mod.py", text[1:], states)
     told = [line for line in live.lines if "is a new object" in line]
     assert [line.split('"')[1] for line in told] == ["repeated"], live.output
+
+
+CLASS_BLOCKS = """
+import functools
+import sys
+
+
+class Base:
+    def who(self):
+        return "base"
+
+
+class Shape(Base):
+    if sys.version_info >= (3, 8):
+        def who(self):
+            return "shape1+" + super().who()
+
+        @staticmethod
+        def kind():
+            return "static1"
+
+        @property
+        def size(self):
+            return "size1"
+
+        @functools.lru_cache
+        def cached(self):
+            return "cached1"
+    else:
+        def who(self):
+            return "else1"
+
+    try:
+        from no_such_module import fallback
+    except ImportError:
+        def fallback(self):
+            return "fallback1"
+
+    def plain(self):
+        return "plain1"
+"""
+
+CLASS_USER = """
+from mod import Shape
+
+SHAPE = Shape()
+WHO = SHAPE.who
+FALLBACK = Shape.fallback
+KIND = Shape.kind
+
+def digest():
+    return (f"{WHO()} {FALLBACK(SHAPE)} {KIND()} {SHAPE.size} {SHAPE.cached()} {SHAPE.plain()} "
+            f"{Shape.who.__qualname__}")
+"""
+
+
+def test_definitions_in_class_body_blocks_update_as_methods(launch, tmp_path):
+    """Methods defined in an `if`/`try` block of a class body: a bound method, a function and a
+    static method taken before the save run the new code, as the class's other methods do."""
+    saves = [[('"shape1+"', '"shape2+"'), ('"static1"', '"static2"'), ('"size1"', '"size2"'),
+              ('"cached1"', '"cached2"'), ('"fallback1"', '"fallback2"'), ('"plain1"', '"plain2"')],
+             [("(3, 8)", "(99, 0)"), ('"else1"', '"else2"')]]
+    texts = [edited(CLASS_BLOCKS, saves, n) for n in range(len(saves) + 1)]
+    files = {"mod.py": texts[0], "user.py": CLASS_USER}
+    states = [plain_value(tmp_path / f"plain{n}", {**files, "mod.py": texts[n]}, "user", "user.digest()")
+              for n in range(len(saves))]
+    # After the branch switch a fresh run has no static method, property or cache (its branch
+    # defines none), while the running class keeps those of the first branch.
+    states.append(states[1].replace("shape2+base", "else2", 1))
+    live = follow_saves(launch, files, "user", "mod.py", texts[1:], states)
+    assert not [line for line in live.lines if "is a new object" in line], live.output

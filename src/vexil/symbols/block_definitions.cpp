@@ -26,6 +26,8 @@ using Renamed = std::unordered_map<PyObject*, PyObject*>;  // new object -> live
 // the statement made anew that the live ones stand for.
 struct Block {
     py::object path, module_name, old_tree, stmt, space;
+    py::object owner;   // the class whose body the statement is in, or None
+    py::str prefix;     // the qualified names of its definitions start so ("" or "Class.")
     Renamed renamed;
 };
 
@@ -55,13 +57,19 @@ bool defined_in(py::handle fn, py::handle path) {
     return kinds::equals(fn.attr("__code__").attr("co_filename"), path);
 }
 
-// What a module's own definition named `name` made: a function whose code bears the name (not a
-// decorator's wrapper), or a class of that name, made by the module `module_name`.
-bool made_by_definition(py::handle obj, py::handle name, py::handle module_name, py::handle path) {
-    if (PyFunction_Check(obj.ptr()))
-        return defined_in(obj, path) && kinds::equals(obj.attr("__code__").attr("co_qualname"), name);
+bool named(py::handle qualname, const py::tuple& names) {
+    for (py::handle name : names)
+        if (kinds::equals(qualname, name)) return true;
+    return false;
+}
+
+// What a module's own definition made under one of the qualified `names`: a function whose code
+// bears the name (not a decorator's wrapper), or a class of that name, made by the module
+// `module_name`.
+bool made_by_definition(py::handle obj, const py::tuple& names, py::handle module_name, py::handle path) {
+    if (PyFunction_Check(obj.ptr())) return defined_in(obj, path) && named(obj.attr("__code__").attr("co_qualname"), names);
     if (!PyType_Check(obj.ptr())) return false;
-    return kinds::equals(py::getattr(obj, "__qualname__", py::none()), name) &&
+    return named(py::getattr(obj, "__qualname__", py::none()), names) &&
            kinds::equals(py::getattr(obj, "__module__", py::none()), module_name);
 }
 
@@ -117,6 +125,11 @@ bool patch(py::list& kept, py::handle live, py::handle fresh, py::handle outer) 
     for (const char* a : kinds::kPatchedAttrs)
         if (py::hasattr(live, a)) saved[a] = live.attr(a);
     record.attr("old_attrs") = saved;
+    // A statement of a class body run again compiles its functions as the module's: their code
+    // bears the bare name, the live function's the name in its class.
+    py::object code = fresh.attr("__code__"), live_name = live.attr("__code__").attr("co_qualname");
+    if (!kinds::equals(code.attr("co_qualname"), live_name))
+        fresh.attr("__code__") = code.attr("replace")(py::arg("co_qualname") = live_name);
     try {
         kinds::patch_function(record, live, fresh, outer);
     } catch (py::error_already_set& e) {
@@ -131,21 +144,21 @@ bool patch(py::list& kept, py::handle live, py::handle fresh, py::handle outer) 
 // The functions of the module's definitions `qualname` behind a decorator's result: down its
 // layers (__wrapped__, a static or class method's function, a property's accessors, the callables
 // a wrapper's closure holds).
-void inner_functions(py::handle obj, py::handle qualname, py::handle path, std::set<PyObject*>& found, int depth = 0) {
-    if (PyFunction_Check(obj.ptr()) && defined_in(obj, path) &&
-        kinds::equals(obj.attr("__code__").attr("co_qualname"), qualname)) {
+void inner_functions(py::handle obj, const py::tuple& names, py::handle path, std::set<PyObject*>& found,
+                     int depth = 0) {
+    if (PyFunction_Check(obj.ptr()) && defined_in(obj, path) && named(obj.attr("__code__").attr("co_qualname"), names)) {
         found.insert(obj.ptr());
         return;
     }
     if (depth > 8) return;
-    for (py::handle below : kinds::layers_below(obj)) inner_functions(below, qualname, path, found, depth + 1);
+    for (py::handle below : kinds::layers_below(obj)) inner_functions(below, names, path, found, depth + 1);
 }
 
 // The one function of the definition behind `obj`, or null (none, or several: a property's
 // getter and setter bear the same name, and which new one is whose would be a guess).
-py::object inner_function(py::handle obj, py::handle qualname, py::handle path) {
+py::object inner_function(py::handle obj, const py::tuple& names, py::handle path) {
     std::set<PyObject*> found;
-    inner_functions(obj, qualname, path, found);
+    inner_functions(obj, names, path, found);
     return found.size() == 1 ? py::reinterpret_borrow<py::object>(*found.begin()) : py::object();
 }
 
@@ -168,10 +181,10 @@ py::object decorators_at(py::handle tree, py::handle name, py::handle line) {
 // the same definition whose decorators did not change, the live function behind the old takes the
 // new code, as a top-level definition's update gives it (its decorators are not run again), and
 // the caches on the way to it are emptied. True when it did.
-bool keep_decorated(py::list& kept, py::handle live, py::handle fresh, py::handle qualname, const Block& b,
-                    py::handle owner) {
+bool keep_decorated(py::list& kept, py::handle live, py::handle fresh, const py::tuple& live_names,
+                    const py::tuple& fresh_names, const Block& b, py::handle owner) {
     if (Py_TYPE(live.ptr()) != Py_TYPE(fresh.ptr())) return false;
-    py::object live_fn = inner_function(live, qualname, b.path), fresh_fn = inner_function(fresh, qualname, b.path);
+    py::object live_fn = inner_function(live, live_names, b.path), fresh_fn = inner_function(fresh, fresh_names, b.path);
     if (!live_fn || !fresh_fn || live_fn.is(live)) return false;
     py::object name = live_fn.attr("__name__");
     py::object before = decorators_at(b.old_tree, name, live_fn.attr("__code__").attr("co_firstlineno"));
@@ -206,7 +219,8 @@ void take_member(py::list& kept, py::handle live, py::handle name, py::handle va
     if (current && defined_in(current, b.path) && defined_in(value, b.path) && patch(kept, current, value, current))
         return;
     py::object qualname = py::str(live.attr("__qualname__")) + py::str(".") + py::str(name);
-    if (current && keep_decorated(kept, current, value, qualname, b, live)) return;
+    if (current && keep_decorated(kept, current, value, py::make_tuple(qualname), py::make_tuple(qualname), b, live))
+        return;
     if (current && class_of(current, live) && class_of(value, live) &&
         kinds::equals(current.attr("__name__"), value.attr("__name__")) && graftable(current, value, b.renamed)) {
         graft(kept, current, value, b);
@@ -234,9 +248,13 @@ void graft(py::list& kept, py::handle live, py::handle fresh, Block& b) {
 }
 
 // The live object takes what the statement made of its definition: true when it did.
+// A class body's statement run again names what it makes as the module's would (see patch).
 bool keep(py::list& kept, py::handle live, py::handle fresh, py::handle name, Block& b) {
-    if (!made_by_definition(live, name, b.module_name, b.path) || !made_by_definition(fresh, name, b.module_name, b.path))
-        return keep_decorated(kept, live, fresh, name, b, py::none());
+    py::tuple live_names = py::make_tuple(b.prefix + py::str(name));
+    py::tuple fresh_names = b.owner.is_none() ? live_names : py::make_tuple(live_names[0], name);
+    if (!made_by_definition(live, live_names, b.module_name, b.path) ||
+        !made_by_definition(fresh, fresh_names, b.module_name, b.path))
+        return keep_decorated(kept, live, fresh, live_names, fresh_names, b, b.owner);
     if (PyFunction_Check(live.ptr()) != PyFunction_Check(fresh.ptr())) return false;
     if (PyFunction_Check(live.ptr())) return patch(kept, live, fresh, live);
     if (!graftable(live, fresh, b.renamed)) return false;
@@ -269,8 +287,12 @@ void keep_block_definitions(py::handle action, py::handle container, py::handle 
     defined_names(stmt, names);
     if (py::len(names) == 0) return;
     Block b;
-    b.path = tk::module("os").attr("fspath")(container.attr("path"));
-    b.module_name = container.attr("py_obj").attr("__name__");
+    py::object module = container.attr("module");
+    b.path = tk::module("os").attr("fspath")(module.attr("path"));
+    b.module_name = module.attr("py_obj").attr("__name__");
+    py::object live_container = container.attr("py_obj");
+    b.owner = PyType_Check(live_container.ptr()) ? live_container : py::object(py::none());
+    b.prefix = b.owner.is_none() ? py::str("") : py::str(live_container.attr("__qualname__")) + py::str(".");
     b.old_tree = container.attr("symbol").attr("typed_node").attr("ast_node");
     b.stmt = py::reinterpret_borrow<py::object>(stmt);
     b.space = container.attr("get_namespace")();
@@ -285,10 +307,10 @@ void keep_block_definitions(py::handle action, py::handle container, py::handle 
         if (keep(kept, live, fresh, item.first, b))
             write_name(container, log, item.first, live);
         else if (PyCallable_Check(live.ptr()) && PyCallable_Check(fresh.ptr()))
-            told.append(item.first);
+            told.append(b.prefix + py::str(item.first));
     }
     // What the program may hold of a callable that stays behind is named to the user.
-    py::object line = stmt.attr("lineno"), shown = container.attr("fullname");
+    py::object line = stmt.attr("lineno"), shown = module.attr("fullname");
     for (py::handle name : told)
         kinds::tell_user(vexil::constants::messages().attr("changes").attr("block_definition_replaced")(name, line, shown));
 }
@@ -319,6 +341,16 @@ void undo_block_definitions(py::handle action) {
         }
     }
     steps.attr("clear")();
+}
+
+void exec_keeping_definitions(py::handle action, py::handle base) {
+    base.attr("apply")(action);
+    keep_block_definitions(action, action.attr("symbol"), action.attr("ast_node"), action.attr("old_namespace"));
+}
+
+void undo_exec_keeping_definitions(py::handle action, py::handle base) {
+    undo_block_definitions(action);
+    base.attr("rollback")(action);
 }
 
 }  // namespace vexil::symbols
