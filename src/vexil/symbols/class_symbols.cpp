@@ -873,6 +873,33 @@ void undo_replacements(py::handle self) {
     if (!undo.is_none()) vexil::symbols::undo_member_replacements(undo);
 }
 
+// The members of an enum with a data type whose values the new statement changed, each a new
+// object in its places: all of them at once, by the first member update of the run that finds
+// its member changed (one look at the referrers and one rewrite of the heap for all, where a
+// walk per member cost two walks each); the updates of the others find their member renewed
+// already and do nothing. The first one's undo steps put them all back.
+void renew_changed_members(py::handle self, py::handle live, py::handle fresh) {
+    py::dict live_map = live.attr("_member_map_");
+    std::vector<std::pair<py::object, py::object>> renewed;
+    for (auto item : copy_dict(fresh.attr("_member_map_"))) {
+        if (!live_map.contains(item.first)) continue;
+        py::object member = live_map[item.first];
+        // An alias shares its member's value.
+        if (!equals(member.attr("_name_"), item.first)) continue;
+        if (!same_value(member, item.second)) renewed.emplace_back(member, py::reinterpret_borrow<py::object>(item.second));
+    }
+    replace_and_tell(self, live, self.attr("symbol"), renewed);
+    refresh_flag_tables(live);
+}
+
+// Whether an earlier member update of the run gave the member named `name` its new object.
+bool renewed_already(py::handle live, py::handle member, py::handle name, py::handle fresh_member) {
+    py::dict live_map = live.attr("_member_map_");
+    if (!live_map.contains(name)) return false;
+    py::object current = live_map[name];
+    return !current.is(member) && same_value(current, fresh_member);
+}
+
 // --- the members' order and counted values ----------------------------------------------------------
 
 // The members as the enum type made them from the body: iteration follows the order the body
@@ -1130,10 +1157,11 @@ void enum_member_update_apply(py::object self) {
     py::object fresh_member = py::getattr(fresh, name_of(record_of(self.attr("symbol"))));
     py::object member = self.attr("symbol").attr("py_obj");
     py::object live = enum_symbol.attr("py_obj");
+    py::object name = name_of(record_of(self.attr("symbol")));
+    if (vexil::symbols::members_hold_payload(live) && renewed_already(live, member, name, fresh_member)) return;
     apply_or_undo(self, [&] {
         if (vexil::symbols::members_hold_payload(live) && !same_value(member, fresh_member)) {
-            replace_and_tell(self, live, self.attr("symbol"), {{member, fresh_member}});
-            refresh_flag_tables(live);
+            renew_changed_members(self, live, fresh);
             return;
         }
         take_constructed_attributes(self, member, fresh_member);
