@@ -57,19 +57,14 @@ bool defined_in(py::handle fn, py::handle path) {
     return kinds::equals(fn.attr("__code__").attr("co_filename"), path);
 }
 
-bool named(py::handle qualname, const py::tuple& names) {
-    for (py::handle name : names)
-        if (kinds::equals(qualname, name)) return true;
-    return false;
-}
-
-// What a module's own definition made under one of the qualified `names`: a function whose code
+// What a module's own definition of the qualified name `qualname` made: a function whose code
 // bears the name (not a decorator's wrapper), or a class of that name, made by the module
 // `module_name`.
-bool made_by_definition(py::handle obj, const py::tuple& names, py::handle module_name, py::handle path) {
-    if (PyFunction_Check(obj.ptr())) return defined_in(obj, path) && named(obj.attr("__code__").attr("co_qualname"), names);
+bool made_by_definition(py::handle obj, py::handle qualname, py::handle module_name, py::handle path) {
+    if (PyFunction_Check(obj.ptr()))
+        return defined_in(obj, path) && kinds::equals(obj.attr("__code__").attr("co_qualname"), qualname);
     if (!PyType_Check(obj.ptr())) return false;
-    return named(py::getattr(obj, "__qualname__", py::none()), names) &&
+    return kinds::equals(py::getattr(obj, "__qualname__", py::none()), qualname) &&
            kinds::equals(py::getattr(obj, "__module__", py::none()), module_name);
 }
 
@@ -125,11 +120,6 @@ bool patch(py::list& kept, py::handle live, py::handle fresh, py::handle outer) 
     for (const char* a : kinds::kPatchedAttrs)
         if (py::hasattr(live, a)) saved[a] = live.attr(a);
     record.attr("old_attrs") = saved;
-    // A statement of a class body run again compiles its functions as the module's: their code
-    // bears the bare name, the live function's the name in its class.
-    py::object code = fresh.attr("__code__"), live_name = live.attr("__code__").attr("co_qualname");
-    if (!kinds::equals(code.attr("co_qualname"), live_name))
-        fresh.attr("__code__") = code.attr("replace")(py::arg("co_qualname") = live_name);
     try {
         kinds::patch_function(record, live, fresh, outer);
     } catch (py::error_already_set& e) {
@@ -144,21 +134,22 @@ bool patch(py::list& kept, py::handle live, py::handle fresh, py::handle outer) 
 // The functions of the module's definitions `qualname` behind a decorator's result: down its
 // layers (__wrapped__, a static or class method's function, a property's accessors, the callables
 // a wrapper's closure holds).
-void inner_functions(py::handle obj, const py::tuple& names, py::handle path, std::set<PyObject*>& found,
+void inner_functions(py::handle obj, py::handle qualname, py::handle path, std::set<PyObject*>& found,
                      int depth = 0) {
-    if (PyFunction_Check(obj.ptr()) && defined_in(obj, path) && named(obj.attr("__code__").attr("co_qualname"), names)) {
+    if (PyFunction_Check(obj.ptr()) && defined_in(obj, path) &&
+        kinds::equals(obj.attr("__code__").attr("co_qualname"), qualname)) {
         found.insert(obj.ptr());
         return;
     }
     if (depth > 8) return;
-    for (py::handle below : kinds::layers_below(obj)) inner_functions(below, names, path, found, depth + 1);
+    for (py::handle below : kinds::layers_below(obj)) inner_functions(below, qualname, path, found, depth + 1);
 }
 
 // The one function of the definition behind `obj`, or null (none, or several: a property's
 // getter and setter bear the same name, and which new one is whose would be a guess).
-py::object inner_function(py::handle obj, const py::tuple& names, py::handle path) {
+py::object inner_function(py::handle obj, py::handle qualname, py::handle path) {
     std::set<PyObject*> found;
-    inner_functions(obj, names, path, found);
+    inner_functions(obj, qualname, path, found);
     return found.size() == 1 ? py::reinterpret_borrow<py::object>(*found.begin()) : py::object();
 }
 
@@ -181,10 +172,10 @@ py::object decorators_at(py::handle tree, py::handle name, py::handle line) {
 // the same definition whose decorators did not change, the live function behind the old takes the
 // new code, as a top-level definition's update gives it (its decorators are not run again), and
 // the caches on the way to it are emptied. True when it did.
-bool keep_decorated(py::list& kept, py::handle live, py::handle fresh, const py::tuple& live_names,
-                    const py::tuple& fresh_names, const Block& b, py::handle owner) {
+bool keep_decorated(py::list& kept, py::handle live, py::handle fresh, py::handle qualname, const Block& b,
+                    py::handle owner) {
     if (Py_TYPE(live.ptr()) != Py_TYPE(fresh.ptr())) return false;
-    py::object live_fn = inner_function(live, live_names, b.path), fresh_fn = inner_function(fresh, fresh_names, b.path);
+    py::object live_fn = inner_function(live, qualname, b.path), fresh_fn = inner_function(fresh, qualname, b.path);
     if (!live_fn || !fresh_fn || live_fn.is(live)) return false;
     py::object name = live_fn.attr("__name__");
     py::object before = decorators_at(b.old_tree, name, live_fn.attr("__code__").attr("co_firstlineno"));
@@ -219,8 +210,7 @@ void take_member(py::list& kept, py::handle live, py::handle name, py::handle va
     if (current && defined_in(current, b.path) && defined_in(value, b.path) && patch(kept, current, value, current))
         return;
     py::object qualname = py::str(live.attr("__qualname__")) + py::str(".") + py::str(name);
-    if (current && keep_decorated(kept, current, value, py::make_tuple(qualname), py::make_tuple(qualname), b, live))
-        return;
+    if (current && keep_decorated(kept, current, value, qualname, b, live)) return;
     if (current && class_of(current, live) && class_of(value, live) &&
         kinds::equals(current.attr("__name__"), value.attr("__name__")) && graftable(current, value, b.renamed)) {
         graft(kept, current, value, b);
@@ -248,13 +238,11 @@ void graft(py::list& kept, py::handle live, py::handle fresh, Block& b) {
 }
 
 // The live object takes what the statement made of its definition: true when it did.
-// A class body's statement run again names what it makes as the module's would (see patch).
 bool keep(py::list& kept, py::handle live, py::handle fresh, py::handle name, Block& b) {
-    py::tuple live_names = py::make_tuple(b.prefix + py::str(name));
-    py::tuple fresh_names = b.owner.is_none() ? live_names : py::make_tuple(live_names[0], name);
-    if (!made_by_definition(live, live_names, b.module_name, b.path) ||
-        !made_by_definition(fresh, fresh_names, b.module_name, b.path))
-        return keep_decorated(kept, live, fresh, live_names, fresh_names, b, b.owner);
+    py::str qualname = b.prefix + py::str(name);
+    if (!made_by_definition(live, qualname, b.module_name, b.path) ||
+        !made_by_definition(fresh, qualname, b.module_name, b.path))
+        return keep_decorated(kept, live, fresh, qualname, b, b.owner);
     if (PyFunction_Check(live.ptr()) != PyFunction_Check(fresh.ptr())) return false;
     if (PyFunction_Check(live.ptr())) return patch(kept, live, fresh, live);
     if (!graftable(live, fresh, b.renamed)) return false;
