@@ -1,8 +1,9 @@
-// Definitions in the blocks of a compound top-level statement that a reload runs again (see
-// block_definitions.h). The new objects are what the statement made; the live objects take from
-// them what a top-level definition's update gives: a function its code, defaults and doc (its
-// closure stays: a module-level function has none but the `__class__` cell of a method, which
-// names the live class); a class the members its new body made.
+// Definitions in the blocks of a compound statement of a module's or a class's body that a
+// reload runs again (see block_definitions.h). The new objects are what the statement made; the
+// live objects take from them what a definition's update gives: a function its code, defaults
+// and doc (its closure stays: a module-level function has none but the `__class__` cell of a
+// method, which names the live class), also where it is behind its decorators' result; a class
+// the members its new body made.
 #include "vexil/symbols/block_definitions.h"
 
 #include "common/py.h"

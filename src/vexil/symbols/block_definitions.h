@@ -1,6 +1,6 @@
-// The functions and classes that a compound statement (`if`, `try`, `with`, `for`, `match`) of a
-// module's or a class's body defines in its blocks. A reload that runs the changed statement again makes new
-// objects for them; references the program took earlier (`from mod import f` in another module,
+// The functions and classes that a compound statement (`if`, `try`, `with`, `for`, `match`) of
+// a module's or a class's body defines in its blocks. A reload that runs the changed statement
+// again makes new objects for them; references the program took earlier (`from mod import f` in another module,
 // a callback list, instances of a class) would keep the old ones. As with a definition at the
 // top level, the live objects take the new definitions instead: a function its new code, a
 // class its new members, and the names bind the live objects again.
