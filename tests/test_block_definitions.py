@@ -102,9 +102,8 @@ def test_definitions_in_blocks_keep_their_live_objects(launch, tmp_path):
               for n in range(len(EDITS))]
     states.append(states[1].replace("'then2'", "'else2'", 1))
     live = follow_saves(launch, files, "user", "mod.py", [mod_after(n) for n in range(1, len(EDITS) + 1)], states)
-    # A decorator's result is a new object: the user hears that earlier references keep the old.
-    told = [line for line in live.lines if "is a new object" in line]
-    assert [line.split('"')[1] for line in told] == ["cached"], live.output
+    # The cache keeps its object too (its function takes the new code): nobody is told otherwise.
+    assert not [line for line in live.lines if "is a new object" in line], live.output
 
 
 ROLLED = """
@@ -146,3 +145,181 @@ def test_failed_save_puts_back_block_definitions(launch):
     wait_state(live, "(4, 4, True, True)", mark, timeout=30)
     states = [line for line in live.lines if line.startswith("STATE")]
     assert states == ["STATE (1, 1, True, True)", "STATE (3, 3, True, True)", "STATE (4, 4, True, True)"], live.output
+
+
+DECORATED = """
+import contextlib
+import dataclasses
+import functools
+import sys
+
+
+def tagged(fn):
+    @functools.wraps(fn)
+    def wrapper(*args):
+        return "<" + fn(*args) + ">"
+    return wrapper
+
+
+def bare(fn):
+    def inner(*args):
+        return "[" + fn(*args) + "]"
+    return inner
+
+
+def times(n):
+    def deco(fn):
+        def run():
+            return fn() * n
+        return run
+    return deco
+
+
+if sys.version_info >= (3, 8):
+    @functools.lru_cache
+    def cached():
+        return "cached1"
+
+    @tagged
+    def shout():
+        return "shout1"
+
+    @bare
+    def plain():
+        return "plain1"
+
+    @staticmethod
+    def still():
+        return "still1"
+
+    @contextlib.contextmanager
+    def opened():
+        yield "opened1"
+
+    @times(1)
+    def repeated():
+        return "r1"
+
+    @dataclasses.dataclass
+    class Point:
+        x: int = 1
+
+        def norm(self):
+            return "norm1"
+
+    class Box:
+        @property
+        def size(self):
+            return "size1"
+
+        @functools.cached_property
+        def area(self):
+            return "area1"
+
+        @classmethod
+        def make(cls):
+            return "make1"
+"""
+
+DECORATED_USER = """
+import mod
+from mod import cached, shout, plain, still, opened, Point, Box
+
+BOX = Box()
+POINT = Point()
+SIZE = Box.size
+
+def digest():
+    with opened() as value:
+        pass
+    return (f"{cached()} {shout()} {plain()} {still()} {value} {mod.repeated()} {POINT.norm()} "
+            f"{POINT == mod.Point()} {Point is mod.Point} {BOX.size} {SIZE.fget(BOX)} {BOX.area} {Box.make()} "
+            f"{cached is mod.cached} {shout is mod.shout} {opened is mod.opened}")
+"""
+
+
+def test_decorated_definitions_in_blocks_keep_their_live_objects(launch, tmp_path):
+    """Each decorator's result made before the save (a cache that holds the old result, a
+    wrapper with or without functools.wraps, a static method, a context manager, a data class,
+    a property, a cached property that stored its old value on an instance) reaches the new code;
+    a definition whose decorator changed is the statement's new object, and the user is told."""
+    changed = [(f'"{word}1"', f'"{word}2"') for word in
+               ("cached", "shout", "plain", "still", "opened", "r", "norm", "size", "area", "make")]
+    text = [DECORATED, edited(DECORATED, [changed + [("times(1)", "times(2)")]], 1)]
+    files = {"mod.py": text[0], "user.py": DECORATED_USER}
+    states = [plain_value(tmp_path / f"plain{n}", {**files, "mod.py": text[n]}, "user", "user.digest()")
+              for n in range(2)]
+    live = follow_saves(launch, files, "user", "mod.py", text[1:], states)
+    told = [line for line in live.lines if "is a new object" in line]
+    assert [line.split('"')[1] for line in told] == ["repeated"], live.output
+
+
+CLASS_BLOCKS = """
+import functools
+import sys
+
+
+class Base:
+    def who(self):
+        return "base"
+
+
+class Shape(Base):
+    if sys.version_info >= (3, 8):
+        def who(self):
+            return "shape1+" + super().who()
+
+        @staticmethod
+        def kind():
+            return "static1"
+
+        @property
+        def size(self):
+            return "size1"
+
+        @functools.lru_cache
+        def cached(self):
+            return "cached1"
+    else:
+        def who(self):
+            return "else1"
+
+    try:
+        from no_such_module import fallback
+    except ImportError:
+        def fallback(self):
+            return "fallback1"
+
+    def plain(self):
+        return "plain1"
+"""
+
+CLASS_USER = """
+from mod import Shape
+
+SHAPE = Shape()
+WHO = SHAPE.who
+FALLBACK = Shape.fallback
+KIND = Shape.kind
+
+def digest():
+    return (f"{WHO()} {FALLBACK(SHAPE)} {KIND()} {SHAPE.size} {SHAPE.cached()} {SHAPE.plain()} "
+            f"{Shape.who.__qualname__}")
+"""
+
+
+def test_definitions_in_class_body_blocks_update_as_methods(launch, tmp_path):
+    """Methods defined in an `if`/`try` block of a class body: a bound method, a function and a
+    static method taken before the save run the new code, as the class's other methods do."""
+    saves = [[('"shape1+"', '"shape2+"'), ('"static1"', '"static2"'), ('"size1"', '"size2"'),
+              ('"cached1"', '"cached2"'), ('"fallback1"', '"fallback2"'), ('"plain1"', '"plain2"')],
+             [("(3, 8)", "(99, 0)"), ('"else1"', '"else2"')]]
+    texts = [edited(CLASS_BLOCKS, saves, n) for n in range(len(saves) + 1)]
+    files = {"mod.py": texts[0], "user.py": CLASS_USER}
+    states = [plain_value(tmp_path / f"plain{n}", {**files, "mod.py": texts[n]}, "user", "user.digest()")
+              for n in range(len(saves))]
+    # After the branch switch a fresh run has no static method, property or cache (its branch
+    # defines none), while the running class keeps those of the first branch.
+    states.append(states[1].replace("shape2+base", "else2", 1))
+    live = follow_saves(launch, files, "user", "mod.py", texts[1:], states)
+    assert not [line for line in live.lines if "is a new object" in line], live.output

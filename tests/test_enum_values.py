@@ -155,3 +155,41 @@ def test_failed_save_keeps_the_old_members(launch, tmp_path):
     # the failed save is ever seen.
     states = [line for line in live.lines if line.startswith("STATE")]
     assert states == ["STATE (1, True, True, True, True)", "STATE (5, True, True, False, True)"], live.output
+
+
+MANY = """
+import enum
+
+class Size(enum.IntEnum):
+    XS = 1
+    S = 2
+    M = 3
+    L = 4
+    XL = 5
+    SMALL = 2
+"""
+
+MANY_PROBE = """
+from many import Size
+
+HELD = [Size.XS, Size.S, Size.M, Size.L, Size.XL]
+BY_NAME = {m.name: m for m in HELD}
+
+def digest():
+    names = ("XS", "S", "M", "L", "XL")
+    return (f"{[int(Size[n]) for n in names]} {[HELD[i] is Size[n] for i, n in enumerate(names)]} "
+            f"{[BY_NAME[n] is Size[n] for n in names]} {Size.SMALL is Size.S} {[Size(int(m)).name for m in Size]} "
+            f"{[m.name for m in Size]}")
+"""
+
+
+def test_members_renewed_together(launch, tmp_path):
+    """A save that changes several members of one enum (one left as it was, an alias beside):
+    each renewed member is the one every reference holds, as a fresh run of the text shows."""
+    saves = [[("XS = 1", "XS = 10"), ("S = 2", "S = 20"), ("L = 4", "L = 40"), ("XL = 5", "XL = 50"),
+              ("SMALL = 2", "SMALL = 20")]]
+    texts = [edited(MANY, saves, n) for n in range(2)]
+    files = {"many.py": texts[0], "probe.py": MANY_PROBE}
+    states = [plain_value(tmp_path / f"plain{n}", {**files, "many.py": text}, "probe", "probe.digest()")
+              for n, text in enumerate(texts)]
+    follow_saves(launch, files, "probe", "many.py", texts[1:], states)

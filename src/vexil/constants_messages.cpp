@@ -136,7 +136,8 @@ py::object make_changes(py::module_& constants) {
     cls.def("block_definition_replaced", [](py::object, py::object name, py::object line, py::object module) -> py::str {
         return join({lit("\""), name, lit("\" (defined in the statement at line "), line, lit(" of \""), module,
                      lit("\") is a new object: the statement ran again, and what it made cannot be "
-                         "given to the live one (a decorator's result, or a class of another kind or with other bases). "
+                         "given to the live one (a definition whose decorators changed, or a class of another kind or "
+                         "with other bases). "
                          "References the program took before this save keep the old one.")});
     });
     cls.def("derived_dataclass_kept", [](py::object, py::object name, py::object base) -> py::str {

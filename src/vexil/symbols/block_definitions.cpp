@@ -1,8 +1,8 @@
-// Definitions in the blocks of a compound top-level statement that a reload runs again (see
-// block_definitions.h). The new objects are what the statement made; the live objects take from
-// them what a top-level definition's update gives: a function its code, defaults and doc (a
-// method whose new code uses super() or __class__ gets the live class's cell, built by name);
-// a class the members its new body made.
+// Definitions in the blocks of a compound statement of a module's or a class's body that a
+// reload runs again (see block_definitions.h). The new objects are what the statement made; the
+// live objects take from them what a definition's update gives: a function its code, defaults
+// and doc (a method whose new code uses super() or __class__ gets the live class's cell, built by
+// name), also where it is behind its decorators' result; a class the members its new body made.
 #include "vexil/symbols/block_definitions.h"
 
 #include "vexil/symbols/class_cells.h"
@@ -13,6 +13,7 @@
 #include "vexil/symbols/kind_support.h"
 #include "vexil/symbols/symbol_base.h"
 
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -21,6 +22,16 @@ namespace vexil::symbols {
 namespace {
 
 using Renamed = std::unordered_map<PyObject*, PyObject*>;  // new object -> live object
+
+// What one statement run again gives the matching: the module's file and name, its body as the
+// running program's text had it and the statement's new text, its namespace, and the classes
+// the statement made anew that the live ones stand for.
+struct Block {
+    py::object path, module_name, old_tree, stmt, space;
+    py::object owner;   // the class whose body the statement is in, or None
+    py::str prefix;     // the qualified names of its definitions start so ("" or "Class.")
+    Renamed renamed;
+};
 
 // Names of a class's own dict that belong to the class object, not to its body.
 bool class_bookkeeping(const std::string& name) {
@@ -48,13 +59,14 @@ bool defined_in(py::handle fn, py::handle path) {
     return kinds::equals(fn.attr("__code__").attr("co_filename"), path);
 }
 
-// What a module's own definition named `name` made: a function whose code bears the name (not a
-// decorator's wrapper), or a class of that name, made by the module `module_name`.
-bool made_by_definition(py::handle obj, py::handle name, py::handle module_name, py::handle path) {
+// What a module's own definition of the qualified name `qualname` made: a function whose code
+// bears the name (not a decorator's wrapper), or a class of that name, made by the module
+// `module_name`.
+bool made_by_definition(py::handle obj, py::handle qualname, py::handle module_name, py::handle path) {
     if (PyFunction_Check(obj.ptr()))
-        return defined_in(obj, path) && kinds::equals(obj.attr("__code__").attr("co_qualname"), name);
+        return defined_in(obj, path) && kinds::equals(obj.attr("__code__").attr("co_qualname"), qualname);
     if (!PyType_Check(obj.ptr())) return false;
-    return kinds::equals(py::getattr(obj, "__qualname__", py::none()), name) &&
+    return kinds::equals(py::getattr(obj, "__qualname__", py::none()), qualname) &&
            kinds::equals(py::getattr(obj, "__module__", py::none()), module_name);
 }
 
@@ -105,23 +117,84 @@ bool graftable(py::handle live, py::handle fresh, const Renamed& renamed) {
 // Gives the live function the new one's code, defaults and doc; false (nothing changed) where the
 // new code cannot go into the live function (a free variable it has no cell for). A method whose
 // new code uses super() or __class__ takes `class_cell` (none outside a class).
-bool patch(py::list& kept, py::handle live, py::handle fresh, py::handle class_cell = py::handle()) {
+bool patch(py::list& kept, py::handle live, py::handle fresh, py::handle outer, py::handle class_cell = py::handle()) {
     py::object record = tk::module("types").attr("SimpleNamespace")();
     py::dict saved;
     for (const char* a : kinds::kPatchedAttrs)
         if (py::hasattr(live, a)) saved[a] = live.attr(a);
     record.attr("old_attrs") = saved;
     try {
-        kinds::patch_function(record, live, fresh, live, class_cell);
+        kinds::patch_function(record, live, fresh, outer, class_cell);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return false;
     }
+    record.attr("outer") = outer;
     kept.append(py::make_tuple(py::str("function"), live, record));
     return true;
 }
 
-void graft(py::list& kept, py::handle live, py::handle fresh, Renamed& renamed, py::handle path);
+// The functions of the module's definitions `qualname` behind a decorator's result: down its
+// layers (__wrapped__, a static or class method's function, a property's accessors, the callables
+// a wrapper's closure holds).
+void inner_functions(py::handle obj, py::handle qualname, py::handle path, std::set<PyObject*>& found,
+                     int depth = 0) {
+    if (PyFunction_Check(obj.ptr()) && defined_in(obj, path) &&
+        kinds::equals(obj.attr("__code__").attr("co_qualname"), qualname)) {
+        found.insert(obj.ptr());
+        return;
+    }
+    if (depth > 8) return;
+    for (py::handle below : kinds::layers_below(obj)) inner_functions(below, qualname, path, found, depth + 1);
+}
+
+// The one function of the definition behind `obj`, or null (none, or several: a property's
+// getter and setter bear the same name, and which new one is whose would be a guess).
+py::object inner_function(py::handle obj, py::handle qualname, py::handle path) {
+    std::set<PyObject*> found;
+    inner_functions(obj, qualname, path, found);
+    return found.size() == 1 ? py::reinterpret_borrow<py::object>(*found.begin()) : py::object();
+}
+
+// The decorators of the definition in `tree` named `name` whose first line (its first
+// decorator's) is `line`, or null.
+py::object decorators_at(py::handle tree, py::handle name, py::handle line) {
+    py::module_ ast = tk::module("ast");
+    for (py::handle node : ast.attr("walk")(tree)) {
+        if (!py::isinstance(node, ast.attr("FunctionDef")) && !py::isinstance(node, ast.attr("AsyncFunctionDef")))
+            continue;
+        if (!kinds::equals(node.attr("name"), name)) continue;
+        py::list decorators = node.attr("decorator_list");
+        py::object first = py::len(decorators) > 0 ? py::object(decorators[0].attr("lineno")) : node.attr("lineno");
+        if (kinds::equals(first, line)) return decorators;
+    }
+    return py::object();
+}
+
+// Where the old and the new object are a decorator's results of the same type over functions of
+// the same definition whose decorators did not change, the live function behind the old takes the
+// new code, as a top-level definition's update gives it (its decorators are not run again), and
+// the caches on the way to it are emptied. True when it did.
+bool keep_decorated(py::list& kept, py::handle live, py::handle fresh, py::handle qualname, const Block& b,
+                    py::handle owner, py::handle class_cell = py::handle()) {
+    if (Py_TYPE(live.ptr()) != Py_TYPE(fresh.ptr())) return false;
+    py::object live_fn = inner_function(live, qualname, b.path), fresh_fn = inner_function(fresh, qualname, b.path);
+    if (!live_fn || !fresh_fn || live_fn.is(live)) return false;
+    py::object name = live_fn.attr("__name__");
+    py::object before = decorators_at(b.old_tree, name, live_fn.attr("__code__").attr("co_firstlineno"));
+    py::object after = decorators_at(b.stmt, name, fresh_fn.attr("__code__").attr("co_firstlineno"));
+    if (!before || !after || !tk::truthy(tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal")(before, after)))
+        return false;
+    py::object old_code = live_fn.attr("__code__");
+    if (!patch(kept, live_fn, fresh_fn, live, class_cell)) return false;
+    kinds::clear_caches_around(live, live_fn, b.space, owner);
+    kinds::clear_again_after_running_calls(py::reinterpret_borrow<py::object>(live), live_fn,
+                                           b.space,
+                                           py::reinterpret_borrow<py::object>(owner), old_code);
+    return true;
+}
+
+void graft(py::list& kept, py::handle live, py::handle fresh, Block& b);
 
 // Whether `value` is a class nested in `outer`'s body (made by the same module under its name).
 bool class_of(py::handle value, py::handle outer) {
@@ -132,30 +205,27 @@ bool class_of(py::handle value, py::handle outer) {
 }
 
 // One member of the new body on the live class: a method defined in the module takes the new
-// code in the live function, a nested class is grafted alike, anything else is bound anew.
-void take_member(py::list& kept, py::handle live, py::handle name, py::handle value, Renamed& renamed,
-                 py::handle path, py::handle class_cell) {
+// code in the live function (a decorated one, a static or class method, a cached property, in the
+// object its decorators made), a nested class is grafted alike, anything else is bound anew. A
+// method whose new code uses super() or __class__ takes `class_cell`, the live class's.
+void take_member(py::list& kept, py::handle live, py::handle name, py::handle value, Block& b, py::handle class_cell) {
     py::dict own = live.attr("__dict__");
     py::object current = own.contains(name) ? py::object(own[name]) : py::object();
-    if (current && defined_in(current, path) && defined_in(value, path) && patch(kept, current, value, class_cell))
+    if (current && defined_in(current, b.path) && defined_in(value, b.path) &&
+        patch(kept, current, value, current, class_cell))
         return;
-    // A static or class method keeps its object too: its function takes the new code.
-    bool wrapped_alike = current && Py_TYPE(current.ptr()) == Py_TYPE(value.ptr()) &&
-                         (py::isinstance(value, tk::builtin("staticmethod")) ||
-                          py::isinstance(value, tk::builtin("classmethod")));
-    if (wrapped_alike && defined_in(current.attr("__func__"), path) && defined_in(value.attr("__func__"), path) &&
-        patch(kept, current.attr("__func__"), value.attr("__func__"), class_cell))
-        return;
+    py::object qualname = py::str(live.attr("__qualname__")) + py::str(".") + py::str(name);
+    if (current && keep_decorated(kept, current, value, qualname, b, live, class_cell)) return;
     if (current && class_of(current, live) && class_of(value, live) &&
-        kinds::equals(current.attr("__name__"), value.attr("__name__")) && graftable(current, value, renamed)) {
-        graft(kept, current, value, renamed, path);
+        kinds::equals(current.attr("__name__"), value.attr("__name__")) && graftable(current, value, b.renamed)) {
+        graft(kept, current, value, b);
         return;
     }
     kinds::type_setattr(live, name, value);
 }
 
-void graft(py::list& kept, py::handle live, py::handle fresh, Renamed& renamed, py::handle path) {
-    renamed[fresh.ptr()] = live.ptr();
+void graft(py::list& kept, py::handle live, py::handle fresh, Block& b) {
+    b.renamed[fresh.ptr()] = live.ptr();
     kept.append(py::make_tuple(py::str("class"), live, kinds::copy_dict(live.attr("__dict__"))));
     // Read before a member is replaced: the cell the live methods share, where one has it.
     py::object class_cell = class_cell_of(live);
@@ -163,26 +233,29 @@ void graft(py::list& kept, py::handle live, py::handle fresh, Renamed& renamed, 
     py::dict fresh_own = kinds::copy_dict(fresh.attr("__dict__"));
     for (auto item : fresh_own) {
         if (class_bookkeeping(py::str(item.first))) continue;
-        take_member(kept, live, item.first, item.second, renamed, path, class_cell);
+        take_member(kept, live, item.first, item.second, b, class_cell);
     }
     // Members the new body no longer makes go; what the program set on the class stays.
     for (auto item : kinds::copy_dict(live.attr("__dict__"))) {
         if (fresh_own.contains(item.first) || class_bookkeeping(py::str(item.first))) continue;
         py::object fn = member_function(item.second);
-        bool from_body = (fn && defined_in(fn, path)) || class_of(item.second, live);
+        bool from_body = (fn && defined_in(fn, b.path)) || class_of(item.second, live);
         if (from_body) kinds::type_delattr(live, item.first);
     }
 }
 
 // The live object takes what the statement made of its definition: true when it did.
-bool keep(py::list& kept, py::handle live, py::handle fresh, py::handle name, py::handle module_name, py::handle path,
-          Renamed& renamed) {
-    if (!made_by_definition(live, name, module_name, path) || !made_by_definition(fresh, name, module_name, path))
-        return false;
+bool keep(py::list& kept, py::handle live, py::handle fresh, py::handle name, Block& b) {
+    py::str qualname = b.prefix + py::str(name);
+    // In a class's body, a method whose new code uses super() or __class__ takes the class's cell.
+    py::object class_cell = b.owner && PyType_Check(b.owner.ptr()) ? class_cell_of(b.owner) : py::object();
+    if (!made_by_definition(live, qualname, b.module_name, b.path) ||
+        !made_by_definition(fresh, qualname, b.module_name, b.path))
+        return keep_decorated(kept, live, fresh, qualname, b, b.owner, class_cell);
     if (PyFunction_Check(live.ptr()) != PyFunction_Check(fresh.ptr())) return false;
-    if (PyFunction_Check(live.ptr())) return patch(kept, live, fresh);
-    if (!graftable(live, fresh, renamed)) return false;
-    graft(kept, live, fresh, renamed, path);
+    if (PyFunction_Check(live.ptr())) return patch(kept, live, fresh, live, class_cell);
+    if (!graftable(live, fresh, b.renamed)) return false;
+    graft(kept, live, fresh, b);
     return true;
 }
 
@@ -210,9 +283,16 @@ void keep_block_definitions(py::handle action, py::handle container, py::handle 
     py::list names;
     defined_names(stmt, names);
     if (py::len(names) == 0) return;
-    py::object path = tk::module("os").attr("fspath")(container.attr("path"));
-    py::object module_name = container.attr("py_obj").attr("__name__");
-    Renamed renamed;
+    Block b;
+    py::object module = container.attr("module");
+    b.path = tk::module("os").attr("fspath")(module.attr("path"));
+    b.module_name = module.attr("py_obj").attr("__name__");
+    py::object live_container = container.attr("py_obj");
+    b.owner = PyType_Check(live_container.ptr()) ? live_container : py::object(py::none());
+    b.prefix = b.owner.is_none() ? py::str("") : py::str(live_container.attr("__qualname__")) + py::str(".");
+    b.old_tree = container.attr("symbol").attr("typed_node").attr("ast_node");
+    b.stmt = py::reinterpret_borrow<py::object>(stmt);
+    b.space = container.attr("get_namespace")();
     py::list told;
     // In the order the statement wrote them: a base class made in the block comes before the
     // classes derived from it.
@@ -221,13 +301,13 @@ void keep_block_definitions(py::handle action, py::handle container, py::handle 
         py::list entry = py::reinterpret_borrow<py::list>(item.second);
         py::object live = entry[0], fresh = entry[1];
         if (live.is(fresh)) continue;
-        if (keep(kept, live, fresh, item.first, module_name, path, renamed))
+        if (keep(kept, live, fresh, item.first, b))
             write_name(container, log, item.first, live);
         else if (PyCallable_Check(live.ptr()) && PyCallable_Check(fresh.ptr()))
-            told.append(item.first);
+            told.append(b.prefix + py::str(item.first));
     }
     // What the program may hold of a callable that stays behind is named to the user.
-    py::object line = stmt.attr("lineno"), shown = container.attr("fullname");
+    py::object line = stmt.attr("lineno"), shown = module.attr("fullname");
     for (py::handle name : told)
         kinds::tell_user(vexil::constants::messages().attr("changes").attr("block_definition_replaced")(name, line, shown));
 }
@@ -242,6 +322,8 @@ void undo_block_definitions(py::handle action) {
         if (kinds::equals(step[0], py::str("function"))) {
             kinds::restore_function(saved, target);
             kinds::restore_wrapper_docs(saved);
+            // A cache around the function holds what the code put back did not compute.
+            kinds::clear_caches_around(saved.attr("outer"), target, py::none(), py::none());
             continue;
         }
         py::dict before = py::reinterpret_borrow<py::dict>(saved);
@@ -256,6 +338,16 @@ void undo_block_definitions(py::handle action) {
         }
     }
     steps.attr("clear")();
+}
+
+void exec_keeping_definitions(py::handle action, py::handle base) {
+    base.attr("apply")(action);
+    keep_block_definitions(action, action.attr("symbol"), action.attr("ast_node"), action.attr("old_namespace"));
+}
+
+void undo_exec_keeping_definitions(py::handle action, py::handle base) {
+    undo_block_definitions(action);
+    base.attr("rollback")(action);
 }
 
 }  // namespace vexil::symbols

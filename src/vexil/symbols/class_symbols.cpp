@@ -7,6 +7,7 @@
 // template that bears the class's name, so that zero-argument super() and __class__ get a cell,
 // which is then pointed at the live class.
 #include "common/module_macros.h"
+#include "vexil/symbols/block_definitions.h"
 #include "vexil/symbols/kind_support.h"
 #include "vexil/symbols/enum_members.h"
 #include "vexil/report_sanitizer.h"
@@ -512,21 +513,27 @@ void refuse_class_cell_in_named_tuple(py::handle class_symbol, py::handle functi
                 record_of(class_symbol).attr("fullname"), f.attr("__name__")));
 }
 
-// compile_in_class: runs the new definition inside a class statement named after the live class
-// (so name mangling and the __class__ cell are those of a method), beside the live class, and
-// returns the new function and what the template class holds under the method's name.
-py::tuple compile_in_class(py::object, py::object class_symbol, py::object record, bool run_decorators) {
+// Runs the statement `node` inside a class statement named after the live class (so name
+// mangling and the __class__ cells are those of the class body), beside the live class, and
+// returns the template class made of what it bound.
+py::object run_in_class_template(py::object class_symbol, py::object node, py::object source_module) {
     py::object class_name = name_of(record_of(class_symbol));
     std::string text = "\nclass " + std::string(py::str(class_name)) + "(metaclass=__qz_class_template__):\n    def fun():\n        pass\n";
     py::object cls_node = vexil::ast_utils::body_of(py::str(text))[py::int_(0)];
-    py::object def = run_decorators ? tree_copy(node_of(record)) : without_decorators(node_of(record));
-    py::list(cls_node.attr("body"))[py::int_(0)] = def;
+    py::list(cls_node.attr("body"))[py::int_(0)] = node;
     py::object scope = vexil::symbols::statement_scope(class_symbol, py::handle());
     py::object metaclass = py::reinterpret_borrow<py::object>(s.ClassTemplate)();
     metaclass.attr("class_symbol") = class_symbol;
     scope["__qz_class_template__"] = metaclass;
-    py::object result = vexil::symbols::run_in_scope(class_symbol, cls_node, record.attr("module"), true, scope);
-    py::object tmpl = result.attr("namespace")[class_name];
+    py::object result = vexil::symbols::run_in_scope(class_symbol, cls_node, source_module, true, scope);
+    return result.attr("namespace")[class_name];
+}
+
+// compile_in_class: runs the new definition in the class template (run_in_class_template) and
+// returns the new function and what the template class holds under the method's name.
+py::tuple compile_in_class(py::object, py::object class_symbol, py::object record, bool run_decorators) {
+    py::object def = run_decorators ? tree_copy(node_of(record)) : without_decorators(node_of(record));
+    py::object tmpl = run_in_class_template(class_symbol, def, record.attr("module"));
     py::object member = own_dict(tmpl)[name_of(record)];
     py::object fn = code_index(class_symbol).attr("function_for_line")(py::arg("line") = start_line(record));
     if (fn.is_none() || !PyFunction_Check(fn.ptr()) || !equals(fn.attr("__name__"), name_of(record))) {
@@ -880,6 +887,33 @@ void undo_replacements(py::handle self) {
     if (!undo.is_none()) vexil::symbols::undo_member_replacements(undo);
 }
 
+// The members of an enum with a data type whose values the new statement changed, each a new
+// object in its places: all of them at once, by the first member update of the run that finds
+// its member changed (one look at the referrers and one rewrite of the heap for all, where a
+// walk per member cost two walks each); the updates of the others find their member renewed
+// already and do nothing. The first one's undo steps put them all back.
+void renew_changed_members(py::handle self, py::handle live, py::handle fresh) {
+    py::dict live_map = live.attr("_member_map_");
+    std::vector<std::pair<py::object, py::object>> renewed;
+    for (auto item : copy_dict(fresh.attr("_member_map_"))) {
+        if (!live_map.contains(item.first)) continue;
+        py::object member = live_map[item.first];
+        // An alias shares its member's value.
+        if (!equals(member.attr("_name_"), item.first)) continue;
+        if (!same_value(member, item.second)) renewed.emplace_back(member, py::reinterpret_borrow<py::object>(item.second));
+    }
+    replace_and_tell(self, live, self.attr("symbol"), renewed);
+    refresh_flag_tables(live);
+}
+
+// Whether an earlier member update of the run gave the member named `name` its new object.
+bool renewed_already(py::handle live, py::handle member, py::handle name, py::handle fresh_member) {
+    py::dict live_map = live.attr("_member_map_");
+    if (!live_map.contains(name)) return false;
+    py::object current = live_map[name];
+    return !current.is(member) && same_value(current, fresh_member);
+}
+
 // --- the members' order and counted values ----------------------------------------------------------
 
 // The members as the enum type made them from the body: iteration follows the order the body
@@ -1137,10 +1171,11 @@ void enum_member_update_apply(py::object self) {
     py::object fresh_member = py::getattr(fresh, name_of(record_of(self.attr("symbol"))));
     py::object member = self.attr("symbol").attr("py_obj");
     py::object live = enum_symbol.attr("py_obj");
+    py::object name = name_of(record_of(self.attr("symbol")));
+    if (vexil::symbols::members_hold_payload(live) && renewed_already(live, member, name, fresh_member)) return;
     apply_or_undo(self, [&] {
         if (vexil::symbols::members_hold_payload(live) && !same_value(member, fresh_member)) {
-            replace_and_tell(self, live, self.attr("symbol"), {{member, fresh_member}});
-            refresh_flag_tables(live);
+            renew_changed_members(self, live, fresh);
             return;
         }
         take_constructed_attributes(self, member, fresh_member);
@@ -1217,6 +1252,29 @@ void enum_member_delete_rollback(py::object self) {
 
 // --- the kinds -----------------------------------------------------------------------------------------------
 
+// ClassSymbol.Exec: the statement runs in the class template, so that the functions it defines
+// are the class's methods (their names qualified by the class, super() and __class__ naming the
+// live class); what it bound is written into the live class through the action's name log, and
+// the definitions in its blocks keep their live objects, as a module's do
+// (vexil::symbols::keep_block_definitions).
+void class_exec_apply(py::object self) {
+    py::object class_symbol = self.attr("symbol"), log = self.attr("old_namespace");
+    py::object live = class_symbol.attr("py_obj");
+    py::object tmpl = run_in_class_template(class_symbol, tree_copy(self.attr("ast_node")), py::none());
+    for (auto item : copy_dict(own_dict(tmpl))) {
+        std::string name = py::str(item.first);
+        if (name == "__module__" || name == "__qualname__" || name == "__dict__" || name == "__weakref__") continue;
+        if (name == "__doc__" && item.second.is_none()) continue;
+        rebind_class_cells(item.second, tmpl, live);
+        vexil::symbols::write_name(class_symbol, log, item.first, item.second);
+    }
+    vexil::symbols::keep_block_definitions(self, class_symbol, self.attr("ast_node"), log);
+}
+
+void class_exec_rollback(py::object self) {
+    vexil::symbols::undo_exec_keeping_definitions(self, base_class("ContainerSymbol").attr("Exec"));
+}
+
 
 void build_classes(py::module_& m) {
     py::object ContainerSymbol = base_class("ContainerSymbol");
@@ -1252,6 +1310,11 @@ void build_classes(py::module_& m) {
     update.def("get_end_line", &class_update_end_line);
     s.ClassUpdate = finish_action(update);
     nest(s.ClassSymbol, "Update", s.ClassUpdate);
+    auto exec = action_record(m, "ClassSymbol", "Exec", py::make_tuple(ContainerSymbol.attr("Exec")));
+    exec.doc("Runs one new or changed statement of the class body; the definitions in its blocks keep their live objects.");
+    exec.def("apply", &class_exec_apply);
+    exec.def("rollback", &class_exec_rollback);
+    nest(s.ClassSymbol, "Exec", finish_action(exec));
     auto del = action_record(m, "ClassSymbol", "Delete", py::make_tuple(ObjectSymbol.attr("Delete")));
     del.def("rollback", &class_delete_rollback);
     nest(s.ClassSymbol, "Delete", finish_action(del));

@@ -170,14 +170,10 @@ py::object module_eval_expr(py::object self, py::object ast_node, py::object sou
 
 // ModuleSymbol.Exec: a compound statement run again keeps the live objects of the functions and
 // classes it defines (vexil::symbols::keep_block_definitions).
-void module_exec_apply(py::object self) {
-    base_types().ContainerExec.attr("apply")(self);
-    vexil::symbols::keep_block_definitions(self, self.attr("symbol"), self.attr("ast_node"), self.attr("old_namespace"));
-}
+void module_exec_apply(py::object self) { vexil::symbols::exec_keeping_definitions(self, base_types().ContainerExec); }
 
 void module_exec_rollback(py::object self) {
-    vexil::symbols::undo_block_definitions(self);
-    base_types().ContainerExec.attr("rollback")(self);
+    vexil::symbols::undo_exec_keeping_definitions(self, base_types().ContainerExec);
 }
 
 py::object make_module_exec(py::handle m) {
