@@ -237,3 +237,40 @@ def test_a_package_bound_on_first_use_gives_every_thread_its_names(package):
         print(missing)
     """)
     assert (res.returncode, res.stdout) == (0, "[]\n"), res.stderr
+
+
+# The import system asks a finder under its global lock. The library's finder answering for one
+# of its modules while importlib.machinery is out of sys.modules and another thread holds
+# importlib's module lock (a fresh import of importlib, as the standard library's tests make,
+# on the program's thread): the answer comes without waiting for that thread, which itself
+# waits for the global lock when its import ends, so a wait here stops both for good.
+def test_the_library_finder_answers_under_the_import_lock_without_importing():
+    res = run_python("""
+        import _imp, importlib, sys, threading
+        import tessaly.fast, tessaly.vexil
+        from importlib import _bootstrap
+        finders = [f for f in sys.meta_path if type(f).__name__ == "_ModuleFinder"]
+        machinery = sys.modules.pop("importlib.machinery")
+        held = _bootstrap._ModuleLockManager("importlib")
+        held.__enter__()
+        importlib.__spec__._initializing = True
+        answers = []
+        def ask():
+            _imp.acquire_lock()
+            try:
+                for f in finders:
+                    name = type(f).__module__ + ".utils"
+                    answers.append(f.find_spec(name).name)
+            finally:
+                _imp.release_lock()
+        asker = threading.Thread(target=ask, daemon=True)
+        asker.start()
+        asker.join(5)
+        print(sorted(answers), "importlib.machinery" in sys.modules)
+        importlib.__spec__._initializing = False
+        held.__exit__(None, None, None)
+        asker.join(30)
+        sys.modules["importlib.machinery"] = machinery
+    """)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == "['tessaly.fast.utils', 'tessaly.vexil.utils'] False\n", res.stderr

@@ -157,6 +157,12 @@ struct FinderObject {
 };
 
 PyTypeObject* g_finder_type = nullptr;  // made once per library, immortal
+// The import system's spec class, taken when the finder type is made. find_spec runs under the
+// import system's global lock, so it must never import: a lookup of importlib.machinery there
+// imports it again when the program has dropped it from sys.modules (as a fresh import of
+// importlib does), and that waits for the module lock of `importlib` held by the thread doing
+// the fresh import, which in turn waits for the global lock: both threads stop for good.
+PyObject* g_spec_type = nullptr;  // for the process
 
 ModuleFinder& finder_of(PyObject* self) { return *reinterpret_cast<FinderObject*>(self)->finder; }
 
@@ -167,9 +173,8 @@ ModuleFinder& finder_of(PyObject* self) { return *reinterpret_cast<FinderObject*
 // The spec of an engine module, as the import system expects it of a finder.
 py::object spec_of(PyObject* self, const std::string& fullname, const ModuleRow& row) {
     ModuleFinder& f = finder_of(self);
-    py::module_ machinery = module("importlib.machinery");
-    py::object spec = machinery.attr("ModuleSpec")(fullname, py::handle(self), py::arg("origin") = f.location(row),
-                                                   py::arg("is_package") = row.package);
+    py::object spec = py::handle(g_spec_type)(fullname, py::handle(self), py::arg("origin") = f.location(row),
+                                          py::arg("is_package") = row.package);
     spec.attr("has_location") = true;
     if (row.package) {
         std::string loc = f.location(row);
@@ -253,6 +258,7 @@ PyMethodDef g_finder_methods[] = {
 // bound nowhere: its instances are what sys.meta_path shows.
 void register_finder_type(py::module_& library) {
     if (g_finder_type) return;
+    g_spec_type = keep(module("importlib.machinery").attr("ModuleSpec")).ptr();
     auto* name = new std::string(library.attr("__name__").cast<std::string>() + "._ModuleFinder");  // for the process
     auto* type = new PyTypeObject{PyVarObject_HEAD_INIT(nullptr, 0)};  // for the process
     type->tp_name = name->c_str();
