@@ -29,6 +29,9 @@ using Renamed = std::unordered_map<PyObject*, PyObject*>;  // new object -> live
 struct Block {
     py::object path, module_name, old_tree, stmt, space;
     py::object owner;   // the class whose body the statement is in, or None
+    // The cell the owner's methods share (read before any member is replaced), for a method whose
+    // new code uses super() or __class__; null outside a class.
+    py::object class_cell;
     py::str prefix;     // the qualified names of its definitions start so ("" or "Class.")
     Renamed renamed;
 };
@@ -247,13 +250,11 @@ void graft(py::list& kept, py::handle live, py::handle fresh, Block& b) {
 // The live object takes what the statement made of its definition: true when it did.
 bool keep(py::list& kept, py::handle live, py::handle fresh, py::handle name, Block& b) {
     py::str qualname = b.prefix + py::str(name);
-    // In a class's body, a method whose new code uses super() or __class__ takes the class's cell.
-    py::object class_cell = b.owner && PyType_Check(b.owner.ptr()) ? class_cell_of(b.owner) : py::object();
     if (!made_by_definition(live, qualname, b.module_name, b.path) ||
         !made_by_definition(fresh, qualname, b.module_name, b.path))
-        return keep_decorated(kept, live, fresh, qualname, b, b.owner, class_cell);
+        return keep_decorated(kept, live, fresh, qualname, b, b.owner, b.class_cell);
     if (PyFunction_Check(live.ptr()) != PyFunction_Check(fresh.ptr())) return false;
-    if (PyFunction_Check(live.ptr())) return patch(kept, live, fresh, live, class_cell);
+    if (PyFunction_Check(live.ptr())) return patch(kept, live, fresh, live, b.class_cell);
     if (!graftable(live, fresh, b.renamed)) return false;
     graft(kept, live, fresh, b);
     return true;
@@ -289,6 +290,7 @@ void keep_block_definitions(py::handle action, py::handle container, py::handle 
     b.module_name = module.attr("py_obj").attr("__name__");
     py::object live_container = container.attr("py_obj");
     b.owner = PyType_Check(live_container.ptr()) ? live_container : py::object(py::none());
+    if (!b.owner.is_none()) b.class_cell = class_cell_of(b.owner);
     b.prefix = b.owner.is_none() ? py::str("") : py::str(live_container.attr("__qualname__")) + py::str(".");
     b.old_tree = container.attr("symbol").attr("typed_node").attr("ast_node");
     b.stmt = py::reinterpret_borrow<py::object>(stmt);
