@@ -447,3 +447,48 @@ def test_the_first_reload_finds_every_dependent_of_a_changed_variable(project, f
             assert waiting == ["attr", "derived", "bystander"]
     finally:
         launch.stop_all()
+
+
+# A module of some 14,000 characters that the import watcher builds in many steps (its parse in
+# parts, its symbols and transform a little at a time), with the constructs that go on past a
+# line at the first column: a docstring's lines, a list's, a backslash, else and except, stacked
+# decorators, classes whose __init__ the transform rewrites.
+STEPPED_MODULE = (
+    '"""The module.\n' + "".join(f"note {n}\n" for n in range(60)) + '"""\n'
+    + "".join(f"class Shape{n}:\n    def __init__(self, a):\n        self.a = a\n\n    @property\n    def area(self):\n"
+              f"        return self.a * {n}\n\n\n" for n in range(40))
+    + "NAMES = [\n" + "".join(f"'n{n}',\n" for n in range(80)) + "]\n"
+    + "total = 1 + \\\n" + "2\n"
+    + "".join(f"if {n} > 1:\n    v{n} = 1\nelse:\n    v{n} = 2\ntry:\n    import os\nexcept ImportError:\n    pass\n"
+              f"@staticmethod\n@classmethod\ndef helper_{n}(x):\n    return x * {n}\n\n\n" for n in range(60))
+    + "def value():\n    return 1\n")
+
+# Two modules of the same text: the model of one is made at once by a read, the other's by the
+# import watcher while an event loop wakes every millisecond.
+STEPPED_APP = """\
+import asyncio, ast, builtins
+import early, late
+registry = builtins.__qz__.__qz_core__.module_registry
+registry.get_module_by_name("early").tree
+def model(name):
+    return registry.get_module_by_name(name).__dict__["source_module"]
+def shape(symbol):
+    children = getattr(symbol, "children", None) or {}
+    return (type(symbol).__name__, sorted((str(key), shape(child)) for key, child in children.items()))
+async def main():
+    while type(model("late")).__name__ != "SourceModule":
+        await asyncio.sleep(0.001)
+    trees = [ast.dump(registry.get_module_by_name(name).tree, include_attributes=True) for name in ("early", "late")]
+    shapes = [shape(model(name)) for name in ("early", "late")]
+    print("BUILT", trees[0] == trees[1], shapes[0] == shapes[1], len(shapes[0][1]) > 100, flush=True)
+asyncio.run(main())
+"""
+
+
+def test_a_model_made_in_steps_while_the_program_wakes_is_the_one_a_read_makes(project):
+    project.write("early.py", STEPPED_MODULE)
+    project.write("late.py", STEPPED_MODULE)
+    project.write("app.py", STEPPED_APP)
+    prog = project.start("run", "app.py")
+    out = prog.wait_for("BUILT", timeout=60)
+    assert re.search(r"^BUILT True True True$", out, re.M), out

@@ -224,8 +224,8 @@ namespace {
 // turns out to be held by the walk alone, the walk gives back to the collector what it is in
 // the middle of and ends. What it passed and found sound stays hidden (being let go changes
 // none of that). The types' decisions are made again (a class may have gone, its address reused).
-constexpr std::chrono::microseconds kStep{3000};
-constexpr std::size_t kCheckEvery = 512;  // objects between looks at the clock
+constexpr std::chrono::microseconds kStep{400};
+constexpr std::size_t kCheckEvery = 128;  // objects between looks at the clock
 
 struct AcyclicWalk {
     Walk walk;  // the kinds followed, per type

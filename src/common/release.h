@@ -67,7 +67,7 @@ std::size_t untrack_reachable(py::list root, const ReleaseKinds& kinds);
 // through other kinds (a model that holds the trees), which the engine changes later and which
 // therefore stay with the collector.
 //
-// With `let_run`, the walk calls it every few milliseconds to let the program's threads run (it
+// With `let_run`, the walk calls it about every half millisecond to let the program's threads run (it
 // must let the interpreter lock go, and may run their code). What the program lets go meanwhile
 // is never read again: the walk ends there, what it hid so far staying hidden.
 std::size_t untrack_acyclic(py::list root, const ReleaseKinds& kinds, const std::vector<std::string_view>& hidden,

@@ -321,6 +321,7 @@ struct LazyState {
     // The collector's pause of a build the import watcher makes, and its thread (0: none).
     tk::GcPause* idle_pause = nullptr;
     unsigned long idle_thread = 0;
+    int readers_waiting = 0;  // threads waiting for `lock` to read a stand-in (under the interpreter lock)
     std::chrono::steady_clock::time_point held_since;  // when that build last took the interpreter lock
     bool exit_hook = false;
 };
@@ -461,47 +462,91 @@ struct IdlePause {
     IdlePause& operator=(const IdlePause&) = delete;
 };
 
-// Between the steps of a build the import watcher makes (the parse, the symbols, the transform,
-// the analysis: at 10,000 lines the parse is some 50 ms, each other step some 20), the program's threads get
-// the interpreter lock for a moment, once the build has held it for kHoldBeforeHandBack (the
-// models of small modules are made without a pause each). They see the stand-in as one that
-// waits for its build (a reload that reads it waits for the build to end), and the collector as
-// they left it. Not within the analysis: a module marked as being analysed reads to another
-// module's import collection as one in an import cycle.
+// Between the steps of a build the import watcher makes, the program's threads get the
+// interpreter lock for a moment, once the build has held it for kHoldBeforeHandBack: a program
+// that sleeps a millisecond at a time then wakes within about that much of its time. The steps
+// are small for that: the parse in parts of a few thousand characters (parse_in_steps), the
+// symbols one top-level statement at a time, the transform a few hundred lines at a time, the
+// hiding in walks of a fraction of a millisecond (at 1,500 lines each whole step took 1-5 ms).
+// The models of small modules are made without a pause each. The program's threads see the
+// stand-in as one that waits for its build (a reload that reads it waits for the build to end,
+// which then hands nothing back: WaitingReader), and the collector as they left it. Not within
+// the analysis: a module marked as being analysed reads to another module's import collection
+// as one in an import cycle.
 constexpr double kHandBack = 0.001;  // seconds
-constexpr std::chrono::milliseconds kHoldBeforeHandBack{5};
+constexpr std::chrono::microseconds kHoldBeforeHandBack{300};
 
 void let_the_program_run() { tk::call_parking(tk::module("time").attr(tk::name("sleep")), py::float_(kHandBack)); }
 
+// Whether the calling thread makes the import watcher's build now.
+bool in_idle_build() { return lz.idle_pause && lz.idle_thread == PyThread_get_thread_ident(); }
+
 bool held_long() { return std::chrono::steady_clock::now() - lz.held_since >= kHoldBeforeHandBack; }
 
+// A thread that waits for the stand-ins' lock (a reload, the exit) while the import watcher
+// builds: the build then goes on without handing the lock back, as the thread waits for its end.
+struct WaitingReader {
+    bool counted;
+    explicit WaitingReader(bool count) : counted(count) {
+        if (counted) ++lz.readers_waiting;
+    }
+    void done() {
+        if (counted) --lz.readers_waiting;
+        counted = false;
+    }
+    ~WaitingReader() { done(); }
+    WaitingReader(const WaitingReader&) = delete;
+    WaitingReader& operator=(const WaitingReader&) = delete;
+};
+
+bool may_hand_back() { return in_idle_build() && lz.readers_waiting == 0; }
+
 void hand_back_in_idle_build() {
-    if (!lz.idle_pause || lz.idle_thread != PyThread_get_thread_ident() || !held_long()) return;
-    // The young objects the build made since its last hand-back are walked here, a few
-    // milliseconds' worth each time: left for later, the program's first allocation once the
-    // collector runs again would walk all of them at once (at 30 modules of 1,500 lines, up to
-    // 160 ms) while the program waits. Not when the program turned the collector off.
-    if (lz.idle_pause->paused_a_running_collector()) tk::call_method(tk::module("gc"), tk::name("collect"), py::int_(1));
+    if (!may_hand_back() || !held_long()) return;
+    // The young objects the build made since its last hand-back are walked here: left for
+    // later, the program's first allocation once the collector runs again would walk all of
+    // them at once (at 30 modules of 1,500 lines, up to 160 ms) while the program waits. The
+    // youngest generation only: every pass of the middle one counts towards the next full
+    // collection, and at a hand-back every few hundred microseconds such passes would bring
+    // one on every few builds, walking the program's whole heap in one piece. Not when the
+    // program turned the collector off.
+    if (lz.idle_pause->paused_a_running_collector()) tk::call_method(tk::module("gc"), tk::name("collect"), py::int_(0));
     lz.idle_pause->hand_back(let_the_program_run);
     lz.held_since = std::chrono::steady_clock::now();
+}
+
+bool hide_tree_of(py::handle fast_module, const std::function<void()>& let_run);
+
+// A model the import watcher's build has just made (its own, or one its analysis read), and the
+// trees its module keeps, hidden from the collector at once, before the collection that ends the
+// build: left tracked, they would pass into the old generation with every build, and the next
+// full collection (which the builds' own young collections bring on) would walk all the models
+// made so far in one piece while the program waits. The model is held while hidden and given
+// back when the registry replaces it.
+void hide_made_model(py::handle fast_module, py::handle model) {
+    hand_back_in_idle_build();
+    hide_tree_of(fast_module, [] {
+        if (may_hand_back()) lz.idle_pause->hand_back(let_the_program_run);
+    });
+    module_processor::hide_model(model);
 }
 
 // Makes the stand-in the full model, in place, under the lock: a thread that reads a stand-in
 // another thread is making full waits for it. While it is made full it keeps its class (the
 // thread making it reads it as a plain model); it becomes a SourceModule when it is complete.
 // The collector stays paused for the build (its passes would walk every new object, all of them
-// alive). The import watcher's build then collects the young generations at once: the passes
-// over the new tree and model (at 10,000 lines, 160,000 objects: a young pass of some 35 ms, and
-// a middle one of 60 ms later), which the next allocations would trigger in the program or in
-// the first reload, are one pass taken while the program idles, and leave them in the old
-// generation, which only full collections walk (the watcher hides the trees from those later,
-// hide_next_kept_tree). Not when the program turned the collector off. A reader (a reload waits for it) and the exit leave that out. A model the
+// alive). The import watcher's build hides the new tree and model from the collector as each is
+// made (hide_made_model), and then collects the youngest generation, the rest of what it made,
+// at once, while the program idles. Not when the program turned the collector off. A reader (a
+// reload waits for it) and the exit leave that out. A model the
 // import watcher made is saved in a step of its own (save_next_unsaved), so that the program
 // gets the interpreter lock back between the build and the save, which costs more than the build.
 void make_full(py::object model, Maker maker) {
     py::object lock = py::reinterpret_borrow<py::object>(lz.lock);
     bool collect = false;
+    WaitingReader waiting(maker != Maker::idle && !in_idle_build());
     tk::within(lock, [&] {
+        waiting.done();
         if (!is_lazy(model)) return;
         // Under the lock, what is being built is this thread's.
         if (lz.building.empty()) {
@@ -536,6 +581,7 @@ void make_full(py::object model, Maker maker) {
         PyObject* first = PyDict_GetItemString(instance_dict(model).ptr(), "initial_type");
         if (first == lz.lazy_type) instance_dict(model)["initial_type"] = py::handle(lz.model_type);
         if (PyObject_SetAttrString(model.ptr(), "__class__", lz.model_type) != 0) throw py::error_already_set();
+        if (maker == Maker::idle && in_idle_build()) hide_made_model(owner, model);
         // Saved only now: saved while it was being built, the model would come back from the
         // cache as a stand-in of no module, which fails the next reload that reads it.
         if (maker != Maker::idle && text_still_on_disk(owner)) {
@@ -547,7 +593,7 @@ void make_full(py::object model, Maker maker) {
     });
     if (!collect || !PyGC_IsEnabled()) return;
     if (held_long()) let_the_program_run();
-    tk::call_method(tk::module("gc"), tk::name("collect"), py::int_(1));
+    tk::call_method(tk::module("gc"), tk::name("collect"), py::int_(0));
 }
 
 // Saves the first model left unsaved that its module still holds (one a reload replaced is let
@@ -752,6 +798,34 @@ std::optional<module_processor::Reread> read_on_previous(py::object self, py::ob
     }
 }
 
+// The import watcher's build transforms the module a few hundred lines of statements at a time,
+// handing the lock back between, as a reload's read transforms the statements it parsed anew
+// (transform_fresh): the module's own transformers with frame contexts off, which change each
+// statement alone.
+constexpr long kTransformStepLines = 200;
+
+py::object transform_whole(py::object self, py::object tree) {
+    if (!in_idle_build() || !plain_transform(self) || frame_contexts_on()) return self.attr(tk::name("transform"))(tree);
+    py::object held = tk::get_attr(tree, tk::intern("body"));
+    if (!PyList_Check(held.ptr()) || PyList_GET_SIZE(held.ptr()) == 0) return self.attr(tk::name("transform"))(tree);
+    py::list body = py::reinterpret_borrow<py::list>(held);
+    module_processor::Reread steps{tree, py::list()};
+    long lines = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) {
+        py::handle stmt = PyList_GET_ITEM(body.ptr(), i);
+        steps.fresh.append(stmt);
+        long first = py::getattr(stmt, "lineno", py::int_(0)).cast<long>();
+        long last = py::getattr(stmt, "end_lineno", py::int_(first)).cast<long>();
+        lines += std::max(1L, last - first + 1);
+        if (lines < kTransformStepLines && i + 1 < PyList_GET_SIZE(body.ptr())) continue;
+        module_processor::transform_fresh(self, steps);
+        hand_back_in_idle_build();
+        steps.fresh = py::list();
+        lines = 0;
+    }
+    return tree;
+}
+
 // The model of the text: a new one, or built into `into` (a stand-in already registered and
 // linked to its package).
 void load_text(py::object self, py::object raw, py::object into) {
@@ -770,6 +844,13 @@ void load_text(py::object self, py::object raw, py::object into) {
             return;
         }
         guarded(self, [&] {
+            if (in_idle_build()) {
+                std::optional<py::object> stepped = module_processor::parse_in_steps(text, tk::path_text(path), hand_back_in_idle_build);
+                if (stepped) {
+                    tree = std::move(*stepped);
+                    return;
+                }
+            }
             tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, tk::path_text(path));
         });
     });
@@ -796,9 +877,11 @@ void load_text(py::object self, py::object raw, py::object into) {
     py::object visitor = options.attr(tk::name("OptionGroupVisitor"))(lines);
     visitor.attr(tk::name("start"))(tree);
     model.attr(tk::name("option_groups")) = visitor.attr(tk::name("option_groups"));
-    tk::module("tessaly.fast.source_analysis.symbol_collector").attr(tk::name("SymbolCollector"))(model, registry).attr(tk::name("start"))(tree);
+    py::object collector = tk::module("tessaly.fast.source_analysis.symbol_collector").attr(tk::name("SymbolCollector"))(model, registry);
+    if (in_idle_build()) collector.attr(tk::name("between")) = py::cpp_function(&hand_back_in_idle_build);
+    collector.attr(tk::name("start"))(tree);
     hand_back_in_idle_build();
-    py::object transformed = reread ? module_processor::transform_fresh(self, *reread) : py::object(self.attr(tk::name("transform"))(tree));
+    py::object transformed = reread ? module_processor::transform_fresh(self, *reread) : transform_whole(self, tree);
     if (transformed.is(tree) && plain_transform(self) && !frame_contexts_on()) module_processor::mark_plain_transform(tree);
     self.attr(tk::name("tree")) = transformed;
     self.attr(tk::name("option_errors")).attr(tk::name("extend"))(visitor.attr(tk::name("option_errors")));
@@ -1414,27 +1497,32 @@ bool make_next_executed_node() {
     return false;
 }
 
-// The next loaded module whose tree (a model made full at its import, with no cache to start
-// from) was not hidden yet, hidden. The tree's address is remembered in the module, not the
-// tree (which a reload replaces and must be free to let go); a tree a reload made is hidden
-// only if the watcher idles again, after a later import. Answers whether one was.
-bool hide_next_kept_tree() {
+// The trees the module keeps hidden, unless hidden already or its model still waits. The tree's
+// address is remembered in the module, not the tree (which a reload replaces and must be free
+// to let go). Answers whether they were hidden now.
+bool hide_tree_of(py::handle fast_module, const std::function<void()>& let_run) {
     static py::handle mark = tk::intern("__qz_hidden_tree__");
+    py::object tree = own_tree(py::reinterpret_borrow<py::object>(fast_module));
+    py::object model = py::getattr(fast_module, "source_module", py::none());
+    if (tree.is_none() || model.is_none() || is_lazy(model)) return false;
+    py::dict d = instance_dict(py::reinterpret_borrow<py::object>(fast_module));
+    PyObject* hidden = PyDict_GetItemWithError(d.ptr(), mark.ptr());
+    if (!hidden && PyErr_Occurred()) throw py::error_already_set();
+    if (hidden && PyLong_AsVoidPtr(hidden) == tree.ptr()) return false;
+    py::object address = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(tree.ptr()));
+    if (!address) throw py::error_already_set();
+    hide_kept_trees(fast_module, let_run);
+    if (PyDict_SetItem(d.ptr(), mark.ptr(), address.ptr()) != 0) throw py::error_already_set();
+    return true;
+}
+
+// The next loaded module whose tree (a model made full at its import, with no cache to start
+// from) was not hidden yet, hidden; a tree a reload made is hidden only if the watcher idles
+// again, after a later import. Answers whether one was.
+bool hide_next_kept_tree() {
     py::object registry = tk::get_attr(core(), rn->module_registry);
-    for (py::handle fast_module : py::dict(registry.attr(tk::name("modules"))).attr(tk::name("values"))()) {
-        py::object tree = own_tree(py::reinterpret_borrow<py::object>(fast_module));
-        py::object model = py::getattr(fast_module, "source_module", py::none());
-        if (tree.is_none() || model.is_none() || is_lazy(model)) continue;
-        py::dict d = instance_dict(py::reinterpret_borrow<py::object>(fast_module));
-        PyObject* hidden = PyDict_GetItemWithError(d.ptr(), mark.ptr());
-        if (!hidden && PyErr_Occurred()) throw py::error_already_set();
-        if (hidden && PyLong_AsVoidPtr(hidden) == tree.ptr()) continue;
-        py::object address = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(tree.ptr()));
-        if (!address) throw py::error_already_set();
-        hide_kept_trees(fast_module, let_the_program_run);
-        if (PyDict_SetItem(d.ptr(), mark.ptr(), address.ptr()) != 0) throw py::error_already_set();
-        return true;
-    }
+    for (py::handle fast_module : py::dict(registry.attr(tk::name("modules"))).attr(tk::name("values"))())
+        if (hide_tree_of(fast_module, let_the_program_run)) return true;
     return false;
 }
 
@@ -1471,6 +1559,13 @@ py::bool_ make_waiting_full(bool soon) {
     if (soon) return py::bool_(false);
     if (hide_next_kept_tree()) return py::bool_(true);
     return py::bool_(hide_next_model());
+}
+
+py::object stepped_parse(py::object text, py::object path, py::object between) {
+    std::optional<py::object> tree = module_processor::parse_in_steps(text, path, [&] {
+        if (!between.is_none()) between();
+    });
+    return tree ? *tree : py::object(py::none());
 }
 
 // At exit: the models left unsaved are saved, then the stand-ins still waiting (the import
@@ -1665,6 +1760,8 @@ TESSALY_MODULE(module_processor) {
     tk::lazy_module_value(m, "ModuleProcessError", py::cpp_function(&collectors_error));
 
     m.def("make_waiting_full", &make_waiting_full, py::arg("soon") = false);
+    m.def("parse_in_steps", &stepped_parse, py::arg("text"), py::arg("path") = "<unknown>", py::arg("between") = py::none(),
+          "The tree of a module's text parsed in parts, `between` called after each but the last; None when it is parsed whole.");
     m.def("hidden_model_objects", [] { return module_processor::hidden_object_count(); },
           "How many objects of the current source models are hidden from the collector now.");
     m.def("return_from_module", [ModuleExecError](py::args, py::kwargs) { tk::raise_py(ModuleExecError, ""); });

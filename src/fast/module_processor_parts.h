@@ -1,11 +1,13 @@
 // The parts of tessaly.fast.module_processor. module_processor.cpp is the module body; its part:
 //   module_processor_reread.cpp  reading a changed file against the model it replaces
 //   module_processor_hidden.cpp  the current models hidden from the program's full collections
+//   module_processor_stepped_parse.cpp  a whole text parsed in steps, the lock handed back between
 #pragma once
 
 #include "common/py.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <unordered_set>
 
@@ -26,6 +28,16 @@ struct Reread {
 // parsed alone could read otherwise, or the part does not parse on its own (the whole parse then
 // gives the user's error as it is).
 std::optional<Reread> parse_on_previous(py::handle previous_tree, py::handle text, py::handle lines, py::handle path);
+
+// Whether the text's lines are the tokenizer's: it breaks them at "\n", "\r\n" and "\r" only,
+// starts with no byte-order mark and holds no null character.
+bool plain_line_breaks(py::handle text);
+
+// The tree of `text` (a module's whole text), parsed in parts with `between` called after each
+// but the last (it may let the interpreter lock go); the same tree as one parse gives. Nothing
+// when the text must be parsed whole: too short to be worth it, read otherwise in parts, or not
+// valid as it stands (the whole parse then gives the user's error).
+std::optional<py::object> parse_in_steps(py::handle text, py::handle path, const std::function<void()>& between);
 
 // The transformers over the fresh statements only: the kept ones are already transformed.
 py::object transform_fresh(py::object self, const Reread& reread);

@@ -85,24 +85,6 @@ bool contains(py::handle text, const char* needle) {
     return at >= 0;
 }
 
-// Whether the text splits into lines at "\n", "\r\n" and "\r" only (str.splitlines also breaks
-// at form feeds, file and group separators and the Unicode line breaks, the tokenizer does not),
-// and starts with no byte-order mark; nor holds a null character.
-bool plain_line_breaks(py::handle text) {
-    PyObject* s = text.ptr();
-    const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    if (n > 0 && PyUnicode_READ(kind, data, 0) == 0xFEFF) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c >= 0x20 && c < 0x85) continue;
-        if (c == 0) return false;  // the whole parse refuses the text
-        if (c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 || c == 0x2029) return false;
-    }
-    return true;
-}
-
 // Whether the statement is a `from typing import ...` (or typing_extensions) naming NamedTuple.
 bool names_named_tuple(py::handle stmt) {
     static py::handle import_from = tk::keep(tk::module("ast").attr("ImportFrom"));
@@ -127,6 +109,24 @@ bool is_marked(py::handle tree) {
 }
 
 }  // namespace
+
+// Whether the text splits into lines at "\n", "\r\n" and "\r" only (str.splitlines also breaks
+// at form feeds, file and group separators and the Unicode line breaks, the tokenizer does not),
+// and starts with no byte-order mark; nor holds a null character.
+bool plain_line_breaks(py::handle text) {
+    PyObject* s = text.ptr();
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n > 0 && PyUnicode_READ(kind, data, 0) == 0xFEFF) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0x20 && c < 0x85) continue;
+        if (c == 0) return false;  // the whole parse refuses the text
+        if (c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 || c == 0x2029) return false;
+    }
+    return true;
+}
 
 void mark_plain_transform(py::handle tree) {
     static py::handle module_type = tk::keep(tk::module("ast").attr("Module"));

@@ -351,8 +351,18 @@ struct Walk {
         if (is_exact(node, a.Module)) return visit_module(node);
     }
 
+    // A collector given `between` (a callable) calls it after each top-level statement but the
+    // last: the import watcher's build lets the program's threads run there.
     void visit_module(py::handle node) {
-        for (py::handle statement : list_field(node, n.body)) visit(statement);
+        PyObject* found = nullptr;
+        if (_PyObject_LookupAttr(self.ptr(), tk::intern("between").ptr(), &found) < 0) throw py::error_already_set();
+        py::object between = py::reinterpret_steal<py::object>(found);
+        if (between && between.is_none()) between = py::object();
+        py::list body = list_field(node, n.body);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body.ptr()); ++i) {
+            visit(PyList_GET_ITEM(body.ptr(), i));
+            if (between && i + 1 < PyList_GET_SIZE(body.ptr())) between();
+        }
     }
 
     void visit_class(py::handle node) {
