@@ -473,7 +473,10 @@ struct IdlePause {
 // which then hands nothing back: WaitingReader), and the collector as they left it. Not within
 // the analysis: a module marked as being analysed reads to another module's import collection
 // as one in an import cycle.
-constexpr double kHandBack = 0.001;  // seconds
+// A program thread that waits for the lock takes it as soon as it is let go, and keeps it until
+// it waits again (the build then waits for it): a longer sleep would only slow the build, which
+// at 10,000 lines hands back a few hundred times.
+constexpr double kHandBack = 0.0002;  // seconds
 constexpr std::chrono::microseconds kHoldBeforeHandBack{300};
 
 void let_the_program_run() { tk::call_parking(tk::module("time").attr(tk::name("sleep")), py::float_(kHandBack)); }
