@@ -93,8 +93,9 @@ py::object make_changes(py::module_& constants) {
                              lit(") is a new member object, which the program's references now name, but the old member "
                                  "stays in "),
                              places,
-                             lit(" of the program, which cannot take the new one (a key is placed by its value's hash, "
-                                 "a tuple never changes). Restart the program to rebuild them.")});
+                             lit(" of the program, which cannot take the new one (a tuple never changes, a key whose new "
+                                 "value another key holds would merge the two, a running frame keeps its locals). "
+                                 "Restart the program to rebuild them.")});
             });
     cls.def("enum_member_not_remade", [](py::object, py::object name) -> py::str {
         return join({lit("Enum member \""), name,
