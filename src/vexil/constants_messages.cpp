@@ -63,6 +63,11 @@ py::object make_changes(py::module_& constants) {
     cls.def("file_deleted", [](py::object, py::object path) -> py::str {
         return join({lit("File \""), forward_slashes(path), lit("\" deleted")});
     });
+    cls.def("module_made_package", [](py::object, py::object path) -> py::str {
+        return join({lit("File \""), forward_slashes(path),
+                     lit("\" makes its module a package: it is reloaded into the running module, whose submodules "
+                         "can be imported now")});
+    });
     cls.def("file_moved", [](py::object, py::object source, py::object destination) -> py::str {
         return join({lit("File \""), forward_slashes(source), lit("\" Moved to "), forward_slashes(destination)});
     });
