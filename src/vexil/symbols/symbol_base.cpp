@@ -487,11 +487,12 @@ bool member_made_of(PyObject* value, PyObject* fn) {
 // still be alive, held elsewhere. The engine knows it through the functions its body made, which
 // the code index keeps by their first lines: the class of the definition's module and qualified
 // name whose own dictionary holds one of them is the live class (several such: none, which one
-// the definition made cannot be told). None where no function of its body lives on.
+// the definition made cannot be told). None where no function of its body lives on, and for a
+// decorated class: what its name holds is the decorator's, whose statement runs again.
 py::object unbound_class(py::handle container, py::handle symbol) {
     py::object node = symbol.attr("typed_node").attr("ast_node");
     py::module_ ast = tk::module("ast");
-    if (!py::isinstance(node, ast.attr("ClassDef"))) return py::none();
+    if (!py::isinstance(node, ast.attr("ClassDef")) || py::len(node.attr("decorator_list")) != 0) return py::none();
     py::object module = container.attr("module");
     py::object index = py::getattr(module, "code_lookup", py::none());
     if (index.is_none()) return py::none();
