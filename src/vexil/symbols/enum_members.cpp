@@ -255,11 +255,6 @@ void replace_members(py::handle live_enum, py::handle symbol,
                 if (holds_entry(obj, old_member)) ++kept[old_member].tuples;
         }
     }
-    {
-        std::unordered_map<PyObject*, long> frames;
-        count_frames(referrers, fresh_of, frames);
-        for (auto& [old_member, count] : frames) kept[old_member].frames += count;
-    }
     // Dictionary values and attributes: the enum's class dictionary, its member map (aliases
     // too), the program's namespaces and instances.
     py::object rewriter = py::reinterpret_borrow<py::object>(base_types().DeepUpdate)(
@@ -283,6 +278,13 @@ void replace_members(py::handle live_enum, py::handle symbol,
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_TypeError)) throw;  // an unhashable value has no entry
         }
+    }
+    // The frames are looked at once the dictionaries are rewritten: reading a frame's locals
+    // makes their dictionary, which the rewrite would change apart from the frame's own.
+    {
+        std::unordered_map<PyObject*, long> frames;
+        count_frames(referrers, fresh_of, frames);
+        for (auto& [old_member, count] : frames) kept[old_member].frames += count;
     }
     // Dictionary keys and set entries: placed by the hash of the member's value, so they are
     // taken out and put back (the container and its order stay). One undo entry per holder
