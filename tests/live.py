@@ -129,6 +129,7 @@ def plain_value(folder: Path, files: dict, imports: str, call: str) -> str:
     importing `imports`, worded as `report_loop` words it."""
     folder.mkdir(parents=True, exist_ok=True)
     for name, text in files.items():
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
         (folder / name).write_text(textwrap.dedent(text))
     res = run_python(f"import sys\nsys.path.insert(0, {str(folder)!r})\nimport {imports}\ntry:\n    line = {call}\n"
                      f"except Exception as e:\n    line = f'error {{type(e).__name__}}: {{e}}'\nprint(line)", cwd=folder,

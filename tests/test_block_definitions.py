@@ -216,6 +216,16 @@ if sys.version_info >= (3, 8):
         def area(self):
             return "area1"
 
+        @property
+        def level(self):
+            return "level1" + self._level
+
+        @level.setter
+        def level(self, value):
+            self._level = value + "-set1"
+
+        _level = ""
+
         @classmethod
         def make(cls):
             return "make1"
@@ -228,13 +238,19 @@ from mod import cached, shout, plain, still, opened, Point, Box
 BOX = Box()
 POINT = Point()
 SIZE = Box.size
+LEVEL = Box.level
+SET_LEVEL = Box.level.fset
 
 def digest():
     with opened() as value:
         pass
+    SET_LEVEL(BOX, "a")
+    first = LEVEL.fget(BOX)
+    BOX.level = "b"
     return (f"{cached()} {shout()} {plain()} {still()} {value} {mod.repeated()} {POINT.norm()} "
             f"{POINT == mod.Point()} {Point is mod.Point} {BOX.size} {SIZE.fget(BOX)} {BOX.area} {Box.make()} "
-            f"{cached is mod.cached} {shout is mod.shout} {opened is mod.opened}")
+            f"{cached is mod.cached} {shout is mod.shout} {opened is mod.opened} "
+            f"{first} {BOX.level} {LEVEL is Box.level}")
 """
 
 
@@ -242,9 +258,11 @@ def test_decorated_definitions_in_blocks_keep_their_live_objects(launch, tmp_pat
     """Each decorator's result made before the save (a cache that holds the old result, a
     wrapper with or without functools.wraps, a static method, a context manager, a data class,
     a property, a cached property that stored its old value on an instance) reaches the new code;
-    a definition whose decorator changed is the statement's new object, and the user is told."""
+    a definition whose decorator changed is the statement's new object, and the user is told. A
+    property with a setter, and its accessors taken before, run the new getter and setter."""
     changed = [(f'"{word}1"', f'"{word}2"') for word in
-               ("cached", "shout", "plain", "still", "opened", "r", "norm", "size", "area", "make")]
+               ("cached", "shout", "plain", "still", "opened", "r", "norm", "size", "area", "make", "level",
+                "-set")]
     text = [DECORATED, edited(DECORATED, [changed + [("times(1)", "times(2)")]], 1)]
     files = {"mod.py": text[0], "user.py": DECORATED_USER}
     states = [plain_value(tmp_path / f"plain{n}", {**files, "mod.py": text[n]}, "user", "user.digest()")
@@ -280,6 +298,14 @@ class Shape(Base):
         @functools.lru_cache
         def cached(self):
             return "cached1"
+
+        @property
+        def mass(self):
+            return "mass1" + getattr(self, "_mass", "")
+
+        @mass.setter
+        def mass(self, value):
+            self._mass = value + "-set1"
     else:
         def who(self):
             return "else1"
@@ -301,17 +327,21 @@ SHAPE = Shape()
 WHO = SHAPE.who
 FALLBACK = Shape.fallback
 KIND = Shape.kind
+MASS = Shape.mass
 
 def digest():
+    MASS.fset(SHAPE, "m")
     return (f"{WHO()} {FALLBACK(SHAPE)} {KIND()} {SHAPE.size} {SHAPE.cached()} {SHAPE.plain()} "
-            f"{Shape.who.__qualname__}")
+            f"{Shape.who.__qualname__} {MASS.fget(SHAPE)} {MASS is Shape.mass}")
 """
 
 
 def test_definitions_in_class_body_blocks_update_as_methods(launch, tmp_path):
-    """Methods defined in an `if`/`try` block of a class body: a bound method, a function and a
-    static method taken before the save run the new code, as the class's other methods do."""
+    """Methods defined in an `if`/`try` block of a class body: a bound method, a function, a
+    static method and a property with a setter taken before the save run the new code, as the
+    class's other methods do."""
     saves = [[('"shape1+"', '"shape2+"'), ('"static1"', '"static2"'), ('"size1"', '"size2"'),
+              ('"mass1"', '"mass2"'), ('"-set1"', '"-set2"'),
               ('"cached1"', '"cached2"'), ('"fallback1"', '"fallback2"'), ('"plain1"', '"plain2"')],
              [("(3, 8)", "(99, 0)"), ('"else1"', '"else2"')]]
     texts = [edited(CLASS_BLOCKS, saves, n) for n in range(len(saves) + 1)]

@@ -5,7 +5,7 @@ function inside an object, a function the program itself replaced or deleted. Pr
 run of the new text."""
 from __future__ import annotations
 
-from live import launch, plain_value, report_loop, requires_reload, save, wait_state  # noqa: F401  (launch)
+from live import edited, follow_saves, launch, plain_value, report_loop, requires_reload, save, wait_state  # noqa: F401  (launch)
 
 pytestmark = requires_reload
 
@@ -200,12 +200,70 @@ def test_definitions_in_a_block_of_the_running_main_script_are_reported_as_not_u
     assert "STATE 2" not in live.output and told > mark
 
 
-def test_a_method_of_a_class_whose_name_was_bound_again_is_told_as_not_updated(launch):
-    # `K = None` after `KK = K`: the name the class statement bound no longer holds the class,
-    # and the edit of its method must not pass in silence.
-    text = "class K:\n    def m(self):\n        return 'a'\n\nKK = K\nK = None\n"
-    live = launch({"a.py": text, "app.py": "import time\nimport a\n" + report_loop("a.KK().m()", 0.05)})
-    mark = wait_state(live, "a")
-    save(live.folder / "a.py", text.replace("'a'", "'b'"))
-    live.wait_line('Method "a.K.m" is not updated: the program holds nothing made by its definition', mark, timeout=30)
-    assert "internal error" not in live.output, live.output
+ALIASED = """
+import gc
+
+
+class K:
+    def m(self):
+        return "m1"
+
+    @staticmethod
+    def tag():
+        return "tag1"
+
+
+class Gone:
+    def m(self):
+        return "gone1"
+
+
+class Outer:
+    class Inner:
+        def m(self):
+            return "inner1"
+
+
+class Lost:
+    def m(self):
+        return "lost1"
+
+
+KK = K
+K = None
+KEPT = Outer.Inner
+del Outer.Inner
+HELD = Gone()
+del Gone
+del Lost
+gc.collect()
+"""
+
+ALIASED_USER = """
+import a
+
+OBJ = a.KK()
+
+def digest():
+    extra = a.KK().extra() if hasattr(a.KK, "extra") else "-"
+    return " ".join([OBJ.m(), a.KK.tag(), extra, a.KEPT().m(), a.HELD.m(), type(a.HELD).__name__])
+"""
+
+
+def test_a_class_reached_through_another_name_takes_its_edits(launch, tmp_path):
+    """A class whose own name no longer holds it (bound to None, deleted from its module, a
+    nested class deleted from its outer class) and that the program reaches another way (an
+    alias, an instance): its changed and added methods reach the live class, as a fresh run of
+    the new text shows. A class that nothing keeps is told as not updated."""
+    saves = [[('"m1"', '"m2"'), ('"tag1"', '"tag2"'), ('"gone1"', '"gone2"'), ('"inner1"', '"inner2"'),
+              ('"lost1"', '"lost2"'),
+              ('        return "tag2"\n', '        return "tag2"\n\n    def extra(self):\n        return "extra"\n')]]
+    texts = [edited(ALIASED, saves, n) for n in range(2)]
+    files = {"a.py": texts[0], "user.py": ALIASED_USER}
+    states = [plain_value(tmp_path / f"plain{n}", {**files, "a.py": text}, "user", "user.digest()")
+              for n, text in enumerate(texts)]
+    assert states == ["m1 tag1 - inner1 gone1 Gone", "m2 tag2 extra inner2 gone2 Gone"]
+    live = follow_saves(launch, files, "user", "a.py", texts[1:], states)
+    live.wait_line('Class "a.Lost" is not updated: the program holds nothing made by its definition', timeout=30)
+    told = [line for line in live.lines if "is not updated" in line]
+    assert len(told) == 1 and "internal error" not in live.output, live.output

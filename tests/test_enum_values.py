@@ -60,6 +60,9 @@ class Planet(enum.Enum):
 class Plain(enum.Enum):
     X = 1
     Y = 2
+
+class Mode(enum.IntEnum):
+    ON = 1
 """
 
 # Per save: the text replacements of SHAPES.
@@ -67,14 +70,20 @@ EDITS = [
     [("LOW = 1", "LOW = 5"), ('A = "a"', 'A = "z"'), ("R = 4", "R = 8"), ("ONE = 1", "ONE = 10"),
      ("    TWO = 2\n", "    TWO = 2\n    THREE = 3\n"), ("HALF = 0.5", "HALF = 0.25"), ("A = 1", "A = 3"),
      ("    P = enum.auto()", "    O = enum.auto()\n    P = enum.auto()"), ("(5.9, 6.3)", "(7.1, 6.3)"),
-     ("X = 1", "X = 7")],
+     ("X = 1", "X = 7"), ("ON = 1", "ON = 2")],
     [("LOW = 5", "LOW = 6"), ('A = "z"', 'A = "y"')],
 ]
 
 # The program takes its references at import, before any save: a list, dictionary values, an
-# instance attribute, a module global; a dictionary key and a set hold members too.
+# instance attribute, a module global; dictionary keys (a plain and an ordered dictionary) and a
+# set hold members too, and keep their objects and order. What cannot take the new member: a
+# tuple, a frozen set, a key whose new value another key of its dictionary holds (CLASH), and the
+# locals of a running thread and of a suspended generator (Mode.ON, which nothing else holds).
 PROBE = """
+import collections
 import pickle
+import threading
+import time
 import shapes
 from shapes import Level, Name, Perm, Num, Ratio, Spot, Counted, Planet, Plain
 
@@ -89,9 +98,29 @@ class Box:
 
 box = Box()
 box.held = Name.A
-KEYS = {Level.LOW: "low"}
-SEEN = {Name.A}
+KEYS = {Level.HIGH: "high", Level.LOW: "low", Name.A: "a", 7: "seven"}
+ORDERED = collections.OrderedDict([(Name.B, 2), (Name.A, 1)])
+SEEN = {Name.A, Level.LOW}
+HOLDERS = (KEYS, ORDERED, SEEN)
 PAIR = (Level.LOW, Level.HIGH)
+FROZEN = frozenset({Name.A})
+CLASH = {Level.LOW: "low", 5: "five"}
+
+def hold_in_frame():
+    held = shapes.Mode.ON
+    while held:
+        time.sleep(0.05)
+
+def hold_in_generator():
+    held = shapes.Mode.ON
+    yield held
+
+threading.Thread(target=hold_in_frame, daemon=True).start()
+GEN = hold_in_generator()
+next(GEN)
+
+def same(got, expected):
+    return len(got) == len(expected) and all(a is b for a, b in zip(got, expected))
 
 def one(i, cls, name):
     cur = getattr(cls, name)
@@ -104,8 +133,12 @@ def one(i, cls, name):
 
 def digest():
     cases = " | ".join(one(i, c, n) for i, (c, n) in enumerate(CASES))
+    keyed = (same(list(KEYS), [Level.HIGH, Level.LOW, Name.A, 7]), [KEYS[k] for k in (Level.LOW, Name.A)],
+             same(list(ORDERED), [Name.B, Name.A]), ORDERED[Name.A], Name.A in SEEN and Level.LOW in SEEN,
+             sorted(m is Name.A or m is Level.LOW for m in SEEN), HOLDERS == (KEYS, ORDERED, SEEN) and
+             all(a is b for a, b in zip(HOLDERS, (KEYS, ORDERED, SEEN))))
     return (f"{cases} | {LOW is Level.LOW} {box.held is Name.A} {Perm.R | Perm.W!r} {int(Perm.R | Perm.W)} "
-            f"{Level.LOW + 1} {Name.A.upper()}")
+            f"{Level.LOW + 1} {Name.A.upper()} | {keyed}")
 """
 
 
@@ -119,13 +152,14 @@ def test_members_take_new_values_everywhere(launch, tmp_path):
     states = [plain_value(tmp_path / f"plain{n}", {**files, "shapes.py": text}, "probe", "probe.digest()")
               for n, text in enumerate(texts)]
     live = follow_saves(launch, files, "probe", "shapes.py", texts[1:], states)
-    # The dictionary key, the set and the tuple still hold the members made at the start: the
-    # user is told when those are renewed.
+    # The clashing key, the frozen set, the tuple and the frames still hold the members made at
+    # the start: the user is told when those are renewed.
     told = [line for line in live.lines if "holds its value as its data" in line]
-    assert any('"Level.LOW"' in line and "1 dictionary key and 1 tuple " in line and "(1 -> 5)" in line
+    assert any('"Level.LOW"' in line and "1 dictionary key" in line and "1 tuple " in line and "(1 -> 5)" in line
                for line in told), live.output
     assert any('"Name.A"' in line and "1 set " in line and "('a' -> 'z')" in line for line in told), live.output
-    assert not any('"Num.ONE"' in line for line in told), live.output
+    assert any('"Mode.ON"' in line and "in 2 running frames' locals of" in line for line in told), live.output
+    assert not any('"Num.ONE"' in line and ("key" in line or "set" in line) for line in told), live.output
 
 
 FAILING = """
@@ -136,6 +170,8 @@ class Level(enum.IntEnum):
     HIGH = 2
 
 HELD = [Level.LOW]
+KEYS = {Level.LOW: "low"}
+SEEN = {Level.LOW}
 """
 
 
@@ -143,18 +179,19 @@ def test_failed_save_keeps_the_old_members(launch, tmp_path):
     """A save whose later statement raises is rolled back whole: the renewed member goes, the
     old one is the member again in every place; the next good save renews it."""
     call = ("(Level.LOW.value, Level(Level.LOW.value) is Level.LOW, HELD[0] is Level.LOW, Level.LOW == 1, "
-            "Level['LOW'] is Level.LOW)")
-    app = "import time\nfrom levels import Level, HELD\n" + report_loop(call, 0.05)
+            "Level['LOW'] is Level.LOW, next(iter(KEYS)) is Level.LOW, next(iter(SEEN)) is Level.LOW)")
+    app = "import time\nfrom levels import Level, HELD, KEYS, SEEN\n" + report_loop(call, 0.05)
     live = launch({"levels.py": FAILING, "app.py": app})
-    mark = wait_state(live, "(1, True, True, True, True)")
+    mark = wait_state(live, "(1, True, True, True, True, True, True)")
     save(live.folder / "levels.py", FAILING.replace("LOW = 1", "LOW = 5") + "\nraise ValueError('not yet')\n")
     mark = live.wait_line("Fix your changes", mark, timeout=30)
     save(live.folder / "levels.py", FAILING.replace("LOW = 1", "LOW = 5").replace("HIGH = 2", "HIGH = 3"))
-    wait_state(live, "(5, True, True, False, True)", mark, timeout=30)
+    wait_state(live, "(5, True, True, False, True, True, True)", mark, timeout=30)
     # The program's threads wait while a reload runs and while it is rolled back: no state of
     # the failed save is ever seen.
     states = [line for line in live.lines if line.startswith("STATE")]
-    assert states == ["STATE (1, True, True, True, True)", "STATE (5, True, True, False, True)"], live.output
+    assert states == ["STATE (1, True, True, True, True, True, True)",
+                      "STATE (5, True, True, False, True, True, True)"], live.output
 
 
 MANY = """

@@ -58,6 +58,29 @@ py::object by_name(py::object self, py::object name, const char* table) {
     return tk::get_path_item(tk::get_attr(self, tk::name(table)), path);
 }
 
+// A loaded module whose file is now another one (a module made a package: `m.py` ->
+// `m/__init__.py`): its fast module, its model and its name's path move to the new file. The
+// model keeps the text it was made from: the reload of the new file compares the new text with
+// it. The model is made whole first, while its text is still the one it holds (a stand-in, or a
+// model from the cache, reads what it lacks from its file).
+void registry_relocate(py::object self, py::object old_path, py::object new_path) {
+    py::object modules = tk::get_attr(self, tk::name("modules")), models = tk::get_attr(self, tk::name("module_symbols"));
+    py::object fast_module = tk::get_path_item(modules, old_path);
+    if (fast_module.is_none()) tk::raise_py(PyExc_RuntimeError, "no module is loaded from the file");
+    if (!tk::truthy(fast_module.attr(tk::name("analysed")))) fast_module.attr(tk::name("analyse"))();
+    py::object model = tk::get_path_item(models, old_path);
+    if (!model.is_none()) {
+        model.attr(tk::name("source_lines"));  // a stand-in is made whole on this read
+        model.attr(tk::name("path")) = new_path;
+        models.attr(tk::name("pop"))(old_path, py::none());
+        tk::set_path_item(models, new_path, model);
+    }
+    fast_module.attr(tk::name("path")) = new_path;
+    modules.attr(tk::name("pop"))(old_path, py::none());
+    tk::set_path_item(modules, new_path, fast_module);
+    tk::get_attr(self, tk::name("module_paths"))[fast_module.attr(tk::name("fullname"))] = new_path;
+}
+
 py::object registry_module_by_name(py::object self, py::object name) { return by_name(self, name, "modules"); }
 
 py::object registry_symbol_by_name(py::object self, py::object name) { return by_name(self, name, "module_symbols"); }
@@ -104,6 +127,7 @@ TESSALY_MODULE(module_registry) {
         return self.attr(tk::name("get_module_by_name"))("__main__");
     });
     registry.def("register", &registry_register, py::arg("module_symbol"));
+    registry.def("relocate", &registry_relocate, py::arg("old_path"), py::arg("new_path"));
     registry.def("get_module_symbol", [](py::object self, py::object path) {
         py::object found = tk::get_path_item(self.attr(tk::name("module_symbols")), path);
         if (!py::bool_(found))

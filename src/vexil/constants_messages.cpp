@@ -63,6 +63,11 @@ py::object make_changes(py::module_& constants) {
     cls.def("file_deleted", [](py::object, py::object path) -> py::str {
         return join({lit("File \""), forward_slashes(path), lit("\" deleted")});
     });
+    cls.def("module_made_package", [](py::object, py::object path) -> py::str {
+        return join({lit("File \""), forward_slashes(path),
+                     lit("\" makes its module a package: it is reloaded into the running module, whose submodules "
+                         "can be imported now")});
+    });
     cls.def("file_moved", [](py::object, py::object source, py::object destination) -> py::str {
         return join({lit("File \""), forward_slashes(source), lit("\" Moved to "), forward_slashes(destination)});
     });
@@ -93,8 +98,9 @@ py::object make_changes(py::module_& constants) {
                              lit(") is a new member object, which the program's references now name, but the old member "
                                  "stays in "),
                              places,
-                             lit(" of the program, which cannot take the new one (a key is placed by its value's hash, "
-                                 "a tuple never changes). Restart the program to rebuild them.")});
+                             lit(" of the program, which cannot take the new one (a tuple never changes, a key whose new "
+                                 "value another key holds would merge the two, a running frame keeps its locals). "
+                                 "Restart the program to rebuild them.")});
             });
     cls.def("enum_member_not_remade", [](py::object, py::object name) -> py::str {
         return join({lit("Enum member \""), name,

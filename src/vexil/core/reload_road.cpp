@@ -8,6 +8,7 @@
 // reload stands: a failure of a report or of the hooks after it is logged, never rolled back.
 // A deleted file changes nothing that is loaded, so it rolls nothing back either.
 #include "vexil/core/reload_road.h"
+#include "vexil/core/package_split.h"
 
 #include "common/module_macros.h"
 #include "common/py.h"
@@ -343,6 +344,15 @@ void handle_other_file(py::object self, py::object path) {
 void on_not_imported_file_modified(py::object self, py::object path) {
     py::dict data;
     data["path"] = sanitizer().attr("sanitize_path")(path);
+    // A loaded module made a package: the new `__init__.py` reloads into the running module.
+    bool package = false;
+    defensively([&] { package = take_as_package(self, path); });
+    if (package) {
+        logger().attr("info")("Module made a package", data);
+        print_user(messages().attr("Changes")().attr("module_made_package")(path));
+        self.attr("on_python_file_modified")(path);
+        return;
+    }
     logger().attr("info")("Modified not imported file", data);
     print_user(messages().attr("file_not_loaded")(path));
     // A file whose reload failed may have imported this one before it was written (the importer

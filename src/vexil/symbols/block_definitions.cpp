@@ -14,6 +14,7 @@
 #include "vexil/symbols/symbol_base.h"
 
 #include <set>
+#include <vector>
 #include <string>
 #include <unordered_map>
 
@@ -174,6 +175,49 @@ py::object decorators_at(py::handle tree, py::handle name, py::handle line) {
     return py::object();
 }
 
+// Whether the definitions of the live and the new function (the running text's and the new
+// statement's, found by their first lines) carry the same decorators.
+bool same_decorators(py::handle live_fn, py::handle fresh_fn, const Block& b) {
+    py::object name = live_fn.attr("__name__");
+    py::object before = decorators_at(b.old_tree, name, live_fn.attr("__code__").attr("co_firstlineno"));
+    py::object after = decorators_at(b.stmt, name, fresh_fn.attr("__code__").attr("co_firstlineno"));
+    return before && after && tk::truthy(tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal")(before, after));
+}
+
+// The live function behind the decorator's result `live` takes the new code, and the caches on
+// the way to it are emptied. False (nothing changed) where the code cannot go in.
+bool take_code(py::list& kept, py::handle live, py::handle live_fn, py::handle fresh_fn, const Block& b,
+               py::handle owner, py::handle class_cell) {
+    py::object old_code = live_fn.attr("__code__");
+    if (!patch(kept, live_fn, fresh_fn, live, class_cell)) return false;
+    kinds::clear_caches_around(live, live_fn, b.space, owner);
+    kinds::clear_again_after_running_calls(py::reinterpret_borrow<py::object>(live),
+                                           py::reinterpret_borrow<py::object>(live_fn), b.space,
+                                           py::reinterpret_borrow<py::object>(owner), old_code);
+    return true;
+}
+
+// A property whose getter, setter and deleter are definitions of one name (`@x.setter def x`):
+// the accessors pair by their role, each live one takes the code of the new one in its place,
+// where the new property has the same roles and no accessor's decorators changed. True when the
+// live property kept them all.
+bool keep_accessors(py::list& kept, py::handle live, py::handle fresh, py::handle qualname, const Block& b,
+                    py::handle owner, py::handle class_cell) {
+    std::vector<std::pair<py::object, py::object>> pairs;
+    for (const char* role : {"fget", "fset", "fdel"}) {
+        py::object live_acc = live.attr(role), fresh_acc = fresh.attr(role);
+        if (live_acc.is_none() && fresh_acc.is_none()) continue;
+        if (live_acc.is_none() || fresh_acc.is_none()) return false;
+        py::object live_fn = inner_function(live_acc, qualname, b.path), fresh_fn = inner_function(fresh_acc, qualname, b.path);
+        if (!live_fn || !fresh_fn || !same_decorators(live_fn, fresh_fn, b)) return false;
+        pairs.emplace_back(live_fn, fresh_fn);
+    }
+    if (pairs.empty()) return false;
+    for (auto& [live_fn, fresh_fn] : pairs)
+        if (!take_code(kept, live, live_fn, fresh_fn, b, owner, class_cell)) return false;
+    return true;
+}
+
 // Where the old and the new object are a decorator's results of the same type over functions of
 // the same definition whose decorators did not change, the live function behind the old takes the
 // new code, as a top-level definition's update gives it (its decorators are not run again), and
@@ -181,20 +225,11 @@ py::object decorators_at(py::handle tree, py::handle name, py::handle line) {
 bool keep_decorated(py::list& kept, py::handle live, py::handle fresh, py::handle qualname, const Block& b,
                     py::handle owner, py::handle class_cell = py::handle()) {
     if (Py_TYPE(live.ptr()) != Py_TYPE(fresh.ptr())) return false;
+    if (py::isinstance(live, tk::builtin("property")))
+        return keep_accessors(kept, live, fresh, qualname, b, owner, class_cell);
     py::object live_fn = inner_function(live, qualname, b.path), fresh_fn = inner_function(fresh, qualname, b.path);
-    if (!live_fn || !fresh_fn || live_fn.is(live)) return false;
-    py::object name = live_fn.attr("__name__");
-    py::object before = decorators_at(b.old_tree, name, live_fn.attr("__code__").attr("co_firstlineno"));
-    py::object after = decorators_at(b.stmt, name, fresh_fn.attr("__code__").attr("co_firstlineno"));
-    if (!before || !after || !tk::truthy(tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal")(before, after)))
-        return false;
-    py::object old_code = live_fn.attr("__code__");
-    if (!patch(kept, live_fn, fresh_fn, live, class_cell)) return false;
-    kinds::clear_caches_around(live, live_fn, b.space, owner);
-    kinds::clear_again_after_running_calls(py::reinterpret_borrow<py::object>(live), live_fn,
-                                           b.space,
-                                           py::reinterpret_borrow<py::object>(owner), old_code);
-    return true;
+    if (!live_fn || !fresh_fn || live_fn.is(live) || !same_decorators(live_fn, fresh_fn, b)) return false;
+    return take_code(kept, live, live_fn, fresh_fn, b, owner, class_cell);
 }
 
 void graft(py::list& kept, py::handle live, py::handle fresh, Block& b);

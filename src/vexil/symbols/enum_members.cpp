@@ -1,7 +1,8 @@
 // A new member object for an enum member whose value lives in the object itself (see
 // enum_members.h). The references are rewritten by the deep update of the symbol base (one walk
-// of the heap for dictionaries and attributes, its undo records kept); lists, and the holders
-// that cannot take the new member, are found among the old members' referrers.
+// of the heap for dictionaries and attributes, its undo records kept); lists, dictionary keys,
+// sets, and the holders that cannot take the new member, are found among the old members'
+// referrers.
 #include "vexil/symbols/enum_members.h"
 
 #include "common/py.h"
@@ -13,6 +14,7 @@
 #include "vexil/utils/misc.h"
 
 #include <unordered_map>
+#include <unordered_set>
 
 namespace vexil::symbols {
 
@@ -33,14 +35,6 @@ void carry_attributes(py::handle live_member, py::handle fresh) {
     }
 }
 
-bool holds_key(PyObject* dict, PyObject* member) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &key, &value))
-        if (key == member) return true;
-    return false;
-}
-
 bool holds_entry(PyObject* set, PyObject* member) {
     py::object items = py::reinterpret_borrow<py::object>(set);
     for (py::handle item : items)
@@ -48,9 +42,112 @@ bool holds_entry(PyObject* set, PyObject* member) {
     return false;
 }
 
-// What keeps an old member: counts of dictionary keys, of sets and of tuples.
+// Old member -> the member that takes its place (or back again, for an undo). Borrowed: the
+// caller owns both sides.
+using Swap = std::unordered_map<PyObject*, PyObject*>;
+
+// A module's or a class's namespace: its keys are names, and it is never emptied and refilled
+// (a class's caches and the program's threads read it).
+bool is_namespace(PyObject* dict) {
+    for (const char* name : {"__module__", "__builtins__"}) {
+        int has = PyDict_Contains(dict, tk::intern(name).ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has) return true;
+    }
+    return false;
+}
+
+// Gives the dictionary the swapped members as keys in place of the ones they replace, keeping
+// the dictionary object and the order of its entries (a key's place follows its hash, so the
+// entries are taken out and put back in their order). False, and the dictionary as it was,
+// where a new key equals another key it holds: the two entries would become one.
+bool swap_keys(py::handle dict, const Swap& swap) {
+    PyObject* d = dict.ptr();
+    std::vector<std::pair<py::object, py::object>> items;
+    py::dict check;
+    bool any = false;
+    for (auto item : py::reinterpret_borrow<py::dict>(dict)) {
+        auto found = swap.find(item.first.ptr());
+        py::object key = py::reinterpret_borrow<py::object>(found == swap.end() ? item.first.ptr() : found->second);
+        any = any || found != swap.end();
+        items.emplace_back(key, py::reinterpret_borrow<py::object>(item.second));
+        if (PyDict_SetItem(check.ptr(), key.ptr(), Py_None) < 0) throw py::error_already_set();
+    }
+    if (!any || static_cast<std::size_t>(PyDict_GET_SIZE(check.ptr())) != items.size()) return false;
+    // A subclass (an ordered or default dictionary) keeps its own bookkeeping: its own methods.
+    bool exact = PyDict_CheckExact(d);
+    if (exact) PyDict_Clear(d);
+    else dict.attr("clear")();
+    for (auto& [key, value] : items)
+        if ((exact ? PyDict_SetItem(d, key.ptr(), value.ptr()) : PyObject_SetItem(d, key.ptr(), value.ptr())) < 0)
+            throw py::error_already_set();
+    return true;
+}
+
+// The same for a set: each swapped member leaves, the one that takes its place comes in. False,
+// and the set as it was, where a new member equals an entry the set holds already.
+bool swap_entries(py::handle set, const Swap& swap) {
+    std::vector<std::pair<PyObject*, PyObject*>> held;
+    for (py::handle item : py::reinterpret_borrow<py::object>(set)) {
+        auto found = swap.find(item.ptr());
+        if (found == swap.end()) continue;
+        int has = PySet_Contains(set.ptr(), found->second);
+        if (has < 0) throw py::error_already_set();
+        if (has) return false;
+        held.emplace_back(found->first, found->second);
+    }
+    for (auto& [old_member, fresh] : held)
+        if (PySet_Discard(set.ptr(), old_member) < 0 || PySet_Add(set.ptr(), fresh) < 0) throw py::error_already_set();
+    return !held.empty();
+}
+
+// The old members that a dictionary holds as keys.
+std::vector<PyObject*> keys_held(PyObject* dict, const Swap& swap) {
+    std::vector<PyObject*> held;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (swap.count(key)) held.push_back(key);
+    return held;
+}
+
+// The (old member, new member) pairs of the members swapped in one holder, owned, for its undo.
+py::tuple pairs_of(const std::vector<PyObject*>& held, const Swap& swap) {
+    py::tuple pairs(held.size());
+    for (std::size_t i = 0; i < held.size(); ++i)
+        pairs[i] = py::make_tuple(py::handle(held[i]), py::handle(swap.at(held[i])));
+    return pairs;
+}
+
+// The running frames whose locals hold an old member: the frames of every thread, and the
+// frames of the suspended generators and coroutines among the old members' referrers. Their
+// locals keep the old member, as a frame keeps any object a reload replaces.
+void count_frames(const py::list& referrers, const Swap& swap, std::unordered_map<PyObject*, long>& frames) {
+    auto look = [&](py::handle frame) {
+        if (frame.is_none()) return;
+        py::object locals = frame.attr("f_locals");
+        if (locals.ptr() == frame.attr("f_globals").ptr() || !PyDict_Check(locals.ptr())) return;  // a module body
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        std::unordered_set<PyObject*> seen;
+        while (PyDict_Next(locals.ptr(), &pos, &key, &value))
+            if (swap.count(value) && seen.insert(value).second) ++frames[value];
+    };
+    for (auto item : vexil::threads::all_current_frames())
+        for (py::object frame = py::reinterpret_borrow<py::object>(item.second); !frame.is_none();
+             frame = frame.attr("f_back"))
+            look(frame);
+    for (py::handle holder : referrers) {
+        PyObject* obj = holder.ptr();
+        if (PyGen_Check(obj)) look(holder.attr("gi_frame"));
+        else if (PyCoro_CheckExact(obj)) look(holder.attr("cr_frame"));
+        else if (PyAsyncGen_CheckExact(obj)) look(holder.attr("ag_frame"));
+    }
+}
+
+// What keeps an old member: counts of dictionary keys, of sets, of tuples and of frames.
 struct Kept {
-    long keys = 0, sets = 0, tuples = 0;
+    long keys = 0, sets = 0, tuples = 0, frames = 0;
 };
 
 // "Enum.MEMBER", as the user wrote it.
@@ -66,6 +163,7 @@ py::str places_text(const Kept& kept) {
     if (kept.keys) parts.push_back(count(kept.keys, "dictionary key", "dictionary keys"));
     if (kept.sets) parts.push_back(count(kept.sets, "set", "sets"));
     if (kept.tuples) parts.push_back(count(kept.tuples, "tuple", "tuples"));
+    if (kept.frames) parts.push_back(count(kept.frames, "running frame's locals", "running frames' locals"));
     std::string text;
     for (std::size_t i = 0; i < parts.size(); ++i)
         text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
@@ -128,11 +226,13 @@ void replace_members(py::handle live_enum, py::handle symbol,
         olds[i] = live_member;
         renewed.emplace_back(live_member, fresh);
     }
-    // The lists first, and what cannot take the new members, from one look at the referrers.
+    // The lists first, and the other holders of the old members, from one look at the referrers.
     py::list list_undo;
     undo.append(list_undo);
     std::unordered_map<PyObject*, Kept> kept;
-    for (py::handle holder : vexil::misc::referrers_of(olds)) {
+    std::vector<py::object> key_holders, set_holders;
+    py::list referrers = vexil::misc::referrers_of(olds);
+    for (py::handle holder : referrers) {
         PyObject* obj = holder.ptr();
         if (PyList_Check(obj)) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
@@ -144,9 +244,10 @@ void replace_members(py::handle live_enum, py::handle symbol,
                 if (PyList_SetItem(obj, i, fresh.release().ptr()) < 0) throw py::error_already_set();
             }
         } else if (PyDict_Check(obj)) {
-            for (auto& [old_member, fresh] : fresh_of)
-                if (holds_key(obj, old_member)) ++kept[old_member].keys;
-        } else if (PyAnySet_Check(obj)) {
+            if (!keys_held(obj, fresh_of).empty()) key_holders.push_back(py::reinterpret_borrow<py::object>(holder));
+        } else if (PySet_Check(obj)) {
+            set_holders.push_back(py::reinterpret_borrow<py::object>(holder));
+        } else if (PyFrozenSet_Check(obj)) {
             for (auto& [old_member, fresh] : fresh_of)
                 if (holds_entry(obj, old_member)) ++kept[old_member].sets;
         } else if (PyTuple_Check(obj) && obj != olds.ptr()) {
@@ -178,6 +279,38 @@ void replace_members(py::handle live_enum, py::handle symbol,
             if (!e.matches(PyExc_TypeError)) throw;  // an unhashable value has no entry
         }
     }
+    // The frames are looked at once the dictionaries are rewritten: reading a frame's locals
+    // makes their dictionary, which the rewrite would change apart from the frame's own.
+    {
+        std::unordered_map<PyObject*, long> frames;
+        count_frames(referrers, fresh_of, frames);
+        for (auto& [old_member, count] : frames) kept[old_member].frames += count;
+    }
+    // Dictionary keys and set entries: placed by the hash of the member's value, so they are
+    // taken out and put back (the container and its order stay). One undo entry per holder
+    // holds the members swapped in it.
+    py::list swap_undo;
+    undo.append(swap_undo);
+    for (auto& dict : key_holders) {
+        std::vector<PyObject*> held = keys_held(dict.ptr(), fresh_of);
+        if (is_namespace(dict.ptr()) || !swap_keys(dict, fresh_of)) {
+            for (PyObject* old_member : held) ++kept[old_member].keys;
+            continue;
+        }
+        swap_undo.append(py::make_tuple(dict, pairs_of(held, fresh_of)));
+    }
+    for (auto& set : set_holders) {
+        std::vector<PyObject*> held;
+        for (py::handle item : set)
+            if (fresh_of.count(item.ptr())) held.push_back(item.ptr());
+        if (held.empty()) continue;
+        py::tuple swapped = pairs_of(held, fresh_of);  // owned before the set lets go of them
+        if (!swap_entries(set, fresh_of)) {
+            for (PyObject* old_member : held) ++kept[old_member].sets;
+            continue;
+        }
+        swap_undo.append(py::make_tuple(set, swapped));
+    }
     for (auto& [live_member, fresh] : renewed) {
         auto found = kept.find(live_member.ptr());
         if (found == kept.end()) continue;
@@ -197,6 +330,15 @@ void undo_member_replacements(py::handle undo) {
         py::list lists = py::reinterpret_borrow<py::list>(step);
         for (Py_ssize_t j = py::len(lists) - 1; j >= 0; --j) {
             py::tuple entry = lists[j];
+            if (entry.size() == 2) {  // a dictionary's keys or a set's entries
+                Swap back;
+                for (py::handle pair : py::reinterpret_borrow<py::tuple>(entry[1]))
+                    back[py::reinterpret_borrow<py::tuple>(pair)[1].ptr()] = py::reinterpret_borrow<py::tuple>(pair)[0].ptr();
+                py::object holder = entry[0];
+                if (PyDict_Check(holder.ptr())) swap_keys(holder, back);
+                else swap_entries(holder, back);
+                continue;
+            }
             py::list holder = entry[0];
             Py_ssize_t index = entry[1].cast<Py_ssize_t>();
             if (index < static_cast<Py_ssize_t>(py::len(holder)) && holder[index].ptr() == entry[3].ptr())

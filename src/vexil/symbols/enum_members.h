@@ -23,11 +23,13 @@ py::object member_for_live(py::handle live_enum, py::handle fresh);
 // one, pairs of (live member, fresh member): the fresh member becomes an instance of the live
 // enum, takes the attributes the program set on the live one, and is bound wherever the program
 // holds the live one: dictionary values (the enum's class dictionary and member tables among
-// them), attributes, lists. The value table finds it by its new value. What each step changed
-// is appended to `undo` as it goes (undo_member_replacements puts it back, after a partial run
-// too). Dictionary keys and set entries cannot take it (their place is found by the member's
-// hash, which is its value's), nor can tuples: they keep the old member, and one line per member
-// is appended to `told` for the user.
+// them), attributes, lists, dictionary keys and set entries (the dictionary or set object and
+// the order of its entries stay). The value table finds it by its new value. What each step
+// changed is appended to `undo` as it goes (undo_member_replacements puts it back, after a
+// partial run too). Tuples and frozen sets never change, a key or entry whose new value equals
+// another one of the same dictionary or set would merge the two, and the locals of running
+// frames keep what they hold as they do for every object a reload replaces: those keep the old
+// member, and one line per member is appended to `told` for the user.
 void replace_members(py::handle live_enum, py::handle symbol,
                      const std::vector<std::pair<py::object, py::object>>& pairs, py::list undo, py::list told);
 void undo_member_replacements(py::handle undo);

@@ -418,6 +418,20 @@ void registry_register(py::object self, py::object code, py::object py_obj, py::
     if (PyObject_SetItem(names.ptr(), name.ptr(), registered_entry(code, py_obj, symbol).ptr()) < 0) throw py::error_already_set();
 }
 
+// The module `fullname` registered under `old_path` is now made from `new_path` (a module made a
+// package): its entry moves to the new file's names.
+void registry_relocate(py::object self, py::object old_path, py::object new_path, py::object fullname) {
+    py::object table = tk::get_attr(self, tk::name("modules"));
+    py::object old_key = file_key(old_path);
+    if (!py::reinterpret_borrow<py::dict>(table).contains(old_key)) return;
+    py::dict names = table[old_key];
+    if (!names.contains(fullname)) return;
+    py::object entry = names.attr("pop")(fullname);
+    if (py::len(names) == 0) table.attr("pop")(old_key);
+    py::object moved = file_names(table, file_key(new_path));
+    if (PyObject_SetItem(moved.ptr(), fullname.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+}
+
 py::object registry_get_main_module(py::object self) {
     py::object main = self.attr(tk::name("main_module"));
     if (main.is_none()) tk::raise_py(PyExc_RuntimeError, "Could not retrieve main module");
@@ -436,6 +450,7 @@ void make_module_registry(py::module_& m) {
     b.def("get_modules", &registry_get_modules, py::arg("path"));
     b.def("register", &registry_register, py::arg("code"), py::arg("py_obj"), py::arg("symbol"));
     b.def("get_main_module", &registry_get_main_module);
+    b.def("relocate", &registry_relocate, py::arg("old_path"), py::arg("new_path"), py::arg("fullname"));
     py::object cls = b.finish();
     // After the record is made, whose field default is a plain class attribute: main_module reads
     // and writes the instance's slot, and the symbol of a pending entry is made on that read.

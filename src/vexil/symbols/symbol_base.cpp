@@ -26,6 +26,8 @@
 #include "vexil/public.h"
 
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace py = pybind11;
 using tk::Field;
@@ -469,6 +471,71 @@ py::object unbound_function(py::handle container, py::handle symbol) {
     return index.attr("function_for_definition")(symbol.attr("typed_node").attr("start_line"), node.attr("name"));
 }
 
+// Whether a class member is the function `fn`, or the descriptor a decorator made of it (a static
+// or class method, a property's getter).
+bool member_made_of(PyObject* value, PyObject* fn) {
+    if (value == fn) return true;
+    for (const char* name : {"__func__", "fget"}) {
+        py::object inner = py::reinterpret_steal<py::object>(PyObject_GetAttrString(value, name));
+        if (!inner) PyErr_Clear();
+        else if (inner.ptr() == fn) return true;
+    }
+    return false;
+}
+
+// A class whose name the program deleted or bound to something else (`KK = K; K = None`) may
+// still be alive, held elsewhere. The engine knows it through the functions its body made, which
+// the code index keeps by their first lines: the class of the definition's module and qualified
+// name whose own dictionary holds one of them is the live class (several such: none, which one
+// the definition made cannot be told). None where no function of its body lives on, and for a
+// decorated class: what its name holds is the decorator's, whose statement runs again.
+py::object unbound_class(py::handle container, py::handle symbol) {
+    py::object node = symbol.attr("typed_node").attr("ast_node");
+    py::module_ ast = tk::module("ast");
+    if (!py::isinstance(node, ast.attr("ClassDef")) || py::len(node.attr("decorator_list")) != 0) return py::none();
+    py::object module = container.attr("module");
+    py::object index = py::getattr(module, "code_lookup", py::none());
+    if (index.is_none()) return py::none();
+    std::vector<py::object> made;
+    for (py::handle stmt : node.attr("body")) {
+        if (!py::isinstance(stmt, ast.attr("FunctionDef")) && !py::isinstance(stmt, ast.attr("AsyncFunctionDef"))) continue;
+        py::list decorators = stmt.attr("decorator_list");
+        py::object line = py::len(decorators) ? py::object(decorators[0].attr("lineno")) : stmt.attr("lineno");
+        py::object fn = index.attr("function_for_definition")(line, stmt.attr("name"));
+        if (!fn.is_none()) made.push_back(fn);
+    }
+    if (made.empty()) return py::none();
+    py::object owner = container.attr("py_obj");
+    py::str qualname = PyType_Check(owner.ptr()) ? py::str(owner.attr("__qualname__")) + py::str(".") + py::str(node.attr("name"))
+                                                 : py::str(node.attr("name"));
+    py::object module_name = module.attr("py_obj").attr("__name__");
+    // The classes of the process, from type.__subclasses__ (those of another module or name are
+    // passed over at once).
+    py::object subclasses = tk::builtin("type").attr("__subclasses__");
+    std::vector<py::object> stack{tk::builtin("object")};
+    std::unordered_set<PyObject*> seen;
+    py::object found;
+    while (!stack.empty()) {
+        py::object cls = std::move(stack.back());
+        stack.pop_back();
+        if (!seen.insert(cls.ptr()).second) continue;
+        for (py::handle sub : subclasses(cls)) stack.push_back(py::reinterpret_borrow<py::object>(sub));
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+        if (!dict || !py::getattr(cls, "__qualname__", py::none()).equal(qualname) ||
+            !py::getattr(cls, "__module__", py::none()).equal(module_name))
+            continue;
+        bool holds = false;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (!holds && PyDict_Next(dict, &pos, &key, &value))
+            for (const py::object& fn : made) holds = holds || member_made_of(value, fn.ptr());
+        if (!holds) continue;
+        if (found) return py::none();
+        found = cls;
+    }
+    return found ? found : py::object(py::none());
+}
+
 py::object container_get_child(py::object self, py::object symbol) {
     py::object pair;
     bool unbound = false;
@@ -477,11 +544,20 @@ py::object container_get_child(py::object self, py::object symbol) {
     } catch (py::error_already_set& e) {
         if (!e.matches(S.types.SymbolError)) throw;
         py::object fn = unbound_function(self, symbol);
+        if (fn.is_none()) fn = unbound_class(self, symbol);
         if (fn.is_none()) return py::none();
         pair = py::make_tuple(symbol.attr("key").attr("normalised"), fn);
         unbound = true;
     }
     py::object key = pair[py::int_(0)], live = pair[py::int_(1)];
+    if (!unbound && !PyType_Check(live.ptr())) {
+        // The name holds no class now: the class its definition made may live on elsewhere.
+        py::object cls = unbound_class(self, symbol);
+        if (!cls.is_none()) {
+            live = cls;
+            unbound = true;
+        }
+    }
     py::object kind = self.attr("find_child_kind")(symbol, live);
     if (!tk::truthy(kind)) return py::none();
     py::object guard = vexil::errors::defensive_guard();
