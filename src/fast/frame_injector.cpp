@@ -344,13 +344,23 @@ const Templates& templates() {
         made->dispatch_plain = parsed(dispatch_text("        return " + handler_call("method_frame_reload_handler") + "\n", "return"));
         made->dispatch_coroutine = parsed(
             dispatch_text("        return await " + handler_call("method_frame_reload_handler_async") + "\n", "return"));
-        made->dispatch_generator = parsed(
-            dispatch_text("        return (yield from " + handler_call("method_frame_reload_handler") + ")\n", "yield"));
+        // A restarted generator goes on where its consumer stands: the new call's first items,
+        // as many as the old frame handed out, are passed over.
+        std::string handed_out = injected("yielded") + "(" + own_locals() + ")";
+        made->dispatch_generator = parsed(dispatch_text(
+            "        return (yield from " + injected("skip_yields") + "(" + handler_call("method_frame_reload_handler") +
+                ", " + handed_out + "))\n",
+            "yield"));
         made->dispatch_async_generator = parsed(dispatch_text(
+            "        __qz_left__ = " + handed_out + "\n"
             "        async for __qz_item__ in " + handler_call("method_frame_reload_handler") + ":\n"
+            "            if __qz_left__:\n"
+            "                __qz_left__ -= 1\n"
+            "                continue\n"
             "            yield __qz_item__\n"
             "        return\n",
             "yield"));
+        made->yield_counter = parsed(std::string(kYieldsLocal) + " = " + injected("yield_counter") + "()\n");
         made->module_start = parsed(injected("on_module_frame_start") + "(__qz_T_PATH__, 0, __qz_T_E__)\n");
         made->module_dispatch = parsed(
             "if '__qz_mode__' in " + own_locals() + ":\n"

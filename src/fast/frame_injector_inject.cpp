@@ -81,6 +81,38 @@ struct OwnScope {
     }
 };
 
+// The function's own `yield V` (V None when bare) becomes `yield __qz_yields__.passed(V)` and
+// its own `yield from X` becomes `yield from __qz_yields__.through(X)`: the frame counts the items
+// it hands out, which a restart passes over in the new call. The new nodes take the position of
+// the value they wrap (of the yield for a bare one), so the code's lines stay the user's.
+void count_yields(py::handle node) {
+    if (PyList_Check(node.ptr())) {
+        for (py::handle item : node) count_yields(item);
+        return;
+    }
+    if (!tk::nodes::is_node(node.ptr())) return;
+    const Ast& a = ast();
+    if (is_function(node) || is_type(node, a.Lambda) || is_type(node, a.ClassDef)) return;
+    for_each_field(node, [&](py::handle, py::handle value) { count_yields(value); });
+    bool yield = is_type(node, a.Yield);
+    if (!yield && !is_type(node, a.YieldFrom)) return;
+    py::object value = field(node, "value");
+    py::handle at = value.is_none() ? node : value;
+    if (value.is_none()) value = a.Constant(py::none());
+    py::object counter = a.Name(py::str(kYieldsLocal), a.load);
+    py::object method = a.Attribute(counter, py::str(yield ? "passed" : "through"), a.load);
+    py::list args;
+    args.append(value);
+    py::object call = a.Call(method, args, py::list());
+    for (py::handle made : {value.ptr() == at.ptr() ? py::handle() : py::handle(value), py::handle(counter),
+                            py::handle(method), py::handle(call)}) {
+        if (!made) continue;
+        for (const char* position : {"lineno", "col_offset", "end_lineno", "end_col_offset"})
+            made.attr(position) = at.attr(position);
+    }
+    node.attr("value") = call;
+}
+
 // The call's whole signature as the restart branch passes it on: every positional parameter
 // (positional-only ones included) and the `*args` items as the list, the keyword-only
 // parameters and the `**kwargs` items as the mapping.
@@ -224,6 +256,12 @@ py::object injector_inject_function(py::object self, py::object node) {
                                 {{"ARGS", positional_values(arguments, dispatch_line)},
                                  {"KW", keyword_values(arguments, dispatch_line)},
                                  {"N", constant(py::int_(own.arity()), dispatch_line)}});
+    if (own.yields) {
+        count_yields(body);
+        py::list counted = copy_block(t.yield_counter, tk::injected_code::kUnlocatedLine, {});
+        for (py::handle stmt : body) counted.append(stmt);
+        body = counted;
+    }
     py::list fresh;
     if (docstring) fresh.append(docstring);
     for (py::handle stmt : wrap(self, body, name, first, last, true, is_async)) fresh.append(stmt);

@@ -81,6 +81,10 @@ py::list copy_block(py::handle block, long line, const Fills& fills);
 py::object constant(py::handle value, long line);
 py::object name_node(py::handle id, bool store, long line);
 
+// The local of a generator's frame that counts the items it hands out (a YieldCount of the
+// frames package), read by its restart.
+constexpr const char* kYieldsLocal = "__qz_yields__";
+
 // The templates, parsed once (statement lists, immortal).
 struct Templates {
     py::handle capture_sync, capture_async, capture_module;
@@ -88,6 +92,7 @@ struct Templates {
     py::handle module_start, module_dispatch;
     py::handle marker, marker_else, restore;
     py::handle pass_statement, scope_call, loop_guard;
+    py::handle yield_counter;  // binds kYieldsLocal
 };
 const Templates& templates();
 
