@@ -90,8 +90,8 @@ for name, value in [("__frame_context__", Context), ("__frame_context_async__", 
                     ("__qz__should_execute_no_reload__", should_execute),
                     ("__qz__get_root_assign_target__", lambda name: None),
                     # A generator's count of the items it handed out is the engine's own.
-                    ("__qz_yield_counter__", yield_count.YieldCount), ("__qz_yielded__", yield_count.yielded),
-                    ("__qz_skip_yields__", yield_count.skip)]:
+                    ("__qz_yield_passed__", yield_count.passed), ("__qz_yield_through__", yield_count.through),
+                    ("__qz_yielded__", yield_count.yielded), ("__qz_skip_yields__", yield_count.skip)]:
     holder.install(name, value)
 
 script = Path(sys.argv[2]).resolve()

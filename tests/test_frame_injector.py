@@ -55,7 +55,7 @@ PROGRAMS = {
             for i in range(n):
                 got = yield i
                 if got:
-                    print("sent", got)
+                    print("sent", got, sorted(locals()))
             return "done"
         g = gen(3)
         print(next(g), g.send("x"), list(g))
@@ -89,6 +89,9 @@ PROGRAMS = {
         o = over(lambda: [1, 2])
         print(next(o), o.throw(ValueError))
         print(list(over(lambda: iter(()))), list(over(lambda: (x for x in "ab"))))
+        g = gen(2)
+        next(g)
+        print(sorted(inspect.getgeneratorlocals(g)))
     """,
     "async": """
         import asyncio

@@ -125,11 +125,8 @@ def test_a_save_applies_while_the_programs_threads_keep_the_lock_busy(project, o
     assert applied and applied.groups() == ("2", str(interval_after)), program.stdout
 
 
-# faulthandler's dump of every thread, to each kind of file it takes, while a thread of the
-# program waits: the same threads and frames as under python (thread ids differ by run).
-DUMP_APP = """\
-import faulthandler, os, sys, tempfile, threading, time
-
+# A thread of the program that waits in a sleep of its own, for the dumps to show.
+WAITING_WORKER = """\
 ready = threading.Event()
 
 def worker_wait():
@@ -139,6 +136,14 @@ def worker_wait():
 threading.Thread(target=worker_wait, daemon=True).start()
 ready.wait()
 time.sleep(0.2)  # the worker in its sleep
+"""
+
+# faulthandler's dump of every thread, to each kind of file it takes, while a thread of the
+# program waits: the same threads and frames as under python (thread ids differ by run).
+DUMP_APP = """\
+import faulthandler, os, sys, tempfile, threading, time
+
+""" + WAITING_WORKER + """\
 path = os.path.join(tempfile.mkdtemp(), "dump.txt")
 with open(path, "w") as out:
     for form in ("stream", "descriptor"):
@@ -214,15 +219,7 @@ faulthandler.register(signal.SIGUSR1, chain=how == "signals, chained")
 print("READY", flush=True)
 while mod.value() == 1:
     time.sleep(0.02)
-ready = threading.Event()
-
-def worker_wait():
-    ready.set()
-    time.sleep(60)
-
-threading.Thread(target=worker_wait, daemon=True).start()
-ready.wait()
-time.sleep(0.2)  # the worker in its sleep
+""" + WAITING_WORKER + """\
 if how in ("crash", "enabled at start"):
     import ctypes
     ctypes.string_at(0)

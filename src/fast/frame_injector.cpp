@@ -335,6 +335,12 @@ std::string handler_call(const char* handler) {
 
 }  // namespace
 
+const std::string& yield_call_name(bool delegation) {
+    static const std::string passed = injected("yield_passed").substr(std::string("__qz__.").size());
+    static const std::string through = injected("yield_through").substr(std::string("__qz__.").size());
+    return delegation ? through : passed;
+}
+
 const Templates& templates() {
     static const Templates* t = [] {
         auto* made = new Templates();
@@ -346,7 +352,7 @@ const Templates& templates() {
             dispatch_text("        return await " + handler_call("method_frame_reload_handler_async") + "\n", "return"));
         // A restarted generator goes on where its consumer stands: the new call's first items,
         // as many as the old frame handed out, are passed over.
-        std::string handed_out = injected("yielded") + "(" + own_locals() + ")";
+        std::string handed_out = injected("yielded") + "()";
         made->dispatch_generator = parsed(dispatch_text(
             "        return (yield from " + injected("skip_yields") + "(" + handler_call("method_frame_reload_handler") +
                 ", " + handed_out + "))\n",
@@ -360,7 +366,6 @@ const Templates& templates() {
             "            yield __qz_item__\n"
             "        return\n",
             "yield"));
-        made->yield_counter = parsed(std::string(kYieldsLocal) + " = " + injected("yield_counter") + "()\n");
         made->module_start = parsed(injected("on_module_frame_start") + "(__qz_T_PATH__, 0, __qz_T_E__)\n");
         made->module_dispatch = parsed(
             "if '__qz_mode__' in " + own_locals() + ":\n"

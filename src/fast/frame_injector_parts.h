@@ -81,9 +81,9 @@ py::list copy_block(py::handle block, long line, const Fills& fills);
 py::object constant(py::handle value, long line);
 py::object name_node(py::handle id, bool store, long line);
 
-// The local of a generator's frame that counts the items it hands out (a YieldCount of the
-// frames package), read by its restart.
-constexpr const char* kYieldsLocal = "__qz_yields__";
+// The attribute of the injected holder that a generator's own `yield` (`delegation` false) or
+// `yield from` calls with its value, so that its restart knows the items it handed out.
+const std::string& yield_call_name(bool delegation);
 
 // The templates, parsed once (statement lists, immortal).
 struct Templates {
@@ -92,7 +92,6 @@ struct Templates {
     py::handle module_start, module_dispatch;
     py::handle marker, marker_else, restore;
     py::handle pass_statement, scope_call, loop_guard;
-    py::handle yield_counter;  // binds kYieldsLocal
 };
 const Templates& templates();
 

@@ -73,7 +73,8 @@ TESSALY_MODULE(injected_names) {
         {"locals", "__qz_locals__"},
         {"globals", "__qz_globals__"},
         {"eval", "__qz_eval__"},
-        {"yield_counter", "__qz_yield_counter__"},
+        {"yield_passed", "__qz_yield_passed__"},
+        {"yield_through", "__qz_yield_through__"},
         {"yielded", "__qz_yielded__"},
         {"skip_yields", "__qz_skip_yields__"},
     };

@@ -171,7 +171,8 @@ void guard_post_init(py::object self) {
     install("frame_context_async", make_frame_context(self, true));
     // A generator's frame counts the items it hands out, for a restart that goes on from there.
     py::module_ yields = tk::module("tessaly.vexil.frames.yield_count");
-    install("yield_counter", yields.attr("YieldCount"));
+    install("yield_passed", yields.attr("passed"));
+    install("yield_through", yields.attr("through"));
     install("yielded", yields.attr("yielded"));
     install("skip_yields", yields.attr("skip"));
 

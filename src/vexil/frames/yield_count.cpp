@@ -4,12 +4,18 @@
 // and must not get the new call's first ones again: the new call's first as many items are
 // passed over, and the rest reach the consumer through the old frame's dispatch.
 //
-// The frame injector binds a YieldCount to the local `__qz_yields__` as a generator's body
-// begins, and writes each of the body's own `yield V` as `yield __qz_yields__.passed(V)` and
-// each `yield from X` as `yield from __qz_yields__.through(X)`. A value counts once it is handed
-// out: `passed` runs after V is computed (a V that raises counts nothing), and `through` counts
-// each item the delegate gives, which is handed out at once. The dispatch reads the count with
-// `yielded(locals())` and passes the items over with `skip(new_call, count)`.
+// The frame injector writes each of a generator's own `yield V` as `yield passed(V)` and each
+// `yield from X` as `yield from through(X)` (names of the injected holder). A value counts once
+// it is handed out: `passed` runs after V is computed (a V that raises counts nothing), and
+// `through` counts each item the delegate gives, which is handed out at once. The dispatch reads
+// the count with `yielded()` and passes the items over with `skip(new_call, count)`.
+//
+// The count is kept beside the generator, not in its frame, so that the frame's locals are the
+// program's own: each call finds the generator (or asynchronous generator) of the frame that
+// calls it, and its YieldCount in a table keyed by the generator's address, made at its first
+// item. The table's entry goes when the generator goes (a weak reference's callback), before its
+// address can be taken by another object. The last generator looked up is kept aside (its
+// address and count), so that a loop's yields find theirs without the table.
 //
 // The proxy of `through` stands for the delegate in `yield from`: next, send, throw and close go
 // to the delegate as the interpreter's own delegation sends them (a delegate without `throw`
@@ -26,11 +32,6 @@ namespace py = pybind11;
 
 namespace {
 
-struct YieldCount {
-    PyObject_HEAD
-    Py_ssize_t count;
-};
-
 // `inner` is the delegate (null once the proxy ended); `counter` the YieldCount it counts into
 // (null for the proxy that `skip` makes of a new call that ended while its items were passed
 // over: it ends at once with that call's value, kept in `value`).
@@ -41,29 +42,92 @@ struct Through {
     PyObject* value;
 };
 
-struct Types {
+// A generator's count. `gone` is the weak reference to its generator whose callback takes the
+// table's entry out (kept alive here, so that the callback comes).
+struct YieldCount {
+    PyObject_HEAD
+    Py_ssize_t count;
+    PyObject* gone;
+};
+
+// The types and the table (address of a generator -> its YieldCount), made by the first run of
+// the body, immortal; `last` and `last_count` the generator looked up last (borrowed: the entry's
+// removal clears them). All under the interpreter lock.
+struct State {
     PyTypeObject* count = nullptr;
     PyTypeObject* through = nullptr;
+    PyObject* table = nullptr;
+    PyObject* last = nullptr;
+    YieldCount* last_count = nullptr;
 };
-Types g;  // made by the first run of the body; immortal
+State g;
 
 // ---- YieldCount
 
-PyObject* count_new(PyTypeObject* type, PyObject*, PyObject*) {
-    YieldCount* self = PyObject_New(YieldCount, type);
-    if (self) self->count = 0;
-    return reinterpret_cast<PyObject*>(self);
-}
-
 void count_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    Py_CLEAR(reinterpret_cast<YieldCount*>(self)->gone);
     PyObject_Free(self);
     Py_DECREF(type);
 }
 
-PyObject* count_passed(PyObject* self, PyObject* value) {
-    ++reinterpret_cast<YieldCount*>(self)->count;
-    return Py_NewRef(value);
+PyObject* count_value(PyObject* self, void*) { return PyLong_FromSsize_t(reinterpret_cast<YieldCount*>(self)->count); }
+
+PyGetSetDef g_count_getset[] = {
+    {"count", &count_value, nullptr, "how many items the generator handed out", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_count_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&count_dealloc)},
+    {Py_tp_getset, g_count_getset},
+    {Py_tp_doc, const_cast<char*>("How many items a generator has handed out.")},
+    {0, nullptr},
+};
+PyType_Spec g_count_spec = {"tessaly.vexil.frames.yield_count.YieldCount", sizeof(YieldCount), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_count_slots};
+
+// The weak reference's callback, bound to the table's key: the generator at that address has
+// gone.
+PyObject* forget_generator(PyObject* key, PyObject*) {
+    if (g.last == PyLong_AsVoidPtr(key)) {
+        g.last = nullptr;
+        g.last_count = nullptr;
+    }
+    if (PyDict_DelItem(g.table, key) < 0) PyErr_Clear();
+    Py_RETURN_NONE;
+}
+PyMethodDef g_forget_def = {"forget_generator", &forget_generator, METH_O, nullptr};
+
+// The count of the generator whose frame called in (made at its first item); borrowed, or null
+// with an error, or null without one when the caller is no generator's frame.
+YieldCount* count_of_caller(bool make) {
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    if (!frame) return nullptr;
+    py::object generator = py::reinterpret_steal<py::object>(PyFrame_GetGenerator(frame));
+    if (!generator) return nullptr;
+    if (generator.ptr() == g.last) return g.last_count;
+    py::object key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(generator.ptr()));
+    if (!key) throw py::error_already_set();
+    PyObject* known = PyDict_GetItemWithError(g.table, key.ptr());  // borrowed
+    if (!known && PyErr_Occurred()) throw py::error_already_set();
+    if (!known) {
+        if (!make) return nullptr;
+        py::object made = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(PyObject_New(YieldCount, g.count)));
+        if (!made) throw py::error_already_set();
+        YieldCount* count = reinterpret_cast<YieldCount*>(made.ptr());
+        count->count = 0;
+        count->gone = nullptr;
+        py::object forget = py::reinterpret_steal<py::object>(PyCFunction_New(&g_forget_def, key.ptr()));
+        if (!forget) throw py::error_already_set();
+        count->gone = PyWeakref_NewRef(generator.ptr(), forget.ptr());
+        if (!count->gone) throw py::error_already_set();
+        if (PyDict_SetItem(g.table, key.ptr(), made.ptr()) < 0) throw py::error_already_set();
+        known = made.ptr();
+    }
+    g.last = generator.ptr();
+    g.last_count = reinterpret_cast<YieldCount*>(known);
+    return g.last_count;
 }
 
 PyObject* through_of(PyObject* inner, PyObject* counter, PyObject* value) {
@@ -76,39 +140,31 @@ PyObject* through_of(PyObject* inner, PyObject* counter, PyObject* value) {
     return reinterpret_cast<PyObject*>(proxy);
 }
 
-// The delegate of `yield from X`, as the interpreter takes it: a generator or coroutine itself,
-// anything else through iter().
-PyObject* count_through(PyObject* self, PyObject* iterable) {
-    py::object inner = (PyGen_Check(iterable) || PyCoro_CheckExact(iterable))
-                           ? py::reinterpret_borrow<py::object>(iterable)
-                           : py::reinterpret_steal<py::object>(PyObject_GetIter(iterable));
-    if (!inner) return nullptr;
-    return through_of(inner.ptr(), self, nullptr);
+// ---- what the instrumented generator calls
+
+PyObject* passed(PyObject*, PyObject* value) {
+    return tk::c_entry([&] {
+        if (YieldCount* count = count_of_caller(true)) ++count->count;
+        return Py_NewRef(value);
+    });
 }
 
-PyObject* count_value(PyObject* self, void*) { return PyLong_FromSsize_t(reinterpret_cast<YieldCount*>(self)->count); }
+// The delegate of `yield from X`, as the interpreter takes it: a generator or coroutine itself,
+// anything else through iter().
+PyObject* through(PyObject*, PyObject* iterable) {
+    return tk::c_entry([&] {
+        py::object inner = (PyGen_Check(iterable) || PyCoro_CheckExact(iterable))
+                               ? py::reinterpret_borrow<py::object>(iterable)
+                               : py::reinterpret_steal<py::object>(PyObject_GetIter(iterable));
+        if (!inner) throw py::error_already_set();
+        YieldCount* count = count_of_caller(true);
+        return through_of(inner.ptr(), reinterpret_cast<PyObject*>(count), nullptr);
+    });
+}
 
-PyMethodDef g_count_methods[] = {
-    {"passed", &count_passed, METH_O, "passed(value): counts one item handed out; returns the value."},
-    {"through", &count_through, METH_O, "through(iterable): the delegate of `yield from`, each item it gives counted."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef g_count_getset[] = {
-    {"count", &count_value, nullptr, "how many items were handed out", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot g_count_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(&count_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&count_dealloc)},
-    {Py_tp_methods, g_count_methods},
-    {Py_tp_getset, g_count_getset},
-    {Py_tp_doc, const_cast<char*>("YieldCount()\nHow many items a generator's frame has handed out.")},
-    {0, nullptr},
-};
-PyType_Spec g_count_spec = {"tessaly.vexil.frames.yield_count.YieldCount", sizeof(YieldCount), 0,
-                            Py_TPFLAGS_DEFAULT, g_count_slots};
+PyMethodDef g_passed_def = {"passed", &passed, METH_O, "passed(value): counts one item the calling generator hands out; returns the value."};
+PyMethodDef g_through_def = {"through", &through, METH_O,
+                             "through(iterable): the delegate of the calling generator's `yield from`, each item counted."};
 
 // ---- Through
 
@@ -230,11 +286,11 @@ PyType_Spec g_through_spec = {"tessaly.vexil.frames.yield_count.Through", sizeof
 
 // ---- what the dispatch of a restarted generator calls
 
-// How many items the frame whose locals these are has handed out (0 when it counts none).
-py::int_ yielded(py::dict locals) {
-    PyObject* counter = PyDict_GetItemString(locals.ptr(), "__qz_yields__");  // borrowed
-    if (!counter || !PyObject_TypeCheck(counter, g.count)) return py::int_(0);
-    return py::int_(reinterpret_cast<YieldCount*>(counter)->count);
+// How many items the generator whose frame calls has handed out (0 when none yet).
+py::int_ yielded() {
+    YieldCount* count = count_of_caller(false);
+    if (!count && PyErr_Occurred()) throw py::error_already_set();
+    return py::int_(count ? count->count : 0);
 }
 
 // The new call's iterator with its first `count` items passed over (nothing is sent in: each
@@ -257,10 +313,15 @@ TESSALY_MODULE(frames_yield_count) {
     if (!g.count) {
         g.count = vexil::frames::make_type(&g_count_spec);
         g.through = vexil::frames::make_type(&g_through_spec);
+        g.table = tk::keep(py::dict()).ptr();
     }
-    m.attr("YieldCount") = py::handle(reinterpret_cast<PyObject*>(g.count));
-    m.def("yielded", &yielded, py::arg("locals"), "How many items the frame of these locals has handed out.");
+    for (PyMethodDef* def : {&g_passed_def, &g_through_def}) {
+        py::object function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, nullptr, m.ptr()));
+        if (!function) throw py::error_already_set();
+        m.attr(def->ml_name) = function;
+    }
+    m.def("yielded", &yielded, "How many items the calling generator has handed out.");
     m.def("skip", &skip, py::arg("iterator"), py::arg("count"),
           "The iterator with its first `count` items passed over, for `yield from`.");
-    m.attr("__all__") = py::make_tuple("YieldCount", "yielded", "skip");
+    m.attr("__all__") = py::make_tuple("passed", "through", "yielded", "skip");
 }
