@@ -53,19 +53,13 @@ bool is_docstring(py::handle stmt) {
 long line_of(py::handle node, const char* name) { return py::int_(node.attr(name)).cast<long>(); }
 
 // Calls visit(node) for every node of a function's own body (nested functions, lambdas and
-// classes are scopes of their own and are not entered), parents first, in source order; a
-// field that visit replaces is walked as it is after the visit.
+// classes are scopes of their own and are not entered), parents first, in source order.
 template <class Visit>
-void each_own_node(py::handle node, Visit&& visit) {
-    if (PyList_Check(node.ptr())) {
-        for (py::handle item : node) each_own_node(item, visit);
-        return;
-    }
-    if (!tk::nodes::is_node(node.ptr())) return;
+void each_own_node(py::handle body, Visit&& visit) {
     const Ast& a = ast();
-    if (is_function(node) || is_type(node, a.Lambda) || is_type(node, a.ClassDef)) return;
-    visit(node);
-    for_each_field(node, [&](py::handle, py::handle value) { each_own_node(value, visit); });
+    each_node_where(body, [&](py::handle node) {
+        return !is_function(node) && !is_type(node, a.Lambda) && !is_type(node, a.ClassDef);
+    }, visit);
 }
 
 // What a function's own body holds: whether it yields, and its first return or yield.
