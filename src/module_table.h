@@ -166,6 +166,7 @@
     X("frames.frame_manager", "frames/frame_manager.cpp", frames_frame_manager, false) \
     X("frames.frame_updater", "frames/frame_updater.cpp", frames_frame_updater, false) \
     X("frames.reload_handlers", "frames/reload_handlers.cpp", frames_reload_handlers, false) \
+    X("frames.yield_count", "frames/yield_count.cpp", frames_yield_count, false)     \
     /* end of section */
 
 // The command line, the run command and the whole-engine import.

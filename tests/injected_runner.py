@@ -15,6 +15,7 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import tessaly.vexil.injected_names as injected
+from tessaly.vexil.frames import yield_count
 from tessaly.fast import frame_injector, transformers
 
 record = {"contexts": [], "async_contexts": [], "exceptions": [], "module_starts": [], "handled": [],
@@ -87,7 +88,10 @@ for name, value in [("__frame_context__", Context), ("__frame_context_async__", 
                     ("__qz_on_module_frame_start__", lambda *a: record["module_starts"].append(list(a))),
                     ("__qz__track_exceptions__", Scope), ("__qz_sleep__", lambda: None), ("__qz_sys__", sys),
                     ("__qz__should_execute_no_reload__", should_execute),
-                    ("__qz__get_root_assign_target__", lambda name: None)]:
+                    ("__qz__get_root_assign_target__", lambda name: None),
+                    # A generator's count of the items it handed out is the engine's own.
+                    ("__qz_yield_passed__", yield_count.passed), ("__qz_yield_through__", yield_count.through),
+                    ("__qz_yielded__", yield_count.yielded), ("__qz_skip_yields__", yield_count.skip)]:
     holder.install(name, value)
 
 script = Path(sys.argv[2]).resolve()

@@ -55,7 +55,7 @@ PROGRAMS = {
             for i in range(n):
                 got = yield i
                 if got:
-                    print("sent", got)
+                    print("sent", got, sorted(locals()))
             return "done"
         g = gen(3)
         print(next(g), g.send("x"), list(g))
@@ -68,6 +68,30 @@ PROGRAMS = {
             result = yield from gen(2)
             print("result", result)
         print(list(delegate()))
+        d = delegate()
+        print(next(d), d.send("y"))
+        d.close()
+        def guarded():
+            try:
+                yield 1
+            except KeyError as e:
+                yield f"caught {e}"
+            finally:
+                print("left guarded")
+        def over(make):
+            try:
+                yield from make()
+            except ValueError:
+                yield "caught at the delegation"
+        o = over(guarded)
+        print(next(o), o.throw(KeyError("k")))
+        o.close()
+        o = over(lambda: [1, 2])
+        print(next(o), o.throw(ValueError))
+        print(list(over(lambda: iter(()))), list(over(lambda: (x for x in "ab"))))
+        g = gen(2)
+        next(g)
+        print(sorted(inspect.getgeneratorlocals(g)))
     """,
     "async": """
         import asyncio
@@ -357,6 +381,10 @@ def test_restart_passes_the_calls_whole_signature(signature, call, expected):
 
 
 def test_restarted_generators_go_on_with_the_new_calls_items():
+    import tessaly.vexil.injected_names as names
+    from tessaly.vexil.frames import yield_count
+    for name, value in [("__qz_yielded__", yield_count.yielded), ("__qz_skip_yields__", yield_count.skip)]:
+        names.injected_holder.install(name, value)
     namespace = restart_function("def f(n):\n    yield -1\n")
     namespace["H"] = lambda args, kwargs, mementos: (yield from range(args[0]))
     assert list(namespace["f"](3)) == [0, 1, 2]

@@ -645,6 +645,89 @@ def test_a_held_exception_away_from_the_main_calls_is_restarted_by_its_fix(run, 
     assert len(r.ide.suspensions) == threads and "internal error" not in out + r.err()
 
 
+# A generator held at an error in the middle of its items: the fix restarts its frame, and the
+# consumer goes on from the item it stood at, with the new code's items from there on (it does not
+# get the items it already took again). Each case: work.py, the fix, and the result run() gives:
+# the old code's items before the error, then the new call's items past as many.
+HELD_GENERATORS = {
+    # Old items -5.0, -10.0, then 10 / 0; new items -6.66.., -20.0, 20.0, 6.66.., 4.0.
+    "a for loop": ("""\
+        def numbers(x):
+            for i in range(5):
+                yield 10 / (i - x)
+
+
+        def run():
+            out = []
+            for v in numbers(2):
+                out.append(v)
+            return out
+        """, ("10 / (i - x)", "10 / (i - x + 0.5)"), "[-5.0, -10.0, 20.0, 6.666666666666667, 4.0]"),
+    # The items handed out through `yield from` count as well: 0, 1, then -10.0 were taken.
+    "items of yield from": ("""\
+        def numbers(x):
+            yield from range(2)
+            for i in range(3):
+                yield 10 / (i - x)
+
+
+        def run():
+            return list(numbers(1))
+        """, ("10 / (i - x)", "10 / (i - x + 0.5)"), "[0, 1, -10.0, 20.0, 6.666666666666667]"),
+    # The new code has fewer items than the consumer took: the restarted call ends, with the new
+    # code's return value.
+    "a fix with fewer items than were taken": ("""\
+        def numbers(x):
+            for i in range(4):
+                yield 10 / (i - x)
+            return "old end"
+
+
+        def collect():
+            end = yield from numbers(2)
+            yield end
+
+
+        def run():
+            return list(collect())
+        """, ("range(4):\n        yield 10 / (i - x)\n    return \"old end\"",
+              "range(1):\n        yield 10 / (i - x + 0.5)\n    return \"new end\""),
+        "[-5.0, -10.0, 'new end']"),
+    "an async generator": ("""\
+        import asyncio
+
+
+        async def numbers(x):
+            for i in range(4):
+                await asyncio.sleep(0)
+                yield 10 / (i - x)
+
+
+        async def main():
+            return [v async for v in numbers(1)]
+
+
+        def run():
+            return asyncio.run(main())
+        """, ("10 / (i - x)", "10 / (i - x + 0.5)"), "[-10.0, 20.0, 6.666666666666667, 4.0]"),
+}
+
+
+@pytest.mark.parametrize("case", list(HELD_GENERATORS), ids=list(HELD_GENERATORS))
+def test_a_held_generator_restarted_by_its_fix_goes_on_from_the_consumers_item(run, project, case):
+    work, (old, new), expected = HELD_GENERATORS[case]
+    r = run(APP, textwrap.dedent(work))
+    r.go()
+    r.plugin.wait_for_id("ThreadError", timeout=60)
+    r.edit("work.py", old, new)
+    r.debugged.wait_output("RESULT")
+    (project.folder / "stop").write_text("")
+    code, out = r.debugged.finish()
+    assert (code, result_line(out)) == (0, expected), out + r.err()
+    assert len(re.findall(r"Update Frame function: work\.numbers\(", out)) == 1, out
+    assert "internal error" not in out + r.err()
+
+
 def test_a_fix_that_raises_holds_the_restarted_frame_again(run, project):
     r = run(APP, "def f(x):\n    return 10 / x\n\n\ndef run():\n    return f(0)\n")
     r.go()

@@ -125,11 +125,8 @@ def test_a_save_applies_while_the_programs_threads_keep_the_lock_busy(project, o
     assert applied and applied.groups() == ("2", str(interval_after)), program.stdout
 
 
-# faulthandler's dump of every thread, to each kind of file it takes, while a thread of the
-# program waits: the same threads and frames as under python (thread ids differ by run).
-DUMP_APP = """\
-import faulthandler, os, sys, tempfile, threading, time
-
+# A thread of the program that waits in a sleep of its own, for the dumps to show.
+WAITING_WORKER = """\
 ready = threading.Event()
 
 def worker_wait():
@@ -139,6 +136,14 @@ def worker_wait():
 threading.Thread(target=worker_wait, daemon=True).start()
 ready.wait()
 time.sleep(0.2)  # the worker in its sleep
+"""
+
+# faulthandler's dump of every thread, to each kind of file it takes, while a thread of the
+# program waits: the same threads and frames as under python (thread ids differ by run).
+DUMP_APP = """\
+import faulthandler, os, sys, tempfile, threading, time
+
+""" + WAITING_WORKER + """\
 path = os.path.join(tempfile.mkdtemp(), "dump.txt")
 with open(path, "w") as out:
     for form in ("stream", "descriptor"):
@@ -195,3 +200,95 @@ def test_the_programs_thread_functions_read_as_the_interpreters(project):
     engine = project.run("run", "app.py")
     assert engine.returncode == 0, engine.stderr
     assert engine.stdout == plain.stdout
+
+
+# faulthandler's dumps made from C outside a call of the program (its signal handlers, its timed
+# dump's own thread), armed as the program starts, before the engine watches, and made after a
+# save was applied (the engine's threads that handle saves have run by then): the same threads and
+# frames as under python. Under python mod.py holds the saved value from the start.
+FAULT_APP = """\
+import faulthandler, os, signal, sys, threading, time
+import mod
+
+how = sys.argv[1]
+if how != "enabled at start":
+    faulthandler.enable()
+if how == "signals, chained":  # python's handler, then faulthandler's in front of it
+    signal.signal(signal.SIGUSR1, lambda *a: sys.stderr.write("python's handler\\n"))
+faulthandler.register(signal.SIGUSR1, chain=how == "signals, chained")
+print("READY", flush=True)
+while mod.value() == 1:
+    time.sleep(0.02)
+""" + WAITING_WORKER + """\
+if how in ("crash", "enabled at start"):
+    import ctypes
+    ctypes.string_at(0)
+for _ in range(2):  # the second after faulthandler has put its handler back
+    signal.raise_signal(signal.SIGUSR1)
+faulthandler.dump_traceback_later(0.2)
+time.sleep(0.6)
+faulthandler.dump_traceback_later(0.2, exit=True)
+time.sleep(30)
+"""
+
+
+@pytest.mark.parametrize("how, env", [
+    ("signals", {}),
+    ("signals, chained", {}),
+    ("crash", {}),
+    ("enabled at start", {"PYTHONFAULTHANDLER": "1"}),  # before the engine itself started
+])
+def test_faulthandlers_own_dumps_show_the_programs_threads_only(project, how, env):
+    project.write("app.py", FAULT_APP)
+    project.write("mod.py", "def value():\n    return 2\n")
+    plain = subprocess.run([PYTHON, "app.py", how], cwd=project.folder, env=engine_env(env), capture_output=True,
+                           text=True, timeout=60)
+    assert plain.stderr.count("in worker_wait") == (1 if how in ("crash", "enabled at start") else 4), plain.stderr
+    project.write("mod.py", "def value():\n    return 1\n")
+    program = project.start("run", "app.py", how, env=env)
+    program.wait_for("READY", timeout=60)
+    program.edit("mod.py", "def value():\n    return 2\n")
+    code = program.wait(60)
+    assert code == plain.returncode != 0
+    assert THREAD_ID.sub("0x", program.stderr) == THREAD_ID.sub("0x", plain.stderr)
+
+
+# The program's faulthandler.dump_traceback_later is the engine's: it takes and refuses what
+# faulthandler's takes and refuses, with the same errors, and a cancelled dump never comes.
+LATER_CALLS_APP = """\
+import faulthandler, io, sys, time
+
+class NoNumber:
+    def fileno(self):
+        return "a"
+
+calls = [dict(timeout=0), dict(timeout=-1), dict(timeout=1e300), dict(timeout="x"), dict(timeout=2 ** 70),
+         dict(timeout=1, file=-1), dict(timeout=1, file=io.StringIO()), dict(timeout=1, file=object()),
+         dict(timeout=1, file=NoNumber()), dict(timeout=1, repeat="x"), dict(timeout=0.05, file=sys.stderr.fileno()),
+         dict(timeout=0.05, file=sys.stderr, repeat=True)]
+for kw in calls:
+    try:
+        faulthandler.dump_traceback_later(**kw)
+    except Exception as e:
+        print(type(e).__name__, e)
+    else:
+        print("armed")
+        faulthandler.cancel_dump_traceback_later()
+faulthandler.cancel_dump_traceback_later()  # none due
+saved, sys.stderr = sys.stderr, None
+try:
+    faulthandler.dump_traceback_later(1)
+except Exception as e:
+    print(type(e).__name__, e)
+sys.stderr = saved
+time.sleep(0.2)
+"""
+
+
+def test_dump_traceback_later_takes_and_refuses_what_python_does(project):
+    project.write("app.py", LATER_CALLS_APP)
+    plain = subprocess.run([PYTHON, "app.py"], cwd=project.folder, env=engine_env(), capture_output=True, text=True,
+                           timeout=60)
+    assert plain.returncode == 0 and plain.stdout.count("armed") == 2 and plain.stderr == "", plain.stderr
+    res = project.run("run", "app.py")
+    assert (res.returncode, res.stdout, res.stderr) == (0, plain.stdout, plain.stderr)

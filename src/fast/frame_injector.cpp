@@ -335,6 +335,12 @@ std::string handler_call(const char* handler) {
 
 }  // namespace
 
+const std::string& yield_call_name(bool delegation) {
+    static const std::string passed = injected("yield_passed").substr(std::string("__qz__.").size());
+    static const std::string through = injected("yield_through").substr(std::string("__qz__.").size());
+    return delegation ? through : passed;
+}
+
 const Templates& templates() {
     static const Templates* t = [] {
         auto* made = new Templates();
@@ -344,10 +350,19 @@ const Templates& templates() {
         made->dispatch_plain = parsed(dispatch_text("        return " + handler_call("method_frame_reload_handler") + "\n", "return"));
         made->dispatch_coroutine = parsed(
             dispatch_text("        return await " + handler_call("method_frame_reload_handler_async") + "\n", "return"));
-        made->dispatch_generator = parsed(
-            dispatch_text("        return (yield from " + handler_call("method_frame_reload_handler") + ")\n", "yield"));
+        // A restarted generator goes on where its consumer stands: the new call's first items,
+        // as many as the old frame handed out, are passed over.
+        std::string handed_out = injected("yielded") + "()";
+        made->dispatch_generator = parsed(dispatch_text(
+            "        return (yield from " + injected("skip_yields") + "(" + handler_call("method_frame_reload_handler") +
+                ", " + handed_out + "))\n",
+            "yield"));
         made->dispatch_async_generator = parsed(dispatch_text(
+            "        __qz_left__ = " + handed_out + "\n"
             "        async for __qz_item__ in " + handler_call("method_frame_reload_handler") + ":\n"
+            "            if __qz_left__:\n"
+            "                __qz_left__ -= 1\n"
+            "                continue\n"
             "            yield __qz_item__\n"
             "        return\n",
             "yield"));

@@ -52,24 +52,28 @@ bool is_docstring(py::handle stmt) {
 
 long line_of(py::handle node, const char* name) { return py::int_(node.attr(name)).cast<long>(); }
 
-// What a function's own body holds (nested functions, lambdas and classes are scopes of their
-// own and are not searched): whether it yields, and its first return or yield.
+// Calls visit(node) for every node of a function's own body (nested functions, lambdas and
+// classes are scopes of their own and are not entered), parents first, in source order.
+template <class Visit>
+void each_own_node(py::handle body, Visit&& visit) {
+    const Ast& a = ast();
+    each_node_where(body, [&](py::handle node) {
+        return !is_function(node) && !is_type(node, a.Lambda) && !is_type(node, a.ClassDef);
+    }, visit);
+}
+
+// What a function's own body holds: whether it yields, and its first return or yield.
 struct OwnScope {
     bool yields = false;
     py::object first;  // a Return or Yield, or unset
 
-    void scan(py::handle node) {
-        if (PyList_Check(node.ptr())) {
-            for (py::handle item : node) scan(item);
-            return;
-        }
-        if (!tk::nodes::is_node(node.ptr())) return;
+    void scan(py::handle body) {
         const Ast& a = ast();
-        if (is_function(node) || is_type(node, a.Lambda) || is_type(node, a.ClassDef)) return;
-        bool yield = is_type(node, a.Yield);
-        if (yield || is_type(node, a.YieldFrom)) yields = true;
-        if (!first && (yield || is_type(node, a.Return))) first = py::reinterpret_borrow<py::object>(node);
-        for_each_field(node, [&](py::handle, py::handle value) { scan(value); });
+        each_own_node(body, [&](py::handle node) {
+            bool yield = is_type(node, a.Yield);
+            if (yield || is_type(node, a.YieldFrom)) yields = true;
+            if (!first && (yield || is_type(node, a.Return))) first = py::reinterpret_borrow<py::object>(node);
+        });
     }
 
     // The number of values of the first return or yield: the elements of a tuple display, else 1.
@@ -80,6 +84,33 @@ struct OwnScope {
         return 1;
     }
 };
+
+// The function's own `yield V` (V None when bare) becomes `yield __qz__.<passed>(V)` and its own
+// `yield from X` becomes `yield from __qz__.<through>(X)`: the engine counts the items the
+// generator hands out, which a restart passes over in the new call. The new nodes take the position of
+// the value they wrap (of the yield for a bare one), so the code's lines stay the user's.
+void count_yields(py::handle body) {
+    const Ast& a = ast();
+    each_own_node(body, [&](py::handle node) {
+        bool yield = is_type(node, a.Yield);
+        if (!yield && !is_type(node, a.YieldFrom)) return;
+        py::object value = field(node, "value");
+        py::handle at = value.is_none() ? node : value;
+        if (value.is_none()) value = a.Constant(py::none());
+        py::object counter = a.Name(py::str("__qz__"), a.load);
+        py::object method = a.Attribute(counter, py::str(yield_call_name(!yield)), a.load);
+        py::list args;
+        args.append(value);
+        py::object call = a.Call(method, args, py::list());
+        for (py::handle made : {value.ptr() == at.ptr() ? py::handle() : py::handle(value), py::handle(counter),
+                                py::handle(method), py::handle(call)}) {
+            if (!made) continue;
+            for (const char* position : {"lineno", "col_offset", "end_lineno", "end_col_offset"})
+                made.attr(position) = at.attr(position);
+        }
+        node.attr("value") = call;
+    });
+}
 
 // The call's whole signature as the restart branch passes it on: every positional parameter
 // (positional-only ones included) and the `*args` items as the list, the keyword-only
@@ -224,6 +255,7 @@ py::object injector_inject_function(py::object self, py::object node) {
                                 {{"ARGS", positional_values(arguments, dispatch_line)},
                                  {"KW", keyword_values(arguments, dispatch_line)},
                                  {"N", constant(py::int_(own.arity()), dispatch_line)}});
+    if (own.yields) count_yields(body);
     py::list fresh;
     if (docstring) fresh.append(docstring);
     for (py::handle stmt : wrap(self, body, name, first, last, true, is_async)) fresh.append(stmt);

@@ -47,16 +47,23 @@ void for_each_field(py::handle node, Visit&& visit) {
     }
 }
 
-// Calls visit(node) for every node of a tree (a node, or a list of them), parents first.
-template <class Visit>
-void each_node(py::handle tree, Visit&& visit) {
+// Calls visit(node) for every node of a tree (a node, or a list of them) for which enter(node)
+// holds, parents first; a node that is not entered is not walked either. A field that visit
+// replaces is walked as it is after the visit.
+template <class Enter, class Visit>
+void each_node_where(py::handle tree, Enter&& enter, Visit&& visit) {
     if (PyList_Check(tree.ptr())) {
-        for (py::handle item : tree) each_node(item, visit);
+        for (py::handle item : tree) each_node_where(item, enter, visit);
         return;
     }
-    if (!tk::nodes::is_node(tree.ptr())) return;
+    if (!tk::nodes::is_node(tree.ptr()) || !enter(tree)) return;
     visit(tree);
-    for_each_field(tree, [&](py::handle, py::handle value) { each_node(value, visit); });
+    for_each_field(tree, [&](py::handle, py::handle value) { each_node_where(value, enter, visit); });
+}
+
+template <class Visit>
+void each_node(py::handle tree, Visit&& visit) {
+    each_node_where(tree, [](py::handle) { return true; }, visit);
 }
 
 // Sets a node's lines (columns 0).
@@ -80,6 +87,10 @@ py::object copy_node(py::handle node, long line, const Fills& fills);
 py::list copy_block(py::handle block, long line, const Fills& fills);
 py::object constant(py::handle value, long line);
 py::object name_node(py::handle id, bool store, long line);
+
+// The attribute of the injected holder that a generator's own `yield` (`delegation` false) or
+// `yield from` calls with its value, so that its restart knows the items it handed out.
+const std::string& yield_call_name(bool delegation);
 
 // The templates, parsed once (statement lists, immortal).
 struct Templates {

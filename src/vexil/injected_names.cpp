@@ -73,6 +73,10 @@ TESSALY_MODULE(injected_names) {
         {"locals", "__qz_locals__"},
         {"globals", "__qz_globals__"},
         {"eval", "__qz_eval__"},
+        {"yield_passed", "__qz_yield_passed__"},
+        {"yield_through", "__qz_yield_through__"},
+        {"yielded", "__qz_yielded__"},
+        {"skip_yields", "__qz_skip_yields__"},
     };
     // The interpreter's own functions that injected code calls: a user program may bind these
     // names itself (a global, a parameter, a class attribute), so the code reaches them here.

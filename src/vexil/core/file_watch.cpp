@@ -177,6 +177,7 @@ py::object folder_identity(py::handle folder) {
 void watch_folder(py::object self, py::object observer, py::str folder) {
     py::dict(self.attr("watches"))[folder] = observer.attr("schedule")(self, folder, py::arg("recursive") = true);
     py::dict(self.attr("watch_ids"))[folder] = folder_identity(folder);
+    vexil::threads::note_engine_threads();  // the emitter and its buffer, once the observer runs
 }
 
 py::object make_observer(py::object self) {
@@ -376,6 +377,7 @@ void producer_start(py::object self) {
         // Each emitter that starts opens an inotify instance that stays open.
         vexil::misc::StandardSlotsKept slots;
         observer.attr("start")();
+        vexil::threads::note_engine_threads();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (!e.matches(PyExc_OSError)) {

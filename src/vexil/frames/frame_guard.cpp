@@ -169,6 +169,12 @@ void guard_post_init(py::object self) {
     install("on_module_frame_start", self.attr("on_module_frame_start"));
     install("frame_context", make_frame_context(self, false));
     install("frame_context_async", make_frame_context(self, true));
+    // A generator's frame counts the items it hands out, for a restart that goes on from there.
+    py::module_ yields = tk::module("tessaly.vexil.frames.yield_count");
+    install("yield_passed", yields.attr("passed"));
+    install("yield_through", yields.attr("through"));
+    install("yielded", yields.attr("yielded"));
+    install("skip_yields", yields.attr("skip"));
 
     py::object scope = stacks_module.attr("ThreadStackScope");
     scope.attr("stacks") = stacks;

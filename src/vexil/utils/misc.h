@@ -10,6 +10,7 @@
 
 #include "vexil/utils/misc_heap_walk.h"
 #include "vexil/utils/misc_thread_hold.h"
+#include "vexil/utils/faulthandler_dumps.h"
 #include "vexil/utils/threads_out_of_list.h"
 
 #include <cstddef>
@@ -286,7 +287,7 @@ bool is_engine_thread(pybind11::handle thread);
 
 // The program does not see the engine's threads: once hide_engine_threads has run (the run does
 // it before the program starts), threading.enumerate, threading.active_count, _thread._count
-// sys._current_frames and faulthandler.dump_traceback (called with all_threads) leave out every
+// sys._current_frames and faulthandler's dumps of every thread leave out every
 // EngineThread and every thread given to `hide`, which
 // takes a thread, or a callable returning the threads it names at the time of each look (for
 // threads that a library starts on its own later). The engine's own walks over every thread call
@@ -297,6 +298,11 @@ void hide(pybind11::object thread_or_source);
 // hooks stays in sight, for the debugger's thread list, but is no leak of the program's).
 void leave_out_of_leak_checks(pybind11::handle thread);
 void hide_engine_threads();
+// The dumps that faulthandler makes from C outside a call of the program (a crash, a signal given
+// to register, dump_traceback_later) leave out the threads that were the engine's at the last
+// look: each engine thread looks as it starts, and the engine looks again after it starts
+// threads of a library's (its file watcher's observer and emitters).
+void note_engine_threads();
 // How many threads the program sees (its main thread among them).
 std::size_t program_thread_total();
 pybind11::list all_threads();

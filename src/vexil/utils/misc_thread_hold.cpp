@@ -66,6 +66,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -143,7 +144,7 @@ struct Hold {
     unsigned long gate_round = 0;
     // The thread the output gate lets go on, parked or not, until it ends the line it is writing
     // (see ProgramLine); null when none.
-    PyThreadState* let_through = nullptr;
+    std::atomic<PyThreadState*> let_through{nullptr};
 };
 
 // Made once and never destroyed (the watcher may still wait on it at exit); made anew in the
@@ -268,6 +269,13 @@ struct ProgramLine {
     PyObject* stream = nullptr;
     bool open = false;           // its last write did not end with a line end
     unsigned long writer = 0;    // the ident of the thread that made that write
+    // The stream type's own write when it is a C method of one argument (a standard stream's),
+    // called straight while the type's version tag is the one it was found under: the type's
+    // attributes are then those of that look-up. Every piece of every print passes here, so
+    // the shim costs no more than the bound method the interpreter would make for it.
+    PyTypeObject* type = nullptr;  // borrowed: compared only, never followed
+    unsigned int version = 0;
+    PyCFunction direct = nullptr;
 };
 ProgramLine g_lines[2];  // read and written under the interpreter lock
 
@@ -277,38 +285,71 @@ bool line_open_by(unsigned long ident) {
     return false;
 }
 
-void note_write(PyObject* stream, PyObject* text) {
+void note_write(ProgramLine& line, PyObject* text) {
     if (!PyUnicode_Check(text) || PyUnicode_READY(text) < 0) {
         PyErr_Clear();
         return;
     }
     Py_ssize_t size = PyUnicode_GET_LENGTH(text);
     if (size == 0) return;
-    for (ProgramLine& line : g_lines) {
-        if (line.stream != stream) continue;
-        line.open = PyUnicode_READ_CHAR(text, size - 1) != '\n';
-        line.writer = PyThread_get_thread_ident();
-        if (line.open) return;
-        Hold& h = *g_hold;
-        std::lock_guard<std::mutex> guard(h.mutex);
-        if (h.let_through && h.let_through->thread_id == line.writer) h.let_through = nullptr;
-        return;
-    }
+    line.open = PyUnicode_READ_CHAR(text, size - 1) != '\n';
+    line.writer = PyThread_get_thread_ident();
+    if (line.open) return;
+    Hold& h = *g_hold;
+    // Set and cleared only by threads that hold the interpreter lock, as this one does: the
+    // mutex is needed only to clear it.
+    if (!h.let_through.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> guard(h.mutex);
+    PyThreadState* through = h.let_through;
+    if (through && through->thread_id == line.writer) h.let_through = nullptr;
 }
 
-PyObject* tracked_write(PyObject* stream, PyObject* text) {
+ProgramLine* line_of(PyObject* stream) {
+    for (ProgramLine& line : g_lines)
+        if (line.stream == stream) return &line;
+    return nullptr;
+}
+
+PyObject* type_write(PyObject* stream, PyObject* text, ProgramLine* line) {
     static PyObject* name = PyUnicode_InternFromString("write");  // immortal
     if (!name) return nullptr;
-    PyObject* method = _PyType_Lookup(Py_TYPE(stream), name);  // borrowed
+    PyTypeObject* type = Py_TYPE(stream);
+    PyObject* method = _PyType_Lookup(type, name);  // borrowed
     if (!method) {
         PyErr_SetString(PyExc_AttributeError, "write");
         return nullptr;
+    }
+    if (line) {
+        line->direct = nullptr;
+        if (Py_IS_TYPE(method, &PyMethodDescr_Type) && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+            PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(method)->d_method;
+            if (def->ml_flags == METH_O) {
+                line->type = type;
+                line->version = type->tp_version_tag;
+                line->direct = def->ml_meth;
+            }
+        }
     }
     Py_INCREF(method);
     PyObject* args[2] = {stream, text};
     PyObject* result = PyObject_Vectorcall(method, args, 2, nullptr);
     Py_DECREF(method);
-    if (result) note_write(stream, text);
+    return result;
+}
+
+PyObject* tracked_write(PyObject* stream, PyObject* text) {
+    ProgramLine* line = line_of(stream);
+    PyTypeObject* type = Py_TYPE(stream);
+    PyObject* result = nullptr;
+    if (line && line->direct && line->type == type && line->version == type->tp_version_tag &&
+        PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+        result = line->direct(stream, text);
+        Py_LeaveRecursiveCall();
+    } else {
+        result = type_write(stream, text, line);
+    }
+    if (result && line) note_write(*line, text);
     return result;
 }
 

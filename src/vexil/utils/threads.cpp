@@ -11,6 +11,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <climits>
+#include <csignal>
 
 namespace py = pybind11;
 
@@ -42,7 +44,10 @@ py::handle g_make_target_guard;
 // _current_frames and _thread._count, which the engine's walks over every thread keep calling once the program's
 // copies filter.
 struct Hidden {
-    py::handle threads, sources, enumerate, current_frames, native_count, dump_traceback;
+    py::handle threads, sources, enumerate, current_frames, native_count, dump_traceback, enable, register_;
+    // A dump made outside a call was asked for (enable, register, dump_traceback_later): from
+    // then on the engine keeps the states those dumps leave out up to date.
+    bool dumps_armed = false;
 };
 Hidden g_hidden;
 
@@ -110,34 +115,115 @@ py::dict program_current_frames() {
     return frames;
 }
 
-// faulthandler.dump_traceback as the program sees it: with all_threads, the dump leaves out the
-// engine's threads (their states are out of the interpreter's list while it walks it). The
-// descriptor is found first, as the dump finds it (sys.stderr when none is given; a stream's
-// fileno, the stream flushed), so that nothing of Python runs while the list is short.
-py::object program_dump_traceback(py::object file, py::object all_threads) {
-    py::object dump = py::reinterpret_borrow<py::object>(g_hidden.dump_traceback);
-    if (!tk::truthy(all_threads)) return dump(file, all_threads);
-    py::object target = file.is_none() ? py::getattr(tk::module("sys"), "stderr", py::none()) : file;
-    if (target.is_none()) return dump(file, all_threads);  // the dump's own error
-    if (!PyLong_Check(target.ptr())) {
-        py::object fd = target.attr("fileno")();
-        if (!PyLong_Check(fd.ptr())) return dump(file, all_threads);
-        try {
-            target.attr("flush")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // as the dump, which ignores a failed flush
-        }
-        target = fd;
+// The descriptor faulthandler writes a dump to, found as faulthandler finds it: sys.stderr when
+// `file` is None, a descriptor as it is, else the stream's fileno() (the stream flushed, a failed
+// flush ignored); faulthandler's errors otherwise. `kept` is the stream (None for a
+// descriptor), which a dump made later keeps alive.
+int dump_descriptor(py::object file, py::object& kept) {
+    kept = py::none();
+    if (file.is_none()) {
+        file = py::getattr(tk::module("sys"), "stderr", py::none());
+        if (file.is_none()) tk::raise_py(PyExc_RuntimeError, "sys.stderr is None");
+    } else if (PyLong_Check(file.ptr())) {
+        int fd = _PyLong_AsInt(file.ptr());
+        if (fd == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (fd < 0) tk::raise_py(PyExc_ValueError, "file is not a valid file descripter");  // faulthandler's text
+        return fd;
     }
+    py::object number = file.attr("fileno")();
+    long fd = PyLong_Check(number.ptr()) ? PyLong_AsLong(number.ptr()) : -1;
+    if (fd == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (fd < 0 || fd >= INT_MAX) tk::raise_py(PyExc_RuntimeError, "file.fileno() is not a valid file descriptor");
+    try {
+        file.attr("flush")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    kept = file;
+    return static_cast<int>(fd);
+}
+
+py::set hidden_idents() {
     py::set idents;
     for (py::handle thread : hidden_of(interpreter_enumerate()())) {
         py::object ident = thread.attr("ident");
         if (!ident.is_none()) idents.add(ident);
     }
-    py::tuple args = py::make_tuple(target, all_threads);
-    PyObject* result = vexil::threads::call_without_threads(idents.ptr(), dump.ptr(), args.ptr(), nullptr);
+    return idents;
+}
+
+// The states the dumps made outside a call leave out, as the engine's threads are now.
+void refresh_left_out() { vexil::threads::set_left_out(hidden_idents().ptr()); }
+
+void arm_dumps() {
+    g_hidden.dumps_armed = true;
+    refresh_left_out();
+}
+
+// faulthandler.dump_traceback as the program sees it: with all_threads, the dump leaves out the
+// engine's threads (their states are out of the interpreter's list while it walks it). The
+// descriptor is found first, so that nothing of Python runs while the list is short.
+py::object program_dump_traceback(py::object file, py::object all_threads) {
+    py::object dump = py::reinterpret_borrow<py::object>(g_hidden.dump_traceback);
+    if (!tk::truthy(all_threads)) return dump(file, all_threads);
+    py::object kept;
+    int fd = dump_descriptor(file, kept);
+    py::tuple args = py::make_tuple(fd, all_threads);
+    PyObject* result = vexil::threads::call_without_threads(hidden_idents().ptr(), dump.ptr(), args.ptr(), nullptr);
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
+}
+
+// faulthandler.enable and faulthandler.register as the program sees them: faulthandler's own,
+// then the engine's handler in front of faulthandler's on each signal they cover, so that the
+// dump leaves out the engine's threads.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGFPE, SIGABRT, SIGBUS, SIGILL};
+
+py::object program_enable(py::args args, py::kwargs kwargs) {
+    py::object result = py::reinterpret_borrow<py::object>(g_hidden.enable)(*args, **kwargs);
+    arm_dumps();
+    for (int signum : kFatalSignals) vexil::threads::leave_out_on_signal(signum);
+    return result;
+}
+
+py::object program_register(py::args args, py::kwargs kwargs) {
+    py::object result = py::reinterpret_borrow<py::object>(g_hidden.register_)(*args, **kwargs);
+    py::object signum = py::len(args) ? py::object(args[0]) : py::object(kwargs["signum"]);
+    arm_dumps();
+    vexil::threads::leave_out_on_signal(py::int_(signum).cast<int>());
+    return result;
+}
+
+// faulthandler.dump_traceback_later as the program sees it: faulthandler's checks and texts,
+// the dump made by the engine (faulthandler_dumps.h). The stream stays alive while the dump is
+// due (on this module); a dump still due at the program's exit is cancelled, as faulthandler
+// cancels its own.
+bool g_cancel_at_exit = false;
+
+void keep_dump_file(py::object file) { tk::module("tessaly.vexil.utils.threads").attr("_dump_later_file") = file; }
+
+void program_cancel_dump_later() {
+    vexil::threads::cancel_dump_later();
+    if (g_cancel_at_exit) keep_dump_file(py::none());
+}
+
+void program_dump_later(py::object timeout, int repeat, py::object file, int exit) {
+    _PyTime_t seconds = 0;
+    if (_PyTime_FromSecondsObject(&seconds, timeout.ptr(), _PyTime_ROUND_TIMEOUT) < 0) throw py::error_already_set();
+    _PyTime_t timeout_us = _PyTime_AsMicroseconds(seconds, _PyTime_ROUND_TIMEOUT);
+    if (timeout_us <= 0) tk::raise_py(PyExc_ValueError, "timeout must be greater than 0");
+    if (timeout_us > PY_TIMEOUT_MAX || timeout_us / 1000000 > LONG_MAX)
+        tk::raise_py(PyExc_OverflowError, "timeout value is too large");
+    py::object kept;
+    int fd = dump_descriptor(file, kept);
+    if (!g_cancel_at_exit) {
+        g_cancel_at_exit = true;
+        tk::module("atexit").attr("register")(py::cpp_function(&program_cancel_dump_later, py::name("cancel_dump_traceback_later")));
+    }
+    program_cancel_dump_later();
+    arm_dumps();
+    if (!vexil::threads::dump_later(fd, timeout_us, repeat != 0, exit != 0)) throw py::error_already_set();
+    keep_dump_file(kept);
 }
 
 py::object target_guard() {
@@ -215,6 +301,38 @@ PyObject* dump_traceback_entry(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+PyObject* enable_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    return tk::c_entry([&] {
+        py::dict kw = kwargs ? py::reinterpret_borrow<py::dict>(kwargs) : py::dict();
+        return program_enable(py::reinterpret_borrow<py::args>(args), py::kwargs(kw)).release().ptr();
+    });
+}
+PyObject* register_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    return tk::c_entry([&] {
+        py::dict kw = kwargs ? py::reinterpret_borrow<py::dict>(kwargs) : py::dict();
+        return program_register(py::reinterpret_borrow<py::args>(args), py::kwargs(kw)).release().ptr();
+    });
+}
+PyObject* dump_later_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"timeout", "repeat", "file", "exit", nullptr};
+    PyObject* timeout = nullptr;
+    int repeat = 0, exit = 0;
+    PyObject* file = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|iOi:dump_traceback_later", const_cast<char**>(keywords), &timeout,
+                                     &repeat, &file, &exit))
+        return nullptr;
+    return tk::c_entry([&] {
+        program_dump_later(py::reinterpret_borrow<py::object>(timeout), repeat, py::reinterpret_borrow<py::object>(file), exit);
+        return py::none().release().ptr();
+    });
+}
+PyObject* cancel_dump_later_entry(PyObject*, PyObject*) {
+    return tk::c_entry([] {
+        program_cancel_dump_later();
+        return py::none().release().ptr();
+    });
+}
+
 // The program's copies read as functions of the modules they replace an entry of: a built-in
 // bound to that module, so that __module__, __qualname__, the repr and inspect.signature give
 // what a module's own function gives (the standard test helpers' __all__ check, pydoc and
@@ -237,6 +355,20 @@ Replacement g_replacements[] = {
                       METH_VARARGS | METH_KEYWORDS,
                       "dump_traceback(file=sys.stderr, all_threads=True): dump the traceback of the current thread, "
                       "or of all threads if all_threads is True, into file"}},
+    {"faulthandler", {"enable", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&enable_entry)),
+                      METH_VARARGS | METH_KEYWORDS, "enable(file=sys.stderr, all_threads=True): enable the fault handler"}},
+    {"faulthandler", {"register", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&register_entry)),
+                      METH_VARARGS | METH_KEYWORDS,
+                      "register(signum, file=sys.stderr, all_threads=True, chain=False): register a handler for the "
+                      "signal 'signum': dump the traceback of the current thread, or of all threads if all_threads is "
+                      "True, into file"}},
+    {"faulthandler", {"dump_traceback_later", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&dump_later_entry)),
+                      METH_VARARGS | METH_KEYWORDS,
+                      "dump_traceback_later(timeout, repeat=False, file=sys.stderrn, exit=False):\ndump the traceback of "
+                      "all threads in timeout seconds,\nor each timeout seconds if repeat is True. If exit is True, call "
+                      "_exit(1) which is not safe."}},
+    {"faulthandler", {"cancel_dump_traceback_later", &cancel_dump_later_entry, METH_NOARGS,
+                      "cancel_dump_traceback_later():\ncancel the previous call to dump_traceback_later()."}},
 };
 
 void replace_entry(Replacement& entry) {
@@ -255,10 +387,22 @@ void vexil::threads::hide_engine_threads() {
     g_hidden.enumerate = tk::keep(threading.attr("enumerate"));
     g_hidden.current_frames = tk::keep(sys.attr("_current_frames"));
     g_hidden.native_count = tk::keep(tk::module("_thread").attr("_count"));
-    g_hidden.dump_traceback = tk::keep(tk::module("faulthandler").attr("dump_traceback"));
+    py::module_ faulthandler = tk::module("faulthandler");
+    g_hidden.dump_traceback = tk::keep(faulthandler.attr("dump_traceback"));
+    g_hidden.enable = tk::keep(faulthandler.attr("enable"));
+    g_hidden.register_ = tk::keep(faulthandler.attr("register"));
     hidden_threads();
     // activeCount (the old name) calls active_count through the module's globals, so it follows.
     for (Replacement& entry : g_replacements) replace_entry(entry);
+    // Enabled before the engine started (-X faulthandler, PYTHONFAULTHANDLER).
+    if (tk::truthy(faulthandler.attr("is_enabled")())) {
+        arm_dumps();
+        for (int signum : kFatalSignals) vexil::threads::leave_out_on_signal(signum);
+    }
+}
+
+void vexil::threads::note_engine_threads() {
+    if (g_hidden.dumps_armed) refresh_left_out();
 }
 
 py::list vexil::threads::all_threads() { return interpreter_enumerate()(); }
@@ -345,6 +489,7 @@ TESSALY_MODULE(utils_threads) {
         py::object target_args = kwargs.contains("args") ? py::object(kwargs["args"]) : py::object(py::tuple());
         // The runner keeps the target's result to itself and lets the guard deal with failures.
         py::cpp_function runner([target](py::args a, py::kwargs k) {
+            vexil::threads::note_engine_threads();  // this thread among them, for a dump made from C
             py::object guard = target_guard();
             tk::within(guard, [&]() -> py::object {
                 PyObject* result = tk::call_parking(target.ptr(), a.ptr(), k.ptr());
