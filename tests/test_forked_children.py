@@ -137,3 +137,56 @@ def test_spawn_and_forkserver_children_finalise_the_main_module_as_python_does(p
     res = project.run("run", "app.py")
     assert res.returncode == 0, res.stderr
     assert sorted(res.stdout.splitlines()) == sorted(plain.stdout.splitlines()), res.stdout + res.stderr
+
+
+# An engine thread imports late (here a module whose body waits, imported by one of the engine's
+# own threads) when the program forks: the child has no such thread, so a module it left
+# half-made, whose import lock that thread holds, would stop the child's own import of it for
+# good. The child finds the module out of sys.modules and imports it anew; a module the engine
+# thread had finished stays.
+LATE_IMPORT_FORK = """
+import os, sys, time
+sys.path.insert(0, {lib!r})
+import slow_gate
+from tessaly.vexil.utils.threads import ManagedThread
+
+def late_imports():
+    import whole_mod, slow_mod
+
+importer = ManagedThread(target=late_imports, name="late-import")
+importer.start()
+slow_gate.started.wait(20)
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    seen = ["slow_mod" in sys.modules, "whole_mod" in sys.modules]
+    slow_gate.go.set()
+    import slow_mod
+    os.write(write, f"{{seen}} {{slow_mod.DONE}}".encode())
+    os._exit(0)
+os.close(write)
+deadline = time.monotonic() + 20
+while not os.waitpid(pid, os.WNOHANG)[0]:
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print("the child stopped for good")
+        break
+    time.sleep(0.01)
+print(os.read(read, 1000).decode() or "no word from the child")
+slow_gate.go.set()
+importer.join(20)
+print(sys.modules["slow_mod"].DONE)
+"""
+
+
+def test_a_forked_child_imports_anew_what_an_engine_thread_was_importing(project, tmp_path):
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    (lib / "slow_gate.py").write_text("import threading\nstarted, go = threading.Event(), threading.Event()\n")
+    (lib / "whole_mod.py").write_text("VALUE = 1\n")
+    (lib / "slow_mod.py").write_text("import slow_gate\nslow_gate.started.set()\nslow_gate.go.wait()\nDONE = 'whole'\n")
+    project.write("app.py", LATE_IMPORT_FORK.format(lib=str(lib)))
+    res = project.run("run", "app.py", timeout=120)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == ["[False, True] whole", "whole"], res.stderr

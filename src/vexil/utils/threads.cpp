@@ -129,11 +129,7 @@ py::object program_dump_traceback(py::object file, py::object all_threads) {
         }
         target = fd;
     }
-    py::set idents;
-    for (py::handle thread : hidden_of(interpreter_enumerate()())) {
-        py::object ident = thread.attr("ident");
-        if (!ident.is_none()) idents.add(ident);
-    }
+    py::set idents = vexil::threads::engine_thread_idents();
     py::tuple args = py::make_tuple(target, all_threads);
     PyObject* result = vexil::threads::call_without_threads(idents.ptr(), dump.ptr(), args.ptr(), nullptr);
     if (!result) throw py::error_already_set();
@@ -249,8 +245,18 @@ void replace_entry(Replacement& entry) {
 
 }  // namespace
 
+py::set vexil::threads::engine_thread_idents() {
+    py::set idents;
+    for (py::handle thread : hidden_of(interpreter_enumerate()())) {
+        py::object ident = thread.attr("ident");
+        if (!ident.is_none()) idents.add(ident);
+    }
+    return idents;
+}
+
 void vexil::threads::hide_engine_threads() {
     if (g_hidden.enumerate) return;
+    vexil::threads::forget_engine_imports_in_forked_children();
     py::module_ threading = tk::module("threading"), sys = tk::module("sys");
     g_hidden.enumerate = tk::keep(threading.attr("enumerate"));
     g_hidden.current_frames = tk::keep(sys.attr("_current_frames"));
