@@ -368,11 +368,12 @@ bool is_forced_file(py::object self, py::object path) { return forced_resolved(s
 // configured paths (a program run from "/" or "/usr" watches them too): the standard library
 // and every site-packages folder (the installation's, a virtual environment's, the user's). The
 // folders, each absolute and resolved and ending with "/", are found when the first watcher is
-// made (at the latest at the first test) and kept for the process (the installation does not move while it runs). Finding them may import
-// `site` (not loaded under -S), which comes back here on the finding thread: every file that
-// thread tests meanwhile is the interpreter's own. Another thread that tests a path meanwhile
-// (the finding lets the interpreter lock go) finds the folders itself instead of taking its
-// file for the interpreter's: the first list made is kept, the others are dropped.
+// made (at the latest at the first test) and kept for the process (the installation does not
+// move while it runs). Finding them may import `site` (not loaded under -S), which comes back
+// here on the finding thread: every file that thread tests meanwhile is the interpreter's own.
+// Another thread that tests a path meanwhile (the finding lets the interpreter lock go) finds
+// the folders itself instead of taking its file for the interpreter's: the first list made is
+// kept, the others are dropped.
 // The user's own site folder (under the home folder) is one of them for the files it holds, but
 // not for the folders that hold it: a program run from the home folder is watched there.
 struct InterpreterFolders {

@@ -58,12 +58,35 @@ void forget_engine_imports() {
     for (py::handle ident : engine) blocked.attr("pop")(ident, py::none());
 }
 
+// The two handlers as plain built-in functions: made once, before the program starts.
+PyObject* note_engine_threads_entry(PyObject*, PyObject*) {
+    return tk::c_entry([]() -> PyObject* {
+        note_engine_threads();
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* forget_engine_imports_entry(PyObject*, PyObject*) {
+    return tk::c_entry([]() -> PyObject* {
+        forget_engine_imports();
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef g_note_engine_threads = {"note_engine_threads", &note_engine_threads_entry, METH_NOARGS, nullptr};
+PyMethodDef g_forget_engine_imports = {"forget_engine_imports", &forget_engine_imports_entry, METH_NOARGS, nullptr};
+
+py::object plain_function(PyMethodDef& def) {
+    py::object made = py::reinterpret_steal<py::object>(PyCFunction_New(&def, nullptr));
+    if (!made) throw py::error_already_set();
+    return made;
+}
+
 }  // namespace
 
 void vexil::threads::forget_engine_imports_in_forked_children() {
     if (g.bootstrap) return;
     g.bootstrap = tk::keep(tk::module("_frozen_importlib"));
-    tk::module("os").attr("register_at_fork")(
-        py::arg("before") = py::cpp_function(&note_engine_threads, py::name("note_engine_threads")),
-        py::arg("after_in_child") = py::cpp_function(&forget_engine_imports, py::name("forget_engine_imports")));
+    tk::module("os").attr("register_at_fork")(py::arg("before") = plain_function(g_note_engine_threads),
+                                              py::arg("after_in_child") = plain_function(g_forget_engine_imports));
 }
