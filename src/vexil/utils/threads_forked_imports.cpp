@@ -7,8 +7,9 @@
 // on the lock, and code that reads sys.modules finds the module half-made. So before anything of
 // the child's own runs, each such module leaves sys.modules and its lock the import system's
 // table of module locks: the child imports the module anew when it asks for it, as it would
-// have had the engine never begun. Imports under way in the program's own threads are left as
-// the interpreter leaves them.
+// have had the engine never begun. The fork first gives those imports a moment to end, so that
+// most often the child finds the modules whole. Imports under way in the program's own threads
+// are left as the interpreter leaves them.
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/utils/misc.h"
@@ -17,24 +18,51 @@ namespace py = pybind11;
 
 namespace {
 
-// Kept for the process: the import system's own module, and the idents of the engine's threads
-// as they were just before the last fork (a new reference at each fork, the old one let go).
+// How long a fork waits for the imports the engine's threads have under way to end (they take
+// milliseconds; one that waits for what the forking thread holds never ends, and the child
+// forgets it instead).
+constexpr double kImportWaitSeconds = 0.5;
+
+// Kept for the process: the import system's own module, time.sleep, time.monotonic, and the
+// idents of the engine's threads as they were just before the last fork (a new reference at
+// each fork, the old one let go).
 struct ForkedImports {
     py::handle bootstrap;
+    py::handle sleep;
+    py::handle monotonic;
     PyObject* engine_at_fork = nullptr;
 };
 ForkedImports g;
 
-// Before the fork, in the forking thread: the threads whose imports the child forgets.
-void note_engine_threads() {
-    py::set idents = vexil::threads::engine_thread_idents();
-    idents.attr("discard")(tk::module("_thread").attr("get_ident")());
-    Py_XSETREF(g.engine_at_fork, idents.release().ptr());
-}
-
 bool initializing(py::handle module) {
     py::object spec = py::getattr(module, "__spec__", py::none());
     return !spec.is_none() && tk::truthy(py::getattr(spec, "_initializing", py::bool_(false)));
+}
+
+// The module locks of the import system that one of `engine` holds, by module name.
+py::list engine_held_locks(py::handle engine) {
+    py::list held;
+    for (auto item : py::dict(g.bootstrap.attr("_module_locks").attr("copy")())) {
+        py::object lock = py::reinterpret_borrow<py::object>(item.second)();
+        if (lock.is_none() || !tk::truthy(py::getattr(lock, "count", py::int_(0)))) continue;
+        if (py::reinterpret_borrow<py::set>(engine).contains(py::getattr(lock, "owner", py::none())))
+            held.append(item.first);
+    }
+    return held;
+}
+
+// Before the fork, in the forking thread: the imports the engine's threads have under way are
+// given a moment to end (the interpreter lock let go meanwhile), so that the child has those
+// modules whole; the threads whose imports the child forgets are noted.
+void note_engine_threads() {
+    py::set idents = vexil::threads::engine_thread_idents();
+    idents.attr("discard")(tk::module("_thread").attr("get_ident")());
+    if (py::len(idents) != 0) {
+        double deadline = g.monotonic().cast<double>() + kImportWaitSeconds;
+        while (py::len(engine_held_locks(idents)) != 0 && g.monotonic().cast<double>() < deadline)
+            tk::call_parking(g.sleep, py::float_(0.001));
+    }
+    Py_XSETREF(g.engine_at_fork, idents.release().ptr());
 }
 
 // In the child, before its other fork handlers.
@@ -42,16 +70,13 @@ void forget_engine_imports() {
     if (!g.engine_at_fork) return;
     py::set engine = py::reinterpret_borrow<py::set>(g.engine_at_fork);
     if (py::len(engine) == 0) return;
-    py::dict locks = g.bootstrap.attr("_module_locks");
+    py::object locks = g.bootstrap.attr("_module_locks");
     py::handle modules = PyImport_GetModuleDict();
-    for (auto item : py::dict(locks.attr("copy")())) {
-        py::object lock = py::reinterpret_borrow<py::object>(item.second)();
-        if (lock.is_none() || !tk::truthy(py::getattr(lock, "count", py::int_(0)))) continue;
-        if (!engine.contains(py::getattr(lock, "owner", py::none()))) continue;
-        if (PyDict_DelItem(locks.ptr(), item.first.ptr()) < 0) throw py::error_already_set();
-        PyObject* module = PyDict_GetItemWithError(modules.ptr(), item.first.ptr());
+    for (py::handle name : engine_held_locks(engine)) {
+        if (PyDict_DelItem(locks.ptr(), name.ptr()) < 0) throw py::error_already_set();
+        PyObject* module = PyDict_GetItemWithError(modules.ptr(), name.ptr());
         if (!module && PyErr_Occurred()) throw py::error_already_set();
-        if (module && initializing(module) && PyDict_DelItem(modules.ptr(), item.first.ptr()) < 0)
+        if (module && initializing(module) && PyDict_DelItem(modules.ptr(), name.ptr()) < 0)
             throw py::error_already_set();
     }
     py::object blocked = g.bootstrap.attr("_blocking_on");
@@ -87,6 +112,9 @@ py::object plain_function(PyMethodDef& def) {
 void vexil::threads::forget_engine_imports_in_forked_children() {
     if (g.bootstrap) return;
     g.bootstrap = tk::keep(tk::module("_frozen_importlib"));
+    py::module_ time = tk::module("time");
+    g.sleep = tk::keep(time.attr("sleep"));
+    g.monotonic = tk::keep(time.attr("monotonic"));
     tk::module("os").attr("register_at_fork")(py::arg("before") = plain_function(g_note_engine_threads),
                                               py::arg("after_in_child") = plain_function(g_forget_engine_imports));
 }
