@@ -39,30 +39,45 @@ bool initializing(py::handle module) {
     return !spec.is_none() && tk::truthy(py::getattr(spec, "_initializing", py::bool_(false)));
 }
 
-// The module locks of the import system that one of `engine` holds, by module name.
-py::list engine_held_locks(py::handle engine) {
+// The module locks of the import system that are held, as (module name, owner's ident) pairs:
+// the table holds only the locks in use, so a fork with no import under way reads few entries.
+py::list held_locks() {
     py::list held;
     for (auto item : py::dict(g.bootstrap.attr("_module_locks").attr("copy")())) {
         py::object lock = py::reinterpret_borrow<py::object>(item.second)();
         if (lock.is_none() || !tk::truthy(py::getattr(lock, "count", py::int_(0)))) continue;
-        if (py::reinterpret_borrow<py::set>(engine).contains(py::getattr(lock, "owner", py::none())))
-            held.append(item.first);
+        held.append(py::make_tuple(item.first, py::getattr(lock, "owner", py::none())));
     }
     return held;
 }
 
+// The names of the modules whose locks a thread of `owners` holds.
+py::list held_by(const py::set& owners) {
+    py::list names;
+    for (py::handle pair : held_locks())
+        if (owners.contains(pair[py::int_(1)])) names.append(pair[py::int_(0)]);
+    return names;
+}
+
 // Before the fork, in the forking thread: the imports the engine's threads have under way are
 // given a moment to end (the interpreter lock let go meanwhile), so that the child has those
-// modules whole; the threads whose imports the child forgets are noted.
+// modules whole; the threads whose imports the child forgets are noted. A fork while no other
+// thread imports notes none.
 void note_engine_threads() {
-    py::set idents = vexil::threads::engine_thread_idents();
-    idents.attr("discard")(tk::module("_thread").attr("get_ident")());
-    if (py::len(idents) != 0) {
-        double deadline = g.monotonic().cast<double>() + kImportWaitSeconds;
-        while (py::len(engine_held_locks(idents)) != 0 && g.monotonic().cast<double>() < deadline)
-            tk::call_parking(g.sleep, py::float_(0.001));
+    Py_CLEAR(g.engine_at_fork);
+    py::object me = tk::module("_thread").attr("get_ident")();
+    bool others = false;
+    for (py::handle pair : held_locks()) {
+        py::object owner = pair[py::int_(1)];
+        if (!owner.equal(me)) others = true;
     }
-    Py_XSETREF(g.engine_at_fork, idents.release().ptr());
+    if (!others) return;
+    py::set idents = vexil::threads::engine_thread_idents();
+    idents.attr("discard")(me);
+    double deadline = g.monotonic().cast<double>() + kImportWaitSeconds;
+    while (py::len(held_by(idents)) != 0 && g.monotonic().cast<double>() < deadline)
+        tk::call_parking(g.sleep, py::float_(0.001));
+    g.engine_at_fork = idents.release().ptr();
 }
 
 // In the child, before its other fork handlers.
@@ -72,7 +87,7 @@ void forget_engine_imports() {
     if (py::len(engine) == 0) return;
     py::object locks = g.bootstrap.attr("_module_locks");
     py::handle modules = PyImport_GetModuleDict();
-    for (py::handle name : engine_held_locks(engine)) {
+    for (py::handle name : held_by(engine)) {
         if (PyDict_DelItem(locks.ptr(), name.ptr()) < 0) throw py::error_already_set();
         PyObject* module = PyDict_GetItemWithError(modules.ptr(), name.ptr());
         if (!module && PyErr_Occurred()) throw py::error_already_set();
