@@ -125,11 +125,12 @@ py::object plain_function(PyMethodDef& def) {
 }  // namespace
 
 void vexil::threads::forget_engine_imports_in_forked_children() {
-    if (g.bootstrap) return;
+    py::module_ os = tk::module("os");
+    if (g.bootstrap || !py::hasattr(os, "register_at_fork")) return;
     g.bootstrap = tk::keep(tk::module("_frozen_importlib"));
     py::module_ time = tk::module("time");
     g.sleep = tk::keep(time.attr("sleep"));
     g.monotonic = tk::keep(time.attr("monotonic"));
-    tk::module("os").attr("register_at_fork")(py::arg("before") = plain_function(g_note_engine_threads),
-                                              py::arg("after_in_child") = plain_function(g_forget_engine_imports));
+    os.attr("register_at_fork")(py::arg("before") = plain_function(g_note_engine_threads),
+                                py::arg("after_in_child") = plain_function(g_forget_engine_imports));
 }
