@@ -137,3 +137,61 @@ def test_spawn_and_forkserver_children_finalise_the_main_module_as_python_does(p
     res = project.run("run", "app.py")
     assert res.returncode == 0, res.stderr
     assert sorted(res.stdout.splitlines()) == sorted(plain.stdout.splitlines()), res.stdout + res.stderr
+
+
+# An engine thread imports late (here a module whose body takes its time, imported by one of the
+# engine's own threads) when the program forks. The child has no such thread: a module it left
+# half-made, whose import lock that thread holds, would stop the child's own import of it for
+# good. A fork waits a moment for such an import to end, so the child finds the module whole;
+# one that does not end (its body waits for the forking thread) the child finds out of
+# sys.modules and imports anew. A module the engine thread had finished stays either way.
+LATE_IMPORT_FORK = """
+import os, sys, time
+sys.path.insert(0, {lib!r})
+import slow_gate
+from tessaly.vexil.utils.threads import ManagedThread
+
+def late_imports():
+    import whole_mod, slow_mod
+
+importer = ManagedThread(target=late_imports, name="late-import")
+importer.start()
+slow_gate.started.wait(20)
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    seen = ["slow_mod" in sys.modules, "whole_mod" in sys.modules]
+    slow_gate.go.set()
+    import slow_mod
+    os.write(write, f"{{seen}} {{slow_mod.DONE}}".encode())
+    os._exit(0)
+os.close(write)
+deadline = time.monotonic() + 20
+while not os.waitpid(pid, os.WNOHANG)[0]:
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print("the child stopped for good")
+        break
+    time.sleep(0.01)
+print(os.read(read, 1000).decode() or "no word from the child")
+slow_gate.go.set()
+importer.join(20)
+print(sys.modules["slow_mod"].DONE)
+"""
+
+
+@pytest.mark.parametrize("body, child_finds_it", [
+    ("slow_gate.go.wait()", False),  # waits for the parent, which forks meanwhile
+    ("import time\ntime.sleep(0.1)", True),
+], ids=["never ends", "ends soon"])
+def test_a_forked_child_has_whole_what_an_engine_thread_was_importing(project, tmp_path, body, child_finds_it):
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    (lib / "slow_gate.py").write_text("import threading\nstarted, go = threading.Event(), threading.Event()\n")
+    (lib / "whole_mod.py").write_text("VALUE = 1\n")
+    (lib / "slow_mod.py").write_text(f"import slow_gate\nslow_gate.started.set()\n{body}\nDONE = 'whole'\n")
+    project.write("app.py", LATE_IMPORT_FORK.format(lib=str(lib)))
+    res = project.run("run", "app.py", timeout=120)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.splitlines() == [f"[{child_finds_it}, True] whole", "whole"], res.stderr

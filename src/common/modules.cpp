@@ -291,6 +291,8 @@ void register_memo_release() {
 
 }  // namespace
 
+py::handle spec_class() { return g_spec_type; }
+
 void lazy_module_attr(py::module_& module, const char* attribute, const char* module_name) {
     lazy_module_value(module, attribute,
                       py::cpp_function([name = std::string(module_name)]() -> py::object { return tk::module(name.c_str()); },

@@ -31,6 +31,12 @@ struct ModuleRow {
 // the body anew.
 int exec_package(PyObject* package, const ModuleRow* rows, std::size_t count, ModuleBody package_body);
 
+// The import system's spec class (ModuleSpec), held since the library loaded. A finder, a path
+// hook and the loader a path finder makes run under the import system's global lock, where a
+// module lookup that imports can wait for good (see the library's own finder): they take what
+// they need from handles like this one, made before the program runs.
+py::handle spec_class();
+
 // The rows of the library being built (src/module_table.h).
 const ModuleRow* library_rows();
 std::size_t library_row_count();

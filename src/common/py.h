@@ -32,6 +32,16 @@ inline py::handle keep(py::object obj) { return obj.release(); }
 // builtins.__import__ is at the time). A None entry in sys.modules fails as an import does.
 inline py::module_ module(const char* dotted) { return loaded_module(dotted); }
 
+// The module sys.modules holds under a dotted name, or none: neither imports nor waits for an
+// import under way in another thread. For code that runs under the import system's global lock
+// (finders, path hooks, the loaders path finders make), where either can wait for good.
+inline py::object module_if_loaded(const char* dotted) {
+    py::object name = py::reinterpret_steal<py::object>(interned_text(dotted));
+    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), name.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
+}
+
 // What a module's body made and kept (an immortal handle of its state), for the C++ of the
 // modules above it, which reach it through the module's public header: imports the module
 // first when its body has not run yet.

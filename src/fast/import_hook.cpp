@@ -51,6 +51,7 @@ struct HookState {
     PyObject* source_loader = nullptr;  // importlib.machinery.SourceFileLoader, the base of FastSourceLoader
     PyObject* source_init = nullptr;    // its __init__
     PyObject* is_main_attr = nullptr;   // "is_main", interned
+    PyObject* frames_removed = nullptr;  // the import system's _call_with_frames_removed
     // The path text of the last fast loader a path finder made after the watch test took its
     // file (the very object the loader keeps as its path), until that loader executes: an import
     // executes what it has just found, and its road does not take the test a second time.
@@ -311,14 +312,11 @@ bool is_interpreters_import(py::handle f) {
 // ---------------------------------------------------------------------------------------------
 // The loading road
 
-// Until this build watches files, the fast road takes the modules below the working folder that
-// are no installed packages, no standard library and not the engine's own files.
-bool interim_accepts(py::object running, py::object path) {
-    std::string text = tk::fs_string(py::str(path));
-    std::string root = tk::fs_string(py::str(running.attr(tk::name("root"))));
-    if (root.empty() || text.rfind(root + "/", 0) != 0) return false;
-    for (const char* part : {"/site-packages/", "/dist-packages/"})
-        if (text.find(part) != std::string::npos) return false;
+// The folders whose modules the interim rule below never takes: the interpreter's and the
+// engine's. Made when the hook is installed for a Core without a file watcher (sysconfig, which
+// it reads, costs a run with a watcher nothing): the rule runs where a path finder makes its
+// loader, under the import system's global lock, where an import may wait for good.
+const std::vector<std::string>& interim_excluded() {
     static std::vector<std::string>* excluded = [] {
         auto* folders = new std::vector<std::string>();  // for the process
         py::dict paths = tk::module("sysconfig").attr(tk::name("get_paths"))();
@@ -328,7 +326,18 @@ bool interim_accepts(py::object running, py::object path) {
         for (py::handle folder : engine) folders->push_back(tk::fs_string(py::str(folder)) + "/");
         return folders;
     }();
-    for (const std::string& folder : *excluded)
+    return *excluded;
+}
+
+// Until this build watches files, the fast road takes the modules below the working folder that
+// are no installed packages, no standard library and not the engine's own files.
+bool interim_accepts(py::object running, py::object path) {
+    std::string text = tk::fs_string(py::str(path));
+    std::string root = tk::fs_string(py::str(running.attr(tk::name("root"))));
+    if (root.empty() || text.rfind(root + "/", 0) != 0) return false;
+    for (const char* part : {"/site-packages/", "/dist-packages/"})
+        if (text.find(part) != std::string::npos) return false;
+    for (const std::string& folder : interim_excluded())
         if (text.rfind(folder, 0) == 0) return false;
     return true;
 }
@@ -450,7 +459,6 @@ void fast_road(py::object self, py::object running, py::object path, py::object 
     // Reading, compiling and executing run inside the import machinery's frame-removal call, as
     // its own source loader compiles and executes there: a syntax error of the module, like an
     // error of its body, reaches the importer without the machinery's frames.
-    static py::handle frames_removed = tk::keep(tk::module("importlib._bootstrap").attr("_call_with_frames_removed"));
     static PyObject* steps = PyCFunction_New(&g_module_steps, nullptr);  // for the process
     if (!steps) throw py::error_already_set();
     try {
@@ -461,7 +469,7 @@ void fast_road(py::object self, py::object running, py::object path, py::object 
         bool bare = is_main || py::str(name).equal(py::str("__main__"));
         PyObject* args[] = {steps, fast_module.ptr(), target.ptr(), is_main ? Py_True : Py_False, bare ? Py_True : Py_False};
         PyObject* done = bare ? PyObject_Vectorcall(steps, args + 1, 4, nullptr)
-                                 : PyObject_Vectorcall(frames_removed.ptr(), args, 5, nullptr);
+                                 : PyObject_Vectorcall(g.frames_removed, args, 5, nullptr);
         if (!done) throw py::error_already_set();
         Py_DECREF(done);
         if (!bare) fast::module_processor::road_execute(fast_module, target);
@@ -680,6 +688,12 @@ py::object finder_hook_wrapper(py::object wrapped, py::object loader_cls, py::ob
 void install_import_hook(py::object module) {
     tk::module("builtins").attr(tk::name("__import__")) = module.attr(tk::name("hooked_import"));
     if (tk::truthy(module.attr(tk::name("import_hook_installed")))) return;
+    if (PyObject* core = fast::running_core_or_null()) {
+        py::object running = py::reinterpret_steal<py::object>(core);
+        if (py::getattr(running, tk::name("file_watcher"), py::none()).is_none()) interim_excluded();
+    } else {
+        PyErr_Clear();
+    }
     py::module_ sys = tk::module("sys");
     py::list hooks = sys.attr(tk::name("path_hooks"));
     py::ssize_t index = -1;
@@ -725,9 +739,16 @@ TESSALY_MODULE(import_hook) {
         g.accepts_attr = tk::intern("accepts").ptr();
         g.exec_module_attr = tk::intern("exec_module").ptr();
         g.is_main_attr = tk::intern("is_main").ptr();
+        // From the import system's own module, loaded with the interpreter: importlib's alias of
+        // it is gone while the program imports importlib afresh.
+        g.frames_removed = tk::keep(tk::module("_frozen_importlib").attr("_call_with_frames_removed")).ptr();
     }
     g.saved_import = tk::keep(saved_import).ptr();
     g.saved_is_interpreters = is_interpreters_import(saved_import);
+    // The first look for the running Core finds its holder by name, importing it: done here, not
+    // where a path finder makes a loader, under the import system's global lock.
+    Py_XDECREF(fast::running_core_or_null());
+    PyErr_Clear();
 
     tk::ClassBuilder mixin(m, "FastLoaderMixin");
     mixin.doc("The decision and the loading road of the fast loader, mixed into a concrete loader.");

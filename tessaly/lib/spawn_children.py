@@ -19,6 +19,11 @@ A program that never uses multiprocessing never loads it: the command line is pu
 import os
 import sys
 
+# The import system's own search (loaded with the interpreter, unlike importlib.util): the finder
+# runs under the import system's global lock, where an import of importlib.util would wait for
+# good on a thread importing importlib afresh, which waits for that lock in turn.
+from _frozen_importlib import _find_spec
+
 __all__ = ["install"]
 
 _SPAWN = "multiprocessing.spawn"
@@ -66,8 +71,7 @@ def find_spawn_spec(name, path=None, target=None):
     if name != _SPAWN:
         return None
     sys.meta_path.remove(_SpawnFinder)
-    import importlib.util
-    spec = importlib.util.find_spec(name)
+    spec = _find_spec(name, path, target)
     if spec is not None and spec.loader is not None:
         run_body = spec.loader.exec_module
 

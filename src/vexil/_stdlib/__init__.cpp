@@ -16,9 +16,12 @@
 // the user's own `logging` frames do not. The source of such a file is served by the loader
 // (get_source), so tracebacks through a copy still show its lines.
 #include "common/module_macros.h"
+#include "common/modules.h"
 #include "common/toolkit.h"
 #include "common/py.h"
 #include "vexil/_stdlib/_stdlib.h"
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -42,6 +45,34 @@ std::string_view top_part(std::string_view dotted) {
     return dot == std::string_view::npos ? dotted : dotted.substr(0, dot);
 }
 
+// The interpreter's functions the finder and its loader call, taken when the finder is made and
+// kept for the process. find_spec runs under the import system's global lock and exec_module
+// under the module's own: a lookup by name there imports anew a module the program has dropped
+// from sys.modules (a fresh import of it under way in another thread), and waits for that
+// thread, which may itself wait for the lock held here.
+struct StdlibCalls {
+    py::handle open_code;          // io.open_code
+    py::handle cache_from_source;  // the import system's own
+    py::handle decode_source;
+    py::handle fix_co_filename;    // _imp._fix_co_filename
+    py::handle marshal_loads;
+    py::handle compile;            // builtins.compile
+    py::handle exec;               // builtins.exec
+    std::string magic;             // the import system's MAGIC_NUMBER
+};
+StdlibCalls g_calls;
+
+// Whether the path names a regular file (links followed), as os.path.isfile says it.
+bool is_file(const std::string& path) {
+    struct stat seen {};
+    int status;
+    {
+        py::gil_scoped_release parked;
+        status = ::stat(path.c_str(), &seen);
+    }
+    return status == 0 && S_ISREG(seen.st_mode);
+}
+
 struct StdlibFinder {
     std::string stdlib_dir;   // the interpreter's standard-library folder
     std::string folder;       // the private package's (virtual) folder
@@ -53,12 +84,11 @@ struct StdlibFinder {
         std::string rel(rest);
         for (char& c : rel)
             if (c == '.') c = '/';
-        py::module_ os_path = tk::module("os.path");
         std::string pkg_init = rel + "/__init__.py";
-        if (py::bool_(os_path.attr("isfile")(stdlib_dir + "/" + pkg_init)))
+        if (is_file(stdlib_dir + "/" + pkg_init))
             return std::make_tuple(stdlib_dir + "/" + pkg_init, folder + "/" + pkg_init, true);
         std::string plain = rel + ".py";
-        if (py::bool_(os_path.attr("isfile")(stdlib_dir + "/" + plain)))
+        if (is_file(stdlib_dir + "/" + plain))
             return std::make_tuple(stdlib_dir + "/" + plain, folder + "/" + plain, false);
         return std::nullopt;
     }
@@ -112,7 +142,7 @@ py::object private_import(py::str name, py::object globals, py::object locals, p
 }
 
 py::bytes read_bytes(const std::string& path) {
-    py::object file = tk::module("io").attr("open_code")(path);
+    py::object file = g_calls.open_code(path);
     py::object data;
     try {
         data = file.attr("read")();
@@ -128,7 +158,7 @@ py::bytes read_bytes(const std::string& path) {
 // renamed in place by the import system's own step for a cached module found under another
 // path (the code objects were just unmarshalled; nothing else holds them).
 py::object renamed(py::object code, const py::str& file) {
-    tk::module("_imp").attr("_fix_co_filename")(code, file);
+    g_calls.fix_co_filename(code, file);
     return code;
 }
 
@@ -143,20 +173,24 @@ std::uint32_t le32(const std::string& data, std::size_t at) {
 // source (timestamp-checked cache files only); none otherwise.
 py::object cached_code(const std::string& real) {
     try {
-        // The import system's own module (importlib.util re-exports these): loaded with the
-        // interpreter, unlike importlib.util.
-        py::module_ util = tk::module("_frozen_importlib_external");
-        std::string pyc = py::str(util.attr("cache_from_source")(real));
+        std::string pyc = py::str(g_calls.cache_from_source(real));
         std::string data = read_bytes(pyc);
         if (data.size() < 16) return py::none();
-        if (data.compare(0, 4, std::string(py::bytes(util.attr("MAGIC_NUMBER")))) != 0) return py::none();
+        if (data.compare(0, 4, g_calls.magic) != 0) return py::none();
         if (le32(data, 4) != 0) return py::none();  // hash-based cache files are not checked here
-        py::object st = tk::module("os").attr("stat")(real);
-        auto mtime = static_cast<std::uint64_t>(st.attr("st_mtime").cast<double>());
-        auto size = st.attr("st_size").cast<std::uint64_t>();
+        struct stat source {};
+        int status;
+        {
+            py::gil_scoped_release parked;
+            status = ::stat(real.c_str(), &source);
+        }
+        if (status != 0) return py::none();
+        // As the import system checks it: the whole seconds and the size, each to 32 bits.
+        auto mtime = static_cast<std::uint64_t>(source.st_mtim.tv_sec);
+        auto size = static_cast<std::uint64_t>(source.st_size);
         if (le32(data, 8) != static_cast<std::uint32_t>(mtime) || le32(data, 12) != static_cast<std::uint32_t>(size))
             return py::none();
-        return tk::module("marshal").attr("loads")(py::bytes(data.data() + 16, data.size() - 16));
+        return g_calls.marshal_loads(py::bytes(data.data() + 16, data.size() - 16));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError) || e.matches(PyExc_EOFError) ||
             e.matches(PyExc_TypeError))
@@ -176,10 +210,8 @@ void register_finder(py::module_& m) {
             auto found = f.locate(std::string_view(fullname).substr(kPrefix.size()));
             if (!found) return py::none();
             auto& [real, virt, is_pkg] = *found;
-            py::module_ machinery = tk::module("_frozen_importlib");
-            py::object spec = machinery.attr("ModuleSpec")(fullname, self, py::arg("origin") = virt,
-                                                           py::arg("loader_state") = real,
-                                                           py::arg("is_package") = is_pkg);
+            py::object spec = tk::spec_class()(fullname, self, py::arg("origin") = virt,
+                                               py::arg("loader_state") = real, py::arg("is_package") = is_pkg);
             spec.attr("has_location") = true;
             if (is_pkg) {
                 py::list locs;
@@ -196,13 +228,13 @@ void register_finder(py::module_& m) {
         std::string virt = py::str(spec.attr("origin"));
         py::object code = cached_code(real);
         if (code.is_none())
-            code = tk::module("builtins").attr("compile")(read_bytes(real), virt, "exec", py::arg("dont_inherit") = true);
+            code = g_calls.compile(read_bytes(real), virt, "exec", py::arg("dont_inherit") = true);
         else
             code = renamed(code, py::str(virt));
         py::dict ns = module.attr("__dict__");
         ns["__builtins__"] = f.builtins_ns;
         ns["__TESSALY__"] = true;
-        tk::module("builtins").attr("exec")(code, ns);
+        g_calls.exec(code, ns);
         run_load_steps(py::str(module.attr("__name__")), module);
     });
     cls.def("get_source", [](StdlibFinder& f, const std::string& fullname) -> py::object {
@@ -210,7 +242,7 @@ void register_finder(py::module_& m) {
             return py::none();
         auto found = f.locate(std::string_view(fullname).substr(kPrefix.size()));
         if (!found) return py::none();
-        return tk::module("_frozen_importlib_external").attr("decode_source")(read_bytes(std::get<0>(*found)));
+        return g_calls.decode_source(read_bytes(std::get<0>(*found)));
     });
     cls.def("is_package", [](StdlibFinder& f, const std::string& fullname) {
         if (fullname.size() <= kPrefix.size()) return false;
@@ -225,10 +257,24 @@ void register_finder(py::module_& m) {
     py::delattr(m, "_StdlibFinder");
 }
 
+void take_calls() {
+    py::module_ external = tk::module("_frozen_importlib_external");
+    py::module_ builtins = tk::module("builtins");
+    g_calls.open_code = tk::keep(tk::module("io").attr("open_code"));
+    g_calls.cache_from_source = tk::keep(external.attr("cache_from_source"));
+    g_calls.decode_source = tk::keep(external.attr("decode_source"));
+    g_calls.fix_co_filename = tk::keep(tk::module("_imp").attr("_fix_co_filename"));
+    g_calls.marshal_loads = tk::keep(tk::module("marshal").attr("loads"));
+    g_calls.compile = tk::keep(builtins.attr("compile"));
+    g_calls.exec = tk::keep(builtins.attr("exec"));
+    g_calls.magic = py::bytes(external.attr("MAGIC_NUMBER"));
+}
+
 }  // namespace
 
 TESSALY_MODULE(_stdlib) {
     if (!g_finder) {
+        take_calls();
         register_finder(m);
         auto* f = new StdlibFinder();
         py::module_ sys = tk::module("sys");

@@ -215,8 +215,11 @@ void log_created(py::object self) {
 py::object spawn_finder_front() {
     auto front = [](py::handle name, py::handle path, py::handle target) -> py::object {
         if (!PyUnicode_Check(name.ptr()) || tk::text_view(name) != "multiprocessing.spawn") return py::none();
+        // Under the import system's global lock: the module install ran in, as sys.modules holds it.
+        py::object children = tk::module_if_loaded("tessaly.lib.spawn_children");
+        if (children.is_none()) return py::none();
         tk::EngineSteps steps;
-        return tk::module("tessaly.lib.spawn_children").attr("find_spawn_spec")(name, path, target);
+        return children.attr("find_spawn_spec")(name, path, target);
     };
     return py::cpp_function(std::move(front), py::name("find_spec"), py::arg("name"), py::arg("path") = py::none(),
                             py::arg("target") = py::none());

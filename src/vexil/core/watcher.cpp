@@ -274,7 +274,13 @@ void collect_files(py::object self) {
     self.attr(tk::name("watch_globs")) = watch_globs;
 }
 
+void find_interpreter_folders_once();
+
 void post_init(py::object self) {
+    // Before any path finder's loader asks whether its file is watched (under the import
+    // system's global lock, where the import of `site` that finding them may make could wait
+    // for good).
+    find_interpreter_folders_once();
     py::object core = self.attr(tk::name("core"));
     self.attr(tk::name("module_registry")) = core.attr(tk::name("module_registry"));
     py::object config = py::getattr(core, "config", py::none());
@@ -361,12 +367,13 @@ bool is_forced_file(py::object self, py::object path) { return forced_resolved(s
 // The interpreter's own files are never watched, whatever the working folder and the
 // configured paths (a program run from "/" or "/usr" watches them too): the standard library
 // and every site-packages folder (the installation's, a virtual environment's, the user's). The
-// folders, each absolute and resolved and ending with "/", are found at the first test and kept
-// for the process (the installation does not move while it runs). Finding them may import
-// `site` (not loaded under -S), which comes back here on the finding thread: every file that
-// thread tests meanwhile is the interpreter's own. Another thread that tests a path meanwhile
-// (the finding lets the interpreter lock go) finds the folders itself instead of taking its
-// file for the interpreter's: the first list made is kept, the others are dropped.
+// folders, each absolute and resolved and ending with "/", are found when the first watcher is
+// made (at the latest at the first test) and kept for the process (the installation does not
+// move while it runs). Finding them may import `site` (not loaded under -S), which comes back
+// here on the finding thread: every file that thread tests meanwhile is the interpreter's own.
+// Another thread that tests a path meanwhile (the finding lets the interpreter lock go) finds
+// the folders itself instead of taking its file for the interpreter's: the first list made is
+// kept, the others are dropped.
 // The user's own site folder (under the home folder) is one of them for the files it holds, but
 // not for the folders that hold it: a program run from the home folder is watched there.
 struct InterpreterFolders {
@@ -401,6 +408,10 @@ void find_interpreter_folders() {
     // Checked and set with the interpreter lock held, with no Python call between.
     if (!g_interpreter_folders) g_interpreter_folders = found.release();  // kept for the process
     g_finding_folders = false;
+}
+
+void find_interpreter_folders_once() {
+    if (!g_interpreter_folders && !g_finding_folders) find_interpreter_folders();
 }
 
 // Whether a path, as either of its texts, lies in one of the interpreter's own folders.

@@ -303,6 +303,11 @@ void hide_engine_threads();
 // look: each engine thread looks as it starts, and the engine looks again after it starts
 // threads of a library's (its file watcher's observer and emitters).
 void note_engine_threads();
+// The idents of the engine's threads that are running now (those the program does not see).
+pybind11::set engine_thread_idents();
+// A forked child forgets the imports the engine's threads had under way at the fork
+// (threads_forked_imports.cpp): set up once, by hide_engine_threads.
+void forget_engine_imports_in_forked_children();
 // How many threads the program sees (its main thread among them).
 std::size_t program_thread_total();
 pybind11::list all_threads();

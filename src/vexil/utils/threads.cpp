@@ -143,17 +143,8 @@ int dump_descriptor(py::object file, py::object& kept) {
     return static_cast<int>(fd);
 }
 
-py::set hidden_idents() {
-    py::set idents;
-    for (py::handle thread : hidden_of(interpreter_enumerate()())) {
-        py::object ident = thread.attr("ident");
-        if (!ident.is_none()) idents.add(ident);
-    }
-    return idents;
-}
-
 // The states the dumps made outside a call leave out, as the engine's threads are now.
-void refresh_left_out() { vexil::threads::set_left_out(hidden_idents().ptr()); }
+void refresh_left_out() { vexil::threads::set_left_out(vexil::threads::engine_thread_idents().ptr()); }
 
 void arm_dumps() {
     g_hidden.dumps_armed = true;
@@ -169,7 +160,7 @@ py::object program_dump_traceback(py::object file, py::object all_threads) {
     py::object kept;
     int fd = dump_descriptor(file, kept);
     py::tuple args = py::make_tuple(fd, all_threads);
-    PyObject* result = vexil::threads::call_without_threads(hidden_idents().ptr(), dump.ptr(), args.ptr(), nullptr);
+    PyObject* result = vexil::threads::call_without_threads(vexil::threads::engine_thread_idents().ptr(), dump.ptr(), args.ptr(), nullptr);
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
@@ -381,8 +372,18 @@ void replace_entry(Replacement& entry) {
 
 }  // namespace
 
+py::set vexil::threads::engine_thread_idents() {
+    py::set idents;
+    for (py::handle thread : hidden_of(interpreter_enumerate()())) {
+        py::object ident = thread.attr("ident");
+        if (!ident.is_none()) idents.add(ident);
+    }
+    return idents;
+}
+
 void vexil::threads::hide_engine_threads() {
     if (g_hidden.enumerate) return;
+    vexil::threads::forget_engine_imports_in_forked_children();
     py::module_ threading = tk::module("threading"), sys = tk::module("sys");
     g_hidden.enumerate = tk::keep(threading.attr("enumerate"));
     g_hidden.current_frames = tk::keep(sys.attr("_current_frames"));
