@@ -234,10 +234,6 @@ def test_an_importer_saved_before_the_new_module_it_imports_is_reloaded_when_tha
 # the importer are saved together must be what a fresh run of both new texts binds.
 STAR_REPORT = ("\ndef report():\n"
                "    return ','.join(sorted(n for n in globals() if not n.startswith('_') and n != 'report')) or '-'\n")
-# Known fault, met when the source's reload runs first: its related run binds the new `c` in the
-# importer while the importer's own edit waits, the importer's model is then not read again, and
-# the importer's reload, which drops the star import, never learns of `c`.
-STALE_STAR_RECORDS = pytest.mark.xfail(strict=False, reason="the importer's model misses a name its related run bound")
 STAR_SRC = "def a():\n    return 1\n\ndef b():\n    return 2\n"
 
 
@@ -246,16 +242,12 @@ STAR_SRC = "def a():\n    return 1\n\ndef b():\n    return 2\n"
     [("star/src.py", "def a():\n    return 1\n"), ("probe.py", "from star.src import *\nX = 1\n" + STAR_REPORT)],
     [("probe.py", "from star.src import *\nX = 1\n" + STAR_REPORT), ("star/src.py", "def a():\n    return 1\n")],
     # The importer drops its star import while the source changes.
-    pytest.param([("star/src.py", "def a():\n    return 1\n\ndef c():\n    return 3\n"), ("probe.py", "X = 1\n" + STAR_REPORT)],
-                 marks=STALE_STAR_RECORDS),
-    pytest.param([("probe.py", "X = 1\n" + STAR_REPORT), ("star/src.py", "def a():\n    return 1\n\ndef c():\n    return 3\n")],
-                 marks=STALE_STAR_RECORDS),
+    [("star/src.py", "def a():\n    return 1\n\ndef c():\n    return 3\n"), ("probe.py", "X = 1\n" + STAR_REPORT)],
+    [("probe.py", "X = 1\n" + STAR_REPORT), ("star/src.py", "def a():\n    return 1\n\ndef c():\n    return 3\n")],
     # The source narrows its exports by `__all__` as the importer changes.
     [("star/src.py", "__all__ = ['b']\n" + STAR_SRC), ("probe.py", "from star.src import *\nX = 1\n" + STAR_REPORT)],
 ], ids=["drop_then_importer", "importer_then_drop", "unstar_then_source", "source_then_unstar", "all_narrowed"])
-def test_a_star_import_saved_with_its_source_binds_the_new_exports(project, saves, request):
-    # A case of the known fault waits less: when it shows, its state never comes.
-    patience = 8 if request.node.get_closest_marker("xfail") else 30
+def test_a_star_import_saved_with_its_source_binds_the_new_exports(project, saves):
     launch = Launcher(project)
     files = {"star/__init__.py": "", "star/src.py": STAR_SRC, "probe.py": "from star.src import *\n" + STAR_REPORT}
     try:
@@ -264,7 +256,7 @@ def test_a_star_import_saved_with_its_source_binds_the_new_exports(project, save
         for name, text in saves:
             save(project.folder / name, text)
         files.update(saves)
-        wait_state(live, plain_report(project.folder.parent / "after", files), seen + 1, timeout=patience)
+        wait_state(live, plain_report(project.folder.parent / "after", files), seen + 1, timeout=30)
         for word in ("Traceback", "Error"):
             assert word not in live.output, live.output
     finally:

@@ -563,6 +563,40 @@ bool rebinds(py::handle record) {
     return is_import(record) || tk::is_instance(record, vexil::source_analysis::source_symbols("SourceVariable"));
 }
 
+bool has_unapplied_edit(py::object self, py::object source);
+
+// The importing statements of a dependent whose own edit waits (its reload comes later), less
+// the star imports its text on disk no longer holds. Run again now, such a statement would bind
+// what its source exports now into a module whose running model records only the names it bound
+// before; the module's own reload, which drops the statement, deletes those and would leave the
+// new ones behind, where a fresh run of the new text binds none of them. A text that does not
+// parse keeps every statement (its reload fails and waits; the names stay as they run now).
+py::list without_dropped_star_imports(py::object self, py::handle model, py::list nodes) {
+    static py::handle import_from = tk::keep(tk::module("ast").attr("ImportFrom"));
+    auto is_star = [](py::handle node) {
+        py::list names(node.attr("names"));
+        return !names.empty() && py::str(names[0].attr("name")).equal(py::str("*"));
+    };
+    bool any_star = false;
+    for (py::handle node : nodes) any_star = any_star || (tk::is_instance(node, import_from) && is_star(node));
+    if (!any_star || !has_unapplied_edit(self, py::reinterpret_borrow<py::object>(model))) return nodes;
+    py::object tree;
+    try {
+        tree = tk::module("ast").attr("parse")(vexil::path_map::text_of(model.attr("path")));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nodes;
+    }
+    auto key = [](py::handle node) { return py::make_tuple(node.attr("module"), node.attr("level")); };
+    py::set kept_on_disk;
+    for (py::handle node : tk::module("ast").attr("walk")(tree))
+        if (tk::is_instance(node, import_from) && is_star(node)) kept_on_disk.add(key(node));
+    py::list kept;
+    for (py::handle node : nodes)
+        if (!tk::is_instance(node, import_from) || !is_star(node) || kept_on_disk.contains(key(node))) kept.append(node);
+    return kept;
+}
+
 void run_collect_actions(py::object self) {
     const auto& t = base_types();
     py::object core = self.attr("core");
@@ -628,9 +662,9 @@ void run_collect_actions(py::object self) {
     py::object source_registry = core.attr("source_registry");
     py::object related = self.attr("related_runs");
     for (auto& item : in_import_order(dependencies)) {
-        py::list nodes = py::reinterpret_borrow<py::list>(item.second);
-        if (py::len(nodes) == 0) continue;
         if (source_is(item.first, source)) continue;
+        py::list nodes = without_dropped_star_imports(self, item.first, py::reinterpret_borrow<py::list>(item.second));
+        if (py::len(nodes) == 0) continue;
         // A module already on the path of runs being built (an import cycle) is not entered again.
         bool on_path = false;
         if (S.building)
