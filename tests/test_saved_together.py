@@ -261,3 +261,40 @@ def test_a_star_import_saved_with_its_source_binds_the_new_exports(project, save
             assert word not in live.output, live.output
     finally:
         launch.stop_all()
+
+
+# Two modules that one change rewrites together (a branch checked out): `pair` of the second
+# calls the first, and a thread of the program calls it without pause. The files of the change
+# are applied as one: the thread never sees the new first module with the old second one (or the
+# other way round), as no run of the program, old or new, does.
+PAIR_FIRST = "def v():\n    return {!r}\n"
+PAIR_SECOND = "import first\n\ndef pair():\n    return first.v(), {!r}\n"
+PAIR_APP = """\
+import threading, time
+import second
+
+def check():
+    while True:
+        got, own = second.pair()
+        if got != own:
+            print("MIXED", got, own, flush=True)
+            time.sleep(0.05)
+
+threading.Thread(target=check, daemon=True).start()
+""" + report_loop("'+'.join(second.pair())", 0.01)
+
+
+@pytest.mark.parametrize("how", ["rename", "in_place"])
+def test_the_files_of_one_change_are_never_seen_half_applied(project, how):
+    launch = Launcher(project)
+    try:
+        live = launch({"first.py": PAIR_FIRST.format("v0"), "second.py": PAIR_SECOND.format("v0"), "app.py": PAIR_APP})
+        seen = wait_state(live, "v0+v0")
+        for version in ("v1", "v2", "v3", "v4", "v5"):
+            # The importer first, as a checkout may write it.
+            save(project.folder / "second.py", PAIR_SECOND.format(version), how)
+            save(project.folder / "first.py", PAIR_FIRST.format(version), how)
+            seen = wait_state(live, f"{version}+{version}", seen, timeout=30)
+        assert "MIXED" not in live.output and "Traceback" not in live.output, live.output
+    finally:
+        launch.stop_all()

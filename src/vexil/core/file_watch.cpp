@@ -426,7 +426,15 @@ void producer_start(py::object self) {
         return;
     }
     for (py::handle folder : py::list(self.attr("gone_at_start"))) watched_folder_gone(self, py::str(folder));
-    catch_up(self);
+    // What changed meanwhile is one change: its files are reloaded together.
+    self.attr("begin_batch")();
+    try {
+        catch_up(self);
+    } catch (...) {
+        self.attr("end_batch")();
+        throw;
+    }
+    self.attr("end_batch")();
 }
 
 // True when the process may make one more inotify instance: when it may not, the observer's
@@ -668,13 +676,15 @@ void folder_event(py::object self, py::object event) {
     named.append(py::str(event.attr("src_path")));
     py::object dest = py::getattr(event, "dest_path", py::none());
     if (tk::truthy(dest)) named.append(py::str(dest));
+    bool watched_root = false;
     for (py::handle path : named) {
         if (!py::list(self.attr("watch_directories")).contains(tk::module("pathlib").attr("Path")(path))) continue;
-        load_event_types();
         self.attr("on_any_event")(tk::module("watchdog.events").attr("DirModifiedEvent")(path));
-        return;
+        watched_root = true;
     }
-    if (type.equal(py::reinterpret_borrow<py::object>(g.deleted_type))) {
+    bool deleted = type.equal(py::reinterpret_borrow<py::object>(g.deleted_type));
+    if (watched_root && !deleted) return;
+    if (deleted) {
         py::str folder(event.attr("src_path"));
         if (watches.contains(folder)) await_return(self, folder);
         return;

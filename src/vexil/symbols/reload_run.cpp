@@ -48,10 +48,13 @@ constexpr double kBeforeHookWait = 5.0;  // seconds a before-reload function is 
 // traces of the modules whose runs are being built, root first: a module already on that path
 // gets no related run again, which ends the tree where imports form a cycle. Only the thread
 // that performs the reload touches it, under the GIL.
+// `group`, while the reloads of several files are applied as one (vexil::symbols::GroupHold):
+// the live modules of those files, owned by the scope.
 struct State {
     py::handle logger;
     py::handle ReloadRun, ModuleUpdateAction, RelatedModuleUpdateAction;
     std::vector<py::object>* building = nullptr;
+    py::list* group = nullptr;
 };
 State S;
 
@@ -160,6 +163,21 @@ public:
         for (py::handle related : py::list(run.attr("related_runs"))) add_run(related);
     }
 
+    // What the module itself defines: its functions and classes (not what it imports).
+    void add_module(py::handle module) {
+        py::object namespace_ = py::getattr(module, "__dict__", py::none());
+        if (!PyDict_Check(namespace_.ptr())) return;
+        py::object name = py::getattr(module, "__name__", py::none());
+        for (auto item : py::reinterpret_borrow<py::dict>(namespace_)) {
+            py::handle value = item.second;
+            if (PyFunction_Check(value.ptr())) {
+                if (PyFunction_GET_GLOBALS(value.ptr()) == namespace_.ptr()) add_object(value, false);
+            } else if (PyType_Check(value.ptr())) {
+                if (py::getattr(value, "__module__", py::none()).equal(name)) add_object(value, true);
+            }
+        }
+    }
+
 private:
     std::unordered_set<PyObject*> seen_;
 
@@ -218,6 +236,10 @@ void run_apply(py::object self) {
     py::set stopped;
     if (!vexil::misc::hold_is_open()) {
         replaced.add_run(self);
+        // The files applied with this one: a thread held in their code would go on in it once
+        // their runs, later in the same hold, replaced it.
+        if (S.group)
+            for (py::handle module : *S.group) replaced.add_module(module);
         stopped = stopped_threads(core);
     }
     bool outermost = vexil::misc::hold_open(replaced.codes.ptr(), stopped.ptr());
@@ -251,8 +273,9 @@ void run_apply(py::object self) {
     self.attr("commit")();
     for (py::handle run : py::list(self.attr("related_runs"))) run.attr("execute")();
     // The frame updates come once the code actions stand, outside the hold: a held thread must
-    // run its debugger's wait loop to move its frame.
-    if (outermost) vexil::misc::hold_close();
+    // run its debugger's wait loop to move its frame. Files applied as one end the hold after
+    // the last of them (GroupHold).
+    if (outermost && !S.group) vexil::misc::hold_close();
     if (core.attr("frame_contexts").is_none()) return;
     self.attr("update_frames")();
     if (!held_before.is_none()) planner.attr("tell_held_errors")(held_before);
@@ -1070,6 +1093,10 @@ py::object make_related_update(py::module_& m) {
 py::object vexil::symbols::module_update_action_class() {
     return tk::module("tessaly.vexil.symbols.reload_run").attr("ModuleUpdateAction");
 }
+
+vexil::symbols::GroupHold::GroupHold(pybind11::list modules) : modules_(std::move(modules)) { S.group = &modules_; }
+
+vexil::symbols::GroupHold::~GroupHold() { S.group = nullptr; }
 
 void vexil::symbols::load_reload_modules() {
     for (const char* module : {"tessaly.vexil.symbols.reload_run", "tessaly.vexil.symbols.code_index"}) tk::module(module);
