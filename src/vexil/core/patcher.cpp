@@ -1,7 +1,7 @@
-// The reload transaction: the changes of one changed source file are applied to the running
-// program as one unit (one module update per module executed from the file, then every file
-// whose earlier reload failed with a user error), and undone as one unit, last step first,
-// when the reloader core asks for it after a failure.
+// The reload transaction: the changes of one changed source file, or of the files of one change
+// (reload_files), are applied to the running program as one unit (one module update per module
+// executed from each file, then every file whose earlier reload failed with a user error), and
+// undone as one unit, last step first, when the reloader core asks for it after a failure.
 //
 // State (one Patcher per Core, for the life of the process):
 //   executed       the steps of the reload that ran last; a new list at the start of every

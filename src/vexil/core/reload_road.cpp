@@ -1,7 +1,9 @@
 // The Core's four file-change callbacks and the road of one modified Python file: the user's
 // before_reload hook, the reload (frame updates or the patcher), its reports (log, run session,
 // test probe, terminal, outside listener), the user's after_reload hook, and what a failure
-// does. The watcher calls them from its "event-handler" thread, one path at a time.
+// does. The watcher calls them from its "event-handler" thread, one path at a time, or the
+// modified files of one change together (on_python_files_modified: one reload of them all, each
+// file's hooks and reports its own).
 //
 // Failure policy. Before the reload's actions are applied, a user error or an engine fault
 // rolls back everything the patcher executed and is reported. Once the actions are applied the

@@ -742,7 +742,8 @@ void handle_deleted(py::object self, py::object path) {
 //
 // The handlers run one at a time, under the watcher's lock, on one "event-handler" thread at a
 // time, in the order they were handed in, except that the modifications of loaded modules that
-// wait in the queue together are reloaded in their import order (watcher_order.cpp). A producer
+// wait in the queue together are reloaded in their import order (watcher_order.cpp), as one
+// reload (reload_group). A producer
 // that decides several paths at once hands them in between begin_batch and end_batch: none of
 // them runs before all are in the queue. The queue's state lives on the watcher (made at first
 // use): `handler_queue`, a list of (handler, path of a modification or none); `handler_thread`,
