@@ -897,12 +897,19 @@ void delete_names_no_longer_exported(py::object self) {
     }
 }
 
+// A module whose run is among the steps of the file being updated (its root module update and
+// what followed it) was reloaded already. A module reloaded for a file before that one (the files
+// of one change, a pending file retried after the saved one) is not: its imports ran against this
+// module's old names, and take the new ones here.
 void related_apply(py::object self) {
     py::object source = self.attr("source");
     py::handle run_cls = S.ReloadRun;
-    for (py::handle step : py::list(self.attr("executed"))) {
+    py::list executed(self.attr("executed"));
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(executed.size()) - 1; i >= 0; --i) {
+        py::handle step = executed[static_cast<size_t>(i)];
         if (!tk::is_instance(step, run_cls)) continue;
-        if (source_is(step.attr("source"), source)) return;  // this module was reloaded already
+        if (source_is(step.attr("source"), source)) return;
+        if (tk::is_instance(step, S.ModuleUpdateAction)) break;
     }
     delete_names_no_longer_exported(self);
     run_apply(self);
