@@ -298,3 +298,22 @@ def test_the_files_of_one_change_are_never_seen_half_applied(project, how):
         assert "MIXED" not in live.output and "Traceback" not in live.output, live.output
     finally:
         launch.stop_all()
+
+
+def test_a_change_with_a_runtime_error_in_one_file_is_undone_whole_and_applied_with_its_fix(project):
+    # The error of one file undoes the other file of the change too (the program never runs half
+    # of it); the save that mends it applies both.
+    launch = Launcher(project)
+    try:
+        live = launch({"first.py": PAIR_FIRST.format("v0"), "second.py": PAIR_SECOND.format("v0"), "app.py": PAIR_APP})
+        seen = wait_state(live, "v0+v0")
+        save(project.folder / "first.py", PAIR_FIRST.format("v1"))
+        save(project.folder / "second.py", "BROKEN = missing\n" + PAIR_SECOND.format("v1"))
+        seen = live.wait_line("Oops", seen, timeout=30)
+        time.sleep(0.5)
+        assert live.output.count("NameError") == 1 and "STATE v1+v0" not in live.output, live.output
+        save(project.folder / "second.py", PAIR_SECOND.format("v1"))
+        wait_state(live, "v1+v1", seen, timeout=30)
+        assert "MIXED" not in live.output, live.output
+    finally:
+        launch.stop_all()

@@ -20,6 +20,7 @@
 #include "vexil/symbols/symbols.h"
 #include "vexil/utils/misc.h"
 
+#include <optional>
 #include <vector>
 
 namespace py = pybind11;
@@ -112,14 +113,37 @@ void patcher_update_path(py::object self, py::object path) {
     }
 }
 
+// The live modules executed from the files.
+py::list live_modules(py::object self, py::handle paths) {
+    py::list modules;
+    py::object registry = self.attr("core").attr("source_registry");
+    for (py::handle path : paths)
+        for (py::handle symbol : py::list(registry.attr("get_modules")(path))) {
+            py::object module = py::getattr(symbol, "py_obj", py::none());
+            if (!module.is_none()) modules.append(module);
+        }
+    return modules;
+}
+
 // Updates the paths in turn, then every pending file, all into one list of executed steps;
 // `starts` gets the index in that list where the steps of each path begin. A failure ends the
-// updates there and propagates (the pending files not tried stay pending).
+// updates there and propagates (the pending files not tried stay pending). Where more than one
+// file may be updated, the program's threads are held from the first file's first action to the
+// last file's last (vexil::symbols::GroupHold; the caller ends the hold): none of them sees some
+// of the files new and the others old. Not while the frame update planner is at work: its
+// updates run after each file's run, outside the hold.
 void process_paths(py::object self, py::list paths, std::vector<std::size_t>& starts) {
     // A hold that an earlier failed reload left open, never rolled back.
     vexil::misc::hold_close();
     self.attr("clear")();
     py::list pending = self.attr("pending_paths");
+    std::optional<vexil::symbols::GroupHold> together;
+    py::object planner = py::getattr(self.attr("core"), "frame_contexts", py::none());
+    if ((paths.size() > 1 || !pending.empty()) && (planner.is_none() || !tk::truthy(planner))) {
+        py::list files(paths);
+        for (py::handle path : pending) files.append(path);
+        together.emplace(live_modules(self, files));
+    }
     for (py::handle path : paths) {
         starts.push_back(py::len(self.attr("executed")));
         self.attr("update_path")(path);
@@ -184,21 +208,11 @@ py::object patcher_reload_file(py::object self, py::object path) {
 }
 
 // The files of one change (saved together, a branch checked out) applied as one reload: one list
-// of executed steps, undone as one unit by `rollback`, and the program's threads held from the
-// first file's first action to the last file's last (vexil::symbols::GroupHold): none of them
-// sees some of the files new and the others old. Returns, for each path, the list of its steps
-// (the retried pending files' steps go with the last path).
+// of executed steps, undone as one unit by `rollback` (process_paths). Returns, for each path,
+// the list of its steps (the retried pending files' steps go with the last path).
 py::list patcher_reload_files(py::object self, py::list paths) {
-    py::list modules;
-    py::object registry = self.attr("core").attr("source_registry");
-    for (py::handle path : paths)
-        for (py::handle symbol : py::list(registry.attr("get_modules")(path))) {
-            py::object module = py::getattr(symbol, "py_obj", py::none());
-            if (!module.is_none()) modules.append(module);
-        }
     std::vector<std::size_t> starts;
     holding_path_locks(self, paths, [&]() -> py::object {
-        vexil::symbols::GroupHold group(modules);
         process_paths(self, paths, starts);
         return py::none();
     });
