@@ -140,7 +140,8 @@ void process_paths(py::object self, py::list paths, std::vector<std::size_t>& st
     std::optional<vexil::symbols::GroupHold> together;
     py::object planner = py::getattr(self.attr("core"), "frame_contexts", py::none());
     if ((paths.size() > 1 || !pending.empty()) && (planner.is_none() || !tk::truthy(planner))) {
-        py::list files(paths);
+        py::list files;  // a new list: `paths` is the caller's
+        for (py::handle path : paths) files.append(path);
         for (py::handle path : pending) files.append(path);
         together.emplace(live_modules(self, files));
     }
