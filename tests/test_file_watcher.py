@@ -506,7 +506,7 @@ def test_a_program_run_from_its_home_folder_is_watched_there_but_not_its_user_si
             if observer is not None and observer.emitters:
                 break
             time.sleep(0.05)
-        print("watching", sorted(e.watch.path for e in observer.emitters) if observer else None, flush=True)
+        print("watching", sorted(e.watch.path for e in observer.emitters if e.watch.is_recursive) if observer else None, flush=True)
         while True:
             print("value", lib.value(), usermod.value(), flush=True)
             time.sleep(0.1)

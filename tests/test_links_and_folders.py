@@ -6,6 +6,7 @@ from __future__ import annotations
 import os
 import shutil
 import textwrap
+import time
 
 import pytest
 
@@ -182,5 +183,54 @@ def test_a_moved_folder_deletes_nothing_and_its_edits_apply_once_it_is_back(tmp_
         wait_state(live, "edited back", seen)
         assert '" deleted' not in live.output and "not loaded" not in live.output, live.output
         assert sum(map(told_of_move, live.lines)) == 1, live.output
+    finally:
+        live.stop()
+
+
+# A folder renamed away (`mv P Q`) and a new one made at its path at once, before any edit: the
+# program's modules keep their paths, which now lie in the new folder, as a fresh import by those
+# paths would find them; the renamed copy holds files no module was loaded from. The moved folder
+# is the project folder itself (watched as a whole) or a package inside it; the new one is a copy
+# of the old, or holds another text, which the program takes without a save.
+@pytest.mark.parametrize("made", ["copied", "other text"])
+@pytest.mark.parametrize("moved", ["the project folder", "a package folder"])
+def test_a_folder_renamed_and_made_again_at_once_is_followed_at_its_path(tmp_path, moved, made):
+    project = tmp_path / "P"
+    package = moved == "a package folder"
+    folder = project / "pkg" if package else project
+    folder.mkdir(parents=True)
+    if package:
+        (folder / "__init__.py").write_text("")
+    (project / "app.py").write_text(APP)
+    (folder / "mod.py").write_text(report("one"))
+    home = tmp_path / "home"
+    home.mkdir()
+    live = Live(project, ["run", "app.py"], {"HOME": str(home), "TARGET": "pkg.mod" if package else "mod"})
+    try:
+        seen = wait_state(live, "one")
+        # A reload first: the watching is in place before the rename.
+        save(folder / "mod.py", report("watched"))
+        seen = wait_state(live, "watched", seen)
+        away = folder.with_name(folder.name + "-old")
+        os.rename(folder, away)
+        if made == "copied":
+            shutil.copytree(away, folder)
+        else:
+            folder.mkdir()
+            for name in os.listdir(away):
+                if name.endswith(".py"):
+                    (folder / name).write_text((away / name).read_text())
+            (folder / "mod.py").write_text(report("made again"))
+            seen = wait_state(live, "made again", seen)
+        save(folder / "mod.py", report("edited at its path"))
+        seen = wait_state(live, "edited at its path", seen)
+        save(away / "mod.py", report("edited in the old copy"))
+        time.sleep(1.0)
+        save(folder / "mod.py", report("edited again"))
+        wait_state(live, "edited again", seen)
+        assert "edited in the old copy" not in live.output and '" deleted' not in live.output, live.output
+        # Told that the modules' edits wait for the folder's return, the user hears they do not.
+        if package:
+            live.wait_line(lambda line: "stands where the moved one was" in line)
     finally:
         live.stop()

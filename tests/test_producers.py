@@ -87,7 +87,12 @@ def test_missing_watched_path_is_reported_and_the_others_still_watched(project, 
     made, _ = producer(project)
     err = capfd.readouterr().err
     assert 'Path "' in err and "nowhere" in err and "does not exist and will be ignored." in err
-    assert [w.path for w in made.make_observer()._watches] == [str(project)]
+    assert recursive_watches(made) == [str(project)]
+
+
+def recursive_watches(made) -> list[str]:
+    """The folders the producer watches whole (the folders that hold them are watched alone)."""
+    return [w.path for w in made.make_observer()._watches if w.is_recursive]
 
 
 def test_single_watched_file_watches_its_folder(project, monkeypatch, tmp_path):
@@ -97,7 +102,8 @@ def test_single_watched_file_watches_its_folder(project, monkeypatch, tmp_path):
     monkeypatch.setattr(env, "watch_cwd", False)
     monkeypatch.setattr(env, "tessalypath", str(lib / "one.py"))
     made, _ = producer(project)
-    assert [(w.path, w.is_recursive) for w in made.make_observer()._watches] == [(str(lib), True)]
+    # The folder's own folder is watched alone: a rename of the watched folder is an event there.
+    assert sorted((w.path, w.is_recursive) for w in made.make_observer()._watches) == [(str(tmp_path), False), (str(lib), True)]
     assert not made.is_watched(lib / "two.py")
 
 
@@ -105,7 +111,7 @@ def test_nested_watched_paths_share_one_watch(project, monkeypatch):
     (project / "sub").mkdir()
     monkeypatch.setattr(env, "tessalypath", str(project / "sub"))
     made, _ = producer(project)
-    assert [w.path for w in made.make_observer()._watches] == [str(project)]
+    assert recursive_watches(made) == [str(project)]
 
 
 class Loaded:

@@ -234,10 +234,6 @@ def test_an_importer_saved_before_the_new_module_it_imports_is_reloaded_when_tha
 # the importer are saved together must be what a fresh run of both new texts binds.
 STAR_REPORT = ("\ndef report():\n"
                "    return ','.join(sorted(n for n in globals() if not n.startswith('_') and n != 'report')) or '-'\n")
-# Known fault, met when the source's reload runs first: its related run binds the new `c` in the
-# importer while the importer's own edit waits, the importer's model is then not read again, and
-# the importer's reload, which drops the star import, never learns of `c`.
-STALE_STAR_RECORDS = pytest.mark.xfail(strict=False, reason="the importer's model misses a name its related run bound")
 STAR_SRC = "def a():\n    return 1\n\ndef b():\n    return 2\n"
 
 
@@ -246,16 +242,12 @@ STAR_SRC = "def a():\n    return 1\n\ndef b():\n    return 2\n"
     [("star/src.py", "def a():\n    return 1\n"), ("probe.py", "from star.src import *\nX = 1\n" + STAR_REPORT)],
     [("probe.py", "from star.src import *\nX = 1\n" + STAR_REPORT), ("star/src.py", "def a():\n    return 1\n")],
     # The importer drops its star import while the source changes.
-    pytest.param([("star/src.py", "def a():\n    return 1\n\ndef c():\n    return 3\n"), ("probe.py", "X = 1\n" + STAR_REPORT)],
-                 marks=STALE_STAR_RECORDS),
-    pytest.param([("probe.py", "X = 1\n" + STAR_REPORT), ("star/src.py", "def a():\n    return 1\n\ndef c():\n    return 3\n")],
-                 marks=STALE_STAR_RECORDS),
+    [("star/src.py", "def a():\n    return 1\n\ndef c():\n    return 3\n"), ("probe.py", "X = 1\n" + STAR_REPORT)],
+    [("probe.py", "X = 1\n" + STAR_REPORT), ("star/src.py", "def a():\n    return 1\n\ndef c():\n    return 3\n")],
     # The source narrows its exports by `__all__` as the importer changes.
     [("star/src.py", "__all__ = ['b']\n" + STAR_SRC), ("probe.py", "from star.src import *\nX = 1\n" + STAR_REPORT)],
 ], ids=["drop_then_importer", "importer_then_drop", "unstar_then_source", "source_then_unstar", "all_narrowed"])
-def test_a_star_import_saved_with_its_source_binds_the_new_exports(project, saves, request):
-    # A case of the known fault waits less: when it shows, its state never comes.
-    patience = 8 if request.node.get_closest_marker("xfail") else 30
+def test_a_star_import_saved_with_its_source_binds_the_new_exports(project, saves):
     launch = Launcher(project)
     files = {"star/__init__.py": "", "star/src.py": STAR_SRC, "probe.py": "from star.src import *\n" + STAR_REPORT}
     try:
@@ -264,8 +256,64 @@ def test_a_star_import_saved_with_its_source_binds_the_new_exports(project, save
         for name, text in saves:
             save(project.folder / name, text)
         files.update(saves)
-        wait_state(live, plain_report(project.folder.parent / "after", files), seen + 1, timeout=patience)
+        wait_state(live, plain_report(project.folder.parent / "after", files), seen + 1, timeout=30)
         for word in ("Traceback", "Error"):
             assert word not in live.output, live.output
+    finally:
+        launch.stop_all()
+
+
+# Two modules that one change rewrites together (a branch checked out): `pair` of the second
+# calls the first, and a thread of the program calls it without pause. The files of the change
+# are applied as one: the thread never sees the new first module with the old second one (or the
+# other way round), as no run of the program, old or new, does.
+PAIR_FIRST = "def v():\n    return {!r}\n"
+PAIR_SECOND = "import first\n\ndef pair():\n    return first.v(), {!r}\n"
+PAIR_APP = """\
+import threading, time
+import second
+
+def check():
+    while True:
+        got, own = second.pair()
+        if got != own:
+            print("MIXED", got, own, flush=True)
+            time.sleep(0.05)
+
+threading.Thread(target=check, daemon=True).start()
+""" + report_loop("'+'.join(second.pair())", 0.01)
+
+
+@pytest.mark.parametrize("how", ["rename", "in_place"])
+def test_the_files_of_one_change_are_never_seen_half_applied(project, how):
+    launch = Launcher(project)
+    try:
+        live = launch({"first.py": PAIR_FIRST.format("v0"), "second.py": PAIR_SECOND.format("v0"), "app.py": PAIR_APP})
+        seen = wait_state(live, "v0+v0")
+        for version in ("v1", "v2", "v3", "v4", "v5"):
+            # The importer first, as a checkout may write it.
+            save(project.folder / "second.py", PAIR_SECOND.format(version), how)
+            save(project.folder / "first.py", PAIR_FIRST.format(version), how)
+            seen = wait_state(live, f"{version}+{version}", seen, timeout=30)
+        assert "MIXED" not in live.output and "Traceback" not in live.output, live.output
+    finally:
+        launch.stop_all()
+
+
+def test_a_change_with_a_runtime_error_in_one_file_is_undone_whole_and_applied_with_its_fix(project):
+    # The error of one file undoes the other file of the change too (the program never runs half
+    # of it); the save that mends it applies both.
+    launch = Launcher(project)
+    try:
+        live = launch({"first.py": PAIR_FIRST.format("v0"), "second.py": PAIR_SECOND.format("v0"), "app.py": PAIR_APP})
+        seen = wait_state(live, "v0+v0")
+        save(project.folder / "first.py", PAIR_FIRST.format("v1"))
+        save(project.folder / "second.py", "BROKEN = missing\n" + PAIR_SECOND.format("v1"))
+        seen = live.wait_line("Oops", seen, timeout=30)
+        time.sleep(0.5)
+        assert live.output.count("NameError") == 1 and "STATE v1+v0" not in live.output, live.output
+        save(project.folder / "second.py", PAIR_SECOND.format("v1"))
+        wait_state(live, "v1+v1", seen, timeout=30)
+        assert "MIXED" not in live.output, live.output
     finally:
         launch.stop_all()

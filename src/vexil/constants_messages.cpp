@@ -234,6 +234,10 @@ py::object make_messages(py::module_& constants) {
                      lit("\" is no longer in its place (moved, renamed or deleted). Watching it is paused until "
                          "it is back; the edits made meanwhile are reloaded then.")});
     });
+    cls.def("folder_made_again", [](py::object, py::object folder, py::object away) -> py::str {
+        return join({lit("A new folder \""), folder, lit("\" stands where the moved one was: the program's modules "
+                         "follow their paths in it, and the files in \""), away, lit("\" are not the ones it runs.")});
+    });
     cls.def("folder_back", [](py::object, py::object folder) -> py::str {
         return join({lit("Folder \""), folder, lit("\" is back in its place: its edits are reloaded.")});
     });

@@ -284,8 +284,9 @@ void core_post_init(py::object self) {
     holder.attr("install")(table.attr("stub"), vexil::stub::stub_class());
 }
 
-// The file watcher hands each change to one of the Core's four callbacks; each is looked up on
-// the Core when its change comes. Its event producer is not started here (start_watching).
+// The file watcher hands each change to one of the Core's four callbacks, and the modified
+// Python files of one change together to a fifth; each is looked up on the Core when its change
+// comes. Its event producer is not started here (start_watching).
 void create_file_watcher(py::object self) {
     auto reaction = [self](const char* name) {
         std::string method(name);
@@ -296,7 +297,10 @@ void create_file_watcher(py::object self) {
         py::arg("python_modified") = reaction("on_python_file_modified"),
         py::arg("other_modified") = reaction("on_other_file_modified"),
         py::arg("not_loaded_modified") = reaction("on_not_imported_file_modified"),
-        py::arg("deleted") = reaction("on_file_deleted"));
+        py::arg("deleted") = reaction("on_file_deleted"),
+        py::arg("python_group_modified") = py::cpp_function(
+            [self](py::object paths) { self.attr("on_python_files_modified")(paths); }, py::name("python_group_modified"),
+            py::arg("paths")));
     self.attr("file_watcher") = tk::module("tessaly.vexil.core.file_watch")
                                     .attr("EventProducer")
                                     .attr("create")(py::arg("core") = self, py::arg("callbacks") = callbacks);

@@ -180,6 +180,28 @@ void watch_folder(py::object self, py::object observer, py::str folder) {
     vexil::threads::note_engine_threads();  // the emitter and its buffer, once the observer runs
 }
 
+// A watch of a watched folder follows that folder, and the folder's own move tells it nothing:
+// a watched folder renamed (`mv P Q`) and made again at once at its path, before any file of the
+// old one changed, would leave the new folder unwatched for good. So the folder that holds each
+// watched folder is watched too, alone (not its subfolders), where no watched folder covers it:
+// the move, deletion or making of a watched folder is then an event of that watch (folder_event).
+void watch_holders(py::object self, py::object observer, py::list roots) {
+    py::dict holders = self.attr("holder_watches");
+    py::object path_cls = tk::module("pathlib").attr("Path");
+    for (py::handle root : roots) {
+        py::object parent = path_cls(root).attr("parent");
+        if (parent.equal(path_cls(root)) || holders.contains(py::str(parent))) continue;
+        bool covered = false;
+        for (py::handle other : roots)
+            if (parent.equal(path_cls(other)) || tk::truthy(parent.attr("is_relative_to")(path_cls(other)))) covered = true;
+        if (covered || folder_identity(parent).is_none()) continue;
+        tk::within(reloader_guard(), [&]() -> py::object {
+            holders[py::str(parent)] = observer.attr("schedule")(self, py::str(parent), py::arg("recursive") = false);
+            return py::none();
+        });
+    }
+}
+
 py::object make_observer(py::object self) {
     py::object made = self.attr("observer");
     if (!made.is_none()) return made;
@@ -198,6 +220,7 @@ py::object make_observer(py::object self) {
             watch_folder(self, observer, py::str(directory));
     }
     self.attr("gone_at_start") = gone;
+    watch_holders(self, observer, py::list(self.attr("watch_directories")));
     keep_debugger_out_of_observer(observer);
     hide_observer_threads(observer);
     // Only inotify's observer reports the close after a write; with another the queue judges a
@@ -232,6 +255,8 @@ void producer_post_init(py::object self) {
     self.attr("moved_roots") = py::set();
     self.attr("gone_at_start") = py::list();
     self.attr("moved_folders") = py::dict();
+    // The watches of the folders that hold the watched ones (watch_holders): their text -> watch.
+    self.attr("holder_watches") = py::dict();
 }
 
 // Whether the queue knows of a write of the file under way, or of a change since it handed the
@@ -403,7 +428,15 @@ void producer_start(py::object self) {
         return;
     }
     for (py::handle folder : py::list(self.attr("gone_at_start"))) watched_folder_gone(self, py::str(folder));
-    catch_up(self);
+    // What changed meanwhile is one change: its files are reloaded together.
+    self.attr("begin_batch")();
+    try {
+        catch_up(self);
+    } catch (...) {
+        self.attr("end_batch")();
+        throw;
+    }
+    self.attr("end_batch")();
 }
 
 // True when the process may make one more inotify instance: when it may not, the observer's
@@ -616,6 +649,17 @@ void folder_moved(py::object self, py::str from, py::object to) {
     g.logger.attr("message")(messages().attr("folder_moved_away")(from, dest));
 }
 
+// A folder made where one was moved away from (`mv P Q`, then a new P): the program's modules
+// follow their paths, which lie in the new folder, as a fresh import would find them; the moved
+// copy holds files no module was loaded from. The user, told that the modules' edits wait for the
+// folder's return, hears that they are followed again.
+void folder_made_again(py::object self, py::str folder) {
+    py::dict moved = self.attr("moved_folders");
+    if (!moved.contains(folder)) return;
+    py::object away = moved.attr("pop")(folder);
+    g.logger.attr("message")(messages().attr("folder_made_again")(folder, away));
+}
+
 // Whether the path lies in a folder that was moved away from where the program's modules were
 // loaded from: its files are the modules' moved copies, which no module is loaded from.
 bool inside_moved_folder(py::object self, py::object path) {
@@ -628,7 +672,21 @@ bool inside_moved_folder(py::object self, py::object path) {
 void folder_event(py::object self, py::object event) {
     py::object type = event.attr("event_type");
     py::dict watches = self.attr("watches");
-    if (type.equal(py::reinterpret_borrow<py::object>(g.deleted_type))) {
+    // A watched folder itself moved, deleted or made (the watch of the folder that holds it):
+    // the next batch looks at its watch (stale_watches), which follows a folder moved away.
+    py::list named;
+    named.append(py::str(event.attr("src_path")));
+    py::object dest = py::getattr(event, "dest_path", py::none());
+    if (tk::truthy(dest)) named.append(py::str(dest));
+    bool watched_root = false;
+    for (py::handle path : named) {
+        if (!py::list(self.attr("watch_directories")).contains(tk::module("pathlib").attr("Path")(path))) continue;
+        self.attr("on_any_event")(tk::module("watchdog.events").attr("DirModifiedEvent")(path));
+        watched_root = true;
+    }
+    bool deleted = type.equal(py::reinterpret_borrow<py::object>(g.deleted_type));
+    if (watched_root && !deleted) return;
+    if (deleted) {
         py::str folder(event.attr("src_path"));
         if (watches.contains(folder)) await_return(self, folder);
         return;
@@ -640,6 +698,7 @@ void folder_event(py::object self, py::object event) {
     py::object folder = py::none();
     if (type.equal(py::reinterpret_borrow<py::object>(g.created_type))) folder = event.attr("src_path");
     if (!tk::truthy(folder)) return;
+    folder_made_again(self, py::str(folder));
     py::object path_cls = tk::module("pathlib").attr("Path");
     py::object below = path_cls(folder);
     for (auto item : watches) {

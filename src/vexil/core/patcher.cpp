@@ -1,7 +1,7 @@
-// The reload transaction: the changes of one changed source file are applied to the running
-// program as one unit (one module update per module executed from the file, then every file
-// whose earlier reload failed with a user error), and undone as one unit, last step first,
-// when the reloader core asks for it after a failure.
+// The reload transaction: the changes of one changed source file, or of the files of one change
+// (reload_files), are applied to the running program as one unit (one module update per module
+// executed from each file, then every file whose earlier reload failed with a user error), and
+// undone as one unit, last step first, when the reloader core asks for it after a failure.
 //
 // State (one Patcher per Core, for the life of the process):
 //   executed       the steps of the reload that ran last; a new list at the start of every
@@ -19,6 +19,9 @@
 #include "vexil/errors.h"
 #include "vexil/symbols/symbols.h"
 #include "vexil/utils/misc.h"
+
+#include <optional>
+#include <vector>
 
 namespace py = pybind11;
 using tk::Field;
@@ -110,14 +113,44 @@ void patcher_update_path(py::object self, py::object path) {
     }
 }
 
-py::object patcher_process(py::object self, py::object path) {
+// The live modules executed from the files.
+py::list live_modules(py::object self, py::handle paths) {
+    py::list modules;
+    py::object registry = self.attr("core").attr("source_registry");
+    for (py::handle path : paths)
+        for (py::handle symbol : py::list(registry.attr("get_modules")(path))) {
+            py::object module = py::getattr(symbol, "py_obj", py::none());
+            if (!module.is_none()) modules.append(module);
+        }
+    return modules;
+}
+
+// Updates the paths in turn, then every pending file, all into one list of executed steps;
+// `starts` gets the index in that list where the steps of each path begin. A failure ends the
+// updates there and propagates (the pending files not tried stay pending). Where more than one
+// file may be updated, the program's threads are held from the first file's first action to the
+// last file's last (vexil::symbols::GroupHold; the caller ends the hold): none of them sees some
+// of the files new and the others old. Not while the frame update planner is at work: its
+// updates run after each file's run, outside the hold.
+void process_paths(py::object self, py::list paths, std::vector<std::size_t>& starts) {
     // A hold that an earlier failed reload left open, never rolled back.
     vexil::misc::hold_close();
     self.attr("clear")();
-    self.attr("update_path")(path);
-    py::dict(self.attr("unparsable")).attr("pop")(path, py::none());
     py::list pending = self.attr("pending_paths");
-    if (pending.contains(path)) pending.attr("remove")(path);
+    std::optional<vexil::symbols::GroupHold> together;
+    py::object planner = py::getattr(self.attr("core"), "frame_contexts", py::none());
+    if ((paths.size() > 1 || !pending.empty()) && (planner.is_none() || !tk::truthy(planner))) {
+        py::list files;  // a new list: `paths` is the caller's
+        for (py::handle path : paths) files.append(path);
+        for (py::handle path : pending) files.append(path);
+        together.emplace(live_modules(self, files));
+    }
+    for (py::handle path : paths) {
+        starts.push_back(py::len(self.attr("executed")));
+        self.attr("update_path")(path);
+        py::dict(self.attr("unparsable")).attr("pop")(path, py::none());
+        if (pending.contains(path)) pending.attr("remove")(path);
+    }
     py::list waiting;  // pending files that cannot compile yet: pending still, after this reload
     try {
         while (py::len(pending) > 0) {
@@ -134,23 +167,63 @@ py::object patcher_process(py::object self, py::object path) {
         throw;
     }
     for (py::handle kept : waiting) pending.append(kept);
+}
+
+py::object patcher_process(py::object self, py::object path) {
+    std::vector<std::size_t> starts;
+    py::list one;
+    one.append(path);
+    process_paths(self, one, starts);
     return self.attr("executed");
 }
 
-py::object patcher_reload_file(py::object self, py::object path) {
-    py::object lock = self.attr("path_locks")[path];
-    // The wait for another reload of the same file releases the interpreter lock.
-    tk::call_parking(lock.attr("acquire"));
+// Takes the locks of the paths, in their order, runs `body` and lets them go however it ends
+// (the waits release the interpreter lock).
+template <class F>
+py::object holding_path_locks(py::object self, py::list paths, F&& body) {
+    std::vector<py::object> taken;
+    auto release = [&] {
+        for (auto it = taken.rbegin(); it != taken.rend(); ++it) it->attr("release")();
+    };
     try {
-        py::object result = self.attr("process")(path);
+        for (py::handle path : paths) {
+            py::object lock = self.attr("path_locks")[path];
+            tk::call_parking(lock.attr("acquire"));
+            taken.push_back(lock);
+        }
+        py::object result = body();
         // A module update whose failure the listener's scope suppressed left its hold open.
         vexil::misc::hold_close();
-        lock.attr("release")();
+        release();
         return result;
     } catch (...) {
-        lock.attr("release")();
+        release();
         throw;
     }
+}
+
+py::object patcher_reload_file(py::object self, py::object path) {
+    py::list one;
+    one.append(path);
+    return holding_path_locks(self, one, [&] { return self.attr("process")(path); });
+}
+
+// The files of one change (saved together, a branch checked out) applied as one reload: one list
+// of executed steps, undone as one unit by `rollback` (process_paths). Returns, for each path,
+// the list of its steps (the retried pending files' steps go with the last path).
+py::list patcher_reload_files(py::object self, py::list paths) {
+    std::vector<std::size_t> starts;
+    holding_path_locks(self, paths, [&]() -> py::object {
+        process_paths(self, paths, starts);
+        return py::none();
+    });
+    py::list executed(self.attr("executed"));
+    py::list per_path;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        std::size_t end = i + 1 < starts.size() ? starts[i + 1] : executed.size();
+        per_path.append(executed[py::slice(static_cast<py::ssize_t>(starts[i]), static_cast<py::ssize_t>(end), 1)]);
+    }
+    return per_path;
 }
 
 // The program's threads stay held from the failed reload's first action (the hold its run
@@ -200,6 +273,7 @@ TESSALY_MODULE(core_patcher) {
     b.def("update_path", &patcher_update_path, py::arg("path"));
     b.def("process", &patcher_process, py::arg("path"));
     b.def("reload_file", &patcher_reload_file, py::arg("path"));
+    b.def("reload_files", &patcher_reload_files, py::arg("paths"));
     b.def("rollback", &patcher_rollback);
     b.finish();
     py::list all;

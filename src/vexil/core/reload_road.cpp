@@ -1,7 +1,9 @@
 // The Core's four file-change callbacks and the road of one modified Python file: the user's
 // before_reload hook, the reload (frame updates or the patcher), its reports (log, run session,
 // test probe, terminal, outside listener), the user's after_reload hook, and what a failure
-// does. The watcher calls them from its "event-handler" thread, one path at a time.
+// does. The watcher calls them from its "event-handler" thread, one path at a time, or the
+// modified files of one change together (on_python_files_modified: one reload of them all, each
+// file's hooks and reports its own).
 //
 // Failure policy. Before the reload's actions are applied, a user error or an engine fault
 // rolls back everything the patcher executed and is reported. Once the actions are applied the
@@ -18,6 +20,7 @@
 #include "vexil/report_sanitizer.h"
 #include "vexil/constants.h"
 #include "vexil/testing.h"
+#include "vexil/path_map.h"
 #include "vexil/utils/misc.h"
 
 namespace py = pybind11;
@@ -127,14 +130,18 @@ void report_reload(py::object self, py::object module_symbol, py::object path, p
 // Frees what the steps of an earlier reload held and nothing else does: the steps themselves, the
 // runtime symbols made for them and the source models they replaced. The current models are
 // alive (the registry holds them): the walk does not enter them.
-void release_steps(py::object self, py::list previous, py::object path) {
+void release_steps(py::object self, py::list previous, py::list paths) {
     static const tk::ReleaseKinds engine_kinds{{"tessaly.vexil.source_analysis", "tessaly.vexil.symbols"}, {}};
     tk::ReleaseKinds kinds = engine_kinds;
     py::object models = py::getattr(py::getattr(self, "module_registry", py::none()), "module_symbols", py::none());
     if (py::isinstance<py::dict>(models))
         for (auto item : py::reinterpret_borrow<py::dict>(models)) kinds.stop.push_back(item.second.ptr());
-    py::list symbols(self.attr("source_registry").attr("get_modules")(path));
-    for (py::handle symbol : symbols) kinds.stop.push_back(symbol.ptr());
+    py::list symbols;  // holds what `kinds` points at
+    for (py::handle path : paths)
+        for (py::handle symbol : py::list(self.attr("source_registry").attr("get_modules")(path))) {
+            symbols.append(symbol);
+            kinds.stop.push_back(symbol.ptr());
+        }
     kinds.stop.push_back(PyEval_GetBuiltins());
     kinds.confined.push_back(reinterpret_cast<PyTypeObject*>(
         tk::module("tessaly.vexil.source_analysis.source_symbols").attr("SourceModule").ptr()));
@@ -159,10 +166,16 @@ void models_changed(py::object self) {
     defensively([&] { watcher.attr("models_changed")(); });
 }
 
-void let_go(py::object self, py::list previous, py::object path) {
+void let_go(py::object self, py::list previous, py::list paths) {
     if (previous.empty()) return;
     // What cannot be let go here (a fault on the way is logged) is left to the collector.
-    defensively([&] { release_steps(self, std::move(previous), path); });
+    defensively([&] { release_steps(self, std::move(previous), paths); });
+}
+
+py::list one_path(py::object path) {
+    py::list paths;
+    paths.append(path);
+    return paths;
 }
 
 // Building the reload makes a whole new source model: many objects that all stay alive. Were
@@ -188,11 +201,11 @@ py::object apply_reload(py::object self, py::object path, py::object module_symb
         try {
             result = patcher.attr("reload_file")(path);
         } catch (py::error_already_set&) {
-            let_go(self, std::move(previous), path);
+            let_go(self, std::move(previous), one_path(path));
             throw;
         }
         vexil::misc::sleep_seconds(py::float_(0.0));
-        let_go(self, std::move(previous), path);
+        let_go(self, std::move(previous), one_path(path));
         return result;
     }
     vexil::misc::sleep_seconds(py::float_(0.0));
@@ -215,6 +228,53 @@ py::object reload_file(py::object self, py::object path) {
     models_changed(self);
     after_apply([&] { report_reload(self, module_symbol, path, result); });
     return result;
+}
+
+// The files of one change reloaded as one (the patcher's reload_files; no frame update planner
+// at work): the program's threads run again, and the previous steps are let go, once all of them
+// are applied. Each file's reload is then reported as its own. Returns each path's steps.
+py::list reload_files(py::object self, py::list paths) {
+    py::object registry = self.attr("module_registry");
+    py::list symbols;
+    for (py::handle path : paths) {
+        py::object module = registry.attr("get_module")(path);
+        if (!tk::truthy(module)) tk::raise_py(PyExc_AssertionError, "no fast module for the reloaded path");
+        if (!tk::truthy(module.attr("analysed"))) module.attr("analyse")();
+        symbols.append(registry.attr("get_module_symbol")(path));
+    }
+    py::list per_path;
+    try {
+        tk::GcPause pause;
+        py::object patcher = self.attr("patcher");
+        py::list previous(patcher.attr("executed"));
+        try {
+            per_path = patcher.attr("reload_files")(paths);
+        } catch (py::error_already_set&) {
+            let_go(self, std::move(previous), paths);
+            throw;
+        }
+        vexil::misc::sleep_seconds(py::float_(0.0));
+        let_go(self, std::move(previous), paths);
+    } catch (py::error_already_set&) {
+        models_changed(self);
+        throw;
+    }
+    models_changed(self);
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        after_apply([&] { report_reload(self, symbols[i], paths[i], per_path[i]); });
+    return per_path;
+}
+
+// Whether the file's text compiles: the files of one change whose own text does not are reloaded
+// on their own (their failure cannot be mended by the others, and would undo them all).
+bool text_compiles(py::object path) {
+    try {
+        tk::builtin("compile")(vexil::path_map::text_of(path), py::str(path), "exec", py::arg("dont_inherit") = true);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -281,14 +341,15 @@ bool waits_for_another_save(py::object self, py::object error) {
 // ---------------------------------------------------------------------------------------------
 // The callbacks
 
-void on_python_file_modified(py::object self, py::object path) {
+// Runs the road of a change (one file, or the files of one change): a failure is rolled back
+// and reported, the listener told of an ordinary one.
+template <class F>
+void guarded_road(py::object self, F&& road) {
     py::object user_error = vexil::errors::user_code_error();
     py::object cannot_reload = vexil::errors::cannot_reload_error();
     try {
         try {
-            self.attr("run_before_reload")(path);
-            py::object actions = self.attr("reload_file")(path);
-            after_apply([&] { self.attr("run_after_reload")(path, actions); });
+            road();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             tk::attach_traceback(e);
@@ -324,6 +385,38 @@ void on_python_file_modified(py::object self, py::object path) {
             throw;
         }
     }
+}
+
+void on_python_file_modified(py::object self, py::object path) {
+    guarded_road(self, [&] {
+        self.attr("run_before_reload")(path);
+        py::object actions = self.attr("reload_file")(path);
+        after_apply([&] { self.attr("run_after_reload")(path, actions); });
+    });
+}
+
+// The files of one change (saved together, a branch checked out), in the order to reload them:
+// applied as one reload, each file's hooks and reports as its own. A file whose text does not
+// compile goes on its own after them. While the frame update planner is at work (its updates
+// restart frames between a file's runs), each file goes on its own.
+void on_python_files_modified(py::object self, py::object paths) {
+    py::list all(paths);
+    py::object planner = self.attr("frame_contexts");
+    bool alone = all.size() < 2 || (!planner.is_none() && tk::truthy(planner));
+    py::list whole, broken;
+    if (!alone)
+        for (py::handle path : all) (text_compiles(py::reinterpret_borrow<py::object>(path)) ? whole : broken).append(path);
+    if (alone || whole.size() < 2) {
+        for (py::handle path : all) self.attr("on_python_file_modified")(path);
+        return;
+    }
+    guarded_road(self, [&] {
+        for (py::handle path : whole) self.attr("run_before_reload")(path);
+        py::list per_path = self.attr("reload_files")(whole);
+        for (std::size_t i = 0; i < whole.size(); ++i)
+            after_apply([&] { self.attr("run_after_reload")(whole[i], per_path[i]); });
+    });
+    for (py::handle path : broken) self.attr("on_python_file_modified")(path);
 }
 
 void on_file_deleted(py::object self, py::object path) {
@@ -412,6 +505,8 @@ bool run_session_ready(py::object cls) {
 void add_reload_road(tk::RecordBuilder& b) {
     b.def("on_python_file_modified", &on_python_file_modified, py::arg("path"));
     b.def("reload_file", &reload_file, py::arg("path"));
+    b.def("on_python_files_modified", &on_python_files_modified, py::arg("paths"));
+    b.def("reload_files", &reload_files, py::arg("paths"));
     b.def("report_reload_error", &report_reload_error, py::arg("error"));
     b.def("rollback_and_report", &rollback_and_report, py::arg("reason") = py::none());
     b.def("on_file_deleted", &on_file_deleted, py::arg("path"));

@@ -699,6 +699,12 @@ void handle_loaded_modified(py::object self, py::object module_path, py::object 
         // the text that runs (the mistake undone): the files that wait with it go through then.
         if (stale || waits_to_reload(self, module_path)) {
             log_info("Handling python file modify event for ", module_path, ".");
+            py::object group = py::getattr(self, "reload_group", py::none());
+            if (!group.is_none()) {
+                // Reloaded with the other files of its change; its text stays held until then.
+                py::list(group).append(py::make_tuple(module_path, text, py::bool_(held)));
+                return;
+            }
             self.attr(tk::name("callbacks")).attr(tk::name("python_modified"))(module_path);
         } else {
             log_info("Symbol for ", module_path, " not stale, ignoring.");
@@ -747,7 +753,8 @@ void handle_deleted(py::object self, py::object path) {
 //
 // The handlers run one at a time, under the watcher's lock, on one "event-handler" thread at a
 // time, in the order they were handed in, except that the modifications of loaded modules that
-// wait in the queue together are reloaded in their import order (watcher_order.cpp). A producer
+// wait in the queue together are reloaded in their import order (watcher_order.cpp), as one
+// reload (reload_group). A producer
 // that decides several paths at once hands them in between begin_batch and end_batch: none of
 // them runs before all are in the queue. The queue's state lives on the watcher (made at first
 // use): `handler_queue`, a list of (handler, path of a modification or none); `handler_thread`,
@@ -765,11 +772,42 @@ py::list handler_queue(py::object self) {
     return py::reinterpret_borrow<py::list>(queue);
 }
 
+// The modified loaded files of one take of the queue are reloaded as one (the Core's group
+// callback): while `reload_group` is a list, each of their handlers, once it decided that its
+// file is to be reloaded, adds (path, text, whether the text is held) to it instead. Then one call
+// reloads them, in the order the handlers ran, and their texts are let go. Run under the lock.
+void reload_group(py::object self) {
+    py::list group = self.attr("reload_group");
+    self.attr("reload_group") = py::none();
+    if (group.empty()) return;
+    try {
+        tk::within(vexil::errors::reloader_guard(), [&]() -> py::object {
+            py::object callbacks = self.attr(tk::name("callbacks"));
+            if (group.size() == 1) {
+                tk::call_parking(callbacks.attr(tk::name("python_modified")), group[0].attr("__getitem__")(0));
+                return py::none();
+            }
+            py::list paths;
+            for (py::handle item : group) paths.append(item.attr("__getitem__")(0));
+            tk::call_parking(callbacks.attr("python_group_modified"), paths);
+            return py::none();
+        });
+    } catch (...) {
+        for (py::handle item : group)
+            if (tk::truthy(item.attr("__getitem__")(2)))
+                vexil::path_map::release(item.attr("__getitem__")(0), item.attr("__getitem__")(1));
+        throw;
+    }
+    for (py::handle item : group)
+        if (tk::truthy(item.attr("__getitem__")(2)))
+            vexil::path_map::release(item.attr("__getitem__")(0), item.attr("__getitem__")(1));
+}
+
 // The handlers taken from the queue, in the order they run: the reloads of loaded modules among
 // them in their import order, in the places the reloads had; the changes of files that no loaded
 // module was made from last (a reload among them may import such a file, which is then loaded
 // and runs its text: nothing to tell the user of). The other handlers keep their places.
-std::vector<py::object> ordered_handlers(py::object self, py::list taken) {
+std::vector<py::object> ordered_handlers(py::object self, py::list taken, std::size_t& reloads, std::size_t& first_unloaded) {
     std::vector<py::object> handlers, unloaded;
     std::vector<std::size_t> slots;
     std::vector<core_watcher::ChangedModule> changed;
@@ -802,6 +840,8 @@ std::vector<py::object> ordered_handlers(py::object self, py::list taken) {
             for (std::size_t k = 0; k < slots.size(); ++k) handlers[slots[k]] = reloads[order[k]];
         }
     }
+    reloads = slots.size();
+    first_unloaded = handlers.size();
     handlers.insert(handlers.end(), unloaded.begin(), unloaded.end());
     return handlers;
 }
@@ -813,19 +853,28 @@ void drain_handlers(py::object self) {
     // promptly.
     vexil::threads::PromptHandOver prompt;
     py::object lock = self.attr(tk::name("lock"));
+    py::object group_callback = py::getattr(self.attr(tk::name("callbacks")), "python_group_modified", py::none());
     try {
         for (;;) {
             py::list queue = handler_queue(self);
-            if (queue.empty()) {
+            // A producer still handing in a batch: its end starts a new drain with all of it.
+            if (queue.empty() || self.attr("batch_depth").cast<int>() > 0) {
                 self.attr("handler_thread") = py::none();
                 return;
             }
             py::list taken = queue.attr("copy")();
             queue.attr("clear")();
-            for (py::object& handler : ordered_handlers(self, taken)) {
+            std::size_t reloads = 0, first_unloaded = 0;
+            std::vector<py::object> handlers = ordered_handlers(self, taken, reloads, first_unloaded);
+            bool grouping = reloads >= 2 && !group_callback.is_none();
+            for (std::size_t k = 0; k <= handlers.size(); ++k) {
                 tk::within(lock, [&]() -> py::object {
+                    // The files that no loaded module came from are handled once the group is in.
+                    if (grouping && k == first_unloaded) reload_group(self);
+                    if (k == handlers.size()) return py::none();
+                    if (grouping && k == 0) self.attr("reload_group") = py::list();
                     return tk::within(vexil::errors::reloader_guard(), [&]() -> py::object {
-                        tk::call_parking(handler);
+                        tk::call_parking(handlers[k]);
                         return py::none();
                     });
                 });
@@ -834,6 +883,7 @@ void drain_handlers(py::object self) {
     } catch (py::error_already_set&) {
         // The next handler handed in starts a new thread.
         self.attr("handler_thread") = py::none();
+        self.attr("reload_group") = py::none();
         throw;
     }
 }
@@ -1000,6 +1050,9 @@ TESSALY_MODULE(core_watcher) {
     callbacks.qualname("FileWatcher.WatcherCallbacks");
     for (const char* name : {"python_modified", "other_modified", "not_loaded_modified", "deleted"})
         callbacks.field(tk::Field::required(name));
+    // The modified Python files of one change, reloaded as one (takes the list of their paths);
+    // without it each goes to python_modified.
+    callbacks.field(tk::Field::with_default("python_group_modified", py::none()));
     py::object callbacks_cls = callbacks.finish(false);
 
     py::cpp_function change_state(&change_state_enum, py::name("ChangeState"));

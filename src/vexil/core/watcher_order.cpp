@@ -1,6 +1,6 @@
 // The order of the reloads of loaded modules whose files changed together (one save of several
-// files, a branch checked out). Each file is reloaded on its own, and a file's new text runs
-// against the modules as they are loaded then: an importer whose new text takes a name that
+// files, a branch checked out). They are reloaded as one, one file after the other, and a file's
+// new text runs against the modules as the files before it left them: an importer whose new text takes a name that
 // another changed file adds would fail, were it reloaded first. So the importers go after the
 // modules their new texts import. The texts are read and parsed only for this order, and only
 // when two or more loaded modules changed together.

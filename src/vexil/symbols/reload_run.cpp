@@ -48,10 +48,13 @@ constexpr double kBeforeHookWait = 5.0;  // seconds a before-reload function is 
 // traces of the modules whose runs are being built, root first: a module already on that path
 // gets no related run again, which ends the tree where imports form a cycle. Only the thread
 // that performs the reload touches it, under the GIL.
+// `group`, while the reloads of several files are applied as one (vexil::symbols::GroupHold):
+// the live modules of those files, owned by the scope.
 struct State {
     py::handle logger;
     py::handle ReloadRun, ModuleUpdateAction, RelatedModuleUpdateAction;
     std::vector<py::object>* building = nullptr;
+    py::list* group = nullptr;
 };
 State S;
 
@@ -160,6 +163,21 @@ public:
         for (py::handle related : py::list(run.attr("related_runs"))) add_run(related);
     }
 
+    // What the module itself defines: its functions and classes (not what it imports).
+    void add_module(py::handle module) {
+        py::object namespace_ = py::getattr(module, "__dict__", py::none());
+        if (!PyDict_Check(namespace_.ptr())) return;
+        py::object name = py::getattr(module, "__name__", py::none());
+        for (auto item : py::reinterpret_borrow<py::dict>(namespace_)) {
+            py::handle value = item.second;
+            if (PyFunction_Check(value.ptr())) {
+                if (PyFunction_GET_GLOBALS(value.ptr()) == namespace_.ptr()) add_object(value, false);
+            } else if (PyType_Check(value.ptr())) {
+                if (py::getattr(value, "__module__", py::none()).equal(name)) add_object(value, true);
+            }
+        }
+    }
+
 private:
     std::unordered_set<PyObject*> seen_;
 
@@ -218,6 +236,10 @@ void run_apply(py::object self) {
     py::set stopped;
     if (!vexil::misc::hold_is_open()) {
         replaced.add_run(self);
+        // The files applied with this one: a thread held in their code would go on in it once
+        // their runs, later in the same hold, replaced it.
+        if (S.group)
+            for (py::handle module : *S.group) replaced.add_module(module);
         stopped = stopped_threads(core);
     }
     bool outermost = vexil::misc::hold_open(replaced.codes.ptr(), stopped.ptr());
@@ -251,8 +273,9 @@ void run_apply(py::object self) {
     self.attr("commit")();
     for (py::handle run : py::list(self.attr("related_runs"))) run.attr("execute")();
     // The frame updates come once the code actions stand, outside the hold: a held thread must
-    // run its debugger's wait loop to move its frame.
-    if (outermost) vexil::misc::hold_close();
+    // run its debugger's wait loop to move its frame. Files applied as one end the hold after
+    // the last of them (GroupHold).
+    if (outermost && !S.group) vexil::misc::hold_close();
     if (core.attr("frame_contexts").is_none()) return;
     self.attr("update_frames")();
     if (!held_before.is_none()) planner.attr("tell_held_errors")(held_before);
@@ -563,6 +586,40 @@ bool rebinds(py::handle record) {
     return is_import(record) || tk::is_instance(record, vexil::source_analysis::source_symbols("SourceVariable"));
 }
 
+bool has_unapplied_edit(py::object self, py::object source);
+
+// The importing statements of a dependent whose own edit waits (its reload comes later), less
+// the star imports its text on disk no longer holds. Run again now, such a statement would bind
+// what its source exports now into a module whose running model records only the names it bound
+// before; the module's own reload, which drops the statement, deletes those and would leave the
+// new ones behind, where a fresh run of the new text binds none of them. A text that does not
+// parse keeps every statement (its reload fails and waits; the names stay as they run now).
+py::list without_dropped_star_imports(py::object self, py::handle model, py::list nodes) {
+    static py::handle import_from = tk::keep(tk::module("ast").attr("ImportFrom"));
+    auto is_star = [](py::handle node) {
+        py::list names(node.attr("names"));
+        return !names.empty() && py::str(names[0].attr("name")).equal(py::str("*"));
+    };
+    bool any_star = false;
+    for (py::handle node : nodes) any_star = any_star || (tk::is_instance(node, import_from) && is_star(node));
+    if (!any_star || !has_unapplied_edit(self, py::reinterpret_borrow<py::object>(model))) return nodes;
+    py::object tree;
+    try {
+        tree = tk::module("ast").attr("parse")(vexil::path_map::text_of(model.attr("path")));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nodes;
+    }
+    auto key = [](py::handle node) { return py::make_tuple(node.attr("module"), node.attr("level")); };
+    py::set kept_on_disk;
+    for (py::handle node : tk::module("ast").attr("walk")(tree))
+        if (tk::is_instance(node, import_from) && is_star(node)) kept_on_disk.add(key(node));
+    py::list kept;
+    for (py::handle node : nodes)
+        if (!tk::is_instance(node, import_from) || !is_star(node) || kept_on_disk.contains(key(node))) kept.append(node);
+    return kept;
+}
+
 void run_collect_actions(py::object self) {
     const auto& t = base_types();
     py::object core = self.attr("core");
@@ -628,9 +685,9 @@ void run_collect_actions(py::object self) {
     py::object source_registry = core.attr("source_registry");
     py::object related = self.attr("related_runs");
     for (auto& item : in_import_order(dependencies)) {
-        py::list nodes = py::reinterpret_borrow<py::list>(item.second);
-        if (py::len(nodes) == 0) continue;
         if (source_is(item.first, source)) continue;
+        py::list nodes = without_dropped_star_imports(self, item.first, py::reinterpret_borrow<py::list>(item.second));
+        if (py::len(nodes) == 0) continue;
         // A module already on the path of runs being built (an import cycle) is not entered again.
         bool on_path = false;
         if (S.building)
@@ -840,12 +897,19 @@ void delete_names_no_longer_exported(py::object self) {
     }
 }
 
+// A module whose run is among the steps of the file being updated (its root module update and
+// what followed it) was reloaded already. A module reloaded for a file before that one (the files
+// of one change, a pending file retried after the saved one) is not: its imports ran against this
+// module's old names, and take the new ones here.
 void related_apply(py::object self) {
     py::object source = self.attr("source");
     py::handle run_cls = S.ReloadRun;
-    for (py::handle step : py::list(self.attr("executed"))) {
+    py::list executed(self.attr("executed"));
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(executed.size()) - 1; i >= 0; --i) {
+        py::handle step = executed[static_cast<size_t>(i)];
         if (!tk::is_instance(step, run_cls)) continue;
-        if (source_is(step.attr("source"), source)) return;  // this module was reloaded already
+        if (source_is(step.attr("source"), source)) return;
+        if (tk::is_instance(step, S.ModuleUpdateAction)) break;
     }
     delete_names_no_longer_exported(self);
     run_apply(self);
@@ -1036,6 +1100,10 @@ py::object make_related_update(py::module_& m) {
 py::object vexil::symbols::module_update_action_class() {
     return tk::module("tessaly.vexil.symbols.reload_run").attr("ModuleUpdateAction");
 }
+
+vexil::symbols::GroupHold::GroupHold(pybind11::list modules) : modules_(std::move(modules)) { S.group = &modules_; }
+
+vexil::symbols::GroupHold::~GroupHold() { S.group = nullptr; }
 
 void vexil::symbols::load_reload_modules() {
     for (const char* module : {"tessaly.vexil.symbols.reload_run", "tessaly.vexil.symbols.code_index"}) tk::module(module);

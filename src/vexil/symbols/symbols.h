@@ -14,6 +14,23 @@ pybind11::object symbol_class();                 // symbol_base.Symbol (the base
 pybind11::object reload_action_class();          // symbol_base.ReloadAction (the base of every action)
 pybind11::object function_symbol_class();        // module_symbols.FunctionSymbol (its actions nested)
 
+// The reloads of several files applied as one (the files of one change), on the thread that
+// performs them: while the scope lives, the hold of the program's threads that the first run
+// begins (vexil::misc::hold_open) first brings them out of the code of every module given (the
+// live modules of the files), and no run ends it; the caller ends it after the last file
+// (vexil::misc::hold_close), or leaves it to the rollback of a failure. No frame update planner
+// may be at work: its updates run outside the hold, after each run.
+class GroupHold {
+public:
+    explicit GroupHold(pybind11::list modules);
+    ~GroupHold();
+    GroupHold(const GroupHold&) = delete;
+    GroupHold& operator=(const GroupHold&) = delete;
+
+private:
+    pybind11::list modules_;
+};
+
 // Loads the modules a reload runs that no start loads (the reload run, the code index of a
 // module's symbol), so that the first reload does not load them.
 void load_reload_modules();
