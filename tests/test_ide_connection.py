@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import os
 import socket
+import subprocess
 import threading
 import time
 from pathlib import Path
@@ -12,6 +13,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from conftest import run_python
 from tessaly.lib.environ import env
 from tessaly.vexil import ide
 from tessaly.vexil.core.watcher import FileWatcher, WatcherCallbacks
@@ -339,6 +341,38 @@ def test_a_peer_that_takes_a_long_line_slowly_ends_the_link(monkeypatch, capture
     finally:
         peer.close()
         server.close()
+
+
+def test_the_first_events_of_two_threads_at_once():
+    # A fresh interpreter, where the first line written imports json: the handshake on the
+    # "ide" thread and an event of the main thread, sent the moment the link is up.
+    code = """
+        import socket, sys
+        from types import SimpleNamespace
+        from tessaly.lib.environ import env
+        from tessaly.vexil import ide
+        env.ide.plugin_version, env.ide.type, env.active_files = "1.5.1", "", ""
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        conn = ide.IdeConnection(core=SimpleNamespace(debugger=None), port=server.getsockname()[1])
+        conn.start()
+        peer, _ = server.accept()
+        while not conn.is_connected:
+            pass
+        for _ in range(20):
+            conn.send_event(ide.ClearErrorsEvent("/a.py"))
+        conn.close()
+        received = b""
+        while piece := peer.recv(65536):
+            received += piece
+        print(sorted(line.split(b'"')[3].decode() for line in received.splitlines()).count("ClearErrors"))
+        """
+    try:
+        result = run_python(code, timeout=30)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the two threads' first events hung the program") from None
+    assert (result.returncode, result.stdout.strip(), result.stderr) == (0, "20", "")
 
 
 def test_events_before_and_after_a_link(plugin, monkeypatch, captured):
