@@ -4,6 +4,7 @@ from __future__ import annotations
 import importlib.util
 import json
 import os
+import textwrap
 import threading
 
 import pytest
@@ -137,3 +138,34 @@ def test_failing_commands_beside_reloads(project, plugin):
         done.set()
         sender.join(5)
     assert prog.proc.poll() is None, prog.stderr
+
+
+def test_completions_beside_the_first_reloads(tmp_path, plugin):
+    # The first save's reload and the completions of a burst both make the engine's first
+    # module symbols, each on its own thread: every reload applies. Programs of their own, run
+    # side by side, as the first of everything is made once per process.
+    from conftest import Program
+    programs = []
+    for number in range(4):
+        folder = tmp_path / f"p{number}"
+        folder.mkdir()
+        (folder / "mod.py").write_text("def value():\n    return 0\n")
+        (folder / "app.py").write_text(textwrap.dedent(APP))
+        programs.append(Program(folder, ["run", "app.py"], {**plugin.env, "QZ_IDE_TYPE": "", "HOME": str(tmp_path)}))
+        # Started one by one: the plug-in's connections come in the programs' order.
+        plugin.wait_for(lambda ms: sum(m["ID"] == "Handshake" for m in ms) == len(programs), what="the handshake")
+    try:
+        for prog in programs:
+            prog.wait_for("value 0")
+        for edit in (1, 2):
+            for prog, conn in zip(programs, plugin.all_connections()):
+                request = {"ID": "GetLocalCompletion", "file": str(prog.folder / "app.py"), "mode": 0,
+                           "prompt_line": 6, "prompt": "va"}
+                conn.sendall((json.dumps(request) + "\n").encode() * 60)
+                prog.edit("mod.py", f"def value():\n    return {edit}\n")
+            for prog in programs:
+                prog.wait_for(f"value {edit}\n", timeout=30)
+                assert "is not updated" not in prog.stderr, prog.stderr
+    finally:
+        for prog in programs:
+            prog.kill()
