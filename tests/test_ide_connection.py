@@ -325,8 +325,11 @@ def test_a_peer_that_takes_a_long_line_slowly_ends_the_link(monkeypatch, capture
     peer, _ = server.accept()
 
     def trickle():
-        while peer.recv(4096):
-            time.sleep(0.05)
+        try:
+            while peer.recv(4096):
+                time.sleep(0.05)
+        except OSError:
+            pass  # the test closed its end
 
     threading.Thread(target=trickle, daemon=True).start()
     conn.wait_until_connected()
