@@ -18,6 +18,7 @@ class FakePlugin:
         self.lines: list[str] = []          # every line received, in order
         self.connections = 0                # connections accepted
         self.conn: socket.socket | None = None
+        self._conns: list[socket.socket] = []  # every connection, in the order accepted
         self.closed_by_engine = threading.Event()
         self._lock = threading.Lock()
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -37,6 +38,7 @@ class FakePlugin:
             with self._lock:
                 self.connections += 1
                 self.conn = conn
+                self._conns.append(conn)
             threading.Thread(target=self._read, args=(conn,), daemon=True).start()
 
     def _read(self, conn):
@@ -84,6 +86,11 @@ class FakePlugin:
                 return self.conn
             time.sleep(0.02)
         raise AssertionError("the engine did not connect")
+
+    def all_connections(self) -> list[socket.socket]:
+        """Every connection accepted so far, in order (several programs may link to one plug-in)."""
+        with self._lock:
+            return list(self._conns)
 
     def send(self, obj: dict) -> None:
         self.send_raw((json.dumps(obj) + "\n").encode("utf-8"))

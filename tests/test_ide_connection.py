@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import json
 import os
+import socket
+import subprocess
 import threading
 import time
 from pathlib import Path
@@ -11,6 +13,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from conftest import run_python
 from tessaly.lib.environ import env
 from tessaly.vexil import ide
 from tessaly.vexil.core.watcher import FileWatcher, WatcherCallbacks
@@ -304,6 +307,75 @@ def test_a_gone_peer_ends_the_link(link, plugin, captured):
     link.wait_until_connected()  # returns: the link is over
     time.sleep(1.5)
     assert plugin.connections == 1  # no reconnection
+
+
+def test_a_peer_that_takes_a_long_line_slowly_ends_the_link(monkeypatch, captured):
+    # The peer reads a little at a time, never waiting long enough between reads for one
+    # send() to time out: a line that needs minutes at that pace must fail within the send's
+    # time, not hold the sender (a user thread, maybe) until it has gone out.
+    monkeypatch.setattr(env.ide, "plugin_version", "1.5.1")
+    monkeypatch.setattr(env.ide, "type", "")
+    monkeypatch.setattr(env, "active_files", "")
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    conn = ide.IdeConnection(core=SimpleNamespace(debugger=None), port=server.getsockname()[1])
+    conn.start()
+    peer, _ = server.accept()
+
+    def trickle():
+        try:
+            while peer.recv(4096):
+                time.sleep(0.05)
+        except OSError:
+            pass  # the test closed its end
+
+    threading.Thread(target=trickle, daemon=True).start()
+    conn.wait_until_connected()
+    sender = threading.Thread(target=conn.send_event, args=(ide.ShowDialogEvent("title", "x" * 30_000_000),),
+                              daemon=True)
+    sender.start()
+    sender.join(60)
+    try:
+        assert not sender.is_alive(), "the send still runs after a minute"
+        assert not conn.is_connected
+        assert "Error when sending event ShowDialog" in texts(captured)
+    finally:
+        peer.close()
+        server.close()
+
+
+def test_the_first_events_of_two_threads_at_once():
+    # A fresh interpreter, where the first line written imports json: the handshake on the
+    # "ide" thread and an event of the main thread, sent the moment the link is up.
+    code = """
+        import socket, sys
+        from types import SimpleNamespace
+        from tessaly.lib.environ import env
+        from tessaly.vexil import ide
+        env.ide.plugin_version, env.ide.type, env.active_files = "1.5.1", "", ""
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        conn = ide.IdeConnection(core=SimpleNamespace(debugger=None), port=server.getsockname()[1])
+        conn.start()
+        peer, _ = server.accept()
+        while not conn.is_connected:
+            pass
+        for _ in range(20):
+            conn.send_event(ide.ClearErrorsEvent("/a.py"))
+        conn.close()
+        received = b""
+        while piece := peer.recv(65536):
+            received += piece
+        print(sorted(line.split(b'"')[3].decode() for line in received.splitlines()).count("ClearErrors"))
+        """
+    try:
+        result = run_python(code, timeout=30)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the two threads' first events hung the program") from None
+    assert (result.returncode, result.stdout.strip(), result.stderr) == (0, "20", "")
 
 
 def test_events_before_and_after_a_link(plugin, monkeypatch, captured):

@@ -2,7 +2,10 @@
 from __future__ import annotations
 
 import importlib.util
+import json
 import os
+import textwrap
+import threading
 
 import pytest
 
@@ -94,3 +97,75 @@ def test_reload_file_uses_the_ide_text(project, plugin):
     plugin.wait_for_id("UserError")
     prog.wait_for("def value(:", stream="stderr")
     assert "    def value():\n" not in prog.stderr, prog.stderr
+
+
+# A thread of the program that runs all along, beside the main loop: the reload's gate parks it.
+BUSY_APP = APP.replace("    import mod\n", """\
+    import mod, threading
+    def spin():
+        while True:
+            sum(range(100))
+    threading.Thread(target=spin, daemon=True).start()
+""")
+
+
+def test_failing_commands_beside_reloads(project, plugin):
+    # Each "DropFrame" of a frame that does not exist fails, and its thread tells the user so
+    # while the saves are reloaded: the engine's report and the reloads take turns holding the
+    # program's threads, and every reload still comes through.
+    project.write("mod.py", "def value():\n    return 0\n")
+    project.write("app.py", BUSY_APP)
+    prog = project.start("run", "app.py", env={**plugin.env, "QZ_IDE_TYPE": ""})
+    prog.wait_for("value 0")
+    plugin.wait_for_id("Handshake")
+    failing = (json.dumps({"ID": "DropFrame", "frame_id": 12345}) + "\n").encode()
+    done = threading.Event()
+
+    def send_failing():
+        try:
+            while not done.wait(0.002):
+                plugin.send_raw(failing)
+        except OSError:
+            pass  # the program is gone: the waits below say so
+
+    sender = threading.Thread(target=send_failing, daemon=True)
+    sender.start()
+    try:
+        for number in range(1, 11):
+            prog.edit("mod.py", f"def value():\n    return {number}\n")
+            prog.wait_for(f"value {number}", timeout=30)
+    finally:
+        done.set()
+        sender.join(5)
+    assert prog.proc.poll() is None, prog.stderr
+
+
+def test_completions_beside_the_first_reloads(tmp_path, plugin):
+    # The first save's reload and the completions of a burst both make the engine's first
+    # module symbols, each on its own thread: every reload applies. Programs of their own, run
+    # side by side, as the first of everything is made once per process.
+    from conftest import Program
+    programs = []
+    for number in range(4):
+        folder = tmp_path / f"p{number}"
+        folder.mkdir()
+        (folder / "mod.py").write_text("def value():\n    return 0\n")
+        (folder / "app.py").write_text(textwrap.dedent(APP))
+        programs.append(Program(folder, ["run", "app.py"], {**plugin.env, "QZ_IDE_TYPE": "", "HOME": str(tmp_path)}))
+        # Started one by one: the plug-in's connections come in the programs' order.
+        plugin.wait_for(lambda ms: sum(m["ID"] == "Handshake" for m in ms) == len(programs), what="the handshake")
+    try:
+        for prog in programs:
+            prog.wait_for("value 0")
+        for edit in (1, 2):
+            for prog, conn in zip(programs, plugin.all_connections()):
+                request = {"ID": "GetLocalCompletion", "file": str(prog.folder / "app.py"), "mode": 0,
+                           "prompt_line": 6, "prompt": "va"}
+                conn.sendall((json.dumps(request) + "\n").encode() * 60)
+                prog.edit("mod.py", f"def value():\n    return {edit}\n")
+            for prog in programs:
+                prog.wait_for(f"value {edit}\n", timeout=30)
+                assert "is not updated" not in prog.stderr, prog.stderr
+    finally:
+        for prog in programs:
+            prog.kill()

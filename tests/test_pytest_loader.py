@@ -4,6 +4,8 @@ as the product's pytest integration puts it: watched test modules load through t
 rewriting."""
 from __future__ import annotations
 
+import time
+
 import pytest
 
 pytest.importorskip("_pytest.assertion.rewrite")
@@ -14,6 +16,8 @@ import builtins, sys
 import _pytest.assertion.rewrite as rewrite
 from tessaly.fast.pytest_support.assertion_loader import PytestAssertionLoader
 rewrite.AssertionRewritingHook = PytestAssertionLoader
+
+import time
 
 import pytest
 status = pytest.main(["-q", "-p", "no:cacheprovider", *sys.argv[1:]])
@@ -75,3 +79,46 @@ def test_loader_records_the_file_it_executes(python, tmp_path):
     """)
     assert res.returncode == 0, res.stderr
     assert res.stdout.splitlines() == ["False", "TypeError"]
+
+
+# The first test waits while the module is saved with new tests; the others then run the new code.
+EDITED_TESTS = """\
+import time
+from pathlib import Path
+
+
+def test_waits_for_the_save():
+    Path("waiting").touch()
+    deadline = time.monotonic() + 60
+    while not Path("saved").exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(2)  # the reload of the saved text
+
+
+def test_function():
+    assert [1, 2, 3] == [1, 2, {expected}]
+
+
+class TestMethods:
+    def test_method(self):
+        value = {{"a": 1}}
+        assert value["a"] == {expected}
+"""
+
+
+def test_tests_updated_by_a_reload_keep_assertion_rewriting(project):
+    project.write("run_tests.py", RUNNER)
+    project.write("suite/test_edited.py", EDITED_TESTS.format(expected=3))
+    prog = project.start("run", "run_tests.py", "suite")
+    deadline = time.monotonic() + 60
+    while not (project.folder / "waiting").exists():
+        assert time.monotonic() < deadline and prog.proc.poll() is None, prog.stdout + prog.stderr
+        time.sleep(0.05)
+    prog.edit("suite/test_edited.py", EDITED_TESTS.format(expected=5))
+    (project.folder / "saved").touch()
+    assert prog.wait() == 1, prog.stdout + prog.stderr
+    out = prog.stdout
+    assert "2 failed, 1 passed" in out, out
+    # As a fresh run of the saved text shows them: the values, not a bare AssertionError.
+    explained = [line.split(None, 1)[1] for line in out.splitlines() if line.startswith("E   ")]
+    assert "assert [1, 2, 3] == [1, 2, 5]" in explained and "assert 1 == 5" in explained, out

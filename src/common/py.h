@@ -28,6 +28,15 @@ namespace py = pybind11;
 // interpreter is finalised.
 inline py::handle keep(py::object obj) { return obj.release(); }
 
+// A value made on first use and kept in `slot` (read and written under the interpreter lock):
+// `made` is kept unless another thread filled the slot while this one made it (making runs
+// Python code, where the lock changes hands), and every caller gets the one kept first. Two
+// classes of one name would fail each other's isinstance and each other's table lookups.
+inline py::object keep_first(py::handle& slot, py::object made) {
+    if (!slot) slot = keep(std::move(made));
+    return py::reinterpret_borrow<py::object>(slot);
+}
+
 // A module by its dotted name: the one in sys.modules, else imported (through whatever
 // builtins.__import__ is at the time). A None entry in sys.modules fails as an import does.
 inline py::module_ module(const char* dotted) { return loaded_module(dotted); }

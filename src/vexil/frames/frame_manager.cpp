@@ -88,11 +88,9 @@ py::object make_manager_class(py::module_& m) {
 // ReloadableFrame, made when first asked for: a run without instrumented frames (the Core makes
 // its manager in every run) loads neither the class nor the runtime symbols it derives from.
 py::object record_class_factory() {
-    if (!state().record_cls) {
-        py::module_ m = py::reinterpret_borrow<py::module_>(tk::module("tessaly.vexil.frames.frame_manager"));
-        state().record_cls = tk::keep(make_record_class(m));
-    }
-    return py::reinterpret_borrow<py::object>(state().record_cls);
+    if (state().record_cls) return py::reinterpret_borrow<py::object>(state().record_cls);
+    py::module_ m = py::reinterpret_borrow<py::module_>(tk::module("tessaly.vexil.frames.frame_manager"));
+    return tk::keep_first(state().record_cls, make_record_class(m));
 }
 
 }  // namespace

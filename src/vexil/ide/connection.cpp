@@ -19,6 +19,7 @@
 #include "vexil/__version__.h"
 #include "vexil/utils/misc.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -30,8 +31,8 @@ constexpr int kConnectAttempts = 5;
 constexpr double kAttemptPause = 1.0;
 constexpr long kReceiveSize = 4096;
 constexpr double kWaitStep = 0.1;
-// A send that the peer does not take within this time fails (the link is then ended) instead
-// of holding the sending thread, which may be a user thread, for good.
+// A line that the peer does not take whole within this time fails (the link is then ended)
+// instead of holding the sending thread, which may be a user thread, for good.
 constexpr long kSendTimeoutSeconds = 5;
 // A line longer than this is dropped whole (with the rest of it as it arrives): nothing the
 // plug-in sends comes near it, and the buffer must not grow without bound.
@@ -170,6 +171,38 @@ void set_active_files(py::object self, py::object files, bool add_breakpoints) {
 // ---------------------------------------------------------------------------------------------
 // Sending
 
+// The socket's send time-out (SO_SNDTIMEO), to the microsecond.
+void set_send_timeout(py::handle sock, std::chrono::microseconds span) {
+    long seconds = static_cast<long>(span.count() / 1000000), micros = static_cast<long>(span.count() % 1000000);
+    py::object socket = socket_module();
+    py::bytes packed = tk::module("struct").attr("pack")("ll", seconds, micros);
+    sock.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_SNDTIMEO"), packed);
+}
+
+// Writes the whole line within kSendTimeoutSeconds in all, or raises TimeoutError. The socket's
+// time-out bounds one send() call only: a peer that takes a little of a long line in every such
+// span would hold the sender for as long as the line lasts, so each call gets what is left of
+// the line's own time.
+void send_within_time(py::handle sock, py::bytes line) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(kSendTimeoutSeconds);
+    py::object send = sock.attr("send");
+    py::object rest = py::memoryview(line);
+    Py_ssize_t left = py::len(line);
+    bool shortened = false;  // the socket's time-out is less than the full span
+    while (left > 0) {
+        Py_ssize_t sent = tk::call_parking(send, rest).cast<Py_ssize_t>();
+        left -= sent;
+        if (left == 0) break;
+        rest = rest[py::slice(py::int_(sent), py::none(), py::none())];
+        auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
+        if (remaining.count() <= 0) tk::raise_py(PyExc_TimeoutError, "the IDE took no whole line in time");
+        set_send_timeout(sock, remaining);
+        shortened = true;
+    }
+    if (shortened) set_send_timeout(sock, std::chrono::seconds(kSendTimeoutSeconds));
+}
+
 // Writes one line. A link that was up and has ended drops the line; sending on a link that
 // never came up is a broken precondition. An operating-system error (the peer gone, the send
 // timed out) loses the line and ends the link.
@@ -179,14 +212,14 @@ void send_payload(py::object self, py::object message, py::object payload) {
         throw py::error_already_set();
     }
     py::str text = message.attr("to_json")(payload);
-    py::object line = text.attr("encode")("utf-8") + py::bytes("\n");
+    py::bytes line = text.attr("encode")("utf-8") + py::bytes("\n");
     py::object lock = self.attr("lock");
     std::optional<py::error_already_set> failure;
     tk::call_parking(lock.attr("acquire"));
     py::object sock = self.attr("socket");
     if (!sock.is_none()) {
         try {
-            tk::call_parking(sock.attr("sendall"), line);
+            send_within_time(sock, line);
         } catch (py::error_already_set& e) {
             failure.emplace(std::move(e));
         }
@@ -423,9 +456,7 @@ void connect_and_listen(py::object self) {
         self.attr("_link_ended") = true;
         return;
     }
-    py::object socket = socket_module();
-    py::bytes timeout = tk::module("struct").attr("pack")("ll", kSendTimeoutSeconds, 0);
-    sock.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_SNDTIMEO"), timeout);
+    set_send_timeout(sock, std::chrono::seconds(kSendTimeoutSeconds));
     self.attr("socket") = sock;
     try {
         py::object version = py::str(vexil::kVersion);

@@ -14,16 +14,17 @@ namespace py = pybind11;
 
 namespace {
 
-// json.dumps and str, looked up once: both are fixed for the life of the process.
+// The module's state: json.dumps and str, immortal, looked up by the module's body (a body that
+// runs again replaces them). Not a function's static: its first use may import json, which lets
+// other threads run while the static's guard is held, and a thread that then met the guard
+// would wait for it holding the interpreter lock that the import needs.
 struct Wire {
     py::handle dumps;
     py::handle as_text;
 };
+Wire g_wire;
 
-const Wire& wire() {
-    static const Wire kept{tk::keep(tk::module("json").attr("dumps")), tk::keep(tk::module("builtins").attr("str"))};
-    return kept;
-}
+const Wire& wire() { return g_wire; }
 
 py::object payload_missing(py::object) {
     PyErr_SetNone(PyExc_NotImplementedError);
@@ -51,6 +52,7 @@ py::object to_dict(py::object self) {
 }  // namespace
 
 TESSALY_MODULE(ide_messages) {
+    g_wire = Wire{tk::keep(tk::module("json").attr("dumps")), tk::keep(tk::module("builtins").attr("str"))};
     py::object abc = tk::module("abc").attr("ABC");
 
     tk::RecordBuilder payload_b(m, "MessagePayload", py::make_tuple(abc));

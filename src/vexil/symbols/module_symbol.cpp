@@ -222,8 +222,8 @@ py::object make_module_symbol(py::handle m) {
 
 // The module's value ModuleSymbol, made on its first read (tk::lazy_module_value).
 py::object module_symbol_factory() {
-    if (!S.module_symbol) S.module_symbol = tk::keep(make_module_symbol(tk::module("tessaly.vexil.symbols.module_symbol")));
-    return py::reinterpret_borrow<py::object>(S.module_symbol);
+    if (S.module_symbol) return py::reinterpret_borrow<py::object>(S.module_symbol);
+    return tk::keep_first(S.module_symbol, make_module_symbol(tk::module("tessaly.vexil.symbols.module_symbol")));
 }
 
 py::object module_symbol_class() {

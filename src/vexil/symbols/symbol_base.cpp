@@ -16,6 +16,7 @@
 #include "common/calls.h"
 #include "common/py.h"
 #include "common/module_macros.h"
+#include "common/paths.h"
 #include "common/toolkit.h"
 #include "vexil/symbols/deep_update.h"
 #include "vexil/report_sanitizer.h"
@@ -390,6 +391,36 @@ py::object delete_describe(py::object self, py::object sanitize) {
 
 }  // namespace
 
+namespace {
+
+// A statement of a reload is rewritten as its module's loader asked the engine to rewrite the
+// module's compiled tree (pytest's assertions in a test module): an updated test keeps the
+// failure texts it had. The loader's transform takes a module: the statement is handed over in
+// one of its own, and the rewriter changes it in place. The names the rewritten code reads (the
+// rewriter's imports) are the module's since its load; a module whose load was not rewritten
+// (its text asked pytest not to) has none of them, and neither is a reload. A top-level assert,
+// which the rewriter replaces by several statements, keeps its plain form.
+py::object loader_rewritten(py::handle container, py::object ast_node) {
+    static py::handle module_kind = tk::keep(tk::module("ast").attr("Module"));
+    static py::handle assert_kind = tk::keep(tk::module("ast").attr("Assert"));
+    py::object registry = py::getattr(current_core(), "module_registry", py::none());
+    if (registry.is_none() || !py::hasattr(registry, "get_module") || tk::is_instance(ast_node, assert_kind))
+        return ast_node;
+    py::object module = container.attr("module");
+    py::object path = module.attr("path");
+    py::object fast_module = registry.attr("get_module")(path);
+    py::object transform = py::getattr(fast_module, "code_transform", py::none());
+    if (transform.is_none()) return ast_node;
+    py::object globals = module.attr("get_namespace")();
+    if (!PyDict_Check(globals.ptr()) || !PyDict_GetItemString(globals.ptr(), "@pytest_ar")) return ast_node;
+    py::list body;
+    body.append(ast_node);
+    transform(py::reinterpret_borrow<py::object>(module_kind)(body, py::list()), tk::path_text(path));
+    return ast_node;
+}
+
+}  // namespace
+
 // Runs a statement with the module's own dictionary as its globals and a statement scope of this
 // container as its locals: the statement reads the container's names as the container's body
 // does (a class's attributes before the module's globals), and the module's globals never hold
@@ -399,6 +430,7 @@ py::object delete_describe(py::object self, py::object sanitize) {
 py::object run_in_scope(py::handle container, py::object ast_node, py::object source_module, bool register_code,
                         py::handle scope) {
     if (!is_statement(ast_node)) tk::raise_py(PyExc_AssertionError, "");
+    ast_node = loader_rewritten(container, ast_node);
     ast_node = container.attr("inject_frames")(ast_node, source_module);
     py::object module = container.attr("module");
     py::object path = module.attr("path");

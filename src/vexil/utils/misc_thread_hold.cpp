@@ -451,10 +451,13 @@ bool is_stopped(PyObject* stopped, PyThreadState* thread) {
     return found == 1;
 }
 
-// Gives every other thread the gate's profile function (chained to the one it had).
+// Gives every other thread the gate's profile function (chained to the one it had). A thread
+// that has it already keeps the entry it got then: an entry that saved the gate's own function
+// would chain the function to itself without end, and one put back after the thread's own
+// would leave the gate's function on the thread once the gate opens.
 void give_gate_profiles(Hold& h, PyThreadState* self) {
     for (PyThreadState* t = PyInterpreterState_ThreadHead(self->interp); t; t = PyThreadState_Next(t)) {
-        if (t == self) continue;
+        if (t == self || t->c_profilefunc == gate_profile) continue;
         Py_XINCREF(t->c_profileobj);
         h.profiles.push_back({t, t->c_profilefunc, t->c_profileobj});
         if (_PyEval_SetProfile(t, gate_profile, nullptr) < 0) PyErr_Clear();
@@ -542,8 +545,9 @@ bool hold_open(PyObject* codes, PyObject* stopped) {
         std::lock_guard<std::mutex> guard(h.mutex);
         if (h.owner && h.owner != self) return false;
         // Without the watcher, nothing would let parked threads go should the holder wait for
-        // one of them: the gate is for the exact hold only.
-        gate = !h.owner && codes && exact;
+        // one of them: the gate is for the exact hold only. Nor while another thread's output
+        // gate is open: its close opens the gate, and would let the threads go mid-reload.
+        gate = !h.owner && (!h.output_owner || h.output_owner == self) && codes && exact;
     }
     if (gate) close_gate(h, codes, stopped && PyAnySet_Check(stopped) ? stopped : nullptr);
     std::lock_guard<std::mutex> guard(h.mutex);
