@@ -122,8 +122,8 @@ py::object start_hook_thread(const char* name, py::object function, py::object a
 using CollectorPause = tk::GcPause;
 
 // The build runs in C++ from start to end, which never lets the interpreter lock go by itself:
-// at 10,000 lines it holds it for some 25 ms (the new model's read 15, its analysis 3, the
-// comparison 5), and every thread of the program waits that long. Between those steps, once the
+// at 10,000 lines it holds it for some 25 ms (the new model's read some 16, its analysis 3, the
+// comparison 5), and every thread of the program would wait that long. Between those steps, once the
 // build has held the lock for kHoldBeforeGivingWay, the threads that asked for it meanwhile get
 // it, each its turn (vexil::misc::let_asking_threads_run); a small module's build goes through
 // in one piece. They run on the old version: nothing is applied yet. The collector stays paused
