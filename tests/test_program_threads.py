@@ -292,3 +292,77 @@ def test_dump_traceback_later_takes_and_refuses_what_python_does(project):
     assert plain.returncode == 0 and plain.stdout.count("armed") == 2 and plain.stderr == "", plain.stderr
     res = project.run("run", "app.py")
     assert (res.returncode, res.stdout, res.stderr) == (0, plain.stdout, plain.stderr)
+
+
+def big_module(version: int, padding: int = 2500) -> str:
+    """About 10,000 lines: a reload's build holds the interpreter lock for tens of milliseconds.
+    Each save renames the helper and changes the caller and `other`: a thread that saw one of them
+    before the others would get a NameError or a mixed triple."""
+    parts = ["import math\n"]
+    parts += [f"def pad_{n}(x):\n    y = x * {n} + 1\n    return math.sqrt(abs(y)) + {n}\n\n" for n in range(padding)]
+    parts.append(f"def helper_{version}():\n    return {version}\n\n\ndef other():\n    return {version}\n\n\n"
+                 f"def caller():\n    return (helper_{version}(), other(), {version})\n")
+    return "\n".join(parts)
+
+
+# A thread that wakes every millisecond and calls into the module. The engine pauses the collector
+# while it builds and applies a reload: a wake-up that finds it paused with many young objects
+# made meanwhile (the new model's) came inside a build, where the program runs on the old
+# version. Reported for each reload: how many wake-ups saw a mixed version (or failed), and how
+# many came inside its build; at the end, whether the collector is on again.
+GIVE_WAY_APP = """\
+    import gc, sys, threading, time
+    import big
+
+    seen = []
+
+    def ticker():
+        while True:
+            time.sleep(0.001)
+            inside = not gc.isenabled() and gc.get_count()[0] > 5000
+            try:
+                got = big.caller()
+            except Exception as e:
+                got = type(e).__name__
+            seen.append((got, inside))
+
+    threading.Thread(target=ticker, daemon=True).start()
+    print("READY", flush=True)
+    last = big.caller()[2]
+    while True:
+        now = big.caller()[2]
+        if now != last:
+            mixed = sum(1 for got, _ in seen if not (isinstance(got, tuple) and len(set(got)) == 1))
+            inside = sum(1 for got, paused in seen if paused and got == (last,) * 3)
+            seen.clear()
+            sys.stdout.write(f"LIVE {now} mixed {mixed} inside {inside}\\n")
+            sys.stdout.flush()
+            last = now
+        if now == 10:
+            time.sleep(0.2)
+            print("collector on", gc.isenabled(), flush=True)
+            break
+        time.sleep(0.001)
+    """
+
+
+def test_a_long_reload_lets_the_programs_threads_run_on_the_old_version_while_it_builds(project):
+    """A large module's reload does not keep a thread that wakes every millisecond waiting for the
+    whole of its build: the thread runs in between, on the old version whole (never a mix), and
+    the collector the build paused is on again once the reloads are done."""
+    project.write("app.py", GIVE_WAY_APP)
+    project.write("big.py", big_module(0))
+    program = project.start("run", "app.py")
+    program.wait_for("READY", timeout=60)
+    for version in range(1, 11):
+        program.edit("big.py", big_module(version))
+        program.wait_for(f"LIVE {version} ", timeout=60)
+    program.wait_for("collector on", timeout=60)
+    assert program.wait(60) == 0, program.stderr
+    lives = re.findall(r"LIVE (\d+) mixed (\d+) inside (\d+)", program.stdout)
+    assert [int(v) for v, _, _ in lives] == list(range(1, 11)), program.stdout
+    assert all(mixed == "0" for _, mixed, _ in lives), program.stdout
+    # Every build, after the first two (they import what reloads use, whose Python code may let
+    # the lock go by itself, as calls on the way may do in any build).
+    assert all(int(inside) > 0 for _, _, inside in lives[2:]), program.stdout
+    assert "collector on True" in program.stdout, program.stdout

@@ -181,12 +181,14 @@ py::list one_path(py::object path) {
 // Building the reload makes a whole new source model: many objects that all stay alive. Were
 // the collector to resume as soon as the reload is built, its next collection would walk every
 // one of them (tens of milliseconds for a large module) before the actions are applied. It stays
-// paused until the reload is applied; then the program's threads get the interpreter lock once,
-// to run the new code, before it resumes and that walk holds the lock.
+// paused until the reload is applied; then each program thread that waits for the interpreter
+// lock gets it, to run the new code, before it resumes and that walk holds the lock.
 //
 // The steps of the previous reload (kept until now for its rollback) and the source models they
 // replaced are let go here: freed at once, where nothing else holds them, so that their cycles do
-// not pile up for one collector pass that frees the garbage of many reloads together.
+// not pile up for one collector pass that frees the garbage of many reloads together. That walk
+// holds the lock too (some 12 ms at 10,000 lines): the turn before it is every waiting thread's,
+// or one that missed it would wait through the build and the walk in one piece.
 py::object apply_reload(py::object self, py::object path, py::object module_symbol) {
     tk::GcPause pause;
     py::list actions;
@@ -204,11 +206,11 @@ py::object apply_reload(py::object self, py::object path, py::object module_symb
             let_go(self, std::move(previous), one_path(path));
             throw;
         }
-        vexil::misc::sleep_seconds(py::float_(0.0));
+        vexil::misc::let_waiting_threads_run();
         let_go(self, std::move(previous), one_path(path));
         return result;
     }
-    vexil::misc::sleep_seconds(py::float_(0.0));
+    vexil::misc::let_waiting_threads_run();
     return result;
 }
 
@@ -253,7 +255,7 @@ py::list reload_files(py::object self, py::list paths) {
             let_go(self, std::move(previous), paths);
             throw;
         }
-        vexil::misc::sleep_seconds(py::float_(0.0));
+        vexil::misc::let_waiting_threads_run();
         let_go(self, std::move(previous), paths);
     } catch (py::error_already_set&) {
         models_changed(self);

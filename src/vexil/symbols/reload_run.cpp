@@ -31,6 +31,7 @@
 #include "vexil/symbols/symbols.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -55,6 +56,7 @@ struct State {
     py::handle ReloadRun, ModuleUpdateAction, RelatedModuleUpdateAction;
     std::vector<py::object>* building = nullptr;
     py::list* group = nullptr;
+    std::chrono::steady_clock::time_point held_since;  // see give_way
 };
 State S;
 
@@ -122,6 +124,21 @@ py::object start_hook_thread(const char* name, py::object function, py::object a
 // run is built (no user code runs while it is: building reads source and live objects only).
 using CollectorPause = tk::GcPause;
 
+// The build runs in C++ from start to end, which never lets the interpreter lock go by itself:
+// at 10,000 lines it holds it for some 25 ms (the new model's read some 16, its analysis 3, the
+// comparison 5), and every thread of the program would wait that long. Between those steps, once the
+// build has held the lock for kHoldBeforeGivingWay, the threads that asked for it meanwhile get
+// it, each its turn (vexil::misc::let_asking_threads_run); a small module's build goes through
+// in one piece. They run on the old version: nothing is applied yet. The collector stays paused
+// for that moment (resumed, it would walk the whole new model at the program's next allocation).
+constexpr std::chrono::milliseconds kHoldBeforeGivingWay{5};
+
+void give_way() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - S.held_since < kHoldBeforeGivingWay) return;
+    if (vexil::misc::let_asking_threads_run()) S.held_since = std::chrono::steady_clock::now();
+}
+
 // ---------------------------------------------------------------------------------------------
 // ReloadRun
 
@@ -134,7 +151,10 @@ void run_post_init(py::object self) {
     module_symbol.attr("code_lookup").attr("index_module")();
     bool root = S.building == nullptr;
     std::vector<py::object> path;
-    if (root) S.building = &path;
+    if (root) {
+        S.building = &path;
+        S.held_since = std::chrono::steady_clock::now();
+    }
     S.building->push_back(source.attr("trace"));
     try {
         self.attr("build_actions")();
@@ -804,6 +824,7 @@ py::object fresh_model(py::handle previous) {
                           .attr("StandaloneFastModule")(previous.attr("path"), previous.attr("fullname"));
     fast.attr("previous_model") = previous;
     fast.attr("process")();
+    give_way();
     fast.attr("analyse")(py::arg("save") = false);
     return fast.attr("source_module");
 }
@@ -831,6 +852,7 @@ py::object update_collect_changes(py::object self) {
     CollectorPause paused;
     py::object source = self.attr("source");
     py::object new_model = fresh_model(source);
+    give_way();
     self.attr("new_symbol") = new_model;
     self.attr("unloaded_sources") = unloaded_sources(new_model, self.attr("core").attr("module_registry"));
     py::object collector = vexil::source_analysis::changes("ChangeCollector")(py::arg("old_module") = source, py::arg("new_module") = new_model);

@@ -94,6 +94,10 @@ constexpr auto kSettleStep = std::chrono::microseconds(500);
 constexpr auto kOutputQuiet = std::chrono::microseconds(200);
 constexpr auto kOutputLimit = std::chrono::milliseconds(20);
 constexpr auto kOutputParkLimit = std::chrono::milliseconds(200);
+// A turn for the waiting threads (let_waiting_threads_run): the lock is let go for kTurnQuiet at
+// a time, until one such wait passes with no thread taking it, or kTurnLimit has passed.
+constexpr auto kTurnQuiet = std::chrono::microseconds(200);
+constexpr auto kTurnLimit = std::chrono::milliseconds(2);
 
 using Clock = std::chrono::steady_clock;
 enum class Layout { unknown, expected, other };
@@ -762,6 +766,26 @@ unsigned long lock_handovers() {
     unsigned long count = state.switch_number;
     pthread_mutex_unlock(&state.mutex);
     return count;
+}
+
+void let_waiting_threads_run() {
+    // Read while this thread holds the lock: no other thread changes the count meanwhile.
+    auto switches = [] { return layout_expected() ? gil().switch_number : 0UL; };
+    auto deadline = Clock::now() + kTurnLimit;
+    do {
+        unsigned long before = switches();
+        PyThreadState* saved = PyEval_SaveThread();
+        std::this_thread::sleep_for(kTurnQuiet);
+        PyEval_RestoreThread(saved);
+        if (switches() == before) return;
+    } while (Clock::now() < deadline);
+}
+
+bool let_asking_threads_run() {
+    if (!layout_expected() || hold_is_open()) return false;
+    if (_Py_atomic_load_relaxed(&PyInterpreterState_Get()->ceval.gil_drop_request) == 0) return false;
+    let_waiting_threads_run();
+    return true;
 }
 
 bool use_thread_hold(bool on) {

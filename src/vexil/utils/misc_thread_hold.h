@@ -86,6 +86,21 @@ bool use_thread_hold(bool on);
 // with the lock held. Zero always when the lock's state cannot be read (thread_hold_exact).
 unsigned long lock_handovers();
 
+// Lets the interpreter lock go until the threads that wait for it have had it, each its turn:
+// a zero sleep passes it to one of them only, and the caller, waiting for it too, may well take
+// it back before the others (the ones that waited longest keep waiting). Ends once the lock
+// goes unclaimed for a moment (a fifth of a millisecond), or at two milliseconds; when the
+// lock's state cannot be read, after that one moment. Called with the lock held, by a thread
+// that has the lock for long stretches (a reload's steps).
+void let_waiting_threads_run();
+
+// Between two steps of work that holds the lock for long (a reload's build): when another
+// thread has asked for the lock (it waited a whole switch interval for it), the waiting threads
+// get it, each its turn (let_waiting_threads_run); answers whether they did. Not while the
+// calling thread holds a hold of the program's threads (they must not run between a reload's
+// actions), nor when the lock's state cannot be read.
+bool let_asking_threads_run();
+
 // What the holds of this process did: how many were opened, how many a blocking call of the
 // holding thread ended early, and the longest one in seconds.
 struct HoldStats {
