@@ -30,6 +30,7 @@ from tessaly.vexil.utils import misc  # noqa: E402
 LINES = 1_000
 ROUNDS = 15
 SETTLE_LIMIT = 0.050  # the longest the reload waits for threads to leave the code it replaces
+SETTLE_SLACK = 0.002
 
 
 def module_text(version: int, changed: int) -> str:
@@ -124,11 +125,14 @@ def settle_cost(program: LiveProgram, stamper: Stamper) -> bool:
     waited = reload_time(10)
     running[0] = False
     thread.join()
-    goal = plain + SETTLE_LIMIT
+    # The wait ends at the limit and the hold then starts: the limit itself, and the few hundred
+    # microseconds the wait's own polling and the hand-over of the lock take, are the goal.
+    extra = waited - plain
+    goal = SETTLE_LIMIT + SETTLE_SLACK
     print(f"a thread waiting inside the changed function: reload {waited * 1000:7.2f} ms, without it "
-          f"{plain * 1000:.2f} ms (goal <= {goal * 1000:.2f} ms: the wait for it to leave is at most "
-          f"{SETTLE_LIMIT * 1000:.0f} ms)")
-    return waited <= goal * 1.1
+          f"{plain * 1000:.2f} ms; the wait for it to leave {extra * 1000:.2f} ms (goal <= {goal * 1000:.0f} ms: "
+          f"the limit of {SETTLE_LIMIT * 1000:.0f} ms and {SETTLE_SLACK * 1000:.0f} ms for the hand-over)")
+    return extra <= goal
 
 
 def main():
