@@ -869,6 +869,56 @@ void fast_link_to_parent(py::object self) {
     registry.attr(tk::name("source_cache")).attr(tk::name("save"))(parent);
 }
 
+// A module whose body failed is not bound in its package (the import system drops it): the
+// import child that its load gave the package's model goes too. Left there, it would stand for
+// a module that the program does not hold, and a later save of the package whose text imports
+// the module would find that import made already and never run it.
+void unlink_from_parent(py::object self) {
+    py::str fullname(tk::get_attr(self, tk::name("fullname")));
+    Py_ssize_t dot = PyUnicode_FindChar(fullname.ptr(), '.', 0, PY_SSIZE_T_MAX, -1);
+    if (dot == -2) throw py::error_already_set();
+    if (dot == -1) return;
+    py::object package = py::reinterpret_steal<py::object>(PyUnicode_Substring(fullname.ptr(), 0, dot));
+    if (!package) throw py::error_already_set();
+    py::object registry = tk::get_attr(self, rn->registry);
+    py::object parent = tk::call_method(registry, tk::name("get_module_symbol_by_name"), package);
+    if (parent.is_none()) return;
+    py::object model = tk::get_attr(self, rn->source_module);
+    if (is_lazy(parent)) {
+        PyObject* links = PyDict_GetItemWithError(instance_dict(parent).ptr(), lz.links_key);
+        if (!links && PyErr_Occurred()) throw py::error_already_set();
+        for (Py_ssize_t i = links ? PyList_GET_SIZE(links) - 1 : -1; i >= 0; --i)
+            if (PyList_GET_ITEM(links, i) == model.ptr() && PyList_SetSlice(links, i, i + 1, nullptr) != 0)
+                throw py::error_already_set();
+        return;
+    }
+    // The child's symbol stands on a `pass` node of its own: no statement of the package's text
+    // makes one, so it is told from an import that the text makes under the same name.
+    static py::handle pass_kind = tk::keep(tk::module("ast").attr("Pass"));
+    static py::handle import_kind = tk::keep(tk::module("tessaly.vexil.source_analysis.source_symbols").attr("SourceImport"));
+    auto is_link = [&](py::handle symbol) {
+        return tk::is_instance(symbol, import_kind) && tk::is_instance(symbol.attr("source_node").attr("ast_node"), pass_kind);
+    };
+    py::dict children = parent.attr(tk::name("children"));
+    py::object key = model.attr(tk::name("key"));
+    if (!children.contains(key)) return;
+    py::object present = children[key];
+    py::list linked = present.attr(tk::name("linked"));
+    bool changed = false;
+    for (Py_ssize_t i = PyList_GET_SIZE(linked.ptr()) - 1; i >= 0; --i)
+        if (is_link(linked[i])) {
+            if (PyList_SetSlice(linked.ptr(), i, i + 1, nullptr) != 0) throw py::error_already_set();
+            changed = true;
+        }
+    if (is_link(present) && PyList_GET_SIZE(linked.ptr()) == 0) {
+        if (PyDict_DelItem(children.ptr(), key.ptr()) != 0) throw py::error_already_set();
+        changed = true;
+    }
+    py::object package_module = registry.attr(tk::name("get_module_by_name"))(package);
+    if (!changed || (!package_module.is_none() && !tk::truthy(package_module.attr(tk::name("analysed"))))) return;
+    registry.attr(tk::name("source_cache")).attr(tk::name("save"))(parent);
+}
+
 // Collects the module's imports and exports into its source model.
 void fast_analyse(py::object self, bool save) {
     py::object model = tk::get_attr(self, rn->source_module);
@@ -1574,10 +1624,20 @@ void fast_execute(py::object self, py::object target) {
             [&] { return errors().attr(tk::name("user_code_guard"))(tk::get_attr(self, rn->path), py::bool_(false)); }, run_body);
     };
     py::object fast_debug = tk::get_attr(running, tk::name("fast_debug"));
-    if (!fast::module_processor::needs_trace_scope(fast_debug))
-        body();
-    else
-        tk::within(fast_debug.attr(tk::name("trace_scope"))(true), body);
+    try {
+        if (!fast::module_processor::needs_trace_scope(fast_debug))
+            body();
+        else
+            tk::within(fast_debug.attr(tk::name("trace_scope"))(true), body);
+    } catch (py::error_already_set& failed) {
+        // The body's error is the one the importer sees: a failure to unlink does not replace it.
+        try {
+            unlink_from_parent(self);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        throw;
+    }
 }
 
 bool fast_equal(py::object self, py::object other) {
