@@ -58,3 +58,22 @@ def test_a_new_module_whose_first_import_failed_is_imported_once_it_can_be(proje
         wait_state(live, want, seen, timeout=30)
     finally:
         launch.stop_all()
+
+
+def test_a_module_loaded_by_an_earlier_run_is_imported_when_the_package_takes_it(project):
+    # An earlier run imported shop.b from elsewhere; this one does not, until the package's
+    # own text imports it. The analysis cache holds the package's model from that run.
+    files = {**START, "shop/b.py": "V = 2\n"}
+    for name, text in files.items():
+        project.write(name, text)
+    project.write("first.py", "import shop.b\nprint('first', shop.b.V)\n")
+    done = project.run("run", "first.py")
+    assert done.returncode == 0 and "first 2" in done.stdout, done.stdout + done.stderr
+    launch = Launcher(project)
+    try:
+        live = launch({"app.py": APP})
+        seen = wait_state(live, "a=1")
+        save(project.folder / "shop/__init__.py", WITH_B)
+        wait_state(live, "a=1 b=2", seen, timeout=30)
+    finally:
+        launch.stop_all()

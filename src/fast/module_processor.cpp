@@ -691,6 +691,7 @@ void fast_process(py::object self) {
         if (!text) text = path_text_of(self.attr(tk::name("path")));
         cached.attr(tk::name("source_lines"))(text.attr(tk::name("splitlines"))(true));
         cached.attr(tk::name("registry")) = self.attr(tk::name("registry"));
+        self.attr(tk::name("link_to_parent"))();
         self.attr(tk::name("analysed")) = true;
         return;
     }
@@ -862,11 +863,9 @@ void fast_link_to_parent(py::object self) {
         if (PyList_Append(links, model.ptr()) != 0) throw py::error_already_set();
         return;
     }
+    // Not saved with the package's model: the child stands for what this run imported, not
+    // for the package's text (the model's state leaves it out), and each run links its own.
     add_import_child(parent, model);
-    // A package still on its way in saves its model, children included, when its analysis ends.
-    py::object package_module = registry.attr(tk::name("get_module_by_name"))(package);
-    if (!package_module.is_none() && !tk::truthy(package_module.attr(tk::name("analysed")))) return;
-    registry.attr(tk::name("source_cache")).attr(tk::name("save"))(parent);
 }
 
 // A module whose body failed is not bound in its package (the import system drops it): the
@@ -892,31 +891,17 @@ void unlink_from_parent(py::object self) {
                 throw py::error_already_set();
         return;
     }
-    // The child's symbol stands on a `pass` node of its own: no statement of the package's text
-    // makes one, so it is told from an import that the text makes under the same name.
-    static py::handle pass_kind = tk::keep(tk::module("ast").attr("Pass"));
-    static py::handle import_kind = tk::keep(tk::module("tessaly.vexil.source_analysis.source_symbols").attr("SourceImport"));
-    auto is_link = [&](py::handle symbol) {
-        return tk::is_instance(symbol, import_kind) && tk::is_instance(symbol.attr("source_node").attr("ast_node"), pass_kind);
-    };
+    // Told from an import that the package's text makes under the same name.
+    auto is_link = [&](py::handle symbol) { return tk::truthy(parent.attr(tk::name("is_loaded_child"))(symbol)); };
     py::dict children = parent.attr(tk::name("children"));
     py::object key = model.attr(tk::name("key"));
     if (!children.contains(key)) return;
     py::object present = children[key];
     py::list linked = present.attr(tk::name("linked"));
-    bool changed = false;
     for (Py_ssize_t i = PyList_GET_SIZE(linked.ptr()) - 1; i >= 0; --i)
-        if (is_link(linked[i])) {
-            if (PyList_SetSlice(linked.ptr(), i, i + 1, nullptr) != 0) throw py::error_already_set();
-            changed = true;
-        }
-    if (is_link(present) && PyList_GET_SIZE(linked.ptr()) == 0) {
-        if (PyDict_DelItem(children.ptr(), key.ptr()) != 0) throw py::error_already_set();
-        changed = true;
-    }
-    py::object package_module = registry.attr(tk::name("get_module_by_name"))(package);
-    if (!changed || (!package_module.is_none() && !tk::truthy(package_module.attr(tk::name("analysed"))))) return;
-    registry.attr(tk::name("source_cache")).attr(tk::name("save"))(parent);
+        if (is_link(linked[i]) && PyList_SetSlice(linked.ptr(), i, i + 1, nullptr) != 0) throw py::error_already_set();
+    if (is_link(present) && PyList_GET_SIZE(linked.ptr()) == 0 && PyDict_DelItem(children.ptr(), key.ptr()) != 0)
+        throw py::error_already_set();
 }
 
 // Collects the module's imports and exports into its source model.
