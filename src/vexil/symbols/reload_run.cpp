@@ -17,6 +17,7 @@
 #include "common/calls.h"
 #include "common/dependency_order.h"
 #include "common/module_macros.h"
+#include "common/paths.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/symbols/deep_update.h"
@@ -30,7 +31,10 @@
 #include "vexil/source_analysis/source_analysis.h"
 #include "vexil/symbols/symbols.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -563,6 +567,15 @@ bool rebinds(py::handle record) {
     return is_import(record) || tk::is_instance(record, vexil::source_analysis::source_symbols("SourceVariable"));
 }
 
+// A dependent whose file was deleted keeps what its module bound (a deleted file changes nothing
+// that is loaded): its statements are not run again. A fresh run has no such module, and the run
+// would fail where the names it took are gone, undoing the save that took them away.
+bool file_gone(py::handle path) {
+    if (!vexil::path_map::stored_text(path).is_none()) return false;
+    struct stat info;
+    return ::stat(tk::fs_string(tk::path_text(path)).c_str(), &info) != 0 && errno == ENOENT;
+}
+
 void run_collect_actions(py::object self) {
     const auto& t = base_types();
     py::object core = self.attr("core");
@@ -637,6 +650,7 @@ void run_collect_actions(py::object self) {
             for (const py::object& trace : *S.building)
                 if (trace.equal(py::object(item.first.attr("trace")))) on_path = true;
         if (on_path) continue;
+        if (file_gone(item.first.attr("path"))) continue;
         for (py::handle module_symbol : py::list(source_registry.attr("get_modules")(item.first.attr("path")))) {
             py::object run = py::reinterpret_borrow<py::object>(S.RelatedModuleUpdateAction)(
                 py::arg("symbol") = module_symbol, py::arg("core") = core, py::arg("nodes") = py::list(nodes),
