@@ -40,9 +40,7 @@ def test_a_deleted_importer_does_not_hold_back_a_save_that_moves_the_name_it_imp
         for name in ("shop/m3.py", "shop/m6.py"):
             save(project.folder / name, files[name])
             time.sleep(0.3)
-        plain = project.folder.parent / "plain"
-        (plain / "shop").mkdir(parents=True)
-        want = plain_value(plain, files, "shop", REPORT)
+        want = plain_value(project.folder.parent / "plain", files, "shop", REPORT)
         assert want == "6 2"
         wait_state(live, want, seen, timeout=30)
         assert "Oops" not in live.output, live.output

@@ -51,9 +51,7 @@ def test_a_new_module_whose_first_import_failed_is_imported_once_it_can_be(proje
                 else:
                     project.write(name, text)
             time.sleep(0.5)
-        plain = project.folder.parent / "plain"
-        (plain / "shop").mkdir(parents=True)
-        want = plain_value(plain, files, "shop", REPORT)
+        want = plain_value(project.folder.parent / "plain", files, "shop", REPORT)
         assert want == "a=1 b=2"
         wait_state(live, want, seen, timeout=30)
     finally:

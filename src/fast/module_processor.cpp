@@ -835,14 +835,21 @@ void add_import_child(py::object parent, py::object child_model) {
 }
 
 // The module becomes an import child of its package's source model.
-void fast_link_to_parent(py::object self) {
-    // The package's name: all of the module's name before its last dot (none: a top module).
+// The name of the module's package: all of the module's name before its last dot (none: a top
+// module).
+py::object package_of(py::handle self) {
     py::str fullname(tk::get_attr(self, tk::name("fullname")));
     Py_ssize_t dot = PyUnicode_FindChar(fullname.ptr(), '.', 0, PY_SSIZE_T_MAX, -1);
     if (dot == -2) throw py::error_already_set();
-    if (dot == -1) return;
+    if (dot == -1) return py::none();
     py::object package = py::reinterpret_steal<py::object>(PyUnicode_Substring(fullname.ptr(), 0, dot));
     if (!package) throw py::error_already_set();
+    return package;
+}
+
+void fast_link_to_parent(py::object self) {
+    py::object package = package_of(self);
+    if (package.is_none()) return;
     py::object registry = tk::get_attr(self, rn->registry);
     py::object parent = tk::call_method(registry, tk::name("get_module_symbol_by_name"), package);
     // A package's model that another thread (the import watcher) is making full has taken its
@@ -873,12 +880,8 @@ void fast_link_to_parent(py::object self) {
 // a module that the program does not hold, and a later save of the package whose text imports
 // the module would find that import made already and never run it.
 void unlink_from_parent(py::object self) {
-    py::str fullname(tk::get_attr(self, tk::name("fullname")));
-    Py_ssize_t dot = PyUnicode_FindChar(fullname.ptr(), '.', 0, PY_SSIZE_T_MAX, -1);
-    if (dot == -2) throw py::error_already_set();
-    if (dot == -1) return;
-    py::object package = py::reinterpret_steal<py::object>(PyUnicode_Substring(fullname.ptr(), 0, dot));
-    if (!package) throw py::error_already_set();
+    py::object package = package_of(self);
+    if (package.is_none()) return;
     py::object registry = tk::get_attr(self, rn->registry);
     py::object parent = tk::call_method(registry, tk::name("get_module_symbol_by_name"), package);
     if (parent.is_none()) return;
