@@ -530,6 +530,50 @@ py::set import_sources(py::handle model, py::handle nodes) {
     return sources;
 }
 
+// The from-import statements of `model` that hold the node (an alias of a from-import, or a
+// whole from-import).
+py::list holding_statements(py::handle model, py::handle node) {
+    py::module_ ast = tk::module("ast");
+    py::object import_from = ast.attr("ImportFrom");
+    py::list statements;
+    if (py::isinstance(node, import_from)) {
+        statements.append(node);
+        return statements;
+    }
+    py::tuple scopes = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("ClassDef"));
+    statements_holding(model.attr("typed_node").attr("ast_node"), py::make_tuple(node), import_from, scopes, statements);
+    return statements;
+}
+
+// Of the registry's answer for the trace of what `source`'s name stood for, the import records
+// that take it from `source`, or from a module that takes it from there (a package that
+// re-exports it, and so on). The others take the original itself, from a module this run does
+// not touch: that module's own changes reach them, and a save may be moving them to another.
+py::dict relaying_importers(py::dict answer, py::handle source) {
+    py::set relays;
+    relays.add(source.attr("fullname"));
+    py::dict kept;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto item : answer) {
+            py::list nodes = kept.contains(item.first) ? py::list(kept[item.first]) : py::list();
+            for (py::handle node : item.second) {
+                if (nodes.contains(node)) continue;
+                for (py::handle statement : holding_statements(item.first, node))
+                    if (relays.contains(from_target(item.first, statement))) {
+                        nodes.append(node);
+                        grew = true;
+                        break;
+                    }
+            }
+            if (py::len(nodes) == 0) continue;
+            kept[item.first] = nodes;
+            relays.add(item.first.attr("fullname"));
+        }
+    }
+    return kept;
+}
+
 // The dependents in the order their statements must run again: a module that takes the name
 // from another dependent (a package's `__init__` that re-exports it, say) after that one, or
 // it would copy the value the other still holds from before. Where the imports go round, the
@@ -621,9 +665,12 @@ void run_collect_actions(py::object self) {
         // The importers of an imported name are recorded under the trace of what it stood for.
         py::object initial = py::getattr(record, "initial_trace", py::none());
         if (every_kind && !initial.is_none() && !initial.equal(traces[0])) traces.append(initial);
-        for (py::handle trace : traces) {
-            py::object answer = registry.attr("dependencies")(trace, py::arg("every_kind") = every_kind);
-            for (auto item : py::dict(answer)) add_nodes(item.first, item.second);
+        for (std::size_t i = 0; i < py::len(traces); ++i) {
+            py::dict answer = registry.attr("dependencies")(traces[i], py::arg("every_kind") = every_kind);
+            // Under the trace of what the name stood for, the importers of this module's name
+            // share their records with those that import the original itself.
+            if (i > 0) answer = relaying_importers(answer, source);
+            for (auto item : answer) add_nodes(item.first, item.second);
         }
     }
     for (py::handle trace : remade_traces(actions)) {
