@@ -315,7 +315,7 @@ class Program:
 
     def step(self) -> str:
         op = self.rng.choice(["edit"] * 8 + ["add", "add", "remove", "rename", "move", "move", "const", "tools",
-                                             "module", "drop_module"])
+                                             "module", "drop_module", "rename_module"])
         names = list(self.items)
         if not names:
             op = "add"
@@ -350,6 +350,18 @@ class Program:
             moved = list(self.items)[-1]
             self.items[moved]["mod"] = self.modules[-1]
             return f"module m{self.modules[-1]}"
+        if op == "rename_module":
+            # Every item of one module moves to a new module, and the old one is deleted.
+            gone = self.rng.choice(self.modules)
+            mine = [n for n, it in self.items.items() if it["mod"] == gone]
+            # The new module comes after the others: a class there cannot be a base of theirs.
+            if not any(it.get("base") in mine for n, it in self.items.items() if n not in mine):
+                new = self.next_module
+                self.next_module += 1
+                self.modules[self.modules.index(gone)] = new
+                for n in mine:
+                    self.items[n]["mod"] = new
+                return f"rename m{gone} m{new}"
         if op == "drop_module" and len(self.modules) > 2:
             gone = self.rng.choice(self.modules)
             mine = {n for n, it in self.items.items() if it["mod"] == gone}
@@ -477,7 +489,17 @@ def truncate_save(path, text):
         f.write(text)
 
 
-STYLES = ["in_place", "rename", "recreate", "truncate", "vim"]
+def ide_save(path, text):
+    # The new text beside the file, the original moved aside, the new text renamed in, the
+    # original removed.
+    tmp, old = path.with_name(path.name + "___jb_tmp___"), path.with_name(path.name + "___jb_old___")
+    tmp.write_text(text)
+    os.rename(path, old)
+    os.rename(tmp, path)
+    os.unlink(old)
+
+
+STYLES = ["in_place", "rename", "recreate", "truncate", "vim", "ide"]
 
 
 def save_file(path, text, how):
@@ -487,6 +509,8 @@ def save_file(path, text, how):
         vim_save(path, text)
     elif how == "truncate":
         truncate_save(path, text)
+    elif how == "ide":
+        ide_save(path, text)
     else:
         save(path, text, how)
 
