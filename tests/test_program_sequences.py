@@ -11,12 +11,12 @@ from __future__ import annotations
 import os
 import random
 import subprocess
-import time
 
 import pytest
 
 from conftest import PYTHON
 from live import Live, requires_reload, save
+from test_editor_saves import ide_safe_write, in_place_in_two_writes, vim_by_rename
 
 pytestmark = requires_reload
 
@@ -466,51 +466,17 @@ class Program:
         return texts
 
 
-def vim_save(path, text):
-    # The probe that the folder takes new files, the original renamed to the backup, the new
-    # text written to the name, the backup removed.
-    folder = path.parent
-    fd = os.open(folder / "4913", os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
-    os.close(fd)
-    os.unlink(folder / "4913")
-    os.rename(path, folder / (path.name + "~"))
-    with open(path, "w") as f:
-        f.write(text)
-        f.flush()
-        os.fsync(f.fileno())
-    os.unlink(folder / (path.name + "~"))
-
-
-def truncate_save(path, text):
-    # Emptied, then the text written a moment later.
-    with open(path, "w") as f:
-        f.flush()
-        time.sleep(0.03)
-        f.write(text)
-
-
-def ide_save(path, text):
-    # The new text beside the file, the original moved aside, the new text renamed in, the
-    # original removed.
-    tmp, old = path.with_name(path.name + "___jb_tmp___"), path.with_name(path.name + "___jb_old___")
-    tmp.write_text(text)
-    os.rename(path, old)
-    os.rename(tmp, path)
-    os.unlink(old)
-
-
-STYLES = ["in_place", "rename", "recreate", "truncate", "vim", "ide"]
+# Emptied by the open and written in two parts; vim's probe, backup and swap files; an IDE's safe
+# write.
+EDITORS = {"truncate": in_place_in_two_writes, "vim": vim_by_rename, "ide": ide_safe_write}
+STYLES = ["in_place", "rename", "recreate", *EDITORS]
 
 
 def save_file(path, text, how):
     if not path.exists():
         path.write_text(text)
-    elif how == "vim":
-        vim_save(path, text)
-    elif how == "truncate":
-        truncate_save(path, text)
-    elif how == "ide":
-        ide_save(path, text)
+    elif how in EDITORS:
+        EDITORS[how](path, text)
     else:
         save(path, text, how)
 
