@@ -127,7 +127,6 @@ def report_loop(call: str, pause: float) -> str:
 def plain_value(folder: Path, files: dict, imports: str, call: str) -> str:
     """What `call` gives in a fresh plain-python run of the files (written to `folder`) after
     importing `imports`, worded as `report_loop` words it."""
-    folder.mkdir(parents=True, exist_ok=True)
     for name, text in files.items():
         (folder / name).parent.mkdir(parents=True, exist_ok=True)
         (folder / name).write_text(textwrap.dedent(text))

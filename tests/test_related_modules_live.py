@@ -251,3 +251,25 @@ def test_a_star_import_drops_the_names_its_module_no_longer_exports(project):
         saved_one_by_one(live, project, files, [("probe.py", files["probe.py"].replace("from pkg.src import *\n", ""))], seen)
     finally:
         launch.stop_all()
+
+
+def test_a_name_moved_to_another_module_with_its_importers_saved_one_by_one(project):
+    # Two modules take the function from where it was; the save moves it and both importers,
+    # the file it left before them. Each importer's reload must not run the other's import of
+    # the old place again: that import is the other's to change, and it fails now.
+    launch = Launcher(project)
+    files = {"mv/__init__.py": "", "mv/new.py": "V = 1\n", "mv/old.py": "def f():\n    return 'old'\n",
+             "mv/one.py": "from .old import f\n", "mv/two.py": "from .old import f\n",
+             "probe.py": "import mv.one, mv.two\n\ndef report():\n    return mv.one.f() + ',' + mv.two.f()\n"}
+    try:
+        live = launch({**files, "app.py": APP}, {"QZ_MERGEEVENTSPERIOD": "0.02"})
+        seen = wait_state(live, "old,old")
+        files["mv/new.py"] = "V = 1\n\ndef f():\n    return 'new'\n"
+        files.update({"mv/old.py": "V = 2\n", "mv/one.py": "from .new import f\n", "mv/two.py": "from .new import f\n"})
+        for name in ("mv/new.py", "mv/old.py", "mv/one.py", "mv/two.py"):
+            save(project.folder / name, files[name])
+            time.sleep(0.3)
+        wait_state(live, fresh_report(project, files), seen, timeout=30)
+        assert "Oops" not in live.output, live.output
+    finally:
+        launch.stop_all()

@@ -68,6 +68,24 @@ CASES = {
         "class {p}K(Base):\n    def make(self):\n        def inner():\n            return __class__.__name__ + '!'\n"
         "        return inner\n",
         "{p}K().make()", "{h}()"),
+    # A member whose decorators change is made anew, in the class template like an added one.
+    "class method made a method that uses super()": (
+        "class {p}K(Base):\n    @classmethod\n    def m(cls):\n        return 'k'\n",
+        "class {p}K(Base):\n    def m(self):\n        return super().m() + 40\n",
+        "{p}K", "{h}().m()"),
+    "static method made a property that uses super()": (
+        "class {p}K(Base):\n    @staticmethod\n    def p():\n        return 0\n",
+        "class {p}K(Base):\n    @property\n    def p(self):\n        return super().p + 50\n",
+        "{p}K", "{h}().p() if callable({h}().p) else {h}().p"),
+    "property made a method that uses __class__": (
+        "class {p}K:\n    @property\n    def m(self):\n        return 2\n",
+        "class {p}K:\n    def m(self):\n        return __class__.__name__ + '?'\n",
+        "{p}K", "{h}().m()"),
+    "property with a setter added, both using super()": (
+        "class {p}K(Base):\n    pass\n",
+        "class {p}K(Base):\n    @property\n    def p(self):\n        return super().p + getattr(self, 'v', 0)\n"
+        "    @p.setter\n    def p(self, v):\n        self.v = v + super().p\n",
+        "{p}K", "[{h}().p, setattr(o := {h}(), 'p', 5), o.p]"),
     "method drops super()": (
         "class {p}K(Base):\n    def m(self):\n        return super().m() + 10\n",
         "class {p}K(Base):\n    def m(self):\n        return 3\n",

@@ -740,6 +740,7 @@ void fast_process(py::object self) {
         if (!text) text = path_text_of(self.attr(tk::name("path")));
         cached.attr(tk::name("source_lines"))(text.attr(tk::name("splitlines"))(true));
         cached.attr(tk::name("registry")) = self.attr(tk::name("registry"));
+        self.attr(tk::name("link_to_parent"))();
         self.attr(tk::name("analysed")) = true;
         return;
     }
@@ -920,14 +921,21 @@ void add_import_child(py::object parent, py::object child_model) {
 }
 
 // The module becomes an import child of its package's source model.
-void fast_link_to_parent(py::object self) {
-    // The package's name: all of the module's name before its last dot (none: a top module).
+// The name of the module's package: all of the module's name before its last dot (none: a top
+// module).
+py::object package_of(py::handle self) {
     py::str fullname(tk::get_attr(self, tk::name("fullname")));
     Py_ssize_t dot = PyUnicode_FindChar(fullname.ptr(), '.', 0, PY_SSIZE_T_MAX, -1);
     if (dot == -2) throw py::error_already_set();
-    if (dot == -1) return;
+    if (dot == -1) return py::none();
     py::object package = py::reinterpret_steal<py::object>(PyUnicode_Substring(fullname.ptr(), 0, dot));
     if (!package) throw py::error_already_set();
+    return package;
+}
+
+void fast_link_to_parent(py::object self) {
+    py::object package = package_of(self);
+    if (package.is_none()) return;
     py::object registry = tk::get_attr(self, rn->registry);
     py::object parent = tk::call_method(registry, tk::name("get_module_symbol_by_name"), package);
     // A package's model that another thread (the import watcher) is making full has taken its
@@ -948,11 +956,41 @@ void fast_link_to_parent(py::object self) {
         if (PyList_Append(links, model.ptr()) != 0) throw py::error_already_set();
         return;
     }
+    // Not saved with the package's model: the child stands for what this run imported, not
+    // for the package's text (the model's state leaves it out), and each run links its own.
     add_import_child(parent, model);
-    // A package still on its way in saves its model, children included, when its analysis ends.
-    py::object package_module = registry.attr(tk::name("get_module_by_name"))(package);
-    if (!package_module.is_none() && !tk::truthy(package_module.attr(tk::name("analysed")))) return;
-    registry.attr(tk::name("source_cache")).attr(tk::name("save"))(parent);
+}
+
+// A module whose body failed is not bound in its package (the import system drops it): the
+// import child that its load gave the package's model goes too. Left there, it would stand for
+// a module that the program does not hold, and a later save of the package whose text imports
+// the module would find that import made already and never run it.
+void unlink_from_parent(py::object self) {
+    py::object package = package_of(self);
+    if (package.is_none()) return;
+    py::object registry = tk::get_attr(self, rn->registry);
+    py::object parent = tk::call_method(registry, tk::name("get_module_symbol_by_name"), package);
+    if (parent.is_none()) return;
+    py::object model = tk::get_attr(self, rn->source_module);
+    if (is_lazy(parent)) {
+        PyObject* links = PyDict_GetItemWithError(instance_dict(parent).ptr(), lz.links_key);
+        if (!links && PyErr_Occurred()) throw py::error_already_set();
+        for (Py_ssize_t i = links ? PyList_GET_SIZE(links) - 1 : -1; i >= 0; --i)
+            if (PyList_GET_ITEM(links, i) == model.ptr() && PyList_SetSlice(links, i, i + 1, nullptr) != 0)
+                throw py::error_already_set();
+        return;
+    }
+    // Told from an import that the package's text makes under the same name.
+    auto is_link = [&](py::handle symbol) { return tk::truthy(parent.attr(tk::name("is_loaded_child"))(symbol)); };
+    py::dict children = parent.attr(tk::name("children"));
+    py::object key = model.attr(tk::name("key"));
+    if (!children.contains(key)) return;
+    py::object present = children[key];
+    py::list linked = present.attr(tk::name("linked"));
+    for (Py_ssize_t i = PyList_GET_SIZE(linked.ptr()) - 1; i >= 0; --i)
+        if (is_link(linked[i]) && PyList_SetSlice(linked.ptr(), i, i + 1, nullptr) != 0) throw py::error_already_set();
+    if (is_link(present) && PyList_GET_SIZE(linked.ptr()) == 0 && PyDict_DelItem(children.ptr(), key.ptr()) != 0)
+        throw py::error_already_set();
 }
 
 // Collects the module's imports and exports into its source model.
@@ -1672,10 +1710,20 @@ void fast_execute(py::object self, py::object target) {
             [&] { return errors().attr(tk::name("user_code_guard"))(tk::get_attr(self, rn->path), py::bool_(false)); }, run_body);
     };
     py::object fast_debug = tk::get_attr(running, tk::name("fast_debug"));
-    if (!fast::module_processor::needs_trace_scope(fast_debug))
-        body();
-    else
-        tk::within(fast_debug.attr(tk::name("trace_scope"))(true), body);
+    try {
+        if (!fast::module_processor::needs_trace_scope(fast_debug))
+            body();
+        else
+            tk::within(fast_debug.attr(tk::name("trace_scope"))(true), body);
+    } catch (py::error_already_set& failed) {
+        // The body's error is the one the importer sees: a failure to unlink does not replace it.
+        try {
+            unlink_from_parent(self);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        throw;
+    }
 }
 
 bool fast_equal(py::object self, py::object other) {

@@ -42,7 +42,9 @@ namespace {
 // is named by the path alone, so a file loaded under two names shared one model and its name).
 // Layout 7: the same, with methods compiled as their text is, no __class__ cell written into them
 // (code of layout 6 gives every method a cell, and its class bodies hold the cell back).
-constexpr int kFormat = 7;
+// Layout 8: the same, with a package's model free of the modules that the run saving it had
+// loaded (a model of layout 7 names them as if its text imported them).
+constexpr int kFormat = 8;
 
 // The entries of plain data (their class's `plain_state` is true: every value of their state but
 // the path is what marshal writes, as compiled code's is) take one marshalled record instead of

@@ -106,9 +106,37 @@ bool module_is_no_reload_at(py::object self, py::object node) {
     return false;
 }
 
+// The symbol that the load of one of a package's modules adds to the package's model: an import
+// on a `pass` node of its own, which no statement of the package's text makes.
+bool is_loaded_child(py::object, py::handle symbol) {
+    static py::handle pass_kind;
+    py::handle import_kind = tk::get_attr(tk::module("tessaly.vexil.source_analysis.source_symbols"), tk::intern("SourceImport"));
+    if (!tk::is_instance(symbol, import_kind)) return false;
+    py::object node = py::getattr(symbol, "source_node", py::none());
+    return !node.is_none() && tk::is_instance(node.attr("ast_node"), ast_class(pass_kind, "Pass"));
+}
+
+// A model's state is that of its text: the package's children loaded by the run that saves it
+// are left out (a later run links those it loads itself, and a cached model that named a module
+// the program never imported would take the text's own import of it for made already).
 py::dict module_getstate(py::object self) {
     py::dict state = py::reinterpret_borrow<py::dict>(tk::get_attr(self, n.dict_)).attr("copy")();
     if (state.contains(n.registry)) PyDict_DelItem(state.ptr(), n.registry.ptr());
+    py::object children = state.attr("get")(n.children);
+    if (PyDict_Check(children.ptr())) {
+        py::dict own;
+        for (auto item : py::reinterpret_borrow<py::dict>(children))
+            if (!is_loaded_child(self, item.second)) own[item.first] = item.second;
+        state[n.children] = own;
+    }
+    py::handle exports = tk::intern("exports");
+    py::object exported = state.attr("get")(exports);
+    if (PyAnySet_Check(exported.ptr())) {
+        py::set own;
+        for (py::handle symbol : exported)
+            if (!is_loaded_child(self, symbol)) own.add(symbol);
+        state[exports] = own;
+    }
     return state;
 }
 
@@ -201,6 +229,7 @@ void define_module(py::module_& m, Classes& c) {
     mod.def("is_no_reload_at", &module_is_no_reload_at, py::arg("node"));
     mod.def_property("name", &module_name);
     mod.def("__getstate__", &module_getstate);
+    mod.def("is_loaded_child", &is_loaded_child, py::arg("symbol"));
     mod.def("__str__", &symbol_str);
     mod.def("__repr__", &symbol_repr);
     symbol_protocol(mod);

@@ -431,7 +431,8 @@ void class_add_apply(py::object self) {
     py::object log = self.attr("old_namespace");
     py::object index = code_index(symbol);
     for (py::handle record : py::list(self.attr("added"))) {
-        if (is_source(record, "SourceMethod")) {
+        // A property's accessor too: its text may use super() or __class__ as a method's may.
+        if (is_source(record, "SourceMethod") || is_source(record, "SourceProperty")) {
             py::tuple pair = py::reinterpret_borrow<py::object>(s.MethodSymbol).attr("compile_in_class")(symbol, record);
             index.attr("add_code")(py::arg("function") = pair[0]);
             vexil::symbols::write_name(symbol, log, name_of(record), pair[1]);
@@ -621,7 +622,12 @@ void method_update_rollback(py::object self) {
 // entries right after (an abstract method made concrete, or the other way round).
 void method_deep_update_apply(py::object self) {
     apply_or_undo(self, [&] {
-        ms("CallableSymbol").attr("DeepUpdate").attr("apply")(self);
+        // Made in the class template, as an added method is: run in the class itself, a new text
+        // that uses super() or __class__ would have no __class__ cell.
+        py::tuple made = compile_in_class(py::none(), self.attr("parent"), self.attr("new_symbol"), true);
+        code_index(self.attr("symbol")).attr("add_code")(py::arg("function") = made[0]);
+        self.attr("new_object") = made[1];
+        self.attr("replace_references")(self.attr("symbol").attr("py_obj"), made[1]);
         py::object cls = self.attr("parent").attr("py_obj");
         // The values a replaced cached property stored on the instances would hide the new
         // member (an instance's own attribute wins over a method or a plain value).

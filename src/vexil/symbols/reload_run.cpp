@@ -17,6 +17,7 @@
 #include "common/calls.h"
 #include "common/dependency_order.h"
 #include "common/module_macros.h"
+#include "common/paths.h"
 #include "common/py.h"
 #include "common/toolkit.h"
 #include "vexil/symbols/deep_update.h"
@@ -30,8 +31,11 @@
 #include "vexil/source_analysis/source_analysis.h"
 #include "vexil/symbols/symbols.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -569,6 +573,50 @@ py::set import_sources(py::handle model, py::handle nodes) {
     return sources;
 }
 
+// The from-import statements of `model` that hold the node (an alias of a from-import, or a
+// whole from-import).
+py::list holding_statements(py::handle model, py::handle node) {
+    py::module_ ast = tk::module("ast");
+    py::object import_from = ast.attr("ImportFrom");
+    py::list statements;
+    if (py::isinstance(node, import_from)) {
+        statements.append(node);
+        return statements;
+    }
+    py::tuple scopes = py::make_tuple(ast.attr("FunctionDef"), ast.attr("AsyncFunctionDef"), ast.attr("ClassDef"));
+    statements_holding(model.attr("typed_node").attr("ast_node"), py::make_tuple(node), import_from, scopes, statements);
+    return statements;
+}
+
+// Of the registry's answer for the trace of what `source`'s name stood for, the import records
+// that take it from `source`, or from a module that takes it from there (a package that
+// re-exports it, and so on). The others take the original itself, from a module this run does
+// not touch: that module's own changes reach them, and a save may be moving them to another.
+py::dict relaying_importers(py::dict answer, py::handle source) {
+    py::set relays;
+    relays.add(source.attr("fullname"));
+    py::dict kept;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto item : answer) {
+            py::list nodes = kept.contains(item.first) ? py::list(kept[item.first]) : py::list();
+            for (py::handle node : item.second) {
+                if (nodes.contains(node)) continue;
+                for (py::handle statement : holding_statements(item.first, node))
+                    if (relays.contains(from_target(item.first, statement))) {
+                        nodes.append(node);
+                        grew = true;
+                        break;
+                    }
+            }
+            if (py::len(nodes) == 0) continue;
+            kept[item.first] = nodes;
+            relays.add(item.first.attr("fullname"));
+        }
+    }
+    return kept;
+}
+
 // The dependents in the order their statements must run again: a module that takes the name
 // from another dependent (a package's `__init__` that re-exports it, say) after that one, or
 // it would copy the value the other still holds from before. Where the imports go round, the
@@ -640,6 +688,15 @@ py::list without_dropped_star_imports(py::object self, py::handle model, py::lis
     return kept;
 }
 
+// A dependent whose file was deleted keeps what its module bound (a deleted file changes nothing
+// that is loaded): its statements are not run again. A fresh run has no such module, and the run
+// would fail where the names it took are gone, undoing the save that took them away.
+bool file_gone(py::handle path) {
+    if (!vexil::path_map::stored_text(path).is_none()) return false;
+    struct stat info;
+    return ::stat(tk::fs_string(tk::path_text(path)).c_str(), &info) != 0 && errno == ENOENT;
+}
+
 void run_collect_actions(py::object self) {
     const auto& t = base_types();
     py::object core = self.attr("core");
@@ -685,9 +742,12 @@ void run_collect_actions(py::object self) {
         // The importers of an imported name are recorded under the trace of what it stood for.
         py::object initial = py::getattr(record, "initial_trace", py::none());
         if (every_kind && !initial.is_none() && !initial.equal(traces[0])) traces.append(initial);
-        for (py::handle trace : traces) {
-            py::object answer = registry.attr("dependencies")(trace, py::arg("every_kind") = every_kind);
-            for (auto item : py::dict(answer)) add_nodes(item.first, item.second);
+        for (std::size_t i = 0; i < py::len(traces); ++i) {
+            py::dict answer = registry.attr("dependencies")(traces[i], py::arg("every_kind") = every_kind);
+            // Under the trace of what the name stood for, the importers of this module's name
+            // share their records with those that import the original itself.
+            if (i > 0) answer = relaying_importers(answer, source);
+            for (auto item : answer) add_nodes(item.first, item.second);
         }
     }
     for (py::handle trace : remade_traces(actions)) {
@@ -714,6 +774,7 @@ void run_collect_actions(py::object self) {
             for (const py::object& trace : *S.building)
                 if (trace.equal(py::object(item.first.attr("trace")))) on_path = true;
         if (on_path) continue;
+        if (file_gone(item.first.attr("path"))) continue;
         for (py::handle module_symbol : py::list(source_registry.attr("get_modules")(item.first.attr("path")))) {
             py::object run = py::reinterpret_borrow<py::object>(S.RelatedModuleUpdateAction)(
                 py::arg("symbol") = module_symbol, py::arg("core") = core, py::arg("nodes") = py::list(nodes),
