@@ -61,26 +61,50 @@ bool is_namespace(PyObject* dict) {
 // the dictionary object and the order of its entries (a key's place follows its hash, so the
 // entries are taken out and put back in their order). False, and the dictionary as it was,
 // where a new key equals another key it holds: the two entries would become one.
+//
+// The entries go back through the writes of the dictionary's built-in base: a subclass's own
+// `__setitem__` or `clear` may count, wrap or refuse, and the swap only re-files what it held.
+// An iterator of the dictionary (a suspended generator's `for`) goes on by the index of an entry
+// in the entry table, so the removed entries' holes before it are made again: a placeholder
+// fills each while the entries go back (a growing table closes holes), then leaves.
 bool swap_keys(py::handle dict, const Swap& swap) {
     PyObject* d = dict.ptr();
-    std::vector<std::pair<py::object, py::object>> items;
+    struct Entry {
+        py::object key, value;
+        Py_ssize_t index;
+    };
+    std::vector<Entry> items;
     py::dict check;
     bool any = false;
-    for (auto item : py::reinterpret_borrow<py::dict>(dict)) {
-        auto found = swap.find(item.first.ptr());
-        py::object key = py::reinterpret_borrow<py::object>(found == swap.end() ? item.first.ptr() : found->second);
+    PyObject *old_key, *old_value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d, &pos, &old_key, &old_value)) {
+        auto found = swap.find(old_key);
         any = any || found != swap.end();
-        items.emplace_back(key, py::reinterpret_borrow<py::object>(item.second));
+        py::object key = py::reinterpret_borrow<py::object>(found == swap.end() ? old_key : found->second);
+        items.push_back({key, py::reinterpret_borrow<py::object>(old_value), pos - 1});
         if (PyDict_SetItem(check.ptr(), key.ptr(), Py_None) < 0) throw py::error_already_set();
     }
     if (!any || static_cast<std::size_t>(PyDict_GET_SIZE(check.ptr())) != items.size()) return false;
-    // A subclass (an ordered or default dictionary) keeps its own bookkeeping: its own methods.
-    bool exact = PyDict_CheckExact(d);
-    if (exact) PyDict_Clear(d);
-    else dict.attr("clear")();
-    for (auto& [key, value] : items)
-        if ((exact ? PyDict_SetItem(d, key.ptr(), value.ptr()) : PyObject_SetItem(d, key.ptr(), value.ptr())) < 0)
-            throw py::error_already_set();
+    if (PyODict_Check(d)) {  // its order lives in its own links, which its own methods keep
+        py::handle(reinterpret_cast<PyObject*>(&PyODict_Type)).attr("clear")(dict);
+        for (auto& entry : items)
+            if (PyODict_SetItem(d, entry.key.ptr(), entry.value.ptr()) < 0) throw py::error_already_set();
+        return true;
+    }
+    PyDict_Clear(d);
+    std::vector<py::object> holes;
+    Py_ssize_t filled = 0;  // entries put back, placeholders included
+    for (auto& entry : items) {
+        for (; filled < entry.index; ++filled) {
+            holes.push_back(py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+            if (!holes.back() || PyDict_SetItem(d, holes.back().ptr(), Py_None) < 0) throw py::error_already_set();
+        }
+        if (PyDict_SetItem(d, entry.key.ptr(), entry.value.ptr()) < 0) throw py::error_already_set();
+        ++filled;
+    }
+    for (auto& hole : holes)
+        if (PyDict_DelItem(d, hole.ptr()) < 0) throw py::error_already_set();
     return true;
 }
 
