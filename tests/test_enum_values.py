@@ -238,14 +238,22 @@ import enum
 class Level(enum.IntEnum):
     LOW = 1
     HIGH = 2
+
+
+class Ratio(float, enum.Enum):
+    HALF = 0.5
 """
 
 # Holders whose shape the key swap must not change: a dictionary with a removed entry before the
 # place a suspended generator has reached in it, a subclass whose `__setitem__` files each value
-# under a list (another write would nest the lists), and one that refuses writes once built.
+# under a list (another write would nest the lists), one that refuses writes once built; and the
+# weak references of a weak-key dictionary and a weak set, whose keys hash as their members.
 ODD_PROBE = """
 import weakref
-from odd import Level
+from odd import Level, Ratio
+
+WEAK = weakref.WeakKeyDictionary({Ratio.HALF: "half"})
+WEAK_SET = weakref.WeakSet([Ratio.HALF])
 
 WALKED = {"gone": 0, Level.LOW: "low", Level.HIGH: "high", "x": "x"}
 del WALKED["gone"]
@@ -279,14 +287,16 @@ def digest():
     if REST is None and Level.LOW.value != 1:
         REST = [str(key) for key in GEN]
     return (Level.LOW.value, FIRST is Level.LOW, REST, dict(MULTI), list(MULTI)[0] is Level.LOW,
-            dict(FROZEN), list(FROZEN)[0] is Level.HIGH, FROZEN.get(Level.HIGH))
+            dict(FROZEN), list(FROZEN)[0] is Level.HIGH, FROZEN.get(Level.HIGH), WEAK.get(Ratio.HALF),
+            Ratio.HALF in WEAK_SET, [key is Ratio.HALF for key in WEAK])
 """
 
 
 def test_odd_key_holders_keep_their_shape(launch, tmp_path):
     """Key swaps in a dictionary that a suspended generator walks, and in dictionary subclasses
-    with their own writes: every entry is met once, no value is written twice, nothing is lost."""
-    saves = [[("LOW = 1", "LOW = 5"), ("HIGH = 2", "HIGH = 6")]]
+    with their own writes, and in weak-key holders: every entry is met once, no value is written
+    twice, nothing is lost."""
+    saves = [[("LOW = 1", "LOW = 5"), ("HIGH = 2", "HIGH = 6"), ("HALF = 0.5", "HALF = 0.25")]]
     texts = [edited(ODD_HOLDERS, saves, n) for n in range(2)]
     files = {"odd.py": texts[0], "probe.py": ODD_PROBE}
     states = [plain_value(tmp_path / f"plain{n}", {**files, "odd.py": text}, "probe", "probe.digest()")

@@ -194,6 +194,48 @@ py::str places_text(const Kept& kept) {
     return py::str(text);
 }
 
+// Weak-key dictionaries and weak sets hold a member by a weak reference to it, their key (its
+// hash the member's): a new reference to the fresh member, with the old one's callback, takes its
+// place there, as a key or an entry is swapped. Weak proxies and keyed references (the values of
+// a weak-value dictionary) are left to the old member.
+void swap_weak_holders(const std::vector<std::pair<py::object, py::object>>& renewed, py::list swap_undo,
+                       std::unordered_map<PyObject*, Kept>& kept) {
+    Swap swap;
+    std::unordered_map<PyObject*, PyObject*> member_of;  // old reference -> old member
+    std::vector<py::object> refs;                        // both sides, alive while the swap is made
+    py::object getweakrefs = tk::module("weakref").attr("getweakrefs");
+    for (auto& [live_member, fresh] : renewed) {
+        for (py::handle old_ref : getweakrefs(live_member)) {
+            if (!PyWeakref_CheckRefExact(old_ref.ptr())) continue;
+            py::object callback = old_ref.attr("__callback__");
+            py::object new_ref = py::reinterpret_steal<py::object>(
+                PyWeakref_NewRef(fresh.ptr(), callback.is_none() ? nullptr : callback.ptr()));
+            if (!new_ref) throw py::error_already_set();
+            swap[old_ref.ptr()] = new_ref.ptr();
+            member_of[old_ref.ptr()] = live_member.ptr();
+            refs.push_back(py::reinterpret_borrow<py::object>(old_ref));
+            refs.push_back(new_ref);
+        }
+    }
+    if (swap.empty()) return;
+    py::tuple olds(swap.size());
+    std::size_t i = 0;
+    for (auto& [old_ref, new_ref] : swap) olds[i++] = py::handle(old_ref);
+    for (py::handle holder : vexil::misc::referrers_of(olds)) {
+        std::vector<PyObject*> held;
+        if (PyDict_Check(holder.ptr())) held = keys_held(holder.ptr(), swap);
+        else if (PySet_Check(holder.ptr()))
+            for (py::handle item : holder)
+                if (swap.count(item.ptr())) held.push_back(item.ptr());
+        if (held.empty()) continue;
+        py::tuple pairs = pairs_of(held, swap);
+        bool swapped = PyDict_Check(holder.ptr()) ? swap_keys(holder, swap) : swap_entries(holder, swap);
+        if (swapped) swap_undo.append(py::make_tuple(holder, pairs));
+        else
+            for (PyObject* old_ref : held) ++(PyDict_Check(holder.ptr()) ? kept[member_of[old_ref]].keys : kept[member_of[old_ref]].sets);
+    }
+}
+
 }  // namespace
 
 // The member of the live enum for a fresh member. Re-classing the fresh one keeps everything
@@ -335,6 +377,7 @@ void replace_members(py::handle live_enum, py::handle symbol,
         }
         swap_undo.append(py::make_tuple(set, swapped));
     }
+    swap_weak_holders(renewed, swap_undo, kept);
     for (auto& [live_member, fresh] : renewed) {
         auto found = kept.find(live_member.ptr());
         if (found == kept.end()) continue;
