@@ -201,10 +201,16 @@ def test_definitions_in_a_block_of_the_running_main_script_are_reported_as_not_u
 
 
 ALIASED = """
+import functools
 import gc
 
 
-class K:
+class Meta(type):
+    def describe(cls):
+        return "d1"
+
+
+class K(metaclass=Meta):
     def m(self):
         return "m1"
 
@@ -229,7 +235,19 @@ class Lost:
         return "lost1"
 
 
+class Cached:
+    @functools.cached_property
+    def c(self):
+        return "c1"
+
+    @functools.lru_cache
+    def l(self):
+        return "l1"
+
+
 KK = K
+CC = Cached
+del Cached
 K = None
 KEPT = Outer.Inner
 del Outer.Inner
@@ -246,23 +264,25 @@ OBJ = a.KK()
 
 def digest():
     extra = a.KK().extra() if hasattr(a.KK, "extra") else "-"
-    return " ".join([OBJ.m(), a.KK.tag(), extra, a.KEPT().m(), a.HELD.m(), type(a.HELD).__name__])
+    return " ".join([OBJ.m(), a.KK.tag(), extra, a.KEPT().m(), a.HELD.m(), type(a.HELD).__name__, a.KK.describe(),
+                     a.CC().c, a.CC().l()])
 """
 
 
 def test_a_class_reached_through_another_name_takes_its_edits(launch, tmp_path):
     """A class whose own name no longer holds it (bound to None, deleted from its module, a
     nested class deleted from its outer class) and that the program reaches another way (an
-    alias, an instance): its changed and added methods reach the live class, as a fresh run of
-    the new text shows. A class that nothing keeps is told as not updated."""
-    saves = [[('"m1"', '"m2"'), ('"tag1"', '"tag2"'), ('"gone1"', '"gone2"'), ('"inner1"', '"inner2"'),
+    alias, an instance; of a metaclass; with only methods a decorator wraps): its changed and
+    added methods reach the live class, as a fresh run of the new text shows. A class that
+    nothing keeps is told as not updated."""
+    saves = [[('"m1"', '"m2"'), ('"d1"', '"d2"'), ('"c1"', '"c2"'), ('"l1"', '"l2"'), ('"tag1"', '"tag2"'), ('"gone1"', '"gone2"'), ('"inner1"', '"inner2"'),
               ('"lost1"', '"lost2"'),
               ('        return "tag2"\n', '        return "tag2"\n\n    def extra(self):\n        return "extra"\n')]]
     texts = [edited(ALIASED, saves, n) for n in range(2)]
     files = {"a.py": texts[0], "user.py": ALIASED_USER}
     states = [plain_value(tmp_path / f"plain{n}", {**files, "a.py": text}, "user", "user.digest()")
               for n, text in enumerate(texts)]
-    assert states == ["m1 tag1 - inner1 gone1 Gone", "m2 tag2 extra inner2 gone2 Gone"]
+    assert states == ["m1 tag1 - inner1 gone1 Gone d1 c1 l1", "m2 tag2 extra inner2 gone2 Gone d2 c2 l2"]
     live = follow_saves(launch, files, "user", "a.py", texts[1:], states)
     live.wait_line('Class "a.Lost" is not updated: the program holds nothing made by its definition', timeout=30)
     told = [line for line in live.lines if "is not updated" in line]

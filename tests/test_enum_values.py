@@ -230,3 +230,75 @@ def test_members_renewed_together(launch, tmp_path):
     states = [plain_value(tmp_path / f"plain{n}", {**files, "many.py": text}, "probe", "probe.digest()")
               for n, text in enumerate(texts)]
     follow_saves(launch, files, "probe", "many.py", texts[1:], states)
+
+
+ODD_HOLDERS = """
+import enum
+
+class Level(enum.IntEnum):
+    LOW = 1
+    HIGH = 2
+
+
+class Ratio(float, enum.Enum):
+    HALF = 0.5
+"""
+
+# Holders whose shape the key swap must not change: a dictionary with a removed entry before the
+# place a suspended generator has reached in it, a subclass whose `__setitem__` files each value
+# under a list (another write would nest the lists), one that refuses writes once built; and the
+# weak references of a weak-key dictionary and a weak set, whose keys hash as their members.
+ODD_PROBE = """
+import weakref
+from odd import Level, Ratio
+
+WEAK = weakref.WeakKeyDictionary({Ratio.HALF: "half"})
+WEAK_SET = weakref.WeakSet([Ratio.HALF])
+
+WALKED = {"gone": 0, Level.LOW: "low", Level.HIGH: "high", "x": "x"}
+del WALKED["gone"]
+
+def walk():
+    for key in WALKED:
+        yield key
+
+GEN = walk()
+FIRST = next(GEN)
+REST = None
+
+class Multi(dict):
+    def __setitem__(self, key, value):
+        super().__setitem__(key, [*self.get(key, []), value])
+
+MULTI = Multi()
+MULTI[Level.LOW] = "a"
+MULTI["z"] = "b"
+
+class Frozen(dict):
+    def _refuse(self, *args):
+        raise TypeError("frozen")
+
+    __setitem__ = __delitem__ = clear = update = _refuse
+
+FROZEN = Frozen({Level.HIGH: "high", "y": 1})
+
+def digest():
+    global REST
+    if REST is None and Level.LOW.value != 1:
+        REST = [str(key) for key in GEN]
+    return (Level.LOW.value, FIRST is Level.LOW, REST, dict(MULTI), list(MULTI)[0] is Level.LOW,
+            dict(FROZEN), list(FROZEN)[0] is Level.HIGH, FROZEN.get(Level.HIGH), WEAK.get(Ratio.HALF),
+            Ratio.HALF in WEAK_SET, [key is Ratio.HALF for key in WEAK])
+"""
+
+
+def test_odd_key_holders_keep_their_shape(launch, tmp_path):
+    """Key swaps in a dictionary that a suspended generator walks, and in dictionary subclasses
+    with their own writes, and in weak-key holders: every entry is met once, no value is written
+    twice, nothing is lost."""
+    saves = [[("LOW = 1", "LOW = 5"), ("HIGH = 2", "HIGH = 6"), ("HALF = 0.5", "HALF = 0.25")]]
+    texts = [edited(ODD_HOLDERS, saves, n) for n in range(2)]
+    files = {"odd.py": texts[0], "probe.py": ODD_PROBE}
+    states = [plain_value(tmp_path / f"plain{n}", {**files, "odd.py": text}, "probe", "probe.digest()")
+              for n, text in enumerate(texts)]
+    follow_saves(launch, files, "probe", "odd.py", texts[1:], states)

@@ -68,3 +68,26 @@ WHOLE = {
 @pytest.mark.parametrize("text", WHOLE.values(), ids=WHOLE.keys())
 def test_texts_the_parts_could_misread_are_parsed_whole(text):
     assert module_processor.parse_in_steps(text, "mod.py", lambda: None) is None
+
+
+@pytest.mark.parametrize("text", [
+    "VALUES = dict(\n" + repeated("key{i}=[{i}, 'v{i}'],\n", 3000) + ")\n",
+    filler(100) + "broken = (\n" + filler(400, 100),
+], ids=["one literal over the whole text", "bracket left open early"])
+def test_a_statement_over_many_cuts_is_read_a_few_times(text, monkeypatch):
+    """Where the cuts fall inside one statement, the parts that do not parse grow fast: the text
+    is read a few times in all, not once per cut (a data module of megabytes held the lock for
+    minutes)."""
+    from tessaly.vexil.utils import ast_utils
+    read = []
+    whole = ast_utils.parse_source
+
+    def counted(source, filename):
+        read.append(len(source))
+        return whole(source, filename)
+
+    monkeypatch.setattr(ast_utils, "parse_source", counted)
+    tree = module_processor.parse_in_steps(text, "mod.py", lambda: None)
+    if tree is not None:
+        assert dumped(tree) == dumped(ast.parse(text, "mod.py"))
+    assert sum(read) < 5 * len(text), (len(read), sum(read), len(text))

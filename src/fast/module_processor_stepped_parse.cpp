@@ -85,7 +85,7 @@ std::optional<py::object> parse_in_steps(py::handle text, py::handle path, const
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     py::list body;
     std::size_t first = 0;  // the cut the part begins at
-    for (std::size_t next = 1; next <= cuts.size(); ++next) {
+    for (std::size_t next = 1;;) {
         const Py_ssize_t end = next < cuts.size() ? cuts[next].at : n;
         py::object part = py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), cuts[first].at, end));
         if (!part) throw py::error_already_set();
@@ -96,11 +96,18 @@ std::optional<py::object> parse_in_steps(py::handle text, py::handle path, const
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             if (next == cuts.size()) return std::nullopt;
-            continue;  // the cut fell inside a statement: the part goes on to the next cut
+            // The cut fell inside a statement: the part grows to twice its length, so that a
+            // statement over many cuts (a data literal of the whole file) costs a few parses of
+            // its text, not one a cut.
+            const Py_ssize_t goal = cuts[first].at + 2 * (end - cuts[first].at);
+            while (next < cuts.size() && cuts[next].at < goal) ++next;
+            between();
+            continue;
         }
         for (py::handle stmt : tk::get_attr(tree, tk::intern("body"))) body.append(stmt);
-        first = next;
-        if (next < cuts.size()) between();
+        if (next == cuts.size()) break;
+        first = next++;
+        between();
     }
     return py::reinterpret_borrow<py::object>(module_type)(py::arg("body") = body, py::arg("type_ignores") = py::list());
 }

@@ -68,6 +68,10 @@ py::object make_changes(py::module_& constants) {
                      lit("\" makes its module a package: it is reloaded into the running module, whose submodules "
                          "can be imported now")});
     });
+    cls.def("package_made_module", [](py::object, py::object path) -> py::str {
+        return join({lit("File \""), forward_slashes(path),
+                     lit("\" takes the place of its package's folder: it is reloaded into the running package")});
+    });
     cls.def("file_moved", [](py::object, py::object source, py::object destination) -> py::str {
         return join({lit("File \""), forward_slashes(source), lit("\" Moved to "), forward_slashes(destination)});
     });

@@ -421,12 +421,27 @@ void on_python_files_modified(py::object self, py::object paths) {
     for (py::handle path : broken) self.attr("on_python_file_modified")(path);
 }
 
+// A package made a module again: the module file reloads into the running package.
+void take_back_file(py::object self, py::object path) {
+    py::dict data;
+    data["path"] = sanitizer().attr("sanitize_path")(path);
+    logger().attr("info")("Package made a module", data);
+    print_user(messages().attr("Changes")().attr("package_made_module")(path));
+    self.attr("on_python_file_modified")(path);
+}
+
 void on_file_deleted(py::object self, py::object path) {
     py::dict data;
     data["path"] = sanitizer().attr("sanitize_path")(path);
     logger().attr("info")("File delete", data);
     // What the program loaded from the file stays as it is, the last good reload included.
     logger().attr("message")(messages().attr("Changes")().attr("file_deleted")(path), py::arg("error") = true);
+    // A package's `__init__.py` removed after the module file that replaces it was written.
+    if (!py::str(py::object(path.attr("name"))).equal(py::str("__init__.py"))) return;
+    py::object module_file = path.attr("parent").attr("with_suffix")(".py");
+    bool module = false;
+    defensively([&] { module = take_as_module(self, module_file); });
+    if (module) take_back_file(self, module_file);
 }
 
 void handle_other_file(py::object self, py::object path) {
@@ -446,6 +461,12 @@ void on_not_imported_file_modified(py::object self, py::object path) {
         logger().attr("info")("Module made a package", data);
         print_user(messages().attr("Changes")().attr("module_made_package")(path));
         self.attr("on_python_file_modified")(path);
+        return;
+    }
+    bool module = false;
+    defensively([&] { module = take_as_module(self, path); });
+    if (module) {
+        take_back_file(self, path);
         return;
     }
     logger().attr("info")("Modified not imported file", data);

@@ -61,26 +61,50 @@ bool is_namespace(PyObject* dict) {
 // the dictionary object and the order of its entries (a key's place follows its hash, so the
 // entries are taken out and put back in their order). False, and the dictionary as it was,
 // where a new key equals another key it holds: the two entries would become one.
+//
+// The entries go back through the writes of the dictionary's built-in base: a subclass's own
+// `__setitem__` or `clear` may count, wrap or refuse, and the swap only re-files what it held.
+// An iterator of the dictionary (a suspended generator's `for`) goes on by the index of an entry
+// in the entry table, so the removed entries' holes before it are made again: a placeholder
+// fills each while the entries go back (a growing table closes holes), then leaves.
 bool swap_keys(py::handle dict, const Swap& swap) {
     PyObject* d = dict.ptr();
-    std::vector<std::pair<py::object, py::object>> items;
+    struct Entry {
+        py::object key, value;
+        Py_ssize_t index;
+    };
+    std::vector<Entry> items;
     py::dict check;
     bool any = false;
-    for (auto item : py::reinterpret_borrow<py::dict>(dict)) {
-        auto found = swap.find(item.first.ptr());
-        py::object key = py::reinterpret_borrow<py::object>(found == swap.end() ? item.first.ptr() : found->second);
+    PyObject *old_key, *old_value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d, &pos, &old_key, &old_value)) {
+        auto found = swap.find(old_key);
         any = any || found != swap.end();
-        items.emplace_back(key, py::reinterpret_borrow<py::object>(item.second));
+        py::object key = py::reinterpret_borrow<py::object>(found == swap.end() ? old_key : found->second);
+        items.push_back({key, py::reinterpret_borrow<py::object>(old_value), pos - 1});
         if (PyDict_SetItem(check.ptr(), key.ptr(), Py_None) < 0) throw py::error_already_set();
     }
     if (!any || static_cast<std::size_t>(PyDict_GET_SIZE(check.ptr())) != items.size()) return false;
-    // A subclass (an ordered or default dictionary) keeps its own bookkeeping: its own methods.
-    bool exact = PyDict_CheckExact(d);
-    if (exact) PyDict_Clear(d);
-    else dict.attr("clear")();
-    for (auto& [key, value] : items)
-        if ((exact ? PyDict_SetItem(d, key.ptr(), value.ptr()) : PyObject_SetItem(d, key.ptr(), value.ptr())) < 0)
-            throw py::error_already_set();
+    if (PyODict_Check(d)) {  // its order lives in its own links, which its own methods keep
+        py::handle(reinterpret_cast<PyObject*>(&PyODict_Type)).attr("clear")(dict);
+        for (auto& entry : items)
+            if (PyODict_SetItem(d, entry.key.ptr(), entry.value.ptr()) < 0) throw py::error_already_set();
+        return true;
+    }
+    PyDict_Clear(d);
+    std::vector<py::object> holes;
+    Py_ssize_t filled = 0;  // entries put back, placeholders included
+    for (auto& entry : items) {
+        for (; filled < entry.index; ++filled) {
+            holes.push_back(py::reinterpret_steal<py::object>(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+            if (!holes.back() || PyDict_SetItem(d, holes.back().ptr(), Py_None) < 0) throw py::error_already_set();
+        }
+        if (PyDict_SetItem(d, entry.key.ptr(), entry.value.ptr()) < 0) throw py::error_already_set();
+        ++filled;
+    }
+    for (auto& hole : holes)
+        if (PyDict_DelItem(d, hole.ptr()) < 0) throw py::error_already_set();
     return true;
 }
 
@@ -168,6 +192,48 @@ py::str places_text(const Kept& kept) {
     for (std::size_t i = 0; i < parts.size(); ++i)
         text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
     return py::str(text);
+}
+
+// Weak-key dictionaries and weak sets hold a member by a weak reference to it, their key (its
+// hash the member's): a new reference to the fresh member, with the old one's callback, takes its
+// place there, as a key or an entry is swapped. Weak proxies and keyed references (the values of
+// a weak-value dictionary) are left to the old member.
+void swap_weak_holders(const std::vector<std::pair<py::object, py::object>>& renewed, py::list swap_undo,
+                       std::unordered_map<PyObject*, Kept>& kept) {
+    Swap swap;
+    std::unordered_map<PyObject*, PyObject*> member_of;  // old reference -> old member
+    std::vector<py::object> refs;                        // both sides, alive while the swap is made
+    py::object getweakrefs = tk::module("weakref").attr("getweakrefs");
+    for (auto& [live_member, fresh] : renewed) {
+        for (py::handle old_ref : getweakrefs(live_member)) {
+            if (!PyWeakref_CheckRefExact(old_ref.ptr())) continue;
+            py::object callback = old_ref.attr("__callback__");
+            py::object new_ref = py::reinterpret_steal<py::object>(
+                PyWeakref_NewRef(fresh.ptr(), callback.is_none() ? nullptr : callback.ptr()));
+            if (!new_ref) throw py::error_already_set();
+            swap[old_ref.ptr()] = new_ref.ptr();
+            member_of[old_ref.ptr()] = live_member.ptr();
+            refs.push_back(py::reinterpret_borrow<py::object>(old_ref));
+            refs.push_back(new_ref);
+        }
+    }
+    if (swap.empty()) return;
+    py::tuple olds(swap.size());
+    std::size_t i = 0;
+    for (auto& [old_ref, new_ref] : swap) olds[i++] = py::handle(old_ref);
+    for (py::handle holder : vexil::misc::referrers_of(olds)) {
+        std::vector<PyObject*> held;
+        if (PyDict_Check(holder.ptr())) held = keys_held(holder.ptr(), swap);
+        else if (PySet_Check(holder.ptr()))
+            for (py::handle item : holder)
+                if (swap.count(item.ptr())) held.push_back(item.ptr());
+        if (held.empty()) continue;
+        py::tuple pairs = pairs_of(held, swap);
+        bool swapped = PyDict_Check(holder.ptr()) ? swap_keys(holder, swap) : swap_entries(holder, swap);
+        if (swapped) swap_undo.append(py::make_tuple(holder, pairs));
+        else
+            for (PyObject* old_ref : held) ++(PyDict_Check(holder.ptr()) ? kept[member_of[old_ref]].keys : kept[member_of[old_ref]].sets);
+    }
 }
 
 }  // namespace
@@ -311,6 +377,7 @@ void replace_members(py::handle live_enum, py::handle symbol,
         }
         swap_undo.append(py::make_tuple(set, swapped));
     }
+    swap_weak_holders(renewed, swap_undo, kept);
     for (auto& [live_member, fresh] : renewed) {
         auto found = kept.find(live_member.ptr());
         if (found == kept.end()) continue;

@@ -503,14 +503,16 @@ py::object unbound_function(py::handle container, py::handle symbol) {
     return index.attr("function_for_definition")(symbol.attr("typed_node").attr("start_line"), node.attr("name"));
 }
 
-// Whether a class member is the function `fn`, or the descriptor a decorator made of it (a static
-// or class method, a property's getter).
-bool member_made_of(PyObject* value, PyObject* fn) {
+// Whether a class member is the function `fn`, or what decorators made of it: a static or class
+// method, a property, a wrapper that keeps it as `__wrapped__` (an lru cache), a cached property
+// or partial method (`func`), a few of those in turn.
+bool member_made_of(PyObject* value, PyObject* fn, int depth = 3) {
     if (value == fn) return true;
-    for (const char* name : {"__func__", "fget"}) {
+    if (depth == 0) return false;
+    for (const char* name : {"__func__", "fget", "fset", "fdel", "__wrapped__", "func"}) {
         py::object inner = py::reinterpret_steal<py::object>(PyObject_GetAttrString(value, name));
         if (!inner) PyErr_Clear();
-        else if (inner.ptr() == fn) return true;
+        else if (inner.ptr() != value && member_made_of(inner.ptr(), fn, depth - 1)) return true;
     }
     return false;
 }
