@@ -439,3 +439,33 @@ def test_stand_in_answers_are_those_of_the_executed_text(project, cache):
     assert out["early"][:2] == ["pkg.mod", "mod"]
     assert out["early"][2:] == [out["path_key"], out["digest"]]
     assert out["names"] == ["Thing", "original"]
+
+
+def test_two_threads_compiling_first_at_once_while_the_first_imports_the_injected_names():
+    # A fresh interpreter: the first tracked text reads the recorder's name from the injected
+    # names' module, whose import an import finder holds (the interpreter lock let go) until the
+    # main thread compiles too. A name made under a C++ static's init guard would hold the main
+    # thread at the guard, holding the lock the importing thread needs to go on.
+    res = run_python("""
+        import sys, threading, time
+        import tessaly.fast.transformers as transformers
+        class SlowFirst:
+            started = threading.Event()
+            def find_spec(self, name, path=None, target=None):
+                if name == "tessaly.vexil.injected_names" and not self.started.is_set():
+                    self.started.set()
+                    time.sleep(0.3)
+                return None
+        sys.meta_path.insert(0, SlowFirst())
+        text = "class A:\\n    def __init__(self):\\n        self.x = 1\\n"
+        got = {}
+        first = threading.Thread(target=lambda: got.__setitem__("a", transformers.compile_transformed_text(text, "m.py")))
+        first.start()
+        SlowFirst.started.wait()
+        got["b"] = transformers.compile_transformed_text(text, "m.py")
+        first.join()
+        a, b = got["a"], got["b"]
+        print(type(a).__name__, a.co_consts[0].co_code == b.co_consts[0].co_code, a.co_names == b.co_names)
+        """, timeout=60)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == "code True True\n", res.stderr

@@ -274,3 +274,61 @@ def test_the_library_finder_answers_under_the_import_lock_without_importing():
     """)
     assert res.returncode == 0, res.stderr
     assert res.stdout == "['tessaly.fast.utils', 'tessaly.vexil.utils'] False\n", res.stderr
+
+
+# What a function-local static's initialiser may not do: run Python code (import, read an
+# attribute, call). The static's init guard is held while it runs, Python code lets other
+# threads run, and one that meets the held guard waits for it holding the interpreter lock.
+PYTHON_MARKERS = ("tk::module(", ".attr(", "PyImport_", "PyObject_Call", "PyObject_GetAttr", "module_state(",
+                  "builtin(", "ast_module(", "injected(", "parsed(")
+LOCAL_STATIC = re.compile(r"^[ \t]+static\s+[^;(){}=]+?=", re.M)
+
+
+def initialiser(text: str, start: int) -> str:
+    """The text from start to the `;` that ends the declaration (outside brackets)."""
+    depth = 0
+    for i in range(start, len(text)):
+        c = text[i]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == ";" and depth == 0:
+            return text[start:i]
+    return text[start:]
+
+
+def python_made_statics(files):
+    found = []
+    for path in files:
+        text = path.read_text()
+        for m in LOCAL_STATIC.finditer(text):
+            body = initialiser(text, m.end())
+            if any(marker in body for marker in PYTHON_MARKERS):
+                line = text.count("\n", 0, m.start()) + 1
+                found.append(f"{path}:{line}: {m.group(0).strip()}")
+    return found
+
+
+def test_the_scan_finds_a_static_made_by_python_code(tmp_path):
+    source = tmp_path / "sample.cpp"
+    source.write_text(
+        "py::handle a() {\n"
+        "    static py::handle kind = tk::keep(tk::module(\"ast\").attr(\"Module\"));\n"
+        "    static const std::string* name = new std::string(py::str(\n"
+        "        holder.attr(\"name\")));\n"
+        "    static PyObject* kinds = [] {\n"
+        "        return PyImport_ImportModule(\"ast\");\n"
+        "    }();\n"
+        "    static py::handle word = tk::intern(\"word\");\n"
+        "    static long count = 0;\n"
+        "    return tk::made_once([] { return py::object(tk::module(\"ast\")); });\n"
+        "}\n")
+    found = [entry.split(": ", 1)[0].rsplit(":", 1)[1] for entry in python_made_statics([source])]
+    assert found == ["2", "3", "5"]
+
+
+def test_no_function_static_is_made_by_python_code():
+    files = [p for p in sorted((REPO / "src").rglob("*")) if p.suffix in (".cpp", ".h")]
+    assert files
+    assert python_made_statics(files) == []

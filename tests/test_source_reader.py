@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import run_python
+
 source_reader = importlib.import_module("tessaly.vexil.utils.source_reader")
 hashing = importlib.import_module("tessaly.vexil.utils.hashing")
 typing_utils = importlib.import_module("tessaly.vexil.utils.typing_utils")
@@ -94,6 +96,35 @@ def test_md5_hex_matches_hashlib_at_every_block_boundary(length):
     for value in values:
         data = value.encode("utf-8") if isinstance(value, str) else value
         assert hashing.md5_hex(value) == hashlib.md5(data).hexdigest(), (type(value), len(data))
+
+
+def test_two_threads_hashing_first_at_once_while_the_first_imports_its_digest():
+    # A fresh interpreter: the first hash imports the digest module, and an import finder makes
+    # that import wait (the interpreter lock let go) until the main thread hashes too. A value
+    # made under a C++ static's init guard would hold the main thread at the guard, holding the
+    # lock the importing thread needs to go on.
+    res = run_python("""
+        import hashlib, sys, threading, time
+        import tessaly.vexil.utils.hashing as hashing
+        class SlowFirst:
+            started = threading.Event()
+            def find_spec(self, name, path=None, target=None):
+                if name == "_md5" and not self.started.is_set():
+                    self.started.set()
+                    time.sleep(0.3)
+                return None
+        sys.modules.pop("_md5", None)
+        sys.meta_path.insert(0, SlowFirst())
+        got = {}
+        first = threading.Thread(target=lambda: got.__setitem__("a", hashing.md5_hex("a")))
+        first.start()
+        SlowFirst.started.wait()
+        got["b"] = hashing.md5_hex("b")
+        first.join()
+        print(sorted(got.items()) == [(k, hashlib.md5(k.encode()).hexdigest()) for k in "ab"])
+        """, timeout=60)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout == "True\n", res.stderr
 
 
 def test_md5_hex_text_is_utf8():

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/calls.h"
 
@@ -35,6 +36,43 @@ inline py::handle keep(py::object obj) { return obj.release(); }
 inline py::object keep_first(py::handle& slot, py::object made) {
     if (!slot) slot = keep(std::move(made));
     return py::reinterpret_borrow<py::object>(slot);
+}
+
+// A value made once by Python code and kept for the process (immortal), as a function's static
+// would keep it, but with no C++ init guard around the making: making runs Python code, which
+// may import or otherwise let other threads run, and a thread that met a held guard would wait
+// for it holding the interpreter lock the maker needs, so both would wait for good. Each call
+// site's lambda is a type of its own, so each has its own slot: a plain pointer, constant
+// initialised (no guard), read and written under the interpreter lock. Two threads may both
+// make it; the one kept first is every caller's and the other is dropped (as keep_first). A
+// making that fails leaves the slot empty, and the next call tries again.
+//     py::handle kind = tk::made_once([] { return py::object(tk::module("ast").attr("Module")); });
+// The lambda returns an owned object (not an attribute accessor, which would outlive the
+// temporaries it points into).
+template <class Make>
+py::handle made_once(Make make) {
+    static_assert(std::is_base_of_v<py::object, decltype(make())>, "made_once makes an owned object");
+    static PyObject* slot = nullptr;
+    if (!slot) {
+        py::object made = make();
+        if (!slot) slot = made.release().ptr();
+    }
+    return slot;
+}
+
+// The same for a C++ value that Python code makes (a text read from a Python constant, a list of
+// folders): made under the interpreter lock with no guard, the first kept is every caller's, and
+// it is kept for the process (never destroyed, so it outlives every reader).
+template <class Make>
+const auto& value_made_once(Make make) {
+    using Value = decltype(make());
+    static Value* slot = nullptr;
+    if (!slot) {
+        auto* made = new Value(make());
+        if (!slot) slot = made;
+        else delete made;
+    }
+    return *slot;
 }
 
 // A module by its dotted name: the one in sys.modules, else imported (through whatever
@@ -65,8 +103,7 @@ inline py::object module_state(const py::handle& slot, const char* dotted) {
 // builtins.<name>. The builtins module is the interpreter's own for the life of the process;
 // its attributes are read at each call, so a replaced builtin is seen.
 inline py::object builtin(const char* name) {
-    static py::handle builtins = module("builtins").release();  // kept for the process
-    return builtins.attr(name);
+    return made_once([] { return py::object(module("builtins")); }).attr(name);
 }
 
 // The same for code written against the C API (type slots, which return null on error): a new

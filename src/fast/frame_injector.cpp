@@ -34,19 +34,18 @@ namespace py = pybind11;
 namespace frame_injector {
 
 const Ast& ast() {
-    static const Ast* a = [] {
+    return tk::value_made_once([] {
         tk::nodes::init_node_fields();
         py::module_ m = tk::module("ast");
         auto k = [&](const char* name) { return tk::keep(m.attr(name)); };
-        return new Ast{k("Name"), k("Constant"), k("List"), k("Dict"), k("Starred"), k("Call"), k("Attribute"),
+        return Ast{k("Name"), k("Constant"), k("List"), k("Dict"), k("Starred"), k("Call"), k("Attribute"),
                        k("Expr"), k("Assign"), k("AnnAssign"), k("Return"), k("Pass"), k("If"), k("Try"),
                        k("TryStar"), k("For"), k("FunctionDef"), k("AsyncFunctionDef"), k("ClassDef"), k("Lambda"),
                        k("Module"), k("ImportFrom"), k("Yield"), k("YieldFrom"), k("Await"), k("Break"),
                        k("Tuple"), k("ListComp"), k("SetComp"), k("DictComp"), k("GeneratorExp"), k("arguments"),
                        k("arg"), k("ExceptHandler"), k("stmt"), tk::keep(m.attr("Load")()), tk::keep(m.attr("Store")()),
                        k("dump"), k("unparse")};
-    }();
-    return *a;
+    });
 }
 
 bool is_type(py::handle node, py::handle type) { return reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())) == type.ptr(); }
@@ -270,7 +269,7 @@ py::object name_node(py::handle id, bool store, long line) {
 namespace {
 
 std::string injected(const char* attribute) {
-    static py::handle names = tk::keep(tk::module("tessaly.vexil.injected_names").attr("InjectedNames"));
+    py::handle names = tk::made_once([] { return py::object(tk::module("tessaly.vexil.injected_names").attr("InjectedNames")); });
     return "__qz__." + py::str(names.attr(attribute)).cast<std::string>();
 }
 
@@ -336,28 +335,28 @@ std::string handler_call(const char* handler) {
 }  // namespace
 
 const std::string& yield_call_name(bool delegation) {
-    static const std::string passed = injected("yield_passed").substr(std::string("__qz__.").size());
-    static const std::string through = injected("yield_through").substr(std::string("__qz__.").size());
+    const std::string& passed = tk::value_made_once([] { return injected("yield_passed").substr(std::string("__qz__.").size()); });
+    const std::string& through = tk::value_made_once([] { return injected("yield_through").substr(std::string("__qz__.").size()); });
     return delegation ? through : passed;
 }
 
 const Templates& templates() {
-    static const Templates* t = [] {
-        auto* made = new Templates();
-        made->capture_sync = parsed(capture_text(("with " + injected("frame_context")).c_str()));
-        made->capture_async = parsed(capture_text(("async with " + injected("frame_context_async")).c_str()));
-        made->capture_module = parsed(capture_text(nullptr));
-        made->dispatch_plain = parsed(dispatch_text("        return " + handler_call("method_frame_reload_handler") + "\n", "return"));
-        made->dispatch_coroutine = parsed(
+    return tk::value_made_once([] {
+        Templates made;
+        made.capture_sync = parsed(capture_text(("with " + injected("frame_context")).c_str()));
+        made.capture_async = parsed(capture_text(("async with " + injected("frame_context_async")).c_str()));
+        made.capture_module = parsed(capture_text(nullptr));
+        made.dispatch_plain = parsed(dispatch_text("        return " + handler_call("method_frame_reload_handler") + "\n", "return"));
+        made.dispatch_coroutine = parsed(
             dispatch_text("        return await " + handler_call("method_frame_reload_handler_async") + "\n", "return"));
         // A restarted generator goes on where its consumer stands: the new call's first items,
         // as many as the old frame handed out, are passed over.
         std::string handed_out = injected("yielded") + "()";
-        made->dispatch_generator = parsed(dispatch_text(
+        made.dispatch_generator = parsed(dispatch_text(
             "        return (yield from " + injected("skip_yields") + "(" + handler_call("method_frame_reload_handler") +
                 ", " + handed_out + "))\n",
             "yield"));
-        made->dispatch_async_generator = parsed(dispatch_text(
+        made.dispatch_async_generator = parsed(dispatch_text(
             "        __qz_left__ = " + handed_out + "\n"
             "        async for __qz_item__ in " + handler_call("method_frame_reload_handler") + ":\n"
             "            if __qz_left__:\n"
@@ -366,8 +365,8 @@ const Templates& templates() {
             "            yield __qz_item__\n"
             "        return\n",
             "yield"));
-        made->module_start = parsed(injected("on_module_frame_start") + "(__qz_T_PATH__, 0, __qz_T_E__)\n");
-        made->module_dispatch = parsed(
+        made.module_start = parsed(injected("on_module_frame_start") + "(__qz_T_PATH__, 0, __qz_T_E__)\n");
+        made.module_dispatch = parsed(
             "if '__qz_mode__' in " + own_locals() + ":\n"
             "    if " + own_locals() + "['__qz_mode__'] == 'Restart':\n"
             "        __qz_result__ = " + injected("module_frame_reload_handler") + "()\n"
@@ -379,16 +378,15 @@ const Templates& templates() {
             "        " + injected("return_from_module") + "()\n"
             "    elif " + own_locals() + "['__qz_mode__'] == 'Drop':\n"
             "        " + injected("return_from_module") + "()\n");
-        made->marker = parsed("if " + injected("should_execute_no_reload") + "(__qz_T_ID__):\n    __qz_T_BODY__\n");
-        made->marker_else = parsed("if " + injected("should_execute_no_reload") + "(__qz_T_ID__):\n    __qz_T_BODY__\n"
+        made.marker = parsed("if " + injected("should_execute_no_reload") + "(__qz_T_ID__):\n    __qz_T_BODY__\n");
+        made.marker_else = parsed("if " + injected("should_execute_no_reload") + "(__qz_T_ID__):\n    __qz_T_BODY__\n"
                                    "else:\n    __qz_T_RESTORE__\n");
-        made->restore = parsed("__qz_T_TARGET__ = " + injected("get_root_assign_target") + "(__qz_T_TEXT__)\n");
-        made->pass_statement = parsed("__qz_pass__ = True\n");
-        made->scope_call = parsed(injected("eval") + "(__qz_T_TEXT__, " + injected("get_frame_scope") + "(__qz_T_SCOPE__))\n");
-        made->loop_guard = parsed("try:\n    __qz_T_BODY__\nexcept IndentationError:\n    pass\n");
+        made.restore = parsed("__qz_T_TARGET__ = " + injected("get_root_assign_target") + "(__qz_T_TEXT__)\n");
+        made.pass_statement = parsed("__qz_pass__ = True\n");
+        made.scope_call = parsed(injected("eval") + "(__qz_T_TEXT__, " + injected("get_frame_scope") + "(__qz_T_SCOPE__))\n");
+        made.loop_guard = parsed("try:\n    __qz_T_BODY__\nexcept IndentationError:\n    pass\n");
         return made;
-    }();
-    return *t;
+    });
 }
 
 py::list copy_block(py::handle block, long line, const Fills& fills) {
@@ -396,8 +394,8 @@ py::list copy_block(py::handle block, long line, const Fills& fills) {
 }
 
 long injected_line_offset() {
-    static long offset = py::int_(tk::module("tessaly.vexil.constants").attr("INJECTED_LINE_OFFSET")).cast<long>();
-    return offset;
+    return tk::value_made_once(
+        [] { return py::int_(tk::module("tessaly.vexil.constants").attr("INJECTED_LINE_OFFSET")).cast<long>(); });
 }
 
 }  // namespace frame_injector

@@ -317,16 +317,15 @@ bool is_interpreters_import(py::handle f) {
 // it reads, costs a run with a watcher nothing): the rule runs where a path finder makes its
 // loader, under the import system's global lock, where an import may wait for good.
 const std::vector<std::string>& interim_excluded() {
-    static std::vector<std::string>* excluded = [] {
-        auto* folders = new std::vector<std::string>();  // for the process
+    return tk::value_made_once([] {
+        std::vector<std::string> folders;
         py::dict paths = tk::module("sysconfig").attr(tk::name("get_paths"))();
         for (const char* key : {"stdlib", "platstdlib", "purelib", "platlib"})
-            if (paths.contains(key)) folders->push_back(tk::fs_string(py::str(paths[key])) + "/");
+            if (paths.contains(key)) folders.push_back(tk::fs_string(py::str(paths[key])) + "/");
         py::object engine = tk::module("tessaly").attr(tk::name("__path__"));
-        for (py::handle folder : engine) folders->push_back(tk::fs_string(py::str(folder)) + "/");
+        for (py::handle folder : engine) folders.push_back(tk::fs_string(py::str(folder)) + "/");
         return folders;
-    }();
-    return *excluded;
+    });
 }
 
 // Until this build watches files, the fast road takes the modules below the working folder that

@@ -699,7 +699,7 @@ py::object make_lazy(py::object self) {
 // injector marks its no_reload statements from the model).
 bool may_defer(py::object self, py::object text) {
     // Option comments and region comments both hold the product's word, as written.
-    static py::handle word = tk::keep(tk::module("tessaly.vexil.constants").attr(tk::name("PRODUCT_NAME")));
+    py::handle word = tk::made_once([] { return py::object(tk::module("tessaly.vexil.constants").attr(tk::name("PRODUCT_NAME"))); });
     Py_ssize_t at = PyUnicode_Find(text.ptr(), word.ptr(), 0, PY_SSIZE_T_MAX, 1);
     if (at == -2) throw py::error_already_set();
     return at == -1;
@@ -1683,7 +1683,7 @@ void fast_execute(py::object self, py::object target) {
         } else {
             // The interpreter's own loader reads the function from the bootstrap module it was
             // set up with, fixed for the process; the attribute is read at each call, as there.
-            static py::handle bootstrap = tk::keep(tk::module("importlib._bootstrap"));
+            py::handle bootstrap = tk::made_once([] { return py::object(tk::module("importlib._bootstrap")); });
             run = tk::get_attr(bootstrap, tk::name("_call_with_frames_removed"));
             args = py::reinterpret_steal<py::object>(PyTuple_Pack(3, exec.ptr(), code.ptr(), globals.ptr()));
         }

@@ -46,12 +46,12 @@ bool hide_model(py::handle model) {
     auto& groups = hidden_models();
     for (const HiddenModel& group : groups)
         if (group.model == model.ptr()) return false;
-    static const tk::ReleaseKinds model_kinds = [] {
+    const tk::ReleaseKinds& model_kinds = tk::value_made_once([] {
         tk::ReleaseKinds kinds{{"tessaly.vexil.source_analysis", "tessaly.fast.source_analysis", "ast"}, {}};
         kinds.confined.push_back(reinterpret_cast<PyTypeObject*>(
             tk::keep(tk::module("tessaly.vexil.source_analysis.source_symbols").attr("SourceModule")).ptr()));
         return kinds;
-    }();
+    });
     tk::ReleaseKinds kinds = model_kinds;
     kinds.entered.push_back(model.ptr());
     HiddenModel group{model.ptr(), {}};

@@ -87,7 +87,7 @@ bool contains(py::handle text, const char* needle) {
 
 // Whether the statement is a `from typing import ...` (or typing_extensions) naming NamedTuple.
 bool names_named_tuple(py::handle stmt) {
-    static py::handle import_from = tk::keep(tk::module("ast").attr("ImportFrom"));
+    py::handle import_from = tk::made_once([] { return py::object(tk::module("ast").attr("ImportFrom")); });
     if (Py_TYPE(stmt.ptr()) != reinterpret_cast<PyTypeObject*>(import_from.ptr())) return false;
     py::object source = stmt.attr("module");
     if (source.is_none()) return false;
@@ -129,14 +129,14 @@ bool plain_line_breaks(py::handle text) {
 }
 
 void mark_plain_transform(py::handle tree) {
-    static py::handle module_type = tk::keep(tk::module("ast").attr("Module"));
+    py::handle module_type = tk::made_once([] { return py::object(tk::module("ast").attr("Module")); });
     if (Py_TYPE(tree.ptr()) != reinterpret_cast<PyTypeObject*>(module_type.ptr())) return;
     tk::set_attr(tree, tk::intern(kMark), Py_True);
 }
 
 std::optional<Reread> parse_on_previous(py::handle previous, py::handle text, py::handle lines, py::handle path) {
-    static py::handle module_type = tk::keep(tk::module("ast").attr("Module"));
-    static py::handle word = tk::keep(tk::module("tessaly.vexil.constants").attr("PRODUCT_NAME"));
+    py::handle module_type = tk::made_once([] { return py::object(tk::module("ast").attr("Module")); });
+    py::handle word = tk::made_once([] { return py::object(tk::module("tessaly.vexil.constants").attr("PRODUCT_NAME")); });
     py::object old_tree = lookup(previous, tk::intern("node"));
     py::object old_lines = lookup(previous, tk::intern("lines"));
     if (!old_tree || Py_TYPE(old_tree.ptr()) != reinterpret_cast<PyTypeObject*>(module_type.ptr()) || !is_marked(old_tree))
@@ -213,8 +213,8 @@ std::optional<Reread> parse_on_previous(py::handle previous, py::handle text, py
 // the whole module would (the super-cell transformer reads typing's names from them); they change
 // nothing of such a statement.
 py::object transform_fresh(py::object self, const Reread& reread) {
-    static py::handle module_type = tk::keep(tk::module("ast").attr("Module"));
-    static py::handle import_from = tk::keep(tk::module("ast").attr("ImportFrom"));
+    py::handle module_type = tk::made_once([] { return py::object(tk::module("ast").attr("Module")); });
+    py::handle import_from = tk::made_once([] { return py::object(tk::module("ast").attr("ImportFrom")); });
     py::list body = tk::get_attr(reread.tree, tk::intern("body"));
     std::set<PyObject*> fresh;
     for (py::handle stmt : reread.fresh) fresh.insert(stmt.ptr());

@@ -73,7 +73,7 @@ std::vector<Cut> cuts_of(py::handle text) {
 }  // namespace
 
 std::optional<py::object> parse_in_steps(py::handle text, py::handle path, const std::function<void()>& between) {
-    static py::handle module_type = tk::keep(tk::module("ast").attr("Module"));
+    py::handle module_type = tk::made_once([] { return py::object(tk::module("ast").attr("Module")); });
     if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) < 2 * kStepChars) return std::nullopt;
     if (!plain_line_breaks(text)) return std::nullopt;
     Py_ssize_t flufl = PyUnicode_Find(text.ptr(), py::str("barry_as_FLUFL").ptr(), 0, PY_SSIZE_T_MAX, 1);

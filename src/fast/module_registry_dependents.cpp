@@ -134,7 +134,7 @@ py::object dependencies(py::object self, py::object trace, bool every_kind) {
     py::object first = last_name(trace);
     py::set names;
     if (!first.is_none()) names.add(first);
-    static py::handle alias_kind = tk::keep(tk::module("ast").attr("alias"));
+    py::handle alias_kind = tk::made_once([] { return py::object(tk::module("ast").attr("alias")); });
     for (bool grew = true; grew;) {
         grew = false;
         for (std::size_t i = 0; i < models.size(); ++i) {

@@ -28,9 +28,9 @@ namespace fast::transformers {
 // of a class reads it back: once read it is kept for the process (the text road asks for it for
 // every module it compiles).
 std::string tracker_attribute() {
-    static const std::string* known = new std::string(py::str(  // for the process
-        tk::module("tessaly.vexil.injected_names").attr("InjectedNames").attr("instance_table")));
-    return *known;
+    return tk::value_made_once([] {
+        return std::string(py::str(tk::module("tessaly.vexil.injected_names").attr("InjectedNames").attr("instance_table")));
+    });
 }
 
 // The tracking block: one call of the engine's recorder, a builtin (so that neither a local nor
@@ -47,9 +47,9 @@ std::string tracking_text(const std::string& self_name) {
 
 // The recorder's name, from the injected names' table (a constant of it).
 const std::string& recorder_name() {
-    static const std::string* name = new std::string(py::str(  // for the process
-        tk::module("tessaly.vexil.injected_names").attr("InjectedNames").attr("track_instance")));
-    return *name;
+    return tk::value_made_once([] {
+        return std::string(py::str(tk::module("tessaly.vexil.injected_names").attr("InjectedNames").attr("track_instance")));
+    });
 }
 
 namespace {
@@ -57,8 +57,7 @@ namespace {
 // The instance table's name as an interned text, made once for the process (the recorder runs
 // at every new instance and reads nothing by name).
 PyObject* table_attribute() {
-    static PyObject* attribute = tk::intern(tracker_attribute().c_str()).ptr();
-    return attribute;
+    return tk::made_once([] { return py::reinterpret_borrow<py::object>(tk::intern(tracker_attribute().c_str())); }).ptr();
 }
 
 // A failure of the recorder: an Exception leaves the instance untracked; anything else
@@ -228,16 +227,15 @@ struct Nodes {
 };
 
 const Nodes& nodes() {
-    static const Nodes* n = [] {
+    return tk::value_made_once([] {
         py::module_ ast = ast_module();
-        auto* made = new Nodes{tk::keep(ast.attr("Expr")),      tk::keep(ast.attr("Constant")),
+        Nodes made{tk::keep(ast.attr("Expr")),      tk::keep(ast.attr("Constant")),
                                tk::keep(ast.attr("FunctionDef")), tk::keep(ast.attr("AsyncFunctionDef")),
                                tk::keep(ast.attr("ClassDef")),
                                tk::intern("lineno"),            tk::intern("end_lineno"),
                                tk::intern("col_offset"),        tk::intern("end_col_offset")};
         return made;
-    }();
-    return *n;
+    });
 }
 
 // A docstring is an expression statement of a text constant. The plain cases of a parsed tree
@@ -268,7 +266,7 @@ namespace fast::transformers {
 // Where a block goes into a method's body: after its docstring and its leading global and
 // nonlocal statements (which must come before any use of their names).
 std::size_t insertion_point(py::handle function) {
-    static py::handle scoped = tk::keep(py::make_tuple(ast_module().attr("Global"), ast_module().attr("Nonlocal")));
+    py::handle scoped = tk::made_once([] { return py::object(py::make_tuple(ast_module().attr("Global"), ast_module().attr("Nonlocal"))); });
     py::list body = function.attr("body");
     std::size_t at = 0, size = py::len(body);
     if (at < size && is_docstring(body[at])) ++at;
@@ -325,9 +323,9 @@ py::object visit_item(py::handle self, PyObject* item, bool plain) {
 // only, which skips the bulk of a tree (its expressions). What a visit returns takes the visited
 // statement's place, as in the full walk; a list is replaced only when some visit changed it.
 void walk_statements(py::handle self, PyObject* node, bool plain) {
-    static py::handle kinds = tk::keep(py::make_tuple(ast_module().attr("stmt"), ast_module().attr("excepthandler"),
-                                                      ast_module().attr("match_case")));
-    static py::handle ast_type = tk::keep(ast_module().attr("AST"));
+    py::handle kinds = tk::made_once([] { return py::object(py::make_tuple(ast_module().attr("stmt"), ast_module().attr("excepthandler"),
+                                                      ast_module().attr("match_case"))); });
+    py::handle ast_type = tk::made_once([] { return py::object(ast_module().attr("AST")); });
     if (Py_EnterRecursiveCall(" while walking a syntax tree")) throw py::error_already_set();
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
@@ -413,7 +411,7 @@ void add_tracking(py::handle function) {
     py::object line = follows ? py::object(py::int_(tk::injected_code::kUnlocatedLine)) : first_code_line(function);
     // With nothing after it, it goes last.
     if (!follows) at = py::len(body);
-    static py::handle walk = tk::keep(ast_module().attr("walk"));
+    py::handle walk = tk::made_once([] { return py::object(ast_module().attr("walk")); });
     // At the first line, the columns the interpreter gives the code's first unit there.
     py::object column = py::int_(follows ? -1 : 0);
     for (py::handle stmt : block) {
@@ -463,9 +461,9 @@ py::object copied(py::handle tree) {
 
 // Whether an expression awaits or yields: it cannot be put into a lambda.
 bool suspends(py::handle expr) {
-    static py::handle walk = tk::keep(ast_module().attr("walk"));
-    static py::handle kinds = tk::keep(py::make_tuple(ast_module().attr("Await"), ast_module().attr("Yield"),
-                                                      ast_module().attr("YieldFrom")));
+    py::handle walk = tk::made_once([] { return py::object(ast_module().attr("walk")); });
+    py::handle kinds = tk::made_once([] { return py::object(py::make_tuple(ast_module().attr("Await"), ast_module().attr("Yield"),
+                                                      ast_module().attr("YieldFrom"))); });
     for (py::handle node : py::reinterpret_borrow<py::object>(walk)(expr))
         if (PyObject_IsInstance(node.ptr(), kinds.ptr()) == 1) return true;
     return false;

@@ -508,7 +508,7 @@ void renumber(PyCodeObject* code, const std::vector<LineOrigin>& origins, std::v
 py::object compile_ascii(std::string_view text, py::handle text_obj, py::handle filename) {
     py::object current = tk::builtin("compile");
     PyObject* fn = current.ptr();
-    static PyObject* builtins = tk::module("builtins").release().ptr();  // for the process
+    PyObject* builtins = tk::made_once([] { return py::object(tk::module("builtins")); }).ptr();
     bool own = PyCFunction_Check(fn) && PyCFunction_GET_SELF(fn) == builtins &&
                std::strcmp(reinterpret_cast<PyCFunctionObject*>(fn)->m_ml->ml_name, "compile") == 0;
     if (!own) {

@@ -221,8 +221,8 @@ void skip(py::object, py::object) {}
 // body, an else or finally block, a handler, a match case): the collectors' walk goes through
 // those lists only and passes over every expression, where none can be.
 void statements_only(py::object self, py::object node) {
-    static py::handle kinds = tk::keep(py::make_tuple(tk::module("ast").attr("stmt"), tk::module("ast").attr("excepthandler"),
-                                                      tk::module("ast").attr("match_case")));
+    py::handle kinds = tk::made_once([] { return py::object(py::make_tuple(tk::module("ast").attr("stmt"), tk::module("ast").attr("excepthandler"),
+                                                      tk::module("ast").attr("match_case"))); });
     static py::handle fields_name = tk::intern("_fields");
     static py::handle visit_name = tk::intern("visit");
     PyObject* fields = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(node.ptr())), fields_name.ptr());

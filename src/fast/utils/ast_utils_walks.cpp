@@ -225,17 +225,15 @@ int set_node_lines(PyObject* node, PyObject* line) {
 // Operators and expression contexts have no positions: the parser hands out one shared
 // instance of each, so a line given to one would show in every tree of the process.
 int shared_by_the_parser(PyObject* node) {
-    static PyObject* kinds = [] {
-        PyObject* ast = PyImport_ImportModule("ast");
-        if (!ast) return static_cast<PyObject*>(nullptr);
-        PyObject* t = Py_BuildValue("(OOOOO)", PyObject_GetAttrString(ast, "operator"), PyObject_GetAttrString(ast, "unaryop"),
-                                    PyObject_GetAttrString(ast, "boolop"), PyObject_GetAttrString(ast, "cmpop"),
-                                    PyObject_GetAttrString(ast, "expr_context"));
-        Py_DECREF(ast);
-        return t;  // kept for the process (the five classes' references with it)
-    }();
-    if (!kinds) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "the syntax-tree classes are not available");
+    PyObject* kinds;
+    try {
+        kinds = tk::made_once([] {
+                    py::module_ ast = tk::module("ast");
+                    return py::object(py::make_tuple(ast.attr("operator"), ast.attr("unaryop"), ast.attr("boolop"),
+                                                     ast.attr("cmpop"), ast.attr("expr_context")));
+                }).ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
         return -1;
     }
     return PyObject_IsInstance(node, kinds);

@@ -1020,14 +1020,13 @@ py::dict event_log_data(py::object event) {
 // The change states, one enumeration for the module and the watcher class both, made when first
 // read: no step of the watcher compares against it.
 py::object change_state_enum() {
-    static py::handle made;  // immortal once made
-    if (!made)
-        made = tk::keep(tk::make_enum(tk::module("tessaly.vexil.core.watcher"), "ChangeState",
-                                      {{"Changed", py::str("Changed")},
-                                       {"EMPTY", py::str("EMPTY")},
-                                       {"NotChanged", py::str("NotChanged")}},
-                                      py::none(), py::none(), false, "FileWatcher.ChangeState"));
-    return py::reinterpret_borrow<py::object>(made);
+    return py::reinterpret_borrow<py::object>(tk::made_once([] {
+        return py::object(tk::make_enum(tk::module("tessaly.vexil.core.watcher"), "ChangeState",
+                                        {{"Changed", py::str("Changed")},
+                                         {"EMPTY", py::str("EMPTY")},
+                                         {"NotChanged", py::str("NotChanged")}},
+                                        py::none(), py::none(), false, "FileWatcher.ChangeState"));
+    }));
 }
 
 }  // namespace

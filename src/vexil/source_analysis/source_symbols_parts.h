@@ -52,17 +52,11 @@ inline Types t;
 // The two syntax-tree classes the hot paths compare against, read from the ast module when first
 // needed: a run whose models all come from the caches, or that models nothing, never loads the
 // ast module for them. Immortal once read.
-inline py::handle ast_class(py::handle& slot, const char* name) {
-    if (!slot) slot = tk::keep(tk::module("ast").attr(name));
-    return slot;
-}
 inline py::handle ast_async_function_def() {
-    static py::handle slot;
-    return ast_class(slot, "AsyncFunctionDef");
+    return tk::made_once([] { return py::object(tk::module("ast").attr("AsyncFunctionDef")); });
 }
 inline py::handle ast_lambda() {
-    static py::handle slot;
-    return ast_class(slot, "Lambda");
+    return tk::made_once([] { return py::object(tk::module("ast").attr("Lambda")); });
 }
 
 inline void init_names() {
@@ -88,17 +82,15 @@ inline void init_names() {
 
 // Neighbours reached by name when they are used.
 inline py::object symbol_trace_module() {
-    static py::handle mod;
-    if (!mod) mod = tk::keep(tk::module("tessaly.fast.source_analysis.symbol_trace"));
-    return py::reinterpret_borrow<py::object>(mod);
+    return py::reinterpret_borrow<py::object>(
+        tk::made_once([] { return py::object(tk::module("tessaly.fast.source_analysis.symbol_trace")); }));
 }
 inline py::object SymbolKey() { return symbol_trace_module().attr("SymbolKey"); }
 inline py::object SymbolTrace() { return symbol_trace_module().attr("SymbolTrace"); }
 
 inline py::object ast_equal() {
-    static py::handle fn;
-    if (!fn) fn = tk::keep(tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal"));
-    return py::reinterpret_borrow<py::object>(fn);
+    return py::reinterpret_borrow<py::object>(
+        tk::made_once([] { return py::object(tk::module("tessaly.fast.utils.ast_utils").attr("ast_equal")); }));
 }
 
 inline py::object sanitizer() { return vexil::report_sanitizer::sanitizer(); }

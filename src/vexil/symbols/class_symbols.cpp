@@ -362,10 +362,10 @@ py::list class_make_update(py::object self, py::object change) {
 // longer abstract) reaches the classes derived from it, as when their statements first ran. The
 // subclasses are read through the interpreter's own functions, past any metaclass override.
 void clear_abc_caches(py::handle cls) {
-    static py::handle abc_meta = tk::keep(tk::module("abc").attr("ABCMeta"));
-    static py::handle clear = tk::keep(tk::module("_abc").attr("_reset_caches"));
-    static py::handle recount = tk::keep(tk::module("abc").attr("update_abstractmethods"));
-    static py::handle subclasses = tk::keep(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)).attr("__subclasses__"));
+    py::handle abc_meta = tk::made_once([] { return py::object(tk::module("abc").attr("ABCMeta")); });
+    py::handle clear = tk::made_once([] { return py::object(tk::module("_abc").attr("_reset_caches")); });
+    py::handle recount = tk::made_once([] { return py::object(tk::module("abc").attr("update_abstractmethods")); });
+    py::handle subclasses = tk::made_once([] { return py::object(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)).attr("__subclasses__")); });
     if (!PyType_Check(cls.ptr())) return;
     std::vector<py::object> found{py::reinterpret_borrow<py::object>(cls)};
     py::set seen;
@@ -845,8 +845,8 @@ void enter_value(py::handle cls, py::handle member) {
 // its members changed, the masks are counted again from the members (as the enum type counts
 // them) and the caches dropped, so that combinations and inversions take every member in.
 void refresh_flag_tables(py::handle cls) {
-    static py::handle flag = tk::keep(tk::module("enum").attr("Flag"));
-    static py::handle single_bit = tk::keep(tk::module("enum").attr("_is_single_bit"));
+    py::handle flag = tk::made_once([] { return py::object(tk::module("enum").attr("Flag")); });
+    py::handle single_bit = tk::made_once([] { return py::object(tk::module("enum").attr("_is_single_bit")); });
     if (!tk::is_subclass(cls, flag) || !own_dict(cls).contains("_flag_mask_")) return;
     py::dict members = cls.attr("_member_map_");
     py::int_ single(0), multi(0);

@@ -391,7 +391,7 @@ void registry_set_main_module(py::object self, py::object value) {
 // the path layer hashes it, and a missing key gets what the table's factory makes, as the
 // defaultdict's own __missing__ gives it.
 py::object file_names(py::object table, py::object key) {
-    static py::handle defaultdict = tk::keep(tk::module("collections").attr(tk::name("defaultdict")));
+    py::handle defaultdict = tk::made_once([] { return py::object(tk::module("collections").attr(tk::name("defaultdict"))); });
     if (Py_TYPE(table.ptr()) != reinterpret_cast<PyTypeObject*>(defaultdict.ptr())) return table[key];
     Py_hash_t hash = tk::path_hash(key);
     PyObject* found = _PyDict_GetItem_KnownHash(table.ptr(), key.ptr(), hash);

@@ -663,7 +663,7 @@ bool has_unapplied_edit(py::object self, py::object source);
 // new ones behind, where a fresh run of the new text binds none of them. A text that does not
 // parse keeps every statement (its reload fails and waits; the names stay as they run now).
 py::list without_dropped_star_imports(py::object self, py::handle model, py::list nodes) {
-    static py::handle import_from = tk::keep(tk::module("ast").attr("ImportFrom"));
+    py::handle import_from = tk::made_once([] { return py::object(tk::module("ast").attr("ImportFrom")); });
     auto is_star = [](py::handle node) {
         py::list names(node.attr("names"));
         return !names.empty() && py::str(names[0].attr("name")).equal(py::str("*"));
@@ -896,7 +896,7 @@ py::list unloaded_sources(py::handle model, py::handle registry) {
     py::list unloaded;
     py::handle imported = vexil::source_analysis::source_symbols("SourceImported");
     py::handle star = vexil::source_analysis::source_symbols("SourceStarImport");
-    static py::handle import_from = tk::keep(tk::module("ast").attr("ImportFrom"));
+    py::handle import_from = tk::made_once([] { return py::object(tk::module("ast").attr("ImportFrom")); });
     for (auto item : py::dict(model.attr("children"))) {
         if (!tk::is_instance(item.second, imported) && !tk::is_instance(item.second, star)) continue;
         py::object node = item.second.attr("source_node").attr("ast_node");
@@ -957,7 +957,7 @@ py::object update_to_public(py::object self) {
 void delete_names_no_longer_exported(py::object self) {
     py::object source = self.attr("source");
     py::object registry = self.attr("core").attr("module_registry");
-    static py::handle import_from = tk::keep(tk::module("ast").attr("ImportFrom"));
+    py::handle import_from = tk::made_once([] { return py::object(tk::module("ast").attr("ImportFrom")); });
     py::handle imported = vexil::source_analysis::source_symbols("SourceImported");
     py::object delete_change = vexil::source_analysis::changes("DeleteChange");
     py::object actions = self.attr("actions");
@@ -1024,7 +1024,7 @@ void related_after_apply(py::object self) {
 // The names that the importing nodes of a related run bind in its module: an alias binds its
 // `as` name or its own; a star import binds the names its records hold for that statement.
 py::set names_bound_by(py::handle model, py::handle nodes) {
-    static py::handle alias_kind = tk::keep(tk::module("ast").attr("alias"));
+    py::handle alias_kind = tk::made_once([] { return py::object(tk::module("ast").attr("alias")); });
     py::set names;
     std::vector<PyObject*> statements;  // borrowed: the nodes live in the model's tree
     for (py::handle node : nodes) {
@@ -1046,7 +1046,7 @@ py::set names_bound_by(py::handle model, py::handle nodes) {
 
 // Whether one of the default values of a function or lambda node reads one of `names`.
 bool defaults_read(py::handle node, const py::set& names) {
-    static py::handle name_kind = tk::keep(tk::module("ast").attr("Name"));
+    py::handle name_kind = tk::made_once([] { return py::object(tk::module("ast").attr("Name")); });
     py::object walk = tk::module("ast").attr("walk");
     py::object arguments = node.attr("args");
     for (const char* field : {"defaults", "kw_defaults"})
@@ -1066,7 +1066,7 @@ void definitions_reading(py::handle container, const py::set& names, py::list& o
     py::handle function = vexil::source_analysis::source_symbols("SourceFunction");
     py::handle lambda = vexil::source_analysis::source_symbols("SourceLambda");
     py::handle klass = vexil::source_analysis::source_symbols("SourceClass");
-    static py::handle lambda_kind = tk::keep(tk::module("ast").attr("Lambda"));
+    py::handle lambda_kind = tk::made_once([] { return py::object(tk::module("ast").attr("Lambda")); });
     py::object walk = tk::module("ast").attr("walk");
     for (auto item : py::dict(container.attr("children"))) {
         py::handle child = item.second;

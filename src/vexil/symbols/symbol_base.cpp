@@ -401,8 +401,8 @@ namespace {
 // (its text asked pytest not to) has none of them, and neither is a reload. A top-level assert,
 // which the rewriter replaces by several statements, keeps its plain form.
 py::object loader_rewritten(py::handle container, py::object ast_node) {
-    static py::handle module_kind = tk::keep(tk::module("ast").attr("Module"));
-    static py::handle assert_kind = tk::keep(tk::module("ast").attr("Assert"));
+    py::handle module_kind = tk::made_once([] { return py::object(tk::module("ast").attr("Module")); });
+    py::handle assert_kind = tk::made_once([] { return py::object(tk::module("ast").attr("Assert")); });
     py::object registry = py::getattr(current_core(), "module_registry", py::none());
     if (registry.is_none() || !py::hasattr(registry, "get_module") || tk::is_instance(ast_node, assert_kind))
         return ast_node;

@@ -49,7 +49,7 @@ py::bytes digest_key() {
         return py::bytes(vexil::cache_seal::user_key());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        static py::handle once = tk::keep(tk::module("os").attr("urandom")(32));
+        py::handle once = tk::made_once([] { return py::object(tk::module("os").attr("urandom")(32)); });
         return py::reinterpret_borrow<py::bytes>(once);
     }
 }

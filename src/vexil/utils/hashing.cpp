@@ -14,16 +14,12 @@ namespace {
 // digests as hashlib's; hashlib would load the OpenSSL library first, a few milliseconds of
 // every run's start.
 py::handle md5_constructor() {
-    static py::handle md5 = [] {
+    return tk::made_once([] {
         PyObject* builtin = PyImport_ImportModule("_md5");
-        if (builtin) {
-            py::object module = py::reinterpret_steal<py::object>(builtin);
-            return tk::keep(module.attr("md5"));
-        }
+        if (builtin) return py::object(py::reinterpret_steal<py::object>(builtin).attr("md5"));
         PyErr_Clear();
-        return tk::keep(tk::module("hashlib").attr("md5"));
-    }();
-    return md5;
+        return py::object(tk::module("hashlib").attr("md5"));
+    });
 }
 
 // The digest as hexdigest() gives it: a text is hashed as its UTF-8 bytes (strict: lone

@@ -104,7 +104,7 @@ void exit_with_code(py::object code) {
 // time.sleep releases the interpreter lock while it waits and wakes for signals. Background
 // threads sleep here (a blocking call: call_parking).
 void sleep_seconds(py::object seconds) {
-    static py::handle time_sleep = tk::keep(tk::module("time").attr("sleep"));
+    py::handle time_sleep = tk::made_once([] { return py::object(tk::module("time").attr("sleep")); });
     tk::call_parking(time_sleep, seconds);
 }
 
