@@ -109,11 +109,11 @@ bool module_is_no_reload_at(py::object self, py::object node) {
 // The symbol that the load of one of a package's modules adds to the package's model: an import
 // on a `pass` node of its own, which no statement of the package's text makes.
 bool is_loaded_child(py::object, py::handle symbol) {
-    static py::handle pass_kind;
     py::handle import_kind = tk::get_attr(tk::module("tessaly.vexil.source_analysis.source_symbols"), tk::intern("SourceImport"));
     if (!tk::is_instance(symbol, import_kind)) return false;
     py::object node = py::getattr(symbol, "source_node", py::none());
-    return !node.is_none() && tk::is_instance(node.attr("ast_node"), ast_class(pass_kind, "Pass"));
+    return !node.is_none() && tk::is_instance(node.attr("ast_node"),
+                                             tk::made_once([] { return py::object(tk::module("ast").attr("Pass")); }));
 }
 
 // A model's state is that of its text: the package's children loaded by the run that saves it
