@@ -878,6 +878,19 @@ def test_script_streams_meet_in_one_file_as_under_python(runs, program, launcher
     assert (engine.returncode, engine.stdout) == (plain.returncode, plain.stdout)
 
 
+# The parser's warnings of a text (an invalid escape) come once, when its module is loaded, as
+# under python: the engine's later readings of the text (its models, built while the program
+# idles or ends) show none again, whatever the filters.
+@pytest.mark.parametrize("env", [{"PYTHONWARNINGS": "default"}, {"PYTHONWARNINGS": "always"}, {"PYTHONDEVMODE": "1"},
+                                 {"PYTHONWARNINGS": "error"}, {}], ids=["default", "always", "dev", "error", "none"])
+def test_parser_warnings_come_once_as_under_python(runs, env):
+    runs.write("app.py", "import helper, time\nprint('\\q')\nclass Kept:\n    pass\ntime.sleep(0.5)\n")
+    runs.write("helper.py", "print('\\d')\nx = 1 is 1\nclass Other:\n    pass\n")
+    plain, engine = runs.python("app.py", env=env, merged=True), runs.engine("app.py", env=env, merged=True)
+    assert "\\q" in plain.stdout
+    assert (engine.returncode, engine.stdout) == (plain.returncode, plain.stdout)
+
+
 DEEPEST_FUNCTION = """
 
 def deepest(n):

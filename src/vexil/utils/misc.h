@@ -410,6 +410,8 @@ namespace vexil::ast_utils {
 
 // The syntax-tree helpers of utils.ast_utils (the core library's, not the fast library's).
 pybind11::object parse_source(pybind11::object source, pybind11::object filename);  // mode "exec"
+// The same for a text whose load showed the parser's warnings already: none is shown again.
+pybind11::object parse_source_again(pybind11::object source, pybind11::object filename);
 pybind11::object body_of(pybind11::object source);
 pybind11::object eval_node(pybind11::object node, pybind11::object path, pybind11::object globals,
                            pybind11::object locals);
