@@ -59,9 +59,12 @@ class Runs:
         return engine_env({"HOME": str(self.home), "PYTHONUNBUFFERED": "", "NO_COLOR": "1", "QZ_PRINTLOGO": "0",
                            **(extra or {})})
 
-    def run(self, argv, env=None, cwd=None, timeout=90, preexec_fn=None):
+    def run(self, argv, env=None, cwd=None, timeout=90, preexec_fn=None, merged=False):
+        # merged: both streams into one pipe, as `> log 2>&1` takes them (the order of their
+        # flushes shows).
         proc = subprocess.Popen(argv, cwd=cwd or self.folder, env=self.env(env), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT if merged else subprocess.PIPE,
+                                text=True,
                                 start_new_session=True, preexec_fn=preexec_fn)
         try:
             out, err = proc.communicate(timeout=timeout)
@@ -130,6 +133,9 @@ print(json.dumps({
     "stack": [(f.filename, f.function) for f in inspect.stack()],
     "printed_stack": traceback.format_stack(),
     "no_caller": sys._getframe().f_back is None,
+    "names": sorted(globals()),
+    "annotations": __annotations__,
+    "loader": [__loader__.name, __loader__.get_filename(__loader__.name)],
 }, indent=1))
 """
 
@@ -164,6 +170,7 @@ def test_program_sees_what_python_gives(runs, files, args, launcher):
     # Code objects carry the file's normalised path ("./" left out): frames name the file so.
     expected["stack"] = [[name.replace("/./", "/"), function] for name, function in expected["stack"]]
     expected["printed_stack"] = [line.replace("/./", "/") for line in expected["printed_stack"]]
+    expected["loader"][1] = expected["loader"][1].replace("/./", "/")
     assert got == expected
 
 
@@ -853,6 +860,35 @@ def test_traceback_reads_as_under_python(runs, files):
     assert plain.returncode == 1
     assert_same_end(plain, engine)
     assert engine.stderr == plain.stderr
+
+
+# A script's body is followed by the interpreter's flush of sys.stderr and then sys.stdout,
+# before the report of its error: in a file that takes both streams, the text the program left
+# in stdout's buffer comes before the traceback.
+@pytest.mark.parametrize("launcher", ["console", "module"])
+@pytest.mark.parametrize("program", [
+    "import sys\nprint('out')\nsys.stderr.write('err ')\nraise ValueError('v')\n",
+    "import sys\nprint('out')\nsys.stdout.buffer.write(b'raw\\n')\nsys.exit('bye')\n",
+    "import sys\nsys.stdout.write('out')\nsys.stderr.write('err')\nsys.stdout.write('more')\n",
+], ids=["error", "exit-text", "good-end"])
+def test_script_streams_meet_in_one_file_as_under_python(runs, program, launcher):
+    runs.write("app.py", program)
+    plain, engine = runs.python("app.py", merged=True), runs.engine("app.py", launcher=launcher, merged=True)
+    assert "out" in plain.stdout
+    assert (engine.returncode, engine.stdout) == (plain.returncode, plain.stdout)
+
+
+# The parser's warnings of a text (an invalid escape) come once, when its module is loaded, as
+# under python: the engine's later readings of the text (its models, built while the program
+# idles or ends) show none again, whatever the filters.
+@pytest.mark.parametrize("env", [{"PYTHONWARNINGS": "default"}, {"PYTHONWARNINGS": "always"}, {"PYTHONDEVMODE": "1"},
+                                 {"PYTHONWARNINGS": "error"}, {}], ids=["default", "always", "dev", "error", "none"])
+def test_parser_warnings_come_once_as_under_python(runs, env):
+    runs.write("app.py", "import helper, time\nprint('\\q')\nclass Kept:\n    pass\ntime.sleep(0.5)\n")
+    runs.write("helper.py", "print('\\d')\nx = 1 is 1\nclass Other:\n    pass\n")
+    plain, engine = runs.python("app.py", env=env, merged=True), runs.engine("app.py", env=env, merged=True)
+    assert "\\q" in plain.stdout
+    assert (engine.returncode, engine.stdout) == (plain.returncode, plain.stdout)
 
 
 DEEPEST_FUNCTION = """

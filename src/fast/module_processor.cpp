@@ -848,14 +848,18 @@ void load_text(py::object self, py::object raw, py::object into) {
             return;
         }
         guarded(self, [&] {
-            if (in_idle_build()) {
+            // A build into a stand-in, or while idle, reads a text that the module's load
+            // compiled already.
+            bool again = !into.is_none() || in_idle_build();
+            if (again) {
                 std::optional<py::object> stepped = module_processor::parse_in_steps(text, tk::path_text(path), hand_back_in_idle_build);
                 if (stepped) {
                     tree = std::move(*stepped);
                     return;
                 }
             }
-            tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, tk::path_text(path));
+            tree = tk::module("tessaly.vexil.utils.ast_utils")
+                       .attr(again ? tk::name("parse_source_again") : tk::name("parse_source"))(text, tk::path_text(path));
         });
     });
     hand_back_in_idle_build();
@@ -1519,7 +1523,7 @@ bool make_next_executed_node() {
             if (!PyUnicode_Check(text.ptr())) return;
             py::object tree;
             try {
-                tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source"))(text, tk::path_text(self.attr(tk::name("path"))));
+                tree = tk::module("tessaly.vexil.utils.ast_utils").attr(tk::name("parse_source_again"))(text, tk::path_text(self.attr(tk::name("path"))));
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 return;

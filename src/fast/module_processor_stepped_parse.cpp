@@ -81,7 +81,7 @@ std::optional<py::object> parse_in_steps(py::handle text, py::handle path, const
     if (flufl >= 0) return std::nullopt;
     std::vector<Cut> cuts = cuts_of(text);
     if (cuts.size() < 2) return std::nullopt;
-    py::object parse = tk::module("tessaly.vexil.utils.ast_utils").attr("parse_source");
+    py::object parse = tk::module("tessaly.vexil.utils.ast_utils").attr("parse_source_again");
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
     py::list body;
     std::size_t first = 0;  // the cut the part begins at

@@ -120,6 +120,23 @@ py::object reporting_main_compile_errors(py::handle file, Body&& body) {
     }
 }
 
+// The body of a script file, followed by the interpreter's flush of the standard streams
+// however it ends: a file that takes both streams holds what the program wrote before the report
+// of its error, as under python.
+template <typename Body>
+py::object flushed_after_script(bool script, Body&& body) {
+    if (!script) return body();
+    py::object result;
+    try {
+        result = body();
+    } catch (py::error_already_set&) {
+        vexil::misc::flush_after_script();
+        throw;
+    }
+    vexil::misc::flush_after_script();
+    return result;
+}
+
 // The code of an unwatched main module, run in its namespace under the name "__main__", as the
 // interpreter's runpy runs it (the module keeps its spec, whose name is the dotted one).
 py::object run_unwatched(py::handle loader, py::handle module, py::handle spec_name) {
@@ -148,7 +165,9 @@ void run_main(py::handle self, const MainModule& main) {
     const py::object& spec_name = main.spec_name;
     const bool script = main.script;
     py::object path = main.path;
-    py::str path_text(path);
+    // The loader and the spec name the file by its absolute path, as the interpreter's loader of
+    // a main module names it (a script's path joined to the working folder as the engine holds it).
+    py::str path_text(tk::module("os.path").attr("join")(tk::module("os").attr("getcwd")(), path));
     // importlib.util's spec helpers are these modules' own: the import system loads them with
     // the interpreter, importlib.util only when asked for.
     py::module_ bootstrap = tk::module("_frozen_importlib");
@@ -187,6 +206,9 @@ void run_main(py::handle self, const MainModule& main) {
     // -m keeps its spec, by which a child re-imports it.
     module.attr("__file__") = absolute;
     module.attr("__dict__")["__builtins__"] = tk::module("builtins");
+    // The interpreter's own __main__, in which it runs a script or -m, holds an empty
+    // __annotations__ from its start: a program may read it with no annotation of its own.
+    module.attr("__dict__")["__annotations__"] = py::dict();
     if (script) {
         module.attr("__spec__") = py::none();
         module.attr("__package__") = py::none();
@@ -194,7 +216,7 @@ void run_main(py::handle self, const MainModule& main) {
     }
     if (!main.path_entry.is_none()) put_program_path_first(main.path_entry);
     else put_program_path_first(script ? script_folder(absolute) : tk::module("os").attr("getcwd")());
-    tk::within(vexil::errors::user_code_guard(path), [&] { return reporting_main_compile_errors(absolute, [&] {
+    auto body = [&] {
         py::object source = script ? script_source(absolute) : py::none();
         if (!script && !sourceless && in_file) check_module_source(absolute);
         bool code_only = !source.is_none() && !py::isinstance<py::str>(source);
@@ -208,7 +230,10 @@ void run_main(py::handle self, const MainModule& main) {
         if (code_only) return tk::builtin("exec")(source, module.attr("__dict__"));
         if (!watched) return run_unwatched(loader, module, spec_name);
         return loader.attr("exec_module")(module);
-    }); });
+    };
+    tk::within(vexil::errors::user_code_guard(path), [&] {
+        return reporting_main_compile_errors(absolute, [&] { return flushed_after_script(script, body); });
+    });
 }
 
 // sys.argv of a runner whose first argument names the program: the program's path, then the

@@ -9,6 +9,7 @@
 #include "common/toolkit.h"
 #include "vexil/core/watcher_parts.h"
 #include "vexil/path_map.h"
+#include "vexil/utils/misc.h"
 
 #include <string>
 #include <unordered_set>
@@ -26,7 +27,8 @@ std::unordered_set<std::string> imported_names(const ChangedModule& module) {
     py::module_ ast = tk::module("ast");
     py::object tree;
     try {
-        tree = ast.attr("parse")(vexil::path_map::text_of(module.path), py::str(module.path));
+        // The reload's own parse of the text shows its warnings: this one shows none.
+        tree = vexil::ast_utils::parse_source_again(vexil::path_map::text_of(module.path), py::str(module.path));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return names;

@@ -90,6 +90,31 @@ py::object body_of(py::object source) {
     return parse_source(source, py::str("<unknown>"), py::str("exec")).attr("body");
 }
 
+// The parse of a text whose load already showed the parser's warnings (invalid escapes): the
+// engine's later readings of it (models, transforms built ahead) would show them again, as no
+// registry keeps a parser warning's place. While the parse runs the warnings module's filters
+// are one that ignores every warning; the parse runs no Python code and keeps the interpreter
+// lock (the collector paused: no finaliser runs), so no other code sees the swapped list, and
+// the program's registries are left as they were (no filter change is announced).
+py::object parse_source_again(py::object source, py::object filename) {
+    py::object modules = tk::module("sys").attr("modules");
+    py::object warnings = modules.attr("get")("warnings");
+    if (warnings.is_none()) return parse_source(source, filename, py::str("exec"));
+    py::object filters = warnings.attr("filters");
+    py::list ignore_all;
+    ignore_all.append(py::make_tuple("ignore", py::none(), py::handle(PyExc_Warning), py::none(), 0));
+    tk::GcPause pause;
+    warnings.attr("filters") = ignore_all;
+    try {
+        py::object tree = parse_source(source, filename, py::str("exec"));
+        warnings.attr("filters") = filters;
+        return tree;
+    } catch (...) {
+        warnings.attr("filters") = filters;
+        throw;
+    }
+}
+
 std::string dotted_attribute_name(py::handle node) {
     py::object value = node.attr("value");
     std::string attr = py::str(node.attr("attr"));
@@ -247,6 +272,10 @@ py::object vexil::ast_utils::parse_source(py::object source, py::object filename
     loaded();
     return ::parse_source(std::move(source), std::move(filename), py::str("exec"));
 }
+py::object vexil::ast_utils::parse_source_again(py::object source, py::object filename) {
+    loaded();
+    return ::parse_source_again(std::move(source), std::move(filename));
+}
 py::object vexil::ast_utils::body_of(py::object source) {
     loaded();
     return ::body_of(std::move(source));
@@ -304,6 +333,7 @@ TESSALY_MODULE(utils_ast_utils) {
 
     m.def("parse_source", &parse_source, py::arg("source"), py::arg("filename") = "<unknown>",
           py::arg("mode") = "exec");
+    m.def("parse_source_again", &parse_source_again, py::arg("source"), py::arg("filename") = "<unknown>");
     m.def("body_of", &body_of, py::arg("source"));
 
     // Raised for an attribute chain that does not start at a plain name. Both names are in use.

@@ -72,6 +72,11 @@ std::optional<FileBytes> read_open_file(int fd, std::size_t expected, bool regul
 // errors ignored; a pending Python error is kept.
 void flush_standard_streams();
 
+// What the interpreter does once the body of a script file has run, ended well or not, before
+// it reports an error: sys.stderr and then sys.stdout flushed, their errors ignored, a pending
+// Python error kept. (A module or archive that runpy runs gets no such flush.)
+void flush_after_script();
+
 // The exit status the interpreter gives a SystemExit whose code reaches the top: none is 0, an
 // integer is itself, anything else gives 1 and, with `report`, is written to sys.stderr.
 int exit_status(pybind11::handle code, bool report);
@@ -410,6 +415,8 @@ namespace vexil::ast_utils {
 
 // The syntax-tree helpers of utils.ast_utils (the core library's, not the fast library's).
 pybind11::object parse_source(pybind11::object source, pybind11::object filename);  // mode "exec"
+// The same for a text whose load showed the parser's warnings already: none is shown again.
+pybind11::object parse_source_again(pybind11::object source, pybind11::object filename);
 pybind11::object body_of(pybind11::object source);
 pybind11::object eval_node(pybind11::object node, pybind11::object path, pybind11::object globals,
                            pybind11::object locals);

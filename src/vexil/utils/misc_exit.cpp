@@ -8,19 +8,22 @@
 #include "vexil/utils/misc_parts.h"
 #include "vexil/constants.h"
 
+#include <initializer_list>
 #include <vector>
 
 namespace py = pybind11;
 
 namespace vexil::misc {
 
-// Text still waiting in the standard streams' buffers would be lost when the process ends
-// without the interpreter's shutdown: flush them, whatever they are, ignoring their errors.
-void flush_standard_streams() {
+namespace {
+
+// Flushes the streams sys holds under `names`, in that order, ignoring their errors; a pending
+// Python error is kept.
+void flush_streams(std::initializer_list<const char*> names) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     py::module_ sys = tk::module("sys");
-    for (const char* name : {"stdout", "stderr", "__stdout__", "__stderr__"}) {
+    for (const char* name : names) {
         try {
             if (!py::hasattr(sys, name)) continue;
             py::object stream = sys.attr(name);
@@ -31,6 +34,14 @@ void flush_standard_streams() {
     }
     PyErr_Restore(type, value, tb);
 }
+
+}  // namespace
+
+// Text still waiting in the standard streams' buffers would be lost when the process ends
+// without the interpreter's shutdown: flush them, whatever they are, ignoring their errors.
+void flush_standard_streams() { flush_streams({"stdout", "stderr", "__stdout__", "__stderr__"}); }
+
+void flush_after_script() { flush_streams({"stderr", "stdout"}); }
 
 int exit_status(py::handle code, bool report) {
     if (code.is_none()) return 0;
