@@ -256,6 +256,22 @@ def test_move_is_quiet_and_stays_after_a_failure(reload_kit):
     assert ref.__code__.co_firstlineno == 6 and not [p for p in reload_kit.core.printed if "Move" in p]
 
 
+def test_closure_moved_onto_its_factorys_line_by_a_failed_save(reload_kit):
+    # The failed save moves every definition up one line and keeps the moves: the closure then
+    # starts on the line where the old text has its factory. The next saves must still take the
+    # factory for the factory and the closure for the closure.
+    factory = "def mk(k):\n    def g(x):\n        return x * k + {}\n    return g\n\nH = mk(48)\n"
+    module = reload_kit.load("import os\n" + factory.format(3))
+    held = module.H
+    with pytest.raises(ReloadFailed):
+        reload_kit.save(module, factory.format(3) + FAIL)
+    assert held.__code__.co_firstlineno == 2 and module.mk.__code__.co_firstlineno == 1
+    reload_kit.save(module, factory.format(3))
+    reload_kit.save(module, factory.format(5))
+    assert held(1) == 53 and module.mk(2)(1) == 7 and module.H is held
+    assert module.mk.__code__.co_name == "mk" and held.__code__.co_freevars == ("k",)
+
+
 def test_closure_made_three_times_each_gets_new_code(reload_kit):
     module = reload_kit.load("def mk(k):\n    def g():\n        return k\n    return g\n")
     closures = [module.mk(i) for i in range(3)]

@@ -58,8 +58,9 @@ py::object code_name(py::handle record) {
 // no longer runs (one deleted and made again under another name on the same lines keeps the old
 // one alive). Only a function of this module's definition counts: its globals and its file are
 // the module's (a decorator's wrapper from another file may start on the same line), and its code
-// bears the definition's name where it has one. Then the code index's function for the line; else
-// a function that still runs the code the module made for the definition, wherever it is held
+// bears the definition's name where it has one. Then the code index's function for the line (of
+// the definition's name where it has one); else a function that still runs the code the module
+// made for the definition, wherever it is held
 // (CodeIndex.function_for_definition): a decorator may keep it inside an object of its own (an
 // instance that calls it), or the program may have bound the name to something else and kept the
 // function elsewhere.
@@ -80,8 +81,10 @@ py::object live_function(py::handle self) {
         return py::reinterpret_borrow<py::object>(f);
     }
     py::object index = code_index(self);
-    py::object fn = index.attr("function_for_line")(py::arg("line") = line);
-    if (!fn.is_none() || name.is_none()) return fn;
+    if (name.is_none()) return index.attr("function_for_line")(py::arg("line") = line);
+    // The index's function for the line counts only under the definition's name: a line may hold
+    // another definition's function once a rolled-back reload left moved code in place (a
+    // factory's closure on the line the factory had before).
     return index.attr("function_for_definition")(line, name);
 }
 
